@@ -34,6 +34,7 @@ struct PreparedRecord {
   uintptr_t no_handle = 0;
   uint32_t client_handle = 0;    // the client's handle (handle_tables.h); 0 unregistered
   uint8_t record_type = 0;       // PREPARED_TYPE_* (handle_tables.h)
+  uint32_t client_options = 0;   // the statement options word the client sent with it
 };
 
 inline constexpr char CURSOR_KIND_PREPARED = '(';

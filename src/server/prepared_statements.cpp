@@ -83,9 +83,11 @@ void req_prepare(RequestCall& call) {
     int32_t options = 0;
     if (!call.channel->read_number_item(&options)) err_raise(ERR_CLIENT_READ);
     if (!err_pending()) {
-      statement->flags |= static_cast<uint32_t>(options);
+      // The client's options stay beside the statement: the parser's own flag word is not
+      // the client's to set.
       PreparedRecord* record = conn_new_prepared(c);
       record->statement = statement;
+      record->client_options = static_cast<uint32_t>(options);
       record->record_type = PREPARED_TYPE_CLIENT;
       statement = nullptr;
       if (!err_pending()) handle = conn_register_statement(c, record);
@@ -258,9 +260,10 @@ bool conn_close_cursors_on_table(Connection* connection, const void*) {
 
 void req_commit(RequestCall& call) {
   Connection* c = call.connection;
-  txn_commit_nested(&c->txn);
+  // A commit inside a nested transaction only leaves one level: the cursors stay.
+  const bool ended = txn_commit_nested(&c->txn) == 0;
   if (!err_pending()) {
-    conn_close_cursors_at_end(c, false, false, false, 0);
+    if (ended) conn_close_cursors_at_end(c, false, false, false, 0);
     c->completion_value = COMPLETION_VALUE_COMMIT;
   }
   call.channel->end_of_request(c, 1, 1);

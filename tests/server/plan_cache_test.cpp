@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/catalog_services.h"
+#include "catalog/storage_services.h"
 #include "catalog/database_object.h"
 #include "catalog/database_ref.h"
 #include "catalog/option_descriptors.h"
@@ -20,6 +21,8 @@
 #include "server/prepared_statements.h"
 #include "server_test_support.h"
 #include "txn/lock_services.h"
+#include "txn/txn_end.h"
+#include "values/client_channel.h"
 
 namespace plan_cache_test {
 
@@ -347,6 +350,100 @@ TEST_F(CursorEndTest, CommitAndRollbackCloseTheCursorsTheOptionsSay) {
     EXPECT_EQ(conn_find_cursor_by_name(c, "idle"), nullptr) << what << ": a cursor neither open nor declared goes";
     (void)idle;
   }
+}
+
+}  // namespace plan_cache_test
+
+namespace plan_cache_test {
+
+// ---- The transaction requests -------------------------------------------------------------------
+
+// Records the error each request ended with and the infos sent.
+class RecordingChannel final : public ClientChannel {
+ public:
+  int end_of_request(Connection*, int, int) override {
+    ended.push_back(err_current_number());
+    return 1;
+  }
+  std::vector<uint32_t> ended;
+};
+
+class TransactionRequestTest : public ConnectionFixture {
+ protected:
+  void SetUp() override {
+    ConnectionFixture::SetUp();
+    txn_set_services(cat_txn_services());
+  }
+  void TearDown() override {
+    txn_set_services(nullptr);
+    ConnectionFixture::TearDown();
+  }
+  // Runs a handler; answers the error the request ended with (473 success).
+  uint32_t run(void (*handler)(RequestCall&), Connection* c, uint8_t type) {
+    RecordingChannel channel;
+    ClientRequest request{nullptr, 0, type};
+    RequestCall call{c->slot, &channel, nullptr, c, &request};
+    handler(call);
+    const uint32_t result = channel.ended.empty() ? 0 : channel.ended.back();
+    err_clear();
+    return result;
+  }
+};
+
+TEST_F(TransactionRequestTest, CommitAtNestingLevelsAndTheCommitCheck) {
+  struct Case {
+    const char* what;
+    uint16_t nesting;
+    bool pending_violation;
+    void (*handler)(RequestCall&);
+    uint8_t type;
+    uint32_t error;           // the request's end
+    uint16_t nesting_after;
+    bool cursor_closed;       // a cursor opened with the close-at-end option
+  };
+  const Case cases[] = {
+      {"commit outside a nested transaction", 0, false, req_commit, REQ_TYPE_COMMIT, ERR_SUCCESS, 0, true},
+      {"commit of the only level", 1, false, req_commit, REQ_TYPE_COMMIT, ERR_SUCCESS, 0, true},
+      {"commit of an inner level only leaves it", 2, false, req_commit, REQ_TYPE_COMMIT, ERR_SUCCESS, 1, false},
+      {"commit with a pending foreign-key violation", 0, true, req_commit, REQ_TYPE_COMMIT, ERR_ROW_COMMIT_CHECK, 0,
+       false},
+      {"the check without violations", 0, false, req_check_commit, REQ_TYPE_CHECK_COMMIT, ERR_SUCCESS, 0, false},
+      {"the check with a pending violation", 0, true, req_check_commit, REQ_TYPE_CHECK_COMMIT, ERR_ROW_COMMIT_CHECK,
+       0, false},
+  };
+  for (const Case& k : cases) {
+    Connection* c = connect();
+    ASSERT_NE(c, nullptr);
+    set_option(c, BOPT_CLOSE_ON_END_OF_TRANSACTION, 1);
+    CursorRecord* cursor = conn_new_cursor(c, "kept");
+    cursor->flags = CURSOR_OPEN;
+    cursor->open_flags = CURSOR_CLOSE_AT_END;
+    c->txn.nesting = k.nesting;
+    if (k.pending_violation) c->txn.pending_ri = new TxnPendingRi{nullptr, nullptr, 1};
+    c->completion_value = 0;
+    EXPECT_EQ(run(k.handler, c, k.type), k.error) << k.what;
+    EXPECT_EQ(c->txn.nesting, k.nesting_after) << k.what;
+    EXPECT_EQ((cursor->flags & CURSOR_OPEN) == 0, k.cursor_closed) << k.what;
+    if (k.type == REQ_TYPE_COMMIT) {
+      EXPECT_EQ(c->completion_value, k.error == ERR_SUCCESS ? COMPLETION_VALUE_COMMIT : 0u) << k.what;
+    }
+    txn_drop_pending_ri(&c->txn);
+  }
+}
+
+TEST_F(TransactionRequestTest, DistributedTransactionRequestsAnswerThatNoCoordinatorExists) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(run(req_dtc_whereabouts, c, REQ_TYPE_DTC_WHEREABOUTS), ERR_ROW_DTC_SERVICES);
+  EXPECT_EQ(run(req_dtc_enlist, c, REQ_TYPE_DTC_ENLIST), ERR_SUCCESS) << "leaving none is no error";
+  RecordingChannel channel;
+  const uint8_t cookie[] = {2, 0, 'x', 'y'};
+  ClientRequest request{cookie, sizeof cookie, REQ_TYPE_DTC_ENLIST};
+  RequestCall call{c->slot, &channel, nullptr, c, &request};
+  req_dtc_enlist(call);
+  ASSERT_EQ(channel.ended.size(), 1u);
+  EXPECT_EQ(channel.ended[0], ERR_ROW_DTC_SERVICES);
+  err_clear();
 }
 
 }  // namespace plan_cache_test
