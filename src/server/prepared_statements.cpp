@@ -148,6 +148,25 @@ void req_execute_prepared(RequestCall& call) {
   if (record->record_type == PREPARED_TYPE_TEMPORARY) conn_drop_prepared(c, record);
 }
 
+void req_execute_and_stream(RequestCall& call) {
+  Connection* c = call.connection;
+  const ClientRequest& r = *call.request;
+  PreparedRecord* record = nullptr;
+  uint32_t flags = 0;
+  if (body_holds(r, REQ_MIN_EXECUTE_PREPARED)) {
+    flags = body_u16(r, 4);
+    record = conn_find_statement(c, body_u32(r, 0), true);
+  }
+  if (record == nullptr || statement_of(record) == nullptr) {
+    answer_failed_execute(call);
+    return;
+  }
+  // A query's rows go to the client in order as the statement's execution produces them,
+  // which is what a cursor opened for the request and fetched to its end delivers.
+  req_execute_statement(c, statement_of(record), 0, flags, 1);
+  if (record->record_type == PREPARED_TYPE_TEMPORARY) conn_drop_prepared(c, record);
+}
+
 // ---- Cursors ---------------------------------------------------------------------------------
 
 void* conn_close_cursor(Connection* connection, CursorRecord* cursor, int) {

@@ -8,9 +8,11 @@
 // Request bodies carry 32-bit and 16-bit fields in the client's byte order (little-endian);
 // a body shorter than its request's minimum answers 460 and is never read past.
 //
-// Not built yet (they answer "not available", 291, through the dispatcher): execute and
-// stream (26), describe (27, 28, 45, 46), cursor open and fetch (33, 35 to 43), refresh (69):
-// they need the cursor services of plan execution on the connection.
+// Execute and stream (26) runs the statement with its answer: a query's rows reach the
+// client in order as its execution produces them (no cursor is opened for it yet).
+// Not built yet (they answer "not available", 291, through the dispatcher): describe (27,
+// 28, 45, 46), cursor open and fetch (33, 35 to 43), refresh (69): they need the cursor
+// services of plan execution on the connection.
 //
 // Thread-safety: every handler runs on the task serving the connection.
 #pragma once
@@ -53,6 +55,7 @@ inline constexpr uint32_t INFO_CURSOR_NOT_OPEN = 65536;
 void req_prepare(RequestCall& call);
 void req_drop_statement(RequestCall& call);
 void req_execute_prepared(RequestCall& call);
+void req_execute_and_stream(RequestCall& call);
 void req_close_cursor(RequestCall& call);
 void req_cursor_is_open(RequestCall& call);
 void req_close_cursor_by_text(RequestCall& call);

@@ -89,7 +89,7 @@ constexpr RequestTypeRow kRequestTypes[] = {
     {REQ_TYPE_DROP_STATEMENT, req_drop_statement, false, true, "drop statement"},
     {REQ_TYPE_EXECUTE_PREPARED, req_execute_prepared, false, false, "execute prepared"},
     {REQ_TYPE_EXECUTE_IMMEDIATE, req_execute_immediate, false, false, "execute immediate"},
-    {REQ_TYPE_EXECUTE_AND_STREAM, req_not_available, false, false, "execute and stream"},
+    {REQ_TYPE_EXECUTE_AND_STREAM, req_execute_and_stream, false, false, "execute and stream"},
     {REQ_TYPE_DESCRIBE_INPUT, req_not_available, false, false, "describe input"},
     {REQ_TYPE_DESCRIBE_OUTPUT, req_not_available, false, false, "describe output"},
     {REQ_TYPE_EXECUTE_BATCH, req_execute_batch, false, false, "execute batch"},

@@ -86,6 +86,22 @@ TEST_P(PreparedOverTheWire, PrepareOnceExecuteManyDropAndTheRequestsErrors) {
         }
       }
 
+      // Execute and stream answers as the text executed at once; an unknown handle 415.
+      {
+        const Answer at_once = client.execute(texts[5]);
+        Bytes stream = NativeClient::le32(handles[5]);
+        stream.push_back(0);
+        stream.push_back(0);
+        for (int round = 0; round < 2; ++round) {
+          const Answer a = client.request(26, stream);
+          ASSERT_TRUE(a.well_formed && a.completed) << show(a);
+          EXPECT_EQ(code_of(a), code_of(at_once)) << show(a) << " / " << show(at_once);
+        }
+        const Answer unknown = client.request(26, {7, 0, 9, 0, 0, 0});
+        ASSERT_TRUE(unknown.well_formed && unknown.completed) << show(unknown);
+        EXPECT_EQ(code_of(unknown), kUnknownStatement) << show(unknown);
+      }
+
       // A query executed with flag bit 0.
       const Answer not_query = client.execute_prepared(handles[3], 1);
       ASSERT_TRUE(not_query.well_formed && not_query.completed) << show(not_query);
