@@ -30,21 +30,21 @@ std::unordered_map<const Database*, DatabaseHandleTables> g_overflow;
 
 enum Space : int { kStatements = 0, kCursors = 1 };
 
-void** own_table(Connection* c, Space space) {
+void** own_handle_table(Connection* c, Space space) {
   return space == kStatements ? c->prepared_handles : c->cursor_handles;
 }
 
-uint32_t next_handle(Connection* c, uint32_t index) {
+uint32_t next_handle_value(Connection* c, uint32_t index) {
   const uint16_t sequence = c->handle_sequence++;
   return ((index + 1) << 16) | sequence;
 }
 
-uint32_t register_object(Connection* c, Space space, void* object) {
-  void** own = own_table(c, space);
+uint32_t register_handle_object(Connection* c, Space space, void* object) {
+  void** own = own_handle_table(c, space);
   for (uint32_t i = 0; i < CONN_HANDLE_SLOTS; ++i) {
     if (own[i] == nullptr) {
       own[i] = object;
-      return next_handle(c, i);
+      return next_handle_value(c, i);
     }
   }
   std::lock_guard<std::mutex> g(g_handle_lock);
@@ -59,14 +59,14 @@ uint32_t register_object(Connection* c, Space space, void* object) {
   if (at == list.size()) list.emplace_back();
   list[at] = OverflowEntry{c, object};
   ++tables.in_use;
-  return next_handle(c, CONN_HANDLE_SLOTS + at);
+  return next_handle_value(c, CONN_HANDLE_SLOTS + at);
 }
 
-void unregister_object(Connection* c, Space space, void* object, uint32_t handle) {
+void unregister_handle_object(Connection* c, Space space, void* object, uint32_t handle) {
   if (handle < 0x10000) return;
   const uint32_t index = (handle >> 16) - 1;
   if (index < CONN_HANDLE_SLOTS) {
-    void** own = own_table(c, space);
+    void** own = own_handle_table(c, space);
     if (own[index] == object) own[index] = nullptr;
     return;
   }
@@ -83,7 +83,7 @@ void unregister_object(Connection* c, Space space, void* object, uint32_t handle
 
 // The object registered at the handle's index for this connection (not yet checked against
 // the handle it carries), or none.
-void* find_object(Connection* c, Space space, uint32_t* handle) {
+void* find_handle_object(Connection* c, Space space, uint32_t* handle) {
   if (*handle == HANDLE_PREVIOUS) {
     *handle = c->last_handle;
   } else {
@@ -92,7 +92,7 @@ void* find_object(Connection* c, Space space, uint32_t* handle) {
   const uint32_t index_plus_one = *handle >> 16;
   if (index_plus_one == 0) return nullptr;
   const uint32_t index = index_plus_one - 1;
-  if (index < CONN_HANDLE_SLOTS) return own_table(c, space)[index];
+  if (index < CONN_HANDLE_SLOTS) return own_handle_table(c, space)[index];
   std::lock_guard<std::mutex> g(g_handle_lock);
   auto it = g_overflow.find(c->database);
   if (it == g_overflow.end()) return nullptr;
@@ -106,35 +106,35 @@ void* find_object(Connection* c, Space space, uint32_t* handle) {
 
 uint32_t conn_register_statement(Connection* connection, PreparedRecord* statement) {
   if (statement->client_handle != HANDLE_NONE) conn_unregister_statement(connection, statement);
-  statement->client_handle = register_object(connection, kStatements, statement);
+  statement->client_handle = register_handle_object(connection, kStatements, statement);
   return statement->client_handle;
 }
 
 uint32_t conn_register_cursor(Connection* connection, CursorRecord* cursor) {
   if (cursor->handle != HANDLE_NONE) conn_unregister_cursor(connection, cursor);
-  cursor->handle = register_object(connection, kCursors, cursor);
+  cursor->handle = register_handle_object(connection, kCursors, cursor);
   return cursor->handle;
 }
 
 void conn_unregister_statement(Connection* connection, PreparedRecord* statement) {
-  unregister_object(connection, kStatements, statement, statement->client_handle);
+  unregister_handle_object(connection, kStatements, statement, statement->client_handle);
   statement->client_handle = HANDLE_NONE;
 }
 
 void conn_unregister_cursor(Connection* connection, CursorRecord* cursor) {
-  unregister_object(connection, kCursors, cursor, cursor->handle);
+  unregister_handle_object(connection, kCursors, cursor, cursor->handle);
   cursor->handle = HANDLE_NONE;
 }
 
 PreparedRecord* conn_find_statement(Connection* connection, uint32_t handle, bool raise) {
-  auto* found = static_cast<PreparedRecord*>(find_object(connection, kStatements, &handle));
+  auto* found = static_cast<PreparedRecord*>(find_handle_object(connection, kStatements, &handle));
   if (found != nullptr && found->client_handle == handle) return found;
   if (raise) err_raise(ERR_ROW_UNKNOWN_STATEMENT);
   return nullptr;
 }
 
 CursorRecord* conn_find_cursor(Connection* connection, uint32_t handle, bool raise) {
-  auto* found = static_cast<CursorRecord*>(find_object(connection, kCursors, &handle));
+  auto* found = static_cast<CursorRecord*>(find_handle_object(connection, kCursors, &handle));
   if (found != nullptr && found->handle == handle) return found;
   if (raise) err_raise(ERR_ROW_UNKNOWN_CURSOR);
   return nullptr;

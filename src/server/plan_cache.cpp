@@ -14,9 +14,9 @@ namespace {
 PlanCacheServices g_default_plan_services;
 std::atomic<PlanCacheServices*> g_plan_services{nullptr};
 
-uint32_t& counter(Connection* c, int n) { return c->counters[n - CONN_COUNTER_FIRST]; }
+uint32_t& plan_counter(Connection* c, int n) { return c->counters[n - CONN_COUNTER_FIRST]; }
 
-int32_t plan_limit(const Connection* c) {
+int32_t plans_cached_limit(const Connection* c) {
   if (c->options == nullptr) return 0;
   return static_cast<int32_t>(dbopt_set_value_word(c->options, bopt_number(BOPT_MAX_PLANS_CACHED)));
 }
@@ -26,11 +26,11 @@ bool costs_stable(float minimum, float maximum) {
 }
 
 // Takes the kept plan out of the entry (paged in, its memory off counter 75).
-StatementContext* take_plan(Connection* c, PlanCacheEntry* entry) {
+StatementContext* take_kept_plan(Connection* c, PlanCacheEntry* entry) {
   StatementContext* plan = entry->plan;
   if (plan == nullptr) return nullptr;
   req_plan_cache_services()->page_in(plan);
-  uint32_t& memory = counter(c, CONN_COUNTER_PLAN_CACHE_MEMORY);
+  uint32_t& memory = plan_counter(c, CONN_COUNTER_PLAN_CACHE_MEMORY);
   memory = memory >= entry->kept_memory ? memory - entry->kept_memory : 0;
   entry->kept_memory = 0;
   entry->plan = nullptr;
@@ -38,11 +38,11 @@ StatementContext* take_plan(Connection* c, PlanCacheEntry* entry) {
 }
 
 void free_entry_plan(Connection* c, PlanCacheEntry* entry) {
-  StatementContext* plan = take_plan(c, entry);
+  StatementContext* plan = take_kept_plan(c, entry);
   if (plan != nullptr) req_plan_cache_free_plan(plan);
 }
 
-PlanCacheEntry* find_entry(Connection* c, PlanCacheKey key) {
+PlanCacheEntry* find_plan_entry(Connection* c, PlanCacheKey key) {
   for (PlanCacheEntry* e = c->plan_cache; e != nullptr; e = e->next) {
     if (e->key.context == key.context && e->key.statement == key.statement && e->schema_version == c->schema_version) {
       return e;
@@ -51,7 +51,7 @@ PlanCacheEntry* find_entry(Connection* c, PlanCacheKey key) {
   return nullptr;
 }
 
-void unlink_entry(Connection* c, PlanCacheEntry* entry) {
+void unlink_plan_entry(Connection* c, PlanCacheEntry* entry) {
   for (PlanCacheEntry** link = &c->plan_cache; *link != nullptr; link = &(*link)->next) {
     if (*link == entry) {
       *link = entry->next;
@@ -61,20 +61,20 @@ void unlink_entry(Connection* c, PlanCacheEntry* entry) {
   }
 }
 
-void move_to_head(Connection* c, PlanCacheEntry* entry) {
-  unlink_entry(c, entry);
+void move_plan_to_head(Connection* c, PlanCacheEntry* entry) {
+  unlink_plan_entry(c, entry);
   entry->next = c->plan_cache;
   c->plan_cache = entry;
 }
 
-void reset_entry(PlanCacheEntry* entry, float cost) {
+void reset_plan_entry(PlanCacheEntry* entry, float cost) {
   entry->use_count = 0;
   entry->min_cost = entry->max_cost = cost;
   entry->threshold = PLAN_CACHE_FIRST_THRESHOLD;
 }
 
 // Frees entries from the least recently used end until at most `keep` remain.
-void trim_to(Connection* c, uint32_t keep) {
+void trim_plans_to(Connection* c, uint32_t keep) {
   uint32_t count = 0;
   PlanCacheEntry** link = &c->plan_cache;
   while (*link != nullptr && count < keep) {
@@ -122,29 +122,29 @@ PlanCacheServices* req_plan_cache_services() {
 
 StatementContext* req_plan_cache_lookup(Connection* connection, PlanCacheKey key, bool* stable) {
   *stable = false;
-  PlanCacheEntry* entry = find_entry(connection, key);
+  PlanCacheEntry* entry = find_plan_entry(connection, key);
   if (entry == nullptr) return nullptr;
   *stable = (entry->flags & PLAN_ENTRY_STABLE) != 0;
   if (entry->plan == nullptr) return nullptr;
   PlanCacheServices* services = req_plan_cache_services();
-  StatementContext* plan = take_plan(connection, entry);
+  StatementContext* plan = take_kept_plan(connection, entry);
   const bool valid = entry->schema_version == connection->schema_version &&
                      services->catalog_version(connection) == entry->catalog_version && services->tables_present(plan);
   if (!valid) {
     req_plan_cache_free_plan(plan);
-    unlink_entry(connection, entry);
+    unlink_plan_entry(connection, entry);
     delete entry;
     *stable = false;
     return nullptr;
   }
   services->reactivate(plan);
   services->mark_from_lookup(plan);
-  ++counter(connection, CONN_COUNTER_PLANS_FROM_CACHE);
+  ++plan_counter(connection, CONN_COUNTER_PLANS_FROM_CACHE);
   return plan;
 }
 
 PlanCacheEntry* req_plan_cache_new_entry(Connection* connection, PlanCacheKey key) {
-  const int32_t limit = plan_limit(connection);
+  const int32_t limit = plans_cached_limit(connection);
   PlanCacheEntry* entry = nullptr;
   if (limit <= 0 || req_plan_cache_length(connection) >= static_cast<uint32_t>(limit)) {
     // The least recently used entry is reused.
@@ -152,7 +152,7 @@ PlanCacheEntry* req_plan_cache_new_entry(Connection* connection, PlanCacheKey ke
     while (last != nullptr && last->next != nullptr) last = last->next;
     if (last != nullptr) {
       free_entry_plan(connection, last);
-      unlink_entry(connection, last);
+      unlink_plan_entry(connection, last);
       entry = last;
     }
   }
@@ -168,12 +168,12 @@ PlanCacheEntry* req_plan_cache_new_entry(Connection* connection, PlanCacheKey ke
 bool req_plan_cache_keep(Connection* connection, PlanCacheEntry* entry, StatementContext* plan) {
   if (entry->plan != nullptr) return false;
   PlanCacheServices* services = req_plan_cache_services();
-  move_to_head(connection, entry);
+  move_plan_to_head(connection, entry);
   entry->plan = plan;
   entry->schema_version = connection->schema_version;
   services->drop_run_state(plan);
   entry->kept_memory = services->memory(plan);
-  counter(connection, CONN_COUNTER_PLAN_CACHE_MEMORY) += entry->kept_memory;
+  plan_counter(connection, CONN_COUNTER_PLAN_CACHE_MEMORY) += entry->kept_memory;
   services->page_out(plan);
   entry->catalog_version = services->catalog_version(connection);
   return true;
@@ -181,15 +181,15 @@ bool req_plan_cache_keep(Connection* connection, PlanCacheEntry* entry, Statemen
 
 void req_plan_cache_store(Connection* connection, StatementContext* plan, PlanCacheKey key) {
   PlanCacheServices* services = req_plan_cache_services();
-  const int32_t limit = plan_limit(connection);
-  trim_to(connection, limit > 0 ? static_cast<uint32_t>(limit) : 0);
+  const int32_t limit = plans_cached_limit(connection);
+  trim_plans_to(connection, limit > 0 ? static_cast<uint32_t>(limit) : 0);
   if (plan == nullptr) return;
   if (key.context == 0 || limit <= 0 || !services->reusable(plan) || req_plan_uses_uncacheable_table(plan)) {
     req_plan_cache_free_plan(plan);
     return;
   }
   const float cost = services->estimated_cost(plan);
-  PlanCacheEntry* entry = find_entry(connection, key);
+  PlanCacheEntry* entry = find_plan_entry(connection, key);
   if (services->from_lookup(plan) && entry != nullptr) {
     ++entry->use_count;
     const float low = cost < entry->min_cost ? cost : entry->min_cost;
@@ -205,13 +205,13 @@ void req_plan_cache_store(Connection* connection, StatementContext* plan, PlanCa
       if (req_plan_cache_keep(connection, entry, plan)) return;
     }
     entry->flags &= static_cast<uint8_t>(~PLAN_ENTRY_STABLE);
-    reset_entry(entry, cost);
+    reset_plan_entry(entry, cost);
     req_plan_cache_free_plan(plan);
     return;
   }
   if (entry == nullptr) {
     entry = req_plan_cache_new_entry(connection, key);
-    reset_entry(entry, cost);
+    reset_plan_entry(entry, cost);
   }
   if (cost < entry->min_cost) entry->min_cost = cost;
   if (cost > entry->max_cost) entry->max_cost = cost;
@@ -224,13 +224,13 @@ void req_plan_cache_store(Connection* connection, StatementContext* plan, PlanCa
       entry->flags |= PLAN_ENTRY_STABLE;
     } else {
       entry->flags &= static_cast<uint8_t>(~PLAN_ENTRY_STABLE);
-      reset_entry(entry, cost);
+      reset_plan_entry(entry, cost);
     }
   }
   req_plan_cache_free_plan(plan);
 }
 
-void req_plan_cache_clear(Connection* connection) { trim_to(connection, 0); }
+void req_plan_cache_clear(Connection* connection) { trim_plans_to(connection, 0); }
 
 void req_plan_cache_free_plan(StatementContext* plan) {
   if (plan != nullptr) req_plan_cache_services()->free_plan(plan);

@@ -22,16 +22,16 @@ namespace {
 // Connection counter 81: open cursors.
 constexpr int CONN_COUNTER_OPEN_CURSORS = 81;
 
-uint32_t body_u32(const ClientRequest& r, uint32_t at) {
+uint32_t handle_body_u32(const ClientRequest& r, uint32_t at) {
   return uint32_t{r.data[at]} | (uint32_t{r.data[at + 1]} << 8) | (uint32_t{r.data[at + 2]} << 16) |
          (uint32_t{r.data[at + 3]} << 24);
 }
-uint16_t body_u16(const ClientRequest& r, uint32_t at) {
+uint16_t handle_body_u16(const ClientRequest& r, uint32_t at) {
   return static_cast<uint16_t>(r.data[at] | (r.data[at + 1] << 8));
 }
 
 // The body holds at least `minimum` bytes (460 otherwise; the long form never does).
-bool body_holds(const ClientRequest& r, uint32_t minimum) {
+bool handle_body_holds(const ClientRequest& r, uint32_t minimum) {
   if (r.data == nullptr || r.length == CLIENT_REQUEST_LONG_FORM || r.length < minimum) {
     err_raise(ERR_CLIENT_READ);
     return false;
@@ -39,11 +39,11 @@ bool body_holds(const ClientRequest& r, uint32_t minimum) {
   return true;
 }
 
-bool connection_option(const Connection* c, int builtin) {
+bool cursor_option_on(const Connection* c, int builtin) {
   return c->options != nullptr && dbopt_set_value_word(c->options, bopt_number(builtin)) != 0;
 }
 
-void end_with_report(RequestCall& call) {
+void end_prepared_request(RequestCall& call) {
   Connection* c = call.connection;
   const bool nothing = err_current_number() == ERR_ROW_NOTHING_TO_EXECUTE;
   call.channel->end_of_request(c, 1, 1);
@@ -57,10 +57,10 @@ void answer_failed_execute(RequestCall& call) {
   if (req_statement_services()->start_result(c)) req_drain_results(call.channel);
   req_send_completion(call.channel, c);
   call.channel->cursor_handle(HANDLE_NONE);
-  end_with_report(call);
+  end_prepared_request(call);
 }
 
-StatementRecord* statement_of(const PreparedRecord* record) {
+StatementRecord* prepared_statement_of(const PreparedRecord* record) {
   return static_cast<StatementRecord*>(record->statement);
 }
 
@@ -98,13 +98,13 @@ void req_prepare(RequestCall& call) {
   if (statement != nullptr) req_statement_services()->free_statement(statement);
   call.channel->statement_handle(handle);
   c->last_handle = handle;
-  end_with_report(call);
+  end_prepared_request(call);
 }
 
 void req_drop_statement(RequestCall& call) {
   Connection* c = call.connection;
-  if (body_holds(*call.request, REQ_MIN_DROP_STATEMENT)) {
-    PreparedRecord* record = conn_find_statement(c, body_u32(*call.request, 0), false);
+  if (handle_body_holds(*call.request, REQ_MIN_DROP_STATEMENT)) {
+    PreparedRecord* record = conn_find_statement(c, handle_body_u32(*call.request, 0), false);
     if (record != nullptr) {
       // Cursors that run it forget it; those not open go.
       CursorRecord** link = &c->cursor_list;
@@ -130,15 +130,15 @@ void req_execute_prepared(RequestCall& call) {
   const ClientRequest& r = *call.request;
   PreparedRecord* record = nullptr;
   uint32_t flags = 0;
-  if (body_holds(r, REQ_MIN_EXECUTE_PREPARED)) {
-    flags = body_u16(r, 4);
-    record = conn_find_statement(c, body_u32(r, 0), true);
+  if (handle_body_holds(r, REQ_MIN_EXECUTE_PREPARED)) {
+    flags = handle_body_u16(r, 4);
+    record = conn_find_statement(c, handle_body_u32(r, 0), true);
   }
-  if (record == nullptr || statement_of(record) == nullptr) {
+  if (record == nullptr || prepared_statement_of(record) == nullptr) {
     answer_failed_execute(call);
     return;
   }
-  StatementRecord* statement = statement_of(record);
+  StatementRecord* statement = prepared_statement_of(record);
   if ((flags & EXEC_PREPARED_NOT_A_QUERY) != 0 && statement->kind == STMT_KIND_QUERY) {
     if (!err_pending()) err_raise(ERR_ROW_484);
     answer_failed_execute(call);
@@ -153,17 +153,17 @@ void req_execute_and_stream(RequestCall& call) {
   const ClientRequest& r = *call.request;
   PreparedRecord* record = nullptr;
   uint32_t flags = 0;
-  if (body_holds(r, REQ_MIN_EXECUTE_PREPARED)) {
-    flags = body_u16(r, 4);
-    record = conn_find_statement(c, body_u32(r, 0), true);
+  if (handle_body_holds(r, REQ_MIN_EXECUTE_PREPARED)) {
+    flags = handle_body_u16(r, 4);
+    record = conn_find_statement(c, handle_body_u32(r, 0), true);
   }
-  if (record == nullptr || statement_of(record) == nullptr) {
+  if (record == nullptr || prepared_statement_of(record) == nullptr) {
     answer_failed_execute(call);
     return;
   }
   // A query's rows go to the client in order as the statement's execution produces them,
   // which is what a cursor opened for the request and fetched to its end delivers.
-  req_execute_statement(c, statement_of(record), 0, flags, 1);
+  req_execute_statement(c, prepared_statement_of(record), 0, flags, 1);
   if (record->record_type == PREPARED_TYPE_TEMPORARY) conn_drop_prepared(c, record);
 }
 
@@ -204,8 +204,8 @@ void req_cursor_close(Connection* connection, CursorRecord* cursor, int close_fl
 
 void req_close_cursor(RequestCall& call) {
   Connection* c = call.connection;
-  if (body_holds(*call.request, REQ_MIN_CURSOR)) {
-    CursorRecord* cursor = conn_find_cursor(c, body_u32(*call.request, 0), true);
+  if (handle_body_holds(*call.request, REQ_MIN_CURSOR)) {
+    CursorRecord* cursor = conn_find_cursor(c, handle_body_u32(*call.request, 0), true);
     if (cursor != nullptr) {
       if ((cursor->flags & (CURSOR_OPEN | CURSOR_STATEMENT_ONLY)) != 0) {
         req_cursor_close(c, cursor, 1);
@@ -220,8 +220,8 @@ void req_close_cursor(RequestCall& call) {
 void req_cursor_is_open(RequestCall& call) {
   Connection* c = call.connection;
   bool open = false;
-  if (body_holds(*call.request, REQ_MIN_CURSOR)) {
-    CursorRecord* cursor = conn_find_cursor(c, body_u32(*call.request, 0), false);
+  if (handle_body_holds(*call.request, REQ_MIN_CURSOR)) {
+    CursorRecord* cursor = conn_find_cursor(c, handle_body_u32(*call.request, 0), false);
     open = cursor != nullptr && (cursor->flags & CURSOR_OPEN) != 0;
   }
   call.channel->end_of_request(c, 1, 1);
@@ -231,7 +231,7 @@ void req_cursor_is_open(RequestCall& call) {
 void req_close_cursor_by_text(RequestCall& call) {
   Connection* c = call.connection;
   const ClientRequest& r = *call.request;
-  if (body_holds(r, REQ_MIN_CLOSE_BY_TEXT)) {
+  if (handle_body_holds(r, REQ_MIN_CLOSE_BY_TEXT)) {
     char name[CURSOR_NAME_MAX + 1];
     const uint32_t n = r.length < CURSOR_NAME_MAX ? r.length : CURSOR_NAME_MAX;
     std::memcpy(name, r.data, n);
@@ -246,8 +246,8 @@ void req_close_cursor_by_text(RequestCall& call) {
 
 void conn_close_cursors_at_end(Connection* connection, bool, bool rollback, bool to_savepoint,
                                uint16_t savepoint_level) {
-  const bool rollback_counts = rollback && connection_option(connection, BOPT_CLOSE_CURSORS_ON_ROLLBACK);
-  const bool close_at_end = connection_option(connection, BOPT_CLOSE_ON_END_OF_TRANSACTION);
+  const bool rollback_counts = rollback && cursor_option_on(connection, BOPT_CLOSE_CURSORS_ON_ROLLBACK);
+  const bool close_at_end = cursor_option_on(connection, BOPT_CLOSE_ON_END_OF_TRANSACTION);
   for (CursorRecord* cursor = connection->cursor_list; cursor != nullptr; cursor = cursor->next) {
     if ((cursor->flags & CURSOR_OPEN) == 0 || !close_at_end) continue;
     if (!rollback_counts && (cursor->open_flags & CURSOR_CLOSE_AT_END) == 0) continue;
