@@ -231,7 +231,8 @@ void req_cursor_is_open(RequestCall& call) {
 void req_close_cursor_by_text(RequestCall& call) {
   Connection* c = call.connection;
   const ClientRequest& r = *call.request;
-  if (handle_body_holds(r, REQ_MIN_CLOSE_BY_TEXT)) {
+  // An empty or long-form name closes nothing, without error.
+  if (r.data != nullptr && r.length >= REQ_MIN_CLOSE_BY_TEXT && r.length != CLIENT_REQUEST_LONG_FORM) {
     char name[CURSOR_NAME_MAX + 1];
     const uint32_t n = r.length < CURSOR_NAME_MAX ? r.length : CURSOR_NAME_MAX;
     std::memcpy(name, r.data, n);

@@ -138,6 +138,8 @@ TEST_P(PreparedOverTheWire, PrepareOnceExecuteManyDropAndTheRequestsErrors) {
           {"drop with a 3-byte body", 23, {1, 0, 1}, kShortBody},
           {"close cursor with no body", 34, {}, kShortBody},
           {"close an unknown cursor", 34, NativeClient::le32(0x50007), kUnknownCursor},
+          {"close by name a cursor that does not exist", 48, {'c', '1'}, 0},
+          {"close by an empty name", 48, {}, 0},
           {"commit", 58, {}, 0},
           {"commit check without pending violations", 60, {}, 0},
           {"whereabouts of a coordinator", 137, {}, kNoCoordinator},
@@ -147,7 +149,8 @@ TEST_P(PreparedOverTheWire, PrepareOnceExecuteManyDropAndTheRequestsErrors) {
       for (const Case& c : cases) {
         TASK_TRACE(c.what);
         const Answer a = client.request(c.type, c.body);
-        ASSERT_TRUE(a.well_formed && a.completed) << c.what << ": " << show(a);
+        // Closing by name sends no completion of its own.
+        ASSERT_TRUE(a.well_formed && (a.completed || c.type == 48)) << c.what << ": " << show(a);
         EXPECT_EQ(code_of(a), c.sql_code) << c.what << ": " << show(a);
       }
       // Rollback ends its request; the transaction layer's rollback of a database without a
