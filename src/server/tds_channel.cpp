@@ -140,10 +140,16 @@ void TdsChannel::tds_login_settings() {
 
 int TdsChannel::read_request(ClientRequest* request) {
   *request = ClientRequest{nullptr, 0, CLIENT_REQUEST_NONE};
-  if (failed()) return 6;
+  if (failed()) {
+    end_after_fatal();
+    return 6;
+  }
   error_sent_ = false;
   if (queue_count_ == 0 && !translate_message()) {
-    if (failed()) return 6;
+    if (failed()) {
+      end_after_fatal();
+      return 6;
+    }
   }
   if (queue_count_ == 0) {
     // Nothing could be translated (a protocol error is pending): a no-op ends the answer; the
@@ -155,6 +161,16 @@ int TdsChannel::read_request(ClientRequest* request) {
   request->length = q.length;
   request->data = q.length != 0 && q.length != CLIENT_REQUEST_LONG_FORM ? q.data : nullptr;
   return failed() ? 6 : 0;
+}
+
+void TdsChannel::end_after_fatal() {
+  // A lost connection (the buffer's failure) has ended already; a fatal protocol error leaves
+  // the session open with the client waiting for an answer, so it is ended here: otherwise
+  // the slot stays taken (TDS sessions have no liveness probe) and the error never leaves.
+  if (session_ended_ || !fatal_ || stream_ == nullptr) return;
+  session_ended_ = true;
+  if (!buffer_.failed()) stream_->flush_message();
+  stream_->end_session();
 }
 
 bool TdsChannel::translate_message() {
