@@ -5,6 +5,7 @@
 // process; a query SQLite accepts must give SQLite's rows too.
 //
 //   rowan-sqllogic-wire --server <rowan-server> [--protocol native|tds|both] file.test ...
+//   rowan-sqllogic-wire --protocol sqlite file.test ...   (the files' rows against SQLite only)
 //
 // Values are compared as text: NULL, (empty) for an empty text, I columns as integers, R
 // columns with three decimals. Exit status 0 when every record passed.
@@ -70,7 +71,7 @@ uint16_t free_port() {
 struct Server {
   pid_t pid = -1;
   uint16_t port = 0;
-  std::string dir;
+  std::string dir, name;
   bool start(const std::string& database) {
     char templ[] = "/tmp/rowan-sqllogic-XXXXXX";
     if (mkdtemp(templ) == nullptr) return false;
@@ -79,7 +80,7 @@ struct Server {
     const std::string log = dir + "/server.out";
     const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
     const std::string file = dir + "/" + database + ".db";
-    const std::string name = "sqllogic" + std::to_string(getpid()) + "_" + std::to_string(port);
+    name = "sqllogic" + std::to_string(getpid()) + "_" + std::to_string(port);
     pid = fork();
     if (pid == 0) {
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -199,13 +200,14 @@ int tds_error_handler(DBPROCESS*, int severity, int, int, char* text, char*) {
 
 class Tds final : public Protocol {
  public:
-  explicit Tds(const std::string& dir) : dir_(dir) {}
+  // The TDS login names the server it wants: the configuration's section is the server's name.
+  Tds(const std::string& dir, const std::string& server_name) : dir_(dir), server_name_(server_name) {}
   const char* name() const override { return "tds"; }
   bool open(uint16_t port, const std::string&) override {
     const std::string conf = dir_ + "/freetds.conf";
     {
       std::ofstream f(conf);
-      f << "[rowan]\n\thost = 127.0.0.1\n\tport = " << port << "\n\ttds version = 5.0\n";
+      f << "[" << server_name_ << "]\n\thost = 127.0.0.1\n\tport = " << port << "\n\ttds version = 5.0\n";
     }
     setenv("FREETDSCONF", conf.c_str(), 1);
     if (dbinit() == FAIL) return false;
@@ -215,7 +217,7 @@ class Tds final : public Protocol {
     DBSETLUSER(login, kAdminUser);
     DBSETLPWD(login, kAdminPassword);
     DBSETLAPP(login, "rowan-sqllogic");
-    process_ = dbopen(login, "rowan");
+    process_ = dbopen(login, server_name_.c_str());
     dbloginfree(login);
     return process_ != nullptr;
   }
@@ -269,6 +271,7 @@ class Tds final : public Protocol {
     return format_value(type, std::string(text.data(), n > 0 ? size_t(n) : 0), std::nullopt);
   }
   std::string dir_;
+  std::string server_name_;
   DBPROCESS* process_ = nullptr;
 };
 
@@ -357,7 +360,7 @@ bool run_file(const std::string& path, const std::vector<Record>& records, const
   }
   std::unique_ptr<Protocol> p;
   if (std::strcmp(protocol, "native") == 0) p = std::make_unique<Native>();
-  else p = std::make_unique<Tds>(server.dir);
+  else p = std::make_unique<Tds>(server.dir, server.name);
   if (!p->open(server.port, database)) {
     std::fprintf(stderr, "%s [%s]: login failed %s\n%s\n", path.c_str(), protocol, g_tds_message.c_str(),
                  server.output().c_str());
@@ -413,6 +416,34 @@ bool run_file(const std::string& path, const std::vector<Record>& records, const
   return true;
 }
 
+// The file's expected rows against SQLite alone (checks a file as it is written).
+void run_sqlite_only(const std::string& path, const std::vector<Record>& records, Totals* totals) {
+  Sqlite sqlite;
+  int threshold = 0;
+  for (const Record& r : records) {
+    if (r.kind == Kind::Halt) break;
+    if (r.kind == Kind::HashThreshold) {
+      threshold = r.threshold;
+      continue;
+    }
+    if (!sqllogic::applies(r, {"sqlite"})) continue;
+    const std::optional<Rows> lite = sqlite.run(r);
+    if (r.kind != Kind::Query || !lite) {
+      ++totals->skipped;
+      continue;
+    }
+    ++totals->sqlite_compared;
+    const auto got = result_lines(r, *lite, threshold);
+    if (got == r.expected) {
+      ++totals->passed;
+    } else {
+      ++totals->failed;
+      std::fprintf(stderr, "%s:%d [sqlite] gives\n%sexpected\n%s  %s\n", path.c_str(), r.line, joined(got).c_str(),
+                   joined(r.expected).c_str(), r.sql.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -426,13 +457,14 @@ int main(int argc, char** argv) {
       const std::string p = argv[++i];
       if (p == "native") protocols = {"native"};
       else if (p == "tds") protocols = {"tds"};
+      else if (p == "sqlite") protocols = {"sqlite"};
       else if (p != "both") return 2;
     } else {
       files.push_back(a);
     }
   }
-  if (g_server_path.empty() || files.empty()) {
-    std::fprintf(stderr, "Usage: rowan-sqllogic-wire --server <rowan-server> [--protocol native|tds|both] file.test ...\n");
+  if ((g_server_path.empty() && std::strcmp(protocols[0], "sqlite") != 0) || files.empty()) {
+    std::fprintf(stderr, "Usage: rowan-sqllogic-wire --server <rowan-server> [--protocol native|tds|both|sqlite] file.test ...\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -445,7 +477,10 @@ int main(int argc, char** argv) {
       ++totals.failed;
       continue;
     }
-    for (const char* protocol : protocols) run_file(path, records, protocol, &totals);
+    for (const char* protocol : protocols) {
+      if (std::strcmp(protocol, "sqlite") == 0) run_sqlite_only(path, records, &totals);
+      else run_file(path, records, protocol, &totals);
+    }
   }
   std::printf("sqllogic over the wire: %d passed, %d failed, %d skipped; %d queries compared with SQLite\n",
               totals.passed, totals.failed, totals.skipped, totals.sqlite_compared);
