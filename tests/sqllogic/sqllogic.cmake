@@ -32,3 +32,9 @@ if(ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/include/sybdb.h)
   target_include_directories(rowan-crash-client PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(rowan-crash-client PRIVATE rowan_flags Threads::Threads ${ROWAN_SQLLOGIC_SYBDB})
 endif()
+# Five crash rounds (scripts/server-crash.sh): switched on once DDL, DML and rows reach clients.
+if(TARGET rowan-crash-client)
+  add_test(NAME server_crash COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/server-crash.sh 5)
+  set_tests_properties(server_crash PROPERTIES LABELS wire DISABLED TRUE
+                       ENVIRONMENT "ROWAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endif()
