@@ -17,21 +17,25 @@ data="${1:-data}"
 port="${ROWAN_PORT:-2638}"
 name="${ROWAN_SERVER_NAME:-rowan}"
 cache="${ROWAN_CACHE:-64m}"
-build="$root/build/release"
+build="${ROWAN_BUILD_DIR:-$root/build/release}"
 server="$build/src/rowan-server"
 client="$build/tests/rowan-sql"
 
 case "$port" in ''|*[!0-9]*) echo "ROWAN_PORT must be a number" >&2; exit 2 ;; esac
 
-# Install and build only what is missing or out of date (ninja decides).
-if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null || ! command -v tsql >/dev/null; then
+# Install and build only what is missing or out of date (ninja decides). ROWAN_NO_BUILD=1
+# runs the binaries of ROWAN_BUILD_DIR as they are (the tests of this script do).
+if [ "${ROWAN_NO_BUILD:-0}" = 1 ]; then
+  :
+elif ! command -v cmake >/dev/null || ! command -v ninja >/dev/null || ! command -v tsql >/dev/null; then
   bash "$root/scripts/install-deps.sh"
 fi
-if [ ! -f "$build/build.ninja" ]; then
-  (cd "$root" && cmake --preset release >/dev/null)
+if [ "${ROWAN_NO_BUILD:-0}" != 1 ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    (cd "$root" && cmake --preset release >/dev/null)
+  fi
+  ninja -C "$build" -j "${ROWAN_BUILD_JOBS:-$(nproc)}" rowan-server rowan-sql >/dev/null
 fi
-jobs="${ROWAN_BUILD_JOBS:-$(nproc)}"
-ninja -C "$build" -j "$jobs" rowan-server rowan-sql >/dev/null
 
 mkdir -p "$data"
 data="$(cd "$data" && pwd)"

@@ -25,16 +25,3 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
            COMMAND rowan-sqllogic-wire --server $<TARGET_FILE:rowan-server> ${_sqllogic_waiting})
   set_tests_properties(sqllogic_wire_waiting PROPERTIES LABELS wire DISABLED TRUE)
 endif()
-# The client of scripts/server-crash.sh: load through the client library, check over TDS.
-if(ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/include/sybdb.h)
-  add_executable(rowan-crash-client ${CMAKE_CURRENT_SOURCE_DIR}/wire/crash_client.cpp
-                                    ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
-  target_include_directories(rowan-crash-client PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(rowan-crash-client PRIVATE rowan_flags Threads::Threads ${ROWAN_SQLLOGIC_SYBDB})
-endif()
-# Five crash rounds (scripts/server-crash.sh): switched on once DDL, DML and rows reach clients.
-if(TARGET rowan-crash-client)
-  add_test(NAME server_crash COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/server-crash.sh 5)
-  set_tests_properties(server_crash PROPERTIES LABELS wire DISABLED TRUE
-                       ENVIRONMENT "ROWAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
-endif()
