@@ -10,13 +10,13 @@
 #   ROWAN_ADMIN_PASSWORD, ROWAN_ADMIN_PASSWORD_FILE
 #                         its password, read only when the database is made (default rowan);
 #                         never printed and never put on a command line
-#   ROWAN_CACHE           initial cache size (default 64m)
+#   ROWAN_CACHE           largest cache size (default 256m; the cache grows to it)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${1:-data}"
 port="${ROWAN_PORT:-2638}"
 name="${ROWAN_SERVER_NAME:-rowan}"
-cache="${ROWAN_CACHE:-64m}"
+cache="${ROWAN_CACHE:-256m}"
 build="${ROWAN_BUILD_DIR:-$root/build/release}"
 server="$build/src/rowan-server"
 client="$build/tests/rowan-sql"
@@ -69,6 +69,6 @@ INFO
 export ROWAN_RUN_DIR="${ROWAN_RUN_DIR:-$data/.run}"
 mkdir -p -m 0700 "$ROWAN_RUN_DIR"
 # exec: Ctrl-C (SIGINT) and SIGTERM reach the server itself, which stops in order.
-exec "$server" -n "$name" -c "$cache" \
+exec "$server" -n "$name" -ch "$cache" \
   -x "tcpip(port=$port;LA=127.0.0.1;NameCheck=NO)" \
   "$file" -n rowan -cr

@@ -88,6 +88,7 @@ def main():
     failures = []
 
     def check(condition, what):
+        if os.environ.get("ROWAN_START_TRACE"): print(time.strftime("%H:%M:%S"), what.splitlines()[0], file=sys.stderr)
         if not condition:
             failures.append(what)
             print("FAILED:", what, file=sys.stderr)
