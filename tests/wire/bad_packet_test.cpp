@@ -350,6 +350,10 @@ std::vector<Case> cases() {
   c.push_back({"TDS packet shorter than its header", {tds_message(Bytes(20, 0), 2, 5)}, End::ServerCloses});
   c.push_back({"TDS packet longer than any buffer", {tds_message(Bytes(600, 0), 2, 0xFFFF)}, End::ServerCloses});
   c.push_back({"TDS query before a login", {tds_message({'s', 'e', 'l', 'e', 'c', 't', ' ', '1'}, 1)}, End::ServerCloses});
+  c.push_back({"TDS tokens before a login", {tds_message({0xE7, 2, 0, 0, 0}, 15)}, End::ServerCloses});
+  c.push_back({"TDS 7 pre-login first", {tds_message({0, 0, 6, 0, 6, 0xFF, 9, 0, 0, 0, 0, 0}, 0x12)}, End::ServerCloses});
+  c.push_back({"TDS 7 login first", {tds_message(Bytes(94, 0), 0x10)}, End::ServerCloses});
+  c.push_back({"TDS attention first", {tds_message({}, 6)}, End::ServerCloses});
   // Packets that stop half-way: the server waits for the rest, and frees the connection
   // when the sender goes away.
   c.push_back({"connection packet stops half-way", {Bytes(hello.begin(), hello.begin() + 50)}, End::SenderLeaves});
