@@ -505,6 +505,7 @@ int TdsChannel::login_result(int status) {
     ok = send_error(thr_current_task());
   }
   final_done_sent_ = false;
+  login_refused_ = status != 0;
   return ok && tds_send_loginack(&buffer_, login_version_, status == 0) ? 1 : 0;
 }
 
@@ -562,7 +563,14 @@ int TdsChannel::flush() {
 int TdsChannel::end_of_batch() {
   final_done_sent_ = false;
   if (stream_ == nullptr || buffer_.failed()) return 0;
-  return stream_->flush_message() ? 1 : 0;
+  const bool sent = stream_->flush_message();
+  // A refused login leaves nothing the client may ask: the session ends once the refusal is
+  // on its way (TDS sessions have no liveness probe that would free the slot otherwise).
+  if (login_refused_ && !session_ended_) {
+    session_ended_ = true;
+    stream_->end_session();
+  }
+  return sent ? 1 : 0;
 }
 
 int TdsChannel::error_pending(int) {

@@ -236,6 +236,7 @@ class TdsChannel final : public ClientChannel {
   uint32_t session_number_ = 0;
   bool fatal_ = false;
   bool session_ended_ = false;  // end_after_fatal has ended the session
+  bool login_refused_ = false;  // the login was refused: the session ends after the answer
   bool logged_in_ = false;        // the login message has been read
   bool translating_ = false;
   bool error_sent_ = false;       // the current request's error token has gone out

@@ -339,9 +339,11 @@ std::vector<Case> cases() {
   c.push_back({"TDS login: application length beyond its field", {tds_login_with([](Bytes* r) { (*r)[170] = 31; })},
                End::ServerCloses});
   // A packet-size text longer than its field is read to the field's end; the login is then
-  // refused (no such user) with its answer.
+  // refused (the record names another server) and the session ends after the refusal.
   c.push_back({"TDS login: packet size length beyond its field", {tds_login_with([](Bytes* r) { (*r)[563] = 250; })},
-               End::Refused});
+               End::ServerCloses});
+  c.push_back({"TDS login: wrong password", {tds_login_with([](Bytes* r) { std::memcpy(r->data() + 62, "wrong", 5); })},
+               End::ServerCloses});
   const Bytes record = tds_login_record();
   c.push_back({"TDS login: record cut short", {tds_message(Bytes(record.begin(), record.begin() + 300))},
                End::ServerCloses});
