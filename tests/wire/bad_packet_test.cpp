@@ -397,14 +397,14 @@ class BadPacketTest : public ::testing::Test {
     const rowan_client::Answer a = client->login("UID=admin;PWD=rowan;DBN=wire", "wire-test");
     return a.well_formed && !a.error && a.success;
   }
-  // The well-behaved client is answered: a statement gets a whole answer (a success, or an
-  // error with its SQLSTATE while the statement cannot run yet), a bad one an error.
+  // The well-behaved client is answered: a query gets a whole answer (its rows, or an error
+  // with its SQLSTATE while it cannot run yet), a bad statement an error. Nothing it runs
+  // grows the database, so the server's memory can come back to its level.
   static void check_client(rowan_client::NativeClient* client, const std::string& after) {
-    static int table = 0;
-    const rowan_client::Answer made = client->execute("create table good_" + std::to_string(++table) + " (k int primary key)");
-    EXPECT_TRUE(made.well_formed && made.completed) << "after " << after;
-    if (made.error) {
-      EXPECT_EQ(made.error->sqlstate.size(), 5u) << "after " << after;
+    const rowan_client::Answer read = client->execute("select count(*) from good");
+    EXPECT_TRUE(read.well_formed && read.completed) << "after " << after;
+    if (read.error) {
+      EXPECT_EQ(read.error->sqlstate.size(), 5u) << "after " << after;
     }
     const rowan_client::Answer refused = client->execute("create tabel nothing (k int)");
     ASSERT_TRUE(refused.well_formed && refused.error) << "after " << after;
@@ -473,6 +473,9 @@ bool BadPacketTest::started_ = false;
 TEST_F(BadPacketTest, MalformedConnectionsEndCleanlyAndLeaveNothingBehind) {
   rowan_client::NativeClient client;
   ASSERT_TRUE(login(&client)) << read_file(server_->log);
+  // The table the client reads (made where DDL runs over the wire; an error answer otherwise).
+  EXPECT_TRUE(client.execute("create table good (k int primary key)").well_formed);
+  client.execute("commit");
   // First round: pools and caches reach their working size.
   run_cases(&client);
   ASSERT_TRUE(descriptors_back_to(server_->open_descriptors())) << "descriptors";
