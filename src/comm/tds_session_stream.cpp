@@ -21,6 +21,8 @@ bool SessionTdsStream::get_packet(TdsPacket* out) {
   return true;
 }
 
+void SessionTdsStream::end_session() { comm_session_drop(session_); }
+
 uint8_t* SessionTdsStream::reserve_bytes(uint8_t packet_type, size_t wanted, size_t* granted) {
   *granted = 0;
   if (wanted == 0) return nullptr;

@@ -21,6 +21,7 @@ class SessionTdsStream final : public TdsPacketStream {
   void end_request_after_cancel() override;
   bool flush_message() override;
   void lower_packet_limit(uint16_t size) override;
+  void end_session() override;
 
  private:
   SessionStream* session_;

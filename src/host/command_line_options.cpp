@@ -101,10 +101,11 @@ constexpr OptDesc kServerOptions[] = {
 };
 constexpr int kServerOptionCount = sizeof kServerOptions / sizeof kServerOptions[0];
 
-enum DbOptCode : int { D_EKF, D_EKD, D_EK, D_EP, D_M, D_N, D_R };
+enum DbOptCode : int { D_EKF, D_EKD, D_EK, D_EP, D_M, D_N, D_R, D_CR };
+// -cr is Rowan's own: make the database file when nothing exists at its path.
 constexpr OptDesc kDatabaseOptions[] = {
     {"ekf", TX, OptCode(D_EKF)}, {"ekd", IN, OptCode(D_EKD)}, {"ek", TX, OptCode(D_EK)}, {"ep", SW, OptCode(D_EP)},
-    {"m", SW, OptCode(D_M)},     {"n", TX, OptCode(D_N)},   {"r", SW, OptCode(D_R)},
+    {"cr", SW, OptCode(D_CR)},   {"m", SW, OptCode(D_M)},     {"n", TX, OptCode(D_N)},   {"r", SW, OptCode(D_R)},
 };
 constexpr int kDatabaseOptionCount = sizeof kDatabaseOptions / sizeof kDatabaseOptions[0];
 
@@ -502,6 +503,7 @@ bool apply_database_option(StartupDatabaseEntry* e, int code, const OptionValue&
     case D_R:
       if (v.on) e->open_flags = (e->open_flags | DBF_READ_ONLY) & ~(DBF_WRITE_A | DBF_WRITE_B);
       return true;
+    case D_CR: e->make_when_absent = v.on; return true;
   }
   return false;
 }

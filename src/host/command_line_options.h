@@ -68,6 +68,7 @@ struct StartupDatabaseEntry {
   uint8_t error_record[260] = {};
   char* key_text = nullptr;       // the database key (-ek, -ekf); never printed
   uint32_t prompt_for_key = 0;    // -ep: ask on the terminal when the key is missing
+  uint32_t make_when_absent = 0;  // -cr: make the file when nothing exists at its path
   Database* database = nullptr;
 };
 

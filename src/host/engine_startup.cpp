@@ -135,7 +135,7 @@ struct DatabaseStartRequest final : WorkItem {
 int DatabaseStartRequest::run(TaskContext*) {
   StartupDatabaseEntry& e = record->entries[index];
   DatabaseStartDesc desc{e.file_name, e.database_name, e.open_flags, e.key_text, record->context.recovery_file_name,
-                         e.prompt_for_key};
+                         e.prompt_for_key, e.make_when_absent};
   Database* database = nullptr;
   e.start_result = srv_database_start_services()->start_database(desc, &database);
   e.database = database;

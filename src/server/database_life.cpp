@@ -46,11 +46,11 @@ bool file_absent(const char* file_name) {
   return file_name != nullptr && ::lstat(file_name, &st) != 0 && errno == ENOENT;
 }
 
-// Whether an absent file may be made: not for a read-only start, a start that applies a
+// Whether an absent file may be made: only when the entry asks for it (-cr); not for a read-only start, a start that applies a
 // recovery log, or a database given a key (the new-database routine writes plain pages only;
 // a database asked for enciphered is never made in clear).
 bool may_create(const DatabaseStartDesc& desc) {
-  return (desc.open_flags & DBSTART_READ_ONLY) == 0 && desc.recovery_file_name == nullptr &&
+  return desc.make_when_absent != 0 && (desc.open_flags & DBSTART_READ_ONLY) == 0 && desc.recovery_file_name == nullptr &&
          (desc.key_text == nullptr || desc.key_text[0] == '\0') && desc.prompt_for_key == 0;
 }
 

@@ -19,6 +19,7 @@ struct DatabaseStartDesc {
   const char* key_text;       // null: none given
   const char* recovery_file_name;
   uint32_t prompt_for_key;    // ask on the terminal when the key is missing (start-up only)
+  uint32_t make_when_absent = 0;  // the entry's -cr: make the file when its path is empty
 };
 
 // Results the start-up tells apart.
@@ -52,8 +53,9 @@ bool srv_database_start_services_installed();
 // close_all_databases is db_stop_all, file_page_shift reads the file's header.
 //
 // A database file that does not exist is made first with cat_create_new_database and then
-// started, unless the start is read-only, applies a recovery log or was given a key (or asks
-// for one): those fail as before on the missing file. Only a path with nothing at it (lstat
+// started when its entry asks for it (make_when_absent, the -cr option of the command line),
+// unless the start is read-only, applies a recovery log or was given a key (or asks for
+// one): those, and entries without -cr, fail as before on the missing file. Only a path with nothing at it (lstat
 // answers ENOENT; a dangling symbolic link is not followed) is made, with O_EXCL, so an
 // existing file is never overwritten. New files get SRV_NEW_DATABASE_PAGE_SIZE pages
 // (file_page_shift reports that size for an absent file, so the cache is made large enough)

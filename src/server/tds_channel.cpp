@@ -140,10 +140,16 @@ void TdsChannel::tds_login_settings() {
 
 int TdsChannel::read_request(ClientRequest* request) {
   *request = ClientRequest{nullptr, 0, CLIENT_REQUEST_NONE};
-  if (failed()) return 6;
+  if (failed()) {
+    end_after_fatal();
+    return 6;
+  }
   error_sent_ = false;
   if (queue_count_ == 0 && !translate_message()) {
-    if (failed()) return 6;
+    if (failed()) {
+      end_after_fatal();
+      return 6;
+    }
   }
   if (queue_count_ == 0) {
     // Nothing could be translated (a protocol error is pending): a no-op ends the answer; the
@@ -155,6 +161,16 @@ int TdsChannel::read_request(ClientRequest* request) {
   request->length = q.length;
   request->data = q.length != 0 && q.length != CLIENT_REQUEST_LONG_FORM ? q.data : nullptr;
   return failed() ? 6 : 0;
+}
+
+void TdsChannel::end_after_fatal() {
+  // A lost connection (the buffer's failure) has ended already; a fatal protocol error leaves
+  // the session open with the client waiting for an answer, so it is ended here: otherwise
+  // the slot stays taken (TDS sessions have no liveness probe) and the error never leaves.
+  if (session_ended_ || !fatal_ || stream_ == nullptr) return;
+  session_ended_ = true;
+  if (!buffer_.failed()) stream_->flush_message();
+  stream_->end_session();
 }
 
 bool TdsChannel::translate_message() {
@@ -489,6 +505,7 @@ int TdsChannel::login_result(int status) {
     ok = send_error(thr_current_task());
   }
   final_done_sent_ = false;
+  login_refused_ = status != 0;
   return ok && tds_send_loginack(&buffer_, login_version_, status == 0) ? 1 : 0;
 }
 
@@ -546,7 +563,14 @@ int TdsChannel::flush() {
 int TdsChannel::end_of_batch() {
   final_done_sent_ = false;
   if (stream_ == nullptr || buffer_.failed()) return 0;
-  return stream_->flush_message() ? 1 : 0;
+  const bool sent = stream_->flush_message();
+  // A refused login leaves nothing the client may ask: the session ends once the refusal is
+  // on its way (TDS sessions have no liveness probe that would free the slot otherwise).
+  if (login_refused_ && !session_ended_) {
+    session_ended_ = true;
+    stream_->end_session();
+  }
+  return sent ? 1 : 0;
 }
 
 int TdsChannel::error_pending(int) {

@@ -226,6 +226,8 @@ class TdsChannel final : public ClientChannel {
   bool put_status_byte(const TdsColumnFormat& column, bool null);
   bool put_length(const TdsColumnFormat& column, uint32_t length);
   bool failed() const { return fatal_ || buffer_.failed(); }
+  // After a fatal protocol error: sends the answer so far and ends the session (once).
+  void end_after_fatal();
 
   TdsPacketStream* stream_ = nullptr;  // owned
   SessionStream* session_ = nullptr;
@@ -233,6 +235,8 @@ class TdsChannel final : public ClientChannel {
   TdsPacketBuffer buffer_;
   uint32_t session_number_ = 0;
   bool fatal_ = false;
+  bool session_ended_ = false;  // end_after_fatal has ended the session
+  bool login_refused_ = false;  // the login was refused: the session ends after the answer
   bool logged_in_ = false;        // the login message has been read
   bool translating_ = false;
   bool error_sent_ = false;       // the current request's error token has gone out

@@ -65,6 +65,9 @@ class TdsPacketStream {
   // Lowers the session's packet limit to `size` bytes when it is smaller (the login's
   // packet size).
   virtual void lower_packet_limit(uint16_t) {}
+  // Ends the session once the answer flushed so far is on its way (a fatal protocol error:
+  // nothing the client sends after it can be read).
+  virtual void end_session() {}
 };
 
 // Token length classes (by the token byte).

@@ -298,7 +298,7 @@ TEST_F(OptionsTest, DatabaseEntriesCopyTheDefaultsAndTakeTheirOwnOptions) {
   ASSERT_EQ(write(key_pipe[1], "piped-key\n", 10), 10);
   close(key_pipe[1]);
   parse({"-r", " /data/first.db ", "-n", "alpha", "-ek", "k1", "/data/second.db", "-m", "-ekf", key_path,
-         "/data/third.db", "-ep", "/data/fourth.db", "-ekd", std::to_string(key_pipe[0])},
+         "/data/third.db", "-ep", "-cr", "/data/fourth.db", "-ekd", std::to_string(key_pipe[0])},
         &p);
   unlink(key_path);
   ASSERT_NE(p.record, nullptr);
@@ -316,6 +316,9 @@ TEST_F(OptionsTest, DatabaseEntriesCopyTheDefaultsAndTakeTheirOwnOptions) {
   EXPECT_EQ(r.entries[2].open_flags, read_only | DBF_TRUNCATE_LOG);
   EXPECT_EQ(r.entries[3].prompt_for_key, 1u);
   EXPECT_EQ(r.entries[3].key_text, nullptr);
+  // Only the entry that names -cr may have its file made.
+  EXPECT_EQ(r.entries[3].make_when_absent, 1u);
+  for (uint32_t i : {1u, 2u, 4u}) EXPECT_EQ(r.entries[i].make_when_absent, 0u) << i;
   // The server is named after the first database.
   EXPECT_STREQ(r.settings.server_name, "alpha");
 }

@@ -303,7 +303,7 @@ TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
   const uint16_t busy_port = busy.port;
 
   const uint16_t port = free_port();
-  // An absent file is made when it can be: in a directory that does not exist it cannot.
+  // An absent file is made (-cr) when it can be: in a directory that does not exist it cannot.
   const std::string missing = run_dir_ + "/no-such-directory/missing.db";
   const struct {
     const char* name;
@@ -321,7 +321,7 @@ TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
       {"version", {"-v"}, 255, "version 1.0"},
       {"no name", {"-q"}, 255, "No server name"},
       {"busy port", {"-n", "x", "-ch", "32m", "-x", links(busy_port)}, 6, "Rowan server error"},
-      {"missing database", {"-n", "x", "-ch", "32m", "-x", links(port), missing}, 2, "missing.db"},
+      {"missing database", {"-n", "x", "-ch", "32m", "-x", links(port), missing, "-cr"}, 2, "missing.db"},
       {"two databases of one name", {"-n", "x", "-ch", "32m", run_dir_ + "/a.db", run_dir_ + "/b/a.db"}, 255,
        "Two databases are named \"a\""},
   };
@@ -382,6 +382,7 @@ TEST_F(ServerProcessTest, MakesAnAbsentDatabaseServesLoginsAndOpensItAgain) {
     const uint16_t port = free_port();
     std::vector<std::string> arguments = serve("fresh_server", port);
     arguments.push_back(file);
+    arguments.push_back("-cr");
     ServerProcess server(arguments, run_dir_);
     ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
     EXPECT_NE(server.output().find("Database fresh started"), std::string::npos) << server.output();
@@ -407,6 +408,48 @@ TEST_F(ServerProcessTest, MakesAnAbsentDatabaseServesLoginsAndOpensItAgain) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0) << server.output();
   }
+}
+
+// A file is made only when its entry names -cr and nothing is at the path: an absent file
+// without -cr, and a damaged file, a directory or a dangling symbolic link with it, fail the
+// start with status 2 and are left as they were.
+TEST_F(ServerProcessTest, MakesAFileOnlyWhenAskedAndNothingIsAtThePath) {
+  const std::string damaged = run_dir_ + "/damaged.db";
+  const std::string damaged_bytes(8192, 'x');
+  {
+    std::ofstream out(damaged, std::ios::binary);
+    out << damaged_bytes;
+  }
+  const std::string directory = run_dir_ + "/directory.db";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  const std::string link = run_dir_ + "/dangling.db";
+  const std::string link_target = run_dir_ + "/link-target.db";
+  ASSERT_EQ(symlink(link_target.c_str(), link.c_str()), 0);
+  const std::string plain = run_dir_ + "/not-asked.db";
+  const struct {
+    const char* what;
+    std::string file;
+    bool make;
+  } cases[] = {
+      {"absent, no -cr", plain, false},
+      {"damaged file", damaged, true},
+      {"a directory", directory, true},
+      {"dangling symbolic link", link, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> arguments = serve("absent_server", free_port());
+    arguments.push_back(c.file);
+    if (c.make) arguments.push_back("-cr");
+    ServerProcess server(arguments, run_dir_);
+    EXPECT_EQ(server.wait_exit(), 2) << server.output();
+  }
+  struct stat st{};
+  EXPECT_NE(lstat(plain.c_str(), &st), 0) << "a file was made without -cr";
+  EXPECT_NE(lstat(link_target.c_str(), &st), 0) << "a file was made through a symbolic link";
+  std::ifstream in(damaged, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, damaged_bytes) << "the damaged file was changed";
 }
 
 // The administrator of a database the server makes: its name and password come from the
@@ -445,6 +488,7 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
     const uint16_t port = free_port();
     std::vector<std::string> arguments = serve(name + "_server", port);
     arguments.push_back(file);
+    arguments.push_back("-cr");
     ServerProcess server(arguments, run_dir_, -1, "", c.environment);
     ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
     // A wrong password is refused; the right one logs in.
@@ -483,6 +527,7 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
   const std::string refused_file = run_dir_ + "/refused.db";
   std::vector<std::string> arguments = serve("refused_server", free_port());
   arguments.push_back(refused_file);
+  arguments.push_back("-cr");
   ServerProcess refused(arguments, run_dir_, -1, "", {{"ROWAN_ADMIN_PASSWORD_FILE", password_file}});
   EXPECT_NE(refused.wait_exit(), 0) << refused.output();
   EXPECT_EQ(refused.output().find("ready for requests"), std::string::npos) << refused.output();

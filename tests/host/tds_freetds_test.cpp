@@ -232,7 +232,7 @@ class Server {
       setenv("TMPDIR", run_dir.c_str(), 1);
       unsetenv("NOTIFY_SOCKET");
       execl(ROWAN_SERVER_PATH, ROWAN_SERVER_PATH, "-n", name.c_str(), "-ch", "32m", "-x", links.c_str(), file.c_str(),
-            static_cast<char*>(nullptr));
+            "-cr", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

@@ -1,0 +1,27 @@
+# The SQL logic suite over the wire (included by tests/CMakeLists.txt inside its wire block).
+find_package(SQLite3)
+find_package(OpenSSL COMPONENTS Crypto)
+find_library(ROWAN_SQLLOGIC_SYBDB sybdb)
+if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/include/sybdb.h)
+  add_executable(rowan-sqllogic-wire ${CMAKE_CURRENT_LIST_DIR}/sqllogic_wire.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
+  target_include_directories(rowan-sqllogic-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(rowan-sqllogic-wire PRIVATE rowan_flags SQLite::SQLite3 OpenSSL::Crypto ${ROWAN_SQLLOGIC_SYBDB})
+  add_dependencies(rowan-sqllogic-wire rowan-server)
+  # Files that run today, and files waiting for rows and DML to reach clients (switched on by
+  # moving them into the first list).
+  set(_sqllogic_ready
+      ${CMAKE_CURRENT_LIST_DIR}/errors.test)
+  set(_sqllogic_waiting
+      ${CMAKE_CURRENT_LIST_DIR}/ddl.test
+      ${CMAKE_CURRENT_LIST_DIR}/select_constants.test
+      ${CMAKE_CURRENT_LIST_DIR}/dml.test
+      ${CMAKE_CURRENT_LIST_DIR}/queries.test
+      ${CMAKE_CURRENT_LIST_DIR}/transactions.test)
+  add_test(NAME sqllogic_wire
+           COMMAND rowan-sqllogic-wire --server $<TARGET_FILE:rowan-server> ${_sqllogic_ready})
+  set_tests_properties(sqllogic_wire PROPERTIES LABELS wire)
+  add_test(NAME sqllogic_wire_waiting
+           COMMAND rowan-sqllogic-wire --server $<TARGET_FILE:rowan-server> ${_sqllogic_waiting})
+  set_tests_properties(sqllogic_wire_waiting PROPERTIES LABELS wire DISABLED TRUE)
+endif()
