@@ -1,0 +1,428 @@
+// The data-changing statements (dml_statements.h).
+#include "statements/dml_statements.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/column_def.h"
+#include "catalog/schema_upkeep.h"
+#include "catalog/table_lookup.h"
+#include "catalog/table_def.h"
+#include "exec/cursor_fetch_client.h"
+#include "exec/exec_registry.h"
+#include "exec/optimizer_entries.h"
+#include "exec/row_delete.h"
+#include "exec/row_insert.h"
+#include "exec/row_update.h"
+#include "exec/statement_context.h"
+#include "exec/statement_plan.h"
+#include "exec/statement_roots.h"
+#include "exec/table_instance.h"
+#include "exec/trigger_context.h"
+#include "runtime/connection_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/names.h"
+#include "runtime/error_state.h"
+#include "runtime/service_unavailable.h"
+#include "sql/parse_nodes.h"
+#include "optimizer/expr_translate.h"
+#include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
+#include "statements/authority.h"
+#include "statements/statement_execution.h"
+#include "values/expr_node.h"
+#include "values/node_vector.h"
+#include "txn/txn_end.h"
+#include "txn/undo_log.h"
+
+namespace {
+
+// ---- The connections' row-change state -------------------------------------------------------
+
+class StmtDmlConnections final : public DmlConnectionServices {
+ public:
+  DmlConnectionState* state(Connection* connection) override {
+    CatalogTxn txn;
+    if (!cat_current_txn(&txn) || txn.txn == nullptr) {
+      if (!err_pending()) service_unavailable("the transaction of a connection");
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_ptr<DmlConnectionState>& s = states_[connection];
+    if (s == nullptr) s = std::make_unique<DmlConnectionState>();
+    s->txn = txn.txn;
+    return s.get();
+  }
+  void forget(Connection* connection) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    states_.erase(connection);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<Connection*, std::unique_ptr<DmlConnectionState>> states_;
+};
+StmtDmlConnections g_dml_connections;
+
+TxnConnection* dml_current_txn() {
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn) || txn.txn == nullptr) {
+    if (!err_pending()) service_unavailable("the transaction of a connection");
+    return nullptr;
+  }
+  return txn.txn;
+}
+
+uint32_t dml_result() { return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS); }
+
+// The count goes to the connection; a count of 0 without an error records 474 when nothing
+// (error or warning) is recorded yet.
+void dml_report_count(Connection* connection, int64_t count, int64_t* rows) {
+  if (rows != nullptr) *rows = count;
+  if (err_pending()) return;
+  const int32_t reported = count > INT32_MAX ? INT32_MAX : int32_t(count);
+  cur_client_services()->set_row_counts(connection, reported, reported);
+  if (count == 0) err_raise_if_clear(DML_WARNING_NOTHING_CHANGED);
+}
+
+// A statement's plan: prepared, optimised and opened. Null with the error recorded.
+StatementContext* dml_prepare(Connection* connection, StatementRecord* statement) {
+  StatementContext* context = opt_prepare_statement(nullptr, statement);
+  if (context == nullptr) {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    return nullptr;
+  }
+  if (context->connection == nullptr) context->connection = connection;
+  if (sctx_optimize(context) == 0 || err_pending() || context->cursor == nullptr) {
+    if (!err_pending()) service_unavailable("a data change without a plan");
+    sctx_close_cursor(context);
+    opt_destroy_statement(context);
+    return nullptr;
+  }
+  return context;
+}
+
+void dml_finish(StatementContext* context) {
+  // A pending error survives the plan's close.
+  const bool pending = err_pending();
+  ErrorState saved;
+  if (pending) {
+    err_save_state(&saved);
+    err_clear();
+  }
+  sctx_close_cursor(context);
+  opt_destroy_statement(context);
+  if (pending) {
+    err_restore_state(&saved);
+    err_free_saved(&saved);
+  }
+}
+
+uint64_t dml_row_limit(Connection* connection) {
+  // The row limit is a query setting of the client's cursors; data changes take none.
+  (void)connection;
+  return 0;
+}
+
+// The table a change names: the named owner's, else the connection's effective user's
+// (referenced: the caller releases it). Null with the error recorded.
+TableDef* dml_find_target(Connection* connection, const TableRefNode* ref) {
+  if (ref == nullptr || ref->table == nullptr) {
+    err_raise(ERR_SYNTAX);
+    return nullptr;
+  }
+  uint32_t owner_id = conn_user_id(connection);
+  if (ref->owner != nullptr && ref->owner[0] != '\0') {
+    const int64_t id = auth_user_id_by_name(ref->owner);
+    if (id < 0) {
+      if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, ref->table);
+      return nullptr;
+    }
+    owner_id = uint32_t(id);
+  }
+  const uint32_t owners[] = {owner_id, NAMECACHE_NONE};
+  uint32_t status = 0;
+  TableDef* t = cat_find_table_by_name(owners, ref->table, &status);
+  if (t == nullptr && !err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, ref->table);
+  return t;
+}
+
+// The table reference of a change's kind-59 target item.
+const TableRefNode* dml_target_ref(const ParseNode* target) {
+  if (target == nullptr) return nullptr;
+  if (target->kind == PN_TABLE_REF) return reinterpret_cast<const TableRefNode*>(target);
+  if (target->kind == PN_FROM_ITEM) return reinterpret_cast<const FromItemNode*>(target)->table;
+  return nullptr;
+}
+
+// Marks the instance of the plan that a searched DELETE removes rows from: the plan's one
+// instance, else the first instance of the target table.
+bool dml_mark_delete_target(StatementContext* context, const StatementRecord* statement) {
+  TableInstance* first = sctx_first_table_instance(context);
+  if (first == nullptr) {
+    err_raise(ERR_NO_ROW_IDENTIFIER);
+    return false;
+  }
+  if (first->next == nullptr) {
+    first->flags |= TINST_VALUES_ASSIGNED;
+    return true;
+  }
+  const auto* body = static_cast<const DeleteBodyNode*>(statement->detail);
+  const TableRefNode* ref = body != nullptr ? dml_target_ref(body->target) : nullptr;
+  for (TableInstance* i = first; i != nullptr && ref != nullptr; i = i->next) {
+    const char* name = i->table != nullptr ? i->table->name_text() : nullptr;
+    if (name != nullptr && ref->table != nullptr && strcasecmp(name, ref->table) == 0) {
+      i->flags |= TINST_VALUES_ASSIGNED;
+      return true;
+    }
+  }
+  err_raise(ERR_NO_ROW_IDENTIFIER);
+  return false;
+}
+
+// Searched UPDATE and DELETE.
+uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bool update, int64_t* rows) {
+  if (rows != nullptr) *rows = 0;
+  TxnConnection* txn = dml_current_txn();
+  if (txn == nullptr) return dml_result();
+  DmlAtomicOperation op;
+  stmt_begin_atomic(txn, &op);
+  int64_t count = 0;
+  if (StatementContext* context = dml_prepare(connection, statement)) {
+    const uint64_t limit = dml_row_limit(connection);
+    if (update) {
+      count = int64_t(dml_update_all_rows(context, limit));
+    } else if (dml_mark_delete_target(context, statement)) {
+      count = int64_t(dml_delete_all_rows(context, limit));
+    }
+    dml_finish(context);
+  }
+  if (txn_end_atomic_insert(&op) != 0) count = 0;
+  dml_report_count(connection, count, rows);
+  return dml_result();
+}
+
+// The target columns of an INSERT in the order its values come: the named ones, else every
+// column in column-number order. Empty with the error recorded.
+std::vector<ColumnDef*> dml_insert_columns(TableDef* table, const InsertBodyNode* body) {
+  std::vector<ColumnDef*> out;
+  if (body->columns == nullptr) {
+    for (ColumnDef* c = table->columns; c != nullptr; c = c->next) out.push_back(c);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ColumnDef* a, const ColumnDef* b) { return a->column_number < b->column_number; });
+    return out;
+  }
+  for (ListCell* cell = body->columns; cell != nullptr; cell = cell->next) {
+    const auto* n = static_cast<const NameNode*>(cell->element);
+    const char* name = n != nullptr && n->header.kind == PN_NAME ? n->name : nullptr;
+    ColumnDef* column = name != nullptr ? cat_table_column_by_name(table, name) : nullptr;
+    if (column == nullptr) {
+      err_raise2(ERR_COLUMN_NOT_FOUND, name != nullptr ? name : "", table->name_text());
+      out.clear();
+      return out;
+    }
+    out.push_back(column);
+  }
+  return out;
+}
+
+// Inserts the rows the statement's plan delivers (one row for VALUES, the query's rows
+// otherwise) into a target instance of `table`: per row the result columns are assigned to
+// the target columns, the defaults of the rest are filled in, and the row goes through the
+// insert driver with the statement's trigger context. The rows inserted; on a failure the
+// error is pending (the caller's atomic operation takes the rows back).
+int64_t dml_insert_rows(StatementContext* context, TableDef* table, const InsertBodyNode* body) {
+  // The VALUES form: one row of the translated values; else the rows of the plan.
+  auto* plan = body->values == nullptr ? dynamic_cast<StatementPlan*>(context->cursor) : nullptr;
+  if (plan == nullptr && body->values == nullptr) {
+    service_unavailable("an insert without a plan");
+    return 0;
+  }
+  const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
+  if (columns.empty()) return 0;
+  // The VALUES are translated in a scope of their own, which holds their nodes until the
+  // statement ends.
+  std::vector<ExprNode*> row_values;
+  std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(nullptr, xlate_scope_delete);
+  std::unique_ptr<XlateContext> translation;
+  if (body->values != nullptr) {
+    scope.reset(xlate_scope_new(context));
+    if (scope == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return 0;
+    }
+    translation = std::make_unique<XlateContext>(context, scope.get());
+  }
+  for (ListCell* cell = body->values; cell != nullptr; cell = cell->next) {
+    ExprNode* v = xlate_node(translation->builder(), static_cast<ParseNode*>(cell->element));
+    if (err_pending()) return 0;
+    row_values.push_back(v);
+  }
+  uint32_t values = uint32_t(row_values.size());
+  if (plan != nullptr) {
+    for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) ++values;
+  }
+  if (values != columns.size()) {
+    err_raise(ERR_INSERT_VALUE_COUNT);
+    return 0;
+  }
+  DmlConnectionState* conn = dml_connection_state(context);
+  if (conn == nullptr) return 0;
+  TableInstance* inst = sctx_open_table_instance(context, table);
+  if (inst == nullptr) return 0;
+  inst->flags |= TINST_VALUES_ASSIGNED;
+  dml_attach_transaction(inst, conn);
+  TriggerContext triggers;
+  int64_t count = 0;
+  if (trg_begin(&triggers, inst, TRG_BASE_INSERT)) {
+    int64_t value = conn->generated;
+    for (bool more = true; more;) {
+      if (plan != nullptr) {
+        int32_t not_moved = 0;
+        const int r = plan->move_relative(1, &not_moved);
+        if (r == CURSOR_NO_ROW || (r != CURSOR_ROW && r != CURSOR_ROW_UPDATED)) {
+          if (r != CURSOR_NO_ROW && !err_pending()) err_raise(ERR_FATAL);
+          break;
+        }
+      } else {
+        more = false;  // the one row of VALUES
+      }
+      if (inst->assigned != nullptr) {
+        for (uint32_t i = 0; i < inst->assigned->count; ++i) *expr_vector_at(inst->assigned, i) = nullptr;
+      }
+      for (uint32_t i = 0; i < row_values.size() && !err_pending(); ++i) {
+        if ((row_values[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(row_values[i]);
+        if (!err_pending()) tinst_assign_value(inst, columns[i], row_values[i]);
+      }
+      uint32_t i = 0;
+      for (ResultColumn* c = plan != nullptr ? plan->result_columns() : nullptr; c != nullptr && !err_pending();
+           c = c->next, ++i) {
+        if (c->expression != nullptr && (c->expression->flags & EXPR_EVALUATED) == 0) expr_evaluate(c->expression);
+        if (!err_pending()) tinst_assign_value(inst, columns[i], c->expression);
+      }
+      if (err_pending()) break;
+      conn->generated = 0;
+      dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
+      if (err_pending()) break;
+      dml_insert_prepared_row(table, context, &triggers, inst, true, &value, nullptr);
+      if (plan != nullptr) plan->recycle_row_nodes();
+      if (err_pending()) break;
+      ++count;
+    }
+    if (!err_pending() && (triggers.flags & TRG_AFTER_STATEMENT) != 0) {
+      conn->rows_affected = count;
+      trg_fire(&triggers, TRG_BASE_INSERT + 3);
+    }
+    if (!err_pending()) conn->last_inserted = value;
+  }
+  trg_end(&triggers);
+  tinst_destroy(inst);
+  return err_pending() ? 0 : count;
+}
+
+}  // namespace
+
+// ---- The atomic operation --------------------------------------------------------------------
+
+void stmt_begin_atomic(TxnConnection* txn, DmlAtomicOperation* op) {
+  op->txn = txn;
+  op->saved_start = txn->atomic_op_start;
+  const UndoPosition p = txn->undo != nullptr ? txn->undo->position() : UndoPosition{};
+  op->records = p.records;
+  op->savepoint = p.savepoint;
+  txn->atomic_op_start = int64_t((uint64_t(uint32_t(p.savepoint)) << 32) | p.records);
+}
+
+int txn_end_atomic_insert(DmlAtomicOperation* op) {
+  TxnConnection* txn = op->txn;
+  if (txn == nullptr) return 0;
+  txn->atomic_op_start = op->saved_start;
+  if (!err_pending()) return 0;
+  // The undo runs clean; the statement's error is what the caller reports.
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  txn_rollback_to_savepoint(txn, op->records, op->savepoint);
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  return 1;
+}
+
+// ---- The executors ---------------------------------------------------------------------------
+
+uint32_t stmt_execute_update(Connection* connection, StatementRecord* statement, int64_t* rows) {
+  return dml_run_searched(connection, statement, true, rows);
+}
+
+uint32_t stmt_execute_delete(Connection* connection, StatementRecord* statement, int64_t* rows) {
+  return dml_run_searched(connection, statement, false, rows);
+}
+
+uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement, int64_t* rows) {
+  if (rows != nullptr) *rows = 0;
+  TxnConnection* txn = dml_current_txn();
+  if (txn == nullptr) return dml_result();
+  const auto* body = static_cast<const InsertBodyNode*>(statement->detail);
+  TableDef* table = body != nullptr ? dml_find_target(connection, body->target) : nullptr;
+  if (table == nullptr) {
+    if (!err_pending()) err_raise(ERR_SYNTAX);
+    return dml_result();
+  }
+  DmlAtomicOperation op;
+  stmt_begin_atomic(txn, &op);
+  int64_t count = 0;
+  if (body->values != nullptr) {
+    // VALUES: no plan; the values are translated and inserted in a context of their own.
+    if (StatementContext* context = sctx_create(nullptr, 0)) {
+      context->connection = connection;
+      count = dml_insert_rows(context, table, body);
+      sctx_destroy(context);
+    }
+  } else if (StatementContext* context = dml_prepare(connection, statement)) {
+    count = dml_insert_rows(context, table, body);
+    dml_finish(context);
+  }
+  table->release();
+  if (txn_end_atomic_insert(&op) != 0) count = 0;
+  dml_report_count(connection, count, rows);
+  return dml_result();
+}
+
+uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement, int64_t* rows) {
+  if (rows != nullptr) *rows = 0;
+  const auto* detail = reinterpret_cast<const StatementDetail*>(statement->detail);
+  const TableRefNode* table = detail != nullptr ? detail->object : nullptr;
+  if (table == nullptr || table->table == nullptr) {
+    err_raise(ERR_SYNTAX);
+    return dml_result();
+  }
+  // TRUNCATE deletes every row through the delete driver (triggers fire, every index entry
+  // goes with its row, the undo log can take it back). The DELETE is written with quoted
+  // identifiers, each quote doubled, so that no name can change the statement.
+  auto quoted = [](const char* name) {
+    std::string q = "\"";
+    for (const char* p = name; *p != '\0'; ++p) {
+      if (*p == '"') q += '"';
+      q += *p;
+    }
+    return q + "\"";
+  };
+  std::string text = "DELETE FROM ";
+  if (table->owner != nullptr && table->owner[0] != '\0') text += quoted(table->owner) + ".";
+  text += quoted(table->table);
+  StatementRecord* del = stmt_exec_parse(connection, text.data(), uint32_t(text.size()), 0);
+  if (del == nullptr) return dml_result();
+  stmt_execute_delete(connection, del, rows);
+  stmt_exec_free(del);
+  return dml_result();
+}
+
+void stmt_install_dml_services() { dml_set_connection_services(&g_dml_connections); }
+void stmt_remove_dml_services() { dml_set_connection_services(nullptr); }
+void stmt_dml_forget_connection(Connection* connection) { g_dml_connections.forget(connection); }
