@@ -15,6 +15,7 @@
 #include "catalog/table_lookup.h"
 #include "catalog/table_def.h"
 #include "exec/cursor_fetch_client.h"
+#include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
 #include "exec/optimizer_entries.h"
 #include "exec/row_delete.h"
@@ -186,6 +187,63 @@ bool dml_mark_delete_target(StatementContext* context, const StatementRecord* st
   return false;
 }
 
+// The translation of an UPDATE's SET values: column names are the target instance's columns
+// (their nodes read the row the statement's cursor stands on).
+class DmlUpdateTranslation final : public XlateContext {
+ public:
+  DmlUpdateTranslation(StatementContext* context, XlateScope* scope, TableInstance* target)
+      : XlateContext(context, scope), target_(target) {}
+  ExprNode* column_qualified(NameNode* name) override { return column(name); }
+  ExprNode* column_unqualified(NameNode* name) override { return column(name); }
+  ExprNode* column_last_resort(NameNode* name) override {
+    ExprNode* n = column(name);
+    if (n == nullptr && !err_pending()) {
+      err_raise2(ERR_COLUMN_NOT_FOUND, name->name != nullptr ? name->name : "", tinst_error_name(target_));
+    }
+    return n;
+  }
+
+ private:
+  ExprNode* column(NameNode* name) {
+    ColumnDef* c = name->name != nullptr ? cat_table_column_by_name(target_->table, name->name) : nullptr;
+    return c != nullptr ? dml_ensure_column_node(target_, c) : nullptr;
+  }
+  TableInstance* target_;
+};
+
+// The column an assignment's target names (a name, or the bound name of a column).
+ColumnDef* dml_assignment_column(TableDef* table, const ParseNode* target) {
+  if (target == nullptr || target->kind != PN_NAME) return nullptr;
+  const char* name = reinterpret_cast<const NameNode*>(target)->name;
+  return name != nullptr ? cat_table_column_by_name(table, name) : nullptr;
+}
+
+// Translates and assigns an UPDATE's SET values to the target instance (in `scope`, which
+// must live until the statement ends). False with the error recorded.
+bool dml_assign_update_values(StatementContext* context, XlateScope* scope, TableInstance* target,
+                              const UpdateBodyNode* body) {
+  DmlUpdateTranslation translation(context, scope, target);
+  for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
+    const auto* pair = static_cast<const ParseNode*>(cell->element);
+    if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) {
+      service_unavailable("an UPDATE assignment of this form");
+      return false;
+    }
+    const auto* assignment = reinterpret_cast<const OperatorNode*>(pair);
+    ColumnDef* column = dml_assignment_column(target->table, assignment->operand[0]);
+    if (column == nullptr) {
+      const ParseNode* t = assignment->operand[0];
+      const char* name = t != nullptr && t->kind == PN_NAME ? reinterpret_cast<const NameNode*>(t)->name : "";
+      err_raise2(ERR_COLUMN_NOT_FOUND, name != nullptr ? name : "", tinst_error_name(target));
+      return false;
+    }
+    ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
+    if (err_pending()) return false;
+    if (!tinst_assign_value(target, column, value)) return false;
+  }
+  return true;
+}
+
 // Searched UPDATE and DELETE.
 uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bool update, int64_t* rows) {
   if (rows != nullptr) *rows = 0;
@@ -194,12 +252,37 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
   DmlAtomicOperation op;
   stmt_begin_atomic(txn, &op);
   int64_t count = 0;
-  if (StatementContext* context = dml_prepare(connection, statement)) {
+  // An UPDATE's rows are the rows its search selects, planned as the search of a DELETE
+  // of the same target (the same body, FROM list and conditions); its SET values are then
+  // translated over the target instance's columns.
+  DeleteBodyNode search{};
+  StatementRecord searched = *statement;
+  if (update) {
+    const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
+    search.common = body->common;
+    search.common.header.kind = PN_DELETE_BODY;
+    search.body = body->body;
+    search.target = body->target;
+    search.from_list = body->from_list;
+    search.count = -1;
+    searched.kind = STMT_DELETE;
+    searched.detail = &search;
+  }
+  if (StatementContext* context = dml_prepare(connection, &searched)) {
     const uint64_t limit = dml_row_limit(connection);
-    if (update) {
-      count = int64_t(dml_update_all_rows(context, limit));
-    } else if (dml_mark_delete_target(context, statement)) {
-      count = int64_t(dml_delete_all_rows(context, limit));
+    std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(nullptr, xlate_scope_delete);
+    if (dml_mark_delete_target(context, &searched)) {
+      if (update) {
+        TableInstance* target = dml_target_instance(context);
+        scope.reset(xlate_scope_new(context));
+        if (scope == nullptr) err_raise(ERR_OUT_OF_MEMORY);
+        if (target != nullptr && !err_pending() &&
+            dml_assign_update_values(context, scope.get(), target, static_cast<const UpdateBodyNode*>(statement->detail))) {
+          count = int64_t(dml_update_all_rows(context, limit));
+        }
+      } else {
+        count = int64_t(dml_delete_all_rows(context, limit));
+      }
     }
     dml_finish(context);
   }
@@ -232,46 +315,63 @@ std::vector<ColumnDef*> dml_insert_columns(TableDef* table, const InsertBodyNode
   return out;
 }
 
-// Inserts the rows the statement's plan delivers (one row for VALUES, the query's rows
-// otherwise) into a target instance of `table`: per row the result columns are assigned to
-// the target columns, the defaults of the rest are filled in, and the row goes through the
-// insert driver with the statement's trigger context. The rows inserted; on a failure the
-// error is pending (the caller's atomic operation takes the rows back).
-int64_t dml_insert_rows(StatementContext* context, TableDef* table, const InsertBodyNode* body) {
-  // The VALUES form: one row of the translated values; else the rows of the plan.
-  auto* plan = body->values == nullptr ? dynamic_cast<StatementPlan*>(context->cursor) : nullptr;
-  if (plan == nullptr && body->values == nullptr) {
-    service_unavailable("an insert without a plan");
-    return 0;
+// The rows an INSERT ... SELECT inserts, read in full before the first insert (so that a
+// query over the target table does not see the rows the statement adds): per row a value
+// copy of each result column. The copies are freed with the set.
+struct DmlQueryRows {
+  DmlQueryRows() = default;
+  DmlQueryRows(const DmlQueryRows&) = delete;
+  DmlQueryRows& operator=(const DmlQueryRows&) = delete;
+  ~DmlQueryRows() {
+    for (ExprNode* n : nodes) expr_free_with_value(n);
   }
-  const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
-  if (columns.empty()) return 0;
-  // The VALUES are translated in a scope of their own, which holds their nodes until the
-  // statement ends.
-  std::vector<ExprNode*> row_values;
-  std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(nullptr, xlate_scope_delete);
-  std::unique_ptr<XlateContext> translation;
-  if (body->values != nullptr) {
-    scope.reset(xlate_scope_new(context));
-    if (scope == nullptr) {
-      err_raise(ERR_OUT_OF_MEMORY);
-      return 0;
+  std::vector<ExprNode*> nodes;  // rows one after another, `width` values each
+  uint32_t width = 0;
+};
+
+bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out) {
+  for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) ++out->width;
+  for (;;) {
+    int32_t not_moved = 0;
+    const int r = plan->move_relative(1, &not_moved);
+    if (r == CURSOR_NO_ROW) return !err_pending();
+    if (r != CURSOR_ROW && r != CURSOR_ROW_UPDATED) {
+      if (!err_pending()) err_raise(ERR_FATAL);
+      return false;
     }
-    translation = std::make_unique<XlateContext>(context, scope.get());
+    for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) {
+      if (c->expression != nullptr && (c->expression->flags & EXPR_EVALUATED) == 0) expr_evaluate(c->expression);
+      ExprNode* e = c->expression;
+      if (e == nullptr || err_pending()) {
+        if (!err_pending()) err_raise(ERR_FATAL);
+        return false;
+      }
+      // A detached copy of the value: of the value's own type, assigned from it.
+      ExprNode* copy = g_default_expr_builder.new_null(e->type.descriptor != nullptr ? e->type.descriptor->type_code() : 0);
+      if (copy == nullptr) {
+        err_raise(ERR_OUT_OF_MEMORY);
+        return false;
+      }
+      out->nodes.push_back(copy);
+      copy->type = e->type;
+      if ((e->flags & EXPR_NULL) == 0) {
+        copy->type.descriptor->assign(copy, e);
+        if (err_pending()) return false;
+        copy->flags &= ~EXPR_NULL;
+      }
+      copy->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+    }
+    plan->recycle_row_nodes();
   }
-  for (ListCell* cell = body->values; cell != nullptr; cell = cell->next) {
-    ExprNode* v = xlate_node(translation->builder(), static_cast<ParseNode*>(cell->element));
-    if (err_pending()) return 0;
-    row_values.push_back(v);
-  }
-  uint32_t values = uint32_t(row_values.size());
-  if (plan != nullptr) {
-    for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) ++values;
-  }
-  if (values != columns.size()) {
-    err_raise(ERR_INSERT_VALUE_COUNT);
-    return 0;
-  }
+}
+
+// Inserts rows (`width` values each, in the order of the target columns) into a target
+// instance of `table`: per row the values are assigned to the target columns, the defaults
+// of the rest are filled in, and the row goes through the insert driver with the
+// statement's trigger context. The rows inserted; on a failure the error is pending (the
+// caller's atomic operation takes the rows back).
+int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const std::vector<ColumnDef*>& columns,
+                              ExprNode* const* values, size_t row_count) {
   DmlConnectionState* conn = dml_connection_state(context);
   if (conn == nullptr) return 0;
   TableInstance* inst = sctx_open_table_instance(context, table);
@@ -282,36 +382,20 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Insert
   int64_t count = 0;
   if (trg_begin(&triggers, inst, TRG_BASE_INSERT)) {
     int64_t value = conn->generated;
-    for (bool more = true; more;) {
-      if (plan != nullptr) {
-        int32_t not_moved = 0;
-        const int r = plan->move_relative(1, &not_moved);
-        if (r == CURSOR_NO_ROW || (r != CURSOR_ROW && r != CURSOR_ROW_UPDATED)) {
-          if (r != CURSOR_NO_ROW && !err_pending()) err_raise(ERR_FATAL);
-          break;
-        }
-      } else {
-        more = false;  // the one row of VALUES
-      }
+    for (size_t row = 0; row < row_count; ++row) {
       if (inst->assigned != nullptr) {
         for (uint32_t i = 0; i < inst->assigned->count; ++i) *expr_vector_at(inst->assigned, i) = nullptr;
       }
-      for (uint32_t i = 0; i < row_values.size() && !err_pending(); ++i) {
-        if ((row_values[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(row_values[i]);
-        if (!err_pending()) tinst_assign_value(inst, columns[i], row_values[i]);
-      }
-      uint32_t i = 0;
-      for (ResultColumn* c = plan != nullptr ? plan->result_columns() : nullptr; c != nullptr && !err_pending();
-           c = c->next, ++i) {
-        if (c->expression != nullptr && (c->expression->flags & EXPR_EVALUATED) == 0) expr_evaluate(c->expression);
-        if (!err_pending()) tinst_assign_value(inst, columns[i], c->expression);
+      ExprNode* const* v = values + row * columns.size();
+      for (size_t i = 0; i < columns.size() && !err_pending(); ++i) {
+        if ((v[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(v[i]);
+        if (!err_pending()) tinst_assign_value(inst, columns[i], v[i]);
       }
       if (err_pending()) break;
       conn->generated = 0;
       dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
       if (err_pending()) break;
       dml_insert_prepared_row(table, context, &triggers, inst, true, &value, nullptr);
-      if (plan != nullptr) plan->recycle_row_nodes();
       if (err_pending()) break;
       ++count;
     }
@@ -324,6 +408,45 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Insert
   trg_end(&triggers);
   tinst_destroy(inst);
   return err_pending() ? 0 : count;
+}
+
+// The rows of an INSERT: the one row of its VALUES (translated in a scope of its own, which
+// holds their nodes until the statement ends), else every row of the statement's plan.
+int64_t dml_insert_rows(StatementContext* context, TableDef* table, const InsertBodyNode* body) {
+  const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
+  if (columns.empty()) return 0;
+  if (body->values == nullptr) {
+    auto* plan = dynamic_cast<StatementPlan*>(context->cursor);
+    if (plan == nullptr) {
+      service_unavailable("an insert without a plan");
+      return 0;
+    }
+    DmlQueryRows rows;
+    if (!dml_read_query_rows(plan, &rows)) return 0;
+    if (rows.width != columns.size()) {
+      err_raise(ERR_INSERT_VALUE_COUNT);
+      return 0;
+    }
+    const size_t n = rows.width == 0 ? 0 : rows.nodes.size() / rows.width;
+    return dml_insert_value_rows(context, table, columns, rows.nodes.data(), n);
+  }
+  std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(xlate_scope_new(context), xlate_scope_delete);
+  if (scope == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return 0;
+  }
+  XlateContext translation(context, scope.get());
+  std::vector<ExprNode*> row;
+  for (ListCell* cell = body->values; cell != nullptr; cell = cell->next) {
+    ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
+    if (err_pending()) return 0;
+    row.push_back(v);
+  }
+  if (row.size() != columns.size()) {
+    err_raise(ERR_INSERT_VALUE_COUNT);
+    return 0;
+  }
+  return dml_insert_value_rows(context, table, columns, row.data(), 1);
 }
 
 }  // namespace
@@ -384,9 +507,16 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
       count = dml_insert_rows(context, table, body);
       sctx_destroy(context);
     }
-  } else if (StatementContext* context = dml_prepare(connection, statement)) {
-    count = dml_insert_rows(context, table, body);
-    dml_finish(context);
+  } else {
+    // INSERT ... SELECT: the rows of the query, planned as a query of its own (the bound
+    // query of the statement under a query statement record).
+    StatementRecord query = *statement;
+    query.kind = STMT_SELECT;
+    query.detail = body->query;
+    if (StatementContext* context = dml_prepare(connection, &query)) {
+      count = dml_insert_rows(context, table, body);
+      dml_finish(context);
+    }
   }
   table->release();
   if (txn_end_atomic_insert(&op) != 0) count = 0;

@@ -26,7 +26,7 @@ TEST_F(DmlStatementsTest, Probe) {
     EXPECT_EQ(run("INSERT INTO t VALUES (1, 10)"), uint32_t{ERR_SUCCESS}) << last_error << "/" << last_row;
     EXPECT_EQ(channel_.rows_reported, 1) << last_error;
     EXPECT_EQ(query("SELECT k, v FROM t"), "1|10\n");
-    EXPECT_EQ(run("INSERT INTO t SELECT k + 1, v + 1 FROM t"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(run("INSERT INTO t SELECT k + 1, v + 1 FROM t"), uint32_t{ERR_SUCCESS}) << "[" << last_error << "]";
     EXPECT_EQ(run("UPDATE t SET v = 3 WHERE k = 7"), uint32_t{ERR_SUCCESS}) << last_error;
     std::cerr << last_row << " " << last_state << " " << last_error << "\n";
     EXPECT_EQ(query("SELECT k, v FROM t ORDER BY k"), "1|10\n2|11\n");
