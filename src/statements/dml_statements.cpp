@@ -546,7 +546,7 @@ uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement,
   std::string text = "DELETE FROM ";
   if (table->owner != nullptr && table->owner[0] != '\0') text += quoted(table->owner) + ".";
   text += quoted(table->table);
-  StatementRecord* del = stmt_exec_parse(connection, text.data(), uint32_t(text.size()), 0);
+  StatementRecord* del = stmt_exec_parse_generated(connection, text.data(), uint32_t(text.size()));
   if (del == nullptr) return dml_result();
   stmt_execute_delete(connection, del, rows);
   stmt_exec_free(del);

@@ -373,13 +373,17 @@ int32_t exec_parse_mode(int32_t syntax_mode) {
 
 }  // namespace
 
-StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) {
+namespace {
+
+StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode,
+                            bool quoted_identifiers) {
   if (connection == nullptr || text == nullptr) {
     service_unavailable("statement compilation without a connection");
     return nullptr;
   }
   auto held = std::make_unique<ExecStatement>(connection);
   exec_fill_options(connection, &held->options);
+  if (quoted_identifiers) held->options.option_flags |= POPT_QUOTED_IDENTIFIERS;
   const CharClassifier* classifier = held->classifier.make(db_current());
   ValueBuffer* buffer = vbuf_new_from_bytes(text, length, nullptr);
   ValueStreamObject source;
@@ -416,6 +420,16 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
   std::lock_guard<std::mutex> hold(g_statements_mutex);
   g_statements.emplace(statement, std::move(held));
   return statement;
+}
+
+}  // namespace
+
+StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) {
+  return exec_parse(connection, text, length, syntax_mode, false);
+}
+
+StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length) {
+  return exec_parse(connection, text, length, 0, true);
 }
 
 void stmt_exec_free(StatementRecord* statement) {

@@ -28,6 +28,9 @@ struct StatementRecord;
 // Parses and binds a text for the connection's database (syntax mode 0 for client texts,
 // else the parse mode asked for): the statement, or null with the error recorded.
 StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
+// The same for a text the engine wrote itself: parsed with quoted identifiers on (such texts
+// write every name as a double-quoted identifier with its quotes doubled).
+StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length);
 // Releases a statement of stmt_exec_parse and everything bound to it; null is ignored.
 void stmt_exec_free(StatementRecord* statement);
 // Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.
