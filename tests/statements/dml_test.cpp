@@ -273,3 +273,4 @@ TEST_F(DmlStatementsTest, TransactionStatementsCommitAndRollBack) {
 
 }  // namespace
 }  // namespace dml_test
+
