@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +32,10 @@
 #include "runtime/names.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "sql/parse_nodes.h"
+#include "sql/parser.h"
 #include "optimizer/expr_translate.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
@@ -70,6 +74,64 @@ class StmtDmlConnections final : public DmlConnectionServices {
   std::unordered_map<Connection*, std::unique_ptr<DmlConnectionState>> states_;
 };
 StmtDmlConnections g_dml_connections;
+
+// ---- Stored defaults ------------------------------------------------------------------------
+
+// The nodes the default compiler made for the task's running statement, freed when the
+// statement's rows are in (dml_free_default_nodes).
+thread_local std::vector<ExprNode*> t_default_nodes;
+
+void dml_free_default_nodes() {
+  for (ExprNode* n : t_default_nodes) expr_free_with_value(n);
+  t_default_nodes.clear();
+}
+
+// A column's stored default text (a constant expression, as CREATE TABLE printed it back)
+// parsed as an expression, translated, evaluated and copied into a node of the statement's
+// builder of the column's value type.
+class StmtDefaultCompiler final : public DmlDefaultCompiler {
+ public:
+  ExprNode* compile_default(ExprBuilder* builder, const ColumnDef* column) override {
+    const char* text = column->default_text;
+    if (text == nullptr) return nullptr;
+    TaskContext* task = thr_current_task();
+    Connection* connection = task != nullptr ? task->connection : nullptr;
+    StatementRecord* parsed = stmt_exec_parse(connection, text, uint32_t(std::strlen(text)), PARSE_MODE_EXPRESSION);
+    if (parsed == nullptr) return nullptr;
+    auto* expression = static_cast<ParseNode*>(parsed->detail);
+    if (expression != nullptr && expression->kind == PN_EXPRESSION_BODY) {
+      expression = reinterpret_cast<ExpressionBodyNode*>(expression)->head;
+    }
+    ExprNode* copy = nullptr;
+    if (XlateScope* scope = xlate_scope_new(nullptr)) {
+      {
+        XlateContext translation(nullptr, scope);
+        ExprNode* v = xlate_node(translation.builder(), expression);
+        if (!err_pending() && (v->flags & EXPR_EVALUATED) == 0) expr_evaluate(v);
+        if (!err_pending()) {
+          copy = builder->new_null(v->type.descriptor != nullptr ? v->type.descriptor->type_code() : 0);
+          if (copy == nullptr) {
+            err_raise(ERR_OUT_OF_MEMORY);
+          } else {
+            t_default_nodes.push_back(copy);
+            copy->type = v->type;
+            if ((v->flags & EXPR_NULL) == 0) {
+              copy->type.descriptor->assign(copy, v);
+              copy->flags &= ~EXPR_NULL;
+            }
+            copy->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+          }
+        }
+      }
+      xlate_scope_delete(scope);
+    } else {
+      err_raise(ERR_OUT_OF_MEMORY);
+    }
+    stmt_exec_free(parsed);
+    return err_pending() ? nullptr : copy;
+  }
+};
+StmtDefaultCompiler g_default_compiler;
 
 TxnConnection* dml_current_txn() {
   CatalogTxn txn;
@@ -329,6 +391,33 @@ struct DmlQueryRows {
   uint32_t width = 0;
 };
 
+// Appends a detached copy of an expression's value (evaluated first) to the set: a node of
+// the value's own type, assigned from it, marked evaluated and constant. The copy carries
+// none of the source node's marks (a translated literal's builder mark would read as a
+// default's). False with the error recorded.
+bool dml_copy_value(ExprNode* e, DmlQueryRows* out) {
+  if (e == nullptr) {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    return false;
+  }
+  if ((e->flags & EXPR_EVALUATED) == 0) expr_evaluate(e);
+  if (err_pending()) return false;
+  ExprNode* copy = g_default_expr_builder.new_null(e->type.descriptor != nullptr ? e->type.descriptor->type_code() : 0);
+  if (copy == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  out->nodes.push_back(copy);
+  copy->type = e->type;
+  if ((e->flags & EXPR_NULL) == 0) {
+    copy->type.descriptor->assign(copy, e);
+    if (err_pending()) return false;
+    copy->flags &= ~EXPR_NULL;
+  }
+  copy->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+  return true;
+}
+
 bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out) {
   for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) ++out->width;
   for (;;) {
@@ -341,25 +430,7 @@ bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out) {
     }
     for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) {
       if (c->expression != nullptr && (c->expression->flags & EXPR_EVALUATED) == 0) expr_evaluate(c->expression);
-      ExprNode* e = c->expression;
-      if (e == nullptr || err_pending()) {
-        if (!err_pending()) err_raise(ERR_FATAL);
-        return false;
-      }
-      // A detached copy of the value: of the value's own type, assigned from it.
-      ExprNode* copy = g_default_expr_builder.new_null(e->type.descriptor != nullptr ? e->type.descriptor->type_code() : 0);
-      if (copy == nullptr) {
-        err_raise(ERR_OUT_OF_MEMORY);
-        return false;
-      }
-      out->nodes.push_back(copy);
-      copy->type = e->type;
-      if ((e->flags & EXPR_NULL) == 0) {
-        copy->type.descriptor->assign(copy, e);
-        if (err_pending()) return false;
-        copy->flags &= ~EXPR_NULL;
-      }
-      copy->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+      if (!dml_copy_value(c->expression, out)) return false;
     }
     plan->recycle_row_nodes();
   }
@@ -389,7 +460,11 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
       ExprNode* const* v = values + row * columns.size();
       for (size_t i = 0; i < columns.size() && !err_pending(); ++i) {
         if ((v[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(v[i]);
-        if (!err_pending()) tinst_assign_value(inst, columns[i], v[i]);
+        if (!err_pending() && tinst_assign_value(inst, columns[i], v[i])) {
+          // The slot holds the statement's value (or its conversion): never a default the
+          // default pass made, whatever mark the conversion's builder left on it.
+          if (ExprNode* slot = tinst_assigned_value(inst, columns[i]->position)) slot->flags &= ~EXPR_BUILDER_MARK;
+        }
       }
       if (err_pending()) break;
       conn->generated = 0;
@@ -407,6 +482,7 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   }
   trg_end(&triggers);
   tinst_destroy(inst);
+  dml_free_default_nodes();
   return err_pending() ? 0 : count;
 }
 
@@ -436,17 +512,16 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Insert
     return 0;
   }
   XlateContext translation(context, scope.get());
-  std::vector<ExprNode*> row;
+  DmlQueryRows row;
   for (ListCell* cell = body->values; cell != nullptr; cell = cell->next) {
     ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
-    if (err_pending()) return 0;
-    row.push_back(v);
+    if (err_pending() || !dml_copy_value(v, &row)) return 0;
   }
-  if (row.size() != columns.size()) {
+  if (row.nodes.size() != columns.size()) {
     err_raise(ERR_INSERT_VALUE_COUNT);
     return 0;
   }
-  return dml_insert_value_rows(context, table, columns, row.data(), 1);
+  return dml_insert_value_rows(context, table, columns, row.nodes.data(), 1);
 }
 
 }  // namespace
@@ -553,6 +628,12 @@ uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement,
   return dml_result();
 }
 
-void stmt_install_dml_services() { dml_set_connection_services(&g_dml_connections); }
-void stmt_remove_dml_services() { dml_set_connection_services(nullptr); }
+void stmt_install_dml_services() {
+  dml_set_connection_services(&g_dml_connections);
+  dml_set_default_compiler(&g_default_compiler);
+}
+void stmt_remove_dml_services() {
+  dml_set_default_compiler(nullptr);
+  dml_set_connection_services(nullptr);
+}
 void stmt_dml_forget_connection(Connection* connection) { g_dml_connections.forget(connection); }

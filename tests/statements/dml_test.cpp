@@ -271,6 +271,34 @@ TEST_F(DmlStatementsTest, TransactionStatementsCommitAndRollBack) {
   });
 }
 
+// Omitted columns take their stored defaults (a number, a text) and autoincrement values;
+// an explicit value above the maximum raises it, one below leaves it (SQLite's AUTOINCREMENT
+// answers the same); every row of an INSERT ... SELECT gets its own value.
+TEST_F(DmlStatementsTest, DefaultsAndAutoincrementFollowSqlite) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE d (id INTEGER DEFAULT AUTOINCREMENT PRIMARY KEY, v INTEGER NULL, w INTEGER DEFAULT 5, "
+         "note VARCHAR(9) NULL DEFAULT 'n/a')",
+         "d");
+    Sqlite lite;
+    ASSERT_TRUE(lite.exec("CREATE TABLE d (id INTEGER PRIMARY KEY AUTOINCREMENT, v INTEGER, w INTEGER DEFAULT 5, "
+                          "note VARCHAR(9) DEFAULT 'n/a')"));
+    const std::string read = "SELECT id, v, w, note FROM d ORDER BY id";
+    for (const char* sql : {"INSERT INTO d (v) VALUES (1)", "INSERT INTO d (id, v) VALUES (10, 2)",
+                            "INSERT INTO d (v, w) VALUES (3, 30)", "INSERT INTO d (id, v, note) VALUES (5, 4, 'five')",
+                            "INSERT INTO d (v) VALUES (5)", "INSERT INTO d (v) SELECT v + 100 FROM d WHERE v < 3",
+                            "INSERT INTO d (v, note) VALUES (NULL, NULL)", "UPDATE d SET w = 6 WHERE note = 'n/a'"}) {
+      int64_t ours = -1;
+      int64_t theirs = -1;
+      ASSERT_EQ(change(sql, &ours), uint32_t{ERR_SUCCESS}) << sql << ": " << last_error;
+      ASSERT_TRUE(lite.exec(sql, &theirs)) << sql;
+      EXPECT_EQ(ours, theirs) << sql;
+      EXPECT_EQ(query(read), lite.rows(read)) << "after " << sql;
+    }
+    stop();
+  });
+}
+
 }  // namespace
 }  // namespace dml_test
-
