@@ -10,8 +10,9 @@
 // execute: a query (kind 17) is prepared, optimised and built into a plan; its result set
 // is started on the connection's result consumer (cur_start_result_set, described) and
 // every row's result columns are sent (cur_send_row) before the rows-ended mark. The
-// definition kinds of this folder go to their executors (stmt_definition_executor). Every
-// other kind still answers "not available" (291).
+// definition kinds of this folder go to their executors (stmt_definition_executor); INSERT,
+// UPDATE, DELETE and TRUNCATE to dml_statements.h, the transaction statements to
+// txn_statements.h. Every other kind still answers "not available" (291).
 //
 // Also installs the planners' table lookup over the catalog (by name, as the current
 // connection's user).
