@@ -300,5 +300,83 @@ TEST_F(DmlStatementsTest, DefaultsAndAutoincrementFollowSqlite) {
   });
 }
 
+// The connection's savepoint list as the connection layer keeps it (newest first).
+class SqlSavepointList final : public SavepointServices {
+ public:
+  struct Entry {
+    std::string name;
+    uint32_t records;
+    int32_t savepoint;
+  };
+  bool find(Connection*, const char* name, SavepointView* out) override {
+    for (auto& e : list) {
+      if (name == nullptr || e->name == name) {
+        *out = SavepointView{e->records, e->savepoint, 0, 0, e.get()};
+        return true;
+      }
+    }
+    return false;
+  }
+  bool push(Connection*, uint32_t records, int32_t savepoint, const char* name) override {
+    list.insert(list.begin(), std::make_unique<Entry>(Entry{name != nullptr ? name : "", records, savepoint}));
+    return true;
+  }
+  void free_up_to(Connection*, void* handle) override {
+    while (!list.empty()) {
+      const bool last = list.front().get() == handle;
+      list.erase(list.begin());
+      if (last) return;
+    }
+  }
+  void close_cursors_after(Connection*, uint32_t) override {}
+  std::vector<std::unique_ptr<Entry>> list;
+};
+
+// SAVEPOINT, ROLLBACK TO SAVEPOINT and RELEASE SAVEPOINT through SQL text take back exactly
+// the data changes made after the savepoint; a refused statement between them takes back
+// only its own rows.
+TEST_F(DmlStatementsTest, SavepointStatementsTakeBackTheChangesAfterThem) {
+  SqlSavepointList savepoints;
+  stmt_set_savepoint_services(&savepoints);
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE s (k INTEGER PRIMARY KEY, v INTEGER NULL)", "s");
+    const std::string read = "SELECT k, v FROM s ORDER BY k";
+    struct Step {
+      const char* sql;
+      uint32_t row;
+      const char* rows;  // the table afterwards
+    };
+    const Step steps[] = {
+        {"INSERT INTO s VALUES (1, 10)", ERR_SUCCESS, "1|10\n"},
+        {"SAVEPOINT a", ERR_SUCCESS, "1|10\n"},
+        {"INSERT INTO s VALUES (2, 20)", ERR_SUCCESS, "1|10\n2|20\n"},
+        {"SAVEPOINT b", ERR_SUCCESS, "1|10\n2|20\n"},
+        {"UPDATE s SET v = v + 1", ERR_SUCCESS, "1|11\n2|21\n"},
+        {"INSERT INTO s SELECT k + 2, v FROM s", ERR_SUCCESS, "1|11\n2|21\n3|11\n4|21\n"},
+        {"INSERT INTO s SELECT k + 1, v FROM s", ERR_DUPLICATE_UNIQUE, "1|11\n2|21\n3|11\n4|21\n"},
+        {"ROLLBACK TO SAVEPOINT b", ERR_SUCCESS, "1|10\n2|20\n"},
+        {"DELETE FROM s WHERE k = 1", ERR_SUCCESS, "2|20\n"},
+        // A rollback to a savepoint ends it with the newer ones.
+        {"ROLLBACK TO SAVEPOINT a", ERR_SUCCESS, "1|10\n"},
+        {"ROLLBACK TO SAVEPOINT a", ERR_SAVEPOINT_NOT_FOUND, "1|10\n"},
+        {"SAVEPOINT c", ERR_SUCCESS, "1|10\n"},
+        {"INSERT INTO s VALUES (5, 50)", ERR_SUCCESS, "1|10\n5|50\n"},
+        {"RELEASE SAVEPOINT c", ERR_SUCCESS, "1|10\n5|50\n"},
+        {"ROLLBACK TO SAVEPOINT c", ERR_SAVEPOINT_NOT_FOUND, "1|10\n5|50\n"},
+        {"COMMIT", ERR_SUCCESS, "1|10\n5|50\n"},
+        {"DELETE FROM s", ERR_SUCCESS, ""},
+        {"ROLLBACK", ERR_SUCCESS, "1|10\n5|50\n"},
+    };
+    for (const Step& step : steps) {
+      EXPECT_EQ(run(step.sql), step.row) << step.sql << ": " << last_error;
+      EXPECT_EQ(query(read), step.rows) << "after " << step.sql;
+    }
+    stop();
+  });
+  stmt_set_savepoint_services(nullptr);
+}
+
 }  // namespace
 }  // namespace dml_test
