@@ -249,6 +249,17 @@ bool dml_mark_delete_target(StatementContext* context, const StatementRecord* st
   return false;
 }
 
+// An assigned slot as the drivers must read it: never a default the default pass made,
+// whatever builder mark a conversion node carries; and a conversion to the column's type
+// that cannot be made is an error (390), not a NULL stored in the value's place.
+void dml_settle_assignment(ExprNode* slot, ExprNode* value) {
+  slot->flags &= ~EXPR_BUILDER_MARK;
+  // Every step of the conversion chain down to the value reports.
+  for (ExprNode* n = slot; n != nullptr && n != value; n = n->operand_count > 0 ? n->operands[0].operand : nullptr) {
+    n->flags &= ~EXPR_IMPLICIT_CONVERSION;
+  }
+}
+
 // The translation of an UPDATE's SET values: column names are the target instance's columns
 // (their nodes read the row the statement's cursor stands on).
 class DmlUpdateTranslation final : public XlateContext {
@@ -302,6 +313,7 @@ bool dml_assign_update_values(StatementContext* context, XlateScope* scope, Tabl
     ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
     if (err_pending()) return false;
     if (!tinst_assign_value(target, column, value)) return false;
+    if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, value);
   }
   return true;
 }
@@ -463,7 +475,7 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
         if (!err_pending() && tinst_assign_value(inst, columns[i], v[i])) {
           // The slot holds the statement's value (or its conversion): never a default the
           // default pass made, whatever mark the conversion's builder left on it.
-          if (ExprNode* slot = tinst_assigned_value(inst, columns[i]->position)) slot->flags &= ~EXPR_BUILDER_MARK;
+          if (ExprNode* slot = tinst_assigned_value(inst, columns[i]->position)) dml_settle_assignment(slot, v[i]);
         }
       }
       if (err_pending()) break;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "statements/dml_statements.h"
+#include "values/operator_environment.h"
 
 namespace dml_test {
 namespace {
@@ -169,6 +170,7 @@ TEST_F(DmlStatementsTest, RefusedChangesReportTheirErrorAndLeaveNothing) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
     start(o);
+    thr_current_task()->flags |= TASK_FLAG_CONVERSION_ERRORS;
     make("CREATE TABLE p (k INTEGER PRIMARY KEY, u INTEGER NOT NULL, v VARCHAR(5), UNIQUE (u))", "p");
     ASSERT_EQ(run("INSERT INTO p VALUES (1, 10, 'a')"), uint32_t{ERR_SUCCESS}) << last_error;
     ASSERT_EQ(run("INSERT INTO p VALUES (2, 20, 'b')"), uint32_t{ERR_SUCCESS}) << last_error;
@@ -191,6 +193,9 @@ TEST_F(DmlStatementsTest, RefusedChangesReportTheirErrorAndLeaveNothing) {
         {"INSERT INTO p SELECT k + 10, u - 10, v FROM p", ERR_DUPLICATE_UNIQUE, "23505"},
         {"UPDATE p SET u = 20 WHERE k = 5", ERR_DUPLICATE_UNIQUE, "23505"},
         {"UPDATE p SET u = NULL WHERE k > 1", ERR_NULL_KEY_REFUSED, "23502"},
+        // A value that does not convert to its column's type is an error, not a NULL (with
+        // the connection's conversion errors on, as the task flag says).
+        {"INSERT INTO p VALUES ('x', 30, 'x')", ERR_CANNOT_CONVERT, "22018"},
         {"INSERT INTO p VALUES (3, 30)", ERR_INSERT_VALUE_COUNT, nullptr},
         {"INSERT INTO p (k, nope) VALUES (3, 30)", ERR_COLUMN_NOT_FOUND, nullptr},
         {"UPDATE p SET nope = 1", ERR_COLUMN_NOT_FOUND, nullptr},
@@ -216,6 +221,7 @@ TEST_F(DmlStatementsTest, RefusedChangesReportTheirErrorAndLeaveNothing) {
     EXPECT_EQ(count, 3);
     EXPECT_EQ(query("SELECT k, u FROM p ORDER BY k"), "1|20\n2|30\n5|60\n");
     ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
+    thr_current_task()->flags &= ~TASK_FLAG_CONVERSION_ERRORS;
     stop();
   });
 }
