@@ -35,8 +35,11 @@
 #include "sql/parser.h"
 #include "sql/sql_component.h"
 #include "sql/sql_engine_calls.h"
+#include "sql/statement_kinds.h"
 #include "statements/authority.h"
 #include "statements/create_table.h"
+#include "statements/dml_statements.h"
+#include "statements/txn_statements.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
@@ -370,13 +373,17 @@ int32_t exec_parse_mode(int32_t syntax_mode) {
 
 }  // namespace
 
-StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) {
+namespace {
+
+StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode,
+                            bool quoted_identifiers) {
   if (connection == nullptr || text == nullptr) {
     service_unavailable("statement compilation without a connection");
     return nullptr;
   }
   auto held = std::make_unique<ExecStatement>(connection);
   exec_fill_options(connection, &held->options);
+  if (quoted_identifiers) held->options.option_flags |= POPT_QUOTED_IDENTIFIERS;
   const CharClassifier* classifier = held->classifier.make(db_current());
   ValueBuffer* buffer = vbuf_new_from_bytes(text, length, nullptr);
   ValueStreamObject source;
@@ -394,7 +401,8 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
     return nullptr;
   }
   // Definitions are bound by their executors; queries and data changes here.
-  if (statement->kind == 17) {
+  if (statement->kind == 17 || statement->kind == STMT_INSERT || statement->kind == STMT_UPDATE ||
+      statement->kind == STMT_DELETE) {
     BindRequest request{};
     request.classifier = classifier;
     request.statement_allocator = &held->arena;
@@ -414,6 +422,16 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
   return statement;
 }
 
+}  // namespace
+
+StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) {
+  return exec_parse(connection, text, length, syntax_mode, false);
+}
+
+StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length) {
+  return exec_parse(connection, text, length, 0, true);
+}
+
 void stmt_exec_free(StatementRecord* statement) {
   if (statement == nullptr) return;
   std::unique_ptr<ExecStatement> held;
@@ -428,6 +446,16 @@ void stmt_exec_free(StatementRecord* statement) {
 
 uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, int32_t kind) {
   if (kind == 17) return exec_run_query(connection, statement);
+  // Data changes and transaction statements (dml_statements.h, txn_statements.h).
+  switch (kind) {
+    case STMT_INSERT: return stmt_execute_insert(connection, statement, nullptr);
+    case STMT_UPDATE: return stmt_execute_update(connection, statement, nullptr);
+    case STMT_DELETE: return stmt_execute_delete(connection, statement, nullptr);
+    case STMT_TRUNCATE: return stmt_truncate_table(connection, statement, nullptr);
+    default:
+      if (stmt_is_transaction_kind(kind)) return stmt_execute_transaction(connection, statement, kind);
+      break;
+  }
   if (DefinitionExecutor executor = stmt_definition_executor(kind)) {
     const int64_t result = executor(statement);
     if (result < 0 && !err_pending()) err_raise(ERR_FATAL);
@@ -437,5 +465,11 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
   return ERR_FATAL;
 }
 
-void stmt_install_execution_services() { opt_set_planner_table_services(&g_planner_tables); }
-void stmt_remove_execution_services() { opt_set_planner_table_services(nullptr); }
+void stmt_install_execution_services() {
+  opt_set_planner_table_services(&g_planner_tables);
+  stmt_install_dml_services();
+}
+void stmt_remove_execution_services() {
+  stmt_remove_dml_services();
+  opt_set_planner_table_services(nullptr);
+}

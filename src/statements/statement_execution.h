@@ -10,8 +10,9 @@
 // execute: a query (kind 17) is prepared, optimised and built into a plan; its result set
 // is started on the connection's result consumer (cur_start_result_set, described) and
 // every row's result columns are sent (cur_send_row) before the rows-ended mark. The
-// definition kinds of this folder go to their executors (stmt_definition_executor). Every
-// other kind still answers "not available" (291).
+// definition kinds of this folder go to their executors (stmt_definition_executor); INSERT,
+// UPDATE, DELETE and TRUNCATE to dml_statements.h, the transaction statements to
+// txn_statements.h. Every other kind still answers "not available" (291).
 //
 // Also installs the planners' table lookup over the catalog (by name, as the current
 // connection's user).
@@ -28,6 +29,9 @@ struct StatementRecord;
 // Parses and binds a text for the connection's database (syntax mode 0 for client texts,
 // else the parse mode asked for): the statement, or null with the error recorded.
 StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
+// The same for a text the engine wrote itself: parsed with quoted identifiers on (such texts
+// write every name as a double-quoted identifier with its quotes doubled).
+StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length);
 // Releases a statement of stmt_exec_parse and everything bound to it; null is ignored.
 void stmt_exec_free(StatementRecord* statement);
 // Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.

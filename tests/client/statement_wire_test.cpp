@@ -58,7 +58,8 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
       {"a definition reaches its executor", "CREATE TABLE t (k INT PRIMARY KEY, v VARCHAR(10))", -709, "HYW83",
        "catalog change without a transaction"},
       {"the table was not made", "SELECT k, v FROM t", -971, "42S02", "'t'"},
-      {"a kind without its executor yet", "INSERT INTO t VALUES (1, 'a')", -709, "HYW83", "statement executor"},
+      {"an insert into the table not made", "INSERT INTO t VALUES (1, 'a')", -971, "42S02", "'t'"},
+      {"a kind without its executor yet", "LOCK TABLE t IN SHARE MODE", -709, "HYW83", "statement executor"},
       // Over 250 bytes the client sends the long form. (Texts longer than one heap block
       // continue in the database's temporary file, which the harness's database has not.)
       {"a long-form text reaches the parser whole", std::string(1000, ' ') + "SELECT k FROM gone", -971, "42S02",

@@ -1,0 +1,651 @@
+// The data-changing statements (dml_statements.h).
+#include "statements/dml_statements.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/column_def.h"
+#include "catalog/schema_upkeep.h"
+#include "catalog/table_lookup.h"
+#include "catalog/table_def.h"
+#include "exec/cursor_fetch_client.h"
+#include "exec/dml_columns.h"
+#include "exec/exec_registry.h"
+#include "exec/optimizer_entries.h"
+#include "exec/row_delete.h"
+#include "exec/row_insert.h"
+#include "exec/row_update.h"
+#include "exec/statement_context.h"
+#include "exec/statement_plan.h"
+#include "exec/statement_roots.h"
+#include "exec/table_instance.h"
+#include "exec/trigger_context.h"
+#include "runtime/connection_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/names.h"
+#include "runtime/error_state.h"
+#include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "sql/parse_nodes.h"
+#include "sql/parser.h"
+#include "optimizer/expr_translate.h"
+#include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
+#include "statements/authority.h"
+#include "statements/statement_execution.h"
+#include "values/expr_node.h"
+#include "values/node_vector.h"
+#include "txn/txn_end.h"
+#include "txn/undo_log.h"
+
+namespace {
+
+// ---- The connections' row-change state -------------------------------------------------------
+
+class StmtDmlConnections final : public DmlConnectionServices {
+ public:
+  DmlConnectionState* state(Connection* connection) override {
+    CatalogTxn txn;
+    if (!cat_current_txn(&txn) || txn.txn == nullptr) {
+      if (!err_pending()) service_unavailable("the transaction of a connection");
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_ptr<DmlConnectionState>& s = states_[connection];
+    if (s == nullptr) s = std::make_unique<DmlConnectionState>();
+    s->txn = txn.txn;
+    return s.get();
+  }
+  void forget(Connection* connection) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    states_.erase(connection);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<Connection*, std::unique_ptr<DmlConnectionState>> states_;
+};
+StmtDmlConnections g_dml_connections;
+
+// ---- Stored defaults ------------------------------------------------------------------------
+
+// The nodes the default compiler made for the task's running statement, freed when the
+// statement's rows are in (dml_free_default_nodes).
+thread_local std::vector<ExprNode*> t_default_nodes;
+
+void dml_free_default_nodes() {
+  for (ExprNode* n : t_default_nodes) expr_free_with_value(n);
+  t_default_nodes.clear();
+}
+
+// A column's stored default text (a constant expression, as CREATE TABLE printed it back)
+// parsed as an expression, translated, evaluated and copied into a node of the statement's
+// builder of the column's value type.
+class StmtDefaultCompiler final : public DmlDefaultCompiler {
+ public:
+  ExprNode* compile_default(ExprBuilder* builder, const ColumnDef* column) override {
+    const char* text = column->default_text;
+    if (text == nullptr) return nullptr;
+    TaskContext* task = thr_current_task();
+    Connection* connection = task != nullptr ? task->connection : nullptr;
+    StatementRecord* parsed = stmt_exec_parse(connection, text, uint32_t(std::strlen(text)), PARSE_MODE_EXPRESSION);
+    if (parsed == nullptr) return nullptr;
+    auto* expression = static_cast<ParseNode*>(parsed->detail);
+    if (expression != nullptr && expression->kind == PN_EXPRESSION_BODY) {
+      expression = reinterpret_cast<ExpressionBodyNode*>(expression)->head;
+    }
+    ExprNode* copy = nullptr;
+    if (XlateScope* scope = xlate_scope_new(nullptr)) {
+      {
+        XlateContext translation(nullptr, scope);
+        ExprNode* v = xlate_node(translation.builder(), expression);
+        if (!err_pending() && (v->flags & EXPR_EVALUATED) == 0) expr_evaluate(v);
+        if (!err_pending()) {
+          copy = builder->new_null(v->type.descriptor != nullptr ? v->type.descriptor->type_code() : 0);
+          if (copy == nullptr) {
+            err_raise(ERR_OUT_OF_MEMORY);
+          } else {
+            t_default_nodes.push_back(copy);
+            copy->type = v->type;
+            if ((v->flags & EXPR_NULL) == 0) {
+              copy->type.descriptor->assign(copy, v);
+              copy->flags &= ~EXPR_NULL;
+            }
+            copy->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+          }
+        }
+      }
+      xlate_scope_delete(scope);
+    } else {
+      err_raise(ERR_OUT_OF_MEMORY);
+    }
+    stmt_exec_free(parsed);
+    return err_pending() ? nullptr : copy;
+  }
+};
+StmtDefaultCompiler g_default_compiler;
+
+TxnConnection* dml_current_txn() {
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn) || txn.txn == nullptr) {
+    if (!err_pending()) service_unavailable("the transaction of a connection");
+    return nullptr;
+  }
+  return txn.txn;
+}
+
+uint32_t dml_result() { return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS); }
+
+// The count goes to the connection; a count of 0 without an error records 474 when nothing
+// (error or warning) is recorded yet.
+void dml_report_count(Connection* connection, int64_t count, int64_t* rows) {
+  if (rows != nullptr) *rows = count;
+  if (err_pending()) return;
+  const int32_t reported = count > INT32_MAX ? INT32_MAX : int32_t(count);
+  cur_client_services()->set_row_counts(connection, reported, reported);
+  if (count == 0) err_raise_if_clear(DML_WARNING_NOTHING_CHANGED);
+}
+
+// A statement's plan: prepared, optimised and opened. Null with the error recorded.
+StatementContext* dml_prepare(Connection* connection, StatementRecord* statement) {
+  StatementContext* context = opt_prepare_statement(nullptr, statement);
+  if (context == nullptr) {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    return nullptr;
+  }
+  if (context->connection == nullptr) context->connection = connection;
+  if (sctx_optimize(context) == 0 || err_pending() || context->cursor == nullptr) {
+    if (!err_pending()) service_unavailable("a data change without a plan");
+    sctx_close_cursor(context);
+    opt_destroy_statement(context);
+    return nullptr;
+  }
+  return context;
+}
+
+void dml_finish(StatementContext* context) {
+  // A pending error survives the plan's close.
+  const bool pending = err_pending();
+  ErrorState saved;
+  if (pending) {
+    err_save_state(&saved);
+    err_clear();
+  }
+  sctx_close_cursor(context);
+  opt_destroy_statement(context);
+  if (pending) {
+    err_restore_state(&saved);
+    err_free_saved(&saved);
+  }
+}
+
+uint64_t dml_row_limit(Connection* connection) {
+  // The row limit is a query setting of the client's cursors; data changes take none.
+  (void)connection;
+  return 0;
+}
+
+// The table a change names: the named owner's, else the connection's effective user's
+// (referenced: the caller releases it). Null with the error recorded.
+TableDef* dml_find_target(Connection* connection, const TableRefNode* ref) {
+  if (ref == nullptr || ref->table == nullptr) {
+    err_raise(ERR_SYNTAX);
+    return nullptr;
+  }
+  uint32_t owner_id = conn_user_id(connection);
+  if (ref->owner != nullptr && ref->owner[0] != '\0') {
+    const int64_t id = auth_user_id_by_name(ref->owner);
+    if (id < 0) {
+      if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, ref->table);
+      return nullptr;
+    }
+    owner_id = uint32_t(id);
+  }
+  const uint32_t owners[] = {owner_id, NAMECACHE_NONE};
+  uint32_t status = 0;
+  TableDef* t = cat_find_table_by_name(owners, ref->table, &status);
+  if (t == nullptr && !err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, ref->table);
+  return t;
+}
+
+// The table reference of a change's kind-59 target item.
+const TableRefNode* dml_target_ref(const ParseNode* target) {
+  if (target == nullptr) return nullptr;
+  if (target->kind == PN_TABLE_REF) return reinterpret_cast<const TableRefNode*>(target);
+  if (target->kind == PN_FROM_ITEM) return reinterpret_cast<const FromItemNode*>(target)->table;
+  return nullptr;
+}
+
+// Marks the instance of the plan that a searched DELETE removes rows from: the plan's one
+// instance, else the first instance of the target table.
+bool dml_mark_delete_target(StatementContext* context, const StatementRecord* statement) {
+  TableInstance* first = sctx_first_table_instance(context);
+  if (first == nullptr) {
+    err_raise(ERR_NO_ROW_IDENTIFIER);
+    return false;
+  }
+  if (first->next == nullptr) {
+    first->flags |= TINST_VALUES_ASSIGNED;
+    return true;
+  }
+  const auto* body = static_cast<const DeleteBodyNode*>(statement->detail);
+  const TableRefNode* ref = body != nullptr ? dml_target_ref(body->target) : nullptr;
+  for (TableInstance* i = first; i != nullptr && ref != nullptr; i = i->next) {
+    const char* name = i->table != nullptr ? i->table->name_text() : nullptr;
+    if (name != nullptr && ref->table != nullptr && strcasecmp(name, ref->table) == 0) {
+      i->flags |= TINST_VALUES_ASSIGNED;
+      return true;
+    }
+  }
+  err_raise(ERR_NO_ROW_IDENTIFIER);
+  return false;
+}
+
+// An assigned slot as the drivers must read it: never a default the default pass made,
+// whatever builder mark a conversion node carries; and a conversion to the column's type
+// that cannot be made is an error (390), not a NULL stored in the value's place.
+void dml_settle_assignment(ExprNode* slot, ExprNode* value) {
+  slot->flags &= ~EXPR_BUILDER_MARK;
+  // Every step of the conversion chain down to the value reports.
+  for (ExprNode* n = slot; n != nullptr && n != value; n = n->operand_count > 0 ? n->operands[0].operand : nullptr) {
+    n->flags &= ~EXPR_IMPLICIT_CONVERSION;
+  }
+}
+
+// The translation of an UPDATE's SET values: column names are the target instance's columns
+// (their nodes read the row the statement's cursor stands on).
+class DmlUpdateTranslation final : public XlateContext {
+ public:
+  DmlUpdateTranslation(StatementContext* context, XlateScope* scope, TableInstance* target)
+      : XlateContext(context, scope), target_(target) {}
+  ExprNode* column_qualified(NameNode* name) override { return column(name); }
+  ExprNode* column_unqualified(NameNode* name) override { return column(name); }
+  ExprNode* column_last_resort(NameNode* name) override {
+    ExprNode* n = column(name);
+    if (n == nullptr && !err_pending()) {
+      err_raise2(ERR_COLUMN_NOT_FOUND, name->name != nullptr ? name->name : "", tinst_error_name(target_));
+    }
+    return n;
+  }
+
+ private:
+  ExprNode* column(NameNode* name) {
+    ColumnDef* c = name->name != nullptr ? cat_table_column_by_name(target_->table, name->name) : nullptr;
+    return c != nullptr ? dml_ensure_column_node(target_, c) : nullptr;
+  }
+  TableInstance* target_;
+};
+
+// The column an assignment's target names (a name, or the bound name of a column).
+ColumnDef* dml_assignment_column(TableDef* table, const ParseNode* target) {
+  if (target == nullptr || target->kind != PN_NAME) return nullptr;
+  const char* name = reinterpret_cast<const NameNode*>(target)->name;
+  return name != nullptr ? cat_table_column_by_name(table, name) : nullptr;
+}
+
+// Translates and assigns an UPDATE's SET values to the target instance (in `scope`, which
+// must live until the statement ends). False with the error recorded.
+bool dml_assign_update_values(StatementContext* context, XlateScope* scope, TableInstance* target,
+                              const UpdateBodyNode* body) {
+  DmlUpdateTranslation translation(context, scope, target);
+  for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
+    const auto* pair = static_cast<const ParseNode*>(cell->element);
+    if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) {
+      service_unavailable("an UPDATE assignment of this form");
+      return false;
+    }
+    const auto* assignment = reinterpret_cast<const OperatorNode*>(pair);
+    ColumnDef* column = dml_assignment_column(target->table, assignment->operand[0]);
+    if (column == nullptr) {
+      const ParseNode* t = assignment->operand[0];
+      const char* name = t != nullptr && t->kind == PN_NAME ? reinterpret_cast<const NameNode*>(t)->name : "";
+      err_raise2(ERR_COLUMN_NOT_FOUND, name != nullptr ? name : "", tinst_error_name(target));
+      return false;
+    }
+    ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
+    if (err_pending()) return false;
+    if (!tinst_assign_value(target, column, value)) return false;
+    if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, value);
+  }
+  return true;
+}
+
+// Searched UPDATE and DELETE.
+uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bool update, int64_t* rows) {
+  if (rows != nullptr) *rows = 0;
+  TxnConnection* txn = dml_current_txn();
+  if (txn == nullptr) return dml_result();
+  DmlAtomicOperation op;
+  stmt_begin_atomic(txn, &op);
+  int64_t count = 0;
+  // An UPDATE's rows are the rows its search selects, planned as the search of a DELETE
+  // of the same target (the same body, FROM list and conditions); its SET values are then
+  // translated over the target instance's columns.
+  DeleteBodyNode search{};
+  StatementRecord searched = *statement;
+  if (update) {
+    const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
+    search.common = body->common;
+    search.common.header.kind = PN_DELETE_BODY;
+    search.body = body->body;
+    search.target = body->target;
+    search.from_list = body->from_list;
+    search.count = -1;
+    searched.kind = STMT_DELETE;
+    searched.detail = &search;
+  }
+  if (StatementContext* context = dml_prepare(connection, &searched)) {
+    const uint64_t limit = dml_row_limit(connection);
+    std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(nullptr, xlate_scope_delete);
+    if (dml_mark_delete_target(context, &searched)) {
+      if (update) {
+        TableInstance* target = dml_target_instance(context);
+        scope.reset(xlate_scope_new(context));
+        if (scope == nullptr) err_raise(ERR_OUT_OF_MEMORY);
+        if (target != nullptr && !err_pending() &&
+            dml_assign_update_values(context, scope.get(), target, static_cast<const UpdateBodyNode*>(statement->detail))) {
+          count = int64_t(dml_update_all_rows(context, limit));
+        }
+      } else {
+        count = int64_t(dml_delete_all_rows(context, limit));
+      }
+    }
+    dml_finish(context);
+  }
+  if (txn_end_atomic_insert(&op) != 0) count = 0;
+  dml_report_count(connection, count, rows);
+  return dml_result();
+}
+
+// The target columns of an INSERT in the order its values come: the named ones, else every
+// column in column-number order. Empty with the error recorded.
+std::vector<ColumnDef*> dml_insert_columns(TableDef* table, const InsertBodyNode* body) {
+  std::vector<ColumnDef*> out;
+  if (body->columns == nullptr) {
+    for (ColumnDef* c = table->columns; c != nullptr; c = c->next) out.push_back(c);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ColumnDef* a, const ColumnDef* b) { return a->column_number < b->column_number; });
+    return out;
+  }
+  for (ListCell* cell = body->columns; cell != nullptr; cell = cell->next) {
+    const auto* n = static_cast<const NameNode*>(cell->element);
+    const char* name = n != nullptr && n->header.kind == PN_NAME ? n->name : nullptr;
+    ColumnDef* column = name != nullptr ? cat_table_column_by_name(table, name) : nullptr;
+    if (column == nullptr) {
+      err_raise2(ERR_COLUMN_NOT_FOUND, name != nullptr ? name : "", table->name_text());
+      out.clear();
+      return out;
+    }
+    out.push_back(column);
+  }
+  return out;
+}
+
+// The rows an INSERT ... SELECT inserts, read in full before the first insert (so that a
+// query over the target table does not see the rows the statement adds): per row a value
+// copy of each result column. The copies are freed with the set.
+struct DmlQueryRows {
+  DmlQueryRows() = default;
+  DmlQueryRows(const DmlQueryRows&) = delete;
+  DmlQueryRows& operator=(const DmlQueryRows&) = delete;
+  ~DmlQueryRows() {
+    for (ExprNode* n : nodes) expr_free_with_value(n);
+  }
+  std::vector<ExprNode*> nodes;  // rows one after another, `width` values each
+  uint32_t width = 0;
+};
+
+// Appends a detached copy of an expression's value (evaluated first) to the set: a node of
+// the value's own type, assigned from it, marked evaluated and constant. The copy carries
+// none of the source node's marks (a translated literal's builder mark would read as a
+// default's). False with the error recorded.
+bool dml_copy_value(ExprNode* e, DmlQueryRows* out) {
+  if (e == nullptr) {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    return false;
+  }
+  if ((e->flags & EXPR_EVALUATED) == 0) expr_evaluate(e);
+  if (err_pending()) return false;
+  ExprNode* copy = g_default_expr_builder.new_null(e->type.descriptor != nullptr ? e->type.descriptor->type_code() : 0);
+  if (copy == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  out->nodes.push_back(copy);
+  copy->type = e->type;
+  if ((e->flags & EXPR_NULL) == 0) {
+    copy->type.descriptor->assign(copy, e);
+    if (err_pending()) return false;
+    copy->flags &= ~EXPR_NULL;
+  }
+  copy->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+  return true;
+}
+
+bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out) {
+  for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) ++out->width;
+  for (;;) {
+    int32_t not_moved = 0;
+    const int r = plan->move_relative(1, &not_moved);
+    if (r == CURSOR_NO_ROW) return !err_pending();
+    if (r != CURSOR_ROW && r != CURSOR_ROW_UPDATED) {
+      if (!err_pending()) err_raise(ERR_FATAL);
+      return false;
+    }
+    for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) {
+      if (c->expression != nullptr && (c->expression->flags & EXPR_EVALUATED) == 0) expr_evaluate(c->expression);
+      if (!dml_copy_value(c->expression, out)) return false;
+    }
+    plan->recycle_row_nodes();
+  }
+}
+
+// Inserts rows (`width` values each, in the order of the target columns) into a target
+// instance of `table`: per row the values are assigned to the target columns, the defaults
+// of the rest are filled in, and the row goes through the insert driver with the
+// statement's trigger context. The rows inserted; on a failure the error is pending (the
+// caller's atomic operation takes the rows back).
+int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const std::vector<ColumnDef*>& columns,
+                              ExprNode* const* values, size_t row_count) {
+  DmlConnectionState* conn = dml_connection_state(context);
+  if (conn == nullptr) return 0;
+  TableInstance* inst = sctx_open_table_instance(context, table);
+  if (inst == nullptr) return 0;
+  inst->flags |= TINST_VALUES_ASSIGNED;
+  dml_attach_transaction(inst, conn);
+  TriggerContext triggers;
+  int64_t count = 0;
+  if (trg_begin(&triggers, inst, TRG_BASE_INSERT)) {
+    int64_t value = conn->generated;
+    for (size_t row = 0; row < row_count; ++row) {
+      if (inst->assigned != nullptr) {
+        for (uint32_t i = 0; i < inst->assigned->count; ++i) *expr_vector_at(inst->assigned, i) = nullptr;
+      }
+      ExprNode* const* v = values + row * columns.size();
+      for (size_t i = 0; i < columns.size() && !err_pending(); ++i) {
+        if ((v[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(v[i]);
+        if (!err_pending() && tinst_assign_value(inst, columns[i], v[i])) {
+          // The slot holds the statement's value (or its conversion): never a default the
+          // default pass made, whatever mark the conversion's builder left on it.
+          if (ExprNode* slot = tinst_assigned_value(inst, columns[i]->position)) dml_settle_assignment(slot, v[i]);
+        }
+      }
+      if (err_pending()) break;
+      conn->generated = 0;
+      dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
+      if (err_pending()) break;
+      dml_insert_prepared_row(table, context, &triggers, inst, true, &value, nullptr);
+      if (err_pending()) break;
+      ++count;
+    }
+    if (!err_pending() && (triggers.flags & TRG_AFTER_STATEMENT) != 0) {
+      conn->rows_affected = count;
+      trg_fire(&triggers, TRG_BASE_INSERT + 3);
+    }
+    if (!err_pending()) conn->last_inserted = value;
+  }
+  trg_end(&triggers);
+  tinst_destroy(inst);
+  dml_free_default_nodes();
+  return err_pending() ? 0 : count;
+}
+
+// The rows of an INSERT: the one row of its VALUES (translated in a scope of its own, which
+// holds their nodes until the statement ends), else every row of the statement's plan.
+int64_t dml_insert_rows(StatementContext* context, TableDef* table, const InsertBodyNode* body) {
+  const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
+  if (columns.empty()) return 0;
+  if (body->values == nullptr) {
+    auto* plan = dynamic_cast<StatementPlan*>(context->cursor);
+    if (plan == nullptr) {
+      service_unavailable("an insert without a plan");
+      return 0;
+    }
+    DmlQueryRows rows;
+    if (!dml_read_query_rows(plan, &rows)) return 0;
+    if (rows.width != columns.size()) {
+      err_raise(ERR_INSERT_VALUE_COUNT);
+      return 0;
+    }
+    const size_t n = rows.width == 0 ? 0 : rows.nodes.size() / rows.width;
+    return dml_insert_value_rows(context, table, columns, rows.nodes.data(), n);
+  }
+  std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(xlate_scope_new(context), xlate_scope_delete);
+  if (scope == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return 0;
+  }
+  XlateContext translation(context, scope.get());
+  DmlQueryRows row;
+  for (ListCell* cell = body->values; cell != nullptr; cell = cell->next) {
+    ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
+    if (err_pending() || !dml_copy_value(v, &row)) return 0;
+  }
+  if (row.nodes.size() != columns.size()) {
+    err_raise(ERR_INSERT_VALUE_COUNT);
+    return 0;
+  }
+  return dml_insert_value_rows(context, table, columns, row.nodes.data(), 1);
+}
+
+}  // namespace
+
+// ---- The atomic operation --------------------------------------------------------------------
+
+void stmt_begin_atomic(TxnConnection* txn, DmlAtomicOperation* op) {
+  op->txn = txn;
+  op->saved_start = txn->atomic_op_start;
+  const UndoPosition p = txn->undo != nullptr ? txn->undo->position() : UndoPosition{};
+  op->records = p.records;
+  op->savepoint = p.savepoint;
+  txn->atomic_op_start = int64_t((uint64_t(uint32_t(p.savepoint)) << 32) | p.records);
+}
+
+int txn_end_atomic_insert(DmlAtomicOperation* op) {
+  TxnConnection* txn = op->txn;
+  if (txn == nullptr) return 0;
+  txn->atomic_op_start = op->saved_start;
+  if (!err_pending()) return 0;
+  // The undo runs clean; the statement's error is what the caller reports.
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  txn_rollback_to_savepoint(txn, op->records, op->savepoint);
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  return 1;
+}
+
+// ---- The executors ---------------------------------------------------------------------------
+
+uint32_t stmt_execute_update(Connection* connection, StatementRecord* statement, int64_t* rows) {
+  return dml_run_searched(connection, statement, true, rows);
+}
+
+uint32_t stmt_execute_delete(Connection* connection, StatementRecord* statement, int64_t* rows) {
+  return dml_run_searched(connection, statement, false, rows);
+}
+
+uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement, int64_t* rows) {
+  if (rows != nullptr) *rows = 0;
+  TxnConnection* txn = dml_current_txn();
+  if (txn == nullptr) return dml_result();
+  const auto* body = static_cast<const InsertBodyNode*>(statement->detail);
+  TableDef* table = body != nullptr ? dml_find_target(connection, body->target) : nullptr;
+  if (table == nullptr) {
+    if (!err_pending()) err_raise(ERR_SYNTAX);
+    return dml_result();
+  }
+  DmlAtomicOperation op;
+  stmt_begin_atomic(txn, &op);
+  int64_t count = 0;
+  if (body->values != nullptr) {
+    // VALUES: no plan; the values are translated and inserted in a context of their own.
+    if (StatementContext* context = sctx_create(nullptr, 0)) {
+      context->connection = connection;
+      count = dml_insert_rows(context, table, body);
+      sctx_destroy(context);
+    }
+  } else {
+    // INSERT ... SELECT: the rows of the query, planned as a query of its own (the bound
+    // query of the statement under a query statement record).
+    StatementRecord query = *statement;
+    query.kind = STMT_SELECT;
+    query.detail = body->query;
+    if (StatementContext* context = dml_prepare(connection, &query)) {
+      count = dml_insert_rows(context, table, body);
+      dml_finish(context);
+    }
+  }
+  table->release();
+  if (txn_end_atomic_insert(&op) != 0) count = 0;
+  dml_report_count(connection, count, rows);
+  return dml_result();
+}
+
+uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement, int64_t* rows) {
+  if (rows != nullptr) *rows = 0;
+  const auto* detail = reinterpret_cast<const StatementDetail*>(statement->detail);
+  const TableRefNode* table = detail != nullptr ? detail->object : nullptr;
+  if (table == nullptr || table->table == nullptr) {
+    err_raise(ERR_SYNTAX);
+    return dml_result();
+  }
+  // TRUNCATE deletes every row through the delete driver (triggers fire, every index entry
+  // goes with its row, the undo log can take it back). The DELETE is written with quoted
+  // identifiers, each quote doubled, so that no name can change the statement.
+  auto quoted = [](const char* name) {
+    std::string q = "\"";
+    for (const char* p = name; *p != '\0'; ++p) {
+      if (*p == '"') q += '"';
+      q += *p;
+    }
+    return q + "\"";
+  };
+  std::string text = "DELETE FROM ";
+  if (table->owner != nullptr && table->owner[0] != '\0') text += quoted(table->owner) + ".";
+  text += quoted(table->table);
+  StatementRecord* del = stmt_exec_parse_generated(connection, text.data(), uint32_t(text.size()));
+  if (del == nullptr) return dml_result();
+  stmt_execute_delete(connection, del, rows);
+  stmt_exec_free(del);
+  return dml_result();
+}
+
+void stmt_install_dml_services() {
+  dml_set_connection_services(&g_dml_connections);
+  dml_set_default_compiler(&g_default_compiler);
+}
+void stmt_remove_dml_services() {
+  dml_set_default_compiler(nullptr);
+  dml_set_connection_services(nullptr);
+}
+void stmt_dml_forget_connection(Connection* connection) { g_dml_connections.forget(connection); }
