@@ -41,8 +41,11 @@ class KeyedOracle {
     while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
       Row r;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        r.push_back(sqlite3_column_type(st, i) == SQLITE_NULL ? Cell::null_cell()
-                                                              : Cell::of(int64_t(sqlite3_column_int64(st, i))));
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_NULL: r.push_back(Cell::null_cell()); break;
+          case SQLITE_TEXT: r.push_back(Cell::of(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))))); break;
+          default: r.push_back(Cell::of(int64_t(sqlite3_column_int64(st, i)))); break;
+        }
       }
       rows.push_back(std::move(r));
     }
@@ -109,23 +112,29 @@ struct KeyedGenerator {
   int pick(int n) { return int(rng() % uint32_t(n)); }
   bool chance(int percent) { return pick(100) < percent; }
 
-  // (k primary key, a, b): a and b small and often NULL.
+  // (k primary key, a, b, s): a, b and s from few values and often NULL.
   std::vector<Row> rows(int n, int base) {
+    static const char* const texts[] = {"ab", "cd", "efg", "h"};
     std::vector<Row> out;
     for (int i = 0; i < n; ++i) {
       out.push_back({Cell::of(base + i), chance(15) ? Cell::null_cell() : Cell::of(pick(8)),
-                     chance(15) ? Cell::null_cell() : Cell::of(pick(5))});
+                     chance(15) ? Cell::null_cell() : Cell::of(pick(5)),
+                     chance(15) ? Cell::null_cell() : Cell::of(std::string(texts[pick(4)]))});
     }
     return out;
   }
-  std::string column(const std::string& t) { return t + "." + (chance(60) ? "a" : "b"); }
+  std::string column(const std::string& t) { return t + "." + (chance(50) ? "a" : chance(60) ? "b" : "s"); }
   // x.c = y.d, sometimes with a non-key condition. A column is equated once in a query:
   // chains of equalities (t.a = u.a and t.a = w.b) are left out (their derived predicate
   // is evaluated before its tables hold rows: DISABLED_EqualityChainsOverThreeTables).
   std::string on(const std::string& x, const std::string& y, std::string* used_x = nullptr) {
     std::string cx = column(x);
-    if (used_x != nullptr && !used_x->empty()) cx = *used_x == x + ".a" ? x + ".b" : x + ".a";
-    const std::string cy = column(y);
+    if (used_x != nullptr && !used_x->empty()) {
+      while (cx == *used_x) cx = column(x);
+    }
+    // Text joins text, numbers join numbers.
+    std::string cy = column(y);
+    while ((cy.back() == 's') != (cx.back() == 's')) cy = column(y);
     if (used_x != nullptr) *used_x = cy;
     std::string c = cx + " = " + cy;
     if (chance(20)) c += " and " + x + ".k <> " + y + ".k";
@@ -135,13 +144,13 @@ struct KeyedGenerator {
   std::string query(int tables) {
     std::string used;  // the column of u the first condition equates
     std::string from = "t join u on " + on("t", "u", &used);
-    std::string select = "t.k, t.a, t.b, u.k, u.a";
+    std::string select = "t.k, t.a, t.b, u.k, u.a, u.s";
     if (tables == 3) {
       from += " " + join_kind() + " w on " + on("u", "w", &used);
-      select += ", w.k, w.b";
+      select += ", w.k, w.b, w.s";
     }
     std::string where;
-    if (chance(40)) where = " where " + column(chance(50) ? "t" : "u") + (chance(50) ? " >= " : " < ") + std::to_string(pick(6));
+    if (chance(40)) where = " where " + std::string(chance(50) ? "t" : "u") + (chance(50) ? ".a >= " : ".b < ") + std::to_string(pick(6));
     if (chance(15)) where += std::string(where.empty() ? " where " : " and ") + "u.b is not null";
     std::string sql = "select " + std::string(chance(10) ? "distinct " : "") + select + " from " + from + where;
     return sql;
@@ -162,17 +171,21 @@ void load_tables(Runner* runner, KeyedOracle* oracle, KeyedGenerator* g) {
       {"t", g->rows(30 + g->pick(20), 100)}, {"u", g->rows(25 + g->pick(20), 200)}, {"w", g->rows(20 + g->pick(15), 300)}};
   for (const auto& [name, rows] : tables) {
     ASSERT_TRUE(runner->create_table(name, {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
-                                            {"b", ColumnType::INT, 0, true, false}},
+                                            {"b", ColumnType::INT, 0, true, false},
+                                            {"s", ColumnType::VARCHAR, 8, true, false}},
                                      &e))
         << e.text();
-    oracle->exec("create table " + name + " (k integer primary key, a integer, b integer)");
+    oracle->exec("create table " + name + " (k integer primary key, a integer, b integer, s text)");
   }
   ASSERT_TRUE(runner->commit(&e)) << e.text();
   for (const auto& [name, rows] : tables) {
     ASSERT_TRUE(runner->load_rows(name, rows, &e)) << e.text();
     for (const Row& r : rows) {
       std::string values;
-      for (const Cell& c : r) values += (values.empty() ? "" : ", ") + (c.null ? std::string("NULL") : std::to_string(c.number));
+      for (const Cell& c : r) {
+        values += (values.empty() ? "" : ", ") +
+                  (c.null ? std::string("NULL") : c.is_text ? "'" + c.text + "'" : std::to_string(c.number));
+      }
       oracle->exec("insert into " + name + " values (" + values + ")");
     }
   }
@@ -180,6 +193,7 @@ void load_tables(Runner* runner, KeyedOracle* oracle, KeyedGenerator* g) {
   for (const auto& [name, rows] : tables) {
     ASSERT_TRUE(runner->create_index(name + "_a", name, {"a"}, false, &e)) << e.text();
     ASSERT_TRUE(runner->create_index(name + "_b", name, {"b"}, false, &e)) << e.text();
+    ASSERT_TRUE(runner->create_index(name + "_s", name, {"s"}, false, &e)) << e.text();
   }
   ASSERT_TRUE(runner->commit(&e)) << e.text();
 }
@@ -237,18 +251,22 @@ TEST(SqlRunnerKeyedJoins, ThreeTableJoinsGiveSqliteRows) { keyed_joins_against_s
 // carry that hands its rows on) and gives SQLite's rows.
 TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
   struct Case {
-    int forcing;  // index in kForcings: 2 hash, 3 merge
+    int forcing;  // index in kForcings: 1 the search's choice, 2 hash, 3 merge
     const char* sql;
     const char* plan_part;
     int keyed_nodes;  // how often plan_part appears
   };
   const Case cases[] = {
+      // Left to the search, an equi-join of two unfiltered tables is a hash join.
+      {1, "select t.k, u.k, u.b from t join u on t.a = u.a", "carried values(hash join(", 1},
       {2, "select t.k, u.k, u.b from t join u on t.a = u.a", "carried values(hash join(", 1},
       {2, "select t.k, u.b from t join u on t.b = u.a where u.k > 210", "hash join(", 1},
+      {2, "select t.k, t.s, u.k, u.s from t join u on t.s = u.s", "hash join(", 1},
       {2, "select t.k, u.k, w.k, w.a from t join u on t.a = u.b join w on u.a = w.b", "hash join(", 2},
       {2, "select distinct u.a, w.b from t join u on t.a = u.b join w on u.a = w.b where t.b is not null", "hash join(", 2},
       {3, "select t.k, u.k, u.b from t join u on t.a = u.a", "carried values(merge join(carried values(sort(", 1},
       {3, "select t.k, u.k, w.k from t join u on t.b = u.b join w on u.a = w.a", "merge join(", 1},
+      {3, "select t.s, u.k, u.s from t join u on t.s = u.s where t.a > 2", "merge join(", 1},
   };
   in_keyed_database("shapes", 6400, [&](Runner* runner, KeyedOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
     for (const Case& c : cases) {
