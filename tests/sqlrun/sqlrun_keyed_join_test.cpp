@@ -267,6 +267,9 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
       {3, "select t.k, u.k, u.b from t join u on t.a = u.a", "carried values(merge join(carried values(sort(", 1},
       {3, "select t.k, u.k, w.k from t join u on t.b = u.b join w on u.a = w.a", "merge join(", 1},
       {3, "select t.s, u.k, u.s from t join u on t.s = u.s where t.a > 2", "merge join(", 1},
+      // Keyed joins in the branches of a union, and under a derived table.
+      {2, "select t.k from t join u on t.a = u.a union select u.k from u join w on u.b = w.b", "hash join(", 2},
+      {2, "select d.k, w.k from (select t.k, u.b from t join u on t.a = u.a) d join w on d.b = w.a", "hash join(", 2},
   };
   in_keyed_database("shapes", 6400, [&](Runner* runner, KeyedOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
     for (const Case& c : cases) {
@@ -279,6 +282,33 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
       for (size_t at = plan.find(c.plan_part); at != std::string::npos; at = plan.find(c.plan_part, at + 1)) ++found;
       EXPECT_EQ(found, c.keyed_nodes) << c.sql << "\nplan: " << plan;
       EXPECT_EQ(sorted_lines(rows), sorted_lines(oracle->query(c.sql))) << c.sql << "\nplan: " << plan;
+    }
+  });
+}
+
+// A prepared join runs again with new parameter values: the keyed nodes compute their rows
+// afresh at every run, from the rows their scans read again. Open: after a prepared join
+// (nested loops as well) the runner's close stops the process in the checkpoint's page
+// flush (internal error 291 from the cache's flush scan); enabled once fixed.
+TEST(SqlRunnerKeyedJoins, DISABLED_PreparedKeyedJoinsRunAgain) {
+  in_keyed_database("prepared", 6600, [](Runner* runner, KeyedOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
+    for (int forcing : {2, 3}) {
+      sw->set(kForcings[forcing].switches);
+      const std::string text = "select t.k, u.k, u.s from t join u on t.a = u.a where t.b = ?";
+      int id = 0;
+      RunError e;
+      ASSERT_TRUE(runner->prepare(text, &id, &e, {ColumnType::INT})) << e.text();
+      for (int b : {0, 3, 1, 3, 4}) {
+        std::vector<Row> rows;
+        std::string plan;
+        ASSERT_TRUE(runner->execute(id, {Cell::of(b)}, &rows, &e, &plan)) << e.text();
+        std::string literal = text;
+        literal.replace(literal.find('?'), 1, std::to_string(b));
+        EXPECT_EQ(sorted_lines(rows), sorted_lines(oracle->query(literal)))
+            << kForcings[forcing].name << " b = " << b << "\nplan: " << plan;
+        EXPECT_NE(plan.find(kForcings[forcing].plan_part), std::string::npos) << plan;
+      }
+      runner->drop_prepared(id);
     }
   });
 }
