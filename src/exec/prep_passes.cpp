@@ -187,20 +187,26 @@ bool subtree_carriable(PlanIterator* node) {
   return s.visit(node) == 0;
 }
 
-// Numbers a subtree (children first); false when the numbers ran out.
+// Raises the counter; false when it would pass the most numbers of a plan.
+bool raise_number(uint32_t* counter) {
+  if (*counter >= PREP_MAX_NODE_NUMBER) return false;
+  ++*counter;
+  return true;
+}
+
+// Numbers a subtree: its children in order (the counter raised between two children), then
+// the node takes the counter; a node that hands stored rows on raises it after itself.
 bool number_node(PlanIterator* node, uint32_t* counter) {
   const uint32_t n = node->child_count();
   uint32_t numbered = 0;
   for (uint32_t i = 0; i < n; ++i) {
     PlanIterator* c = node->child(i);
     if (c == nullptr) continue;
-    if (numbered++ > 0) ++*counter;
+    if (numbered++ > 0 && !raise_number(counter)) return false;
     if (!number_node(c, counter)) return false;
   }
-  ++*counter;
-  if (*counter > PREP_MAX_NODE_NUMBER) return false;
   node->set_node_number(uint16_t(*counter));
-  return true;
+  return node->kind() != PLAN_KIND_CARRIED_VALUES || raise_number(counter);
 }
 
 // Binds every carry node of a subtree, innermost first.
@@ -437,7 +443,7 @@ bool prep_keyed_node_supported(PlanBuilder* builder, int32_t code, PlanIterator*
 // ---- The passes -----------------------------------------------------------------------------
 
 uint32_t prep_number_plan(PlanIterator* root) {
-  uint32_t counter = 0;
+  uint32_t counter = 1;
   if (root == nullptr) return 0;
   if (!number_node(root, &counter)) {
     char detail[64];
@@ -445,7 +451,7 @@ uint32_t prep_number_plan(PlanIterator* root) {
     err_set1(ERR_FATAL, detail);
     return 0;
   }
-  return counter;
+  return root->node_number();
 }
 
 int prep_run_passes(StatementPlan* root) {

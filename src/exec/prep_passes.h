@@ -82,9 +82,12 @@ PlanIterator* prep_carried_sort(PlanBuilder* builder, PlanIterator* input, NodeV
 // of table instances (scans, filters, nested loops, keyed joins), in a query's plan.
 bool prep_keyed_node_supported(PlanBuilder* builder, int32_t code, PlanIterator* outer, PlanIterator* inner);
 
-// Numbers the nodes of a plan bottom-up from 1 (children first, the counter raised between
-// children of a node with two or more); returns the root's number, 0 with the internal
-// check raised when the numbers run past PREP_MAX_NODE_NUMBER.
+// Numbers the nodes of a plan with the levels their values are produced at, from 1: a
+// node's children first, in order, the counter raised by 1 between two children; the node
+// then takes the counter (a filter has its input's number), and a node that hands stored
+// rows on (a carry) raises it after itself, so that what is read above it has a higher
+// number than what is stored below. Returns the root's number; 0 with the internal check
+// raised when the counter would pass PREP_MAX_NODE_NUMBER.
 uint32_t prep_number_plan(PlanIterator* root);
 // The whole sequence over a built plan: numbering, then binding of every carry node
 // (innermost first). 1, or 0 with the error raised.
