@@ -315,14 +315,16 @@ TEST(SqlRunnerKeyedJoins, DISABLED_PreparedKeyedJoinsRunAgain) {
 
 // Faults of plan construction met while testing keyed joins, whatever the join method
 // (the nested loops show them as well); enabled once fixed.
-//   - a chain of equalities over three tables: the derived equality between the first and
-//     the third table is evaluated at the second table's step, before the third holds a row;
+//   - a predicate over the first and the third table of three (a derived equality of a
+//     chain t.a = u.a, t.a = w.a, or a plain t.b < w.a) is evaluated by a filter over the
+//     first join, before the third table holds a row;
 //   - ORDER BY over a nested-loop join: the inner table's columns come back NULL;
 //   - a full join over tables with indexes on the join columns: each side is read through
 //     an index bounded by the other side's column.
 TEST(SqlRunnerKeyedJoins, DISABLED_JoinFaultsOfEveryMethod) {
   in_keyed_database("faults", 6500, [](Runner* runner, KeyedOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
     for (const char* sql : {"select t.k, u.k, w.k from t join u on t.a = u.a join w on t.a = w.a",
+                            "select t.k, u.k, w.k from t join u on t.a = u.a join w on u.b = w.b where t.b < w.a",
                             "select u.k, u.b from t join u on t.b = u.a order by u.b, u.k, t.k",
                             "select t.k, u.k from t full join u on t.a = u.a"}) {
       for (const Forcing& f : kForcings) {
