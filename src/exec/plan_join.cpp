@@ -854,6 +854,21 @@ PlanIterator* plan_build_merge_join(PlanBuilder* builder, int32_t code, JoinMemb
     free_keyed_inputs(outer, inner, outer_keys, inner_keys);
     return nullptr;
   }
+  // Keys are compared by one side's type, and a sorted input's keys are read again from
+  // its stored rows: both sides' keys must be columns of one type. Expression keys (t.a + 1)
+  // are not re-read from the stored rows yet (the merge finds no pair), so such keys, like
+  // keys of different types, are joined by the nested loop of the same join type.
+  for (uint32_t i = 0; outer_keys != nullptr && inner_keys != nullptr && i < outer_keys->count; ++i) {
+    const ExprNode* a = expr_vector_node(outer_keys, i);
+    const ExprNode* b = expr_vector_node(inner_keys, i);
+    if (a == nullptr || b == nullptr || a->type.descriptor == nullptr || b->type.descriptor == nullptr ||
+        (a->flags & EXPR_COLUMN_REF) == 0 || (b->flags & EXPR_COLUMN_REF) == 0 ||
+        a->type.descriptor->type_code() != b->type.descriptor->type_code()) {
+      expr_vector_free(outer_keys);
+      expr_vector_free(inner_keys);
+      return plan_build_unkeyed_join(builder, plan_join_unkeyed_of(code), member, outer, inner);
+    }
+  }
   // Each input is read in ascending key order: sorted on its keys unless the method says
   // it already comes so (an ordered method without an ordering for that input).
   JoinMethodSet* s = method_set_of(member);

@@ -136,7 +136,8 @@ struct KeyedGenerator {
     std::string cy = column(y);
     while ((cy.back() == 's') != (cx.back() == 's')) cy = column(y);
     if (used_x != nullptr) *used_x = cy;
-    std::string c = cx + " = " + cy;
+    // Sometimes an expression of the column as the key.
+    std::string c = (cx.back() != 's' && chance(10) ? cx + " + 1" : cx) + " = " + cy;
     if (chance(20)) c += " and " + x + ".k <> " + y + ".k";
     return c;
   }
@@ -267,6 +268,10 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
       {3, "select t.k, u.k, u.b from t join u on t.a = u.a", "carried values(merge join(carried values(sort(", 1},
       {3, "select t.k, u.k, w.k from t join u on t.b = u.b join w on u.a = w.a", "merge join(", 1},
       {3, "select t.s, u.k, u.s from t join u on t.s = u.s where t.a > 2", "merge join(", 1},
+      // An expression key: a nested loop, whatever the forcing (the merge does not read it
+      // back from its sorted rows yet).
+      {3, "select t.k, u.k from t join u on t.a + 1 = u.a", "merge join(", 0},
+      {2, "select t.k, t.a, u.k from t join u on t.k + 100 = u.k", "hash join(", 1},
       // Keyed joins in the branches of a union, and under a derived table.
       {2, "select t.k from t join u on t.a = u.a union select u.k from u join w on u.b = w.b", "hash join(", 2},
       {2, "select d.k, w.k from (select t.k, u.b from t join u on t.a = u.a) d join w on d.b = w.a", "hash join(", 2},
