@@ -1,6 +1,7 @@
 // Plan construction: the entry builders, the statement roots and the wrapping operations
 // (plan_builder.h).
 #include "exec/plan_builder.h"
+#include "exec/prep_passes.h"
 
 #include <bit>
 #include <cstdio>
@@ -206,7 +207,9 @@ int plan_build_statement(QueryOptimizer* optimizer) {
     case PLANNER_KIND_UPDATE: root = plan_build_update(&builder); break;
     default: return 0;
   }
-  return root != nullptr && !err_pending() ? 1 : 0;
+  if (root == nullptr || err_pending()) return 0;
+  // The built plan is prepared once, before it runs.
+  return prep_run_passes(root->plan_object());
 }
 
 // ---- Roots ----------------------------------------------------------------------------------

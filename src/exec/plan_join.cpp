@@ -14,6 +14,7 @@
 #include "exec/plan_block.h"
 #include "exec/plan_builder.h"
 #include "exec/plan_support.h"
+#include "exec/prep_passes.h"
 #include "exec/sorted_batch_iterator.h"
 #include "exec/statement_plan.h"
 #include "optimizer/expr_translate.h"
@@ -34,7 +35,7 @@
 
 // ---- The choices ----------------------------------------------------------------------------------
 
-std::atomic<bool> g_plan_keyed_join_nodes{false};
+std::atomic<bool> g_plan_keyed_join_nodes{true};
 
 JoinNodeChoice plan_join_node_for_method(int32_t method) {
   switch (method) {
@@ -208,7 +209,12 @@ OptBitSet* allowed_for(PendingPredicates* pend, JoinMember* member, bool* unrest
   } else if (auto* g = static_cast<JoinGroup*>(member); g->all_tables != nullptr) {
     optbits_union(a, g->all_tables);
   }
-  if (method_sees_outside(member->method)) {
+  const JoinMethodInfo* info = join_method_info(member->method);
+  if (info != nullptr && info->sees == JoinMethodSees::outer_member) {
+    // A keyed method reads the member once for all rows placed before it: the member sees
+    // only what holds a row from outside the group.
+    if (pend->outside != nullptr) optbits_union(a, pend->outside);
+  } else if (method_sees_outside(member->method)) {
     optbits_union(a, pend->placed);
     // What the group itself may see from outside, its own tables not yet placed excepted.
     if (pend->outside != nullptr) optbits_union(a, pend->outside);
@@ -642,8 +648,13 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     }
     if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
   }
+  // A keyed node the preparation passes cannot bind: the nested loop of its join type.
+  if (choice.keyed && !prep_keyed_node_supported(builder, choice.code, tree, inner)) {
+    choice = {plan_join_unkeyed_of(choice.code), false};
+  }
   t_step_predicates = {member, joined != nullptr ? joined : restricted, sides};
-  PlanIterator* node = choice.keyed ? plan_build_keyed_join(builder, choice.code, member, tree, inner)
+  PlanIterator* node = choice.keyed ? prep_carry_keyed_join(builder, plan_build_keyed_join(builder, choice.code, member,
+                                                                                          tree, inner))
                                     : plan_build_unkeyed_join(builder, choice.code, member, tree, inner);
   t_step_predicates = {};
   if (restricted != nullptr) optbits_delete(restricted);
@@ -843,20 +854,30 @@ PlanIterator* plan_build_merge_join(PlanBuilder* builder, int32_t code, JoinMemb
     free_keyed_inputs(outer, inner, outer_keys, inner_keys);
     return nullptr;
   }
+  // Keys are compared by one side's type, and a sorted input's keys are read again from
+  // its stored rows: both sides' keys must be columns of one type. Expression keys (t.a + 1)
+  // are not re-read from the stored rows yet (the merge finds no pair), so such keys, like
+  // keys of different types, are joined by the nested loop of the same join type.
+  for (uint32_t i = 0; outer_keys != nullptr && inner_keys != nullptr && i < outer_keys->count; ++i) {
+    const ExprNode* a = expr_vector_node(outer_keys, i);
+    const ExprNode* b = expr_vector_node(inner_keys, i);
+    if (a == nullptr || b == nullptr || a->type.descriptor == nullptr || b->type.descriptor == nullptr ||
+        (a->flags & EXPR_COLUMN_REF) == 0 || (b->flags & EXPR_COLUMN_REF) == 0 ||
+        a->type.descriptor->type_code() != b->type.descriptor->type_code()) {
+      expr_vector_free(outer_keys);
+      expr_vector_free(inner_keys);
+      return plan_build_unkeyed_join(builder, plan_join_unkeyed_of(code), member, outer, inner);
+    }
+  }
   // Each input is read in ascending key order: sorted on its keys unless the method says
   // it already comes so (an ordered method without an ordering for that input).
   JoinMethodSet* s = method_set_of(member);
   JoinMethod* method = s != nullptr ? s->current.method : nullptr;
   const bool sort_outer = method == nullptr || method->orderings[1] != nullptr;
   const bool sort_inner = method == nullptr || method->orderings[0] != nullptr;
-  if (sort_outer) {
-    NodeVector* keys = vec_copy(outer_keys);
-    outer = keys != nullptr ? plan_build_sort(builder, outer, keys, false) : nullptr;
-  }
-  if (sort_inner && outer != nullptr) {
-    NodeVector* keys = vec_copy(inner_keys);
-    inner = keys != nullptr ? plan_build_sort(builder, inner, keys, false) : nullptr;
-  }
+  // A sorted input's rows come back from the sort's store: a carry puts them back.
+  if (sort_outer) outer = prep_carried_sort(builder, outer, outer_keys);
+  if (sort_inner && outer != nullptr) inner = prep_carried_sort(builder, inner, inner_keys);
   if (outer == nullptr || inner == nullptr) {
     free_keyed_inputs(outer, inner, outer_keys, inner_keys);
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);

@@ -48,10 +48,10 @@ inline constexpr uint32_t HASH_JOIN_SIZING_DIVISOR = 2;
 inline constexpr uint32_t HASH_TABLE_JOIN_INITIAL_ROWS = 1000;
 
 // Whether join steps build the keyed nodes (hash join, merge join, group join). These nodes
-// store rows and hand them on through output nodes of their own, which the nodes above read
-// only once the preparation passes have bound the plan's rows; until then a keyed method is
-// joined by the nested loop of its join type over the same predicates (same rows). Off by
-// default; the keyed builders themselves are always available.
+// store rows and hand them on later; the preparation passes (exec/prep_passes.h) bind them
+// so that the nodes above read the stored rows. On by default; off, a keyed method is
+// joined by the nested loop of its join type over the same predicates (same rows). The
+// keyed builders themselves are always available.
 extern std::atomic<bool> g_plan_keyed_join_nodes;
 
 struct JoinNodeChoice {

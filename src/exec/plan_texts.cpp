@@ -103,6 +103,7 @@ const PlanClassDescriptor kDescriptors[] = {
     {PLAN_KIND_SIMPLE_JOIN, "Join", "Simple join", "Simple join", kCatJoin, 11, 0},
     {PLAN_KIND_VALUE_CACHE, "Cache", "Sub-query value cache", "Sub-query value cache", kCatSupport, 19, 0},
     {PLAN_KIND_TRUTH_CACHE, "Cache", "Sub-query truth cache", "Sub-query truth cache", kCatSupport, 19, 0},
+    {PLAN_KIND_CARRIED_VALUES, "Carry", "Carried values", "Carried values", kCatSupport, 24, 0},
 };
 
 }  // namespace

@@ -83,6 +83,7 @@ enum HeapTag : uint16_t {
   HEAP_TAG_PLAN_ROW_COMPANION = 354,  // a statement plan's memory monitor (plan kind 66)
   HEAP_TAG_PLAN_MEMORY_MONITOR = HEAP_TAG_PLAN_ROW_COMPANION,
   HEAP_TAG_USER_TYPE = 355,      // UserType (a domain or Java class type)
+  HEAP_TAG_PLAN_CARRIED_VALUES = 380,  // plan kind 70 (exec/prep_passes.h)
   HEAP_TAG_OWNER_CACHED = 65535, // a task heap's block kept back by its owner after a free
   // Grouping, distinct, concatenation and sorted-batch plan nodes (exec/).
   HEAP_TAG_PLAN_HASH_DISTINCT = 221,       // kind 14

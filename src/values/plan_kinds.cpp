@@ -64,6 +64,7 @@ constexpr PlanKindInfo kPlanKinds[] = {
     {PLAN_KIND_SIMPLE_JOIN, PLAN_KIND_TWO_INPUT, HEAP_TAG_PLAN_SIMPLE_JOIN, "simple join"},
     {PLAN_KIND_VALUE_CACHE, PLAN_KIND_SUBQUERY_CACHE, HEAP_TAG_PLAN_VALUE_CACHE, "sub-query value cache"},
     {PLAN_KIND_TRUTH_CACHE, PLAN_KIND_SUBQUERY_CACHE, HEAP_TAG_PLAN_TRUTH_CACHE, "sub-query truth cache"},
+    {PLAN_KIND_CARRIED_VALUES, PLAN_KIND_UNARY, HEAP_TAG_PLAN_CARRIED_VALUES, "carried values"},
 };
 
 }  // namespace

@@ -72,6 +72,8 @@ enum PlanKind : int {
   // Sub-query result caches over kind 68: a value cache and a sub-plan's truth cache.
   PLAN_KIND_VALUE_CACHE = 58,
   PLAN_KIND_TRUTH_CACHE = 59,
+  // Puts a storing node's rows back into the column nodes they came from (exec/prep_passes.h).
+  PLAN_KIND_CARRIED_VALUES = 70,
 };
 
 // The answer of the root class's kind test and the "no base" entry of the table.
