@@ -76,6 +76,24 @@ const TdsMessageText g_tds_messages[] = {
     {6581, "message sent:"},
     {6583, "protocol warning:"},
     {10333, "Warning %1: "},
+    // Requests: cursors, dynamic statements, RPCs and parameters (tds_requests.cpp).
+    {6541, "no cursor with id %1"},
+    {6542, "a cursor with id %1 exists already"},
+    {6543, "no cursor named %1"},
+    {6544, "a cursor named %1 exists already"},
+    {6545, "no dynamic statement with id %1"},
+    {6546, "a dynamic statement with id %1 exists already"},
+    {6557, "unknown fetch type %1"},
+    {6558, "unknown cursor information command %1"},
+    {6559, "unknown dynamic statement type %1"},
+    {6560, "cursor information command %1 names no cursor"},
+    {6584, "cursor %1 is not updatable"},
+    {6585, "%1 is not a name"},
+    {6586, "malformed %1 token"},
+    {6947, "fetch at negative absolute position %1"},
+    {6948, "fetch type %1 is not supported; fetching next"},
+    {7814, "cursor options set"},
+    {7816, "updatable cursor fetches one row at a time"},
 };
 const int g_tds_message_count = sizeof g_tds_messages / sizeof g_tds_messages[0];
 

@@ -68,6 +68,25 @@ inline constexpr int TDS_MSG_UNKNOWN_TOKEN = 6554;
 inline constexpr int TDS_MSG_UNKNOWN_PACKET = 6555;
 inline constexpr int TDS_MSG_ERROR_PREFIX = 6532;        // class 11 and above, with the SQL code
 inline constexpr int TDS_MSG_WARNING_PREFIX = 10333;     // below class 11, with the SQL code
+inline constexpr int TDS_MSG_NO_CURSOR_ID = 6541;
+inline constexpr int TDS_MSG_CURSOR_ID_EXISTS = 6542;
+inline constexpr int TDS_MSG_NO_CURSOR_NAME = 6543;
+inline constexpr int TDS_MSG_CURSOR_NAME_EXISTS = 6544;
+inline constexpr int TDS_MSG_NO_DYNAMIC = 6545;
+inline constexpr int TDS_MSG_DYNAMIC_EXISTS = 6546;
+inline constexpr int TDS_MSG_BAD_FETCH_TYPE = 6557;
+inline constexpr int TDS_MSG_BAD_CURINFO = 6558;
+inline constexpr int TDS_MSG_BAD_DYNAMIC_TYPE = 6559;
+inline constexpr int TDS_MSG_CURINFO_NO_CURSOR = 6560;
+inline constexpr int TDS_MSG_NOT_UPDATABLE = 6584;
+// Our own: a procedure, table or column name a client sends that cannot be an identifier,
+// and a token whose own lengths do not hold.
+inline constexpr int TDS_MSG_NOT_A_NAME = 6585;
+inline constexpr int TDS_MSG_BAD_TOKEN = 6586;
+inline constexpr int TDS_MSG_NEGATIVE_ABSOLUTE = 6947;
+inline constexpr int TDS_MSG_FETCH_TYPE_NOT_NEXT = 6948;
+inline constexpr int TDS_MSG_CURSOR_OPTIONS = 7814;
+inline constexpr int TDS_MSG_ONE_ROW_FETCH = 7816;
 extern const TdsMessageText g_tds_messages[];
 extern const int g_tds_message_count;
 // The text of a protocol message, or none.
