@@ -776,7 +776,8 @@ bool TdsChannel::read_one_param_format(TdsColumnFormat* c, bool with_user_type, 
     }
     std::string skipped;
     if (ok && m.tds_type == TDS_JAVA_OBJECT) ok = r.string(2, &skipped);
-    if (ok) ok = r.string(1, &skipped);  // locale
+    // The locale of a PARAMFMT column (the RPC form carries none).
+    if (ok && with_user_type) ok = r.string(1, &skipped);
     if (ok) {
       c->type.entry = entry;
       c->type.wire = entry;

@@ -751,4 +751,476 @@ TEST(TdsChannel, SessionNumbersComeFromOneCounter) {
   EXPECT_FALSE(a.query_capability(0));
 }
 
+// ---- RPCs, dynamic statements, cursors and parameters ---------------------------------------
+// Messages built here from the TDS 5.0 token layouts: a token byte, a 2-byte length, then the
+// token's fields; PARAMFMT columns (name, status, user type, type, length, locale) and PARAMS
+// values (fixed types as their bytes, variable types behind a length byte).
+
+void le(Bytes* b, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+void str1(Bytes* b, const std::string& s) {
+  b->push_back(uint8_t(s.size()));
+  b->insert(b->end(), s.begin(), s.end());
+}
+Bytes tok2(uint8_t type, const Bytes& body) {
+  Bytes t{type};
+  le(&t, uint32_t(body.size()), 2);
+  t.insert(t.end(), body.begin(), body.end());
+  return t;
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct ParamCol {
+  std::string name;
+  uint8_t type;    // TDS type
+  uint32_t length; // declared length (variable types)
+};
+Bytes paramfmt(const std::vector<ParamCol>& cols) {
+  Bytes body;
+  le(&body, uint32_t(cols.size()), 2);
+  for (const ParamCol& c : cols) {
+    str1(&body, c.name);
+    body.push_back(0);  // status
+    le(&body, 0, 4);    // user type
+    body.push_back(c.type);
+    if (c.type == TDS_VARCHAR || c.type == TDS_INTN) body.push_back(uint8_t(c.length));
+    body.push_back(0);  // locale
+  }
+  return tok2(TDS_TOKEN_PARAMFMT, body);
+}
+// PARAMS with an INT4 value and a VARCHAR value.
+Bytes params_int_text(int32_t n, const std::string& text) {
+  Bytes b{TDS_TOKEN_PARAMS};
+  le(&b, uint32_t(n), 4);
+  str1(&b, text);
+  return b;
+}
+Bytes dbrpc(const std::string& name, uint16_t options) {
+  Bytes body;
+  str1(&body, name);
+  le(&body, options, 2);
+  return tok2(TDS_TOKEN_DBRPC, body);
+}
+Bytes dynamic(uint8_t type, uint8_t status, const std::string& id, const std::string& text) {
+  Bytes body{type, status};
+  str1(&body, id);
+  le(&body, uint32_t(text.size()), 2);
+  body.insert(body.end(), text.begin(), text.end());
+  return tok2(TDS_TOKEN_DYNAMIC, body);
+}
+Bytes cursor_ref(uint32_t id, const std::string& name) {
+  Bytes b;
+  le(&b, id, 4);
+  if (id == 0) str1(&b, name);
+  return b;
+}
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+std::string request_text(const ClientRequest& r) {
+  return r.data != nullptr ? std::string(reinterpret_cast<const char*>(r.data), r.length) : std::string();
+}
+
+// Reads every parameter of the current request: "n=<int>" or "'text'" or "NULL" per value.
+std::string read_params(TdsChannel* ch) {
+  std::string out;
+  for (int guard = 0; guard < 100; ++guard) {
+    ParamValue v;
+    uint16_t number = 0;
+    if (ch->read_param_value(&v, &number) != 1) return out + "<failed>";
+    if ((v.flags & PARAM_FLAG_NONE_LEFT) != 0) {
+      if ((v.flags & PARAM_FLAG_MORE) != 0) continue;
+      return out;
+    }
+    out += std::to_string(number) + ":";
+    if ((v.flags & PARAM_FLAG_NULL) != 0) {
+      out += "NULL ";
+    } else if (v.type == 2) {
+      int32_t n;
+      std::memcpy(&n, v.data, 4);
+      out += "int " + std::to_string(n) + " ";
+    } else {
+      out += "'" + std::string(static_cast<const char*>(v.data), v.length) + "' ";
+    }
+  }
+  return out + "<endless>";
+}
+
+// An RPC calls the procedure by its name written as quoted identifiers, with one marker per
+// parameter the PARAMFMT announces, and the parameters read back with their values; a name
+// holding quotes, semicolons or comment marks stays one identifier; a name that cannot be
+// one is refused before anything runs.
+TEST(TdsRequests, RpcCallsTheProcedureByItsQuotedNameAndReadsItsParameters) {
+  const struct {
+    const char* what;
+    std::string name;
+    const char* text;  // none: refused
+  } cases[] = {
+      {"plain name", "sp_who", "call \"sp_who\"(?, ?)"},
+      {"owner and name", "dbo.sp_who", "call \"dbo\".\"sp_who\"(?, ?)"},
+      {"quoted parts keep their dots", "\"a.b\".[c]", "call \"a.b\".\"c\"(?, ?)"},
+      {"quote, semicolon and comment stay inside", "p\"; drop table t; --", "call \"p\"\"; drop table t; --\"(?, ?)"},
+      {"comment opener", "p/*x*/", "call \"p/*x*/\"(?, ?)"},
+      {"control character", std::string("p\nq"), nullptr},
+      {"four parts", "a.b.c.d", nullptr},
+      {"empty part", "a..b", nullptr},
+      {"unclosed quote", "\"abc", nullptr},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      f.link->add_message(dbrpc(c.name, 2) + paramfmt({{"@n", TDS_INT4, 4}, {"@s", TDS_VARCHAR, 30}}) +
+                              params_int_text(42, "abc"),
+                          {5, 17});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      if (c.text == nullptr) {
+        EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+        EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+        f.channel.completion(2, 0, -1);
+        f.channel.error_pending(1);
+        f.channel.flush();
+        const std::vector<Token> tokens = f.tokens();
+        ASSERT_EQ(types(tokens), "E5 FD ");
+        EXPECT_NE(parse_eed(tokens[0]).text.find("is not a name"), std::string::npos);
+        err_clear();
+        return;
+      }
+      EXPECT_EQ(request.type, 31);
+      EXPECT_EQ(request_text(request), c.text);
+      EXPECT_EQ(read_params(&f.channel), "1:int 42 2:'abc' ");
+      EXPECT_EQ(f.channel.completion(2, 0, -1), 1);
+      EXPECT_TRUE(f.channel.input_exhausted());
+      EXPECT_FALSE(err_pending());
+    });
+  }
+}
+
+// Parameters the engine leaves unread end with their request: the next token of the message
+// is the next request, not a stray PARAMS.
+TEST(TdsRequests, UnreadParametersAreConsumedWithTheirRequest) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(dbrpc("p", 2) + paramfmt({{"@n", TDS_INT4, 4}, {"@s", TDS_VARCHAR, 30}}) +
+                            params_int_text(1, "x") + language_token("select 9"),
+                        {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request_text(request), "call \"p\"(?, ?)");
+    f.channel.completion(2, 0, -1);
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request_text(request), "select 9");
+    EXPECT_FALSE(err_pending());
+  });
+}
+
+// The 4.x RPC packet: the name and options, then each parameter with its own format
+// (without a user type) before its value.
+TEST(TdsRequests, RpcPacketOfTds4ReadsEachParameterWithItsFormat) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    Bytes m;
+    str1(&m, "sp_x");
+    le(&m, 0, 2);
+    for (const auto& [name, value] : {std::pair<std::string, int32_t>{"@a", 7}, {"@b", -3}}) {
+      str1(&m, name);
+      m.push_back(0);          // status
+      m.push_back(TDS_INTN);   // type
+      m.push_back(4);          // maximum length
+      m.push_back(4);          // value length
+      le(&m, uint32_t(value), 4);
+    }
+    f.link->add_message(m, {9}, TDS_PACKET_RPC);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 31);
+    EXPECT_EQ(request_text(request), "call \"sp_x\"");
+    EXPECT_EQ(read_params(&f.channel), "1:int 7 2:int -3 ");
+    f.channel.completion(2, 0, -1);
+    EXPECT_TRUE(f.channel.input_exhausted());
+  });
+}
+
+// Lengths read from a token are checked against the token: a name or a count that runs past
+// it is a protocol error, and nothing is read beyond the message.
+TEST(TdsRequests, LyingLengthsInsideTokensAreProtocolErrors) {
+  Bytes long_name{TDS_TOKEN_DBRPC, 3, 0, 200, 'a', 'b'};  // name of 200 bytes in a 3-byte token
+  Bytes many_params = tok2(TDS_TOKEN_PARAMFMT, Bytes{0xFF, 0xFF, 1, 'a'});
+  Bytes bad_type = paramfmt({{"@x", 0x99, 0}});
+  Bytes cursor_short = tok2(TDS_TOKEN_CURFETCH, Bytes{1, 0});
+  Bytes dynamic_text = tok2(TDS_TOKEN_DYNAMIC, Bytes{1, 0, 1, 's', 0xFF, 0x7F, 'x'});
+  const struct {
+    const char* what;
+    Bytes message;
+  } cases[] = {
+      {"RPC name past its token", long_name},
+      {"PARAMFMT count past its token", dbrpc("p", 2) + many_params},
+      {"PARAMFMT with an unknown type", dbrpc("p", 2) + bad_type},
+      {"cursor id cut", cursor_short},
+      {"DYNAMIC text past its token", dynamic_text},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      f.link->add_message(c.message, {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+      EXPECT_EQ(f.link->pending_packets(), 0u);
+      f.channel.completion(2, 0, -1);
+      f.channel.error_pending(1);
+      f.channel.flush();
+      const std::vector<Token> tokens = f.tokens();
+      ASSERT_EQ(types(tokens), "E5 FD ");
+      EXPECT_EQ(tokens[1].u16(0) & TDS_DONE_ERROR, TDS_DONE_ERROR);
+      err_clear();
+    });
+  }
+}
+
+// A dynamic statement: prepared (request 22 with its text, the DYNAMIC acknowledgement, the
+// describe requests after it with the engine's handle), executed with parameters (request 26
+// with the handle) and deallocated (request 23); unknown and repeated ids are refused.
+TEST(TdsRequests, DynamicStatementIsPreparedExecutedAndDeallocated) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(dynamic(1, 0, "s1", "select ? from t"), {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 22);
+    EXPECT_EQ(request_text(request), "select ? from t");
+    f.channel.statement_handle(77);
+    f.channel.completion(2, 0, -1);
+    // The describes follow, with the handle.
+    for (const uint8_t type : {uint8_t(28), uint8_t(27)}) {
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, type);
+      ASSERT_EQ(request.length, 6);
+      EXPECT_EQ(le32(request.data), 77u);
+      EXPECT_EQ(request.data[4], 1);
+      f.channel.completion(2, 0, -1);
+    }
+    f.channel.flush();
+    std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E7 FD ");
+    EXPECT_EQ(tokens[0].body[0], 0x20) << "acknowledge";
+    EXPECT_EQ(std::string(tokens[0].body.begin() + 3, tokens[0].body.end()), "s1");
+    f.link->clear_output();
+
+    f.link->add_message(dynamic(2, 1, "s1", "") + paramfmt({{"@n", TDS_INT4, 4}, {"@s", TDS_VARCHAR, 30}}) +
+                            params_int_text(-5, "hé"),
+                        {4});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 26);
+    ASSERT_EQ(request.length, 6);
+    EXPECT_EQ(le32(request.data), 77u);
+    EXPECT_EQ(request.data[4], 0);
+    EXPECT_EQ(read_params(&f.channel), "1:int -5 2:'hé' ");
+    f.channel.completion(2, 0, -1);
+
+    f.link->add_message(dynamic(2, 0, "nope", ""), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->add_message(dynamic(1, 0, "s1", "select 1"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "an id in use";
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->clear_output();
+
+    f.link->add_message(dynamic(4, 0, "s1", ""), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 23);
+    ASSERT_EQ(request.length, 4);
+    EXPECT_EQ(le32(request.data), 77u);
+    EXPECT_EQ(f.channel.dynamic_count(), 1u);
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.dynamic_count(), 0u) << "gone with its deallocation";
+  });
+}
+
+// A cursor's life: declared (prepare 22 and CURINFO), opened (33 with the statement handle,
+// CURINFO open), fetched (35: the cursor handle, offset and the rows per fetch set by
+// CURINFO), deleted through (a DELETE on the quoted table, CURRENT OF the quoted cursor),
+// closed and deallocated (34 and 23, the registries empty afterwards).
+TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ClientRequest request;
+    auto cursor_info = [&](uint8_t want_status_bits) {
+      const std::vector<Token> tokens = f.tokens();
+      bool seen = false;
+      for (const Token& t : tokens) {
+        if (t.type != TDS_TOKEN_CURINFO) continue;
+        seen = true;
+        EXPECT_EQ(t.u32(0), 1u) << "cursor id";
+        EXPECT_EQ(t.body[4], 3) << "command";
+        EXPECT_EQ(t.u16(5) & want_status_bits, want_status_bits);
+      }
+      EXPECT_TRUE(seen) << types(tokens);
+      f.link->clear_output();
+    };
+    Bytes declare;
+    str1(&declare, "c1");
+    declare.push_back(0x02);  // updatable
+    declare.push_back(0);
+    const std::string text = "select a from t for update";
+    le(&declare, uint32_t(text.size()), 2);
+    declare.insert(declare.end(), text.begin(), text.end());
+    declare.push_back(0);  // no update columns
+    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 22);
+    EXPECT_EQ(request_text(request), text);
+    f.channel.statement_handle(9);
+    f.channel.completion(2, 0, -1);
+    f.channel.flush();
+    cursor_info(TDS_CURSOR_UPDATABLE);
+
+    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "the name is taken";
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->clear_output();
+
+    f.link->add_message(tok2(TDS_TOKEN_CUROPEN, cursor_ref(1, "") + Bytes{0}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 33);
+    ASSERT_EQ(request.length, 8);
+    EXPECT_EQ(le32(request.data), 9u);
+    EXPECT_EQ(request.data[4] | request.data[5] << 8, 0xFFFF);
+    EXPECT_EQ(request.data[6] | request.data[7] << 8, 6144);
+    f.channel.cursor_handle(5);
+    f.channel.completion(2, 0, -1);
+    f.channel.flush();
+    cursor_info(TDS_CURSOR_OPEN);
+
+    // Rows per fetch: CURINFO command 1 with 10 rows, and 0 rows giving 65535.
+    for (const auto& [rows, stored] : {std::pair<uint32_t, uint16_t>{0, 65535}, {10, 10}}) {
+      Bytes info = cursor_ref(0, "c1");
+      info.push_back(1);
+      le(&info, 0, 2);
+      le(&info, rows, 4);
+      f.link->add_message(tok2(TDS_TOKEN_CURINFO, info) + tok2(TDS_TOKEN_CURFETCH, cursor_ref(1, "") + Bytes{1}), {});
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+      f.channel.completion(2, 0, -1);
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, 35);
+      ASSERT_EQ(request.length, 12);
+      EXPECT_EQ(le32(request.data), 5u);
+      EXPECT_EQ(int32_t(le32(request.data + 4)), 1);
+      EXPECT_EQ(request.data[8] | request.data[9] << 8, stored);
+      EXPECT_EQ(request.data[10] | request.data[11] << 8, 8) << "relative, updatable cursor";
+      f.channel.completion(2, 0, -1);
+      f.link->clear_output();
+    }
+    // Fetch previous: the warning and error 460, the fetch still queued.
+    f.link->add_message(tok2(TDS_TOKEN_CURFETCH, cursor_ref(1, "") + Bytes{2}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 35);
+    EXPECT_EQ(int32_t(le32(request.data + 4)), -1);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->clear_output();
+
+    // Delete through the cursor: the table name stays one identifier.
+    Bytes del = cursor_ref(1, "");
+    str1(&del, "t\"; drop table u; --");
+    f.link->add_message(tok2(TDS_TOKEN_CURDELETE, del), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 31);
+    EXPECT_EQ(request_text(request), "delete from \"t\"\"; drop table u; --\" where current of \"c1\"");
+    f.channel.completion(2, 0, -1);
+    f.link->clear_output();
+
+    // Close and deallocate.
+    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(1, "") + Bytes{1}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 34);
+    EXPECT_EQ(le32(request.data), 5u);
+    f.channel.completion(2, 0, -1);
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 23);
+    EXPECT_EQ(le32(request.data), 9u) << "the cursor's own statement goes with it";
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.cursor_count(), 0u);
+    EXPECT_EQ(f.channel.dynamic_count(), 0u);
+    f.channel.flush();
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "83 83 FD ");
+    EXPECT_EQ(tokens[1].u16(5), TDS_CURSOR_DEALLOCATED);
+
+    // Closing an unknown cursor id.
+    f.link->clear_output();
+    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(1, "") + Bytes{0}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    err_clear();
+  });
+}
+
+// A read-only cursor refuses CURDELETE and CURUPDATE (6584); a cursor declared on a dynamic
+// statement shares it, and the statement goes with its last user.
+TEST(TdsRequests, CursorOnADynamicStatementAndReadOnlyRefusals) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ClientRequest request;
+    f.link->add_message(dynamic(1, 0, "d1", "select a from t"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    f.channel.statement_handle(4);
+    f.channel.completion(2, 0, -1);
+    while (f.channel.queued() > 0) {
+      f.channel.read_request(&request);
+      f.channel.completion(2, 0, -1);
+    }
+    Bytes declare;
+    str1(&declare, "rc");
+    declare.push_back(0x08 | 0x01);  // on a dynamic statement, read-only
+    declare.push_back(0);
+    le(&declare, 2, 2);
+    declare.push_back('d');
+    declare.push_back('1');
+    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    f.channel.completion(2, 0, -1);
+    // The statement is deallocated while the cursor uses it: nothing is dropped yet.
+    f.link->add_message(dynamic(4, 0, "d1", ""), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.dynamic_count(), 1u);
+    Bytes upd = cursor_ref(0, "rc");
+    str1(&upd, "t");
+    le(&upd, 16, 2);
+    const std::string u = "update t set a=1";
+    upd.insert(upd.end(), u.begin(), u.end());
+    f.link->add_message(tok2(TDS_TOKEN_CURUPDATE, upd), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(0, "rc") + Bytes{1}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "closed cursor, shared statement: nothing to run";
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.cursor_count(), 0u);
+    EXPECT_EQ(f.channel.dynamic_count(), 0u) << "the deallocated statement goes with its last cursor";
+  });
+}
+
 }  // namespace tds_channel_test
