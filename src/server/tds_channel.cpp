@@ -223,6 +223,11 @@ int TdsChannel::read_request(ClientRequest* request) {
   *request = ClientRequest{nullptr, 0, CLIENT_REQUEST_NONE};
   if (failed()) return 6;
   error_sent_ = false;
+  if (queue_count_ > 0 && (queue_[queue_head_].flags & TDS_QUEUED_HANDED_OUT) != 0) {
+    tds_request_done();
+    tds_pop_request();
+    if (failed()) return 6;
+  }
   if (queue_count_ == 0 && !translate_message()) {
     if (failed()) return 6;
   }
@@ -231,7 +236,8 @@ int TdsChannel::read_request(ClientRequest* request) {
     // dispatcher never acts on a stale request.
     tds_queue_request(TDS_SUB_NONE, CLIENT_REQUEST_NONE, 0, nullptr, 0);
   }
-  const TdsQueuedRequest& q = queue_[queue_head_];
+  TdsQueuedRequest& q = queue_[queue_head_];
+  q.flags |= TDS_QUEUED_HANDED_OUT;
   request->type = q.type;
   request->length = q.length;
   request->data = q.length != 0 && q.length != CLIENT_REQUEST_LONG_FORM ? q.data : nullptr;
@@ -633,6 +639,7 @@ int TdsChannel::completion(uint8_t kind, int32_t transaction_state, int32_t rows
 
 int TdsChannel::flush() {
   if (failed()) return 0;
+  end_quiet_request();
   if (final_done_sent_) return 1;
   done_status_ &= uint16_t(~TDS_DONE_MORE);
   const bool attention = (done_status_ & TDS_DONE_ATTENTION) != 0;
@@ -657,7 +664,16 @@ int TdsChannel::error_pending(int) {
 
 bool TdsChannel::input_exhausted() {
   if (failed()) return true;
-  return queue_count_ == 0 && buffer_.tds_at_message_end();
+  // A request handed out whose end sent no completion is over: it does not count as queued.
+  const bool idle = queue_count_ == 0 || (queue_count_ == 1 && (queue_[queue_head_].flags & TDS_QUEUED_HANDED_OUT) != 0);
+  return idle && buffer_.tds_at_message_end();
+}
+
+void TdsChannel::end_quiet_request() {
+  if (queue_count_ == 1 && (queue_[queue_head_].flags & TDS_QUEUED_HANDED_OUT) != 0) {
+    tds_request_done();
+    tds_pop_request();
+  }
 }
 
 int TdsChannel::cancel_ack() {

@@ -56,6 +56,10 @@ struct TdsQueuedRequest {
 };
 inline constexpr uint8_t TDS_QUEUED_OWNED = 0x01;
 inline constexpr uint8_t TDS_QUEUED_KEEP_TRANSLATING = 0x02;
+// The entry has been handed out by read_request: a request whose end sends no completion
+// (the dispatcher's quiet types, such as a statement drop) is ended by the next read, never
+// handed out twice.
+inline constexpr uint8_t TDS_QUEUED_HANDED_OUT = 0x04;
 inline constexpr int TDS_QUEUE_SIZE = 16;
 // The largest SQL batch packet message the channel copies.
 inline constexpr size_t TDS_BATCH_LIMIT = size_t(64) << 20;
@@ -345,6 +349,8 @@ class TdsChannel final : public ClientChannel {
   // The list values go to: the current request cursor's row list, or the channel's own.
   TdsFormatList* result_list();
   void drop_queue_after_current();
+  // Ends the current request when it was handed out and its end sent no completion.
+  void end_quiet_request();
   bool put_byte(uint8_t value) { return buffer_.tds_put_bytes(&value, 1); }
   // The column the next value fills (a row token first when it starts a row); none with
   // protocol error 6538.

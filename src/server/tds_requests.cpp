@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -256,15 +257,13 @@ bool TdsChannel::send_dynamic_ack(const std::string& id) {
 
 // ---- RPC ------------------------------------------------------------------------------------
 
-// The batch text that calls a procedure: `call "owner"."name"` with one marker per parameter
-// whose format is known.
+// The batch text that calls a procedure: `call "owner"."name"(...)` with one marker per
+// parameter whose format is known (a 4.x RPC packet announces none ahead of its values: its
+// call names no marker, and its parameters are read and dropped with the request).
 static uint8_t* rpc_call_text(const std::string& quoted, size_t markers, uint16_t* length) {
-  std::string text = "call " + quoted;
-  if (markers > 0) {
-    text += '(';
-    for (size_t i = 0; i < markers; ++i) text += i == 0 ? "?" : ", ?";
-    text += ')';
-  }
+  std::string text = "call " + quoted + "(";
+  for (size_t i = 0; i < markers; ++i) text += i == 0 ? "?" : ", ?";
+  text += ')';
   if (text.size() >= TDS_SHORT_VALUE_LIMIT) return nullptr;
   uint8_t* copy = record(text.size() + 1);
   if (copy != nullptr) std::memcpy(copy, text.data(), text.size());
@@ -330,6 +329,30 @@ static bool read_owned_text(TokenReader* r, uint32_t n, uint8_t** copy) {
   return true;
 }
 
+// TDS 5.0 clients send a prepared statement as "create proc <id> as <statement>": the
+// statement is what follows (only when the words and the id match; any other text is
+// prepared as it is).
+static size_t dynamic_statement_start(const uint8_t* text, size_t n, const std::string& id) {
+  size_t at = 0;
+  auto space = [&]() {
+    const size_t from = at;
+    while (at < n && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at > from;
+  };
+  auto word = [&](const char* w) {
+    const size_t k = std::strlen(w);
+    if (n - at < k || strncasecmp(reinterpret_cast<const char*>(text + at), w, k) != 0) return false;
+    at += k;
+    return true;
+  };
+  space();
+  if (!word("create") || !space() || !(word("procedure") || word("proc")) || !space()) return 0;
+  if (id.empty() || n - at < id.size() || std::memcmp(text + at, id.data(), id.size()) != 0) return 0;
+  at += id.size();
+  if (!space() || !word("as") || !space()) return 0;
+  return at;
+}
+
 bool TdsChannel::read_dynamic_token(uint32_t length) {
   TokenReader r{&buffer_, length};
   uint32_t type = 0, status = 0;
@@ -377,6 +400,10 @@ bool TdsChannel::read_dynamic_token(uint32_t length) {
     if (!r.skip_rest()) {
       std::free(text);
       return false;
+    }
+    if (const size_t start = dynamic_statement_start(text, text_length, id); start > 0) {
+      std::memmove(text, text + start, text_length - start);
+      text_length -= uint32_t(start);
     }
     trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, text, text_length < TDS_SHORT_VALUE_LIMIT ? text_length : 0,
                                   text_length < TDS_SHORT_VALUE_LIMIT ? 0 : text_length);

@@ -938,7 +938,7 @@ TEST(TdsRequests, RpcPacketOfTds4ReadsEachParameterWithItsFormat) {
     ClientRequest request;
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 31);
-    EXPECT_EQ(request_text(request), "call \"sp_x\"");
+    EXPECT_EQ(request_text(request), "call \"sp_x\"()");
     EXPECT_EQ(read_params(&f.channel), "1:int 7 2:int -3 ");
     f.channel.completion(2, 0, -1);
     EXPECT_TRUE(f.channel.input_exhausted());
@@ -990,7 +990,8 @@ TEST(TdsRequests, LyingLengthsInsideTokensAreProtocolErrors) {
 TEST(TdsRequests, DynamicStatementIsPreparedExecutedAndDeallocated) {
   run_in_one_task(TaskMode::Thread, [] {
     LoggedIn f;
-    f.link->add_message(dynamic(1, 0, "s1", "select ? from t"), {});
+    // The client's "create proc <id> as" wrapper is not part of the statement.
+    f.link->add_message(dynamic(1, 0, "s1", "create proc s1 as select ? from t"), {});
     ClientRequest request;
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 22);
@@ -1220,6 +1221,50 @@ TEST(TdsRequests, CursorOnADynamicStatementAndReadOnlyRefusals) {
     f.channel.completion(2, 0, -1);
     EXPECT_EQ(f.channel.cursor_count(), 0u);
     EXPECT_EQ(f.channel.dynamic_count(), 0u) << "the deallocated statement goes with its last cursor";
+  });
+}
+
+// A request whose end sends no completion (a statement drop) is never handed out twice: the
+// next read ends it, and the input counts as exhausted once the message is read, so the
+// dispatcher does not wait for a packet the client will not send.
+TEST(TdsRequests, RequestWithoutCompletionIsNotHandedOutAgain) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ClientRequest request;
+    f.link->add_message(dynamic(1, 0, "s1", "create proc other as select 1"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request_text(request), "create proc other as select 1") << "another id: the text as it is";
+    f.channel.statement_handle(3);
+    f.channel.completion(2, 0, -1);
+    while (f.channel.queued() > 0) {
+      f.channel.read_request(&request);
+      f.channel.completion(2, 0, -1);
+    }
+    f.link->clear_output();
+    f.link->add_message(dynamic(4, 0, "s1", "") + language_token("select 2"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 23);
+    EXPECT_FALSE(f.channel.input_exhausted());
+    ASSERT_EQ(f.channel.read_request(&request), 0) << "no completion for the drop";
+    EXPECT_EQ(request.type, 31);
+    EXPECT_EQ(request_text(request), "select 2");
+    f.channel.completion(2, 0, -1);
+    EXPECT_TRUE(f.channel.input_exhausted());
+    f.link->add_message(dynamic(1, 0, "s2", "select 3"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    f.channel.statement_handle(4);
+    f.channel.completion(2, 0, -1);
+    while (f.channel.queued() > 0) {
+      f.channel.read_request(&request);
+      f.channel.completion(2, 0, -1);
+    }
+    f.link->add_message(dynamic(4, 0, "s2", ""), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 23);
+    EXPECT_TRUE(f.channel.input_exhausted()) << "the drop, handed out, is the last of the message";
+    EXPECT_EQ(f.channel.flush(), 1);
+    EXPECT_EQ(f.channel.queued(), 0);
+    EXPECT_EQ(f.channel.dynamic_count(), 0u);
   });
 }
 
