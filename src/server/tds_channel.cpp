@@ -148,6 +148,22 @@ void TdsChannel::tds_request_done() {
     case TDS_SUB_DYNAMIC_PREPARE: {
       TdsDynamicStatement* d = q->dynamic;
       if (d == nullptr) break;
+      if (q->cursor != nullptr && q->cursor == bulk_) {
+        // The bulk record's insert is prepared: its rows would follow in bulk packets, which
+        // are not read yet. Refused, so that the client learns nothing was loaded; the
+        // record goes with this request.
+        if (!err_pending()) err_raise1(ERR_NOT_SUPPORTED, TDS_BULK_NO_ROWS);
+        bulk_->flags |= TDS_CURSOR_FLAG_FREE;
+        bulk_ = nullptr;
+        if (d->handle != 0) {
+          // The engine's statement is dropped with the record.
+          uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 4));
+          if (rec == nullptr) break;
+          for (int i = 0; i < 4; ++i) rec[i] = uint8_t(d->handle >> (8 * i));
+          tds_queue_request(TDS_SUB_NONE, 23, 4, rec, TDS_QUEUED_OWNED);
+        }
+        break;
+      }
       if ((d->flags & TDS_DYNAMIC_IMMEDIATE) != 0) {
         d->flags = uint8_t(d->flags & ~TDS_DYNAMIC_IMMEDIATE);
         if (err_pending()) break;
@@ -339,6 +355,13 @@ bool TdsChannel::read_language_token(uint32_t length) {
     return false;
   }
   if (n > 0) std::memcpy(copy, data, n);
+  const size_t phrase = std::strlen(TDS_BULK_PHRASE);
+  if (n >= phrase && strncasecmp(reinterpret_cast<const char*>(copy), TDS_BULK_PHRASE, phrase) == 0 &&
+      (n == phrase || copy[phrase] == ' ' || copy[phrase] == '\t' || copy[phrase] == '\n' || copy[phrase] == '\r')) {
+    const bool ok = start_bulk(copy, n);
+    std::free(copy);
+    return ok;
+  }
   trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, copy, n, 0);
   return tds_queue_request(TDS_SUB_LANGUAGE, 31, uint16_t(n), copy, TDS_QUEUED_OWNED);
 }

@@ -345,6 +345,10 @@ class TdsChannel final : public ClientChannel {
   // Drops the parameters of the current request the engine has not read.
   void skip_unread_params();
   void release_cursor(TdsCursor* cursor);
+  // Bulk copy (tds_requests.cpp): the start from a LANGUAGE text that begins with the
+  // bulk-copy phrase, and the description result sent in place of the column query's format.
+  bool start_bulk(const uint8_t* text, size_t length);
+  bool send_bulk_description();
   void release_dynamic(TdsDynamicStatement* dynamic);
   // The list values go to: the current request cursor's row list, or the channel's own.
   TdsFormatList* result_list();
@@ -383,6 +387,8 @@ class TdsChannel final : public ClientChannel {
   std::vector<std::unique_ptr<TdsCursor>> cursors_;              // most recently used first
   std::vector<std::unique_ptr<TdsDynamicStatement>> dynamics_;   // most recently used first
   uint32_t next_cursor_id_ = 1;
+  TdsCursor* bulk_ = nullptr;     // the bulk-copy record while a bulk copy is being set up
+  std::string bulk_table_;        // its table, as quoted identifiers
   TdsFormatList* list_ = &rows_;  // the list values go to (begin_rows)
   TdsFormatList params_;          // the parameters of a request without a declared cursor
   bool params_row_started_ = false;

@@ -95,6 +95,10 @@ const TdsMessageText g_tds_messages[] = {
     {7814, "cursor options set"},
     {7816, "updatable cursor fetches one row at a time"},
 };
+const char* const g_tds_bulk_columns[12] = {"row_fixed_length", "row_max_length", "column_count", "column_name",
+                                             "position", "tds_type", "length", "variable",
+                                             "offset", "reserved", "precision", "scale"};
+
 const int g_tds_message_count = sizeof g_tds_messages / sizeof g_tds_messages[0];
 
 const char* tds_message_text(int number) {

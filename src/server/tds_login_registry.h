@@ -87,6 +87,19 @@ inline constexpr int TDS_MSG_NEGATIVE_ABSOLUTE = 6947;
 inline constexpr int TDS_MSG_FETCH_TYPE_NOT_NEXT = 6948;
 inline constexpr int TDS_MSG_CURSOR_OPTIONS = 7814;
 inline constexpr int TDS_MSG_ONE_ROW_FETCH = 7816;
+// Bulk copy: the phrase a LANGUAGE text starts with (11 characters, any case), the column
+// query around the quoted table name, the name of the bulk-copy record (12 characters), the
+// insert statement's pieces, the 12 column names of the description result, and the text of
+// error 413 for a bulk copy that names no table (or bulk rows, which are not read yet).
+inline constexpr const char* TDS_BULK_PHRASE = "insert bulk";
+inline constexpr const char* TDS_BULK_QUERY_PREFIX = "select * from ";
+inline constexpr const char* TDS_BULK_QUERY_SUFFIX = " where 1 = 0";
+inline constexpr const char* TDS_BULK_RECORD_NAME = "#bulk_record";
+inline constexpr const char* TDS_BULK_INSERT_PREFIX = "insert into ";
+inline constexpr const char* TDS_BULK_INSERT_VALUES = " values (";
+extern const char* const g_tds_bulk_columns[12];
+inline constexpr const char* TDS_BULK_NO_TABLE = "bulk copy without a table name";
+inline constexpr const char* TDS_BULK_NO_ROWS = "bulk copy rows";
 extern const TdsMessageText g_tds_messages[];
 extern const int g_tds_message_count;
 // The text of a protocol message, or none.

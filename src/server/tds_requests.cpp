@@ -1047,3 +1047,128 @@ void TdsChannel::skip_unread_params() {
     if (v.length == CLIENT_REQUEST_LONG_FORM) buffer_.tds_skip_deferred();
   }
 }
+
+// ---- Bulk copy ------------------------------------------------------------------------------
+// A LANGUAGE text that starts with the bulk-copy phrase names a table: the channel runs a
+// query for the table's columns (no rows), built from the table name parsed and quoted, never
+// from the client's text as it is; the engine's format for it is answered with the
+// description result, and the insert statement is prepared from the same quoted name. The
+// rows of the bulk packets are not read yet: their execution is refused with error 413, so a
+// client learns that nothing was loaded.
+
+bool TdsChannel::start_bulk(const uint8_t* text, size_t n) {
+  const size_t phrase = std::strlen(TDS_BULK_PHRASE);
+  size_t at = phrase;
+  while (at < n && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+  const size_t start = at;
+  while (at < n && text[at] != ' ' && text[at] != '\t' && text[at] != '\r' && text[at] != '\n' && text[at] != '(') {
+    if (text[at] == '"' || text[at] == '[') {
+      const uint8_t close = text[at] == '"' ? '"' : ']';
+      ++at;
+      while (at < n && text[at] != close) ++at;
+    }
+    if (at < n) ++at;
+  }
+  std::string quoted;
+  bulk_table_.clear();
+  if (at > start && tds_quote_name(std::string(reinterpret_cast<const char*>(text + start), at - start), &quoted)) {
+    bulk_table_ = quoted;
+  }
+  if (bulk_ != nullptr) {
+    bulk_->flags |= TDS_CURSOR_FLAG_FREE;
+    release_cursor(bulk_);
+    bulk_ = nullptr;
+  }
+  bulk_ = tds_new_cursor(TDS_BULK_CURSOR_ID, TDS_BULK_RECORD_NAME);
+  bulk_->status = TDS_CURSOR_DECLARED;
+  if (bulk_table_.empty()) {
+    // Nothing to ask the engine: the request ends with error 413.
+    err_raise1(ERR_NOT_SUPPORTED, TDS_BULK_NO_TABLE);
+    bulk_->flags |= TDS_CURSOR_FLAG_FREE;
+    const bool ok = tds_queue_request(TDS_SUB_LANGUAGE, CLIENT_REQUEST_NONE, 0, nullptr, 0, bulk_);
+    bulk_ = nullptr;
+    return ok;
+  }
+  const std::string query = std::string(TDS_BULK_QUERY_PREFIX) + bulk_table_ + TDS_BULK_QUERY_SUFFIX;
+  trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, query.data(), query.size() < TDS_SHORT_VALUE_LIMIT ? query.size() : 0,
+                                query.size() < TDS_SHORT_VALUE_LIMIT ? 0 : query.size());
+  uint8_t* copy = record(query.size() + 1);
+  if (copy == nullptr) return false;
+  std::memcpy(copy, query.data(), query.size());
+  if (query.size() < TDS_SHORT_VALUE_LIMIT) {
+    return tds_queue_request(TDS_SUB_LANGUAGE, 31, uint16_t(query.size()), copy, TDS_QUEUED_OWNED, bulk_);
+  }
+  return buffer_.tds_defer(uint32_t(query.size()), copy, true) &&
+         tds_queue_request(TDS_SUB_LANGUAGE, 31, CLIENT_REQUEST_LONG_FORM, nullptr, 0, bulk_);
+}
+
+bool TdsChannel::send_bulk_description() {
+  TdsCursor* b = bulk_;
+  TdsFormatList& table = b->rows;
+  table.sent = true;  // the query's own format never goes out
+  // The description result's format: 16-bit, 8-bit and 32-bit integers and the name.
+  static const int kTypes[12] = {TDS_IX_INT2, TDS_IX_INT2, TDS_IX_INT2, TDS_IX_VARCHAR, TDS_IX_INT1, TDS_IX_INT1,
+                                 TDS_IX_INT4, TDS_IX_INT1, TDS_IX_INT2, TDS_IX_INT1, TDS_IX_INT1, TDS_IX_INT1};
+  TdsFormatList description;
+  for (int i = 0; i < 12; ++i) {
+    TdsColumnFormat c;
+    c.number = uint16_t(i + 1);
+    c.type.entry = c.type.wire = kTypes[i];
+    c.engine_type = g_tds_type_map[kTypes[i]].engine_type;
+    c.length = kTypes[i] == TDS_IX_VARCHAR ? 255 : g_tds_type_map[kTypes[i]].fixed_length;
+    const size_t n = std::strlen(g_tds_bulk_columns[i]);
+    c.name_length = uint8_t(n);
+    std::memcpy(c.name, g_tds_bulk_columns[i], n);
+    description.columns.push_back(c);
+  }
+  uint32_t fixed = 2, variable_total = 0, variables = 0;
+  for (const TdsColumnFormat& c : table.columns) {
+    const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+    if (m.prefix_size == 0) {
+      fixed += m.fixed_length;
+    } else {
+      ++variables;
+      variable_total += (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) ? 17 : c.length + 1;
+    }
+  }
+  const uint32_t maximum = fixed + 2 + variable_total + (variables > 0 ? 2 : 0);
+  if (!tds_send_format(&description)) return false;
+  uint32_t fixed_offset = 2;
+  int32_t variable_offset = 0;
+  bool ok = true;
+  for (const TdsColumnFormat& c : table.columns) {
+    const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+    const bool is_variable = m.prefix_size != 0;
+    int32_t offset;
+    if (is_variable) {
+      offset = --variable_offset;
+    } else {
+      offset = int32_t(fixed_offset);
+      fixed_offset += m.fixed_length;
+    }
+    const bool decimal = m.kind == TDS_KIND_DECIMAL;
+    ok = ok && buffer_.tds_put_token(TDS_TOKEN_ROW, 0) && buffer_.tds_put_int(fixed & 0xFFFF, 2) &&
+         buffer_.tds_put_int(maximum & 0xFFFF, 2) && buffer_.tds_put_int(uint32_t(table.columns.size()), 2) &&
+         put_byte(c.name_length) && buffer_.tds_put_bytes(c.name, c.name_length) && put_byte(uint8_t(c.number)) &&
+         put_byte(m.tds_type) && buffer_.tds_put_int(c.length, 4) && put_byte(is_variable ? 8 : 0) &&
+         buffer_.tds_put_int(uint32_t(offset) & 0xFFFF, 2) && put_byte(0) && put_byte(decimal ? c.type.precision : 0) &&
+         put_byte(decimal ? c.type.scale : 0);
+  }
+  if (!ok) return false;
+  // The insert statement, prepared on the bulk record: one marker per column.
+  std::string insert = std::string(TDS_BULK_INSERT_PREFIX) + bulk_table_ + TDS_BULK_INSERT_VALUES;
+  for (size_t i = 0; i < table.columns.size(); ++i) insert += i == 0 ? "?" : ", ?";
+  insert += ')';
+  TdsDynamicStatement* d = tds_new_dynamic(std::string());
+  d->flags = TDS_DYNAMIC_FOR_CURSOR;
+  d->use_count = 1;
+  b->dynamic = d;
+  uint8_t* copy = record(insert.size() + 1);
+  if (copy == nullptr) return false;
+  std::memcpy(copy, insert.data(), insert.size());
+  if (insert.size() < TDS_SHORT_VALUE_LIMIT) {
+    return tds_queue_request(TDS_SUB_DYNAMIC_PREPARE, 22, uint16_t(insert.size()), copy, TDS_QUEUED_OWNED, b, d);
+  }
+  return buffer_.tds_defer(uint32_t(insert.size()), copy, true) &&
+         tds_queue_request(TDS_SUB_DYNAMIC_PREPARE, 22, CLIENT_REQUEST_LONG_FORM, nullptr, 0, b, d);
+}

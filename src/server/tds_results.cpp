@@ -102,6 +102,10 @@ int TdsChannel::end_description() {
   // A describe request's format goes out at once; an opening cursor's with its CURINFO.
   if (sub == TDS_SUB_DESCRIBE_INPUT || sub == TDS_SUB_DESCRIBE_OUTPUT) return tds_send_format(list_) ? 1 : 0;
   if (sub == TDS_SUB_CUROPEN) return 1;
+  // The bulk record's column query: the description result goes out instead.
+  if (q != nullptr && q->cursor != nullptr && q->cursor == bulk_ && sub == TDS_SUB_LANGUAGE) {
+    return send_bulk_description() ? 1 : 0;
+  }
   if (list_->kind == 2 || list_->sent) return 1;
   return tds_send_format(list_) ? 1 : 0;
 }

@@ -1268,4 +1268,98 @@ TEST(TdsRequests, RequestWithoutCompletionIsNotHandedOutAgain) {
   });
 }
 
+// Bulk copy: "insert bulk <table>" becomes the column query of the table named by the
+// client, parsed and quoted (a semicolon or comment mark stays inside the name); the engine's
+// format of that query is answered with the description result (12 columns, one row per
+// table column: fixed and maximum row lengths, offsets) and the insert is prepared from the
+// same quoted name. Bulk rows are not read yet: the prepared insert ends with error 413 and
+// its statement is dropped, so nothing reports a load that did not happen. No table name:
+// error 413 at once.
+TEST(TdsRequests, BulkCopyStartsFromTheQuotedTableName) {
+  const struct {
+    const char* what;
+    const char* text;
+    const char* query;   // none: refused
+    const char* insert;
+  } cases[] = {
+      {"owner and table", "insert bulk dbo.t", "select * from \"dbo\".\"t\" where 1 = 0",
+       "insert into \"dbo\".\"t\" values (?, ?)"},
+      {"column list after the name", "INSERT BULK t(a int, b varchar(10))", "select * from \"t\" where 1 = 0",
+       "insert into \"t\" values (?, ?)"},
+      {"semicolon and comment stay in the name", "insert bulk t;drop--x", "select * from \"t;drop--x\" where 1 = 0",
+       "insert into \"t;drop--x\" values (?, ?)"},
+      {"no table", "insert bulk  ", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      f.link->add_message(language_token(c.text), {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      if (c.query == nullptr) {
+        EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+        EXPECT_EQ(err_current_number(), uint32_t{ERR_NOT_SUPPORTED});
+        err_clear();
+        f.channel.completion(2, 0, -1);
+        EXPECT_EQ(f.channel.cursor_count(), 0u);
+        return;
+      }
+      EXPECT_EQ(request.type, 31);
+      EXPECT_EQ(request_text(request), c.query);
+      // The engine describes the table's columns: an integer and a varchar(10).
+      f.channel.begin_rows(0, 0);
+      ColumnDescription a;
+      a.number = 1;
+      a.name = "a";
+      a.name_length = 1;
+      a.type = 2;
+      a.length = 4;
+      ColumnDescription b = a;
+      b.number = 2;
+      b.name = "b";
+      b.type = 9;
+      b.length = 10;
+      b.column_flags = 1;
+      f.channel.describe_column(a);
+      f.channel.describe_column(b);
+      f.channel.end_description();
+      f.channel.send_status(ERR_ROW_NOT_FOUND, 0);
+      f.channel.completion(2, 0, 0);
+      ResultReader r;
+      std::string why;
+      ASSERT_TRUE(r.read(f.link->output(), &why)) << why;
+      ASSERT_EQ(r.cols.size(), 12u);
+      EXPECT_EQ(r.cols[3].name, "column_name");
+      ASSERT_EQ(r.rows.size(), 2u) << "one row per table column";
+      auto u16 = [](const Bytes& v) { return int(v[0] | (v[1] << 8)); };
+      for (const auto& row : r.rows) {
+        EXPECT_EQ(u16(row[0]), 2 + 4) << "fixed part: 2 and the integer";
+        EXPECT_EQ(u16(row[1]), 6 + 2 + 11 + 2) << "maximum: fixed, 2, the varchar and its length, 2";
+        EXPECT_EQ(u16(row[2]), 2);
+      }
+      EXPECT_EQ(std::string(r.rows[0][3].begin(), r.rows[0][3].end()), "a");
+      EXPECT_EQ(r.rows[0][5][0], TDS_INT4);
+      EXPECT_EQ(u16(r.rows[0][8]), 2) << "fixed offset";
+      EXPECT_EQ(std::string(r.rows[1][3].begin(), r.rows[1][3].end()), "b");
+      EXPECT_EQ(r.rows[1][7][0], 8) << "variable";
+      EXPECT_EQ(int16_t(u16(r.rows[1][8])), -1) << "first variable column";
+      // The insert is prepared next, on the bulk record; its end refuses the rows.
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, 22);
+      EXPECT_EQ(request_text(request), c.insert);
+      f.channel.statement_handle(12);
+      f.channel.completion(2, 0, -1);
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_NOT_SUPPORTED});
+      err_clear();
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, 23) << "the prepared insert is dropped";
+      EXPECT_EQ(le32(request.data), 12u);
+      f.channel.flush();
+      EXPECT_EQ(f.channel.cursor_count(), 0u);
+      EXPECT_EQ(f.channel.dynamic_count(), 0u);
+    });
+  }
+}
+
 }  // namespace tds_channel_test
