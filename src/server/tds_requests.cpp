@@ -194,8 +194,10 @@ TdsDynamicStatement* TdsChannel::tds_new_dynamic(const std::string& id) {
 
 namespace {
 
+// Whether a queued entry still refers to a cursor or statement (called once the entry that
+// let it go has left the queue).
 bool queued_elsewhere(const TdsQueuedRequest* queue, int head, int count, const void* what) {
-  for (int i = 1; i < count; ++i) {
+  for (int i = 0; i < count; ++i) {
     const TdsQueuedRequest& q = queue[(head + i) % TDS_QUEUE_SIZE];
     if (q.cursor == what || q.dynamic == what) return true;
   }
@@ -204,8 +206,14 @@ bool queued_elsewhere(const TdsQueuedRequest* queue, int head, int count, const 
 
 }  // namespace
 
+// Both release operations first look the record up by address: a record already freed
+// (through another reference of the same request) is never touched.
 void TdsChannel::release_dynamic(TdsDynamicStatement* d) {
-  if (d == nullptr || d->use_count != 0 || (d->flags & TDS_DYNAMIC_RELEASE) == 0) return;
+  if (d == nullptr || std::none_of(dynamics_.begin(), dynamics_.end(),
+                                   [&](const std::unique_ptr<TdsDynamicStatement>& p) { return p.get() == d; })) {
+    return;
+  }
+  if (d->use_count != 0 || (d->flags & TDS_DYNAMIC_RELEASE) == 0) return;
   if (queued_elsewhere(queue_, queue_head_, queue_count_, d)) return;
   for (const auto& c : cursors_) {
     if (c->dynamic == d) return;
@@ -216,7 +224,11 @@ void TdsChannel::release_dynamic(TdsDynamicStatement* d) {
 }
 
 void TdsChannel::release_cursor(TdsCursor* c) {
-  if (c == nullptr || (c->flags & TDS_CURSOR_FLAG_FREE) == 0) return;
+  if (c == nullptr || std::none_of(cursors_.begin(), cursors_.end(),
+                                   [&](const std::unique_ptr<TdsCursor>& p) { return p.get() == c; })) {
+    return;
+  }
+  if ((c->flags & TDS_CURSOR_FLAG_FREE) == 0) return;
   if (queued_elsewhere(queue_, queue_head_, queue_count_, c)) return;
   TdsDynamicStatement* d = c->dynamic;
   c->dynamic = nullptr;
