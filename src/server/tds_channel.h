@@ -253,6 +253,10 @@ class TdsChannel final : public ClientChannel {
   int put_value(int type, const void* data, uint32_t size, uint32_t full_size, int flags) override;
   int send_short_value(int type, const void* bytes, uint32_t count, uint32_t announced,
                        const ValueRowPosition* extra) override;
+  int begin_long_value(int type, uint32_t count, uint32_t announced, const ValueRowPosition* extra,
+                       int flags) override;
+  int send_piece(const void* bytes, uint32_t count, int flags) override;
+  int end_long_send(int flags) override;
   int put_null(int type, int32_t value) override;
   int put_empty(int type) override;
   int end_result() override;
@@ -361,6 +365,10 @@ class TdsChannel final : public ClientChannel {
   TdsColumnFormat* next_column();
   bool put_status_byte(const TdsColumnFormat& column, bool null);
   bool put_length(const TdsColumnFormat& column, uint32_t length);
+  // The bytes of a character or binary value that fit its column (255 for one-byte lengths).
+  uint32_t value_room(const TdsColumnFormat& column, uint32_t count) const;
+  // The status byte, text pointer (text and image) and length of a value.
+  bool put_value_head(const TdsColumnFormat& column, uint32_t length);
   bool failed() const { return fatal_ || buffer_.failed(); }
 
   TdsPacketStream* stream_ = nullptr;  // owned
@@ -382,6 +390,9 @@ class TdsChannel final : public ClientChannel {
   TdsLoginInfo login_;
   TdsTrace trace_;
   TdsFormatList rows_;
+  uint32_t long_left_ = 0;  // bytes of the long value being sent still owed
+  uint32_t long_drop_ = 0;  // bytes of it cut off by its column
+  uint8_t long_pad_ = 0;
   bool return_status_pending_ = false;
   int32_t return_status_value_ = 0;
   std::vector<std::unique_ptr<TdsCursor>> cursors_;              // most recently used first

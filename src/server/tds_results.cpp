@@ -226,16 +226,66 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   return put_status_byte(*c, false) && put_length(*c, uint32_t(n)) && buffer_.tds_put_bytes(out, n) ? 1 : 0;
 }
 
+uint32_t TdsChannel::value_room(const TdsColumnFormat& c, uint32_t count) const {
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  uint32_t n = count;
+  if (m.prefix_size == 1 && n > 255) n = 255;
+  if (m.prefix_size == 1 && n > c.length && c.length != 0) n = c.length;
+  return n;
+}
+
+bool TdsChannel::put_value_head(const TdsColumnFormat& c, uint32_t n) {
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  if (!put_status_byte(c, false)) return false;
+  // Text and image values carry a text pointer and a timestamp before their length.
+  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) {
+    return buffer_.tds_put_text_pointer(nullptr, 0) && buffer_.tds_put_int(n, 4);
+  }
+  return put_length(c, n);
+}
+
 int TdsChannel::send_short_value(int, const void* bytes, uint32_t count, uint32_t, const ValueRowPosition*) {
   if (count == 0) return put_empty(0);
   TdsColumnFormat* c = next_column();
   if (c == nullptr) return 0;
-  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
-  uint32_t n = count;
-  if (m.prefix_size == 1 && n > 255) n = 255;
-  if (m.prefix_size != 0 && n > c->length && c->length != 0) n = c->length;
+  const uint32_t n = value_room(*c, count);
   trace_.tds_trace_value(*c, bytes, n);
-  return put_status_byte(*c, false) && put_length(*c, n) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
+  return put_value_head(*c, n) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
+}
+
+int TdsChannel::begin_long_value(int, uint32_t count, uint32_t, const ValueRowPosition*, int) {
+  TdsColumnFormat* c = next_column();
+  if (c == nullptr) return 0;
+  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
+  long_left_ = value_room(*c, count);
+  long_drop_ = count - long_left_;
+  long_pad_ = m.kind == TDS_KIND_CHAR ? ' ' : 0;
+  trace_.tds_trace_request_text(TDS_TRACE_LONG_TEXT, nullptr, 0, long_left_);
+  return put_value_head(*c, long_left_) ? 1 : 0;
+}
+
+int TdsChannel::send_piece(const void* bytes, uint32_t count, int) {
+  if (failed()) return 0;
+  // Never more than the length the value announced: the rest of a value cut to its column
+  // is dropped.
+  const uint32_t k = count < long_left_ ? count : long_left_;
+  long_left_ -= k;
+  return k == 0 || buffer_.tds_put_bytes(bytes, k) ? 1 : 0;
+}
+
+int TdsChannel::end_long_send(int) {
+  // What the length promised and the pieces did not bring: spaces for characters, else zeros.
+  uint8_t pad[64];
+  std::memset(pad, long_pad_, sizeof pad);
+  bool ok = !failed();
+  while (ok && long_left_ > 0) {
+    const uint32_t k = long_left_ < sizeof pad ? long_left_ : uint32_t(sizeof pad);
+    ok = buffer_.tds_put_bytes(pad, k);
+    long_left_ -= k;
+  }
+  long_left_ = 0;
+  long_drop_ = 0;
+  return ok ? 1 : 0;
 }
 
 int TdsChannel::put_null(int, int32_t) {
@@ -248,6 +298,8 @@ int TdsChannel::put_null(int, int32_t) {
     static const uint8_t zeros[8] = {};
     return buffer_.tds_put_bytes(zeros, m.fixed_length) ? 1 : 0;
   }
+  // A NULL text or image value is a text pointer of length 0, with nothing after it.
+  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) return put_byte(0) ? 1 : 0;
   return put_length(*c, 0) ? 1 : 0;
 }
 
@@ -262,7 +314,7 @@ int TdsChannel::put_empty(int type) {
   }
   // An empty value is one space (TDS has no empty string).
   const uint8_t space = m.kind == TDS_KIND_CHAR ? ' ' : 0;
-  return put_status_byte(*c, false) && put_length(*c, 1) && put_byte(space) ? 1 : 0;
+  return put_value_head(*c, 1) && put_byte(space) ? 1 : 0;
 }
 
 int TdsChannel::end_result() {

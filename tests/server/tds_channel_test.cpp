@@ -1362,4 +1362,88 @@ TEST(TdsRequests, BulkCopyStartsFromTheQuotedTableName) {
   }
 }
 
+// Long values and text: a value sent in pieces fills exactly the length it announced (cut
+// to a one-byte-length column's 255 bytes, padded with spaces when the pieces fall short);
+// text columns carry a text pointer and timestamp before the length, and a NULL text is an
+// empty pointer. Read here from the TDS 5.0 row layout.
+TEST(TdsRequests, LongValuesAndTextKeepTheirAnnouncedLengths) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(language_token("select l, v, t from x"), {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    f.channel.begin_rows(0, 0);
+    ColumnDescription l;  // varchar(1000): a 4-byte length
+    l.number = 1;
+    l.name = "l";
+    l.name_length = 1;
+    l.type = 9;
+    l.length = 1000;
+    ColumnDescription v = l;  // varchar(200): a 1-byte length
+    v.number = 2;
+    v.name = "v";
+    v.length = 200;
+    ColumnDescription t = l;  // text (a long text column is described as LONGCHAR; a short one keeps TEXT)
+    t.number = 3;
+    t.name = "t";
+    t.type = 10;
+    t.length = 100;
+    f.channel.describe_column(l);
+    f.channel.describe_column(v);
+    f.channel.describe_column(t);
+    f.channel.end_description();
+    f.link->clear_output();
+    const std::string big(600, 'x');
+    // Row 1: 600 bytes in three pieces; 300 announced into varchar(200) with 250 sent (cut to
+    // 200); a short text value.
+    ASSERT_EQ(f.channel.begin_long_value(9, 600, 600, nullptr, 0), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(f.channel.send_piece(big.data(), 200, 0), 1);
+    ASSERT_EQ(f.channel.end_long_send(0), 1);
+    ASSERT_EQ(f.channel.begin_long_value(9, 300, 300, nullptr, 0), 1);
+    ASSERT_EQ(f.channel.send_piece(big.data(), 250, 0), 1);
+    ASSERT_EQ(f.channel.end_long_send(0), 1);
+    ASSERT_EQ(f.channel.send_short_value(10, "hello", 5, 5, nullptr), 1);
+    // Row 2: pieces short of the announced length (padded); NULL text.
+    ASSERT_EQ(f.channel.begin_long_value(9, 10, 10, nullptr, 0), 1);
+    ASSERT_EQ(f.channel.send_piece("abc", 3, 0), 1);
+    ASSERT_EQ(f.channel.end_long_send(0), 1);
+    ASSERT_EQ(f.channel.send_short_value(9, "q", 1, 1, nullptr), 1);
+    ASSERT_EQ(f.channel.put_null(10, 0), 1);
+    const Bytes out = f.link->output();
+    size_t at = 0;
+    auto u32 = [&](size_t p) { return le32(out.data() + p); };
+    std::vector<std::string> values;
+    for (int row = 0; row < 2; ++row) {
+      ASSERT_LT(at, out.size());
+      ASSERT_EQ(out[at++], TDS_TOKEN_ROW);
+      const uint32_t n1 = u32(at);
+      at += 4;
+      values.emplace_back(out.begin() + long(at), out.begin() + long(at + n1));
+      at += n1;
+      const uint32_t n2 = out[at++];
+      values.emplace_back(out.begin() + long(at), out.begin() + long(at + n2));
+      at += n2;
+      const uint8_t pointer = out[at++];
+      if (pointer == 0) {
+        values.emplace_back("NULL");
+        continue;
+      }
+      ASSERT_EQ(pointer, 16);
+      at += 16 + 8;
+      const uint32_t n3 = u32(at);
+      at += 4;
+      values.emplace_back(out.begin() + long(at), out.begin() + long(at + n3));
+      at += n3;
+    }
+    EXPECT_EQ(at, out.size()) << "nothing after the two rows";
+    ASSERT_EQ(values.size(), 6u);
+    EXPECT_EQ(values[0], big);
+    EXPECT_EQ(values[1], std::string(200, 'x'));
+    EXPECT_EQ(values[2], "hello");
+    EXPECT_EQ(values[3], "abc       ");
+    EXPECT_EQ(values[4], "q");
+    EXPECT_EQ(values[5], "NULL");
+  });
+}
+
 }  // namespace tds_channel_test
