@@ -142,6 +142,7 @@ void TdsChannel::tds_request_done() {
     case TDS_SUB_CURSOR_DEALLOCATE:
       if (q->cursor != nullptr && !err_pending()) {
         q->cursor->status = TDS_CURSOR_DEALLOCATED;
+        trace_.tds_trace_cursor(TDS_TRACE_CURSOR_DEALLOCATE, *q->cursor);
         send_curinfo(q->cursor, 3);
       }
       break;

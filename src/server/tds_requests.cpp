@@ -299,7 +299,7 @@ bool TdsChannel::read_rpc_token(uint8_t sub_kind, uint32_t length) {
     return false;
   }
   if (length != 0xFFFFFFFFu && !r.skip_rest()) return false;
-  trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, name.data(), name.size(), 0);
+  trace_.tds_trace_request_text(TDS_TRACE_PROCEDURE_NAME, name.data(), name.size(), 0);
   std::string quoted;
   if (!tds_quote_name(name, &quoted)) {
     char text[64];
@@ -381,7 +381,6 @@ bool TdsChannel::read_dynamic_token(uint32_t length) {
     buffer_.tds_discard_message();
     return false;
   }
-  trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, id.data(), id.size(), 0);
   const bool prepare = type == 1 || type == 8;
   TdsDynamicStatement* d = nullptr;
   if (prepare) {
@@ -421,6 +420,7 @@ bool TdsChannel::read_dynamic_token(uint32_t length) {
                                   text_length < TDS_SHORT_VALUE_LIMIT ? 0 : text_length);
     d = tds_new_dynamic(id);
     if (type == 8) d->flags |= TDS_DYNAMIC_IMMEDIATE;
+    trace_.tds_trace_dynamic(TDS_TRACE_DYNAMIC_PREPARE, *d);
     if (text_length < TDS_SHORT_VALUE_LIMIT) {
       ok = tds_queue_request(TDS_SUB_DYNAMIC_PREPARE, 22, uint16_t(text_length), text, TDS_QUEUED_OWNED, nullptr, d);
     } else {
@@ -429,6 +429,11 @@ bool TdsChannel::read_dynamic_token(uint32_t length) {
     }
   } else {
     if (!r.skip_rest()) return false;
+    trace_.tds_trace_dynamic(type == 2      ? TDS_TRACE_DYNAMIC_EXECUTE
+                             : type == 4    ? TDS_TRACE_DYNAMIC_DEALLOCATE
+                             : type == 0x40 ? TDS_TRACE_DYNAMIC_DESCRIBE_INPUT
+                                            : TDS_TRACE_DYNAMIC_DESCRIBE_OUTPUT,
+                             *d);
     if (type == 4) {
       d->flags |= TDS_DYNAMIC_RELEASE;
       if (d->use_count == 0) {
@@ -511,7 +516,7 @@ bool TdsChannel::read_curdeclare(uint32_t length) {
   c->status = TDS_CURSOR_DECLARED | TDS_CURSOR_CLOSED;
   if ((options & 0x01) != 0) c->status |= TDS_CURSOR_READ_ONLY;
   if ((options & 0x02) != 0) c->status |= TDS_CURSOR_UPDATABLE;
-  trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, name.data(), name.size(), 0);
+  trace_.tds_trace_cursor(d != nullptr ? TDS_TRACE_CURSOR_ON_DYNAMIC : TDS_TRACE_CURSOR_DECLARE, *c);
   if (d != nullptr) {
     c->dynamic = d;
     ++d->use_count;
@@ -559,6 +564,7 @@ bool TdsChannel::read_curinfo(uint32_t length) {
   switch (command) {
     case 1:
       c->rows_per_fetch = uint16_t(count >= 1 && count <= 65535 ? count : 65535);
+      trace_.tds_trace_cursor_rows(*c, c->rows_per_fetch);
       c->status |= TDS_CURSOR_ROW_COUNT;
       send_curinfo(c, 3);
       break;
@@ -584,6 +590,12 @@ bool TdsChannel::read_cursor_token(uint8_t token, uint32_t length) {
     buffer_.tds_discard_message();
     return false;
   }
+  trace_.tds_trace_cursor(token == TDS_TOKEN_CUROPEN     ? TDS_TRACE_CURSOR_OPEN
+                          : token == TDS_TOKEN_CURFETCH  ? TDS_TRACE_CURSOR_FETCH
+                          : token == TDS_TOKEN_CURCLOSE  ? TDS_TRACE_CURSOR_CLOSE
+                          : token == TDS_TOKEN_CURDELETE ? TDS_TRACE_CURSOR_DELETE
+                                                         : TDS_TRACE_CURSOR_UPDATE,
+                          *c);
   TokenReader r{&buffer_, left};
   char name_text[160];
   std::snprintf(name_text, sizeof name_text, "%.128s", c->name.c_str());
@@ -774,7 +786,7 @@ void TdsChannel::set_cursor_options(int flags) {
     if ((flags & 1) != 0) c->dynamic->flags = uint8_t((c->dynamic->flags | TDS_DYNAMIC_READ_ONLY) & ~TDS_DYNAMIC_UPDATABLE);
     if ((flags & 2) != 0) c->dynamic->flags = uint8_t((c->dynamic->flags | TDS_DYNAMIC_UPDATABLE) & ~TDS_DYNAMIC_READ_ONLY);
   }
-  trace_.tds_trace_event(TDS_MSG_CURSOR_OPTIONS);
+  trace_.tds_trace_cursor(TDS_MSG_CURSOR_OPTIONS, *c);
 }
 
 void TdsChannel::set_cursor_positioning(int first, int second) {
