@@ -9,8 +9,9 @@
 // deferred long data read through the long-value operations) and, for TDS 5.0, a no-op whose
 // completion sends the CAPABILITY answer. A SQL batch packet (type 1) and a LANGUAGE token
 // become a batch (type 31); LOGOUT the disconnect (type 19); a CAPABILITY token is answered at
-// once. Other tokens are refused with protocol message 6554 (the rest of the translation
-// comes with the request reading of cursors, RPCs and dynamic statements).
+// once. RPCs (packet type 3, RPC and DBRPC tokens), DYNAMIC, the cursor tokens and bulk copy
+// are translated in tds_requests.cpp. Other tokens (OPTIONCMD among them, not built yet) are
+// refused with protocol message 6554.
 //
 // Every request ends with completion (kinds 0 to 6 end the current request and run its
 // follow-up work); flush sends the final DONE; end_of_batch sends the buffered packets as the
