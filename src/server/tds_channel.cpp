@@ -704,6 +704,16 @@ int TdsChannel::cancel_ack() {
   trace_.tds_trace_event(TDS_TRACE_CANCEL);
   buffer_.tds_discard_message();
   drop_queue_after_current();
+  // Cursors that fetch several rows at a time are closed: the client cannot know how far a
+  // cancelled fetch went.
+  for (const auto& c : cursors_) {
+    if (c->rows_per_fetch <= 1 || (c->status & TDS_CURSOR_OPEN) == 0 || c->id == TDS_BULK_CURSOR_ID) continue;
+    uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 4));
+    if (rec == nullptr) break;
+    for (int i = 0; i < 4; ++i) rec[i] = uint8_t(c->handle >> (8 * i));
+    c->status = uint16_t((c->status & ~TDS_CURSOR_OPEN) | TDS_CURSOR_CLOSED);
+    tds_queue_request(TDS_SUB_CURCLOSE, 34, 4, rec, TDS_QUEUED_OWNED, c.get());
+  }
   // The answer ends with a DONE carrying the attention bit, in the final packet the stream
   // sends when it ends the cancelled request (flush sends no second DONE).
   done_status_ = uint16_t((done_status_ | TDS_DONE_ATTENTION) & ~TDS_DONE_MORE);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "comm/comm_log.h"
@@ -1443,6 +1444,50 @@ TEST(TdsRequests, LongValuesAndTextKeepTheirAnnouncedLengths) {
     EXPECT_EQ(values[3], "abc       ");
     EXPECT_EQ(values[4], "q");
     EXPECT_EQ(values[5], "NULL");
+  });
+}
+
+// A cancel closes every open cursor that fetches several rows at a time (request 34 with its
+// handle, queued behind the cancelled request); one-row cursors stay open.
+TEST(TdsRequests, CancelClosesMultiRowCursors) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ClientRequest request;
+    for (const auto& [name, rows, handle] : {std::tuple<std::string, uint32_t, uint32_t>{"many", 10, 21}, {"one", 1, 22}}) {
+      Bytes declare;
+      str1(&declare, name);
+      declare.push_back(0x01);
+      declare.push_back(0);
+      le(&declare, 8, 2);
+      for (char ch : std::string("select 1")) declare.push_back(uint8_t(ch));
+      Bytes info = cursor_ref(0, name);
+      info.push_back(1);
+      le(&info, 0x20, 2);
+      le(&info, rows, 4);
+      f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare) + tok2(TDS_TOKEN_CURINFO, info) +
+                              tok2(TDS_TOKEN_CUROPEN, cursor_ref(0, name) + Bytes{0}),
+                          {});
+      for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(f.channel.read_request(&request), 0);
+        f.channel.statement_handle(handle + 100);
+        f.channel.cursor_handle(handle);
+        f.channel.completion(2, 0, -1);
+      }
+      f.channel.flush();
+    }
+    f.link->add_message(tok2(TDS_TOKEN_CURFETCH, cursor_ref(0, "many") + Bytes{1}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 35);
+    f.link->cancelled = true;
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.cancel_ack(), 1);
+    f.link->cancelled = false;
+    ASSERT_EQ(f.channel.queued(), 1);
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 34);
+    EXPECT_EQ(le32(request.data), 21u);
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.queued(), 0);
   });
 }
 
