@@ -708,6 +708,9 @@ int TdsChannel::cancel_ack() {
   // cancelled fetch went.
   for (const auto& c : cursors_) {
     if (c->rows_per_fetch <= 1 || (c->status & TDS_CURSOR_OPEN) == 0 || c->id == TDS_BULK_CURSOR_ID) continue;
+    // A full queue would end the session: the cursors left stay open until the client
+    // closes them or the connection ends.
+    if (queue_count_ >= TDS_QUEUE_SIZE) break;
     uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 4));
     if (rec == nullptr) break;
     for (int i = 0; i < 4; ++i) rec[i] = uint8_t(c->handle >> (8 * i));

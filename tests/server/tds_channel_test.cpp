@@ -1491,4 +1491,76 @@ TEST(TdsRequests, CancelClosesMultiRowCursors) {
   });
 }
 
+// Parameter values of each framing: fixed types as their bytes, nullable types behind a
+// length byte (0 = NULL), decimals with their precision and scale, 4-byte lengths, and values
+// of 250 bytes or more handed over in the long form and read through the long-value
+// operations. Engine types: 19 tinyint, 1 smallint, 2 int, 20 bigint, 5 double, 3 decimal,
+// 9 varchar, 11 varbinary.
+TEST(TdsRequests, ParameterValuesOfEveryFraming) {
+  const std::string long_text(300, 'y');
+  Bytes long_value;
+  le(&long_value, 300, 4);
+  long_value.insert(long_value.end(), long_text.begin(), long_text.end());
+  const struct {
+    const char* what;
+    Bytes format;  // type byte and its length and precision/scale part
+    Bytes value;   // the value as it follows in PARAMS
+    int engine_type;
+    uint32_t flags;
+    uint32_t length;  // CLIENT_REQUEST_LONG_FORM for the long form
+    std::string bytes;  // expected value bytes (host order) or text
+  } cases[] = {
+      {"INTN 1", {TDS_INTN, 1}, {1, 200}, 19, 0, 1, std::string(1, char(200))},
+      {"INTN 2", {TDS_INTN, 2}, {2, 0x34, 0x12}, 1, 0, 2, std::string("\x34\x12", 2)},
+      {"INTN 8", {TDS_INTN, 8}, {8, 1, 0, 0, 0, 0, 0, 0, 0x80}, 20, 0, 8, std::string("\x01\0\0\0\0\0\0\x80", 8)},
+      {"INTN NULL", {TDS_INTN, 4}, {0}, 2, PARAM_FLAG_NULL, 0, ""},
+      {"INT4 fixed", {TDS_INT4}, {7, 0, 0, 0}, 2, 0, 4, std::string("\x07\0\0\0", 4)},
+      {"FLT8", {TDS_FLT8}, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, 5, 0, 8, std::string("\0\0\0\0\0\0\xF0\x3F", 8)},
+      {"VARCHAR empty (one space)", {TDS_VARCHAR, 10}, {1, ' '}, 9, PARAM_FLAG_EMPTY, 0, ""},
+      {"VARBINARY", {TDS_VARBINARY, 4}, {2, 0xAB, 0xCD}, 11, 0, 2, "\xAB\xCD"},
+      {"LONGCHAR long form", {TDS_LONGCHAR, 0, 4, 0, 0}, long_value, 9, 0, CLIENT_REQUEST_LONG_FORM, long_text},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      Bytes fmt;
+      le(&fmt, 1, 2);
+      str1(&fmt, "@p");
+      fmt.push_back(0);
+      le(&fmt, 0, 4);
+      fmt.insert(fmt.end(), c.format.begin(), c.format.end());
+      fmt.push_back(0);
+      Bytes params{TDS_TOKEN_PARAMS};
+      params.insert(params.end(), c.value.begin(), c.value.end());
+      f.link->add_message(dbrpc("p", 2) + tok2(TDS_TOKEN_PARAMFMT, fmt) + params, {9});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request_text(request), "call \"p\"(?)");
+      ParamDesc desc;
+      ASSERT_EQ(f.channel.read_param_desc(&desc), 1);
+      EXPECT_EQ(desc.number, 1);
+      ParamValue v;
+      uint16_t number = 0;
+      ASSERT_EQ(f.channel.read_param_value(&v, &number), 1);
+      EXPECT_EQ(number, 1);
+      EXPECT_EQ(v.type, c.engine_type);
+      EXPECT_EQ(v.flags, c.flags);
+      EXPECT_EQ(v.length, c.length);
+      std::string got;
+      if (v.length == CLIENT_REQUEST_LONG_FORM) {
+        got = f.read_login_text();  // the long-value operations
+      } else if (v.length > 0) {
+        got.assign(static_cast<const char*>(v.data), v.length);
+      }
+      EXPECT_EQ(got, c.bytes);
+      ASSERT_EQ(f.channel.read_param_value(&v, &number), 1);
+      EXPECT_NE(v.flags & PARAM_FLAG_NONE_LEFT, 0u);
+      f.channel.completion(2, 0, -1);
+      EXPECT_TRUE(f.channel.input_exhausted());
+      EXPECT_FALSE(err_pending());
+    });
+  }
+}
+
 }  // namespace tds_channel_test
