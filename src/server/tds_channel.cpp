@@ -398,6 +398,9 @@ bool TdsChannel::translate_tokens() {
       case TDS_TOKEN_DYNAMIC:
         if (!read_dynamic_token(length)) return false;
         break;
+      case TDS_TOKEN_OPTIONCMD:
+        if (!read_optioncmd(length)) return false;
+        break;
       case TDS_TOKEN_CURCLOSE:
       case TDS_TOKEN_CURDELETE:
       case TDS_TOKEN_CURFETCH:

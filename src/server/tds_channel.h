@@ -10,8 +10,8 @@
 // completion sends the CAPABILITY answer. A SQL batch packet (type 1) and a LANGUAGE token
 // become a batch (type 31); LOGOUT the disconnect (type 19); a CAPABILITY token is answered at
 // once. RPCs (packet type 3, RPC and DBRPC tokens), DYNAMIC, the cursor tokens and bulk copy
-// are translated in tds_requests.cpp. Other tokens (OPTIONCMD among them, not built yet) are
-// refused with protocol message 6554.
+// and OPTIONCMD are translated in tds_requests.cpp. Other tokens are refused with protocol
+// message 6554.
 //
 // Every request ends with completion (kinds 0 to 6 end the current request and run its
 // follow-up work); flush sends the final DONE; end_of_batch sends the buffered packets as the
@@ -337,6 +337,7 @@ class TdsChannel final : public ClientChannel {
   bool read_cursor_token(uint8_t token, uint32_t length);
   bool read_curdeclare(uint32_t length);
   bool read_curinfo(uint32_t length);
+  bool read_optioncmd(uint32_t length);
   // Reads the cursor reference of a cursor token: a 4-byte id, and for id 0 a name.
   TdsCursor* read_cursor_reference(uint32_t* length_left, bool optional);
   bool send_curinfo(TdsCursor* cursor, uint8_t command);

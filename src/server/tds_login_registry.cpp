@@ -116,10 +116,35 @@ const TdsMessageText g_tds_messages[] = {
     {7812, "read-only"},
     {7813, "updatable"},
     {7815, "neither read-only nor updatable"},
+    {6549, "no option %1"},
+    {6550, "unknown option command %1"},
+    {6551, "option %1 set without a value"},
+    {6552, "isolation level %1 has no TDS form"},
+    {6553, "option value %1 has no TDS form"},
+    {6569, "option"},
 };
 const char* const g_tds_bulk_columns[12] = {"row_fixed_length", "row_max_length", "column_count", "column_name",
                                              "position", "tds_type", "length", "variable",
                                              "offset", "reserved", "precision", "scale"};
+
+// TDS option numbers of the TDS 5.0 definitions: 1 the first day of the week, 7 the date
+// format, 8 the isolation level, 35 quoted identifiers. The others have no engine option of
+// their own here and are refused (6549).
+const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT] = {
+    {1, "first_day_of_week", 4, 1, "7"},
+    {7, "date_order", 5, 1, "YMD"},
+    {8, "isolation_level", 6, 1, "0"},
+    {35, "quoted_identifier", 2, 1, "On"},
+};
+
+const TdsOptionEntry* tds_option_entry(uint32_t number) {
+  for (const TdsOptionEntry& e : g_tds_options) {
+    if (e.number == number) return &e;
+  }
+  return nullptr;
+}
+
+const char* const g_tds_date_orders[6] = {"MDY", "DMY", "YMD", "YDM", "MYD", "DYM"};
 
 const int g_tds_message_count = sizeof g_tds_messages / sizeof g_tds_messages[0];
 

@@ -100,6 +100,30 @@ inline constexpr const char* TDS_BULK_INSERT_VALUES = " values (";
 extern const char* const g_tds_bulk_columns[12];
 inline constexpr const char* TDS_BULK_NO_TABLE = "bulk copy without a table name";
 inline constexpr const char* TDS_BULK_NO_ROWS = "bulk copy rows";
+// Option commands (OPTIONCMD): the TDS option numbers below 38 that name an engine option.
+// Kinds: 2 a switch (the words for on and off), 4 a day of the week, 5 a date order, 6 an
+// isolation level. The value length is the byte count of an inquiry's answer.
+struct TdsOptionEntry {
+  uint8_t number;           // TDS option number
+  const char* name;         // the engine option it sets (a `set temporary option` name)
+  uint8_t kind;
+  uint8_t value_length;
+  const char* default_text;
+};
+inline constexpr int TDS_OPTION_COUNT = 4;
+extern const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT];
+// The entry of a TDS option number, or none.
+const TdsOptionEntry* tds_option_entry(uint32_t number);
+inline constexpr const char* TDS_WORD_ON = "On";
+inline constexpr const char* TDS_WORD_OFF = "Off";
+// The six date orders, by their TDS number 1 to 6.
+extern const char* const g_tds_date_orders[6];
+inline constexpr const char* TDS_OPTION_STATEMENT = "set temporary option ";
+inline constexpr int TDS_MSG_BAD_OPTION = 6549;          // no such option (3)
+inline constexpr int TDS_MSG_BAD_OPTION_COMMAND = 6550;  // command 4 or unknown (3)
+inline constexpr int TDS_MSG_OPTION_NO_ARGUMENT = 6551;  // set without a value (3)
+inline constexpr int TDS_MSG_BAD_ISOLATION = 6552;       // isolation above 3 (3)
+inline constexpr int TDS_MSG_BAD_OPTION_VALUE = 6553;    // a value the kind cannot answer (3)
 extern const TdsMessageText g_tds_messages[];
 extern const int g_tds_message_count;
 // The text of a protocol message, or none.

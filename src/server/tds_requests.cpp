@@ -25,8 +25,13 @@
 #include <cstring>
 #include <strings.h>
 
+#include "catalog/option_set.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/option_services.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "server/connection.h"
 #include "server/tds_channel.h"
 #include "server/tds_login_registry.h"
 
@@ -1195,4 +1200,120 @@ bool TdsChannel::send_bulk_description() {
   }
   return buffer_.tds_defer(uint32_t(insert.size()), copy, true) &&
          tds_queue_request(TDS_SUB_DYNAMIC_PREPARE, 22, CLIENT_REQUEST_LONG_FORM, nullptr, 0, b, d);
+}
+
+// ---- Option commands ------------------------------------------------------------------------
+// Set (1) and set to default (2) become a `set temporary option` batch built from the option
+// table and a value the channel writes itself (a switch word, a number, a date-order word),
+// never from the client's bytes; inquire (3) is answered at once with the connection's value.
+
+bool TdsChannel::read_optioncmd(uint32_t length) {
+  TokenReader r{&buffer_, length};
+  uint32_t command = 0, option = 0, argument_length = 0;
+  uint8_t argument[255] = {};
+  if (!r.integer(1, &command) || !r.integer(1, &option) || (r.left > 0 && !r.integer(1, &argument_length)) ||
+      argument_length > r.left || (argument_length > 0 && !r.bytes(argument_length, argument)) || !r.skip_rest()) {
+    if (!failed()) tds_protocol_error(3, TDS_MSG_BAD_TOKEN, "OPTIONCMD");
+    buffer_.tds_discard_message();
+    return false;
+  }
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", option);
+  trace_.tds_trace_event_args(TDS_TRACE_OPTION, number);
+  if (command < 1 || command > 3) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u", command);
+    tds_protocol_error(3, TDS_MSG_BAD_OPTION_COMMAND, text);
+    return false;
+  }
+  const TdsOptionEntry* e = option < 38 ? tds_option_entry(option) : nullptr;
+  if (e == nullptr) {
+    tds_protocol_error(3, TDS_MSG_BAD_OPTION, number);
+    return false;
+  }
+  if (command == 3) {
+    // The connection's value (the option's default text when it has none).
+    char text[64] = {};
+    TaskContext* task = thr_current_task();
+    Connection* connection = task != nullptr ? task->connection : nullptr;
+    const int property = connection != nullptr && dbopt_services_installed() ? dbopt_property_number(e->name) : -1;
+    if (property < 0 || dbopt_value_text_of_property(connection, property, text, sizeof text) == 0 || text[0] == '\0') {
+      std::snprintf(text, sizeof text, "%s", e->default_text);
+    }
+    uint8_t value = 0;
+    const long n = std::strtol(text, nullptr, 10);
+    switch (e->kind) {
+      case 2:
+        value = strcasecmp(text, TDS_WORD_ON) == 0 ? 1 : 0;
+        break;
+      case 4:
+        if (n < 1 || n > 8) {
+          tds_protocol_error(3, TDS_MSG_BAD_OPTION_VALUE, text);
+          return false;
+        }
+        value = uint8_t(n == 1 ? 7 : n - 1);
+        break;
+      case 5: {
+        value = 0;
+        for (int i = 0; i < 6; ++i) {
+          if (strcasecmp(text, g_tds_date_orders[i]) == 0) value = uint8_t(i + 1);
+        }
+        if (value == 0) {
+          tds_protocol_error(3, TDS_MSG_BAD_OPTION_VALUE, text);
+          return false;
+        }
+        break;
+      }
+      case 6:
+        if (n < 0 || n > 3) {
+          tds_protocol_error(3, TDS_MSG_BAD_ISOLATION, text);
+          return false;
+        }
+        value = uint8_t(n == 2 ? 1 : n);
+        break;
+      default:
+        tds_protocol_error(5, TDS_PROTO_BAD_ENGINE_TYPE, number);
+        return false;
+    }
+    final_done_sent_ = false;
+    const bool ok = buffer_.tds_put_token(TDS_TOKEN_OPTIONCMD, 4) && put_byte(4) && put_byte(uint8_t(option)) &&
+                    put_byte(1) && put_byte(value);
+    return ok && tds_queue_request(TDS_SUB_NONE, CLIENT_REQUEST_NONE, 0, nullptr, 0);
+  }
+  std::string value;
+  if (command == 2) {
+    value = e->default_text;
+  } else {
+    if (argument_length == 0) {
+      tds_protocol_error(3, TDS_MSG_OPTION_NO_ARGUMENT, number);
+      return false;
+    }
+    switch (e->kind) {
+      case 2:
+        value = argument[0] != 0 ? TDS_WORD_ON : TDS_WORD_OFF;
+        break;
+      case 4:
+        value = std::to_string(argument[0] % 7 + 1);
+        break;
+      case 5:
+        if (argument[0] < 1 || argument[0] > 6) {
+          tds_protocol_error(3, TDS_MSG_BAD_OPTION_VALUE, number);
+          return false;
+        }
+        value = g_tds_date_orders[argument[0] - 1];
+        break;
+      case 6:
+        value = argument[0] == 1 ? "1" : argument[0] == 3 ? "3" : "0";
+        break;
+      default:
+        tds_protocol_error(5, TDS_PROTO_BAD_ENGINE_TYPE, number);
+        return false;
+    }
+  }
+  const std::string text = std::string(TDS_OPTION_STATEMENT) + e->name + " = '" + value + "'";
+  trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, text.data(), text.size(), 0);
+  uint8_t* copy = record(text.size() + 1);
+  if (copy == nullptr) return false;
+  std::memcpy(copy, text.data(), text.size());
+  return tds_queue_request(TDS_TOKEN_OPTIONCMD, 31, uint16_t(text.size()), copy, TDS_QUEUED_OWNED);
 }

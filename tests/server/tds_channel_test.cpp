@@ -1563,4 +1563,61 @@ TEST(TdsRequests, ParameterValuesOfEveryFraming) {
   }
 }
 
+// Option commands: a set becomes a `set temporary option` batch whose value the channel
+// writes from the option's kind (never the client's bytes); a set to default uses the
+// option's default; an inquiry is answered at once with an OPTIONCMD of command 4 (here,
+// without a connection, the default value); unknown options and commands are refused.
+TEST(TdsRequests, OptionCommandsBecomeOptionStatementsOrAnswers) {
+  const struct {
+    const char* what;
+    Bytes body;          // command, option, argument length and argument
+    const char* text;    // the batch; none: an answer or a refusal
+    Bytes answer;        // OPTIONCMD body sent, when any
+  } cases[] = {
+      {"quoted identifiers on", {1, 35, 1, 1}, "set temporary option quoted_identifier = 'On'", {}},
+      {"quoted identifiers off", {1, 35, 1, 0}, "set temporary option quoted_identifier = 'Off'", {}},
+      {"date format DMY", {1, 7, 1, 2}, "set temporary option date_order = 'DMY'", {}},
+      {"first day of the week", {1, 1, 1, 1}, "set temporary option first_day_of_week = '2'", {}},
+      {"isolation 3", {1, 8, 1, 3}, "set temporary option isolation_level = '3'", {}},
+      {"isolation 2 is 0", {1, 8, 1, 2}, "set temporary option isolation_level = '0'", {}},
+      {"default", {2, 7, 0}, "set temporary option date_order = 'YMD'", {}},
+      {"inquire a switch", {3, 35, 0}, nullptr, {4, 35, 1, 1}},
+      {"inquire the first day", {3, 1, 0}, nullptr, {4, 1, 1, 6}},
+      {"inquire the date order", {3, 7, 0}, nullptr, {4, 7, 1, 3}},
+      {"unknown option", {1, 3, 1, 1}, nullptr, {}},
+      {"option 38 and above", {1, 40, 1, 1}, nullptr, {}},
+      {"information from the client", {4, 35, 0}, nullptr, {}},
+      {"set without a value", {1, 35, 0}, nullptr, {}},
+      {"date order out of range", {1, 7, 1, 9}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      f.link->add_message(tok2(TDS_TOKEN_OPTIONCMD, c.body), {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      if (c.text != nullptr) {
+        EXPECT_EQ(request.type, 31);
+        EXPECT_EQ(request_text(request), c.text);
+        EXPECT_FALSE(err_pending());
+        return;
+      }
+      EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+      f.channel.completion(2, 0, -1);
+      f.channel.flush();
+      const std::vector<Token> tokens = f.tokens();
+      if (!c.answer.empty()) {
+        EXPECT_FALSE(err_pending());
+        ASSERT_EQ(types(tokens), "A6 FD ");
+        EXPECT_EQ(tokens[0].body, c.answer);
+      } else {
+        EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+        ASSERT_EQ(types(tokens), "E5 FD ");
+        err_clear();
+      }
+    });
+  }
+}
+
 }  // namespace tds_channel_test
