@@ -71,14 +71,14 @@ void TdsChannel::attach_session(SessionStream* session) { session_ = session; }
 // ---- The queue ------------------------------------------------------------------------------
 
 bool TdsChannel::tds_queue_request(uint8_t sub_kind, uint8_t type, uint16_t length, const uint8_t* data,
-                                   uint8_t flags) {
+                                   uint8_t flags, TdsCursor* cursor, TdsDynamicStatement* dynamic) {
   if (queue_count_ == TDS_QUEUE_SIZE) {
     if ((flags & TDS_QUEUED_OWNED) != 0) std::free(const_cast<uint8_t*>(data));
     tds_protocol_error(4, TDS_MSG_OUT_OF_MEMORY, "queue");
     return false;
   }
   TdsQueuedRequest& q = queue_[(queue_head_ + queue_count_) % TDS_QUEUE_SIZE];
-  q = TdsQueuedRequest{sub_kind, type, length, data, flags};
+  q = TdsQueuedRequest{sub_kind, type, length, data, flags, cursor, dynamic};
   ++queue_count_;
   if ((flags & TDS_QUEUED_KEEP_TRANSLATING) == 0) translating_ = false;
   return true;
@@ -89,12 +89,28 @@ void TdsChannel::tds_pop_request() {
     tds_protocol_error(5, TDS_MSG_QUEUE_EMPTY, "");
     return;
   }
+  // Parameters the engine did not read are consumed with their request.
+  if (!failed() && !buffer_.tds_at_message_end()) skip_unread_params();
   TdsQueuedRequest& q = queue_[queue_head_];
   if (q.type == 16) tds_login_wipe(&login_);  // the login text (and password) is done with
   if ((q.flags & TDS_QUEUED_OWNED) != 0) std::free(const_cast<uint8_t*>(q.data));
+  TdsCursor* cursor = q.cursor;
+  TdsDynamicStatement* dynamic = q.dynamic;
   q = TdsQueuedRequest{};
   queue_head_ = (queue_head_ + 1) % TDS_QUEUE_SIZE;
   --queue_count_;
+  list_ = &rows_;
+  ignore_description_ = false;
+  params_.clear();
+  params_.kind = 1;
+  params_row_started_ = false;
+  params_read_ = false;
+  if (cursor != nullptr) {
+    cursor->params.next = 0;
+    cursor->params.ended = false;
+    release_cursor(cursor);
+  }
+  release_dynamic(dynamic);
 }
 
 void TdsChannel::drop_queue_after_current() {
@@ -103,8 +119,12 @@ void TdsChannel::drop_queue_after_current() {
     TdsQueuedRequest& q = queue_[last];
     if (q.type == 16) tds_login_wipe(&login_);
     if ((q.flags & TDS_QUEUED_OWNED) != 0) std::free(const_cast<uint8_t*>(q.data));
+    TdsCursor* cursor = q.cursor;
+    TdsDynamicStatement* dynamic = q.dynamic;
     q = TdsQueuedRequest{};
     --queue_count_;
+    release_cursor(cursor);
+    release_dynamic(dynamic);
   }
 }
 
@@ -118,6 +138,84 @@ void TdsChannel::tds_request_done() {
     case TDS_SUB_CAPABILITY:
       tds_send_capabilities(&buffer_, login_);
       final_done_sent_ = false;
+      break;
+    case TDS_SUB_CURSOR_DEALLOCATE:
+      if (q->cursor != nullptr && !err_pending()) {
+        q->cursor->status = TDS_CURSOR_DEALLOCATED;
+        trace_.tds_trace_cursor(TDS_TRACE_CURSOR_DEALLOCATE, *q->cursor);
+        send_curinfo(q->cursor, 3);
+      }
+      break;
+    case TDS_SUB_DYNAMIC_PREPARE: {
+      TdsDynamicStatement* d = q->dynamic;
+      if (d == nullptr) break;
+      if (q->cursor != nullptr && q->cursor == bulk_) {
+        // The bulk record's insert is prepared: its rows would follow in bulk packets, which
+        // are not read yet. Refused, so that the client learns nothing was loaded; the
+        // record goes with this request.
+        if (!err_pending()) err_raise1(ERR_NOT_SUPPORTED, TDS_BULK_NO_ROWS);
+        bulk_->flags |= TDS_CURSOR_FLAG_FREE;
+        bulk_ = nullptr;
+        if (d->handle != 0) {
+          // The engine's statement is dropped with the record.
+          uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 4));
+          if (rec == nullptr) break;
+          for (int i = 0; i < 4; ++i) rec[i] = uint8_t(d->handle >> (8 * i));
+          tds_queue_request(TDS_SUB_NONE, 23, 4, rec, TDS_QUEUED_OWNED);
+        }
+        break;
+      }
+      if ((d->flags & TDS_DYNAMIC_IMMEDIATE) != 0) {
+        d->flags = uint8_t(d->flags & ~TDS_DYNAMIC_IMMEDIATE);
+        if (err_pending()) break;
+        uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 6));
+        if (rec == nullptr) break;
+        for (int i = 0; i < 4; ++i) rec[i] = uint8_t(d->handle >> (8 * i));
+        tds_queue_request(TDS_SUB_DYNAMIC, 26, 6, rec, TDS_QUEUED_OWNED, nullptr, d);
+      } else if (!err_pending() && (login_.request_mask[3] & 0x80) == 0) {
+        // The statement's result and parameter descriptions follow its preparation.
+        for (const uint8_t request : {uint8_t(28), uint8_t(27)}) {
+          uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 6));
+          if (rec == nullptr) break;
+          for (int i = 0; i < 4; ++i) rec[i] = uint8_t(d->handle >> (8 * i));
+          rec[4] = 1;
+          tds_queue_request(request == 28 ? TDS_SUB_DESCRIBE_OUTPUT : TDS_SUB_DESCRIBE_INPUT, request, 6, rec,
+                            TDS_QUEUED_OWNED, nullptr, d);
+        }
+      }
+      break;
+    }
+    case TDS_SUB_CURCLOSE:
+      if (q->cursor != nullptr) {
+        q->cursor->status = uint16_t((q->cursor->status & ~TDS_CURSOR_OPEN) | TDS_CURSOR_CLOSED);
+        q->cursor->rows.clear();
+        q->cursor->handle = 0;
+        send_curinfo(q->cursor, 3);
+      }
+      break;
+    case TDS_SUB_CURDELETE:
+    case TDS_SUB_CURUPDATE:
+      if (q->cursor != nullptr) send_curinfo(q->cursor, 3);
+      break;
+    case TDS_SUB_CUROPEN:
+      if (q->cursor != nullptr) {
+        TdsCursor* c = q->cursor;
+        if (!err_pending()) c->status = uint16_t((c->status & ~TDS_CURSOR_CLOSED) | TDS_CURSOR_OPEN);
+        send_curinfo(c, 3);
+        if (!err_pending() && !c->rows.columns.empty() && !c->rows.sent) tds_send_format(&c->rows);
+      }
+      break;
+    case TDS_SUB_CURDECLARE:
+      if (q->cursor != nullptr) {
+        TdsCursor* c = q->cursor;
+        send_curinfo(c, 3);
+        c->status = uint16_t(c->status & ~TDS_CURSOR_DECLARED);
+        if (buffer_.tds_peek_token(TDS_TOKEN_PARAMFMT)) {
+          uint8_t t = 0;
+          uint32_t n = 0;
+          if (buffer_.tds_read_token(&t, &n)) read_param_format(n, &c->params);
+        }
+      }
       break;
     default:
       break;
@@ -145,6 +243,11 @@ int TdsChannel::read_request(ClientRequest* request) {
     return 6;
   }
   error_sent_ = false;
+  if (queue_count_ > 0 && (queue_[queue_head_].flags & TDS_QUEUED_HANDED_OUT) != 0) {
+    tds_request_done();
+    tds_pop_request();
+    if (failed()) return 6;
+  }
   if (queue_count_ == 0 && !translate_message()) {
     if (failed()) {
       end_after_fatal();
@@ -156,7 +259,8 @@ int TdsChannel::read_request(ClientRequest* request) {
     // dispatcher never acts on a stale request.
     tds_queue_request(TDS_SUB_NONE, CLIENT_REQUEST_NONE, 0, nullptr, 0);
   }
-  const TdsQueuedRequest& q = queue_[queue_head_];
+  TdsQueuedRequest& q = queue_[queue_head_];
+  q.flags |= TDS_QUEUED_HANDED_OUT;
   request->type = q.type;
   request->length = q.length;
   request->data = q.length != 0 && q.length != CLIENT_REQUEST_LONG_FORM ? q.data : nullptr;
@@ -193,6 +297,8 @@ bool TdsChannel::translate_message() {
       return translate_sql_packet();
     case TDS_PACKET_TOKENS:
       return translate_tokens();
+    case TDS_PACKET_RPC:
+      return translate_rpc_packet();
     default: {
       char text[8];
       std::snprintf(text, sizeof text, "%u", type);
@@ -266,6 +372,13 @@ bool TdsChannel::read_language_token(uint32_t length) {
     return false;
   }
   if (n > 0) std::memcpy(copy, data, n);
+  const size_t phrase = std::strlen(TDS_BULK_PHRASE);
+  if (n >= phrase && strncasecmp(reinterpret_cast<const char*>(copy), TDS_BULK_PHRASE, phrase) == 0 &&
+      (n == phrase || copy[phrase] == ' ' || copy[phrase] == '\t' || copy[phrase] == '\n' || copy[phrase] == '\r')) {
+    const bool ok = start_bulk(copy, n);
+    std::free(copy);
+    return ok;
+  }
   trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, copy, n, 0);
   return tds_queue_request(TDS_SUB_LANGUAGE, 31, uint16_t(n), copy, TDS_QUEUED_OWNED);
 }
@@ -293,6 +406,25 @@ bool TdsChannel::translate_tokens() {
           return false;
         }
         tds_queue_request(TDS_SUB_CAPABILITY, CLIENT_REQUEST_NONE, 0, nullptr, 0);
+        break;
+      case TDS_TOKEN_RPC:
+      case TDS_TOKEN_DBRPC:
+        if (!read_rpc_token(token, length)) return false;
+        break;
+      case TDS_TOKEN_DYNAMIC:
+        if (!read_dynamic_token(length)) return false;
+        break;
+      case TDS_TOKEN_OPTIONCMD:
+        if (!read_optioncmd(length)) return false;
+        break;
+      case TDS_TOKEN_CURCLOSE:
+      case TDS_TOKEN_CURDELETE:
+      case TDS_TOKEN_CURFETCH:
+      case TDS_TOKEN_CURINFO:
+      case TDS_TOKEN_CUROPEN:
+      case TDS_TOKEN_CURUPDATE:
+      case TDS_TOKEN_CURDECLARE:
+        if (!read_cursor_token(token, length)) return false;
         break;
       default: {
         char text[8];
@@ -551,6 +683,7 @@ int TdsChannel::completion(uint8_t kind, int32_t transaction_state, int32_t rows
 
 int TdsChannel::flush() {
   if (failed()) return 0;
+  end_quiet_request();
   if (final_done_sent_) return 1;
   done_status_ &= uint16_t(~TDS_DONE_MORE);
   const bool attention = (done_status_ & TDS_DONE_ATTENTION) != 0;
@@ -582,13 +715,35 @@ int TdsChannel::error_pending(int) {
 
 bool TdsChannel::input_exhausted() {
   if (failed()) return true;
-  return queue_count_ == 0 && buffer_.tds_at_message_end();
+  // A request handed out whose end sent no completion is over: it does not count as queued.
+  const bool idle = queue_count_ == 0 || (queue_count_ == 1 && (queue_[queue_head_].flags & TDS_QUEUED_HANDED_OUT) != 0);
+  return idle && buffer_.tds_at_message_end();
+}
+
+void TdsChannel::end_quiet_request() {
+  if (queue_count_ == 1 && (queue_[queue_head_].flags & TDS_QUEUED_HANDED_OUT) != 0) {
+    tds_request_done();
+    tds_pop_request();
+  }
 }
 
 int TdsChannel::cancel_ack() {
   trace_.tds_trace_event(TDS_TRACE_CANCEL);
   buffer_.tds_discard_message();
   drop_queue_after_current();
+  // Cursors that fetch several rows at a time are closed: the client cannot know how far a
+  // cancelled fetch went.
+  for (const auto& c : cursors_) {
+    if (c->rows_per_fetch <= 1 || (c->status & TDS_CURSOR_OPEN) == 0 || c->id == TDS_BULK_CURSOR_ID) continue;
+    // A full queue would end the session: the cursors left stay open until the client
+    // closes them or the connection ends.
+    if (queue_count_ >= TDS_QUEUE_SIZE) break;
+    uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 4));
+    if (rec == nullptr) break;
+    for (int i = 0; i < 4; ++i) rec[i] = uint8_t(c->handle >> (8 * i));
+    c->status = uint16_t((c->status & ~TDS_CURSOR_OPEN) | TDS_CURSOR_CLOSED);
+    tds_queue_request(TDS_SUB_CURCLOSE, 34, 4, rec, TDS_QUEUED_OWNED, c.get());
+  }
   // The answer ends with a DONE carrying the attention bit, in the final packet the stream
   // sends when it ends the cancelled request (flush sends no second DONE).
   done_status_ = uint16_t((done_status_ | TDS_DONE_ATTENTION) & ~TDS_DONE_MORE);

@@ -9,8 +9,9 @@
 // deferred long data read through the long-value operations) and, for TDS 5.0, a no-op whose
 // completion sends the CAPABILITY answer. A SQL batch packet (type 1) and a LANGUAGE token
 // become a batch (type 31); LOGOUT the disconnect (type 19); a CAPABILITY token is answered at
-// once. Other tokens are refused with protocol message 6554 (the rest of the translation
-// comes with the request reading of cursors, RPCs and dynamic statements).
+// once. RPCs (packet type 3, RPC and DBRPC tokens), DYNAMIC, the cursor tokens and bulk copy
+// and OPTIONCMD are translated in tds_requests.cpp. Other tokens are refused with protocol
+// message 6554.
 //
 // Every request ends with completion (kinds 0 to 6 end the current request and run its
 // follow-up work); flush sends the final DONE; end_of_batch sends the buffered packets as the
@@ -30,6 +31,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "server/tds_login.h"
@@ -39,6 +42,9 @@
 
 struct TaskContext;
 
+struct TdsCursor;
+struct TdsDynamicStatement;
+
 // One queued request (the translation of a TDS message part).
 struct TdsQueuedRequest {
   uint8_t sub_kind = 0;   // the token (or packet kind) that produced it
@@ -46,9 +52,15 @@ struct TdsQueuedRequest {
   uint16_t length = 0;    // CLIENT_REQUEST_LONG_FORM: the data is deferred in the buffer
   const uint8_t* data = nullptr;
   uint8_t flags = 0;      // TDS_QUEUED_OWNED: data freed with the entry
+  TdsCursor* cursor = nullptr;               // the declared cursor it works on, or none
+  TdsDynamicStatement* dynamic = nullptr;    // the dynamic statement it works on, or none
 };
 inline constexpr uint8_t TDS_QUEUED_OWNED = 0x01;
 inline constexpr uint8_t TDS_QUEUED_KEEP_TRANSLATING = 0x02;
+// The entry has been handed out by read_request: a request whose end sends no completion
+// (the dispatcher's quiet types, such as a statement drop) is ended by the next read, never
+// handed out twice.
+inline constexpr uint8_t TDS_QUEUED_HANDED_OUT = 0x04;
 inline constexpr int TDS_QUEUE_SIZE = 16;
 // The largest SQL batch packet message the channel copies.
 inline constexpr size_t TDS_BATCH_LIMIT = size_t(64) << 20;
@@ -74,7 +86,56 @@ struct TdsFormatList {
   uint8_t kind = 0;
   bool sent = false;
   size_t next = 0;  // the column the next value fills
+  bool ended = false;  // parameters: no column left
+  void clear() {
+    columns.clear();
+    sent = false;
+    next = 0;
+    ended = false;
+  }
 };
+
+// A dynamic statement (DYNAMIC prepare, or the statement of a cursor declared with a text).
+struct TdsDynamicStatement {
+  uint32_t use_count = 0;  // cursors that use it
+  uint32_t handle = 0;     // the engine's statement handle (0 until prepared)
+  std::string id;
+  uint8_t flags = 0;       // TDS_DYNAMIC_*
+};
+inline constexpr uint8_t TDS_DYNAMIC_FOR_CURSOR = 0x01;  // freed when no cursor uses it
+inline constexpr uint8_t TDS_DYNAMIC_IMMEDIATE = 0x02;   // executed once prepared
+inline constexpr uint8_t TDS_DYNAMIC_RELEASE = 0x04;     // deallocated by the client
+inline constexpr uint8_t TDS_DYNAMIC_READ_ONLY = 0x08;
+inline constexpr uint8_t TDS_DYNAMIC_UPDATABLE = 0x10;
+
+// A declared cursor.
+struct TdsCursor {
+  uint32_t id = 0;
+  std::string name;
+  uint8_t options = 0;      // the declare options byte
+  uint16_t status = 0;      // TDS_CURSOR_STATUS_*
+  uint16_t rows_per_fetch = 1;
+  uint32_t row_count = 0;   // the CURINFO row count (status 0x20)
+  uint32_t handle = 0;      // the engine's cursor handle (0 while closed)
+  TdsFormatList rows;       // the row format while open
+  TdsFormatList params;     // declared parameter formats
+  TdsDynamicStatement* dynamic = nullptr;
+  uint8_t flags = 0;        // TDS_CURSOR_FLAG_*
+};
+inline constexpr uint16_t TDS_CURSOR_DECLARED = 0x01;
+inline constexpr uint16_t TDS_CURSOR_OPEN = 0x02;
+inline constexpr uint16_t TDS_CURSOR_CLOSED = 0x04;
+inline constexpr uint16_t TDS_CURSOR_READ_ONLY = 0x08;
+inline constexpr uint16_t TDS_CURSOR_UPDATABLE = 0x10;
+inline constexpr uint16_t TDS_CURSOR_ROW_COUNT = 0x20;
+inline constexpr uint16_t TDS_CURSOR_DEALLOCATED = 0x40;
+// The cursor id that marks the bulk-copy record.
+inline constexpr uint32_t TDS_BULK_CURSOR_ID = 2147483647;
+inline constexpr uint8_t TDS_CURSOR_FLAG_FREE = 0x01;       // freed with its request
+inline constexpr uint8_t TDS_CURSOR_FLAG_MULTI_ROW = 0x04;  // a fetch asks for rows_per_fetch rows
+// Lookup modes of tds_find_cursor and tds_find_dynamic.
+inline constexpr int TDS_FIND_EXISTING = 0;
+inline constexpr int TDS_FIND_NEW = 1;
 
 // Format and row tokens.
 inline constexpr uint8_t TDS_TOKEN_COLNAME = 0xA0;
@@ -96,6 +157,19 @@ inline constexpr uint8_t TDS_SUB_SQL_PACKET = 1;   // packet type 1 shares the L
 inline constexpr uint8_t TDS_SUB_LANGUAGE = 0x21;
 inline constexpr uint8_t TDS_SUB_LOGOUT = 0x71;
 inline constexpr uint8_t TDS_SUB_CAPABILITY = 0xE2;
+inline constexpr uint8_t TDS_SUB_CURSOR_DEALLOCATE = 2;
+inline constexpr uint8_t TDS_SUB_DYNAMIC_PREPARE = 3;
+inline constexpr uint8_t TDS_SUB_DESCRIBE_INPUT = 7;
+inline constexpr uint8_t TDS_SUB_DESCRIBE_OUTPUT = 8;
+inline constexpr uint8_t TDS_SUB_CURCLOSE = 0x80;
+inline constexpr uint8_t TDS_SUB_CURDELETE = 0x81;
+inline constexpr uint8_t TDS_SUB_CURFETCH = 0x82;
+inline constexpr uint8_t TDS_SUB_CUROPEN = 0x84;
+inline constexpr uint8_t TDS_SUB_CURUPDATE = 0x85;
+inline constexpr uint8_t TDS_SUB_CURDECLARE = 0x86;
+inline constexpr uint8_t TDS_SUB_RPC = 0xE0;       // also packet type 3
+inline constexpr uint8_t TDS_SUB_DBRPC = 0xE6;
+inline constexpr uint8_t TDS_SUB_DYNAMIC = 0xE7;
 
 // TDS tokens written and read by the channel.
 inline constexpr uint8_t TDS_TOKEN_LANGUAGE = 0x21;
@@ -106,6 +180,17 @@ inline constexpr uint8_t TDS_TOKEN_EED = 0xE5;
 inline constexpr uint8_t TDS_TOKEN_DONE = 0xFD;
 inline constexpr uint8_t TDS_TOKEN_DONEPROC = 0xFE;
 inline constexpr uint8_t TDS_TOKEN_DONEINPROC = 0xFF;
+inline constexpr uint8_t TDS_TOKEN_CURCLOSE = 0x80;
+inline constexpr uint8_t TDS_TOKEN_CURDELETE = 0x81;
+inline constexpr uint8_t TDS_TOKEN_CURFETCH = 0x82;
+inline constexpr uint8_t TDS_TOKEN_CURINFO = 0x83;
+inline constexpr uint8_t TDS_TOKEN_CUROPEN = 0x84;
+inline constexpr uint8_t TDS_TOKEN_CURUPDATE = 0x85;
+inline constexpr uint8_t TDS_TOKEN_CURDECLARE = 0x86;
+inline constexpr uint8_t TDS_TOKEN_RPC = 0xE0;
+inline constexpr uint8_t TDS_TOKEN_DBRPC = 0xE6;
+inline constexpr uint8_t TDS_TOKEN_DYNAMIC = 0xE7;
+inline constexpr uint8_t TDS_TOKEN_OPTIONCMD = 0xA6;
 
 // DONE status bits.
 inline constexpr uint16_t TDS_DONE_MORE = 0x01;
@@ -116,6 +201,7 @@ inline constexpr uint16_t TDS_DONE_ATTENTION = 0x20;
 // Packet types of client messages.
 inline constexpr uint8_t TDS_PACKET_SQL_BATCH = 1;
 inline constexpr uint8_t TDS_PACKET_LOGIN = 2;
+inline constexpr uint8_t TDS_PACKET_RPC = 3;
 inline constexpr uint8_t TDS_PACKET_TOKENS = 15;
 
 // The SQLSTATE argument of tds_send_eed that means "none".
@@ -168,6 +254,10 @@ class TdsChannel final : public ClientChannel {
   int put_value(int type, const void* data, uint32_t size, uint32_t full_size, int flags) override;
   int send_short_value(int type, const void* bytes, uint32_t count, uint32_t announced,
                        const ValueRowPosition* extra) override;
+  int begin_long_value(int type, uint32_t count, uint32_t announced, const ValueRowPosition* extra,
+                       int flags) override;
+  int send_piece(const void* bytes, uint32_t count, int flags) override;
+  int end_long_send(int flags) override;
   int put_null(int type, int32_t value) override;
   int put_empty(int type) override;
   int end_result() override;
@@ -175,7 +265,7 @@ class TdsChannel final : public ClientChannel {
   int return_status(int32_t value) override;
   // The format token(s) of a list: ROWFMT or ROWFMT2 (TDS 5.0), COLNAME and COLFMT (4.x).
   bool tds_send_format(TdsFormatList* list);
-  const TdsFormatList& format_list() const { return rows_; }
+  const TdsFormatList& format_list() const { return *list_; }
 
   // ---- The login (tds_login.h reads the record) ------------------------------------------
   // Reads a login message (packet type 2) and queues its requests; false when it queued
@@ -198,11 +288,33 @@ class TdsChannel final : public ClientChannel {
   bool tds_send_engine_error(const ErrorState* state, int transaction_state);
 
   // ---- Queue ------------------------------------------------------------------------------
-  bool tds_queue_request(uint8_t sub_kind, uint8_t type, uint16_t length, const uint8_t* data, uint8_t flags);
+  bool tds_queue_request(uint8_t sub_kind, uint8_t type, uint16_t length, const uint8_t* data, uint8_t flags,
+                         TdsCursor* cursor = nullptr, TdsDynamicStatement* dynamic = nullptr);
   void tds_pop_request();
   void tds_request_done();
   int queued() const { return queue_count_; }
   const TdsQueuedRequest* current_request() const { return queue_count_ > 0 ? &queue_[queue_head_] : nullptr; }
+
+  // ---- Cursors and dynamic statements (tds_requests.cpp) -------------------------------
+  // Looks a cursor up by id (when nonzero) or name and moves it to the front. Mode
+  // TDS_FIND_EXISTING: it must exist (protocol errors 6541 by id, 6543 by name); mode
+  // TDS_FIND_NEW: it must not (6542, 6544; the answer is then none).
+  TdsCursor* tds_find_cursor(uint32_t id, const std::string& name, int mode);
+  TdsDynamicStatement* tds_find_dynamic(const std::string& id, int mode);
+  TdsCursor* tds_new_cursor(uint32_t id, const std::string& name);
+  TdsDynamicStatement* tds_new_dynamic(const std::string& id);
+  size_t cursor_count() const { return cursors_.size(); }
+  size_t dynamic_count() const { return dynamics_.size(); }
+
+  // ---- Parameters and handles -------------------------------------------------------------
+  int read_param_desc(ParamDesc* desc) override;
+  int read_param_value(ParamValue* value, uint16_t* number) override;
+  int read_one_value(ParamValue* value) override;
+  int read_cursor_name(char** text, int* owned) override;
+  int cursor_handle(uint32_t handle) override;
+  int statement_handle(uint32_t handle) override;
+  void set_cursor_options(int flags) override;
+  void set_cursor_positioning(int first, int second) override;
 
   // ---- State (tests and the trace) --------------------------------------------------------
   uint32_t session_number() const { return session_number_; }
@@ -218,13 +330,47 @@ class TdsChannel final : public ClientChannel {
   bool translate_sql_packet();
   bool translate_tokens();
   bool read_language_token(uint32_t length);
+  // tds_requests.cpp: the translation of RPC, cursor and dynamic-statement messages.
+  bool translate_rpc_packet();
+  bool read_rpc_token(uint8_t token, uint32_t length);
+  bool read_dynamic_token(uint32_t length);
+  bool read_cursor_token(uint8_t token, uint32_t length);
+  bool read_curdeclare(uint32_t length);
+  bool read_curinfo(uint32_t length);
+  bool read_optioncmd(uint32_t length);
+  // Reads the cursor reference of a cursor token: a 4-byte id, and for id 0 a name.
+  TdsCursor* read_cursor_reference(uint32_t* length_left, bool optional);
+  bool send_curinfo(TdsCursor* cursor, uint8_t command);
+  bool send_dynamic_ack(const std::string& id);
+  // The parameter list of the current request.
+  TdsFormatList* current_params();
+  // Reads a PARAMFMT token's columns into `list` (the token's length is `length`).
+  bool read_param_format(uint32_t length, TdsFormatList* list);
+  // Reads one parameter's format (the RPC form of packet type 3: no user type).
+  bool read_one_param_format(TdsColumnFormat* c, bool with_user_type, uint32_t* left);
+  // Drops the parameters of the current request the engine has not read.
+  void skip_unread_params();
+  void release_cursor(TdsCursor* cursor);
+  // Bulk copy (tds_requests.cpp): the start from a LANGUAGE text that begins with the
+  // bulk-copy phrase, and the description result sent in place of the column query's format.
+  bool start_bulk(const uint8_t* text, size_t length);
+  bool send_bulk_description();
+  void release_dynamic(TdsDynamicStatement* dynamic);
+  // The list values go to: the current request cursor's row list, or the channel's own.
+  TdsFormatList* result_list();
   void drop_queue_after_current();
+  // Ends the current request when it was handed out and its end sent no completion.
+  void end_quiet_request();
   bool put_byte(uint8_t value) { return buffer_.tds_put_bytes(&value, 1); }
   // The column the next value fills (a row token first when it starts a row); none with
   // protocol error 6538.
   TdsColumnFormat* next_column();
   bool put_status_byte(const TdsColumnFormat& column, bool null);
   bool put_length(const TdsColumnFormat& column, uint32_t length);
+  // The bytes of a character or binary value that fit its column (255 for one-byte lengths).
+  uint32_t value_room(const TdsColumnFormat& column, uint32_t count) const;
+  // The status byte, text pointer (text and image) and length of a value.
+  bool put_value_head(const TdsColumnFormat& column, uint32_t length);
   bool failed() const { return fatal_ || buffer_.failed(); }
   // After a fatal protocol error: sends the answer so far and ends the session (once).
   void end_after_fatal();
@@ -250,8 +396,22 @@ class TdsChannel final : public ClientChannel {
   TdsLoginInfo login_;
   TdsTrace trace_;
   TdsFormatList rows_;
+  uint32_t long_left_ = 0;  // bytes of the long value being sent still owed
+  uint32_t long_drop_ = 0;  // bytes of it cut off by its column
+  uint8_t long_pad_ = 0;
   bool return_status_pending_ = false;
   int32_t return_status_value_ = 0;
+  std::vector<std::unique_ptr<TdsCursor>> cursors_;              // most recently used first
+  std::vector<std::unique_ptr<TdsDynamicStatement>> dynamics_;   // most recently used first
+  uint32_t next_cursor_id_ = 1;
+  TdsCursor* bulk_ = nullptr;     // the bulk-copy record while a bulk copy is being set up
+  std::string bulk_table_;        // its table, as quoted identifiers
+  TdsFormatList* list_ = &rows_;  // the list values go to (begin_rows)
+  TdsFormatList params_;          // the parameters of a request without a declared cursor
+  bool params_row_started_ = false;
+  bool params_read_ = false;      // the current request's parameters have been read to their end
+  bool ignore_description_ = false;  // a fetch re-describes an open cursor's sent format
+  uint8_t param_value_scratch_[64] = {};
   TdsQueuedRequest queue_[TDS_QUEUE_SIZE];
   int queue_head_ = 0;
   int queue_count_ = 0;

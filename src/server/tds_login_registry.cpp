@@ -76,7 +76,76 @@ const TdsMessageText g_tds_messages[] = {
     {6581, "message sent:"},
     {6583, "protocol warning:"},
     {10333, "Warning %1: "},
+    // Requests: cursors, dynamic statements, RPCs and parameters (tds_requests.cpp).
+    {6541, "no cursor with id %1"},
+    {6542, "a cursor with id %1 exists already"},
+    {6543, "no cursor named %1"},
+    {6544, "a cursor named %1 exists already"},
+    {6545, "no dynamic statement with id %1"},
+    {6546, "a dynamic statement with id %1 exists already"},
+    {6557, "unknown fetch type %1"},
+    {6558, "unknown cursor information command %1"},
+    {6559, "unknown dynamic statement type %1"},
+    {6560, "cursor information command %1 names no cursor"},
+    {6584, "cursor %1 is not updatable"},
+    {6585, "%1 is not a name"},
+    {6586, "malformed %1 token"},
+    {6947, "fetch at negative absolute position %1"},
+    {6948, "fetch type %1 is not supported; fetching next"},
+    {7814, "cursor options set"},
+    {7816, "updatable cursor fetches one row at a time"},
+    {6507, "cursor"},
+    {6508, "dynamic statement"},
+    {6509, "closed"},
+    {6510, "delete through"},
+    {6511, "fetch"},
+    {6512, "information"},
+    {6513, "opened"},
+    {6514, "update through"},
+    {6515, "declared"},
+    {6516, "prepared"},
+    {6517, "executed"},
+    {6518, "deallocated"},
+    {6519, "input described"},
+    {6520, "output described"},
+    {6523, "procedure name"},
+    {6525, "declared on a dynamic statement"},
+    {6564, "(no name)"},
+    {6565, "rows per fetch"},
+    {6578, "deallocated"},
+    {7812, "read-only"},
+    {7813, "updatable"},
+    {7815, "neither read-only nor updatable"},
+    {6549, "no option %1"},
+    {6550, "unknown option command %1"},
+    {6551, "option %1 set without a value"},
+    {6552, "isolation level %1 has no TDS form"},
+    {6553, "option value %1 has no TDS form"},
+    {6569, "option"},
 };
+const char* const g_tds_bulk_columns[12] = {"row_fixed_length", "row_max_length", "column_count", "column_name",
+                                             "position", "tds_type", "length", "variable",
+                                             "offset", "reserved", "precision", "scale"};
+
+// TDS option numbers of the TDS 5.0 definitions: 1 the first day of the week, 7 the date
+// format, 8 the isolation level, 35 quoted identifiers. The others have no engine option of
+// their own here and are refused (6549).
+const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT] = {
+    {1, "first_day_of_week", 4, 1, "7"},
+    {7, "date_order", 5, 1, "YMD"},
+    {8, "isolation_level", 6, 1, "0"},
+    {35, "quoted_identifier", 2, 1, "On"},
+};
+
+const TdsOptionEntry* tds_option_entry(uint32_t number) {
+  for (const TdsOptionEntry& e : g_tds_options) {
+    if (e.number == number) return &e;
+  }
+  return nullptr;
+}
+
+const char* const g_tds_date_orders[6] = {"MDY", "DMY", "YMD", "YDM", "MYD", "DYM"};
+
 const int g_tds_message_count = sizeof g_tds_messages / sizeof g_tds_messages[0];
 
 const char* tds_message_text(int number) {

@@ -68,6 +68,62 @@ inline constexpr int TDS_MSG_UNKNOWN_TOKEN = 6554;
 inline constexpr int TDS_MSG_UNKNOWN_PACKET = 6555;
 inline constexpr int TDS_MSG_ERROR_PREFIX = 6532;        // class 11 and above, with the SQL code
 inline constexpr int TDS_MSG_WARNING_PREFIX = 10333;     // below class 11, with the SQL code
+inline constexpr int TDS_MSG_NO_CURSOR_ID = 6541;
+inline constexpr int TDS_MSG_CURSOR_ID_EXISTS = 6542;
+inline constexpr int TDS_MSG_NO_CURSOR_NAME = 6543;
+inline constexpr int TDS_MSG_CURSOR_NAME_EXISTS = 6544;
+inline constexpr int TDS_MSG_NO_DYNAMIC = 6545;
+inline constexpr int TDS_MSG_DYNAMIC_EXISTS = 6546;
+inline constexpr int TDS_MSG_BAD_FETCH_TYPE = 6557;
+inline constexpr int TDS_MSG_BAD_CURINFO = 6558;
+inline constexpr int TDS_MSG_BAD_DYNAMIC_TYPE = 6559;
+inline constexpr int TDS_MSG_CURINFO_NO_CURSOR = 6560;
+inline constexpr int TDS_MSG_NOT_UPDATABLE = 6584;
+// Our own: a procedure, table or column name a client sends that cannot be an identifier,
+// and a token whose own lengths do not hold.
+inline constexpr int TDS_MSG_NOT_A_NAME = 6585;
+inline constexpr int TDS_MSG_BAD_TOKEN = 6586;
+inline constexpr int TDS_MSG_NEGATIVE_ABSOLUTE = 6947;
+inline constexpr int TDS_MSG_FETCH_TYPE_NOT_NEXT = 6948;
+inline constexpr int TDS_MSG_CURSOR_OPTIONS = 7814;
+inline constexpr int TDS_MSG_ONE_ROW_FETCH = 7816;
+// Bulk copy: the phrase a LANGUAGE text starts with (11 characters, any case), the column
+// query around the quoted table name, the name of the bulk-copy record (12 characters), the
+// insert statement's pieces, the 12 column names of the description result, and the text of
+// error 413 for a bulk copy that names no table (or bulk rows, which are not read yet).
+inline constexpr const char* TDS_BULK_PHRASE = "insert bulk";
+inline constexpr const char* TDS_BULK_QUERY_PREFIX = "select * from ";
+inline constexpr const char* TDS_BULK_QUERY_SUFFIX = " where 1 = 0";
+inline constexpr const char* TDS_BULK_RECORD_NAME = "#bulk_record";
+inline constexpr const char* TDS_BULK_INSERT_PREFIX = "insert into ";
+inline constexpr const char* TDS_BULK_INSERT_VALUES = " values (";
+extern const char* const g_tds_bulk_columns[12];
+inline constexpr const char* TDS_BULK_NO_TABLE = "bulk copy without a table name";
+inline constexpr const char* TDS_BULK_NO_ROWS = "bulk copy rows";
+// Option commands (OPTIONCMD): the TDS option numbers below 38 that name an engine option.
+// Kinds: 2 a switch (the words for on and off), 4 a day of the week, 5 a date order, 6 an
+// isolation level. The value length is the byte count of an inquiry's answer.
+struct TdsOptionEntry {
+  uint8_t number;           // TDS option number
+  const char* name;         // the engine option it sets (a `set temporary option` name)
+  uint8_t kind;
+  uint8_t value_length;
+  const char* default_text;
+};
+inline constexpr int TDS_OPTION_COUNT = 4;
+extern const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT];
+// The entry of a TDS option number, or none.
+const TdsOptionEntry* tds_option_entry(uint32_t number);
+inline constexpr const char* TDS_WORD_ON = "On";
+inline constexpr const char* TDS_WORD_OFF = "Off";
+// The six date orders, by their TDS number 1 to 6.
+extern const char* const g_tds_date_orders[6];
+inline constexpr const char* TDS_OPTION_STATEMENT = "set temporary option ";
+inline constexpr int TDS_MSG_BAD_OPTION = 6549;          // no such option (3)
+inline constexpr int TDS_MSG_BAD_OPTION_COMMAND = 6550;  // command 4 or unknown (3)
+inline constexpr int TDS_MSG_OPTION_NO_ARGUMENT = 6551;  // set without a value (3)
+inline constexpr int TDS_MSG_BAD_ISOLATION = 6552;       // isolation above 3 (3)
+inline constexpr int TDS_MSG_BAD_OPTION_VALUE = 6553;    // a value the kind cannot answer (3)
 extern const TdsMessageText g_tds_messages[];
 extern const int g_tds_message_count;
 // The text of a protocol message, or none.

@@ -30,17 +30,33 @@ size_t column_tail_size(const TdsColumnFormat& c, bool wide) {
 
 }  // namespace
 
+TdsFormatList* TdsChannel::result_list() {
+  const TdsQueuedRequest* q = current_request();
+  if (q != nullptr && q->cursor != nullptr) return &q->cursor->rows;
+  return &rows_;
+}
+
 int TdsChannel::begin_rows(int kind, int32_t) {
   if (failed()) return 0;
-  rows_.columns.clear();
-  rows_.kind = uint8_t(kind == 6 ? 6 : kind == 2 || kind == 1 ? 2 : 0);
-  rows_.sent = false;
-  rows_.next = 0;
+  ignore_description_ = false;
+  TdsFormatList* target = kind == 0 ? result_list() : &rows_;
+  if (target != &rows_ && target->sent && !target->columns.empty()) {
+    // A fetch on an open cursor: its format went out when it opened.
+    ignore_description_ = true;
+    list_ = target;
+    list_->next = 0;
+    return 1;
+  }
+  list_ = target;
+  list_->clear();
+  list_->kind = uint8_t(kind == 6 ? 6 : kind == 2 || kind == 1 ? 2 : 0);
   return 1;
 }
 
 int TdsChannel::describe_column(const ColumnDescription& d) {
   if (failed()) return 0;
+  if (ignore_description_) return 1;
+  TdsFormatList& list = *list_;
   TdsColumnFormat c;
   c.number = uint16_t(d.number);
   c.engine_type = d.type;
@@ -49,7 +65,7 @@ int TdsChannel::describe_column(const ColumnDescription& d) {
   client.login_flags = login_flags_;
   client.response_mask = login_.response_mask;
   const int r = tds_choose_type(tds_entry_for_engine_type(d.type), c.nullable, d.length, d.precision, d.scale, client,
-                                rows_.kind, &c.type);
+                                list.kind, &c.type);
   if (r != 0) {
     char text[8];
     std::snprintf(text, sizeof text, "%u", d.type);
@@ -62,7 +78,7 @@ int TdsChannel::describe_column(const ColumnDescription& d) {
                                                                       : g_tds_type_map[c.type.wire].fixed_length;
   if (m.prefix_size == 1 && c.length > 255) c.length = 255;
   if (m.kind == TDS_KIND_DECIMAL) c.length = 17;
-  if (rows_.kind == 2) {
+  if (list.kind == 2) {
     c.status = uint8_t(0x01 | (c.nullable ? 0x20 : 0));
   } else {
     c.status = c.nullable ? 0x20 : 0;
@@ -73,15 +89,25 @@ int TdsChannel::describe_column(const ColumnDescription& d) {
     std::memcpy(c.name, d.name, n);
     c.name_length = uint8_t(n);
   }
-  rows_.columns.push_back(c);
+  list.columns.push_back(c);
   return 1;
 }
 
 int TdsChannel::end_description() {
   if (failed()) return 0;
-  trace_.tds_trace_format(rows_);
-  if (rows_.kind == 2 || rows_.sent) return 1;
-  return tds_send_format(&rows_) ? 1 : 0;
+  if (ignore_description_) return 1;
+  trace_.tds_trace_format(*list_);
+  const TdsQueuedRequest* q = current_request();
+  const uint8_t sub = q != nullptr ? q->sub_kind : 0;
+  // A describe request's format goes out at once; an opening cursor's with its CURINFO.
+  if (sub == TDS_SUB_DESCRIBE_INPUT || sub == TDS_SUB_DESCRIBE_OUTPUT) return tds_send_format(list_) ? 1 : 0;
+  if (sub == TDS_SUB_CUROPEN) return 1;
+  // The bulk record's column query: the description result goes out instead.
+  if (q != nullptr && q->cursor != nullptr && q->cursor == bulk_ && sub == TDS_SUB_LANGUAGE) {
+    return send_bulk_description() ? 1 : 0;
+  }
+  if (list_->kind == 2 || list_->sent) return 1;
+  return tds_send_format(list_) ? 1 : 0;
 }
 
 bool TdsChannel::tds_send_format(TdsFormatList* list) {
@@ -116,8 +142,9 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
     }
     return ok;
   }
-  const bool wide = (login_.response_mask[3] & 0x20) == 0;
-  const uint8_t token = wide ? TDS_TOKEN_ROWFMT2 : list->kind == 2 ? TDS_TOKEN_PARAMFMT : TDS_TOKEN_ROWFMT;
+  const bool params = list->kind == 1 || list->kind == 2;
+  const bool wide = (login_.response_mask[3] & 0x20) == 0 && !params;
+  const uint8_t token = wide ? TDS_TOKEN_ROWFMT2 : params ? TDS_TOKEN_PARAMFMT : TDS_TOKEN_ROWFMT;
   size_t total = 2;
   for (const TdsColumnFormat& c : list->columns) {
     total += (wide ? 5 : 1) + c.name_length + column_tail_size(c, wide);
@@ -151,18 +178,19 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
 
 TdsColumnFormat* TdsChannel::next_column() {
   if (failed()) return nullptr;
-  if (rows_.columns.empty()) {
+  TdsFormatList& list = *list_;
+  if (list.columns.empty()) {
     tds_protocol_error(5, TDS_MSG_NO_COLUMN, "value");
     return nullptr;
   }
-  if (!rows_.sent && rows_.kind != 2 && !tds_send_format(&rows_)) return nullptr;
-  if (rows_.next >= rows_.columns.size()) rows_.next = 0;
-  if (rows_.next == 0) {
-    const uint8_t token = rows_.kind == 2 ? TDS_TOKEN_PARAMS : rows_.kind == 5 ? TDS_TOKEN_KEY : TDS_TOKEN_ROW;
+  if (!list.sent && list.kind != 2 && !tds_send_format(&list)) return nullptr;
+  if (list.next >= list.columns.size()) list.next = 0;
+  if (list.next == 0) {
+    const uint8_t token = list.kind == 2 ? TDS_TOKEN_PARAMS : list.kind == 5 ? TDS_TOKEN_KEY : TDS_TOKEN_ROW;
     if (!buffer_.tds_put_token(token, 0)) return nullptr;
   }
   final_done_sent_ = false;
-  return &rows_.columns[rows_.next++];
+  return &list.columns[list.next++];
 }
 
 bool TdsChannel::put_status_byte(const TdsColumnFormat& column, bool null) {
@@ -198,16 +226,66 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   return put_status_byte(*c, false) && put_length(*c, uint32_t(n)) && buffer_.tds_put_bytes(out, n) ? 1 : 0;
 }
 
+uint32_t TdsChannel::value_room(const TdsColumnFormat& c, uint32_t count) const {
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  uint32_t n = count;
+  if (m.prefix_size == 1 && n > 255) n = 255;
+  if (m.prefix_size == 1 && n > c.length && c.length != 0) n = c.length;
+  return n;
+}
+
+bool TdsChannel::put_value_head(const TdsColumnFormat& c, uint32_t n) {
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  if (!put_status_byte(c, false)) return false;
+  // Text and image values carry a text pointer and a timestamp before their length.
+  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) {
+    return buffer_.tds_put_text_pointer(nullptr, 0) && buffer_.tds_put_int(n, 4);
+  }
+  return put_length(c, n);
+}
+
 int TdsChannel::send_short_value(int, const void* bytes, uint32_t count, uint32_t, const ValueRowPosition*) {
   if (count == 0) return put_empty(0);
   TdsColumnFormat* c = next_column();
   if (c == nullptr) return 0;
-  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
-  uint32_t n = count;
-  if (m.prefix_size == 1 && n > 255) n = 255;
-  if (m.prefix_size != 0 && n > c->length && c->length != 0) n = c->length;
+  const uint32_t n = value_room(*c, count);
   trace_.tds_trace_value(*c, bytes, n);
-  return put_status_byte(*c, false) && put_length(*c, n) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
+  return put_value_head(*c, n) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
+}
+
+int TdsChannel::begin_long_value(int, uint32_t count, uint32_t, const ValueRowPosition*, int) {
+  TdsColumnFormat* c = next_column();
+  if (c == nullptr) return 0;
+  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
+  long_left_ = value_room(*c, count);
+  long_drop_ = count - long_left_;
+  long_pad_ = m.kind == TDS_KIND_CHAR ? ' ' : 0;
+  trace_.tds_trace_request_text(TDS_TRACE_LONG_TEXT, nullptr, 0, long_left_);
+  return put_value_head(*c, long_left_) ? 1 : 0;
+}
+
+int TdsChannel::send_piece(const void* bytes, uint32_t count, int) {
+  if (failed()) return 0;
+  // Never more than the length the value announced: the rest of a value cut to its column
+  // is dropped.
+  const uint32_t k = count < long_left_ ? count : long_left_;
+  long_left_ -= k;
+  return k == 0 || buffer_.tds_put_bytes(bytes, k) ? 1 : 0;
+}
+
+int TdsChannel::end_long_send(int) {
+  // What the length promised and the pieces did not bring: spaces for characters, else zeros.
+  uint8_t pad[64];
+  std::memset(pad, long_pad_, sizeof pad);
+  bool ok = !failed();
+  while (ok && long_left_ > 0) {
+    const uint32_t k = long_left_ < sizeof pad ? long_left_ : uint32_t(sizeof pad);
+    ok = buffer_.tds_put_bytes(pad, k);
+    long_left_ -= k;
+  }
+  long_left_ = 0;
+  long_drop_ = 0;
+  return ok ? 1 : 0;
 }
 
 int TdsChannel::put_null(int, int32_t) {
@@ -220,6 +298,8 @@ int TdsChannel::put_null(int, int32_t) {
     static const uint8_t zeros[8] = {};
     return buffer_.tds_put_bytes(zeros, m.fixed_length) ? 1 : 0;
   }
+  // A NULL text or image value is a text pointer of length 0, with nothing after it.
+  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) return put_byte(0) ? 1 : 0;
   return put_length(*c, 0) ? 1 : 0;
 }
 
@@ -234,13 +314,13 @@ int TdsChannel::put_empty(int type) {
   }
   // An empty value is one space (TDS has no empty string).
   const uint8_t space = m.kind == TDS_KIND_CHAR ? ' ' : 0;
-  return put_status_byte(*c, false) && put_length(*c, 1) && put_byte(space) ? 1 : 0;
+  return put_value_head(*c, 1) && put_byte(space) ? 1 : 0;
 }
 
 int TdsChannel::end_result() {
-  rows_.columns.clear();
-  rows_.sent = false;
-  rows_.next = 0;
+  // An open cursor keeps its format for the fetches to come.
+  if (list_ == &rows_) rows_.clear();
+  list_->next = 0;
   if (return_status_pending_) {
     return_status_pending_ = false;
     return buffer_.tds_put_token(TDS_TOKEN_RETURNSTATUS, 4) && buffer_.tds_put_int(uint32_t(return_status_value_), 4)
@@ -252,13 +332,13 @@ int TdsChannel::end_result() {
 
 int TdsChannel::send_status(uint32_t error_row, int32_t value) {
   transaction_state_ = value;
-  rows_.next = 0;
+  list_->next = 0;
   if (error_row == ERR_ROW_NOT_FOUND) return end_result();  // no more rows: the result ends
   return failed() ? 0 : 1;
 }
 
 int TdsChannel::return_status(int32_t value) {
-  if ((login_.response_mask[8] & 0x08) != 0 || rows_.columns.empty()) {
+  if ((login_.response_mask[8] & 0x08) != 0 || list_->columns.empty()) {
     final_done_sent_ = false;
     return buffer_.tds_put_token(TDS_TOKEN_RETURNSTATUS, 4) && buffer_.tds_put_int(uint32_t(value), 4) ? 1 : 0;
   }

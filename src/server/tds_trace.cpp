@@ -233,3 +233,61 @@ void TdsTrace::tds_trace_value(const TdsColumnFormat& column, const void* data, 
   }
   end_record();
 }
+
+// ---- Cursors and dynamic statements ---------------------------------------------------------
+
+namespace {
+
+void trace_quoted(TdsTrace* t, const std::string& name) {
+  if (name.empty()) {
+    t->tds_trace_message(TDS_TRACE_NO_NAME, nullptr);
+    return;
+  }
+  t->tds_trace_char('\'');
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    t->tds_trace_char(u < 0x20 || u == 0x7F ? '?' : c);
+  }
+  t->tds_trace_char('\'');
+}
+
+}  // namespace
+
+void TdsTrace::tds_trace_cursor(int caption, const TdsCursor& cursor) {
+  if (line_ == nullptr) return;
+  header(TDS_TRACE_CURSOR, nullptr);
+  tds_trace_char(' ');
+  trace_quoted(this, cursor.name);
+  tds_trace_char(' ');
+  tds_trace_message(caption, nullptr);
+  if (caption == TDS_TRACE_CURSOR_DECLARE || caption == 7814) {
+    tds_trace_char(' ');
+    tds_trace_message((cursor.status & TDS_CURSOR_READ_ONLY) != 0    ? TDS_TRACE_READ_ONLY
+                      : (cursor.status & TDS_CURSOR_UPDATABLE) != 0 ? TDS_TRACE_UPDATABLE
+                                                                    : TDS_TRACE_NEITHER,
+                      nullptr);
+  }
+  end_record();
+}
+
+void TdsTrace::tds_trace_cursor_rows(const TdsCursor& cursor, uint32_t count) {
+  if (line_ == nullptr) return;
+  header(TDS_TRACE_CURSOR, nullptr);
+  tds_trace_char(' ');
+  trace_quoted(this, cursor.name);
+  tds_trace_char(' ');
+  tds_trace_message(TDS_TRACE_ROWS_PER_FETCH, nullptr);
+  tds_trace_char(' ');
+  tds_trace_number(count);
+  end_record();
+}
+
+void TdsTrace::tds_trace_dynamic(int caption, const TdsDynamicStatement& statement) {
+  if (line_ == nullptr) return;
+  header(TDS_TRACE_DYNAMIC, nullptr);
+  tds_trace_char(' ');
+  trace_quoted(this, statement.id);
+  tds_trace_char(' ');
+  tds_trace_message(caption, nullptr);
+  end_record();
+}

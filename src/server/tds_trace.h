@@ -17,6 +17,8 @@
 
 struct TdsFormatList;
 struct TdsColumnFormat;
+struct TdsCursor;
+struct TdsDynamicStatement;
 
 inline constexpr size_t TDS_TRACE_LINE_LIMIT = 500;
 
@@ -48,6 +50,13 @@ class TdsTrace {
                        const char* charset, uint8_t version);
   void tds_trace_format(const TdsFormatList& list);
   void tds_trace_value(const TdsColumnFormat& column, const void* data, size_t length);
+  // A cursor command: the cursor's quoted name, the caption, and for a declare or an options
+  // change whether it is read-only, updatable or neither.
+  void tds_trace_cursor(int caption, const TdsCursor& cursor);
+  // The rows per fetch a cursor was given.
+  void tds_trace_cursor_rows(const TdsCursor& cursor, uint32_t count);
+  // A dynamic-statement command: the statement's quoted id and the caption.
+  void tds_trace_dynamic(int caption, const TdsDynamicStatement& statement);
 
  private:
   void header(int caption, const char* argument);
@@ -82,4 +91,27 @@ enum TdsTraceCaption : int {
   TDS_TRACE_VALUE = 6505,
   TDS_TRACE_BYTES = 6506,
   TDS_TRACE_UNNAMED = 6534,
+  TDS_TRACE_CURSOR = 6507,
+  TDS_TRACE_OPTION = 6569,
+  TDS_TRACE_DYNAMIC = 6508,
+  TDS_TRACE_CURSOR_CLOSE = 6509,
+  TDS_TRACE_CURSOR_DELETE = 6510,
+  TDS_TRACE_CURSOR_FETCH = 6511,
+  TDS_TRACE_CURSOR_INFO = 6512,
+  TDS_TRACE_CURSOR_OPEN = 6513,
+  TDS_TRACE_CURSOR_UPDATE = 6514,
+  TDS_TRACE_CURSOR_DECLARE = 6515,
+  TDS_TRACE_DYNAMIC_PREPARE = 6516,
+  TDS_TRACE_DYNAMIC_EXECUTE = 6517,
+  TDS_TRACE_DYNAMIC_DEALLOCATE = 6518,
+  TDS_TRACE_DYNAMIC_DESCRIBE_INPUT = 6519,
+  TDS_TRACE_DYNAMIC_DESCRIBE_OUTPUT = 6520,
+  TDS_TRACE_PROCEDURE_NAME = 6523,
+  TDS_TRACE_CURSOR_ON_DYNAMIC = 6525,
+  TDS_TRACE_NO_NAME = 6564,
+  TDS_TRACE_ROWS_PER_FETCH = 6565,
+  TDS_TRACE_CURSOR_DEALLOCATE = 6578,
+  TDS_TRACE_READ_ONLY = 7812,
+  TDS_TRACE_UPDATABLE = 7813,
+  TDS_TRACE_NEITHER = 7815,
 };

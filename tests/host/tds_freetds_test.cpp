@@ -317,4 +317,56 @@ TEST(TdsFreeTds, RowanServerRefusesTsqlLoginsWithTheLoginError) {
   EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
 }
 
+// rowan-server takes RPCs, dynamic statements and cursors from FreeTDS's libraries, logged in
+// as the new database's administrator. The engine does not run procedure calls, prepared
+// statements or cursors yet, so each step ends with the engine's error; what is checked is
+// the protocol: every step ends, the session goes on to its logout, no protocol error, and a
+// procedure name holding a quote, a semicolon and a comment mark reaches the engine as one
+// name (no syntax error; TDS 5.0, where the call is a DBRPC token). The rows of a fetch and the procedure-not-found error are for
+// when prepared statements, cursors and procedures run.
+TEST(TdsFreeTds, RowanServerTakesRpcsDynamicStatementsAndCursorsFromFreeTds) {
+#if !defined(ROWAN_TDS_CTLIB_STATEMENTS_PATH) || !defined(ROWAN_TDS_DBLIB_RPC_PATH)
+  GTEST_SKIP() << "FreeTDS's libraries (freetds-dev) are not installed";
+#else
+  FreeTdsScratch scratch;
+  const uint16_t port = free_port();
+  Server server(scratch.dir(), port, "tds_calls");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  scratch.configure("tds_calls", port);
+  const std::string login = " ROWAN_TDS_PASSWORD=rowan";
+  for (const char* version : {"5.0", "4.2"}) {
+    for (const char* procedure : {"no_such_proc", "dbo.x\\\"; drop table t; --"}) {
+      TASK_TRACE(std::string(version) + " " + procedure);
+      std::string out;
+      const int status = scratch.run(std::string("TDSVER=") + version + login,
+                                     std::string(ROWAN_TDS_DBLIB_RPC_PATH) + " tds_calls admin \"" + procedure + "\"",
+                                     "", &out);
+      EXPECT_EQ(status, 0) << out;
+      const size_t sent = out.find("rpc sent");
+      ASSERT_NE(sent, std::string::npos) << out;
+      EXPECT_NE(out.find("server message", sent), std::string::npos) << "the call's error" << out;
+      EXPECT_NE(out.find("rpc failed", sent), std::string::npos) << out;
+      // TDS 4.2: FreeTDS sends the call as an EXEC batch of its own making (no RPC on the wire).
+      if (std::string(version) == "5.0") {
+        EXPECT_EQ(out.find("Syntax error"), std::string::npos) << "the name stays one identifier\n" << out;
+      }
+      EXPECT_NE(out.find("batch after the rpc"), std::string::npos) << out;
+      EXPECT_NE(out.find("logged out"), std::string::npos) << out;
+      EXPECT_EQ(out.find("TDS protocol error"), std::string::npos) << out;
+    }
+  }
+  std::string out;
+  const int status = scratch.run(std::string("TDSVER=5.0") + login,
+                                 std::string(ROWAN_TDS_CTLIB_STATEMENTS_PATH) + " tds_calls admin", "", &out);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* step : {"prepare: end", "execute: end", "deallocate: end", "cursor open: end", "cursor close: end",
+                           "batch: end", "logged out"}) {
+    EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
+  }
+  EXPECT_EQ(out.find("results failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TDS protocol error"), std::string::npos) << out;
+  EXPECT_EQ(server.stop(), 0) << server.output();
+#endif
+}
+
 }  // namespace tds_freetds_test

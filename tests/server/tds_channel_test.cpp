@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "comm/comm_log.h"
@@ -749,6 +750,874 @@ TEST(TdsChannel, SessionNumbersComeFromOneCounter) {
   EXPECT_STREQ(a.protocol_name(), "TDS");
   EXPECT_TRUE(a.query_capability(1));
   EXPECT_FALSE(a.query_capability(0));
+}
+
+// ---- RPCs, dynamic statements, cursors and parameters ---------------------------------------
+// Messages built here from the TDS 5.0 token layouts: a token byte, a 2-byte length, then the
+// token's fields; PARAMFMT columns (name, status, user type, type, length, locale) and PARAMS
+// values (fixed types as their bytes, variable types behind a length byte).
+
+void le(Bytes* b, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+void str1(Bytes* b, const std::string& s) {
+  b->push_back(uint8_t(s.size()));
+  b->insert(b->end(), s.begin(), s.end());
+}
+Bytes tok2(uint8_t type, const Bytes& body) {
+  Bytes t{type};
+  le(&t, uint32_t(body.size()), 2);
+  t.insert(t.end(), body.begin(), body.end());
+  return t;
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct ParamCol {
+  std::string name;
+  uint8_t type;    // TDS type
+  uint32_t length; // declared length (variable types)
+};
+Bytes paramfmt(const std::vector<ParamCol>& cols) {
+  Bytes body;
+  le(&body, uint32_t(cols.size()), 2);
+  for (const ParamCol& c : cols) {
+    str1(&body, c.name);
+    body.push_back(0);  // status
+    le(&body, 0, 4);    // user type
+    body.push_back(c.type);
+    if (c.type == TDS_VARCHAR || c.type == TDS_INTN) body.push_back(uint8_t(c.length));
+    body.push_back(0);  // locale
+  }
+  return tok2(TDS_TOKEN_PARAMFMT, body);
+}
+// PARAMS with an INT4 value and a VARCHAR value.
+Bytes params_int_text(int32_t n, const std::string& text) {
+  Bytes b{TDS_TOKEN_PARAMS};
+  le(&b, uint32_t(n), 4);
+  str1(&b, text);
+  return b;
+}
+Bytes dbrpc(const std::string& name, uint16_t options) {
+  Bytes body;
+  str1(&body, name);
+  le(&body, options, 2);
+  return tok2(TDS_TOKEN_DBRPC, body);
+}
+Bytes dynamic(uint8_t type, uint8_t status, const std::string& id, const std::string& text) {
+  Bytes body{type, status};
+  str1(&body, id);
+  le(&body, uint32_t(text.size()), 2);
+  body.insert(body.end(), text.begin(), text.end());
+  return tok2(TDS_TOKEN_DYNAMIC, body);
+}
+Bytes cursor_ref(uint32_t id, const std::string& name) {
+  Bytes b;
+  le(&b, id, 4);
+  if (id == 0) str1(&b, name);
+  return b;
+}
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+std::string request_text(const ClientRequest& r) {
+  return r.data != nullptr ? std::string(reinterpret_cast<const char*>(r.data), r.length) : std::string();
+}
+
+// Reads every parameter of the current request: "n=<int>" or "'text'" or "NULL" per value.
+std::string read_params(TdsChannel* ch) {
+  std::string out;
+  for (int guard = 0; guard < 100; ++guard) {
+    ParamValue v;
+    uint16_t number = 0;
+    if (ch->read_param_value(&v, &number) != 1) return out + "<failed>";
+    if ((v.flags & PARAM_FLAG_NONE_LEFT) != 0) {
+      if ((v.flags & PARAM_FLAG_MORE) != 0) continue;
+      return out;
+    }
+    out += std::to_string(number) + ":";
+    if ((v.flags & PARAM_FLAG_NULL) != 0) {
+      out += "NULL ";
+    } else if (v.type == 2) {
+      int32_t n;
+      std::memcpy(&n, v.data, 4);
+      out += "int " + std::to_string(n) + " ";
+    } else {
+      out += "'" + std::string(static_cast<const char*>(v.data), v.length) + "' ";
+    }
+  }
+  return out + "<endless>";
+}
+
+// An RPC calls the procedure by its name written as quoted identifiers, with one marker per
+// parameter the PARAMFMT announces, and the parameters read back with their values; a name
+// holding quotes, semicolons or comment marks stays one identifier; a name that cannot be
+// one is refused before anything runs.
+TEST(TdsRequests, RpcCallsTheProcedureByItsQuotedNameAndReadsItsParameters) {
+  const struct {
+    const char* what;
+    std::string name;
+    const char* text;  // none: refused
+  } cases[] = {
+      {"plain name", "sp_who", "call \"sp_who\"(?, ?)"},
+      {"owner and name", "dbo.sp_who", "call \"dbo\".\"sp_who\"(?, ?)"},
+      {"quoted parts keep their dots", "\"a.b\".[c]", "call \"a.b\".\"c\"(?, ?)"},
+      {"quote, semicolon and comment stay inside", "p\"; drop table t; --", "call \"p\"\"; drop table t; --\"(?, ?)"},
+      {"comment opener", "p/*x*/", "call \"p/*x*/\"(?, ?)"},
+      {"control character", std::string("p\nq"), nullptr},
+      {"four parts", "a.b.c.d", nullptr},
+      {"empty part", "a..b", nullptr},
+      {"unclosed quote", "\"abc", nullptr},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      f.link->add_message(dbrpc(c.name, 2) + paramfmt({{"@n", TDS_INT4, 4}, {"@s", TDS_VARCHAR, 30}}) +
+                              params_int_text(42, "abc"),
+                          {5, 17});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      if (c.text == nullptr) {
+        EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+        EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+        f.channel.completion(2, 0, -1);
+        f.channel.error_pending(1);
+        f.channel.flush();
+        const std::vector<Token> tokens = f.tokens();
+        ASSERT_EQ(types(tokens), "E5 FD ");
+        EXPECT_NE(parse_eed(tokens[0]).text.find("is not a name"), std::string::npos);
+        err_clear();
+        return;
+      }
+      EXPECT_EQ(request.type, 31);
+      EXPECT_EQ(request_text(request), c.text);
+      EXPECT_EQ(read_params(&f.channel), "1:int 42 2:'abc' ");
+      EXPECT_EQ(f.channel.completion(2, 0, -1), 1);
+      EXPECT_TRUE(f.channel.input_exhausted());
+      EXPECT_FALSE(err_pending());
+    });
+  }
+}
+
+// Parameters the engine leaves unread end with their request: the next token of the message
+// is the next request, not a stray PARAMS.
+TEST(TdsRequests, UnreadParametersAreConsumedWithTheirRequest) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(dbrpc("p", 2) + paramfmt({{"@n", TDS_INT4, 4}, {"@s", TDS_VARCHAR, 30}}) +
+                            params_int_text(1, "x") + language_token("select 9"),
+                        {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request_text(request), "call \"p\"(?, ?)");
+    f.channel.completion(2, 0, -1);
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request_text(request), "select 9");
+    EXPECT_FALSE(err_pending());
+  });
+}
+
+// The 4.x RPC packet: the name and options, then each parameter with its own format
+// (without a user type) before its value.
+TEST(TdsRequests, RpcPacketOfTds4ReadsEachParameterWithItsFormat) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    Bytes m;
+    str1(&m, "sp_x");
+    le(&m, 0, 2);
+    for (const auto& [name, value] : {std::pair<std::string, int32_t>{"@a", 7}, {"@b", -3}}) {
+      str1(&m, name);
+      m.push_back(0);          // status
+      m.push_back(TDS_INTN);   // type
+      m.push_back(4);          // maximum length
+      m.push_back(4);          // value length
+      le(&m, uint32_t(value), 4);
+    }
+    f.link->add_message(m, {9}, TDS_PACKET_RPC);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 31);
+    EXPECT_EQ(request_text(request), "call \"sp_x\"()");
+    EXPECT_EQ(read_params(&f.channel), "1:int 7 2:int -3 ");
+    f.channel.completion(2, 0, -1);
+    EXPECT_TRUE(f.channel.input_exhausted());
+  });
+}
+
+// Lengths read from a token are checked against the token: a name or a count that runs past
+// it is a protocol error, and nothing is read beyond the message.
+TEST(TdsRequests, LyingLengthsInsideTokensAreProtocolErrors) {
+  Bytes long_name{TDS_TOKEN_DBRPC, 3, 0, 200, 'a', 'b'};  // name of 200 bytes in a 3-byte token
+  Bytes many_params = tok2(TDS_TOKEN_PARAMFMT, Bytes{0xFF, 0xFF, 1, 'a'});
+  Bytes bad_type = paramfmt({{"@x", 0x99, 0}});
+  Bytes cursor_short = tok2(TDS_TOKEN_CURFETCH, Bytes{1, 0});
+  Bytes dynamic_text = tok2(TDS_TOKEN_DYNAMIC, Bytes{1, 0, 1, 's', 0xFF, 0x7F, 'x'});
+  const struct {
+    const char* what;
+    Bytes message;
+  } cases[] = {
+      {"RPC name past its token", long_name},
+      {"PARAMFMT count past its token", dbrpc("p", 2) + many_params},
+      {"PARAMFMT with an unknown type", dbrpc("p", 2) + bad_type},
+      {"cursor id cut", cursor_short},
+      {"DYNAMIC text past its token", dynamic_text},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      f.link->add_message(c.message, {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+      EXPECT_EQ(f.link->pending_packets(), 0u);
+      f.channel.completion(2, 0, -1);
+      f.channel.error_pending(1);
+      f.channel.flush();
+      const std::vector<Token> tokens = f.tokens();
+      ASSERT_EQ(types(tokens), "E5 FD ");
+      EXPECT_EQ(tokens[1].u16(0) & TDS_DONE_ERROR, TDS_DONE_ERROR);
+      err_clear();
+    });
+  }
+}
+
+// A dynamic statement: prepared (request 22 with its text, the DYNAMIC acknowledgement, the
+// describe requests after it with the engine's handle), executed with parameters (request 26
+// with the handle) and deallocated (request 23); unknown and repeated ids are refused.
+TEST(TdsRequests, DynamicStatementIsPreparedExecutedAndDeallocated) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    // The client's "create proc <id> as" wrapper is not part of the statement.
+    f.link->add_message(dynamic(1, 0, "s1", "create proc s1 as select ? from t"), {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 22);
+    EXPECT_EQ(request_text(request), "select ? from t");
+    f.channel.statement_handle(77);
+    f.channel.completion(2, 0, -1);
+    // The describes follow, with the handle.
+    for (const uint8_t type : {uint8_t(28), uint8_t(27)}) {
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, type);
+      ASSERT_EQ(request.length, 6);
+      EXPECT_EQ(le32(request.data), 77u);
+      EXPECT_EQ(request.data[4], 1);
+      f.channel.completion(2, 0, -1);
+    }
+    f.channel.flush();
+    std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E7 FD ");
+    EXPECT_EQ(tokens[0].body[0], 0x20) << "acknowledge";
+    EXPECT_EQ(std::string(tokens[0].body.begin() + 3, tokens[0].body.end()), "s1");
+    f.link->clear_output();
+
+    f.link->add_message(dynamic(2, 1, "s1", "") + paramfmt({{"@n", TDS_INT4, 4}, {"@s", TDS_VARCHAR, 30}}) +
+                            params_int_text(-5, "hé"),
+                        {4});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 26);
+    ASSERT_EQ(request.length, 6);
+    EXPECT_EQ(le32(request.data), 77u);
+    EXPECT_EQ(request.data[4], 0);
+    EXPECT_EQ(read_params(&f.channel), "1:int -5 2:'hé' ");
+    f.channel.completion(2, 0, -1);
+
+    f.link->add_message(dynamic(2, 0, "nope", ""), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->add_message(dynamic(1, 0, "s1", "select 1"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "an id in use";
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->clear_output();
+
+    f.link->add_message(dynamic(4, 0, "s1", ""), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 23);
+    ASSERT_EQ(request.length, 4);
+    EXPECT_EQ(le32(request.data), 77u);
+    EXPECT_EQ(f.channel.dynamic_count(), 1u);
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.dynamic_count(), 0u) << "gone with its deallocation";
+  });
+}
+
+// A cursor's life: declared (prepare 22 and CURINFO), opened (33 with the statement handle,
+// CURINFO open), fetched (35: the cursor handle, offset and the rows per fetch set by
+// CURINFO), deleted through (a DELETE on the quoted table, CURRENT OF the quoted cursor),
+// closed and deallocated (34 and 23, the registries empty afterwards).
+TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ClientRequest request;
+    auto cursor_info = [&](uint8_t want_status_bits) {
+      const std::vector<Token> tokens = f.tokens();
+      bool seen = false;
+      for (const Token& t : tokens) {
+        if (t.type != TDS_TOKEN_CURINFO) continue;
+        seen = true;
+        EXPECT_EQ(t.u32(0), 1u) << "cursor id";
+        EXPECT_EQ(t.body[4], 3) << "command";
+        EXPECT_EQ(t.u16(5) & want_status_bits, want_status_bits);
+      }
+      EXPECT_TRUE(seen) << types(tokens);
+      f.link->clear_output();
+    };
+    Bytes declare;
+    str1(&declare, "c1");
+    declare.push_back(0x02);  // updatable
+    declare.push_back(0);
+    const std::string text = "select a from t for update";
+    le(&declare, uint32_t(text.size()), 2);
+    declare.insert(declare.end(), text.begin(), text.end());
+    declare.push_back(0);  // no update columns
+    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 22);
+    EXPECT_EQ(request_text(request), text);
+    f.channel.statement_handle(9);
+    f.channel.completion(2, 0, -1);
+    f.channel.flush();
+    cursor_info(TDS_CURSOR_UPDATABLE);
+
+    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "the name is taken";
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->clear_output();
+
+    f.link->add_message(tok2(TDS_TOKEN_CUROPEN, cursor_ref(1, "") + Bytes{0}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 33);
+    ASSERT_EQ(request.length, 8);
+    EXPECT_EQ(le32(request.data), 9u);
+    EXPECT_EQ(request.data[4] | request.data[5] << 8, 0xFFFF);
+    EXPECT_EQ(request.data[6] | request.data[7] << 8, 6144);
+    f.channel.cursor_handle(5);
+    f.channel.completion(2, 0, -1);
+    f.channel.flush();
+    cursor_info(TDS_CURSOR_OPEN);
+
+    // Rows per fetch: CURINFO command 1 with 10 rows, and 0 rows giving 65535.
+    for (const auto& [rows, stored] : {std::pair<uint32_t, uint16_t>{0, 65535}, {10, 10}}) {
+      Bytes info = cursor_ref(0, "c1");
+      info.push_back(1);
+      le(&info, 0, 2);
+      le(&info, rows, 4);
+      f.link->add_message(tok2(TDS_TOKEN_CURINFO, info) + tok2(TDS_TOKEN_CURFETCH, cursor_ref(1, "") + Bytes{1}), {});
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+      f.channel.completion(2, 0, -1);
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, 35);
+      ASSERT_EQ(request.length, 12);
+      EXPECT_EQ(le32(request.data), 5u);
+      EXPECT_EQ(int32_t(le32(request.data + 4)), 1);
+      EXPECT_EQ(request.data[8] | request.data[9] << 8, stored);
+      EXPECT_EQ(request.data[10] | request.data[11] << 8, 8) << "relative, updatable cursor";
+      f.channel.completion(2, 0, -1);
+      f.link->clear_output();
+    }
+    // Fetch previous: the warning and error 460, the fetch still queued.
+    f.link->add_message(tok2(TDS_TOKEN_CURFETCH, cursor_ref(1, "") + Bytes{2}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 35);
+    EXPECT_EQ(int32_t(le32(request.data + 4)), -1);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->clear_output();
+
+    // Delete through the cursor: the table name stays one identifier.
+    Bytes del = cursor_ref(1, "");
+    str1(&del, "t\"; drop table u; --");
+    f.link->add_message(tok2(TDS_TOKEN_CURDELETE, del), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 31);
+    EXPECT_EQ(request_text(request), "delete from \"t\"\"; drop table u; --\" where current of \"c1\"");
+    f.channel.completion(2, 0, -1);
+    f.link->clear_output();
+
+    // Close and deallocate.
+    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(1, "") + Bytes{1}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 34);
+    EXPECT_EQ(le32(request.data), 5u);
+    f.channel.completion(2, 0, -1);
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 23);
+    EXPECT_EQ(le32(request.data), 9u) << "the cursor's own statement goes with it";
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.cursor_count(), 0u);
+    EXPECT_EQ(f.channel.dynamic_count(), 0u);
+    f.channel.flush();
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "83 83 FD ");
+    EXPECT_EQ(tokens[1].u16(5), TDS_CURSOR_DEALLOCATED);
+
+    // Closing an unknown cursor id.
+    f.link->clear_output();
+    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(1, "") + Bytes{0}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    err_clear();
+  });
+}
+
+// A read-only cursor refuses CURDELETE and CURUPDATE (6584); a cursor declared on a dynamic
+// statement shares it, and the statement goes with its last user.
+TEST(TdsRequests, CursorOnADynamicStatementAndReadOnlyRefusals) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ClientRequest request;
+    f.link->add_message(dynamic(1, 0, "d1", "select a from t"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    f.channel.statement_handle(4);
+    f.channel.completion(2, 0, -1);
+    while (f.channel.queued() > 0) {
+      f.channel.read_request(&request);
+      f.channel.completion(2, 0, -1);
+    }
+    Bytes declare;
+    str1(&declare, "rc");
+    declare.push_back(0x08 | 0x01);  // on a dynamic statement, read-only
+    declare.push_back(0);
+    le(&declare, 2, 2);
+    declare.push_back('d');
+    declare.push_back('1');
+    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    f.channel.completion(2, 0, -1);
+    // The statement is deallocated while the cursor uses it: nothing is dropped yet.
+    f.link->add_message(dynamic(4, 0, "d1", ""), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.dynamic_count(), 1u);
+    Bytes upd = cursor_ref(0, "rc");
+    str1(&upd, "t");
+    le(&upd, 16, 2);
+    const std::string u = "update t set a=1";
+    upd.insert(upd.end(), u.begin(), u.end());
+    f.link->add_message(tok2(TDS_TOKEN_CURUPDATE, upd), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    err_clear();
+    f.channel.completion(2, 0, -1);
+    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(0, "rc") + Bytes{1}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "closed cursor, shared statement: nothing to run";
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.cursor_count(), 0u);
+    EXPECT_EQ(f.channel.dynamic_count(), 0u) << "the deallocated statement goes with its last cursor";
+  });
+}
+
+// A request whose end sends no completion (a statement drop) is never handed out twice: the
+// next read ends it, and the input counts as exhausted once the message is read, so the
+// dispatcher does not wait for a packet the client will not send.
+TEST(TdsRequests, RequestWithoutCompletionIsNotHandedOutAgain) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ClientRequest request;
+    f.link->add_message(dynamic(1, 0, "s1", "create proc other as select 1"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request_text(request), "create proc other as select 1") << "another id: the text as it is";
+    f.channel.statement_handle(3);
+    f.channel.completion(2, 0, -1);
+    while (f.channel.queued() > 0) {
+      f.channel.read_request(&request);
+      f.channel.completion(2, 0, -1);
+    }
+    f.link->clear_output();
+    f.link->add_message(dynamic(4, 0, "s1", "") + language_token("select 2"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 23);
+    EXPECT_FALSE(f.channel.input_exhausted());
+    ASSERT_EQ(f.channel.read_request(&request), 0) << "no completion for the drop";
+    EXPECT_EQ(request.type, 31);
+    EXPECT_EQ(request_text(request), "select 2");
+    f.channel.completion(2, 0, -1);
+    EXPECT_TRUE(f.channel.input_exhausted());
+    f.link->add_message(dynamic(1, 0, "s2", "select 3"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    f.channel.statement_handle(4);
+    f.channel.completion(2, 0, -1);
+    while (f.channel.queued() > 0) {
+      f.channel.read_request(&request);
+      f.channel.completion(2, 0, -1);
+    }
+    f.link->add_message(dynamic(4, 0, "s2", ""), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 23);
+    EXPECT_TRUE(f.channel.input_exhausted()) << "the drop, handed out, is the last of the message";
+    EXPECT_EQ(f.channel.flush(), 1);
+    EXPECT_EQ(f.channel.queued(), 0);
+    EXPECT_EQ(f.channel.dynamic_count(), 0u);
+  });
+}
+
+// Bulk copy: "insert bulk <table>" becomes the column query of the table named by the
+// client, parsed and quoted (a semicolon or comment mark stays inside the name); the engine's
+// format of that query is answered with the description result (12 columns, one row per
+// table column: fixed and maximum row lengths, offsets) and the insert is prepared from the
+// same quoted name. Bulk rows are not read yet: the prepared insert ends with error 413 and
+// its statement is dropped, so nothing reports a load that did not happen. No table name:
+// error 413 at once.
+TEST(TdsRequests, BulkCopyStartsFromTheQuotedTableName) {
+  const struct {
+    const char* what;
+    const char* text;
+    const char* query;   // none: refused
+    const char* insert;
+  } cases[] = {
+      {"owner and table", "insert bulk dbo.t", "select * from \"dbo\".\"t\" where 1 = 0",
+       "insert into \"dbo\".\"t\" values (?, ?)"},
+      {"column list after the name", "INSERT BULK t(a int, b varchar(10))", "select * from \"t\" where 1 = 0",
+       "insert into \"t\" values (?, ?)"},
+      {"semicolon and comment stay in the name", "insert bulk t;drop--x", "select * from \"t;drop--x\" where 1 = 0",
+       "insert into \"t;drop--x\" values (?, ?)"},
+      {"no table", "insert bulk  ", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      f.link->add_message(language_token(c.text), {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      if (c.query == nullptr) {
+        EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+        EXPECT_EQ(err_current_number(), uint32_t{ERR_NOT_SUPPORTED});
+        err_clear();
+        f.channel.completion(2, 0, -1);
+        EXPECT_EQ(f.channel.cursor_count(), 0u);
+        return;
+      }
+      EXPECT_EQ(request.type, 31);
+      EXPECT_EQ(request_text(request), c.query);
+      // The engine describes the table's columns: an integer and a varchar(10).
+      f.channel.begin_rows(0, 0);
+      ColumnDescription a;
+      a.number = 1;
+      a.name = "a";
+      a.name_length = 1;
+      a.type = 2;
+      a.length = 4;
+      ColumnDescription b = a;
+      b.number = 2;
+      b.name = "b";
+      b.type = 9;
+      b.length = 10;
+      b.column_flags = 1;
+      f.channel.describe_column(a);
+      f.channel.describe_column(b);
+      f.channel.end_description();
+      f.channel.send_status(ERR_ROW_NOT_FOUND, 0);
+      f.channel.completion(2, 0, 0);
+      ResultReader r;
+      std::string why;
+      ASSERT_TRUE(r.read(f.link->output(), &why)) << why;
+      ASSERT_EQ(r.cols.size(), 12u);
+      EXPECT_EQ(r.cols[3].name, "column_name");
+      ASSERT_EQ(r.rows.size(), 2u) << "one row per table column";
+      auto u16 = [](const Bytes& v) { return int(v[0] | (v[1] << 8)); };
+      for (const auto& row : r.rows) {
+        EXPECT_EQ(u16(row[0]), 2 + 4) << "fixed part: 2 and the integer";
+        EXPECT_EQ(u16(row[1]), 6 + 2 + 11 + 2) << "maximum: fixed, 2, the varchar and its length, 2";
+        EXPECT_EQ(u16(row[2]), 2);
+      }
+      EXPECT_EQ(std::string(r.rows[0][3].begin(), r.rows[0][3].end()), "a");
+      EXPECT_EQ(r.rows[0][5][0], TDS_INT4);
+      EXPECT_EQ(u16(r.rows[0][8]), 2) << "fixed offset";
+      EXPECT_EQ(std::string(r.rows[1][3].begin(), r.rows[1][3].end()), "b");
+      EXPECT_EQ(r.rows[1][7][0], 8) << "variable";
+      EXPECT_EQ(int16_t(u16(r.rows[1][8])), -1) << "first variable column";
+      // The insert is prepared next, on the bulk record; its end refuses the rows.
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, 22);
+      EXPECT_EQ(request_text(request), c.insert);
+      f.channel.statement_handle(12);
+      f.channel.completion(2, 0, -1);
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_NOT_SUPPORTED});
+      err_clear();
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, 23) << "the prepared insert is dropped";
+      EXPECT_EQ(le32(request.data), 12u);
+      f.channel.flush();
+      EXPECT_EQ(f.channel.cursor_count(), 0u);
+      EXPECT_EQ(f.channel.dynamic_count(), 0u);
+    });
+  }
+}
+
+// Long values and text: a value sent in pieces fills exactly the length it announced (cut
+// to a one-byte-length column's 255 bytes, padded with spaces when the pieces fall short);
+// text columns carry a text pointer and timestamp before the length, and a NULL text is an
+// empty pointer. Read here from the TDS 5.0 row layout.
+TEST(TdsRequests, LongValuesAndTextKeepTheirAnnouncedLengths) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(language_token("select l, v, t from x"), {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    f.channel.begin_rows(0, 0);
+    ColumnDescription l;  // varchar(1000): a 4-byte length
+    l.number = 1;
+    l.name = "l";
+    l.name_length = 1;
+    l.type = 9;
+    l.length = 1000;
+    ColumnDescription v = l;  // varchar(200): a 1-byte length
+    v.number = 2;
+    v.name = "v";
+    v.length = 200;
+    ColumnDescription t = l;  // text (a long text column is described as LONGCHAR; a short one keeps TEXT)
+    t.number = 3;
+    t.name = "t";
+    t.type = 10;
+    t.length = 100;
+    f.channel.describe_column(l);
+    f.channel.describe_column(v);
+    f.channel.describe_column(t);
+    f.channel.end_description();
+    f.link->clear_output();
+    const std::string big(600, 'x');
+    // Row 1: 600 bytes in three pieces; 300 announced into varchar(200) with 250 sent (cut to
+    // 200); a short text value.
+    ASSERT_EQ(f.channel.begin_long_value(9, 600, 600, nullptr, 0), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(f.channel.send_piece(big.data(), 200, 0), 1);
+    ASSERT_EQ(f.channel.end_long_send(0), 1);
+    ASSERT_EQ(f.channel.begin_long_value(9, 300, 300, nullptr, 0), 1);
+    ASSERT_EQ(f.channel.send_piece(big.data(), 250, 0), 1);
+    ASSERT_EQ(f.channel.end_long_send(0), 1);
+    ASSERT_EQ(f.channel.send_short_value(10, "hello", 5, 5, nullptr), 1);
+    // Row 2: pieces short of the announced length (padded); NULL text.
+    ASSERT_EQ(f.channel.begin_long_value(9, 10, 10, nullptr, 0), 1);
+    ASSERT_EQ(f.channel.send_piece("abc", 3, 0), 1);
+    ASSERT_EQ(f.channel.end_long_send(0), 1);
+    ASSERT_EQ(f.channel.send_short_value(9, "q", 1, 1, nullptr), 1);
+    ASSERT_EQ(f.channel.put_null(10, 0), 1);
+    const Bytes out = f.link->output();
+    size_t at = 0;
+    auto u32 = [&](size_t p) { return le32(out.data() + p); };
+    std::vector<std::string> values;
+    for (int row = 0; row < 2; ++row) {
+      ASSERT_LT(at, out.size());
+      ASSERT_EQ(out[at++], TDS_TOKEN_ROW);
+      const uint32_t n1 = u32(at);
+      at += 4;
+      values.emplace_back(out.begin() + long(at), out.begin() + long(at + n1));
+      at += n1;
+      const uint32_t n2 = out[at++];
+      values.emplace_back(out.begin() + long(at), out.begin() + long(at + n2));
+      at += n2;
+      const uint8_t pointer = out[at++];
+      if (pointer == 0) {
+        values.emplace_back("NULL");
+        continue;
+      }
+      ASSERT_EQ(pointer, 16);
+      at += 16 + 8;
+      const uint32_t n3 = u32(at);
+      at += 4;
+      values.emplace_back(out.begin() + long(at), out.begin() + long(at + n3));
+      at += n3;
+    }
+    EXPECT_EQ(at, out.size()) << "nothing after the two rows";
+    ASSERT_EQ(values.size(), 6u);
+    EXPECT_EQ(values[0], big);
+    EXPECT_EQ(values[1], std::string(200, 'x'));
+    EXPECT_EQ(values[2], "hello");
+    EXPECT_EQ(values[3], "abc       ");
+    EXPECT_EQ(values[4], "q");
+    EXPECT_EQ(values[5], "NULL");
+  });
+}
+
+// A cancel closes every open cursor that fetches several rows at a time (request 34 with its
+// handle, queued behind the cancelled request); one-row cursors stay open.
+TEST(TdsRequests, CancelClosesMultiRowCursors) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ClientRequest request;
+    for (const auto& [name, rows, handle] : {std::tuple<std::string, uint32_t, uint32_t>{"many", 10, 21}, {"one", 1, 22}}) {
+      Bytes declare;
+      str1(&declare, name);
+      declare.push_back(0x01);
+      declare.push_back(0);
+      le(&declare, 8, 2);
+      for (char ch : std::string("select 1")) declare.push_back(uint8_t(ch));
+      Bytes info = cursor_ref(0, name);
+      info.push_back(1);
+      le(&info, 0x20, 2);
+      le(&info, rows, 4);
+      f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare) + tok2(TDS_TOKEN_CURINFO, info) +
+                              tok2(TDS_TOKEN_CUROPEN, cursor_ref(0, name) + Bytes{0}),
+                          {});
+      for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(f.channel.read_request(&request), 0);
+        f.channel.statement_handle(handle + 100);
+        f.channel.cursor_handle(handle);
+        f.channel.completion(2, 0, -1);
+      }
+      f.channel.flush();
+    }
+    f.link->add_message(tok2(TDS_TOKEN_CURFETCH, cursor_ref(0, "many") + Bytes{1}), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 35);
+    f.link->cancelled = true;
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.cancel_ack(), 1);
+    f.link->cancelled = false;
+    ASSERT_EQ(f.channel.queued(), 1);
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 34);
+    EXPECT_EQ(le32(request.data), 21u);
+    f.channel.completion(2, 0, -1);
+    EXPECT_EQ(f.channel.queued(), 0);
+  });
+}
+
+// Parameter values of each framing: fixed types as their bytes, nullable types behind a
+// length byte (0 = NULL), decimals with their precision and scale, 4-byte lengths, and values
+// of 250 bytes or more handed over in the long form and read through the long-value
+// operations. Engine types: 19 tinyint, 1 smallint, 2 int, 20 bigint, 5 double, 3 decimal,
+// 9 varchar, 11 varbinary.
+TEST(TdsRequests, ParameterValuesOfEveryFraming) {
+  const std::string long_text(300, 'y');
+  Bytes long_value;
+  le(&long_value, 300, 4);
+  long_value.insert(long_value.end(), long_text.begin(), long_text.end());
+  const struct {
+    const char* what;
+    Bytes format;  // type byte and its length and precision/scale part
+    Bytes value;   // the value as it follows in PARAMS
+    int engine_type;
+    uint32_t flags;
+    uint32_t length;  // CLIENT_REQUEST_LONG_FORM for the long form
+    std::string bytes;  // expected value bytes (host order) or text
+  } cases[] = {
+      {"INTN 1", {TDS_INTN, 1}, {1, 200}, 19, 0, 1, std::string(1, char(200))},
+      {"INTN 2", {TDS_INTN, 2}, {2, 0x34, 0x12}, 1, 0, 2, std::string("\x34\x12", 2)},
+      {"INTN 8", {TDS_INTN, 8}, {8, 1, 0, 0, 0, 0, 0, 0, 0x80}, 20, 0, 8, std::string("\x01\0\0\0\0\0\0\x80", 8)},
+      {"INTN NULL", {TDS_INTN, 4}, {0}, 2, PARAM_FLAG_NULL, 0, ""},
+      {"INT4 fixed", {TDS_INT4}, {7, 0, 0, 0}, 2, 0, 4, std::string("\x07\0\0\0", 4)},
+      {"FLT8", {TDS_FLT8}, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, 5, 0, 8, std::string("\0\0\0\0\0\0\xF0\x3F", 8)},
+      {"VARCHAR empty (one space)", {TDS_VARCHAR, 10}, {1, ' '}, 9, PARAM_FLAG_EMPTY, 0, ""},
+      {"VARBINARY", {TDS_VARBINARY, 4}, {2, 0xAB, 0xCD}, 11, 0, 2, "\xAB\xCD"},
+      {"LONGCHAR long form", {TDS_LONGCHAR, 0, 4, 0, 0}, long_value, 9, 0, CLIENT_REQUEST_LONG_FORM, long_text},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      Bytes fmt;
+      le(&fmt, 1, 2);
+      str1(&fmt, "@p");
+      fmt.push_back(0);
+      le(&fmt, 0, 4);
+      fmt.insert(fmt.end(), c.format.begin(), c.format.end());
+      fmt.push_back(0);
+      Bytes params{TDS_TOKEN_PARAMS};
+      params.insert(params.end(), c.value.begin(), c.value.end());
+      f.link->add_message(dbrpc("p", 2) + tok2(TDS_TOKEN_PARAMFMT, fmt) + params, {9});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request_text(request), "call \"p\"(?)");
+      ParamDesc desc;
+      ASSERT_EQ(f.channel.read_param_desc(&desc), 1);
+      EXPECT_EQ(desc.number, 1);
+      ParamValue v;
+      uint16_t number = 0;
+      ASSERT_EQ(f.channel.read_param_value(&v, &number), 1);
+      EXPECT_EQ(number, 1);
+      EXPECT_EQ(v.type, c.engine_type);
+      EXPECT_EQ(v.flags, c.flags);
+      EXPECT_EQ(v.length, c.length);
+      std::string got;
+      if (v.length == CLIENT_REQUEST_LONG_FORM) {
+        got = f.read_login_text();  // the long-value operations
+      } else if (v.length > 0) {
+        got.assign(static_cast<const char*>(v.data), v.length);
+      }
+      EXPECT_EQ(got, c.bytes);
+      ASSERT_EQ(f.channel.read_param_value(&v, &number), 1);
+      EXPECT_NE(v.flags & PARAM_FLAG_NONE_LEFT, 0u);
+      f.channel.completion(2, 0, -1);
+      EXPECT_TRUE(f.channel.input_exhausted());
+      EXPECT_FALSE(err_pending());
+    });
+  }
+}
+
+// Option commands: a set becomes a `set temporary option` batch whose value the channel
+// writes from the option's kind (never the client's bytes); a set to default uses the
+// option's default; an inquiry is answered at once with an OPTIONCMD of command 4 (here,
+// without a connection, the default value); unknown options and commands are refused.
+TEST(TdsRequests, OptionCommandsBecomeOptionStatementsOrAnswers) {
+  const struct {
+    const char* what;
+    Bytes body;          // command, option, argument length and argument
+    const char* text;    // the batch; none: an answer or a refusal
+    Bytes answer;        // OPTIONCMD body sent, when any
+  } cases[] = {
+      {"quoted identifiers on", {1, 35, 1, 1}, "set temporary option quoted_identifier = 'On'", {}},
+      {"quoted identifiers off", {1, 35, 1, 0}, "set temporary option quoted_identifier = 'Off'", {}},
+      {"date format DMY", {1, 7, 1, 2}, "set temporary option date_order = 'DMY'", {}},
+      {"first day of the week", {1, 1, 1, 1}, "set temporary option first_day_of_week = '2'", {}},
+      {"isolation 3", {1, 8, 1, 3}, "set temporary option isolation_level = '3'", {}},
+      {"isolation 2 is 0", {1, 8, 1, 2}, "set temporary option isolation_level = '0'", {}},
+      {"default", {2, 7, 0}, "set temporary option date_order = 'YMD'", {}},
+      {"inquire a switch", {3, 35, 0}, nullptr, {4, 35, 1, 1}},
+      {"inquire the first day", {3, 1, 0}, nullptr, {4, 1, 1, 6}},
+      {"inquire the date order", {3, 7, 0}, nullptr, {4, 7, 1, 3}},
+      {"unknown option", {1, 3, 1, 1}, nullptr, {}},
+      {"option 38 and above", {1, 40, 1, 1}, nullptr, {}},
+      {"information from the client", {4, 35, 0}, nullptr, {}},
+      {"set without a value", {1, 35, 0}, nullptr, {}},
+      {"date order out of range", {1, 7, 1, 9}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c] {
+      LoggedIn f;
+      f.link->add_message(tok2(TDS_TOKEN_OPTIONCMD, c.body), {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      if (c.text != nullptr) {
+        EXPECT_EQ(request.type, 31);
+        EXPECT_EQ(request_text(request), c.text);
+        EXPECT_FALSE(err_pending());
+        return;
+      }
+      EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+      f.channel.completion(2, 0, -1);
+      f.channel.flush();
+      const std::vector<Token> tokens = f.tokens();
+      if (!c.answer.empty()) {
+        EXPECT_FALSE(err_pending());
+        ASSERT_EQ(types(tokens), "A6 FD ");
+        EXPECT_EQ(tokens[0].body, c.answer);
+      } else {
+        EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+        ASSERT_EQ(types(tokens), "E5 FD ");
+        err_clear();
+      }
+    });
+  }
 }
 
 }  // namespace tds_channel_test

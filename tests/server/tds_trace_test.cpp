@@ -136,6 +136,83 @@ TEST_F(TdsTraceTest, EveryRecordKindIsWrittenAndThePasswordNever) {
   }
 }
 
+Bytes token2(uint8_t type, const Bytes& body) {
+  Bytes t{type, uint8_t(body.size()), uint8_t(body.size() >> 8)};
+  t.insert(t.end(), body.begin(), body.end());
+  return t;
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes with_name(Bytes b, const std::string& name) {
+  b.push_back(uint8_t(name.size()));
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+// The records of procedure calls, dynamic statements and cursors: the procedure's name, the
+// statement's id and the cursor's name quoted with what was done, the rows per fetch and the
+// cursor's kind at its declaration.
+TEST_F(TdsTraceTest, CallsDynamicStatementsAndCursorsAreTraced) {
+  run_in_one_task(TaskMode::Thread, [&] {
+    auto* link = new tds_test::TestTdsLink();
+    TdsChannel channel;
+    channel.set_option_b(true);
+    channel.attach_stream(link);
+    link->add_message(login_message("secret-pw"), {}, TDS_PACKET_LOGIN);
+    ClientRequest request;
+    ASSERT_EQ(channel.read_request(&request), 0);
+    uint32_t total = 0;
+    channel.read_long_first_length(&total);
+    channel.end_long_value();
+    channel.login_result(0);
+    auto run_all = [&]() {
+      for (int guard = 0; guard < 16; ++guard) {
+        channel.completion(2, 0, -1);
+        if (channel.queued() == 0) break;
+        ASSERT_EQ(channel.read_request(&request), 0);
+        channel.statement_handle(5);
+        channel.cursor_handle(6);
+      }
+      err_clear();
+      channel.flush();
+      channel.end_of_batch();
+    };
+    run_all();
+    const std::vector<Bytes> messages = {
+        token2(0xE6, with_name({}, "sp_traced") + Bytes{0, 0}),
+        token2(0xE7, with_name({1, 0}, "s1") + Bytes{8, 0, 's', 'e', 'l', 'e', 'c', 't', ' ', '1'}),
+        token2(0xE7, with_name({2, 0}, "s1") + Bytes{0, 0}),
+        token2(0xE7, with_name({4, 0}, "s1") + Bytes{0, 0}),
+        token2(0x86, with_name({}, "c1") + Bytes{2, 0, 8, 0, 's', 'e', 'l', 'e', 'c', 't', ' ', '2', 0}),
+        token2(0x83, with_name({0, 0, 0, 0}, "c1") + Bytes{1, 0x20, 0, 10, 0, 0, 0}),
+        token2(0x84, Bytes{1, 0, 0, 0, 0}),
+        token2(0x82, Bytes{1, 0, 0, 0, 1}),
+        token2(0x80, Bytes{1, 0, 0, 0, 1}),
+    };
+    for (const Bytes& m : messages) {
+      link->add_message(m, {}, TDS_PACKET_TOKENS);
+      ASSERT_EQ(channel.read_request(&request), 0);
+      channel.statement_handle(5);
+      channel.cursor_handle(6);
+      run_all();
+    }
+  });
+  const char* expected[] = {"procedure name \"sp_traced\"",
+                            "dynamic statement 's1' prepared",
+                            "dynamic statement 's1' executed",
+                            "dynamic statement 's1' deallocated",
+                            "cursor 'c1' declared updatable",
+                            "cursor 'c1' rows per fetch 10",
+                            "cursor 'c1' opened",
+                            "cursor 'c1' fetch",
+                            "cursor 'c1' closed",
+                            "cursor 'c1' deallocated"};
+  for (const char* e : expected) EXPECT_TRUE(any_line_has(e)) << e;
+  for (const std::string& l : lines()) EXPECT_EQ(l.find("secret-pw"), std::string::npos) << l;
+}
+
 TEST_F(TdsTraceTest, LongRecordsGoOnInTheNextLineAndOffWritesNothing) {
   TdsTrace trace;
   trace.tds_trace_text("nothing while off");
