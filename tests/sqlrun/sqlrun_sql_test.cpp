@@ -259,6 +259,9 @@ void indexed_table_against_sqlite(bool check_plans) {
         {"select k, b from t where a = 5 and b > 3", "index scan[t_ab prefix 1 lower 2 upper 1]"},
         {"select k from t where k between 10 and 20", "scan"},
         {"select k, b from t where a is null and b is null", "index scan["},
+        // Equality on both columns of (a, b): every row of the key, not only the first.
+        {"select k, s from t where a = 6 and b = 6", "index scan[t_ab prefix 2 lower 2 upper 2]"},
+        {"select k, s from t where a = 6 and b = a", "index scan[t_ab prefix 2 lower 2 upper 2]"},
     };
     for (const Case& c : cases) {
       std::vector<Row> got;
