@@ -198,9 +198,10 @@ TEST(SqlRunnerSql, SingleTableQueriesGiveSqliteRows) {
   single_table_against_sqlite("single", 6100, 3, oracle_queries(), false);
 }
 
-// Open: the values a sort carries above it come out one column off (the sort's stored row
-// against the work table's columns), so ordered results are wrong; enabled once fixed.
-TEST(SqlRunnerSql, DISABLED_OrderedQueriesGiveSqliteOrder) { single_table_against_sqlite("ordered", 6200, 2, 100, true); }
+// Rows through a sort: the sort moves each row's values out of the scan's nodes, and a
+// filter below it that compares a text column (`s = 'a'`) must not keep its answer for the
+// rows after.
+TEST(SqlRunnerSql, OrderedQueriesGiveSqliteOrder) { single_table_against_sqlite("ordered", 6200, 2, oracle_queries(), true); }
 
 
 // ---- Indexed tables --------------------------------------------------------------------------
