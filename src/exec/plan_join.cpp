@@ -218,6 +218,8 @@ OptBitSet* allowed_for(PendingPredicates* pend, JoinMember* member, bool* unrest
 
 // The ON predicates of the full joins whose sides are being built: a full join keeps every
 // row of both sides, so its condition filters neither side (the join node evaluates it).
+// The conditions from inside a side that share the link's list (PRED_STATE_FULL_JOIN_SIDE)
+// do filter it.
 struct ExcludedPredicates {
   OptPtrList* list;
   ExcludedPredicates* previous;
@@ -226,7 +228,7 @@ thread_local ExcludedPredicates* t_excluded = nullptr;
 
 bool excluded_predicate(PredicateNode* p) {
   for (ExcludedPredicates* e = t_excluded; e != nullptr; e = e->previous) {
-    if (optlist_contains(e->list, p, 0, false)) return true;
+    if ((p->state_flags & PRED_STATE_FULL_JOIN_SIDE) == 0 && optlist_contains(e->list, p, 0, false)) return true;
   }
   return false;
 }
