@@ -576,7 +576,16 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       join_destroy_input(inner);
       return nullptr;
     }
-    if (applied != nullptr) optbits_union(with_pending, applied);
+    // A predicate applied at the member but naming a table placed after it waits for the
+    // step that places that table (evaluated here, it would see that table on no row).
+    if (applied != nullptr) {
+      OptBitIter it;
+      optbits_iter_start(&it, applied);
+      for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+        PredicateNode* p = predicate_at(list, uint32_t(i));
+        optbits_add(p == nullptr || predicate_within(p, pend->placed) ? with_pending : pend->pending, uint32_t(i));
+      }
+    }
     take_evaluable(pend, list, with_pending);
     applied = with_pending;
     // The member's join predicates may name tables placed after it: those wait.
