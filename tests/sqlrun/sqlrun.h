@@ -74,12 +74,8 @@ class Runner {
   // with *error set (the table is then not made).
   bool create_table(const std::string& name, const std::vector<ColumnShape>& columns, RunError* error,
                     uint32_t owner = 1);
-  // An index of a table (before its rows are loaded: a table's stored part is bound to
-  // its indexes at its first load or query). `descending` per column (empty: all
-  // ascending). False with *error set.
-  // An index of a table, built from the rows the table holds. The catalog loads no index
-  // storage for a definition read back from its rows yet, so the index serves this open of
-  // the file only. `descending` per column (empty: all ascending). False with *error set.
+  // An index of a table, built from the rows the table holds; it serves later opens of the
+  // file too. `descending` per column (empty: all ascending). False with *error set.
   bool create_index(const std::string& name, const std::string& table, const std::vector<std::string>& columns,
                     bool unique, RunError* error, const std::vector<bool>& descending = {});
   // Appends rows (cells in column order) in the current transaction. A refused row is put

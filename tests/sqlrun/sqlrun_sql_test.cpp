@@ -231,9 +231,7 @@ void load_indexed(Fixture* f, const std::vector<Row>& rows) {
 // index scan bounded on the whole key; an equality on the first column of (a, b) keeps the
 // rows whose b is NULL (the scan does not start after them: no range bounds b); a range on b
 // after the equality on a does start after b's NULLs.
-// One database (a second database made in the same process after one with indexes was
-// closed stops at its creation with check 201119, and the catalog keeps the first one's
-// definitions: open, not of the plans). The fixed cases first, then random conditions.
+// The fixed cases first, then random conditions.
 void indexed_table_against_sqlite(bool check_plans) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
@@ -307,6 +305,65 @@ TEST(SqlRunnerSql, IndexedTableQueriesGiveSqliteRows) { indexed_table_against_sq
 // in tests/exec/plan_index_bounds_test.cpp.
 TEST(SqlRunnerSql, IndexScansAndTheirBounds) { indexed_table_against_sqlite(true); }
 
+
+// Indexes made in an earlier open of the file: the catalog gives the definitions it reads
+// back their index storage, so plans use them and rows loaded after the reopen enter them.
+// Then a second database with indexes, made in the same process, serves its own rows.
+TEST(SqlRunnerSql, IndexesOfAnEarlierOpenServeTheReopenedFile) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Generator g(6400);
+    Fixture f;
+    RunError e;
+    const std::string file = dir.file("reopened.db");
+    f.runner = Runner::open(file, true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    load_indexed(&f, g.rows(300));
+    f.runner.reset();
+    f.runner = Runner::open(file, false, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    std::vector<Row> more;
+    for (int k = 301; k <= 340; ++k) more.push_back({Cell::of(k), Cell::of(5), Cell::of(k % 3), Cell::of(std::string("m"))});
+    ASSERT_TRUE(f.runner->load_rows("t", more, &e)) << e.text();
+    ASSERT_TRUE(f.runner->commit(&e)) << e.text();
+    for (const Row& r : more) {
+      f.oracle.exec("insert into t values (" + cell_text(r[0]) + ", " + cell_text(r[1]) + ", " + cell_text(r[2]) + ", " +
+                    cell_text(r[3]) + ")");
+    }
+    struct Case {
+      const char* sql;
+      const char* plan_part;
+    };
+    const Case cases[] = {
+        {"select k, s from t where k = 17", "index scan[t_k prefix 1"},
+        {"select k, s from t where k = 320", "index scan[t_k prefix 1"},
+        {"select k, b from t where a = 5", "index scan[t_ab prefix 1"},
+        {"select k from t where a = 5 and b = 1", "index scan[t_ab prefix 2"},
+        {"select k from t where a = -3 and b > 2", "index scan[t_ab prefix 1"},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      ASSERT_TRUE(f.runner->run_sql_plan(c.sql, &got, &plan, &x)) << c.sql << ": " << x.text();
+      EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
+      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
+    }
+    f.runner.reset();
+
+    Generator g2(6401);
+    Fixture second;
+    second.runner = Runner::open(dir.file("second.db"), true, &e);
+    ASSERT_NE(second.runner, nullptr) << e.text();
+    load_indexed(&second, g2.rows(200));
+    for (const char* sql : {"select k, s from t where k = 17", "select k, b from t where a = 5"}) {
+      std::vector<Row> got;
+      RunError x;
+      ASSERT_TRUE(second.runner->run_sql(sql, &got, &x)) << sql << ": " << x.text();
+      EXPECT_EQ(sorted_lines(got), sorted_lines(second.oracle.query(sql))) << sql;
+    }
+  });
+}
 
 // A point lookup prepared once and run again with new parameter values, and a range with
 // two parameters (one NULL: no rows), each execution against SQLite with the values
