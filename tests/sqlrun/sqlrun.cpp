@@ -415,6 +415,17 @@ bool Runner::execute(int id, const Row& parameters, std::vector<Row>* rows, RunE
   return true;
 }
 
+bool Runner::describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error) {
+  nullable->clear();
+  int id = 0;
+  if (!prepare(text, &id, error)) return false;
+  std::vector<Row> rows;
+  const bool ok = state_->sql->execute(id, {}, &rows) && state_->sql->nullable_columns(id, nullable);
+  if (!ok && !err_pending()) err_set1(ERR_FATAL, "no described result");
+  drop_prepared(id);
+  return ok || fail(error);
+}
+
 void Runner::drop_prepared(int id) {
   if (state_->sql != nullptr) state_->sql->drop(id);
 }

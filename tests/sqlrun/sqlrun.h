@@ -95,6 +95,9 @@ class Runner {
   void drop_prepared(int id);
   // The same, with the plan described into *plan (sqlrun_sql.h says how).
   bool run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error);
+  // Runs a query and gives, per result column, whether its client description says it may
+  // be NULL.
+  bool describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error);
 
   struct State;
 

@@ -238,4 +238,37 @@ TEST(SqlRunnerJoins, ThreeTableJoinsGiveSqliteRows) {
   in_join_database("three", [](JoinRun* run) { joins_against_sqlite(run, 9300, 4, join_queries(), false, true); });
 }
 
+// The client description of a column that takes no NULL (k, the key) says nullable where
+// an outer join null-extends its table: the null-supplying side of a left or right join,
+// both sides of a full join, also under a further join; never on an inner join or the
+// preserved side.
+TEST(SqlRunnerJoins, OuterJoinSidesDescribeTheirColumnsNullable) {
+  in_join_database("describe", [](JoinRun* run) {
+    JoinGenerator g(9400, run->next_suffix++);
+    load(run->runner, run->oracle,
+         {{"t" + g.suffix, g.rows(6, 100)}, {"u" + g.suffix, g.rows(6, 200)}, {"w" + g.suffix, g.rows(4, 300)}});
+    struct Case {
+      std::string from;
+      std::vector<bool> nullable;  // t.k, t.a, u.k, u.a
+    };
+    const Case cases[] = {
+        {g.table("t") + " join " + g.table("u") + " on t.a = u.a", {false, true, false, true}},
+        {g.table("t") + " left join " + g.table("u") + " on t.a = u.a", {false, true, true, true}},
+        {g.table("t") + " right join " + g.table("u") + " on t.a = u.a", {true, true, false, true}},
+        {g.table("t") + " full join " + g.table("u") + " on t.a = u.a", {true, true, true, true}},
+        {g.table("t") + " left join " + g.table("u") + " on t.a = u.a join " + g.table("w") + " on t.k < w.k",
+         {false, true, true, true}},
+        {g.table("w") + " join " + g.table("t") + " on t.k > w.k left join " + g.table("u") + " on u.a = t.a",
+         {false, true, true, true}},
+    };
+    for (const Case& c : cases) {
+      const std::string sql = "select t.k, t.a, u.k, u.a from " + c.from;
+      std::vector<bool> nullable;
+      RunError e;
+      ASSERT_TRUE(run->runner->describe_nullable(sql, &nullable, &e)) << sql << ": " << e.text();
+      EXPECT_EQ(nullable, c.nullable) << sql;
+    }
+  });
+}
+
 }  // namespace sqlrun_join_test

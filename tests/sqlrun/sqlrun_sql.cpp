@@ -14,6 +14,7 @@
 #include "exec/memory_monitor.h"
 #include "exec/optimizer_entries.h"
 #include "exec/plan_builder.h"
+#include "exec/result_desc.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_scan_iterator.h"
@@ -459,6 +460,20 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     }
   }
   return ok && !err_pending();
+}
+
+bool SqlSession::nullable_columns(int id, std::vector<bool>* out) {
+  out->clear();
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end() || !it->second->built) return false;
+  Prepared* p = it->second.get();
+  auto* plan = static_cast<StatementPlan*>(p->context->cursor);
+  for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) {
+    ResultColumnDesc d;
+    desc_result_column_info(nullptr, c, &d, p->context, true);
+    out->push_back(d.nullable != 0);
+  }
+  return true;
 }
 
 void SqlSession::drop(int id) {
