@@ -748,12 +748,11 @@ TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
 namespace table_cursor_probe {
 using namespace table_cursor_test;
 
-// Open fault (row_delete.cpp / table_instance_life.cpp, not the cursor's): after a scan at
-// isolation 0 the instance holds no attached row lock, tinst_lock_current_row(for update)
-// answers "the row went" without an error, and dml_delete_current_row reports success
-// having deleted nothing. The table cursor's positioned changes do not take this path
-// (they go through the statement driver over the current row). Disabled until fixed.
-TEST_F(TableCursorTest, DISABLED_PositionedDeleteThroughTheDriverAfterAnUnlockedScan) {
+// Positioned changes through the statement driver after a scan at isolation 0, which holds
+// no row lock on its row: the row lock is attached to the current row when the change locks
+// it, so the delete removes the row and the update changes it (both reported success having
+// changed nothing before); a row that went meanwhile is an error, never a silent success.
+TEST_F(TableCursorTest, PositionedChangesThroughTheDriverAfterAnUnlockedScan) {
   in_new_catalog([&](OpenDb* o) {
     make_table(o);
     if (HasFatalFailure()) return;
@@ -764,8 +763,34 @@ TEST_F(TableCursorTest, DISABLED_PositionedDeleteThroughTheDriverAfterAnUnlocked
     ASSERT_EQ(tcur_fetch(c, 1), 1);
     c->instance()->flags |= TINST_VALUES_ASSIGNED;
     EXPECT_EQ(dml_delete_current_row(c->statement_context()), 0u);
+    EXPECT_FALSE(err_pending());
     tcur_release(c);
-    EXPECT_EQ(all_rows().size(), 1u);
+    ASSERT_EQ(all_rows().size(), 1u);
+    const int32_t left = all_rows()[0].k;
+
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    ASSERT_EQ(tcur_fetch(c, 1), 1);
+    tcur_set_int(c, W, 7);
+    EXPECT_EQ(dml_update_current_row(c->statement_context()), 0u);
+    EXPECT_FALSE(err_pending());
+    tcur_release(c);
+    EXPECT_EQ(all_rows(), (std::vector<TRow>{TRow{left, 1, 1, std::nullopt, 7}}));
+
+    // The row deleted under the position: the positioned delete says so.
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    ASSERT_EQ(tcur_fetch(c, 1), 1);
+    ExecTableCursor* other = tcur_open_table(nullptr, table, 0, 0);
+    tcur_key_int(other, K, left);
+    EXPECT_EQ(tcur_delete_all_rows(other), 1u);
+    tcur_release(other);
+    c->instance()->flags |= TINST_VALUES_ASSIGNED;
+    EXPECT_NE(dml_delete_current_row(c->statement_context()), 0u);
+    EXPECT_TRUE(err_pending());
+    err_clear();
+    tcur_release(c);
+    EXPECT_TRUE(all_rows().empty());
     drop_table();
   });
 }
