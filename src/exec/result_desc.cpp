@@ -10,6 +10,7 @@
 #include "catalog/user_directory.h"
 #include "exec/cursor_fetch.h"
 #include "exec/cursor_fetch_client.h"
+#include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
@@ -63,7 +64,9 @@ bool desc_instance_null_extended(PlanIterator* node, const TableInstance* inst, 
 // Whether a column-reference node reads a table that an outer join of the statement's plan
 // null-extends: such a column reads NULL whatever its definition says.
 bool desc_column_null_extended(const ExprNode* node, StatementContext* context) {
-  if ((node->flags & EXPR_COLUMN_REF) == 0 || (node->flags & EXPR_HAS_SOURCE) == 0 || node->source == nullptr) {
+  // Only a table instance's column node has the instance's link as its source.
+  if ((node->flags & EXPR_COLUMN_REF) == 0 || (node->flags & EXPR_HAS_SOURCE) == 0 || node->source == nullptr ||
+      node->routine != dml_eval_column) {
     return false;
   }
   const TableInstance* inst = static_cast<const TinstColumnLink*>(node->source)->owner;
