@@ -103,7 +103,12 @@ bool add_result_columns(PlanCursor* root, BasePlanner* planner) {
   for (uint32_t i = 0; i < optlist_count(planner->outputs); ++i) {
     auto* item = static_cast<PlannerOutputItem*>(optlist_get(planner->outputs, i));
     if (item == nullptr || (item->flags & OUTPUT_ITEM_HIDDEN) != 0) continue;
-    if (item->value == nullptr) continue;
+    if (item->value == nullptr) {
+      // A select item whose value the planners leave open (an aggregate, a sub-query) until
+      // the expression context answers for it: the result would lack the column.
+      service_unavailable("the value of a select item holding an aggregate or a sub-query");
+      return false;
+    }
     // The column a result column shows (its description reads the column's type and
     // nullability): a table instance's column node names it. The output's name link is the
     // select item's parse node, never a column.

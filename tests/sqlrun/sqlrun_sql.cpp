@@ -9,6 +9,7 @@
 #include <map>
 
 #include "catalog/column_def.h"
+#include "comm/value_service.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "exec/memory_monitor.h"
@@ -257,6 +258,7 @@ class RunnerHostVariables final : public BindHostVariables {
 };
 
 struct SqlSession::Impl {
+  ValueService* saved_value_service = nullptr;  // put back at the session's end
   std::map<int, std::unique_ptr<SqlSession::Prepared>> prepared;  // before the catalog: ends first
   int last_id = 0;
   CatalogBindSource catalog;
@@ -275,9 +277,14 @@ SqlSession::SqlSession() : impl_(std::make_unique<Impl>()) {
   opt_set_planner_table_services(&impl_->planner_tables);
   opt_install_join_search();
   memmon_set_services(&impl_->workers);
+  // The parse resolves built-in function names (COUNT, SUM, ...) through the engine's value
+  // service, as the SQL component the engine starts is given it.
+  impl_->saved_value_service = g_sql_value_service;
+  g_sql_value_service = comm_value_service();
 }
 
 SqlSession::~SqlSession() {
+  g_sql_value_service = impl_->saved_value_service;
   memmon_set_services(nullptr);
   opt_set_planner_table_services(nullptr);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "sqlrun.h"
 
@@ -361,6 +362,55 @@ TEST(SqlRunnerSql, IndexesOfAnEarlierOpenServeTheReopenedFile) {
       RunError x;
       ASSERT_TRUE(second.runner->run_sql(sql, &got, &x)) << sql << ": " << x.text();
       EXPECT_EQ(sorted_lines(got), sorted_lines(second.oracle.query(sql))) << sql;
+    }
+  });
+}
+
+// Aggregates and row limits through SQL text: built-in function names resolve (COUNT, SUM,
+// MIN, MAX), and each query gives SQLite's rows or, while the planners leave an aggregate's
+// value open, the "not available" error: never a result short of a column or a row of
+// wrong values. Row limits are TOP n (the dialect has no LIMIT clause on queries), compared
+// with SQLite's LIMIT n.
+TEST(SqlRunnerSql, AggregatesAndRowLimitsGiveSqliteRowsOrSayNotAvailable) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Generator g(6600);
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("aggregates.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    load_both(&f, g.rows(80));
+    struct Case {
+      const char* sql;
+      const char* sqlite;  // null: the same text
+      bool ordered;
+    };
+    const Case cases[] = {
+        {"select count(*) from t", nullptr, false},
+        {"select count(a), sum(b), min(s), max(k) from t where k < 40", nullptr, false},
+        {"select a, count(*) from t group by a", nullptr, false},
+        {"select b, max(a) from t group by b having count(*) > 3", nullptr, false},
+        {"select a from t group by a", nullptr, false},
+        {"select b, a from t where k > 10 group by b, a", nullptr, false},
+        {"select top 5 k, s from t order by k desc", "select k, s from t order by k desc limit 5", true},
+        {"select top 3 k from t where a > 0 order by a, k", "select k from t where a > 0 order by a, k limit 3", true},
+        {"select first k from t order by s, k", "select k from t order by s, k limit 1", true},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      RunError x;
+      const std::string want_sql = c.sqlite != nullptr ? c.sqlite : c.sql;
+      if (!f.runner->run_sql(c.sql, &got, &x)) {
+        EXPECT_EQ(x.row, uint32_t(ERR_FATAL)) << c.sql << ": " << x.text();
+        EXPECT_NE(x.message.find("not available"), std::string::npos) << c.sql << ": " << x.text();
+        continue;
+      }
+      const std::vector<Row> want = f.oracle.query(want_sql);
+      if (c.ordered) {
+        EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(want)) << c.sql;
+      } else {
+        EXPECT_EQ(sorted_lines(got), sorted_lines(want)) << c.sql;
+      }
     }
   });
 }
