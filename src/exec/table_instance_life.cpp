@@ -299,14 +299,7 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
   if (kind == TABLE_KIND_TEMP_GLOBAL || kind == TABLE_KIND_TEMP_LOCAL) return (marks & ROWLOCK_PAGE_CHANGED) != 0 ? 0 : 1;
   // 2. No row, or a provider's table.
   if ((!attached && inst->stored.row.slot == ROW_SLOT_NONE) || kind == TABLE_KIND_PROVIDER) return 1;
-  if (!attached) {
-    // A scan that took no row locks (isolation 0) stands on its row without one: the lock
-    // is attached to that row now, and what follows finds a row deleted meanwhile gone.
-    if (inst->stored.storage == nullptr) return 0;
-    lk_row_attach(lock, RowKey{inst->stored.row.page, inst->stored.row.slot}, 0, 0);
-    // A connection without a lock holder locks nothing: the row only has to be there still.
-    if (!lk_row_is_attached(lock)) return stab_revalidate(&inst->stored) ? 1 : 0;
-  }
+  if (!attached) return 0;
   // 3. Catalog tables (creator 0) take no row locks.
   if (t != nullptr && t->owner == 0) return marked_gone(marks) ? 0 : 1;
   // 4. The mode the isolation level asks for.

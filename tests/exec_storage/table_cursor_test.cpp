@@ -748,49 +748,33 @@ TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
 namespace table_cursor_probe {
 using namespace table_cursor_test;
 
-// Positioned changes through the statement driver after a scan at isolation 0, which holds
-// no row lock on its row: the row lock is attached to the current row when the change locks
-// it, so the delete removes the row and the update changes it (both reported success having
-// changed nothing before); a row that went meanwhile is an error, never a silent success.
-TEST_F(TableCursorTest, PositionedChangesThroughTheDriverAfterAnUnlockedScan) {
+// Positioned changes through the statement driver on a row held without its row lock (the
+// scan ran without a lock holder, so it attached none): the row may not be used, and the
+// delete says so (error 363) instead of reporting success having deleted nothing; the
+// update says the same. Nothing changes.
+TEST_F(TableCursorTest, PositionedChangesOnARowHeldWithoutItsLockSayNotOnRow) {
   in_new_catalog([&](OpenDb* o) {
     make_table(o);
     if (HasFatalFailure()) return;
     ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
     ASSERT_EQ(insert(TRow{2, 1, 1, std::nullopt, 0}), 0u);
+    const std::vector<TRow> before = all_rows();
     ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     ASSERT_EQ(tcur_fetch(c, 1), 1);
     c->instance()->flags |= TINST_VALUES_ASSIGNED;
-    EXPECT_EQ(dml_delete_current_row(c->statement_context()), 0u);
-    EXPECT_FALSE(err_pending());
+    EXPECT_EQ(dml_delete_current_row(c->statement_context()), uint32_t{ERR_CURSOR_NOT_ON_ROW});
+    EXPECT_TRUE(err_pending());
+    err_clear();
     tcur_release(c);
-    ASSERT_EQ(all_rows().size(), 1u);
-    const int32_t left = all_rows()[0].k;
-
     c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     ASSERT_EQ(tcur_fetch(c, 1), 1);
     tcur_set_int(c, W, 7);
-    EXPECT_EQ(dml_update_current_row(c->statement_context()), 0u);
-    EXPECT_FALSE(err_pending());
-    tcur_release(c);
-    EXPECT_EQ(all_rows(), (std::vector<TRow>{TRow{left, 1, 1, std::nullopt, 7}}));
-
-    // The row deleted under the position: the positioned delete says so.
-    c = tcur_open_table(nullptr, table, 0, 0);
-    tcur_plan_all_columns(c);
-    ASSERT_EQ(tcur_fetch(c, 1), 1);
-    ExecTableCursor* other = tcur_open_table(nullptr, table, 0, 0);
-    tcur_key_int(other, K, left);
-    EXPECT_EQ(tcur_delete_all_rows(other), 1u);
-    tcur_release(other);
-    c->instance()->flags |= TINST_VALUES_ASSIGNED;
-    EXPECT_NE(dml_delete_current_row(c->statement_context()), 0u);
-    EXPECT_TRUE(err_pending());
+    EXPECT_EQ(dml_update_current_row(c->statement_context()), uint32_t{ERR_CURSOR_NOT_ON_ROW});
     err_clear();
     tcur_release(c);
-    EXPECT_TRUE(all_rows().empty());
+    EXPECT_EQ(all_rows(), before);
     drop_table();
   });
 }
