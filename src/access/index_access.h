@@ -72,7 +72,8 @@ AccessMethod* istore_create_scan(BtreeIndex* index);
 // Builds the instance's access method when it has none, sets its bounds (see
 // IndexAccess::set_bounds; a table scan takes none) and resets the position: the handle
 // and the row lock are let go, so that the next first or last starts afresh. Marks the
-// instance a unique probe (TINST_UNIQUE_PROBE) when the bounds make one.
+// instance a unique probe (TINST_UNIQUE_PROBE) when the bounds make one. The scan keeps
+// the value arrays (not copies): they must stay valid while the range is open.
 uint32_t stab_set_bounds(StabInstance* inst, ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive,
                          ExprNode* const* upper, uint32_t upper_count);
 // The same with the upper bound's own exclusiveness (plan scans: [lower, upper),

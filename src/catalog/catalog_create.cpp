@@ -75,7 +75,7 @@ int index_name_taken(Database* db, uint32_t table_id, const char* name) {
 // ERR_SUCCESS, or the build's status with the task's error set; on failure every page of
 // the tree is given back, the root too.
 uint32_t build_index(TableDef* t, uint32_t index_id, uint32_t root, char uniqueness,
-                     const std::vector<CatalogRow>& keys) {
+                     const std::vector<CatalogRow>& keys, uint16_t option_word) {
   const bool unique = uniqueness != CAT_INDEX_NOT_UNIQUE;
   // A unique index over a column that accepts NULL keeps every row whose key has a NULL
   // (such keys are never equal); a constraint's index refuses them.
@@ -102,7 +102,7 @@ uint32_t build_index(TableDef* t, uint32_t index_id, uint32_t root, char uniquen
   }
   IndexStorage s(ts, &binding.layout);
   if (!istore_describe(&s, ts->db->cache_number, ts->db->page_size, t->id(), index_id, &binding.layout, columns,
-                       descending, static_cast<uint32_t>(keys.size()), 0, t->index_default)) {
+                       descending, static_cast<uint32_t>(keys.size()), 0, option_word)) {
     err_set(ERR_NOT_SUPPORTED);
     return ERR_NOT_SUPPORTED;
   }
@@ -342,7 +342,14 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
     t->release();
     return recorded_or(ERR_FATAL);
   }
-  const uint32_t built = build_index(t, index_id, root, uniqueness, *keys);
+  // The key layout the tree is built with is the one its definition reads it with later:
+  // the option word goes into the row (the table's default unless the caller chose one).
+  uint16_t option_word = t->index_default;
+  if (d->has_capability(DB_CAP_INDEX_DEFAULT)) {
+    if (!index_row->is_null(10)) option_word = static_cast<uint16_t>(index_row->number(10));
+    index_row->set_number(10, option_word);
+  }
+  const uint32_t built = build_index(t, index_id, root, uniqueness, *keys, option_word);
   if (built != ERR_SUCCESS) {
     t->release();
     return recorded_or(built);

@@ -2,10 +2,14 @@
 #include "catalog/catalog_store.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "access/builtin_provider.h"
 #include "access/btree_page.h"
+#include "catalog/index_def.h"
+#include "access/index_flags.h"
+#include "access/index_storage.h"
 #include "access/long_value.h"
 #include "access/row_page.h"
 #include "cache/database_file.h"
@@ -17,6 +21,7 @@
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
+#include "catalog/table_parts.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
@@ -659,6 +664,67 @@ class StoredCatalogCursors final : public TableCursorServices {
   void release(TableCursor* cursor) override { delete read_cursor(cursor); }
 };
 
+// The row layout of a definition's columns (by position) into `columns` (column_count
+// entries). False when a column's position lies outside the table.
+bool fill_row_layout(const TableDef* t, RowColumn* columns, RowLayout* layout, const char* name) {
+  const uint32_t n = t->column_count;
+  for (ColumnDef* c = t->columns; c != nullptr; c = c->next) {
+    if (c->position >= n) return false;
+    RowColumn& rc = columns[c->position];
+    rc.type = c->type.descriptor;
+    rc.param = c->type.param;
+    rc.fixed_size = 0;
+    rc.nullable = c->accepts_null();
+  }
+  *layout = RowLayout{};
+  layout->table_id = t->id();
+  layout->name = name;
+  layout->column_count = n;
+  layout->columns = columns;
+  layout->user_table = t->owner != 0;
+  rowlayout_finish(layout);
+  return true;
+}
+
+// The storage of an index read from the catalog, with the row layout it reads rows by.
+struct LoadedIndexStorage {
+  std::unique_ptr<RowColumn[]> columns;
+  RowLayout layout{};
+  std::unique_ptr<IndexStorage> storage;
+
+  bool describe(TableDef* t, IndexDef* d) {
+    if (t->column_count == 0 || t->columns == nullptr || d->key_count == 0 || d->key_count > BTREE_MAX_KEY_COLUMNS) {
+      return false;
+    }
+    columns.reset(new RowColumn[t->column_count]);
+    if (!fill_row_layout(t, columns.get(), &layout, "")) return false;
+    uint32_t keys[BTREE_MAX_KEY_COLUMNS];
+    bool descending[BTREE_MAX_KEY_COLUMNS];
+    for (uint32_t k = 0; k < d->key_count; ++k) {
+      ColumnDef* c = d->keys[k].column;
+      if (c == nullptr) c = cat_table_column_by_number(t, d->keys[k].column_number);
+      if (c == nullptr || c->position >= layout.column_count) return false;
+      keys[k] = c->position;
+      descending[k] = (d->keys[k].flags & IDX_KEY_ASCENDING) == 0;
+    }
+    storage = std::make_unique<IndexStorage>(t->storage, &layout);
+    if (!istore_describe(storage.get(), t->storage->db->cache_number, t->storage->db->page_size, t->id(), d->index_id,
+                         &layout, keys, descending, d->key_count, 0, d->option_word)) {
+      return false;
+    }
+    // As the index creation built it (catalog_create.cpp): a unique index over a column that
+    // accepts NULL keeps every key that has a NULL.
+    const bool unique = d->uniqueness != IDX_KIND_NOT_UNIQUE;
+    storage->index.unique = unique;
+    storage->index.index_flags = !unique ? IDX_DUPLICATES
+                                 : d->uniqueness == IDX_KIND_UNIQUE && d->has_nullable_key() ? (IDX_UNIQUE | IDX_DUPLICATES)
+                                                                                            : IDX_UNIQUE;
+    storage->index.root = d->root_page;
+    storage->index.name = d->name != nullptr ? name_text(d->name) : nullptr;
+    return true;
+  }
+};
+
 // The dictionary's storage objects over the access methods.
 class StoredDictionaryStorage final : public DictionaryStorage {
  public:
@@ -751,11 +817,28 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     CatalogStore* store = store_of(db);
     if (store != nullptr && store->rows.page_counts != nullptr) tabpages_add_table(store->rows.page_counts, table->id());
   }
-  // An index of a stored table keeps its root page in its definition; the B-tree is
-  // opened from it by the index maintenance that uses it (the provider interface will
-  // attach an index storage object here).
-  bool attach_index(IndexDef*) override { return true; }
-  void detach_index(IndexDef*) override {}
+  // An index of a stored user table keeps its root page in its definition: its storage
+  // object (the B-tree over that root, with a row layout of its own for the comparisons
+  // past the stored key prefix) is made here, and freed with the definition. Indexes of
+  // temporary tables get theirs from cat_index_setup; system tables' are the store's.
+  bool attach_index(IndexDef* index) override {
+    TableDef* t = index->table;
+    if (index->storage != nullptr || t == nullptr || t->storage == nullptr || index->root_page == 0 ||
+        t->kind != TABLE_KIND_BASE || table_id_is_system(t->id()) || (index->flags & IDX_FOREIGN_KEY) != 0) {
+      return true;
+    }
+    auto owner = std::make_unique<LoadedIndexStorage>();
+    if (!owner->describe(t, index)) return true;  // no storage: a plan reading it reports that
+    index->storage = owner->storage.get();
+    index->storage_owner = owner.release();
+    return true;
+  }
+  void detach_index(IndexDef* index) override {
+    if (index->storage_owner == nullptr) return;
+    delete static_cast<LoadedIndexStorage*>(index->storage_owner);
+    index->storage_owner = nullptr;
+    index->storage = nullptr;
+  }
   uint16_t row_base_size() override { return 4; }
   int sample_index_shape(IndexDef*) override {
     service_unavailable("sample_index_shape");
@@ -873,13 +956,7 @@ bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
     lc.type_width = c->width();
     lc.attributes = rc.nullable ? LOG_COLUMN_NULLABLE : 0;
   }
-  b->layout = RowLayout{};
-  b->layout.table_id = t->id();
-  b->layout.name = b->table_name.c_str();
-  b->layout.column_count = n;
-  b->layout.columns = b->columns.get();
-  b->layout.user_table = t->owner != 0;
-  rowlayout_finish(&b->layout);
+  fill_row_layout(t, b->columns.get(), &b->layout, b->table_name.c_str());
   rowpg_hints_rebuild(t->storage, &b->layout, &t->storage->primary);
   rowpg_hints_rebuild(t->storage, &b->layout, &t->storage->overflow);
   b->log_table = LogTable{};
@@ -898,5 +975,14 @@ bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
   b->ref.object_number = t->id();
   b->ref.creator = static_cast<int32_t>(t->owner);
   b->ref.log_table = &b->log_table;
+  // Row changes through the binding keep every index in step: the definition's indexes are
+  // read from the catalog now if they were not yet.
+  cat_table_ensure_indexes(t);
+  b->indexes.clear();
+  for (IndexDef* d = t->indexes; d != nullptr; d = d->next) {
+    if (d->storage != nullptr && (d->flags & IDX_FOREIGN_KEY) == 0) b->indexes.push_back(&d->storage->index);
+  }
+  b->ref.indexes = b->indexes.empty() ? nullptr : b->indexes.data();
+  b->ref.index_count = static_cast<uint32_t>(b->indexes.size());
   return true;
 }

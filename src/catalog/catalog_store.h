@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "catalog/catalog_row.h"
 #include "catalog/database_dictionary.h"
@@ -131,6 +132,10 @@ struct StoredTableBinding {
   RowLayout layout{};
   LogTable log_table{};
   StoredTableRef ref{};
+  std::vector<BtreeIndex*> indexes;  // ref.indexes: the definition's indexes that have storage
 };
-// False with the error recorded when the definition has no storage or no columns.
+// False with the error recorded when the definition has no storage or no columns. The
+// binding names the definition's indexes that have index storage (in the definition's list
+// order): a user table's index read from the catalog gets its storage when it is attached
+// to its definition, over a row layout of its own.
 bool cat_bind_stored_table(TableDef* table, StoredTableBinding* binding);

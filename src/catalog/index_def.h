@@ -46,6 +46,8 @@ struct IndexKeyEntry {
 class IndexDef {
  public:
   IndexStorage* storage = nullptr;
+  // What the dictionary storage made `storage` with, when it made it (its detach frees it).
+  void* storage_owner = nullptr;
   void* extra_record = nullptr;  // storage class 2 (not loaded by this module)
   int32_t record_dirty = 0;
   int32_t no_catalog_row = 0;

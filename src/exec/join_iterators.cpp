@@ -430,8 +430,11 @@ int NestedLoopJoinIterator::step(int direction) {
         jn_unnull(&left_side_);
         const int r = it_fetch(right(), direction);
         if (r == IT_NO_ROW) {
+          // The left input may stand on the row that matched the last right row: closed, its
+          // columns read NULL (a join above that null-extends this one once its rows are
+          // all read would otherwise show that row's values).
           state_ = NL_END;
-          return IT_NO_ROW;
+          return it_close(left()) == IT_ERROR ? IT_ERROR : IT_NO_ROW;
         }
         if (r != IT_OK) return r;
         // A right row that no left row matches comes back with NULLs on the left.

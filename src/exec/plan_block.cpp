@@ -20,6 +20,7 @@
 #include "optimizer/planner.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/service_unavailable.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
 #include "values/expr_node.h"
@@ -569,6 +570,14 @@ PlanIterator* plan_build_grouped_block(PlanBuilder* builder, GroupedBlockPlanner
   NodeVector* keys = output_vector(planner);
   if (keys == nullptr) {
     expr_vector_free(columns);
+    return nullptr;
+  }
+  if (keys->count < planner->group_item_count) {
+    // The GROUP BY items have no values among the block's outputs (the planners do not give
+    // them yet): grouped on fewer keys, the rows would come out as one group.
+    expr_vector_free(keys);
+    expr_vector_free(columns);
+    service_unavailable("the grouping keys of a GROUP BY");
     return nullptr;
   }
   plan_link_derived_columns(builder, columns, keys);

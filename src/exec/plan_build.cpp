@@ -15,6 +15,8 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/planner.h"
 #include "runtime/error_codes.h"
+#include "exec/dml_columns.h"
+#include "values/expr_node.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
 #include "values/node_vector.h"
@@ -101,8 +103,23 @@ bool add_result_columns(PlanCursor* root, BasePlanner* planner) {
   StatementPlan* plan = root->plan_object();
   for (uint32_t i = 0; i < optlist_count(planner->outputs); ++i) {
     auto* item = static_cast<PlannerOutputItem*>(optlist_get(planner->outputs, i));
-    if (item == nullptr || item->value == nullptr || (item->flags & OUTPUT_ITEM_HIDDEN) != 0) continue;
-    if (!plan->add_result_column(item->value, item->name_link)) {
+    if (item == nullptr || (item->flags & OUTPUT_ITEM_HIDDEN) != 0) continue;
+    if (item->value == nullptr) {
+      // A select item whose value the planners leave open (an aggregate, a sub-query) until
+      // the expression context answers for it: the result would lack the column.
+      service_unavailable("the value of a select item holding an aggregate or a sub-query");
+      return false;
+    }
+    // The column a result column shows (its description reads the column's type and
+    // nullability): a table instance's column node names it. The output's name link is the
+    // select item's parse node, never a column.
+    void* column = nullptr;
+    const ExprNode* v = item->value;
+    if ((v->flags & EXPR_COLUMN_REF) != 0 && (v->flags & EXPR_HAS_SOURCE) != 0 && v->source != nullptr &&
+        v->routine == dml_eval_column) {
+      column = static_cast<const TinstColumnLink*>(v->source)->column;
+    }
+    if (!plan->add_result_column(item->value, column)) {
       err_set(ERR_OUT_OF_MEMORY);
       return false;
     }

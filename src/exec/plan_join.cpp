@@ -224,6 +224,8 @@ OptBitSet* allowed_for(PendingPredicates* pend, JoinMember* member, bool* unrest
 
 // The ON predicates of the full joins whose sides are being built: a full join keeps every
 // row of both sides, so its condition filters neither side (the join node evaluates it).
+// The conditions from inside a side that share the link's list (PRED_STATE_FULL_JOIN_SIDE)
+// do filter it.
 struct ExcludedPredicates {
   OptPtrList* list;
   ExcludedPredicates* previous;
@@ -232,7 +234,7 @@ thread_local ExcludedPredicates* t_excluded = nullptr;
 
 bool excluded_predicate(PredicateNode* p) {
   for (ExcludedPredicates* e = t_excluded; e != nullptr; e = e->previous) {
-    if (optlist_contains(e->list, p, 0, false)) return true;
+    if ((p->state_flags & PRED_STATE_FULL_JOIN_SIDE) == 0 && optlist_contains(e->list, p, 0, false)) return true;
   }
   return false;
 }
@@ -580,7 +582,16 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       join_destroy_input(inner);
       return nullptr;
     }
-    if (applied != nullptr) optbits_union(with_pending, applied);
+    // A predicate applied at the member but naming a table placed after it waits for the
+    // step that places that table (evaluated here, it would see that table on no row).
+    if (applied != nullptr) {
+      OptBitIter it;
+      optbits_iter_start(&it, applied);
+      for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+        PredicateNode* p = predicate_at(list, uint32_t(i));
+        optbits_add(p == nullptr || predicate_within(p, pend->placed) ? with_pending : pend->pending, uint32_t(i));
+      }
+    }
     take_evaluable(pend, list, with_pending);
     applied = with_pending;
     // The member's join predicates may name tables placed after it: those wait.

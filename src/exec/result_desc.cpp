@@ -10,6 +10,7 @@
 #include "catalog/user_directory.h"
 #include "exec/cursor_fetch.h"
 #include "exec/cursor_fetch_client.h"
+#include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
@@ -26,6 +27,7 @@
 #include "values/client_channel.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
+#include "values/plan_kinds.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
@@ -41,6 +43,35 @@ ColumnDef* desc_column_of_node(const ExprNode* node) {
     return nullptr;
   }
   return static_cast<const TinstColumnLink*>(node->source)->column;
+}
+
+// Whether the plan under `node` scans `inst` where an outer join null-extends it: under the
+// right input of a left outer join (a right join is planned as a left one with its inputs
+// swapped) or under either input of a full join. `null_side`: `node` itself lies there.
+bool desc_instance_null_extended(PlanIterator* node, const TableInstance* inst, bool null_side) {
+  if (node == nullptr) return false;
+  if (null_side && node->scanned_instance() == inst) return true;
+  const int k = node->kind();
+  const bool full = k == PLAN_KIND_NL_JOIN_FULL || k == PLAN_KIND_MERGE_JOIN_FULL;
+  const bool left = k == PLAN_KIND_NL_JOIN_LEFT || k == PLAN_KIND_MERGE_JOIN_LEFT || k == PLAN_KIND_HASH_JOIN_OUTER ||
+                    k == PLAN_KIND_GROUP_JOIN_LEFT;
+  for (uint32_t i = 0; i < node->child_count(); ++i) {
+    if (desc_instance_null_extended(node->child(i), inst, null_side || full || (left && i == 1))) return true;
+  }
+  return false;
+}
+
+// Whether a column-reference node reads a table that an outer join of the statement's plan
+// null-extends: such a column reads NULL whatever its definition says.
+bool desc_column_null_extended(const ExprNode* node, StatementContext* context) {
+  // Only a table instance's column node has the instance's link as its source.
+  if ((node->flags & EXPR_COLUMN_REF) == 0 || (node->flags & EXPR_HAS_SOURCE) == 0 || node->source == nullptr ||
+      node->routine != dml_eval_column) {
+    return false;
+  }
+  const TableInstance* inst = static_cast<const TinstColumnLink*>(node->source)->owner;
+  StatementPlan* plan = context != nullptr ? cur_plan(context) : nullptr;
+  return inst != nullptr && plan != nullptr && desc_instance_null_extended(plan, inst, false);
 }
 
 // Whether a name must be enclosed in double quotes in a qualified name: names holding a
@@ -161,10 +192,11 @@ int desc_expr_nullable(ExprNode* node, StatementContext* context) {
   if (node == nullptr) return 1;
   const uint32_t f = node->flags;
   if ((f & (EXPR_CONSTANT | EXPR_PER_EXECUTION)) != 0 && (f & EXPR_EVALUATED) != 0) return (f & EXPR_NULL) != 0 ? 1 : 0;
+  // A column an outer join null-extends, whatever is known of the column itself.
+  if (desc_column_null_extended(node, context)) return 1;
   if ((f & EXPR_NULLABILITY_KNOWN) != 0) return (f & EXPR_NULLABLE) != 0 ? 1 : 0;
   if ((f & EXPR_NULLABLE) != 0) return 1;
   if ((node->flags & EXPR_COLUMN_REF) != 0) {
-    // Columns of the null-supplying side of an outer join carry a known nullability (above).
     const ColumnDef* column = desc_column_of_node(node);
     return column == nullptr || column->accepts_null() ? 1 : 0;
   }

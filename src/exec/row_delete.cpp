@@ -132,7 +132,10 @@ uint32_t dml_delete_row_at(StatementContext* context, TableInstance* inst) {
   }
   if (!instance_on_row(inst)) {
     err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
-  } else if (tinst_lock_current_row(inst, true) != 0 && dml_prepare_delete(inst)) {
+  } else if (tinst_lock_current_row(inst, true) == 0) {
+    // The row went under the position: nothing is deleted, and the caller is told so.
+    if (!err_pending()) err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
+  } else if (dml_prepare_delete(inst)) {
     const BtreeRowId row = inst->stored.row;
     uint32_t& f = dml_task_flags();
     const bool turned_on = (f & DML_TASK_END_CHECK) == 0 && inst->table != nullptr &&

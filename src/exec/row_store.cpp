@@ -226,6 +226,10 @@ void rowcursor_advance(RowCursor* c) {
 namespace {
 // Packs node i into a slot and sets or clears its null bit.
 inline void pack_one(RowStore* store, uint32_t i, ExprNode* node, uint64_t* slot, uint32_t* null_word, uint32_t mask) {
+  // The node loses its value: what was computed from it goes stale with it. (Its reader
+  // later sees the node unevaluated and invalidates nothing: a filter's comparison kept
+  // its answer for the rows after.)
+  if (node != nullptr && node->dependents != nullptr) expr_invalidate_dependents(node);
   if (node == nullptr || (node->flags & EXPR_NULL) != 0) {
     *null_word |= mask;
     if (node != nullptr && (node->flags & EXPR_OWNS_VALUE) != 0) node->type.descriptor->release_value(node);

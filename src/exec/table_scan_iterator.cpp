@@ -101,8 +101,10 @@ int idx_first_fetch(IndexScanIterator* node, int direction) {
     inst->stored.path = index;
   }
   node->set_feedback_given(false);
-  ExprNode* lower[BTREE_MAX_KEY_COLUMNS];
-  ExprNode* upper[BTREE_MAX_KEY_COLUMNS];
+  // The arrays belong to the node: the range keeps reading them after this call.
+  ExprNode** lower = node->lower_values();
+  ExprNode** upper = node->upper_values();
+  static_assert(IndexScanIterator::kBoundSlots >= BTREE_MAX_KEY_COLUMNS);
   const uint32_t keys = index != nullptr ? index->key_columns : 0;
   // Bound values are evaluated before the range is set: they may be parameters or outer
   // columns of this row.

@@ -72,6 +72,12 @@ class IndexScanIterator final : public TableAccessIterator {
   ScanObservation* range_observation() { return &range_obs_; }
   bool feedback_given() const { return feedback_given_; }
   void set_feedback_given(bool given) { feedback_given_ = given; }
+  // The bound values of the open range in key order. The index scan keeps pointing at
+  // these arrays (not copies of them) while the range is open, to compare the key columns
+  // its pages do not hold in full, so they live as long as the node.
+  static constexpr uint32_t kBoundSlots = 16;  // the B-tree's key column limit
+  ExprNode** lower_values() { return lower_values_; }
+  ExprNode** upper_values() { return upper_values_; }
 
  protected:
   ~IndexScanIterator() override;
@@ -85,6 +91,8 @@ class IndexScanIterator final : public TableAccessIterator {
   BtreeIndex* index_ = nullptr;
   bool descending_ = false;
   bool feedback_given_ = false;  // this positioning's observation went to the statistics
+  ExprNode* lower_values_[kBoundSlots] = {};
+  ExprNode* upper_values_[kBoundSlots] = {};
 };
 
 // Builders: the node allocated near the shape's owner (null with 417 raised when memory ran

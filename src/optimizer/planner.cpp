@@ -561,7 +561,16 @@ bool planner_translate_join_tree(QueryBlockPlanner* p, ParseNode* node, OuterJoi
   collect_ranges(full ? right : supplying, own, &no, kMaxRanges);
   if (!oj_link_fill_sides(link, first, nf, second, ns, own, no)) return false;
   if (!translate_list(p, j->on_list, &link->predicates)) return false;
-  if (full) return planner_translate_join_tree(p, left, link) && planner_translate_join_tree(p, right, link);
+  if (full) {
+    // The sides' own conditions join the link's list after its ON predicates: marked, since
+    // they filter their side (a full join keeps the rows that fail its ON condition).
+    const uint32_t own = optlist_count(link->predicates);
+    if (!planner_translate_join_tree(p, left, link) || !planner_translate_join_tree(p, right, link)) return false;
+    for (uint32_t i = own; i < optlist_count(link->predicates); ++i) {
+      if (auto* c = static_cast<PredicateNode*>(optlist_get(link->predicates, i))) c->state_flags |= PRED_STATE_FULL_JOIN_SIDE;
+    }
+    return true;
+  }
   return planner_translate_join_tree(p, supplying, link);
 }
 

@@ -88,6 +88,10 @@ inline constexpr int PRED_KIND_OR = 16;
 // State flags. The low four bits are cleared at construction.
 inline constexpr uint32_t PRED_STATE_MARK = 0x4;           // set and cleared by the join search
 inline constexpr uint32_t PRED_STATE_IN_JUNCTION = 0x10;   // an operand of an AND or OR
+// A condition from inside a side of a full join (an inner join's ON there), kept in the full
+// join's link list with the link's own ON predicates: it filters its side, which the
+// link's own ON predicates never do.
+inline constexpr uint32_t PRED_STATE_FULL_JOIN_SIDE = 0x20;
 
 // A selectivity estimate, copied as a whole.
 struct SelEstimate {

@@ -748,24 +748,33 @@ TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
 namespace table_cursor_probe {
 using namespace table_cursor_test;
 
-// Open fault (row_delete.cpp / table_instance_life.cpp, not the cursor's): after a scan at
-// isolation 0 the instance holds no attached row lock, tinst_lock_current_row(for update)
-// answers "the row went" without an error, and dml_delete_current_row reports success
-// having deleted nothing. The table cursor's positioned changes do not take this path
-// (they go through the statement driver over the current row). Disabled until fixed.
-TEST_F(TableCursorTest, DISABLED_PositionedDeleteThroughTheDriverAfterAnUnlockedScan) {
+// Positioned changes through the statement driver on a row held without its row lock (the
+// scan ran without a lock holder, so it attached none): the row may not be used, and the
+// delete says so (error 363) instead of reporting success having deleted nothing; the
+// update says the same. Nothing changes.
+TEST_F(TableCursorTest, PositionedChangesOnARowHeldWithoutItsLockSayNotOnRow) {
   in_new_catalog([&](OpenDb* o) {
     make_table(o);
     if (HasFatalFailure()) return;
     ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
     ASSERT_EQ(insert(TRow{2, 1, 1, std::nullopt, 0}), 0u);
+    const std::vector<TRow> before = all_rows();
     ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     ASSERT_EQ(tcur_fetch(c, 1), 1);
     c->instance()->flags |= TINST_VALUES_ASSIGNED;
-    EXPECT_EQ(dml_delete_current_row(c->statement_context()), 0u);
+    EXPECT_EQ(dml_delete_current_row(c->statement_context()), uint32_t{ERR_CURSOR_NOT_ON_ROW});
+    EXPECT_TRUE(err_pending());
+    err_clear();
     tcur_release(c);
-    EXPECT_EQ(all_rows().size(), 1u);
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    ASSERT_EQ(tcur_fetch(c, 1), 1);
+    tcur_set_int(c, W, 7);
+    EXPECT_EQ(dml_update_current_row(c->statement_context()), uint32_t{ERR_CURSOR_NOT_ON_ROW});
+    err_clear();
+    tcur_release(c);
+    EXPECT_EQ(all_rows(), before);
     drop_table();
   });
 }

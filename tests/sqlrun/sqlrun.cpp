@@ -102,8 +102,7 @@ struct Runner::State {
   std::deque<StoredTableBinding> bindings;
   std::map<uint32_t, StoredTableBinding*> bound;  // by table id
   std::unique_ptr<SqlSession> sql;
-  std::deque<std::vector<BtreeIndex*>> index_lists;  // the bindings' index lists
-  std::deque<std::unique_ptr<IndexStorage>> index_storage;  // indexes the runner described
+  std::deque<std::vector<BtreeIndex*>> index_lists;  // bindings' index lists made again
   std::vector<std::string> table_names;  // made by create_table, bound before SQL runs
 
   // The definition of a table by name (referenced: the caller releases it).
@@ -117,44 +116,17 @@ struct Runner::State {
     }
     return t;
   }
-  // The binding names no indexes: the definition's index storage gives those it has, in
-  // the definition's list order (the order plans and row changes read them in).
+  // The binding's index list again, after an index was added to a bound definition: the
+  // definition's index storage (the catalog makes it when it links an index read from or
+  // written to its rows), in the definition's list order (the order plans and row changes
+  // read them in).
   void name_indexes(TableDef* t, StoredTableBinding* b) {
     index_lists.emplace_back();
     for (IndexDef* d = t->indexes; d != nullptr; d = d->next) {
-      IndexStorage* s = d->storage != nullptr ? d->storage : describe_index(t, b, d);
-      if (s != nullptr) index_lists.back().push_back(&s->index);
+      if (d->storage != nullptr && (d->flags & IDX_FOREIGN_KEY) == 0) index_lists.back().push_back(&d->storage->index);
     }
     b->ref.indexes = index_lists.back().data();
     b->ref.index_count = uint32_t(index_lists.back().size());
-  }
-  // The catalog loads no index storage for a definition yet: the runner describes the
-  // index over its root page as the index creation built it (null when it cannot).
-  IndexStorage* describe_index(TableDef* t, StoredTableBinding* b, IndexDef* d) {
-    if (t->storage == nullptr || d->root_page == 0 || d->key_count == 0 || d->key_count > BTREE_MAX_KEY_COLUMNS) {
-      return nullptr;
-    }
-    uint32_t columns[BTREE_MAX_KEY_COLUMNS];
-    bool descending[BTREE_MAX_KEY_COLUMNS];
-    for (uint32_t k = 0; k < d->key_count; ++k) {
-      ColumnDef* c = d->keys[k].column;
-      if (c == nullptr) c = cat_table_column_by_number(t, d->keys[k].column_number);
-      if (c == nullptr) return nullptr;
-      columns[k] = c->position;
-      descending[k] = (d->keys[k].flags & IDX_KEY_ASCENDING) == 0;
-    }
-    auto s = std::make_unique<IndexStorage>(t->storage, &b->layout);
-    if (!istore_describe(s.get(), t->storage->db->cache_number, t->storage->db->page_size, t->id(), d->index_id,
-                         &b->layout, columns, descending, d->key_count, 0, t->index_default)) {
-      return nullptr;
-    }
-    const bool unique = d->uniqueness != IDX_KIND_NOT_UNIQUE;
-    s->index.unique = unique;
-    s->index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
-    s->index.root = d->root_page;
-    s->index.name = d->name != nullptr ? name_text(d->name) : nullptr;
-    index_storage.push_back(std::move(s));
-    return index_storage.back().get();
   }
   // The stored-table binding of a loaded definition, made once per open.
   StoredTableBinding* binding(TableDef* t, RunError* error) {
@@ -166,7 +138,6 @@ struct Runner::State {
       fail(error);
       return nullptr;
     }
-    name_indexes(t, b);
     db->directory.add(&b->ref);
     bound[t->id()] = b;
     return b;
@@ -442,6 +413,17 @@ bool Runner::prepare(const std::string& text, int* id, RunError* error,
 bool Runner::execute(int id, const Row& parameters, std::vector<Row>* rows, RunError* error, std::string* plan) {
   if (state_->sql == nullptr || !state_->sql->execute(id, parameters, rows, plan)) return fail(error);
   return true;
+}
+
+bool Runner::describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error) {
+  nullable->clear();
+  int id = 0;
+  if (!prepare(text, &id, error)) return false;
+  std::vector<Row> rows;
+  const bool ok = state_->sql->execute(id, {}, &rows) && state_->sql->nullable_columns(id, nullable);
+  if (!ok && !err_pending()) err_set1(ERR_FATAL, "no described result");
+  drop_prepared(id);
+  return ok || fail(error);
 }
 
 void Runner::drop_prepared(int id) {

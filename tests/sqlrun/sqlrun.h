@@ -74,12 +74,8 @@ class Runner {
   // with *error set (the table is then not made).
   bool create_table(const std::string& name, const std::vector<ColumnShape>& columns, RunError* error,
                     uint32_t owner = 1);
-  // An index of a table (before its rows are loaded: a table's stored part is bound to
-  // its indexes at its first load or query). `descending` per column (empty: all
-  // ascending). False with *error set.
-  // An index of a table, built from the rows the table holds. The catalog loads no index
-  // storage for a definition read back from its rows yet, so the index serves this open of
-  // the file only. `descending` per column (empty: all ascending). False with *error set.
+  // An index of a table, built from the rows the table holds; it serves later opens of the
+  // file too. `descending` per column (empty: all ascending). False with *error set.
   bool create_index(const std::string& name, const std::string& table, const std::vector<std::string>& columns,
                     bool unique, RunError* error, const std::vector<bool>& descending = {});
   // Appends rows (cells in column order) in the current transaction. A refused row is put
@@ -99,6 +95,9 @@ class Runner {
   void drop_prepared(int id);
   // The same, with the plan described into *plan (sqlrun_sql.h says how).
   bool run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error);
+  // Runs a query and gives, per result column, whether its client description says it may
+  // be NULL.
+  bool describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error);
 
   struct State;
 

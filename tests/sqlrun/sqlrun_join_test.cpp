@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -218,12 +219,56 @@ TEST(SqlRunnerJoins, JoinsDistinctUnionAndOrderGiveSqliteRows) {
   });
 }
 
-// Open: of three-table joins about one in thirty differs from SQLite: an outer join the
-// planner turns into an inner one (a later condition rejects its NULLs) comes out empty, and
-// a full join's one-sided ON condition kept inside its side's group is lost; enabled once
-// fixed.
-TEST(SqlRunnerJoins, DISABLED_ThreeTableJoinsGiveSqliteRows) {
-  in_join_database("three", [](JoinRun* run) { joins_against_sqlite(run, 9300, 4, 60, false, true); });
+// SQLRUN_ORACLE_QUERIES sets the queries per filling of the three-table run (default 60).
+int join_queries() {
+  const char* v = std::getenv("SQLRUN_ORACLE_QUERIES");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 60;
+}
+
+// Three tables, nested joins of every kind. The faults these found: a predicate applied at
+// a later member of the order but naming a table placed after it (an outer join the planner
+// made inner, `t left join u on t.a = u.a join w on u.a = w.a`) filtered before that table
+// stood on a row, so nothing came out; an inner join's ON inside a full join's side was
+// taken for the full join's own condition and filtered neither the side (`t join u on
+// t.a = u.a full join w on ...` returned t x u); and a full nested loop that ended with its
+// left input on the row that matched last showed that row's values where a full join above
+// it null-extended it.
+TEST(SqlRunnerJoins, ThreeTableJoinsGiveSqliteRows) {
+  in_join_database("three", [](JoinRun* run) { joins_against_sqlite(run, 9300, 4, join_queries(), false, true); });
+}
+
+// The client description of a column that takes no NULL (k, the key) says nullable where
+// an outer join null-extends its table: the null-supplying side of a left or right join,
+// both sides of a full join, also under a further join; never on an inner join or the
+// preserved side.
+TEST(SqlRunnerJoins, OuterJoinSidesDescribeTheirColumnsNullable) {
+  in_join_database("describe", [](JoinRun* run) {
+    JoinGenerator g(9400, run->next_suffix++);
+    load(run->runner, run->oracle,
+         {{"t" + g.suffix, g.rows(6, 100)}, {"u" + g.suffix, g.rows(6, 200)}, {"w" + g.suffix, g.rows(4, 300)}});
+    struct Case {
+      std::string from;
+      std::vector<bool> nullable;  // t.k, t.a, u.k, u.a
+    };
+    const Case cases[] = {
+        {g.table("t") + " join " + g.table("u") + " on t.a = u.a", {false, true, false, true}},
+        {g.table("t") + " left join " + g.table("u") + " on t.a = u.a", {false, true, true, true}},
+        {g.table("t") + " right join " + g.table("u") + " on t.a = u.a", {true, true, false, true}},
+        {g.table("t") + " full join " + g.table("u") + " on t.a = u.a", {true, true, true, true}},
+        {g.table("t") + " left join " + g.table("u") + " on t.a = u.a join " + g.table("w") + " on t.k < w.k",
+         {false, true, true, true}},
+        {g.table("w") + " join " + g.table("t") + " on t.k > w.k left join " + g.table("u") + " on u.a = t.a",
+         {false, true, true, true}},
+    };
+    for (const Case& c : cases) {
+      const std::string sql = "select t.k, t.a, u.k, u.a from " + c.from;
+      std::vector<bool> nullable;
+      RunError e;
+      ASSERT_TRUE(run->runner->describe_nullable(sql, &nullable, &e)) << sql << ": " << e.text();
+      EXPECT_EQ(nullable, c.nullable) << sql;
+    }
+  });
 }
 
 }  // namespace sqlrun_join_test

@@ -9,11 +9,13 @@
 #include <map>
 
 #include "catalog/column_def.h"
+#include "comm/value_service.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "exec/memory_monitor.h"
 #include "exec/optimizer_entries.h"
 #include "exec/plan_builder.h"
+#include "exec/result_desc.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_scan_iterator.h"
@@ -256,6 +258,7 @@ class RunnerHostVariables final : public BindHostVariables {
 };
 
 struct SqlSession::Impl {
+  ValueService* saved_value_service = nullptr;  // put back at the session's end
   std::map<int, std::unique_ptr<SqlSession::Prepared>> prepared;  // before the catalog: ends first
   int last_id = 0;
   CatalogBindSource catalog;
@@ -274,9 +277,14 @@ SqlSession::SqlSession() : impl_(std::make_unique<Impl>()) {
   opt_set_planner_table_services(&impl_->planner_tables);
   opt_install_join_search();
   memmon_set_services(&impl_->workers);
+  // The parse resolves built-in function names (COUNT, SUM, ...) through the engine's value
+  // service, as the SQL component the engine starts is given it.
+  impl_->saved_value_service = g_sql_value_service;
+  g_sql_value_service = comm_value_service();
 }
 
 SqlSession::~SqlSession() {
+  g_sql_value_service = impl_->saved_value_service;
   memmon_set_services(nullptr);
   opt_set_planner_table_services(nullptr);
 }
@@ -459,6 +467,20 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     }
   }
   return ok && !err_pending();
+}
+
+bool SqlSession::nullable_columns(int id, std::vector<bool>* out) {
+  out->clear();
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end() || !it->second->built) return false;
+  Prepared* p = it->second.get();
+  auto* plan = static_cast<StatementPlan*>(p->context->cursor);
+  for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) {
+    ResultColumnDesc d;
+    desc_result_column_info(nullptr, c, &d, p->context, true);
+    out->push_back(d.nullable != 0);
+  }
+  return true;
 }
 
 void SqlSession::drop(int id) {

@@ -42,6 +42,9 @@ class SqlSession {
   // execution builds and opens the plan, later ones close and reopen it).
   bool execute(int id, const std::vector<Cell>& parameters, std::vector<Row>* rows, std::string* plan = nullptr);
   void drop(int id);
+  // The nullability the client description gives each result column of a statement run
+  // at least once (its plan built). False when there is none.
+  bool nullable_columns(int id, std::vector<bool>* out);
 
   struct Impl;
   struct Prepared;

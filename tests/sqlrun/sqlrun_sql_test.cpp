@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "sqlrun.h"
 
@@ -198,9 +199,10 @@ TEST(SqlRunnerSql, SingleTableQueriesGiveSqliteRows) {
   single_table_against_sqlite("single", 6100, 3, oracle_queries(), false);
 }
 
-// Open: the values a sort carries above it come out one column off (the sort's stored row
-// against the work table's columns), so ordered results are wrong; enabled once fixed.
-TEST(SqlRunnerSql, DISABLED_OrderedQueriesGiveSqliteOrder) { single_table_against_sqlite("ordered", 6200, 2, 100, true); }
+// Rows through a sort: the sort moves each row's values out of the scan's nodes, and a
+// filter below it that compares a text column (`s = 'a'`) must not keep its answer for the
+// rows after.
+TEST(SqlRunnerSql, OrderedQueriesGiveSqliteOrder) { single_table_against_sqlite("ordered", 6200, 2, oracle_queries(), true); }
 
 
 // ---- Indexed tables --------------------------------------------------------------------------
@@ -230,9 +232,7 @@ void load_indexed(Fixture* f, const std::vector<Row>& rows) {
 // index scan bounded on the whole key; an equality on the first column of (a, b) keeps the
 // rows whose b is NULL (the scan does not start after them: no range bounds b); a range on b
 // after the equality on a does start after b's NULLs.
-// One database (a second database made in the same process after one with indexes was
-// closed stops at its creation with check 201119, and the catalog keeps the first one's
-// definitions: open, not of the plans). The fixed cases first, then random conditions.
+// The fixed cases first, then random conditions.
 void indexed_table_against_sqlite(bool check_plans) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
@@ -259,6 +259,9 @@ void indexed_table_against_sqlite(bool check_plans) {
         {"select k, b from t where a = 5 and b > 3", "index scan[t_ab prefix 1 lower 2 upper 1]"},
         {"select k from t where k between 10 and 20", "scan"},
         {"select k, b from t where a is null and b is null", "index scan["},
+        // Equality on both columns of (a, b): every row of the key, not only the first.
+        {"select k, s from t where a = 6 and b = 6", "index scan[t_ab prefix 2 lower 2 upper 2]"},
+        {"select k, s from t where a = 6 and b = a", "index scan[t_ab prefix 2 lower 2 upper 2]"},
     };
     for (const Case& c : cases) {
       std::vector<Row> got;
@@ -303,6 +306,114 @@ TEST(SqlRunnerSql, IndexedTableQueriesGiveSqliteRows) { indexed_table_against_sq
 // in tests/exec/plan_index_bounds_test.cpp.
 TEST(SqlRunnerSql, IndexScansAndTheirBounds) { indexed_table_against_sqlite(true); }
 
+
+// Indexes made in an earlier open of the file: the catalog gives the definitions it reads
+// back their index storage, so plans use them and rows loaded after the reopen enter them.
+// Then a second database with indexes, made in the same process, serves its own rows.
+TEST(SqlRunnerSql, IndexesOfAnEarlierOpenServeTheReopenedFile) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Generator g(6400);
+    Fixture f;
+    RunError e;
+    const std::string file = dir.file("reopened.db");
+    f.runner = Runner::open(file, true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    load_indexed(&f, g.rows(300));
+    f.runner.reset();
+    f.runner = Runner::open(file, false, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    std::vector<Row> more;
+    for (int k = 301; k <= 340; ++k) more.push_back({Cell::of(k), Cell::of(5), Cell::of(k % 3), Cell::of(std::string("m"))});
+    ASSERT_TRUE(f.runner->load_rows("t", more, &e)) << e.text();
+    ASSERT_TRUE(f.runner->commit(&e)) << e.text();
+    for (const Row& r : more) {
+      f.oracle.exec("insert into t values (" + cell_text(r[0]) + ", " + cell_text(r[1]) + ", " + cell_text(r[2]) + ", " +
+                    cell_text(r[3]) + ")");
+    }
+    struct Case {
+      const char* sql;
+      const char* plan_part;
+    };
+    const Case cases[] = {
+        {"select k, s from t where k = 17", "index scan[t_k prefix 1"},
+        {"select k, s from t where k = 320", "index scan[t_k prefix 1"},
+        {"select k, b from t where a = 5", "index scan[t_ab prefix 1"},
+        {"select k from t where a = 5 and b = 1", "index scan[t_ab prefix 2"},
+        {"select k from t where a = -3 and b > 2", "index scan[t_ab prefix 1"},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      ASSERT_TRUE(f.runner->run_sql_plan(c.sql, &got, &plan, &x)) << c.sql << ": " << x.text();
+      EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
+      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
+    }
+    f.runner.reset();
+
+    Generator g2(6401);
+    Fixture second;
+    second.runner = Runner::open(dir.file("second.db"), true, &e);
+    ASSERT_NE(second.runner, nullptr) << e.text();
+    load_indexed(&second, g2.rows(200));
+    for (const char* sql : {"select k, s from t where k = 17", "select k, b from t where a = 5"}) {
+      std::vector<Row> got;
+      RunError x;
+      ASSERT_TRUE(second.runner->run_sql(sql, &got, &x)) << sql << ": " << x.text();
+      EXPECT_EQ(sorted_lines(got), sorted_lines(second.oracle.query(sql))) << sql;
+    }
+  });
+}
+
+// Aggregates and row limits through SQL text: built-in function names resolve (COUNT, SUM,
+// MIN, MAX), and each query gives SQLite's rows or, while the planners leave an aggregate's
+// value open, the "not available" error: never a result short of a column or a row of
+// wrong values. Row limits are TOP n (the dialect has no LIMIT clause on queries), compared
+// with SQLite's LIMIT n.
+TEST(SqlRunnerSql, AggregatesAndRowLimitsGiveSqliteRowsOrSayNotAvailable) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Generator g(6600);
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("aggregates.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    load_both(&f, g.rows(80));
+    struct Case {
+      const char* sql;
+      const char* sqlite;  // null: the same text
+      bool ordered;
+    };
+    const Case cases[] = {
+        {"select count(*) from t", nullptr, false},
+        {"select count(a), sum(b), min(s), max(k) from t where k < 40", nullptr, false},
+        {"select a, count(*) from t group by a", nullptr, false},
+        {"select b, max(a) from t group by b having count(*) > 3", nullptr, false},
+        {"select a from t group by a", nullptr, false},
+        {"select b, a from t where k > 10 group by b, a", nullptr, false},
+        {"select top 5 k, s from t order by k desc", "select k, s from t order by k desc limit 5", true},
+        {"select top 3 k from t where a > 0 order by a, k", "select k from t where a > 0 order by a, k limit 3", true},
+        {"select first k from t order by s, k", "select k from t order by s, k limit 1", true},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      RunError x;
+      const std::string want_sql = c.sqlite != nullptr ? c.sqlite : c.sql;
+      if (!f.runner->run_sql(c.sql, &got, &x)) {
+        EXPECT_EQ(x.row, uint32_t(ERR_FATAL)) << c.sql << ": " << x.text();
+        EXPECT_NE(x.message.find("not available"), std::string::npos) << c.sql << ": " << x.text();
+        continue;
+      }
+      const std::vector<Row> want = f.oracle.query(want_sql);
+      if (c.ordered) {
+        EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(want)) << c.sql;
+      } else {
+        EXPECT_EQ(sorted_lines(got), sorted_lines(want)) << c.sql;
+      }
+    }
+  });
+}
 
 // A point lookup prepared once and run again with new parameter values, and a range with
 // two parameters (one NULL: no rows), each execution against SQLite with the values

@@ -358,8 +358,11 @@ TEST_F(CreateTableTest, IndexesOnEmptyAndFilledTables) {
     fill(o, uint32_t(g), {{kNull, 1}, {5, 2}, {kNull, 3}, {7, 4}, {kNull, 5}});
     const int64_t g_a = ok("create unique index g_a on g (a)");
     check_index(uint32_t(g), uint32_t(g_a));
-    fill(o, uint32_t(g), {{5, 6}});
-    refused(o, "create unique index g_a2 on g (a)", 364);
+    // (A table's binding keeps its indexes in step, so the duplicate goes into a table
+    // without the unique index.)
+    const int64_t h = ok("create table h (a int null, b int)");
+    fill(o, uint32_t(h), {{kNull, 1}, {5, 2}, {5, 6}});
+    refused(o, "create unique index h_a on h (a)", 364);
     // Duplicate keys refuse a unique index, and the catalog stays as it was; the pages the
     // refused build made go back (twenty refusals leave the file within one growth step).
     DatabaseFile* file = db_file_of_page(store_test::DB, 0);
