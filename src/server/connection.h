@@ -44,6 +44,7 @@ class EngineHeap;
 struct PreparedRecord;
 struct CursorRecord;
 struct Savepoint;
+struct StatementRecord;
 
 // The consumer of a statement's results on the connection (created with the connection):
 // starts a result set, hands out the rows of values the client sent for positioned
@@ -170,6 +171,7 @@ class Connection {
   uint32_t row_limit = 0;                  // 0: none
   int16_t cursor_number = 0;               // the cursor whose statement fetches
   int8_t isolation = -1;                   // the isolation setting while it has no option set; -1: unknown
+  StatementRecord* running_statement = nullptr;  // the statement executing now (its result is described from it)
 
   bool counted_in_database = false;        // attached through a slot: the database counts it
 

@@ -293,8 +293,8 @@ void req_execute_batch(RequestCall& call) {
   StatementRecord* statement = compile_request_text(call, &owned);
   if (statement == nullptr) {
     answer_failed_compile(call);
-  } else if (statement->kind == STMT_KIND_QUERY || statement->kind == 40 || statement->kind == 90) {
-    // Streamed as a temporary prepared statement (request 26), built with the cursor
+  } else if (statement->kind == 40 || statement->kind == 90) {
+    // Calls stream as a temporary prepared statement (request 26), built with the cursor
     // requests.
     service_unavailable("execute and stream");
     req_send_completion(call.channel, c);

@@ -83,7 +83,8 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
 uint32_t req_execute_by_kind(Connection* connection, StatementRecord* statement, uint32_t key, int answer,
                              StatementClass statement_class, bool atomic);
 
-// Requests 25, 31 and 56.
+// Requests 25, 31 and 56. A query sent with 25 or 31 streams its rows to the client as the
+// answer (described, the rows, their end), ahead of the completion.
 void req_execute_immediate(RequestCall& call);
 void req_execute_batch(RequestCall& call);
 void req_check_sql_text(RequestCall& call);
