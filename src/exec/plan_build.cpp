@@ -101,7 +101,10 @@ bool add_result_columns(PlanCursor* root, BasePlanner* planner) {
   for (uint32_t i = 0; i < optlist_count(planner->outputs); ++i) {
     auto* item = static_cast<PlannerOutputItem*>(optlist_get(planner->outputs, i));
     if (item == nullptr || item->value == nullptr || (item->flags & OUTPUT_ITEM_HIDDEN) != 0) continue;
-    if (!plan->add_result_column(item->value, item->name_link)) {
+    // A result column's source is a table column (result descriptions read it as one); an
+    // output's name link is its select item's parse node, so the column comes from the
+    // value itself (a column reference names its column).
+    if (!plan->add_result_column(item->value, nullptr)) {
       err_set(ERR_OUT_OF_MEMORY);
       return false;
     }
