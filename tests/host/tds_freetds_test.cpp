@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "client/client_server_support.h"
+#include "client/native_client.h"
 #include "common/wait_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_table.h"
@@ -315,6 +317,138 @@ TEST(TdsFreeTds, RowanServerRefusesTsqlLoginsWithTheLoginError) {
   }
   EXPECT_EQ(server.stop(), 0) << server.output();
   EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
+}
+
+// ---- Query rows over both protocols ----------------------------------------------------------
+
+// One result as a client reads it: column names and rows of texts ("NULL" for NULL).
+struct ClientResult {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The result of a native answer: the described columns (a describe item, 75 to 96, then the
+// name item 134), then one value item per column and row, until the empty item 101 where a
+// row would start. False when the answer does not have that shape.
+bool native_result(const rowan_client::Answer& a, ClientResult* out) {
+  size_t i = 0;
+  const auto& items = a.items;
+  while (i + 1 < items.size() && items[i].code >= 75 && items[i].code <= 96 && items[i + 1].code == 134) {
+    out->names.emplace_back(items[i + 1].data.begin(), items[i + 1].data.end());
+    i += 2;
+  }
+  if (out->names.empty()) return false;
+  auto le = [](const rowan_client::Bytes& b) {
+    uint64_t v = 0;
+    for (size_t k = b.size(); k-- > 0;) v = v << 8 | b[k];
+    return v;
+  };
+  while (i < items.size() && items[i].code != 101) {
+    std::vector<std::string> row;
+    for (size_t c = 0; c < out->names.size(); ++c, ++i) {
+      if (i >= items.size()) return false;
+      const rowan_client::Item& v = items[i];
+      switch (v.code) {
+        case 103: row.push_back("NULL"); break;
+        case 112: row.push_back(std::to_string(int32_t(le(v.data)))); break;   // int
+        case 122: row.push_back(std::to_string(uint32_t(le(v.data)))); break;  // unsigned int
+        case 104: row.push_back(std::to_string(int64_t(le(v.data)))); break;   // bigint
+        case 124: row.push_back(std::to_string(uint16_t(le(v.data)))); break;  // unsigned smallint
+        case 125: case 114: case 113: row.emplace_back(v.data.begin(), v.data.end()); break;  // texts
+        default: return false;
+      }
+    }
+    out->rows.push_back(std::move(row));
+  }
+  return i < items.size();
+}
+
+// tsql's result: the header line of tab-separated names, then the rows, until the count
+// line "(N rows affected)" (none for an empty result).
+ClientResult tsql_result(const std::string& output, const std::string& first_name) {
+  ClientResult r;
+  std::istringstream in(output);
+  std::string line;
+  bool in_rows = false;
+  auto split = [](const std::string& text) {
+    std::vector<std::string> cells;
+    std::string cell;
+    std::istringstream s(text);
+    while (std::getline(s, cell, '\t')) cells.push_back(cell);
+    return cells;
+  };
+  while (std::getline(in, line)) {
+    // The prompts ("1> 2> ") come before the header on its line.
+    if (!in_rows) {
+      const size_t at = line.find(first_name + "\t");
+      const size_t alone = line.size() >= first_name.size() ? line.size() - first_name.size() : std::string::npos;
+      if (at == std::string::npos && !(alone != std::string::npos && line.compare(alone, std::string::npos, first_name) == 0))
+        continue;
+      r.names = split(line.substr(at != std::string::npos ? at : alone));
+      in_rows = true;
+      continue;
+    }
+    if (line.empty() || line[0] == '(' || line.find("> ") != std::string::npos) break;
+    r.rows.push_back(split(line));
+  }
+  return r;
+}
+
+// Queries answered by rowan-server over the native protocol (the project's client) and over
+// TDS 5.0 (tsql): both clients see the same described columns and the same rows, the rows
+// the new database's catalog holds; a query with no rows is described and ends at once.
+TEST(TdsFreeTds, RowanServerAnswersQueryRowsOverBothProtocols) {
+  if (kTsql == nullptr) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  using namespace rowan_client;
+  FreeTdsScratch scratch;
+  const uint16_t port = free_port();
+  Server server(scratch.dir(), port, "rows_server");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  scratch.configure("rows_server", port);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> some_rows;  // rows the result must hold
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned integers and texts", "SELECT table_id, table_name FROM SYS.systab_tables",
+       {"table_id", "table_name"}, {{"1", "systab_tables"}, {"2", "systab_columns"}, {"9", "systab_users"}}, false},
+      {"a bigint column", "SELECT table_name, row_count FROM SYS.systab_tables",
+       {"table_name", "row_count"}, {{"systab_indexes", "0"}}, false},
+      {"no rows", "SELECT index_id, table_id FROM SYS.systab_indexes", {"index_id", "table_id"}, {}, true},
+  };
+  NativeClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", port));
+  ConnectReply reply;
+  ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
+  ASSERT_TRUE(client.login("UID=admin;PWD=rowan;DBN=rows_server").success) << server.output();
+  for (const Case& c : cases) {
+    TASK_TRACE(c.what);
+    const Answer a = client.request(31, Bytes(c.text.begin(), c.text.end()));
+    ASSERT_TRUE(a.well_formed && a.completed) << server.output();
+    ASSERT_FALSE(a.error) << a.error->text;
+    ClientResult native;
+    ASSERT_TRUE(native_result(a, &native));
+    EXPECT_EQ(native.names, c.names);
+    std::string out;
+    scratch.run("TDSVER=5.0", std::string(kTsql) + " -S rows_server -U admin -P rowan", c.text + "\ngo\nexit\n", &out);
+    const ClientResult tds = tsql_result(out, c.names[0]);
+    EXPECT_EQ(tds.names, c.names) << out;
+    // Two protocols, two clients written apart: the same rows in the same order.
+    EXPECT_EQ(tds.rows, native.rows) << out;
+    EXPECT_EQ(native.rows.empty(), c.empty);
+    for (const auto& row : c.some_rows) {
+      EXPECT_NE(std::find(native.rows.begin(), native.rows.end(), row), native.rows.end()) << row[0] << " " << row[1];
+    }
+    if (!c.empty) {
+      EXPECT_NE(out.find("(" + std::to_string(native.rows.size()) + " rows affected)"), std::string::npos) << out;
+    }
+  }
+  client.disconnect();
+  client.close();
+  EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
 }  // namespace tds_freetds_test
