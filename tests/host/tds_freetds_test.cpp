@@ -354,7 +354,23 @@ bool native_result(const rowan_client::Answer& a, ClientResult* out) {
         case 122: row.push_back(std::to_string(uint32_t(le(v.data)))); break;  // unsigned int
         case 104: row.push_back(std::to_string(int64_t(le(v.data)))); break;   // bigint
         case 124: row.push_back(std::to_string(uint16_t(le(v.data)))); break;  // unsigned smallint
-        case 125: case 114: case 113: row.emplace_back(v.data.begin(), v.data.end()); break;  // texts
+        case 125: case 114: case 113: case 109: case 119: case 118:  // texts, date and time texts
+          row.emplace_back(v.data.begin(), v.data.end());
+          break;
+        case 115: {  // decimal: precision, scale, packed BCD with the sign in the last nibble
+          if (v.data.size() < 3) return false;
+          const int scale = v.data[1];
+          std::string digits;
+          for (size_t k = 2; k < v.data.size(); ++k) {
+            digits += char('0' + (v.data[k] >> 4));
+            if (k + 1 < v.data.size()) digits += char('0' + (v.data[k] & 0xF));
+          }
+          const bool negative = (v.data.back() & 0xF) == 0xD;
+          digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - size_t(scale) - 1));
+          if (scale > 0) digits.insert(digits.size() - size_t(scale), ".");
+          row.push_back((negative ? "-" : "") + digits);
+          break;
+        }
         default: return false;
       }
     }
@@ -418,6 +434,11 @@ TEST(TdsFreeTds, RowanServerAnswersQueryRowsOverBothProtocols) {
       {"a bigint column", "SELECT table_name, row_count FROM SYS.systab_tables",
        {"table_name", "row_count"}, {{"systab_indexes", "0"}}, false},
       {"no rows", "SELECT index_id, table_id FROM SYS.systab_indexes", {"index_id", "table_id"}, {}, true},
+      {"int, bigint, NULL and a text under a filter",
+       "SELECT CAST(table_id AS INT) AS i, CAST(row_count AS BIGINT) AS b, CAST(NULL AS INT) AS n, table_name "
+       "FROM SYS.systab_tables WHERE table_id = 7",
+       {"i", "b", "n", "table_name"}, {{"7", "1", "NULL", "systab_files"}}, false},
+      {"a filter no row passes", "SELECT table_id FROM SYS.systab_tables WHERE table_id = 99", {"table_id"}, {}, true},
   };
   NativeClient client;
   ASSERT_TRUE(client.connect("127.0.0.1", port));
@@ -443,7 +464,56 @@ TEST(TdsFreeTds, RowanServerAnswersQueryRowsOverBothProtocols) {
       EXPECT_NE(std::find(native.rows.begin(), native.rows.end(), row), native.rows.end()) << row[0] << " " << row[1];
     }
     if (!c.empty) {
-      EXPECT_NE(out.find("(" + std::to_string(native.rows.size()) + " rows affected)"), std::string::npos) << out;
+      const size_t n = native.rows.size();
+      EXPECT_NE(out.find("(" + std::to_string(n) + (n == 1 ? " row" : " rows") + " affected)"), std::string::npos) << out;
+    }
+  }
+  client.disconnect();
+  client.close();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// Values of every kind a result carries reach the project's client in their native forms:
+// integers, a bigint, decimals (precision, scale and digits), a date, a timestamp with its
+// fraction, NULL and a text; the row is the one the filter selects, and a filter without
+// rows answers the description and the end at once.
+TEST(TdsFreeTds, RowanServerSendsEveryValueKindToTheNativeClient) {
+  using namespace rowan_client;
+  FreeTdsScratch scratch;
+  const uint16_t port = free_port();
+  Server server(scratch.dir(), port, "kinds_server");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  NativeClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", port));
+  ConnectReply reply;
+  ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
+  ASSERT_TRUE(client.login("UID=admin;PWD=rowan;DBN=kinds_server").success) << server.output();
+  const std::string select =
+      "SELECT CAST(table_id AS INT) AS i, CAST(row_count AS BIGINT) AS b, CAST(12.50 AS DECIMAL(10,2)) AS d, "
+      "CAST(-3.125 AS DECIMAL(12,3)) AS e, CAST(0 AS DECIMAL(5,1)) AS z, CAST('2024-02-29' AS DATE) AS dt, "
+      "CAST('2024-02-29 13:14:15.5' AS TIMESTAMP) AS ts, CAST(NULL AS INT) AS n, table_name FROM SYS.systab_tables ";
+  const std::vector<std::string> names = {"i", "b", "d", "e", "z", "dt", "ts", "n", "table_name"};
+  struct Case {
+    const char* what;
+    std::string filter;
+    std::vector<std::vector<std::string>> rows;
+  };
+  const Case cases[] = {
+      {"one row", "WHERE table_id = 7",
+       {{"7", "1", "12.50", "-3.125", "0.0", "2024-02-29", "2024-02-29 13:14:15.500000", "NULL", "systab_files"}}},
+      {"no row", "WHERE table_id = 99", {}},
+  };
+  for (int round = 0; round < 2; ++round) {  // the connection serves the same texts again
+    for (const Case& c : cases) {
+      TASK_TRACE(c.what);
+      const std::string text = select + c.filter;
+      const Answer a = client.request(31, Bytes(text.begin(), text.end()));
+      ASSERT_TRUE(a.well_formed && a.completed) << server.output();
+      ASSERT_FALSE(a.error) << a.error->text;
+      ClientResult r;
+      ASSERT_TRUE(native_result(a, &r));
+      EXPECT_EQ(r.names, names);
+      EXPECT_EQ(r.rows, c.rows);
     }
   }
   client.disconnect();
