@@ -12,6 +12,7 @@
 #include "runtime/connection_services.h"
 #include "server/connection.h"
 #include "server/connection_slot.h"
+#include "server/connection_transaction.h"
 #include "server/cursor_client_services.h"
 #include "server/statement_entry.h"
 #include "server/stored_table_factory.h"
@@ -62,12 +63,14 @@ void srv_install_engine_services() {
   // cursor of the stored catalog (installed first, so the planned one wraps it).
   srv_install_cursor_client_services();
   srv_install_stored_table_factory();
+  srv_install_connection_transactions();
   db_storage_install_services();
   tcur_install_planned_services();
 }
 
 void srv_remove_engine_services() {
   tcur_uninstall_planned_services();
+  srv_remove_connection_transactions();
   srv_remove_stored_table_factory();
   srv_remove_cursor_client_services();
   req_set_statement_services(nullptr);

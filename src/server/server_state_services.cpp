@@ -33,8 +33,8 @@ class ServerState final : public ServerStateServices {
   }
 };
 
-ServerState g_server_state;
+ServerState g_state_services;
 
 }  // namespace
 
-void srv_install_state_services() { srv_state_set_services(&g_server_state); }
+void srv_install_state_services() { srv_state_set_services(&g_state_services); }
