@@ -16,6 +16,7 @@
 #include "server/cursor_client_services.h"
 #include "server/statement_entry.h"
 #include "server/stored_table_factory.h"
+#include "statements/create_table.h"
 #include "statements/statement_execution.h"
 
 namespace {
@@ -35,6 +36,7 @@ class EngineStatements final : public StatementEntryServices {
     return stmt_exec_parse(connection, text, length, syntax_mode);
   }
   void free_statement(StatementRecord* statement) override { stmt_exec_free(statement); }
+  bool ends_own_transaction(int32_t kind) override { return stmt_definition_executor(kind) != nullptr; }
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.
   uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {

@@ -120,6 +120,7 @@ uint32_t StatementEntryServices::execute(Connection*, StatementRecord*, int32_t,
   return ERR_FATAL;
 }
 bool StatementEntryServices::start_result(Connection*) { return true; }
+bool StatementEntryServices::ends_own_transaction(int32_t) { return false; }
 
 void req_set_statement_services(StatementEntryServices* services) {
   g_statement_services.store(services, std::memory_order_release);
@@ -206,7 +207,8 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     err_raise(ERR_DATABASE_READ_ONLY);
     result = ERR_DATABASE_READ_ONLY;
   } else if (!skip) {
-    result = req_execute_by_kind(connection, statement, key, answer, statement_class, true);
+    const bool atomic = !req_statement_services()->ends_own_transaction(kind);
+    result = req_execute_by_kind(connection, statement, key, answer, statement_class, atomic);
   }
   if (answer != 0 && channel != nullptr) {
     req_send_completion(channel, connection);

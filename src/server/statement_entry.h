@@ -66,6 +66,10 @@ class StatementEntryServices {
   // Starts a result on the connection's result consumer (cur_start_result_set without a
   // plan); false when it refuses.
   virtual bool start_result(Connection* connection);
+  // Whether statements of `kind` end the connection's transaction themselves (definitions
+  // commit before and after): they run outside a statement-level atomic operation, whose
+  // undo position a commit would leave behind. False by default.
+  virtual bool ends_own_transaction(int32_t kind);
 };
 // Installs (null restores the "not available" answers).
 void req_set_statement_services(StatementEntryServices* services);

@@ -521,4 +521,65 @@ TEST(TdsFreeTds, RowanServerSendsEveryValueKindToTheNativeClient) {
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
+// Tables made over the wire: CREATE TABLE from the project's client and from tsql commits;
+// both clients then see the new tables in the catalog and query them (described, no rows
+// yet); making one again is refused with its error and the connection goes on; after the
+// server stops and starts again on the same file the tables are still there.
+TEST(TdsFreeTds, TablesMadeOverTheWireAreQueriedAndOutliveARestart) {
+  if (kTsql == nullptr) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  using namespace rowan_client;
+  FreeTdsScratch scratch;
+  const std::vector<std::string> item_columns = {"k", "label", "amount", "born", "seen"};
+  for (int start = 0; start < 2; ++start) {
+    TASK_TRACE(start == 0 ? "first start" : "after a restart");
+    const uint16_t port = free_port();
+    Server server(scratch.dir(), port, "ddl_server");
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+    scratch.configure("ddl_server", port);
+    NativeClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port));
+    ConnectReply reply;
+    ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
+    ASSERT_TRUE(client.login("UID=admin;PWD=rowan;DBN=ddl_server").success) << server.output();
+    auto run = [&](const std::string& text) { return client.request(31, Bytes(text.begin(), text.end())); };
+    const std::string tsql = std::string(kTsql) + " -S ddl_server -U admin -P rowan";
+    std::string out;
+    if (start == 0) {
+      const Answer made = run("CREATE TABLE items (k INT PRIMARY KEY, label VARCHAR(20), amount BIGINT, born DATE, "
+                              "seen TIMESTAMP)");
+      ASSERT_TRUE(made.well_formed && made.completed);
+      ASSERT_FALSE(made.error) << made.error->text << "\n" << server.output();
+      scratch.run("TDSVER=5.0", tsql, "CREATE TABLE notes (id INT PRIMARY KEY, body VARCHAR(40))\ngo\nexit\n", &out);
+      EXPECT_EQ(out.find("Msg "), out.find("Msg 596")) << out;  // only tsql's own @@spid probe fails
+      // The same table again: refused, and the connection serves the next text.
+      const Answer again = run("CREATE TABLE items (k INT)");
+      ASSERT_TRUE(again.well_formed && again.completed);
+      ASSERT_TRUE(again.error);
+      EXPECT_EQ(again.error->sqlstate.substr(0, 2), "42") << again.error->text;
+    }
+    const std::string catalog = "SELECT table_name FROM SYS.systab_tables WHERE table_id > 62";
+    ClientResult native;
+    const Answer listed = run(catalog);
+    ASSERT_FALSE(listed.error) << listed.error->text;
+    ASSERT_TRUE(native_result(listed, &native));
+    EXPECT_EQ(native.rows, (std::vector<std::vector<std::string>>{{"items"}, {"notes"}}));
+    scratch.run("TDSVER=5.0", tsql, catalog + "\ngo\nexit\n", &out);
+    EXPECT_EQ(tsql_result(out, "table_name").rows, native.rows) << out;
+    // The new tables answer queries: described, without rows.
+    ClientResult items;
+    const Answer queried = run("SELECT k, label, amount, born, seen FROM items");
+    ASSERT_FALSE(queried.error) << queried.error->text;
+    ASSERT_TRUE(native_result(queried, &items));
+    EXPECT_EQ(items.names, item_columns);
+    EXPECT_TRUE(items.rows.empty());
+    scratch.run("TDSVER=5.0", tsql, "SELECT id, body FROM notes\ngo\nexit\n", &out);
+    const ClientResult notes = tsql_result(out, "id");
+    EXPECT_EQ(notes.names, (std::vector<std::string>{"id", "body"})) << out;
+    EXPECT_TRUE(notes.rows.empty()) << out;
+    client.disconnect();
+    client.close();
+    EXPECT_EQ(server.stop(), 0) << server.output();
+  }
+}
+
 }  // namespace tds_freetds_test
