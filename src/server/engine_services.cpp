@@ -40,6 +40,7 @@ class EngineStatements final : public StatementEntryServices {
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.
   uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {
+    if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
     StatementRecord* outer = connection->running_statement;
     connection->running_statement = statement;
     const uint32_t result = stmt_exec_execute(connection, statement, kind);
