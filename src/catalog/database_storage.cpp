@@ -63,7 +63,9 @@ void directory_of(const char* path, char* out, size_t size) {
 
 }  // namespace
 
-void db_storage_install_services() {
+namespace {
+
+void install_storage_services() {
   // The stored catalog's rows are read and written through the value types.
   type_register_builtins();
   tcur_set_services(cat_catalog_cursor_services());
@@ -83,6 +85,15 @@ void db_storage_install_services() {
   vbuf_paged_install();
   // The catalog's keys, unless keys were installed before the first open (a test's).
   if (est_subject_services() == nullptr) est_set_subject_services(cat_estimate_subjects());
+}
+
+}  // namespace
+
+// Once per process: a later call (the first open after a start-up that installed them)
+// leaves what was installed over them in place.
+void db_storage_install_services() {
+  static std::once_flag installed;
+  std::call_once(installed, install_storage_services);
 }
 
 DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseRecovery& r) {
@@ -165,8 +176,7 @@ DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseReco
 }
 
 int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
-  static std::once_flag installed;
-  std::call_once(installed, db_storage_install_services);
+  db_storage_install_services();
   if (s->open || c.file == nullptr) return DBFILE_NOT_DATABASE;
   s->provider = prov_builtin_provider();
   if (s->provider == nullptr) return DBFILE_COMPONENT_LOAD_FAILED;

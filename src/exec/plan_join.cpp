@@ -6,7 +6,9 @@
 // scope goes with the plan's root, so nothing is registered a second time here.
 #include "exec/plan_join.h"
 
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "exec/filter_iterators.h"
 #include "exec/join_iterators.h"
@@ -29,6 +31,7 @@
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/heap_tags.h"
+#include "runtime/task.h"
 #include "runtime/error_state.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
@@ -150,7 +153,19 @@ struct PendingPredicates {
   OptBitSet* placed = nullptr;    // over the block's table list
   OptBitSet* outside = nullptr;   // tables outside the group holding a row (null: none)
 };
-thread_local PendingPredicates* t_pending = nullptr;
+// The join build's state belongs to the task building the plan, never to a thread: a task
+// waiting inside the build (a page read, a lock) may resume on another thread, where a
+// thread's state would be another task's (or point into this task's stack after its scope).
+std::mutex g_join_state_mutex;
+template <typename T>
+T& join_task_state(std::unordered_map<const void*, T>* states) {
+  thread_local char thread_key;  // code that runs outside any task: the thread's own state
+  const void* task = thr_current_task();
+  std::lock_guard<std::mutex> hold(g_join_state_mutex);
+  return (*states)[task != nullptr ? task : &thread_key];  // elements keep their address as the map grows
+}
+std::unordered_map<const void*, PendingPredicates*> g_pending_by_task;
+#define t_pending (join_task_state(&g_pending_by_task))
 
 PendingPredicates* pending_for(JoinMember* member) {
   return t_pending != nullptr && member->enclosing == t_pending->group ? t_pending : nullptr;
@@ -187,7 +202,8 @@ void take_evaluable(PendingPredicates* pend, OptPtrList* list, OptBitSet* into) 
 // each outer row; a full join's sides, a merge or a hash join read it once on its own). A
 // predicate naming other tables is no filter inside the subtree: it is the join's (an outer
 // join's ON predicate) or waits for a later step. Null: every table.
-thread_local OptBitSet* t_allowed = nullptr;
+std::unordered_map<const void*, OptBitSet*> g_allowed_by_task;
+#define t_allowed (join_task_state(&g_allowed_by_task))
 
 bool method_sees_outside(int32_t method) {
   const JoinMethodInfo* info = join_method_info(method);
@@ -230,7 +246,8 @@ struct ExcludedPredicates {
   OptPtrList* list;
   ExcludedPredicates* previous;
 };
-thread_local ExcludedPredicates* t_excluded = nullptr;
+std::unordered_map<const void*, ExcludedPredicates*> g_excluded_by_task;
+#define t_excluded (join_task_state(&g_excluded_by_task))
 
 bool excluded_predicate(PredicateNode* p) {
   for (ExcludedPredicates* e = t_excluded; e != nullptr; e = e->previous) {
@@ -256,7 +273,8 @@ struct StepPredicates {
   OptBitSet* set = nullptr;
   uint8_t* first_is_outer = nullptr;  // one entry per predicate of the group's list
 };
-thread_local StepPredicates t_step_predicates;
+std::unordered_map<const void*, StepPredicates> g_step_predicates_by_task;
+#define t_step_predicates (join_task_state(&g_step_predicates_by_task))
 
 OptBitSet* method_predicates_of(JoinMember* member) {
   if (t_step_predicates.member == member && t_step_predicates.set != nullptr) return t_step_predicates.set;
@@ -952,3 +970,8 @@ PlanIterator* plan_build_hash_table_join(PlanBuilder* builder, int32_t code, Joi
   }
   return measure_running(builder, node, member);
 }
+
+#undef t_pending
+#undef t_allowed
+#undef t_excluded
+#undef t_step_predicates

@@ -1,6 +1,7 @@
 // The connection record: construction on a slot, destruction, creation and end of client,
 // internal and numbered connections, user switches, and the server's connection services.
 #include "server/connection.h"
+#include "server/connection_transaction.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +327,7 @@ Connection* conn_find_or_create_current(uint16_t number) {
 void conn_delete(Connection* connection) {
   TaskContext* task = thr_current_task();
   if (task != nullptr && task->connection == connection) sched_set_connection(task, nullptr);
+  conn_end_transaction_parts(connection);
   delete connection;
 }
 
@@ -339,6 +341,7 @@ void conn_destroy_internal(Connection* connection) {
   user_release(&connection->effective_user);
   conn_free_proc_heap(connection);
   if (task != nullptr) sched_set_connection(task, previous == connection ? nullptr : previous);
+  conn_end_transaction_parts(connection);
   delete connection;
 }
 
@@ -361,6 +364,7 @@ void conn_disconnect(Connection* connection, bool keep_transaction) {
   user_release(&connection->effective_user);
   conn_free_proc_heap(connection);
   if (task != nullptr && task->connection == connection) sched_set_connection(task, nullptr);
+  conn_end_transaction_parts(connection);
   delete connection;
 }
 

@@ -45,6 +45,7 @@ struct PreparedRecord;
 struct CursorRecord;
 struct Savepoint;
 struct PlanCacheEntry;
+struct StatementRecord;
 
 // The consumer of a statement's results on the connection (created with the connection):
 // starts a result set, hands out the rows of values the client sent for positioned
@@ -175,6 +176,7 @@ class Connection {
   uint32_t row_limit = 0;                  // 0: none
   int16_t cursor_number = 0;               // the cursor whose statement fetches
   int8_t isolation = -1;                   // the isolation setting while it has no option set; -1: unknown
+  StatementRecord* running_statement = nullptr;  // the statement executing now (its result is described from it)
 
   bool counted_in_database = false;        // attached through a slot: the database counts it
 

@@ -38,6 +38,9 @@ std::mutex g_create_mutex;  // one new database file made at a time
 class ServerListServices final : public ServerServices {
  public:
   DatabaseList* database_list() override { return g_list_ready.load() ? &g_database_list : nullptr; }
+  // The server has no character-set registry yet: values go to clients in the database's
+  // own bytes (both ends UTF-8 as the connection request names), never converted.
+  bool converts_characters() override { return false; }
 };
 ServerListServices g_server_services;
 

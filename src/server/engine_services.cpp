@@ -1,16 +1,22 @@
 // The server's installation of the engine's services (see engine_services.h).
 #include "server/engine_services.h"
 
+#include "catalog/database_storage.h"
 #include "exec/exec_services.h"
 #include "exec/memory_monitor.h"
 #include "exec/statement_connection.h"
+#include "exec/table_cursor.h"
 #include "optimizer/join_search.h"
 #include "optimizer/opt_log.h"
 #include "optimizer/statistics_manager.h"
 #include "runtime/connection_services.h"
 #include "server/connection.h"
 #include "server/connection_slot.h"
+#include "server/connection_transaction.h"
+#include "server/cursor_client_services.h"
 #include "server/statement_entry.h"
+#include "server/stored_table_factory.h"
+#include "statements/create_table.h"
 #include "statements/statement_execution.h"
 
 namespace {
@@ -30,8 +36,16 @@ class EngineStatements final : public StatementEntryServices {
     return stmt_exec_parse(connection, text, length, syntax_mode);
   }
   void free_statement(StatementRecord* statement) override { stmt_exec_free(statement); }
+  bool ends_own_transaction(int32_t kind) override { return stmt_definition_executor(kind) != nullptr; }
+  // The connection knows the statement it runs while it runs (its result is described from
+  // it); a nested execution puts the outer one back.
   uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {
-    return stmt_exec_execute(connection, statement, kind);
+    if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
+    StatementRecord* outer = connection->running_statement;
+    connection->running_statement = statement;
+    const uint32_t result = stmt_exec_execute(connection, statement, kind);
+    connection->running_statement = outer;
+    return result;
   }
 };
 
@@ -47,9 +61,21 @@ void srv_install_engine_services() {
   memmon_set_services(&g_worker_count);
   stmt_install_execution_services();
   req_set_statement_services(&g_engine_statements);
+  // Rows reach the client; tables kept in row pages are read and written through their
+  // database's stored parts; catalog code plans its table cursors over the storage-level
+  // cursor of the stored catalog (installed first, so the planned one wraps it).
+  srv_install_cursor_client_services();
+  srv_install_stored_table_factory();
+  srv_install_connection_transactions();
+  db_storage_install_services();
+  tcur_install_planned_services();
 }
 
 void srv_remove_engine_services() {
+  tcur_uninstall_planned_services();
+  srv_remove_connection_transactions();
+  srv_remove_stored_table_factory();
+  srv_remove_cursor_client_services();
   req_set_statement_services(nullptr);
   stmt_remove_execution_services();
   memmon_set_services(nullptr);

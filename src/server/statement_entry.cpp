@@ -120,6 +120,7 @@ uint32_t StatementEntryServices::execute(Connection*, StatementRecord*, int32_t,
   return ERR_FATAL;
 }
 bool StatementEntryServices::start_result(Connection*) { return true; }
+bool StatementEntryServices::ends_own_transaction(int32_t) { return false; }
 
 void req_set_statement_services(StatementEntryServices* services) {
   g_statement_services.store(services, std::memory_order_release);
@@ -206,7 +207,8 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     err_raise(ERR_DATABASE_READ_ONLY);
     result = ERR_DATABASE_READ_ONLY;
   } else if (!skip) {
-    result = req_execute_by_kind(connection, statement, key, answer, statement_class, true);
+    const bool atomic = !req_statement_services()->ends_own_transaction(kind);
+    result = req_execute_by_kind(connection, statement, key, answer, statement_class, atomic);
   }
   if (answer != 0 && channel != nullptr) {
     req_send_completion(channel, connection);
@@ -293,8 +295,8 @@ void req_execute_batch(RequestCall& call) {
   StatementRecord* statement = compile_request_text(call, &owned);
   if (statement == nullptr) {
     answer_failed_compile(call);
-  } else if (statement->kind == STMT_KIND_QUERY || statement->kind == 40 || statement->kind == 90) {
-    // Streamed as a temporary prepared statement (request 26), built with the cursor
+  } else if (statement->kind == 40 || statement->kind == 90) {
+    // Calls stream as a temporary prepared statement (request 26), built with the cursor
     // requests.
     service_unavailable("execute and stream");
     req_send_completion(call.channel, c);

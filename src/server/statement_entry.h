@@ -66,6 +66,10 @@ class StatementEntryServices {
   // Starts a result on the connection's result consumer (cur_start_result_set without a
   // plan); false when it refuses.
   virtual bool start_result(Connection* connection);
+  // Whether statements of `kind` end the connection's transaction themselves (definitions
+  // commit before and after): they run outside a statement-level atomic operation, whose
+  // undo position a commit would leave behind. False by default.
+  virtual bool ends_own_transaction(int32_t kind);
 };
 // Installs (null restores the "not available" answers).
 void req_set_statement_services(StatementEntryServices* services);
@@ -83,7 +87,8 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
 uint32_t req_execute_by_kind(Connection* connection, StatementRecord* statement, uint32_t key, int answer,
                              StatementClass statement_class, bool atomic);
 
-// Requests 25, 31 and 56.
+// Requests 25, 31 and 56. A query sent with 25 or 31 streams its rows to the client as the
+// answer (described, the rows, their end), ahead of the completion.
 void req_execute_immediate(RequestCall& call);
 void req_execute_batch(RequestCall& call);
 void req_check_sql_text(RequestCall& call);

@@ -10,6 +10,7 @@
 #include "runtime/error_state.h"
 #include "server/tds_channel.h"
 #include "server/tds_login_registry.h"
+#include "values/packed_decimal.h"
 
 namespace {
 
@@ -216,7 +217,20 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   uint8_t out[64];
   size_t n = 0;
   trace_.tds_trace_value(*c, data, size);
-  const int r = tds_value_from_engine(v, static_cast<const uint8_t*>(data), size, out, sizeof out, &n);
+  // A decimal's send operation hands its client form: precision, scale, then packed BCD;
+  // the conversion reads the engine's form.
+  DecBuffer engine_decimal;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if ((c->engine_type == 3 || c->engine_type == 27) && bytes != nullptr && size >= 3 &&
+      size == uint32_t(bytes[0] / 2 + 3) && bytes[1] <= bytes[0]) {
+    if (!dec_from_bcd(bytes + 2, bytes[0], bytes[1], engine_decimal.get(), bytes[0])) {
+      tds_protocol_error(5, TDS_PROTO_BAD_ENGINE_TYPE, "3");
+      return 0;
+    }
+    bytes = reinterpret_cast<const uint8_t*>(engine_decimal.get());
+    size = uint32_t(dec_size(engine_decimal.get()));
+  }
+  const int r = tds_value_from_engine(v, bytes, size, out, sizeof out, &n);
   if (r != TDS_CONV_OK) {
     char text[8];
     std::snprintf(text, sizeof text, "%d", c->engine_type);

@@ -370,8 +370,24 @@ int tds_value_from_engine(const TdsValueColumn& column, const uint8_t* value, si
     return TDS_CONV_OK;
   };
   switch (column.engine_type) {
-    case 1: case 22: return ordered(2, flags & TDS_FLAG_INT2_BIG);
-    case 2: case 21: return ordered(4, flags & TDS_FLAG_INT4_BIG);
+    case 22: case 21: {
+      // An unsigned integer whose column is described wider (its values do not fit the
+      // signed type of its own width) goes out zero-extended to the described width.
+      const size_t own = column.engine_type == 22 ? 2 : 4;
+      const size_t wide = column.wire > TDS_IX_VOID && column.wire < TDS_IX_COUNT
+                              ? g_tds_type_map[column.wire].fixed_length : own;
+      if (wide > own && wide <= 8) {
+        if (length != own || out_size < wide) return TDS_CONV_BAD_VALUE;
+        uint8_t widened[8] = {};
+        std::memcpy(widened, value, own);
+        tds_copy_ordered(out, widened, wide, wide == 8 ? (flags & TDS_FLAG_INT8_BIG) : (flags & TDS_FLAG_INT4_BIG));
+        *out_length = wide;
+        return TDS_CONV_OK;
+      }
+      return own == 2 ? ordered(2, flags & TDS_FLAG_INT2_BIG) : ordered(4, flags & TDS_FLAG_INT4_BIG);
+    }
+    case 1: return ordered(2, flags & TDS_FLAG_INT2_BIG);
+    case 2: return ordered(4, flags & TDS_FLAG_INT4_BIG);
     case 20: case 23: return ordered(8, flags & TDS_FLAG_INT8_BIG);
     case 4: return ordered(4, flags & TDS_FLAG_FLT4_BIG);
     case 5: return ordered(8, flags & TDS_FLAG_FLT8_BIG);

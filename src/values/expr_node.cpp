@@ -342,7 +342,13 @@ void expr_free(ExprNode* node) {
 
 void expr_free_with_value(ExprNode* node) {
   if (node == nullptr) return;
-  val_drop_owned(node);
+  // An owned value goes back the way its type holds it: a decimal's is a counted block, not
+  // a value buffer (released as one, a plan with a decimal constant crashed at its end).
+  if ((node->flags & EXPR_OWNS_VALUE) != 0 && node->type.descriptor != nullptr) {
+    node->type.descriptor->release_value(node);
+  } else {
+    val_drop_owned(node);
+  }
   heap_free(node);
 }
 

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "client/client_server_support.h"
+#include "client/native_client.h"
 #include "common/wait_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_table.h"
@@ -367,6 +369,269 @@ TEST(TdsFreeTds, RowanServerTakesRpcsDynamicStatementsAndCursorsFromFreeTds) {
   EXPECT_EQ(out.find("TDS protocol error"), std::string::npos) << out;
   EXPECT_EQ(server.stop(), 0) << server.output();
 #endif
+}
+
+// ---- Query rows over both protocols ----------------------------------------------------------
+
+// One result as a client reads it: column names and rows of texts ("NULL" for NULL).
+struct ClientResult {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The result of a native answer: the described columns (a describe item, 75 to 96, then the
+// name item 134), then one value item per column and row, until the empty item 101 where a
+// row would start. False when the answer does not have that shape.
+bool native_result(const rowan_client::Answer& a, ClientResult* out) {
+  size_t i = 0;
+  const auto& items = a.items;
+  while (i + 1 < items.size() && items[i].code >= 75 && items[i].code <= 96 && items[i + 1].code == 134) {
+    out->names.emplace_back(items[i + 1].data.begin(), items[i + 1].data.end());
+    i += 2;
+  }
+  if (out->names.empty()) return false;
+  auto le = [](const rowan_client::Bytes& b) {
+    uint64_t v = 0;
+    for (size_t k = b.size(); k-- > 0;) v = v << 8 | b[k];
+    return v;
+  };
+  while (i < items.size() && items[i].code != 101) {
+    std::vector<std::string> row;
+    for (size_t c = 0; c < out->names.size(); ++c, ++i) {
+      if (i >= items.size()) return false;
+      const rowan_client::Item& v = items[i];
+      switch (v.code) {
+        case 103: row.push_back("NULL"); break;
+        case 112: row.push_back(std::to_string(int32_t(le(v.data)))); break;   // int
+        case 122: row.push_back(std::to_string(uint32_t(le(v.data)))); break;  // unsigned int
+        case 104: row.push_back(std::to_string(int64_t(le(v.data)))); break;   // bigint
+        case 124: row.push_back(std::to_string(uint16_t(le(v.data)))); break;  // unsigned smallint
+        case 125: case 114: case 113: case 109: case 119: case 118:  // texts, date and time texts
+          row.emplace_back(v.data.begin(), v.data.end());
+          break;
+        case 115: {  // decimal: precision, scale, packed BCD with the sign in the last nibble
+          if (v.data.size() < 3) return false;
+          const int scale = v.data[1];
+          std::string digits;
+          for (size_t k = 2; k < v.data.size(); ++k) {
+            digits += char('0' + (v.data[k] >> 4));
+            if (k + 1 < v.data.size()) digits += char('0' + (v.data[k] & 0xF));
+          }
+          const bool negative = (v.data.back() & 0xF) == 0xD;
+          digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - size_t(scale) - 1));
+          if (scale > 0) digits.insert(digits.size() - size_t(scale), ".");
+          row.push_back((negative ? "-" : "") + digits);
+          break;
+        }
+        default: return false;
+      }
+    }
+    out->rows.push_back(std::move(row));
+  }
+  return i < items.size();
+}
+
+// tsql's result: the header line of tab-separated names, then the rows, until the count
+// line "(N rows affected)" (none for an empty result).
+ClientResult tsql_result(const std::string& output, const std::string& first_name) {
+  ClientResult r;
+  std::istringstream in(output);
+  std::string line;
+  bool in_rows = false;
+  auto split = [](const std::string& text) {
+    std::vector<std::string> cells;
+    std::string cell;
+    std::istringstream s(text);
+    while (std::getline(s, cell, '\t')) cells.push_back(cell);
+    return cells;
+  };
+  while (std::getline(in, line)) {
+    // The prompts ("1> 2> ") come before the header on its line.
+    if (!in_rows) {
+      const size_t at = line.find(first_name + "\t");
+      const size_t alone = line.size() >= first_name.size() ? line.size() - first_name.size() : std::string::npos;
+      if (at == std::string::npos && !(alone != std::string::npos && line.compare(alone, std::string::npos, first_name) == 0))
+        continue;
+      r.names = split(line.substr(at != std::string::npos ? at : alone));
+      in_rows = true;
+      continue;
+    }
+    if (line.empty() || line[0] == '(' || line.find("> ") != std::string::npos) break;
+    r.rows.push_back(split(line));
+  }
+  return r;
+}
+
+// Queries answered by rowan-server over the native protocol (the project's client) and over
+// TDS 5.0 (tsql): both clients see the same described columns and the same rows, the rows
+// the new database's catalog holds; a query with no rows is described and ends at once.
+TEST(TdsFreeTds, RowanServerAnswersQueryRowsOverBothProtocols) {
+  if (kTsql == nullptr) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  using namespace rowan_client;
+  FreeTdsScratch scratch;
+  const uint16_t port = free_port();
+  Server server(scratch.dir(), port, "rows_server");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  scratch.configure("rows_server", port);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> some_rows;  // rows the result must hold
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned integers and texts", "SELECT table_id, table_name FROM SYS.systab_tables",
+       {"table_id", "table_name"}, {{"1", "systab_tables"}, {"2", "systab_columns"}, {"9", "systab_users"}}, false},
+      {"a bigint column", "SELECT table_name, row_count FROM SYS.systab_tables",
+       {"table_name", "row_count"}, {{"systab_indexes", "0"}}, false},
+      {"no rows", "SELECT index_id, table_id FROM SYS.systab_indexes", {"index_id", "table_id"}, {}, true},
+      {"int, bigint, NULL and a text under a filter",
+       "SELECT CAST(table_id AS INT) AS i, CAST(row_count AS BIGINT) AS b, CAST(NULL AS INT) AS n, table_name "
+       "FROM SYS.systab_tables WHERE table_id = 7",
+       {"i", "b", "n", "table_name"}, {{"7", "1", "NULL", "systab_files"}}, false},
+      {"a filter no row passes", "SELECT table_id FROM SYS.systab_tables WHERE table_id = 99", {"table_id"}, {}, true},
+  };
+  NativeClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", port));
+  ConnectReply reply;
+  ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
+  ASSERT_TRUE(client.login("UID=admin;PWD=rowan;DBN=rows_server").success) << server.output();
+  for (const Case& c : cases) {
+    TASK_TRACE(c.what);
+    const Answer a = client.request(31, Bytes(c.text.begin(), c.text.end()));
+    ASSERT_TRUE(a.well_formed && a.completed) << server.output();
+    ASSERT_FALSE(a.error) << a.error->text;
+    ClientResult native;
+    ASSERT_TRUE(native_result(a, &native));
+    EXPECT_EQ(native.names, c.names);
+    std::string out;
+    scratch.run("TDSVER=5.0", std::string(kTsql) + " -S rows_server -U admin -P rowan", c.text + "\ngo\nexit\n", &out);
+    const ClientResult tds = tsql_result(out, c.names[0]);
+    EXPECT_EQ(tds.names, c.names) << out;
+    // Two protocols, two clients written apart: the same rows in the same order.
+    EXPECT_EQ(tds.rows, native.rows) << out;
+    EXPECT_EQ(native.rows.empty(), c.empty);
+    for (const auto& row : c.some_rows) {
+      EXPECT_NE(std::find(native.rows.begin(), native.rows.end(), row), native.rows.end()) << row[0] << " " << row[1];
+    }
+    if (!c.empty) {
+      const size_t n = native.rows.size();
+      EXPECT_NE(out.find("(" + std::to_string(n) + (n == 1 ? " row" : " rows") + " affected)"), std::string::npos) << out;
+    }
+  }
+  client.disconnect();
+  client.close();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// Values of every kind a result carries reach the project's client in their native forms:
+// integers, a bigint, decimals (precision, scale and digits), a date, a timestamp with its
+// fraction, NULL and a text; the row is the one the filter selects, and a filter without
+// rows answers the description and the end at once.
+TEST(TdsFreeTds, RowanServerSendsEveryValueKindToTheNativeClient) {
+  using namespace rowan_client;
+  FreeTdsScratch scratch;
+  const uint16_t port = free_port();
+  Server server(scratch.dir(), port, "kinds_server");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  NativeClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", port));
+  ConnectReply reply;
+  ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
+  ASSERT_TRUE(client.login("UID=admin;PWD=rowan;DBN=kinds_server").success) << server.output();
+  const std::string select =
+      "SELECT CAST(table_id AS INT) AS i, CAST(row_count AS BIGINT) AS b, CAST(12.50 AS DECIMAL(10,2)) AS d, "
+      "CAST(-3.125 AS DECIMAL(12,3)) AS e, CAST(0 AS DECIMAL(5,1)) AS z, CAST('2024-02-29' AS DATE) AS dt, "
+      "CAST('2024-02-29 13:14:15.5' AS TIMESTAMP) AS ts, CAST(NULL AS INT) AS n, table_name FROM SYS.systab_tables ";
+  const std::vector<std::string> names = {"i", "b", "d", "e", "z", "dt", "ts", "n", "table_name"};
+  struct Case {
+    const char* what;
+    std::string filter;
+    std::vector<std::vector<std::string>> rows;
+  };
+  const Case cases[] = {
+      {"one row", "WHERE table_id = 7",
+       {{"7", "1", "12.50", "-3.125", "0.0", "2024-02-29", "2024-02-29 13:14:15.500000", "NULL", "systab_files"}}},
+      {"no row", "WHERE table_id = 99", {}},
+  };
+  for (int round = 0; round < 2; ++round) {  // the connection serves the same texts again
+    for (const Case& c : cases) {
+      TASK_TRACE(c.what);
+      const std::string text = select + c.filter;
+      const Answer a = client.request(31, Bytes(text.begin(), text.end()));
+      ASSERT_TRUE(a.well_formed && a.completed) << server.output();
+      ASSERT_FALSE(a.error) << a.error->text;
+      ClientResult r;
+      ASSERT_TRUE(native_result(a, &r));
+      EXPECT_EQ(r.names, names);
+      EXPECT_EQ(r.rows, c.rows);
+    }
+  }
+  client.disconnect();
+  client.close();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// Tables made over the wire: CREATE TABLE from the project's client and from tsql commits;
+// both clients then see the new tables in the catalog and query them (described, no rows
+// yet); making one again is refused with its error and the connection goes on; after the
+// server stops and starts again on the same file the tables are still there.
+TEST(TdsFreeTds, TablesMadeOverTheWireAreQueriedAndOutliveARestart) {
+  if (kTsql == nullptr) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  using namespace rowan_client;
+  FreeTdsScratch scratch;
+  const std::vector<std::string> item_columns = {"k", "label", "amount", "born", "seen"};
+  for (int start = 0; start < 2; ++start) {
+    TASK_TRACE(start == 0 ? "first start" : "after a restart");
+    const uint16_t port = free_port();
+    Server server(scratch.dir(), port, "ddl_server");
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+    scratch.configure("ddl_server", port);
+    NativeClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port));
+    ConnectReply reply;
+    ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
+    ASSERT_TRUE(client.login("UID=admin;PWD=rowan;DBN=ddl_server").success) << server.output();
+    auto run = [&](const std::string& text) { return client.request(31, Bytes(text.begin(), text.end())); };
+    const std::string tsql = std::string(kTsql) + " -S ddl_server -U admin -P rowan";
+    std::string out;
+    if (start == 0) {
+      const Answer made = run("CREATE TABLE items (k INT PRIMARY KEY, label VARCHAR(20), amount BIGINT, born DATE, "
+                              "seen TIMESTAMP)");
+      ASSERT_TRUE(made.well_formed && made.completed);
+      ASSERT_FALSE(made.error) << made.error->text << "\n" << server.output();
+      scratch.run("TDSVER=5.0", tsql, "CREATE TABLE notes (id INT PRIMARY KEY, body VARCHAR(40))\ngo\nexit\n", &out);
+      EXPECT_EQ(out.find("Msg "), out.find("Msg 596")) << out;  // only tsql's own @@spid probe fails
+      // The same table again: refused, and the connection serves the next text.
+      const Answer again = run("CREATE TABLE items (k INT)");
+      ASSERT_TRUE(again.well_formed && again.completed);
+      ASSERT_TRUE(again.error);
+      EXPECT_EQ(again.error->sqlstate.substr(0, 2), "42") << again.error->text;
+    }
+    const std::string catalog = "SELECT table_name FROM SYS.systab_tables WHERE table_id > 62";
+    ClientResult native;
+    const Answer listed = run(catalog);
+    ASSERT_FALSE(listed.error) << listed.error->text;
+    ASSERT_TRUE(native_result(listed, &native));
+    EXPECT_EQ(native.rows, (std::vector<std::vector<std::string>>{{"items"}, {"notes"}}));
+    scratch.run("TDSVER=5.0", tsql, catalog + "\ngo\nexit\n", &out);
+    EXPECT_EQ(tsql_result(out, "table_name").rows, native.rows) << out;
+    // The new tables answer queries: described, without rows.
+    ClientResult items;
+    const Answer queried = run("SELECT k, label, amount, born, seen FROM items");
+    ASSERT_FALSE(queried.error) << queried.error->text;
+    ASSERT_TRUE(native_result(queried, &items));
+    EXPECT_EQ(items.names, item_columns);
+    EXPECT_TRUE(items.rows.empty());
+    scratch.run("TDSVER=5.0", tsql, "SELECT id, body FROM notes\ngo\nexit\n", &out);
+    const ClientResult notes = tsql_result(out, "id");
+    EXPECT_EQ(notes.names, (std::vector<std::string>{"id", "body"})) << out;
+    EXPECT_TRUE(notes.rows.empty()) << out;
+    client.disconnect();
+    client.close();
+    EXPECT_EQ(server.stop(), 0) << server.output();
+  }
 }
 
 }  // namespace tds_freetds_test

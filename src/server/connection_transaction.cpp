@@ -1,0 +1,109 @@
+// The transaction parts of a client connection (connection_transaction.h).
+#include "server/connection_transaction.h"
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "catalog/database_object.h"
+#include "catalog/database_open.h"
+#include "catalog/database_storage.h"
+#include "catalog/schema_upkeep.h"
+#include "catalog/table_def.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "server/connection.h"
+#include "txn/log_records.h"
+#include "txn/undo_log.h"
+#include "txn/undo_pages.h"
+
+namespace {
+
+struct TransactionParts {
+  TransactionParts(uint16_t number, DatabaseStorage* s, UndoActions* actions, bool wide)
+      : storage(s), undo(s->undo_pages, actions, number, wide, true) {
+    log.number = number;
+    temps.uses_lock = 0;
+  }
+  DatabaseStorage* storage;
+  LogConnection log;
+  UndoLog undo;
+  TableList temps;
+};
+
+std::mutex g_parts_mutex;
+std::unordered_map<const Connection*, std::unique_ptr<TransactionParts>> g_parts;
+
+TransactionParts* find_parts(const Connection* connection) {
+  std::lock_guard<std::mutex> hold(g_parts_mutex);
+  auto it = g_parts.find(connection);
+  return it != g_parts.end() ? it->second.get() : nullptr;
+}
+
+// The parts of the task's connection, made on first use; null without a client connection
+// on a database with a file.
+TransactionParts* task_parts() {
+  TaskContext* task = thr_current_task();
+  Connection* c = task != nullptr ? task->connection : nullptr;
+  if (c == nullptr || c->is_internal() || c->database == nullptr) return nullptr;
+  if (TransactionParts* p = find_parts(c)) return p;
+  DatabaseStorage* storage = db_storage_of(c->database);
+  UndoActions* actions = db_undo_actions(c->database);
+  if (storage == nullptr || actions == nullptr || storage->undo_pages == nullptr) return nullptr;
+  auto made = std::make_unique<TransactionParts>(c->number, storage, actions, c->database->dictionary.wide_ids());
+  TransactionParts* p = made.get();
+  c->txn.database = &storage->txn;
+  c->txn.log = &p->log;
+  c->txn.undo = &p->undo;
+  p->undo.set_connection(&c->txn);
+  storage->services.attach_client(TxnClient{c, &p->log, &p->undo, true});
+  std::lock_guard<std::mutex> hold(g_parts_mutex);
+  g_parts.emplace(c, std::move(made));
+  return p;
+}
+
+CatalogTxn connection_catalog_txn() {
+  TransactionParts* p = task_parts();
+  if (p == nullptr) return CatalogTxn{};
+  TaskContext* task = thr_current_task();
+  return CatalogTxn{&p->undo, &task->connection->txn};
+}
+
+TableList* connection_temp_tables() {
+  TransactionParts* p = task_parts();
+  return p != nullptr ? &p->temps : nullptr;
+}
+
+}  // namespace
+
+void srv_install_connection_transactions() {
+  cat_set_catalog_txn_source(connection_catalog_txn);
+  cat_set_connection_table_list(connection_temp_tables);
+}
+
+void srv_remove_connection_transactions() {
+  cat_set_catalog_txn_source(nullptr);
+  cat_set_connection_table_list(nullptr);
+}
+
+void conn_end_transaction_parts(Connection* connection) {
+  std::unique_ptr<TransactionParts> parts;
+  {
+    std::lock_guard<std::mutex> hold(g_parts_mutex);
+    auto it = g_parts.find(connection);
+    if (it == g_parts.end()) return;
+    parts = std::move(it->second);
+    g_parts.erase(it);
+  }
+  connection->txn.log = nullptr;
+  connection->txn.undo = nullptr;
+  connection->txn.database = nullptr;
+  // A database closed under the connection took its storage with it: nothing is left to
+  // detach from, and the undo log's pages are gone (the parts' memory is all that remains).
+  if (connection->database == nullptr || db_storage_of(connection->database) != parts->storage) {
+    (void)parts.release();
+    return;
+  }
+  cat_connection_end_tables(&parts->temps);
+  parts->storage->services.detach_client(&parts->log, &parts->undo);
+}
