@@ -34,6 +34,7 @@
 #include "server/connection.h"
 #include "server/tds_channel.h"
 #include "server/tds_login_registry.h"
+#include "server/tds_numeric.h"
 
 namespace {
 
