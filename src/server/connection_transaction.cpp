@@ -13,6 +13,7 @@
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "server/connection.h"
+#include "statements/dml_statements.h"
 #include "txn/log_records.h"
 #include "txn/undo_log.h"
 #include "txn/undo_pages.h"
@@ -87,6 +88,9 @@ void srv_remove_connection_transactions() {
 }
 
 void conn_end_transaction_parts(Connection* connection) {
+  // The row-change state of its statements (the last inserted value) ends with it too: a
+  // connection made later at the same address starts without it.
+  stmt_dml_forget_connection(connection);
   std::unique_ptr<TransactionParts> parts;
   {
     std::lock_guard<std::mutex> hold(g_parts_mutex);
