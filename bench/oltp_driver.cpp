@@ -376,17 +376,22 @@ class RowanSession final : public Session {
                             "UPDATE accounts SET balance = balance + ? WHERE id = ?",
                             "INSERT INTO history (account_id, delta) VALUES (?, ?)"};
     const char* names[3] = {"point select", "update", "insert"};
+    // Every statement is tried, so that a failure report names all that fail.
+    Step result;
     for (int i = 0; i < 3; ++i) {
       const Answer a = client_.prepare(texts[i]);
       if (a.error || !a.statement_handle || *a.statement_handle == 0) {
-        return Step::fail(std::string("prepare ") + names[i] + ": " + describe(a));
+        result.ok = false;
+        result.error += std::string(result.error.empty() ? "" : "; ") + "prepare " + names[i] + ": " + describe(a);
+        continue;
       }
       handles_[i] = *a.statement_handle;
     }
-    return {};
+    return result;
   }
 
   Step point_select(int64_t key, std::optional<int64_t>* found) override {
+    if (handles_[0] == 0) return Step::fail("point select: the statement is not prepared");
     Bytes values;
     put_int_value(&values, key);
     const Answer a = execute_streaming(handles_[0], values);
@@ -396,6 +401,7 @@ class RowanSession final : public Session {
   }
 
   Step update_balance(int64_t key, int64_t delta) override {
+    if (handles_[1] == 0) return Step::fail("update: the statement is not prepared");
     Bytes values;
     put_int_value(&values, delta);
     put_int_value(&values, key);
@@ -405,6 +411,7 @@ class RowanSession final : public Session {
   }
 
   Step insert_history(int64_t key, int64_t delta) override {
+    if (handles_[2] == 0) return Step::fail("insert: the statement is not prepared");
     Bytes values;
     put_int_value(&values, key);
     put_int_value(&values, delta);
@@ -532,6 +539,29 @@ bool load(ServerState* server, const Settings& s, const std::string& password) {
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%s: loaded %" PRId64 " accounts in %.1f s\n", kind_name(server->kind), s.rows, secs);
   return true;
+}
+
+// After a failure: each step of the benchmark once, on a connection of its own, each step's
+// outcome printed, so that the report shows how far the server goes.
+void probe(const ServerState& server, const Settings& s, const std::string& password) {
+  std::printf("%s, each step once:\n", kind_name(server.kind));
+  auto show = [](const char* what, const Step& st) {
+    std::printf("  %-34s %s\n", what, st.ok ? "ok" : st.error.c_str());
+  };
+  std::unique_ptr<Session> session = make_session(server.kind, s, password);
+  Step st = session->open();
+  show("connect and log in", st);
+  if (!st.ok) return;
+  show("prepare the mix", session->prepare_mix());
+  std::optional<int64_t> found;
+  st = session->point_select(1, &found);
+  if (st.ok && !found) st = Step::fail("no row answered");
+  show("point select of account 1", st);
+  show("update of account 1 (delta 0)", session->update_balance(1, 0));
+  int64_t count = 0;
+  st = session->query_integer("SELECT COUNT(*) FROM accounts", &count);
+  if (st.ok) st.error = std::to_string(count);
+  show("count of accounts", st);
 }
 
 // The checks after a run: row counts and the sum of balances.
@@ -685,8 +715,9 @@ int main(int argc, char** argv) {
   }
   if (s.use_rowan) {
     std::printf(
-        "Rowan durability settings:\n  delayed_commits = Off (the default: a commit is answered after its log "
-        "record is synced)\n  group commit: one log sync covers every commit waiting for it\n");
+        "Rowan durability settings (the defaults of the new database):\n"
+        "  delayed_commits = Off (a commit is answered after its log record is synced)\n"
+        "  group commit: one log sync covers every commit waiting for it\n");
   }
 
   for (auto& server : servers) {
@@ -732,6 +763,7 @@ int main(int argc, char** argv) {
   for (const auto& server : servers) {
     if (server.failed) {
       std::printf("%s did not finish: %s\n", kind_name(server.kind), server.failure.c_str());
+      probe(server, s, password);
       status = 1;
     } else {
       std::printf("%s: every check passed (%" PRId64 " acknowledged history rows, balance delta %" PRId64 ")\n",
