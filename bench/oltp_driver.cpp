@@ -92,7 +92,7 @@ Settings parse_arguments(int argc, char** argv) {
       s.rowan_host = value();
     } else if (a == "--rowan-port") {
       const long port = std::strtol(value().c_str(), nullptr, 10);
-      if (port <= 0 || port > 65535) usage("bad --rowan-port");
+      if (port < 0 || port > 65535) usage("bad --rowan-port");
       s.rowan_port = static_cast<uint16_t>(port);
     } else if (a == "--rowan-user") {
       s.rowan_user = value();

@@ -48,6 +48,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/rowan-bench-oltp.XXXXXX")
 rowan_data=$tmp/rowan
 mkdir -p "$rowan_data" "$tmp/run"
 pg_started=0
+pg_port=0
+rowan_port=0
 as_pg=()
 rowan_pid=
 cleanup() {
@@ -67,55 +69,60 @@ head -c 24 /dev/urandom | base64 | tr -d '/+=\n' >"$tmp/pg.pw"
 head -c 24 /dev/urandom | base64 | tr -d '/+=\n' >"$tmp/rowan.pw"
 
 # ---- PostgreSQL 15 ---------------------------------------------------------------------------
-# PostgreSQL refuses to run as root: then it runs as the postgres user, in a folder of its own
-# (the temporary folder is opened to others for traversal only).
-as_pg=()
-pg_home=$tmp/pg-home
-mkdir -p "$pg_home"
-if [[ $(id -u) -eq 0 ]]; then
-  id postgres >/dev/null 2>&1 || { echo "bench-oltp: running as root needs the postgres user" >&2; exit 2; }
-  chmod 711 "$tmp"
-  chown postgres: "$pg_home"
-  as_pg=(runuser -u postgres --)
+if [[ $servers == *pg* ]]; then
+  # PostgreSQL refuses to run as root: then it runs as the postgres user, in a folder of its own
+  # (the temporary folder is opened to others for traversal only).
+  as_pg=()
+  pg_home=$tmp/pg-home
+  mkdir -p "$pg_home"
+  if [[ $(id -u) -eq 0 ]]; then
+    id postgres >/dev/null 2>&1 || { echo "bench-oltp: running as root needs the postgres user" >&2; exit 2; }
+    chmod 711 "$tmp"
+    chown postgres: "$pg_home"
+    as_pg=(runuser -u postgres --)
+  fi
+  pg_data=$pg_home/data
+  cp "$tmp/pg.pw" "$pg_home/pw"
+  [[ ${#as_pg[@]} -eq 0 ]] || chown postgres: "$pg_home/pw"
+  pg_port=$(free_port)
+  "${as_pg[@]}" "$pg_bin/initdb" -D "$pg_data" -U bench --pwfile="$pg_home/pw" --auth=scram-sha-256 -E UTF8 \
+    --locale=C >"$tmp/pg-initdb.log" 2>&1 || { cat "$tmp/pg-initdb.log" >&2; exit 1; }
+  rm -f "$pg_home/pw"
+  # The durability settings are PostgreSQL's defaults, named here so that they show.
+  "${as_pg[@]}" taskset -c "$cpus" "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_home/pg.log" -w -o \
+    "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$pg_data -c fsync=on \
+     -c synchronous_commit=on -c full_page_writes=on -c max_connections=100 -c shared_buffers=256MB" \
+    start >/dev/null || { cat "$pg_home/pg.log" >&2; exit 1; }
+  pg_started=1
+  printf '127.0.0.1:%s:*:bench:%s\n' "$pg_port" "$(cat "$tmp/pg.pw")" >"$tmp/pgpass"
+  export PGPASSFILE=$tmp/pgpass
+  "$pg_bin/psql" -X -q -h 127.0.0.1 -p "$pg_port" -U bench -d postgres -c "CREATE DATABASE bench" >/dev/null
 fi
-pg_data=$pg_home/data
-cp "$tmp/pg.pw" "$pg_home/pw"
-[[ ${#as_pg[@]} -eq 0 ]] || chown postgres: "$pg_home/pw"
-pg_port=$(free_port)
-"${as_pg[@]}" "$pg_bin/initdb" -D "$pg_data" -U bench --pwfile="$pg_home/pw" --auth=scram-sha-256 -E UTF8 \
-  --locale=C >"$tmp/pg-initdb.log" 2>&1 || { cat "$tmp/pg-initdb.log" >&2; exit 1; }
-rm -f "$pg_home/pw"
-# The durability settings are PostgreSQL's defaults, named here so that they show.
-"${as_pg[@]}" taskset -c "$cpus" "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_home/pg.log" -w -o \
-  "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$pg_data -c fsync=on \
-   -c synchronous_commit=on -c full_page_writes=on -c max_connections=100 -c shared_buffers=256MB" \
-  start >/dev/null || { cat "$pg_home/pg.log" >&2; exit 1; }
-pg_started=1
-printf '127.0.0.1:%s:*:bench:%s\n' "$pg_port" "$(cat "$tmp/pg.pw")" >"$tmp/pgpass"
-export PGPASSFILE=$tmp/pgpass
-"$pg_bin/psql" -X -q -h 127.0.0.1 -p "$pg_port" -U bench -d postgres -c "CREATE DATABASE bench" >/dev/null
 
 # ---- Rowan -------------------------------------------------------------------------------------
-# The server makes the absent database file at its first start, with the administrator's
-# password read from the file (ROWAN_ADMIN_PASSWORD_FILE).
-rowan_port=$(free_port)
-export ROWAN_ADMIN_PASSWORD_FILE=$tmp/rowan.pw
-ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "$build/src/rowan-server" -n "bench_oltp_$$" -ch 512m \
-  -x "tcpip(port=$rowan_port;LA=127.0.0.1;NameCheck=off)" "$rowan_data/bench.db" >"$tmp/rowan.log" 2>&1 &
-rowan_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "ready for requests" "$tmp/rowan.log" && break
-  kill -0 "$rowan_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "ready for requests" "$tmp/rowan.log"; then
-  echo "bench-oltp: Rowan did not start:" >&2
-  cat "$tmp/rowan.log" >&2
-  exit 1
+if [[ $servers == *rowan* ]]; then
+  # The server makes the absent database file at its first start, with the administrator's
+  # password read from the file (ROWAN_ADMIN_PASSWORD_FILE).
+  rowan_port=$(free_port)
+  export ROWAN_ADMIN_PASSWORD_FILE=$tmp/rowan.pw
+  ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "$build/src/rowan-server" -n "bench_oltp_$$" -ch 512m \
+    -x "tcpip(port=$rowan_port;LA=127.0.0.1;NameCheck=off)" "$rowan_data/bench.db" >"$tmp/rowan.log" 2>&1 &
+  rowan_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q "ready for requests" "$tmp/rowan.log" && break
+    kill -0 "$rowan_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "ready for requests" "$tmp/rowan.log"; then
+    echo "bench-oltp: Rowan did not start:" >&2
+    cat "$tmp/rowan.log" >&2
+    exit 1
+  fi
 fi
 
 echo "CPU set: $cpus; connections: $clients; runs: $runs; warm-up ${warmup} s; measured ${seconds} s; rows: $rows"
-echo "PostgreSQL 15 on 127.0.0.1:$pg_port ($pg_data); Rowan on 127.0.0.1:$rowan_port ($rowan_data/bench.db)"
+[[ $servers != *pg* ]] || echo "PostgreSQL 15 on 127.0.0.1:$pg_port ($pg_data)"
+[[ $servers != *rowan* ]] || echo "Rowan on 127.0.0.1:$rowan_port ($rowan_data/bench.db)"
 
 # ---- The driver --------------------------------------------------------------------------------
 status=0
@@ -125,7 +132,7 @@ taskset -c "$cpus" "$build/bench/bench_oltp_driver" \
   --rows "$rows" --clients "$clients" --runs "$runs" --warmup "$warmup" --seconds "$seconds" \
   --servers "$servers" || status=$?
 
-if ! kill -0 "$rowan_pid" 2>/dev/null; then
+if [[ -n $rowan_pid ]] && ! kill -0 "$rowan_pid" 2>/dev/null; then
   echo "bench-oltp: the Rowan server ended during the benchmark; its output:" >&2
   tail -n 40 "$tmp/rowan.log" >&2
   rowan_pid=
