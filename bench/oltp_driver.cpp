@@ -22,6 +22,7 @@
 // Usage: bench_oltp_driver --pg "<libpq conninfo>" --rowan-port N [--rowan-host H]
 //          [--rowan-user U] [--rowan-db NAME] [--rows 100000] [--clients 1,8,64]
 //          [--warmup S] [--seconds S] [--runs 3] [--servers pg,rowan] [--no-load]
+//          [--rowan-unprepared]
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -67,6 +68,9 @@ struct Settings {
   bool use_pg = true;
   bool use_rowan = true;
   bool load = true;
+  // Rowan runs the mix as texts with the values written in (request 25), not prepared: a
+  // stop-gap while its prepared statements cannot take parameter values, reported as such.
+  bool rowan_unprepared = false;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -74,7 +78,7 @@ struct Settings {
   std::fprintf(stderr,
                "usage: bench_oltp_driver --pg CONNINFO --rowan-port N [--rowan-host H] [--rowan-user U]\n"
                "         [--rowan-db NAME] [--rows N] [--clients 1,8,64] [--warmup S] [--seconds S]\n"
-               "         [--runs N] [--servers pg,rowan] [--no-load]\n");
+               "         [--runs N] [--servers pg,rowan] [--no-load] [--rowan-unprepared]\n");
   std::exit(2);
 }
 
@@ -123,6 +127,8 @@ Settings parse_arguments(int argc, char** argv) {
       const std::string v = value();
       s.use_pg = v.find("pg") != std::string::npos;
       s.use_rowan = v.find("rowan") != std::string::npos;
+    } else if (a == "--rowan-unprepared") {
+      s.rowan_unprepared = true;
     } else if (a == "--no-load") {
       s.load = false;
     } else {
@@ -173,8 +179,9 @@ class Session {
   virtual Step insert_history(int64_t key, int64_t delta) = 0;
   // Runs a statement that answers no rows, in its own committed transaction.
   virtual Step run(const std::string& sql) = 0;
-  // Runs a query answering one integer and commits.
-  virtual Step query_integer(const std::string& sql, int64_t* value) = 0;
+  // Runs a query of one integer column and commits: its row count and the column's sum (the
+  // checks add up on the client, so they need no aggregate of the server's).
+  virtual Step column_totals(const std::string& sql, int64_t* rows, int64_t* sum) = 0;
 };
 
 // ---- PostgreSQL -------------------------------------------------------------------------------
@@ -239,14 +246,16 @@ class PgSession final : public Session {
     return {};
   }
 
-  Step query_integer(const std::string& sql, int64_t* value) override {
+  Step column_totals(const std::string& sql, int64_t* rows, int64_t* sum) override {
     PGresult* r = PQexec(conn_, sql.c_str());
     if (PQresultStatus(r) != PGRES_TUPLES_OK) return failed(r, "query");
-    if (PQntuples(r) != 1 || PQnfields(r) != 1 || PQgetisnull(r, 0, 0)) {
+    if (PQnfields(r) != 1) {
       PQclear(r);
-      return Step::fail("query: not one integer answered");
+      return Step::fail("query: not one column answered");
     }
-    *value = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+    *rows = PQntuples(r);
+    *sum = 0;
+    for (int i = 0; i < PQntuples(r); ++i) *sum += std::strtoll(PQgetvalue(r, i, 0), nullptr, 10);
     PQclear(r);
     return {};
   }
@@ -314,6 +323,7 @@ int64_t le_signed(const Bytes& d) {
 // or a decimal's text (115).
 std::optional<int64_t> first_integer_value(const Answer& a) {
   for (const auto& it : a.items) {
+    if (it.code == 101) break;  // the rows ended
     switch (it.code) {
       case 117:
         if (it.data.size() == 2) return le_signed(it.data);
@@ -372,6 +382,7 @@ class RowanSession final : public Session {
   }
 
   Step prepare_mix() override {
+    if (settings_.rowan_unprepared) return {};
     const char* texts[3] = {"SELECT balance FROM accounts WHERE id = ?",
                             "UPDATE accounts SET balance = balance + ? WHERE id = ?",
                             "INSERT INTO history (account_id, delta) VALUES (?, ?)"};
@@ -391,6 +402,12 @@ class RowanSession final : public Session {
   }
 
   Step point_select(int64_t key, std::optional<int64_t>* found) override {
+    if (settings_.rowan_unprepared) {
+      const Answer a = client_.execute("SELECT balance FROM accounts WHERE id = " + std::to_string(key));
+      if (a.error || !a.completed) return Step::fail("point select: " + describe(a));
+      *found = first_integer_value(a);
+      return commit("point select");
+    }
     if (handles_[0] == 0) return Step::fail("point select: the statement is not prepared");
     Bytes values;
     put_int_value(&values, key);
@@ -401,6 +418,10 @@ class RowanSession final : public Session {
   }
 
   Step update_balance(int64_t key, int64_t delta) override {
+    if (settings_.rowan_unprepared) {
+      return run("UPDATE accounts SET balance = balance + " + std::to_string(delta) + " WHERE id = " +
+                 std::to_string(key));
+    }
     if (handles_[1] == 0) return Step::fail("update: the statement is not prepared");
     Bytes values;
     put_int_value(&values, delta);
@@ -411,6 +432,10 @@ class RowanSession final : public Session {
   }
 
   Step insert_history(int64_t key, int64_t delta) override {
+    if (settings_.rowan_unprepared) {
+      return run("INSERT INTO history (account_id, delta) VALUES (" + std::to_string(key) + ", " +
+                 std::to_string(delta) + ")");
+    }
     if (handles_[2] == 0) return Step::fail("insert: the statement is not prepared");
     Bytes values;
     put_int_value(&values, key);
@@ -426,15 +451,25 @@ class RowanSession final : public Session {
     return commit("statement");
   }
 
-  Step query_integer(const std::string& sql, int64_t* value) override {
-    const Answer p = client_.prepare(sql);
-    if (p.error || !p.statement_handle || *p.statement_handle == 0) return Step::fail("prepare query: " + describe(p));
-    const Answer a = execute_streaming(*p.statement_handle, {});
-    client_.drop_statement(*p.statement_handle);
+  Step column_totals(const std::string& sql, int64_t* rows, int64_t* sum) override {
+    const Answer a = client_.execute(sql);
     if (a.error || !a.completed) return Step::fail("query: " + describe(a));
-    const std::optional<int64_t> v = first_integer_value(a);
-    if (!v) return Step::fail("query: the answer held no row (no integer value item)");
-    *value = *v;
+    // The column's description (a describe item, then its name), the rows' values, item 101.
+    *rows = 0;
+    *sum = 0;
+    bool ended = false;
+    for (const auto& it : a.items) {
+      if (it.code == 101) {
+        ended = true;
+        break;
+      }
+      if (it.code == 103) return Step::fail("query: a NULL value");
+      if (it.code == 112 || it.code == 104 || it.code == 117) {
+        ++*rows;
+        *sum += le_signed(it.data);
+      }
+    }
+    if (!ended) return Step::fail("query: the rows did not end with item 101");
     return commit("query");
   }
 
@@ -515,7 +550,9 @@ bool load(ServerState* server, const Settings& s, const std::string& password) {
     }
   }
   const auto start = Clock::now();
-  constexpr int64_t kBatch = 500;
+  // Rowan's statement heap refuses a VALUES list of 500 rows (an internal check stops the
+  // statement), so its load goes by smaller statements; the load is not measured.
+  const int64_t kBatch = server->kind == Kind::kPg ? 500 : 1;
   for (int64_t first = 1; first <= s.rows; first += kBatch) {
     std::string sql = "INSERT INTO accounts (id, balance, filler) VALUES ";
     const int64_t last = std::min(s.rows, first + kBatch - 1);
@@ -559,9 +596,10 @@ void probe(const ServerState& server, const Settings& s, const std::string& pass
   show("point select of account 1", st);
   show("update of account 1 (delta 0)", session->update_balance(1, 0));
   int64_t count = 0;
-  st = session->query_integer("SELECT COUNT(*) FROM accounts", &count);
-  if (st.ok) st.error = std::to_string(count);
-  show("count of accounts", st);
+  int64_t sum = 0;
+  st = session->column_totals("SELECT balance FROM accounts", &count, &sum);
+  if (st.ok) st.error = "ok, " + std::to_string(count) + " rows";
+  show("balances of the accounts", st);
 }
 
 // The checks after a run: row counts and the sum of balances.
@@ -573,24 +611,27 @@ bool check(ServerState* server, const Settings& s, const std::string& password) 
     return false;
   }
   struct Expect {
+    const char* what;
     const char* sql;
+    bool of_sum;
     int64_t want;
   };
   const Expect expects[] = {
-      {"SELECT COUNT(*) FROM accounts", s.rows},
-      {"SELECT COUNT(*) FROM history", server->history_rows},
-      {"SELECT SUM(balance) FROM accounts", s.rows * kInitialBalance + server->applied_delta},
+      {"accounts", "SELECT balance FROM accounts", false, s.rows},
+      {"sum of balances", "SELECT balance FROM accounts", true, s.rows * kInitialBalance + server->applied_delta},
+      {"history rows", "SELECT delta FROM history", false, server->history_rows},
   };
   for (const Expect& e : expects) {
-    int64_t got = 0;
-    st = session->query_integer(e.sql, &got);
+    int64_t rows = 0;
+    int64_t sum = 0;
+    st = session->column_totals(e.sql, &rows, &sum);
     if (!st.ok) {
       fail(server, std::string("check, ") + e.sql + ": " + st.error);
       return false;
     }
+    const int64_t got = e.of_sum ? sum : rows;
     if (got != e.want) {
-      fail(server, std::string("check, ") + e.sql + ": answered " + std::to_string(got) + ", expected " +
-                       std::to_string(e.want));
+      fail(server, std::string("check, ") + e.what + ": " + std::to_string(got) + ", expected " + std::to_string(e.want));
       return false;
     }
   }
@@ -718,6 +759,9 @@ int main(int argc, char** argv) {
         "Rowan durability settings (the defaults of the new database):\n"
         "  delayed_commits = Off (a commit is answered after its log record is synced)\n"
         "  group commit: one log sync covers every commit waiting for it\n");
+    if (s.rowan_unprepared) {
+      std::printf("Rowan runs the mix UNPREPARED (texts with the values written in): not the same test\n");
+    }
   }
 
   for (auto& server : servers) {
@@ -742,7 +786,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n%-12s %14s %14s %10s\n", "connections", "PostgreSQL", "Rowan", "ratio");
+  std::printf("\n%-12s %14s %14s %10s\n", "connections", "PostgreSQL", s.rowan_unprepared ? "Rowan(unprep)" : "Rowan",
+              "ratio");
   for (size_t c = 0; c < s.clients.size(); ++c) {
     std::optional<double> pg;
     std::optional<double> rowan;

@@ -7,7 +7,8 @@
 # Settings (environment): BENCH_CPUS (the CPU set of both servers and the driver, taskset
 # list, default 0-3), BENCH_CLIENTS (1,8,64), BENCH_RUNS (3), BENCH_WARMUP (5 s),
 # BENCH_SECONDS (20 s), BENCH_ROWS (100000), BENCH_SERVERS (pg,rowan), BENCH_KEEP=1 keeps
-# the temporary folder (data and logs) for a look afterwards.
+# the temporary folder (data and logs) for a look afterwards. BENCH_ROWAN_UNPREPARED=1 runs
+# Rowan's mix as texts with the values written in (a stop-gap figure, not the same test).
 #
 # Both servers listen on 127.0.0.1 only, each on a data folder of its own inside one
 # temporary folder, with commits durable before they are answered: PostgreSQL with its
@@ -130,7 +131,7 @@ taskset -c "$cpus" "$build/bench/bench_oltp_driver" \
   --pg "host=127.0.0.1 port=$pg_port dbname=bench user=bench options='-c client_min_messages=warning'" \
   --rowan-host 127.0.0.1 --rowan-port "$rowan_port" --rowan-db bench \
   --rows "$rows" --clients "$clients" --runs "$runs" --warmup "$warmup" --seconds "$seconds" \
-  --servers "$servers" || status=$?
+  --servers "$servers" ${BENCH_ROWAN_UNPREPARED:+--rowan-unprepared} || status=$?
 
 if [[ -n $rowan_pid ]] && ! kill -0 "$rowan_pid" 2>/dev/null; then
   echo "bench-oltp: the Rowan server ended during the benchmark; its output:" >&2
