@@ -56,7 +56,13 @@ rowan_pid=
 cleanup() {
   set +e
   if [[ -n $rowan_pid ]]; then
+    # A server that does not stop within 30 s of SIGTERM (a hang) is killed.
     kill -TERM "$rowan_pid" 2>/dev/null
+    for _ in $(seq 1 300); do kill -0 "$rowan_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$rowan_pid" 2>/dev/null; then
+      echo "bench-oltp: Rowan did not stop on SIGTERM within 30 s; killed" >&2
+      kill -KILL "$rowan_pid" 2>/dev/null
+    fi
     wait "$rowan_pid" 2>/dev/null
   fi
   if ((pg_started)); then "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -m fast -w stop >/dev/null 2>&1; fi
