@@ -403,7 +403,6 @@ bool retire_locked(CacheSizeState* s, uint8_t* region, uint32_t page_shift, uint
 
 }  // namespace
 
-
 uint8_t* PageCache::take_spare_buffer() {
   CacheSizeState* s = sizing_;
   uint8_t* buffer = nullptr;
@@ -422,7 +421,6 @@ uint8_t* PageCache::take_spare_buffer() {
   lock_release(&s->lock);
   return buffer;
 }
-
 
 bool PageCache::retire_buffer(uint8_t* buffer) {
   CacheSizeState* s = sizing_;
