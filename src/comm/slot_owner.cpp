@@ -172,10 +172,13 @@ class CommSessionServices final : public SlotSessionServices {
   }
 
   void release_session(SessionStream* session) override {
+    // The worker is read while the session still holds the manager: once the session is on
+    // the closed list, a manager being destroyed may free it (and its core) at any moment.
     CommCore* core = session->core;
+    CommStartupWorker* worker = core != nullptr ? core->worker : nullptr;
     comm_session_release(session);
     // The next pass frees it (and gives the slot back): run one soon.
-    if (core != nullptr && core->worker != nullptr) core->worker->wake();
+    if (worker != nullptr) worker->wake();
   }
 
   void wake_session(SessionStream* session) override {
