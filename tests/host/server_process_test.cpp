@@ -588,6 +588,26 @@ TEST_F(ServerProcessTest, LongTextsAndAStreamOfCommittedStatementsAreServed) {
   for (const auto& c : long_texts) ASSERT_TRUE(run(c.what, c.text));
   ASSERT_TRUE(client.commit().success);
 
+  // A prepared query run by request 24 or 26 answers its rows and its completion only: the
+  // item closing its (empty) parameter list used to be read as a request of its own and
+  // answered by a second, failing answer (-583) after the rows.
+  {
+    const Answer p = client.prepare("SELECT k, n FROM acct WHERE k < 3");
+    ASSERT_TRUE(p.success && p.statement_handle) << server.output();
+    Bytes stream = NativeClient::le32(*p.statement_handle);
+    stream.push_back(0);
+    stream.push_back(0);
+    for (int round = 0; round < 2; ++round) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "request 26" : "request 24");
+        const Answer a = streamed ? client.request(26, stream) : client.execute_prepared(*p.statement_handle);
+        EXPECT_TRUE(a.well_formed && a.completed && a.success);
+        EXPECT_FALSE(a.error) << a.error->sql_code << " " << a.error->text;
+      }
+    }
+    EXPECT_TRUE(client.drop_statement(*p.statement_handle).success);
+  }
+
   const uint64_t rounds = rowan_test::scaled(5000, 1000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * rowan_test::wait_limit_ms());
   const std::string filler(80, 'h');
