@@ -90,6 +90,16 @@ bool reads_own_parameters(int32_t kind) {
   }
 }
 
+// Reads parameter items up to the end of the list (or of the request's message).
+void drain_parameter_items(ClientChannel* channel) {
+  for (;;) {
+    ParamValue value;
+    uint16_t number = 0;
+    if (!channel->read_param_value(&value, &number)) break;
+    if ((value.flags & PARAM_FLAG_NONE_LEFT) != 0 && (value.flags & PARAM_FLAG_MORE) == 0) break;
+  }
+}
+
 bool read_only_database(const Connection* c) {
   return c->database != nullptr && (c->database->start_flags & DBSTART_READ_ONLY) != 0;
 }
@@ -210,6 +220,13 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     const bool atomic = !req_statement_services()->ends_own_transaction(kind);
     result = req_execute_by_kind(connection, statement, key, answer, statement_class, atomic);
   }
+  if (answer != 0 && channel != nullptr && kind == STMT_KIND_QUERY && !skip) {
+    // A query reads its own parameter items; those it left (at least the list's closing
+    // item of a prepared execution) are consumed here, within the request's message: read
+    // after it they were taken for a request of an unknown type and answered with a
+    // second, failing answer after the rows.
+    drain_parameter_items(channel);
+  }
   if (answer != 0 && channel != nullptr) {
     req_send_completion(channel, connection);
     channel->cursor_handle(0);
@@ -327,12 +344,7 @@ void req_drain_results(ClientChannel* channel) {
   channel->begin_rows(1, 0);
   // Bounded: a client cannot keep the task reading forever within one message, since every
   // read consumes an item and the channel fails at the message's end.
-  for (;;) {
-    ParamValue value;
-    uint16_t number = 0;
-    if (!channel->read_param_value(&value, &number)) break;
-    if ((value.flags & PARAM_FLAG_NONE_LEFT) != 0 && (value.flags & PARAM_FLAG_MORE) == 0) break;
-  }
+  drain_parameter_items(channel);
   channel->end_result();
 }
 

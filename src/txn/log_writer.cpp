@@ -504,6 +504,14 @@ void LogWriter::log_flush() {
 
 void LogWriter::log_flush_to(uint32_t page_number, uint32_t offset, bool force, bool delayed) {
   if (force_every_flush) force = true;
+  // A position at a page's start (inside its header, where no record lies) is the end of
+  // the page before: the writer marks a full page as (page, page size) until its next
+  // record moves it on, and a target of (page + 1, 0) would never be reached, each round
+  // syncing again for ever.
+  if (offset < LOG_FIRST_DATA_OFFSET && page_number > LOG_PAGE_BASE + 1) {
+    --page_number;
+    offset = page_size_;
+  }
   const uint64_t target = flush_mark(page_number, offset);
   // A position a finished flush covered is durable: no lock needed.
   if (!stopped() && target <= flushed_.load(std::memory_order_acquire)) {

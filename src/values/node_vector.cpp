@@ -50,7 +50,9 @@ NodeListKeyedLink* new_keyed(ExprNode* item, uint32_t key) {
 
 uint32_t expr_vector_block_limit() {
   Database* db = db_current();
-  return db != nullptr ? db_block_limit(db) : heap_oversize_limit();
+  const uint32_t limit = db != nullptr ? db_block_limit(db) : heap_oversize_limit();
+  // No larger than the engine heaps serve (their page overhead exceeds the database's).
+  return heap_oversize_limit() != 0 && heap_oversize_limit() < limit ? heap_oversize_limit() : limit;
 }
 
 NodeVector* expr_vector_new(void* near, uint32_t n) {

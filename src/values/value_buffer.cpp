@@ -47,6 +47,10 @@ size_t vbuf_block_size(uint32_t n) {
   if (size < VBUF_MIN_BLOCK) size = VBUF_MIN_BLOCK;
   Database* db = db_current();
   uint32_t limit = db != nullptr ? db_block_limit(db) : heap_oversize_limit();
+  // The database's limit counts a smaller page overhead than the engine heaps do: a block
+  // between the two is refused by the heap the buffer goes to (a statement text of some
+  // kilobytes stopped the server), so the smaller limit holds.
+  if (heap_oversize_limit() != 0 && heap_oversize_limit() < limit) limit = heap_oversize_limit();
   if (size > limit && limit >= VBUF_MIN_BLOCK) size = limit;
   return size;
 }

@@ -28,6 +28,7 @@
 
 #include "common/loopback_port.h"
 #include "client/native_client.h"
+#include "common/scale_test_support.h"
 #include "common/wait_test_support.h"
 
 #ifndef ROWAN_SERVER_PATH
@@ -524,6 +525,104 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
   EXPECT_EQ(refused.output().find(file_secret), std::string::npos);
   struct stat st{};
   EXPECT_NE(stat(refused_file.c_str(), &st), 0) << "a database was made with a refused password file";
+}
+
+// Statement texts over 250 bytes come in the client's long form; those of some kilobytes
+// and 64 KB used to stop the server (an internal check, every later login -709). Then one
+// connection runs a long stream of committed statements (an update, an insert and a query
+// each committed) and a new connection is still served. (The log flush that once made the
+// victim search sync for ever is shown exactly by the log writer's own test.)
+TEST_F(ServerProcessTest, LongTextsAndAStreamOfCommittedStatementsAreServed) {
+  using namespace rowan_client;
+  const uint16_t port = free_port();
+  std::vector<std::string> arguments = serve("stream_server", port);
+  arguments.push_back(run_dir_ + "/stream.db");
+  arguments.push_back("-cr");
+  const std::string secret = "Stream-pw-31";
+  ServerProcess server(arguments, run_dir_, -1, "", {{"ROWAN_ADMIN_PASSWORD", secret}});
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  auto log_in = [&](NativeClient& client) {
+    if (!client.connect("127.0.0.1", port)) return false;
+    ConnectReply reply;
+    if (!client.negotiate(ConnectRequest{}, &reply)) return false;
+    return client.login("UID=admin;PWD=" + secret + ";DBN=stream").success;
+  };
+  NativeClient client;
+  ASSERT_TRUE(log_in(client)) << server.output();
+  auto run = [&](const std::string& what, const std::string& text) {
+    const Answer a = client.execute(text);
+    EXPECT_TRUE(a.completed) << what << "\n" << server.output();
+    EXPECT_TRUE(a.success) << what << ": " << (a.error ? a.error->text : "no completion") << "\n" << server.output();
+    return a.success;
+  };
+  ASSERT_TRUE(run("create acct", "CREATE TABLE acct (k INT PRIMARY KEY, n INT, pad VARCHAR(900))"));
+  ASSERT_TRUE(run("create hist", "CREATE TABLE hist (h INT PRIMARY KEY, k INT, pad VARCHAR(100))"));
+  ASSERT_TRUE(client.commit().success);
+
+  // Ten inserts of long texts (a literal of up to 900 bytes, a comment), then 64 KB texts.
+  for (int k = 0; k < 10; ++k) {
+    const std::string text = "INSERT INTO acct VALUES (" + std::to_string(k) + ", 0, '" +
+                             std::string(90 * (k + 1), char('a' + k)) + "') /*" + std::string(200, '-') + "*/";
+    ASSERT_GT(text.size(), 250u);
+    ASSERT_TRUE(run("long insert " + std::to_string(k), text));
+  }
+  ASSERT_TRUE(client.commit().success);
+  const struct {
+    const char* what;
+    std::string text;
+  } long_texts[] = {
+      {"64 KB of comment", "SELECT k, n FROM acct WHERE k = 9 /*" + std::string(65536, '*') + "*/"},
+      {"64 KB of blanks", std::string(65536, ' ') + "UPDATE acct SET n = n + 1 WHERE k = 3"},
+      {"one text of just under 4 KB", "SELECT pad FROM acct WHERE k = 1 --" + std::string(4030, 'x')},
+  };
+  for (const auto& c : long_texts) ASSERT_TRUE(run(c.what, c.text));
+  ASSERT_TRUE(client.commit().success);
+
+  // A prepared query run by request 24 or 26 answers its rows and its completion only: the
+  // item closing its (empty) parameter list used to be read as a request of its own and
+  // answered by a second, failing answer (-583) after the rows.
+  {
+    const Answer p = client.prepare("SELECT k, n FROM acct WHERE k < 3");
+    ASSERT_TRUE(p.success && p.statement_handle) << server.output();
+    Bytes stream = NativeClient::le32(*p.statement_handle);
+    stream.push_back(0);
+    stream.push_back(0);
+    for (int round = 0; round < 2; ++round) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "request 26" : "request 24");
+        const Answer a = streamed ? client.request(26, stream) : client.execute_prepared(*p.statement_handle);
+        EXPECT_TRUE(a.well_formed && a.completed && a.success);
+        EXPECT_FALSE(a.error) << a.error->sql_code << " " << a.error->text;
+      }
+    }
+    EXPECT_TRUE(client.drop_statement(*p.statement_handle).success);
+  }
+
+  const uint64_t rounds = rowan_test::scaled(5000, 1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * rowan_test::wait_limit_ms());
+  const std::string filler(80, 'h');
+  for (uint64_t i = 0; i < rounds; ++i) {
+    const std::string k = std::to_string(i % 10);
+    const std::string steps[] = {
+        "UPDATE acct SET n = n + 1 WHERE k = " + k,
+        "INSERT INTO hist VALUES (" + std::to_string(i) + ", " + k + ", '" + filler + "')",
+        "SELECT n FROM acct WHERE k = " + k,
+    };
+    for (const std::string& step : steps) {
+      ASSERT_TRUE(run("round " + std::to_string(i), step));
+      ASSERT_TRUE(client.commit().success) << "commit of round " << i << "\n" << server.output();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the committed statements after round " << i << " of " << rounds;
+  }
+  // A new connection still logs in and is served.
+  NativeClient second;
+  ASSERT_TRUE(log_in(second)) << server.output();
+  EXPECT_TRUE(second.execute("SELECT n FROM acct WHERE k = 0").success);
+  second.close();
+  client.close();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.output();
 }
 
 TEST_F(ServerProcessTest, DatabaseKeyNeverReachesTheOutput) {

@@ -385,6 +385,50 @@ TEST(LogWriterEdges, FullPagePositionAndPageFillWhileGroupCommitArmed) {
   });
 }
 
+// A page written ahead of its log asks for the position at the end of an exactly full log
+// page: (next page, 0) as page and offset. The flush makes the page durable once and returns
+// (it used to sync again and again for ever, the writer's mark being (page, page size)).
+TEST(LogWriterEdges, WriteAheadToAFullPageEndSyncsOnceAndReturns) {
+  const std::string dir = scratch_dir("full-end");
+  const std::string path = dir + "/a.log";
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      LogWriter w(4, 12);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+      log_register_writer(&w);
+      std::vector<uint8_t> fill(4096 - LOG_FIRST_DATA_OFFSET, 0x33);
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        w.writer_enter();
+        w.log_append(fill.data(), fill.size());
+        ASSERT_EQ(w.current_offset(), 4096u);
+        const LogPosition end = w.log_end_position();
+        const uint32_t page = w.current_page_number();
+        w.writer_leave();
+        ASSERT_LT(w.log_durable_position(), end);
+        const uint64_t syncs = w.sync_count();
+        if (round == 0) {
+          log_page_flush_service()->flush_to(4, end);
+        } else {
+          w.log_flush_to(page + 1, 0, true, false);
+        }
+        EXPECT_EQ(w.sync_count(), syncs + 1);
+        EXPECT_GE(w.log_durable_position(), end);
+        EXPECT_GE(log_page_flush_service()->durable_position(4), end);
+        // The next record starts a page of its own.
+        w.writer_enter();
+        w.log_append_u8(9);
+        fill.resize(4096 - LOG_FIRST_DATA_OFFSET - 1);
+        w.writer_leave();
+      }
+      log_unregister_writer(&w);
+      w.log_close();
+    });
+    g.wait();
+  });
+}
+
 }  // namespace
 
 }  // namespace log_writer_test
