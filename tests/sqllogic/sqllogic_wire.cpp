@@ -166,8 +166,10 @@ class Native final : public Protocol {
       o.message = "the answer could not be read";
       return o;
     }
-    o.ok = !a.error;
-    if (a.error) {
+    // A warning (a positive SQL code: nothing changed, no row) comes as an error record too;
+    // the statement still succeeded.
+    o.ok = !a.error || a.error->sql_code > 0;
+    if (a.error && !o.ok) {
       o.sqlstate = a.error->sqlstate;
       o.message = std::to_string(a.error->sql_code) + " " + a.error->text;
     }
