@@ -237,7 +237,12 @@ class Tds final : public Protocol {
       const int columns = dbnumcols(process_);
       if (columns == 0) continue;
       o.rows_read = true;
-      while (dbnextrow(process_) != NO_MORE_ROWS) {
+      // A dead connection answers FAIL for ever, never NO_MORE_ROWS.
+      for (STATUS status; (status = dbnextrow(process_)) != NO_MORE_ROWS;) {
+        if (status == FAIL) {
+          failed = true;
+          break;
+        }
         std::vector<std::string> row;
         for (int c = 1; c <= columns; ++c) {
           const char type = size_t(c - 1) < r.types.size() ? r.types[size_t(c - 1)] : 'T';
