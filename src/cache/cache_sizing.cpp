@@ -384,6 +384,25 @@ void cache_sizing_report(const PageCache* cache) {
 
 // ---- growth and shrinking ----
 
+namespace {
+
+// Under the resize lock: the buffer leaves circulation; its unit is decommitted when it
+// was the unit's last live buffer. A slot already out of circulation is left alone (false):
+// counted out twice, its unit's count would wrap, the unit would never count as empty
+// again, and a growth would put its slots back in circulation without committing them.
+bool retire_locked(CacheSizeState* s, uint8_t* region, uint32_t page_shift, uint32_t slot) {
+  if (s->live[slot] == 0) return false;
+  s->live[slot] = 0;
+  const uint32_t unit = slot / s->pages_per_unit;
+  if (--s->unit_live[unit] == 0) {
+    (void)plat_decommit(region + (static_cast<size_t>(unit) * s->pages_per_unit << page_shift),
+                        static_cast<size_t>(s->pages_per_unit) << page_shift);
+  }
+  return true;
+}
+
+}  // namespace
+
 uint8_t* PageCache::take_spare_buffer() {
   CacheSizeState* s = sizing_;
   uint8_t* buffer = nullptr;
@@ -393,15 +412,9 @@ uint8_t* PageCache::take_spare_buffer() {
     const uint32_t slot = static_cast<uint32_t>((b - region_) >> page_shift_);
     if (slot < s->limit_pages) {
       buffer = b;
-    } else {
+    } else if (retire_locked(s, region_, page_shift_, slot)) {
       // A shrink came after the growth that committed it.
-      s->live[slot] = 0;
       budget_.fetch_sub(1, std::memory_order_relaxed);
-      const uint32_t unit = slot / s->pages_per_unit;
-      if (--s->unit_live[unit] == 0) {
-        (void)plat_decommit(region_ + static_cast<size_t>(unit) * s->pages_per_unit * page_size_,
-                            static_cast<size_t>(s->pages_per_unit) * page_size_);
-      }
     }
   }
   spare_buffers_.store(s->spare_count, std::memory_order_relaxed);
@@ -409,31 +422,13 @@ uint8_t* PageCache::take_spare_buffer() {
   return buffer;
 }
 
-namespace {
-
-// Under the resize lock: the buffer leaves circulation; its unit is decommitted when it
-// was the unit's last live buffer.
-void retire_locked(CacheSizeState* s, uint8_t* region, uint32_t page_shift, uint32_t slot) {
-  s->live[slot] = 0;
-  const uint32_t unit = slot / s->pages_per_unit;
-  if (--s->unit_live[unit] == 0) {
-    (void)plat_decommit(region + (static_cast<size_t>(unit) * s->pages_per_unit << page_shift),
-                        static_cast<size_t>(s->pages_per_unit) << page_shift);
-  }
-}
-
-}  // namespace
-
 bool PageCache::retire_buffer(uint8_t* buffer) {
   CacheSizeState* s = sizing_;
   if (s == nullptr) return false;
   const uint32_t slot = static_cast<uint32_t>((buffer - region_) >> page_shift_);
   lock_acquire(&s->lock);
-  const bool retire = slot >= s->limit_pages && s->live[slot] != 0;
-  if (retire) {
-    retire_locked(s, region_, page_shift_, slot);
-    budget_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  const bool retire = slot >= s->limit_pages && retire_locked(s, region_, page_shift_, slot);
+  if (retire) budget_.fetch_sub(1, std::memory_order_relaxed);
   lock_release(&s->lock);
   return retire;
 }
@@ -525,8 +520,9 @@ int PageCache::shrink(const CacheSizePlan& plan) {
   for (uint32_t i = 0; i < s->spare_count; ++i) {
     uint8_t* b = s->spare[i];
     if (b >= from) {
-      retire_locked(s, region_, page_shift_, static_cast<uint32_t>((b - region_) >> page_shift_));
-      budget_.fetch_sub(1, std::memory_order_relaxed);
+      if (retire_locked(s, region_, page_shift_, static_cast<uint32_t>((b - region_) >> page_shift_))) {
+        budget_.fetch_sub(1, std::memory_order_relaxed);
+      }
     } else {
       s->spare[kept++] = b;
     }
@@ -546,8 +542,9 @@ int PageCache::shrink(const CacheSizePlan& plan) {
       f->data = nullptr;
       f->flags = static_cast<uint8_t>((f->flags & ~(FRAME_IN_RING_A | FRAME_REUSABLE)) | FRAME_NOT_VALID);
       ring_b_.append(f);
-      retire_locked(s, region_, page_shift_, static_cast<uint32_t>((buffer - region_) >> page_shift_));
-      budget_.fetch_sub(1, std::memory_order_relaxed);
+      if (retire_locked(s, region_, page_shift_, static_cast<uint32_t>((buffer - region_) >> page_shift_))) {
+        budget_.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
     lock_release(&b->lock);
   }

@@ -178,6 +178,11 @@ class StoredTableInstanceFactory final : public TableInstanceFactory {
  private:
   const StoredTableDirectory* tables_;
 };
+struct StoredTableRef;
+// An instance over a stored part (null, with "not available" raised unless an error is
+// already pending, when the part has no storage or layout), made by `factory`; and its end.
+TableInstance* tinst_new_over_stored(const StoredTableRef* ref, TableInstanceFactory* factory);
+void tinst_delete_over_stored(TableInstance* inst);
 
 // ---- The instance in a statement -------------------------------------------------------------
 // A new instance of `table` through its own storage (TDEF_HAS_STORAGE) or the database's

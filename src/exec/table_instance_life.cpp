@@ -53,9 +53,15 @@ void tinst_set_provider_factory(TableInstanceFactory* factory) {
 
 TableInstance* StoredTableInstanceFactory::create_instance(TableDef* table, void*) {
   StoredTableRef* ref = tables_ != nullptr ? tables_->find(static_cast<int32_t>(table->id())) : nullptr;
+  return tinst_new_over_stored(ref, this);
+}
+
+void StoredTableInstanceFactory::instance_gone(TableInstance* inst) { tinst_delete_over_stored(inst); }
+
+TableInstance* tinst_new_over_stored(const StoredTableRef* ref, TableInstanceFactory* factory) {
   if (ref == nullptr || ref->storage == nullptr || ref->layout == nullptr) {
     // The catalog has no stored part loaded for the definition.
-    service_unavailable("stored part of a table");
+    if (!err_pending()) service_unavailable("stored part of a table");
     return nullptr;
   }
   auto* inst = new (std::nothrow) TableInstance();
@@ -67,11 +73,11 @@ TableInstance* StoredTableInstanceFactory::create_instance(TableDef* table, void
   tinst_set_undo(inst, nullptr, ref->creator);
   // The table's log description; the row drivers name the connection (dml_attach_transaction).
   inst->stored.log.table = ref->log_table;
-  inst->factory = this;
+  inst->factory = factory;
   return inst;
 }
 
-void StoredTableInstanceFactory::instance_gone(TableInstance* inst) {
+void tinst_delete_over_stored(TableInstance* inst) {
   tinst_close(inst);
   delete inst;
 }

@@ -125,19 +125,28 @@ void req_drop_statement(RequestCall& call) {
   call.channel->end_of_request(c, 1, 1);
 }
 
-void req_execute_prepared(RequestCall& call) {
-  Connection* c = call.connection;
+// The prepared statement an execute request names, with the request's flags; null (the
+// failure answered) when the body is short or names no prepared statement.
+static PreparedRecord* record_to_execute(RequestCall& call, uint32_t* flags) {
   const ClientRequest& r = *call.request;
   PreparedRecord* record = nullptr;
-  uint32_t flags = 0;
+  *flags = 0;
   if (handle_body_holds(r, REQ_MIN_EXECUTE_PREPARED)) {
-    flags = handle_body_u16(r, 4);
-    record = conn_find_statement(c, handle_body_u32(r, 0), true);
+    *flags = handle_body_u16(r, 4);
+    record = conn_find_statement(call.connection, handle_body_u32(r, 0), true);
   }
   if (record == nullptr || prepared_statement_of(record) == nullptr) {
     answer_failed_execute(call);
-    return;
+    return nullptr;
   }
+  return record;
+}
+
+void req_execute_prepared(RequestCall& call) {
+  Connection* c = call.connection;
+  uint32_t flags = 0;
+  PreparedRecord* record = record_to_execute(call, &flags);
+  if (record == nullptr) return;
   StatementRecord* statement = prepared_statement_of(record);
   if ((flags & EXEC_PREPARED_NOT_A_QUERY) != 0 && statement->kind == STMT_KIND_QUERY) {
     if (!err_pending()) err_raise(ERR_ROW_484);
@@ -150,17 +159,9 @@ void req_execute_prepared(RequestCall& call) {
 
 void req_execute_and_stream(RequestCall& call) {
   Connection* c = call.connection;
-  const ClientRequest& r = *call.request;
-  PreparedRecord* record = nullptr;
   uint32_t flags = 0;
-  if (handle_body_holds(r, REQ_MIN_EXECUTE_PREPARED)) {
-    flags = handle_body_u16(r, 4);
-    record = conn_find_statement(c, handle_body_u32(r, 0), true);
-  }
-  if (record == nullptr || prepared_statement_of(record) == nullptr) {
-    answer_failed_execute(call);
-    return;
-  }
+  PreparedRecord* record = record_to_execute(call, &flags);
+  if (record == nullptr) return;
   // A query's rows go to the client in order as the statement's execution produces them,
   // which is what a cursor opened for the request and fetched to its end delivers.
   req_execute_statement(c, prepared_statement_of(record), 0, flags, 1);

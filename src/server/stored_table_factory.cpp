@@ -35,27 +35,10 @@ class DatabaseTableFactory final : public TableInstanceFactory {
   TableInstance* create_instance(TableDef* table, void*) override {
     Database* db = table->database != nullptr ? table->database : db_current();
     StoredTableRef* ref = db != nullptr ? stored_part(db, table) : nullptr;
-    if (ref == nullptr || ref->storage == nullptr || ref->layout == nullptr) {
-      if (!err_pending()) service_unavailable("stored part of a table");
-      return nullptr;
-    }
-    auto* inst = new (std::nothrow) TableInstance();
-    if (inst == nullptr) {
-      err_raise(ERR_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    tinst_open(inst, ref->storage, ref->layout, ref->indexes, ref->index_count, ref->object_number, 0, 0);
-    tinst_set_undo(inst, nullptr, ref->creator);
-    // The table's log description; the row drivers name the connection.
-    inst->stored.log.table = ref->log_table;
-    inst->factory = this;
-    return inst;
+    return tinst_new_over_stored(ref, this);
   }
 
-  void instance_gone(TableInstance* inst) override {
-    tinst_close(inst);
-    delete inst;
-  }
+  void instance_gone(TableInstance* inst) override { tinst_delete_over_stored(inst); }
 };
 
 DatabaseTableFactory g_database_tables;

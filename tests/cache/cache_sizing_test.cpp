@@ -353,6 +353,7 @@ class SizedCacheTest : public ::testing::Test {
     });
     flusher.wait();
   }
+  void stress_grow_and_shrink(TaskMode mode);
   int resident_committed() {
     // Buffers in circulation must be readable and writable; the shrink's decommitted slots
     // must not be (mincore would not tell): count circulation only.
@@ -442,7 +443,13 @@ TEST_F(SizedCacheTest, ABusyBufferAboveTheLimitGoesWhenItComesFree) {
   for (uint32_t p = 0; p < 48; ++p) EXPECT_EQ(counter_on_disk(p), 1u) << p;
 }
 
-TEST_F(SizedCacheTest, StressGrowAndShrinkUnderSixteenTasksLoseNoUpdate) {
+// Sixteen tasks read and change 1,024 pages (four times the minimum) while a seventeenth
+// grows and shrinks the cache between 1 and 4 MB: no change is lost, no pin is left, and
+// every page is fixed again at the end (a buffer of a decommitted unit still in use would
+// fault there). Run with fibers and with operating-system threads: threads are preempted
+// anywhere, between a buffer leaving one frame and reaching the next, where fibers switch
+// only at their waits.
+void SizedCacheTest::stress_grow_and_shrink(TaskMode mode) {
   constexpr uint32_t PAGES = 1024, TASKS = 16;
   const uint32_t steps = static_cast<uint32_t>(rowan_test::scaled(600, 100));
   make(PAGES, 1 * MB, 1 * MB, 4 * MB);
@@ -450,7 +457,7 @@ TEST_F(SizedCacheTest, StressGrowAndShrinkUnderSixteenTasksLoseNoUpdate) {
   std::mutex m;
   std::atomic<bool> done{false};
   std::atomic<int> resizes{0};
-  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+  cache_test::run_with_cache_io(mode, [&] {
     TaskGroup group(TASKS + 1);
     group.spawn([&] {
       // Up and down between the minimum and maximum while the others work.
@@ -499,6 +506,10 @@ TEST_F(SizedCacheTest, StressGrowAndShrinkUnderSixteenTasksLoseNoUpdate) {
     }
   });
 }
+
+TEST_F(SizedCacheTest, StressGrowAndShrinkUnderSixteenTasksLoseNoUpdate) { stress_grow_and_shrink(TaskMode::Fiber); }
+
+TEST_F(SizedCacheTest, StressGrowAndShrinkUnderSixteenThreadsLoseNoUpdate) { stress_grow_and_shrink(TaskMode::Thread); }
 
 }  // namespace
 

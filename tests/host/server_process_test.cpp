@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/loopback_port.h"
 #include "client/native_client.h"
 #include "common/wait_test_support.h"
 
@@ -37,18 +38,7 @@ namespace server_process_test {
 
 using Clock = std::chrono::steady_clock;
 
-// A free loopback port (bound, read back, released).
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using rowan_test::free_loopback_port;
 
 bool connect_to(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -180,7 +170,7 @@ TEST_F(ServerProcessTest, ServesAndStopsInOrderOnEachStopSignal) {
   } cases[] = {{SIGTERM, "(Terminated)"}, {SIGINT, "(Interrupt)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    const uint16_t port = free_port();
+    const uint16_t port = free_loopback_port();
     ServerProcess server(serve("Alpha", port), run_dir_);
     ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
     EXPECT_TRUE(connect_to(port));
@@ -204,15 +194,15 @@ TEST_F(ServerProcessTest, ServesAndStopsInOrderOnEachStopSignal) {
 }
 
 TEST_F(ServerProcessTest, SecondServerOfTheSameNameIsRefused) {
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   ServerProcess first(serve("shared", port), run_dir_);
   ASSERT_TRUE(first.wait_for_output("ready for requests")) << first.output();
-  ServerProcess second(serve("SHARED", free_port()), run_dir_);
+  ServerProcess second(serve("SHARED", free_loopback_port()), run_dir_);
   EXPECT_EQ(second.wait_exit(), 255);
   EXPECT_NE(second.output().find("A server named \"SHARED\" is already running"), std::string::npos)
       << second.output();
   // Another name in the same run directory starts.
-  const uint16_t other_port = free_port();
+  const uint16_t other_port = free_loopback_port();
   ServerProcess other(serve("other", other_port), run_dir_);
   ASSERT_TRUE(other.wait_for_output("ready for requests")) << other.output();
   EXPECT_TRUE(connect_to(port));
@@ -222,7 +212,7 @@ TEST_F(ServerProcessTest, SecondServerOfTheSameNameIsRefused) {
   EXPECT_EQ(first.wait_exit(), 0);
   EXPECT_EQ(other.wait_exit(), 0);
   // Once the first has stopped, its name is free again.
-  ServerProcess again(serve("shared", free_port()), run_dir_);
+  ServerProcess again(serve("shared", free_loopback_port()), run_dir_);
   ASSERT_TRUE(again.wait_for_output("ready for requests")) << again.output();
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(), 0);
@@ -261,7 +251,7 @@ struct BusyPort {
 };
 
 TEST_F(ServerProcessTest, HandshakePipeReceivesTheStartStatusOnce) {
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   BusyPort busy;
   const struct {
     const char* name;
@@ -302,7 +292,7 @@ TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
   BusyPort busy;
   const uint16_t busy_port = busy.port;
 
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   // An absent file is made (-cr) when it can be: in a directory that does not exist it cannot.
   const std::string missing = run_dir_ + "/no-such-directory/missing.db";
   const struct {
@@ -340,7 +330,7 @@ TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
 // none can succeed); the server then stops in order on SIGTERM.
 TEST_F(ServerProcessTest, NativeChannelAnswersLoginsOverLoopback) {
   using namespace rowan_client;
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   ServerProcess server(serve("channel_server", port), run_dir_);
   ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
   const struct {
@@ -379,7 +369,7 @@ TEST_F(ServerProcessTest, MakesAnAbsentDatabaseServesLoginsAndOpensItAgain) {
   ino_t first_inode = 0;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first start: made" : "second start: opened");
-    const uint16_t port = free_port();
+    const uint16_t port = free_loopback_port();
     std::vector<std::string> arguments = serve("fresh_server", port);
     arguments.push_back(file);
     arguments.push_back("-cr");
@@ -438,7 +428,7 @@ TEST_F(ServerProcessTest, MakesAFileOnlyWhenAskedAndNothingIsAtThePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> arguments = serve("absent_server", free_port());
+    std::vector<std::string> arguments = serve("absent_server", free_loopback_port());
     arguments.push_back(c.file);
     if (c.make) arguments.push_back("-cr");
     ServerProcess server(arguments, run_dir_);
@@ -485,7 +475,7 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
     SCOPED_TRACE(c.what);
     const std::string name = "made" + std::to_string(round++);
     const std::string file = run_dir_ + "/" + name + ".db";
-    const uint16_t port = free_port();
+    const uint16_t port = free_loopback_port();
     std::vector<std::string> arguments = serve(name + "_server", port);
     arguments.push_back(file);
     arguments.push_back("-cr");
@@ -525,7 +515,7 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
   // A password file its group or others may read is refused: the start fails, nothing is made.
   ASSERT_EQ(chmod(password_file.c_str(), 0640), 0);
   const std::string refused_file = run_dir_ + "/refused.db";
-  std::vector<std::string> arguments = serve("refused_server", free_port());
+  std::vector<std::string> arguments = serve("refused_server", free_loopback_port());
   arguments.push_back(refused_file);
   arguments.push_back("-cr");
   ServerProcess refused(arguments, run_dir_, -1, "", {{"ROWAN_ADMIN_PASSWORD_FILE", password_file}});
@@ -538,7 +528,7 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
 
 TEST_F(ServerProcessTest, DatabaseKeyNeverReachesTheOutput) {
   const std::string secret = "correct-horse-battery";
-  ServerProcess server({"-n", "k", "-ch", "32m", "-x", links(free_port()), run_dir_ + "/k.db", "-ek", secret}, run_dir_);
+  ServerProcess server({"-n", "k", "-ch", "32m", "-x", links(free_loopback_port()), run_dir_ + "/k.db", "-ek", secret}, run_dir_);
   EXPECT_EQ(server.wait_exit(), 2);
   EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
   ServerProcess refused({"-n", "k", run_dir_ + "/k.db", "-ek", ""}, run_dir_);
@@ -559,7 +549,7 @@ TEST_F(ServerProcessTest, ReadinessAndStoppingAreNotified) {
     ssize_t n = recv(listener, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, size_t(n)) : "";
   };
-  ServerProcess server(serve("notified", free_port()), run_dir_, -1, path);
+  ServerProcess server(serve("notified", free_loopback_port()), run_dir_, -1, path);
   EXPECT_EQ(receive(), "READY=1");
   ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
   server.signal(SIGTERM);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loopback_port.h"
 #include "client/client_server_support.h"
 #include "client/native_client.h"
 #include "common/wait_test_support.h"
@@ -206,17 +207,7 @@ TEST(TdsFreeTds, ClientLibraryAndDbLibraryProgramsLogInAndOut) {
 
 // ---- rowan-server ----------------------------------------------------------------------------
 
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using rowan_test::free_loopback_port;
 
 // The server executable on a new database: output collected from a pipe.
 class Server {
@@ -298,7 +289,7 @@ class Server {
 TEST(TdsFreeTds, RowanServerRefusesTsqlLoginsWithTheLoginError) {
   if (kTsql == nullptr) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
   FreeTdsScratch scratch;
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   Server server(scratch.dir(), port, "tds_server");
   ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
   // The server field of the login names this server (FreeTDS sends the section name).
@@ -331,7 +322,7 @@ TEST(TdsFreeTds, RowanServerTakesRpcsDynamicStatementsAndCursorsFromFreeTds) {
   GTEST_SKIP() << "FreeTDS's libraries (freetds-dev) are not installed";
 #else
   FreeTdsScratch scratch;
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   Server server(scratch.dir(), port, "tds_calls");
   ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
   scratch.configure("tds_calls", port);
@@ -469,7 +460,7 @@ TEST(TdsFreeTds, RowanServerAnswersQueryRowsOverBothProtocols) {
   if (kTsql == nullptr) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
   using namespace rowan_client;
   FreeTdsScratch scratch;
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   Server server(scratch.dir(), port, "rows_server");
   ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
   scratch.configure("rows_server", port);
@@ -532,7 +523,7 @@ TEST(TdsFreeTds, RowanServerAnswersQueryRowsOverBothProtocols) {
 TEST(TdsFreeTds, RowanServerSendsEveryValueKindToTheNativeClient) {
   using namespace rowan_client;
   FreeTdsScratch scratch;
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   Server server(scratch.dir(), port, "kinds_server");
   ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
   NativeClient client;
@@ -584,7 +575,7 @@ TEST(TdsFreeTds, TablesMadeOverTheWireAreQueriedAndOutliveARestart) {
   const std::vector<std::string> item_columns = {"k", "label", "amount", "born", "seen"};
   for (int start = 0; start < 2; ++start) {
     TASK_TRACE(start == 0 ? "first start" : "after a restart");
-    const uint16_t port = free_port();
+    const uint16_t port = free_loopback_port();
     Server server(scratch.dir(), port, "ddl_server");
     ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
     scratch.configure("ddl_server", port);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_port.h"
 #include "client/native_client.h"
 #include "sqllogic/sqllogic_file.h"
 
@@ -55,17 +56,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-uint16_t free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using rowan_test::free_loopback_port;
 
 // A server on a new database in its own folder; stopped with SIGTERM.
 struct Server {
@@ -76,7 +67,7 @@ struct Server {
     char templ[] = "/tmp/rowan-sqllogic-XXXXXX";
     if (mkdtemp(templ) == nullptr) return false;
     dir = templ;
-    port = free_port();
+    port = free_loopback_port();
     const std::string log = dir + "/server.out";
     const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
     const std::string file = dir + "/" + database + ".db";

@@ -30,16 +30,7 @@ class CreateTableTest : public AuthFileTest {
  protected:
   void SetUp() override {
     AuthFileTest::SetUp();
-    options_.option_flags = POPT_FORMAT_20 | POPT_FORMAT_26 | POPT_FORMAT_34 | POPT_FORMAT_37 | POPT_FORMAT_37_B;
-    options_.token_buffer_size = 4096;
-    options_.max_precision = 30;
-    options_.error_level = 3;
-    options_.warning_level = 3;
-    // The server's SQL component, made once: it holds no state of its own.
-    static SqlComponent* component = new SqlComponent(nullptr, 0);
-    site_.component = component;
-    site_.classifier = ascii_classifier();
-    site_.options = &options_;
+    set_up_parse_site(&site_, &options_);
     main_.parse_site = &site_;
   }
   ParseOptions options_{};

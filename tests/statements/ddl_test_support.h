@@ -95,16 +95,31 @@ struct Parsed {
   std::string message;
 };
 
-// Parses one statement with a database's parse options (format 41: a column's check stays
-// with its column).
-inline Parsed parse_sql(const std::string& sql, uint32_t extra_flags = 0) {
-  Parsed p;
+// A database's parse options (format 41: a column's check stays with its column).
+inline ParseOptions database_parse_options(uint32_t extra_flags = 0) {
   ParseOptions options{};
   options.option_flags = POPT_FORMAT_20 | POPT_FORMAT_26 | POPT_FORMAT_34 | POPT_FORMAT_37 | POPT_FORMAT_37_B | extra_flags;
   options.token_buffer_size = 4096;
   options.max_precision = 30;
   options.error_level = 3;
   options.warning_level = 3;
+  return options;
+}
+
+// The parse site of a connection's statements over `options`: the server's SQL component
+// (made once: it holds no state of its own) and the ASCII classifier.
+inline void set_up_parse_site(SqlParseSite* site, ParseOptions* options) {
+  *options = database_parse_options();
+  static SqlComponent* component = new SqlComponent(nullptr, 0);
+  site->component = component;
+  site->classifier = ascii_classifier();
+  site->options = options;
+}
+
+// Parses one statement with a database's parse options.
+inline Parsed parse_sql(const std::string& sql, uint32_t extra_flags = 0) {
+  Parsed p;
+  ParseOptions options = database_parse_options(extra_flags);
   ValueBuffer* buffer = vbuf_new_from_bytes(sql.data(), uint32_t(sql.size()), nullptr);
   ValueStreamObject source;
   source.attach(buffer);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_port.h"
 #include "client/native_client.h"
 #include "common/wait_test_support.h"
 
@@ -44,17 +45,7 @@ namespace bad_packet_test {
 using rowan_client::Bytes;
 using Clock = std::chrono::steady_clock;
 
-uint16_t free_loopback_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using rowan_test::free_loopback_port;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
