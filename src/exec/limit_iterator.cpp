@@ -92,14 +92,18 @@ bool ConstRowsIterator::moving_forward(int direction) const {
   return (direction == IT_FORWARD) != reverse;
 }
 
+int32_t ConstRowsIterator::row_total() const {
+  return rows_ != nullptr ? static_cast<int32_t>(rows_->row_count()) : 1;
+}
+
 int ConstRowsIterator::do_open(int direction) {
-  const int32_t count = rows_ != nullptr ? static_cast<int32_t>(rows_->row_count()) : 0;
+  const int32_t count = row_total();
   position_ = moving_forward(direction) ? -1 : count;
   return IT_OK;
 }
 
 int ConstRowsIterator::do_next(int direction) {
-  const int32_t count = rows_ != nullptr ? static_cast<int32_t>(rows_->row_count()) : 0;
+  const int32_t count = row_total();
   if (moving_forward(direction)) {
     if (++position_ >= count) {
       position_ = count;
@@ -109,7 +113,7 @@ int ConstRowsIterator::do_next(int direction) {
     position_ = -1;
     return IT_NO_ROW;
   }
-  if (NodeVector* out = output_row(); out != nullptr) {
+  if (NodeVector* out = output_row(); out != nullptr && rows_ != nullptr) {
     rowset_assign_row(rows_, static_cast<uint32_t>(position_), out);
   }
   return IT_OK;

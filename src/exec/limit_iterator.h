@@ -9,7 +9,8 @@
 // ConstRowsIterator (kind 47) returns the rows of a ConstRowSet (a VALUES list, or an IN
 // list turned into a table) forward or backward; node flag CONST_ROWS_REVERSE reads the set
 // from its last row. Its position is a row index: -1 before the first row, the row count
-// after the last.
+// after the last. A node without a set returns one row of no columns: the row a query
+// without FROM computes its select list on.
 //
 // Thread-safety: a plan runs on its statement's task only.
 #pragma once
@@ -50,8 +51,8 @@ class LimitIterator final : public UnaryIterator {
 
 class ConstRowsIterator final : public PlanIterator {
  public:
-  // shape: owner, parameter the ConstRowSet (named, not owned), words[0] non-zero for the
-  // reverse order.
+  // shape: owner, parameter the ConstRowSet (named, not owned; null for the one empty
+  // row), words[0] non-zero for the reverse order.
   explicit ConstRowsIterator(const NodeSpec* shape);
   int kind() const override { return PLAN_KIND_CONST_ROWS; }
   int is_kind(int k) const override { return k == PLAN_KIND_CONST_ROWS ? 1 : PlanIterator::is_kind(k); }
@@ -69,6 +70,7 @@ class ConstRowsIterator final : public PlanIterator {
 
  private:
   bool moving_forward(int direction) const;
+  int32_t row_total() const;
   int32_t position_ = -1;
   ConstRowSet* rows_ = nullptr;
 };

@@ -481,6 +481,21 @@ NodeVector* bound_row(PlanIterator* node) {
   return row != nullptr ? vec_copy(row) : nullptr;
 }
 
+// A block without tables (a query without FROM) computes its select list once, on one row
+// of no columns. A WHERE clause there has no filter node to go to yet: it is refused rather
+// than ignored.
+PlanIterator* one_row_node(PlanBuilder* builder, JoinGroup* group) {
+  if (group != nullptr && optlist_count(group->predicates) != 0) {
+    service_unavailable("a WHERE clause on a query without FROM");
+    return nullptr;
+  }
+  NodeSpec shape;
+  shape.owner = builder->current_root;
+  PlanIterator* node = it_new_const_rows(&shape);
+  if (node == nullptr && !err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+  return node;
+}
+
 }  // namespace
 
 PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* planner, NodeVector* columns) {
@@ -494,7 +509,11 @@ PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* pl
   }
   JoinGroup* group = planner->join_group();
   PlanIterator* tree = nullptr;
-  if (group != nullptr && plan_build_sub_plans(builder, planner)) tree = plan_build_join_tree(builder, group);
+  if (group != nullptr && group->working.first != nullptr && plan_build_sub_plans(builder, planner)) {
+    tree = plan_build_join_tree(builder, group);
+  } else if (!err_pending() && (group == nullptr || group->working.first == nullptr)) {
+    tree = one_row_node(builder, group);
+  }
   const double in_rows = group != nullptr ? group->estimated_rows() : 0.0;
   const Ordering* delivered = input_ordering(planner);
   Ordering* required = planner->required_ordering();

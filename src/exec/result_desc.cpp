@@ -149,7 +149,9 @@ int desc_engine_type_of_wire(int wire_code) { return wire_code == 0 || wire_code
 
 void desc_type_of_typeref(Connection*, ResultColumnDesc* d, const TypeRef* type, bool) {
   const int code = type->descriptor != nullptr ? type->descriptor->type_code() : 0;
-  d->type = static_cast<uint16_t>(code);
+  // The internal decimal (a decimal literal's type) has no form on the wire: clients are
+  // told of a decimal, which is what its values are sent as.
+  d->type = static_cast<uint16_t>(code == TYPE_DECIMAL_INTERNAL ? TYPE_DECIMAL : code);
   if (code == TYPE_NONE) {
     d->type = TYPE_SMALLINT;
     d->length = 2;
@@ -184,6 +186,18 @@ uint32_t desc_type_precision(Connection* connection, int type_code, int32_t leng
   }
   *out_scale = 0;
   return length < 1 ? 1u : static_cast<uint32_t>(length);
+}
+
+void desc_send_type(Connection* connection, const TypeRef* type, int16_t* code, int32_t* param) {
+  ResultColumnDesc d;
+  desc_type_of_typeref(connection, &d, type, true);
+  *code = static_cast<int16_t>(d.type);
+  *param = type->param;
+  if (is_decimal_code(d.type)) {
+    int32_t scale = 0;
+    const uint32_t precision = desc_type_precision(connection, d.type, d.length, d.scale, &scale);
+    *param = type_param_decimal(static_cast<int>(precision), scale);
+  }
 }
 
 // ---- Nullability ------------------------------------------------------------------------------

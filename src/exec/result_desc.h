@@ -52,6 +52,10 @@ void desc_type_of_typeref(Connection* connection, ResultColumnDesc* d, const Typ
 // precision take the connection's defaults; long strings without a length 32767; other
 // types their length, at least 1.
 uint32_t desc_type_precision(Connection* connection, int type_code, int32_t length, int32_t scale, int32_t* out_scale);
+// The type code and parameter a value of this type is sent with, matching what
+// desc_type_of_typeref and desc_type_precision told the client: a decimal without a
+// precision takes the connection's defaults, the internal decimal goes as a decimal.
+void desc_send_type(Connection* connection, const TypeRef* type, int16_t* code, int32_t* param);
 // Client wire codes 0 and 18 become type 7; others stay.
 int desc_engine_type_of_wire(int wire_code);
 

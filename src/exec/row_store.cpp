@@ -63,7 +63,14 @@ uint64_t referenced_value(RowStore* store, ExprNode* node) {
 
 }  // namespace
 
-uint32_t rowstore_block_size() { return expr_vector_block_limit(); }
+// A row store's blocks may live in a task's pageable heap (a sort's batch), whose blocks
+// hold a cache page less the heap's page overhead: that bounds the size as well as the
+// database's block limit does (which leaves a smaller overhead).
+uint32_t rowstore_block_size() {
+  const uint32_t limit = expr_vector_block_limit();
+  const uint32_t page = heap_page_block_limit();
+  return page != 0 && page < limit ? page : limit;
+}
 
 void rowstore_clear(RowStore* store) { std::memset(store, 0, sizeof(RowStore)); }
 

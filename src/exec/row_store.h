@@ -137,5 +137,6 @@ RowBuffer* rowbuf_create(void* owner, uint32_t capacity);
 void rowbuf_destroy(RowBuffer* buffer);
 char** rowbuf_at(RowBuffer* buffer, uint32_t i);
 
-// The largest block the store takes from its owner (the current database's block limit).
+// The largest block the store takes from its owner: the current database's block limit, at
+// most what a pageable heap block holds.
 uint32_t rowstore_block_size();

@@ -63,6 +63,8 @@ void* heap_alloc(void* heap_or_block, uint32_t tag, size_t size);
 void heap_free(void* block);
 void* heap_realloc(void* block, size_t size);
 uint32_t heap_oversize_limit();
+// The largest block a pageable (cache-page) heap hands out: a page less its overhead.
+uint32_t heap_page_block_limit();
 // heap_alloc(0, 1, size).
 void* heap_alloc_default(size_t size);
 // The current task's heap, else the global heap.

@@ -18,6 +18,7 @@
 #include "server/stored_table_factory.h"
 #include "statements/create_table.h"
 #include "statements/statement_execution.h"
+#include "statements/txn_statements.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ class EngineStatements final : public StatementEntryServices {
     return stmt_exec_parse(connection, text, length, syntax_mode);
   }
   void free_statement(StatementRecord* statement) override { stmt_exec_free(statement); }
-  bool ends_own_transaction(int32_t kind) override { return stmt_definition_executor(kind) != nullptr; }
+  // Definitions commit on their own; the transaction statements end or mark the transaction
+  // itself, which an atomic operation around them would forbid (COMMIT) or undo (SAVEPOINT).
+  bool ends_own_transaction(int32_t kind) override {
+    return stmt_definition_executor(kind) != nullptr || stmt_is_transaction_kind(kind);
+  }
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.
   uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {

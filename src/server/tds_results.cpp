@@ -75,8 +75,10 @@ int TdsChannel::describe_column(const ColumnDescription& d) {
   }
   const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
   c.length = m.prefix_size == 0 ? m.fixed_length
-             : m.kind == TDS_KIND_CHAR || m.kind == TDS_KIND_BINARY ? d.length
+             : m.kind == TDS_KIND_CHAR || m.kind == TDS_KIND_BINARY ? (d.length > 0 ? d.length : 1)
                                                                       : g_tds_type_map[c.type.wire].fixed_length;
+  // (A character or binary column has room for one byte at least: an empty value goes as
+  // one space or zero, and a value longer than its column kills DB-Library's connection.)
   if (m.prefix_size == 1 && c.length > 255) c.length = 255;
   if (m.kind == TDS_KIND_DECIMAL) c.length = 17;
   if (list.kind == 2) {

@@ -15,6 +15,7 @@
 #include "catalog/table_lookup.h"
 #include "catalog/user_directory.h"
 #include "exec/cursor_fetch.h"
+#include "exec/result_desc.h"
 #include "exec/optimizer_entries.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
@@ -349,9 +350,12 @@ uint32_t exec_run_query(Connection* connection, StatementRecord* statement) {
     }
     uint32_t i = 0;
     for (ResultColumn* c = plan->result_columns(); c != nullptr && ok; c = c->next, ++i) {
-      const TypeDescriptor* d = c->expression != nullptr ? c->expression->type.descriptor : nullptr;
-      const int16_t code = d != nullptr ? int16_t(d->type_code()) : int16_t(0);
-      const int32_t param = c->expression != nullptr ? int32_t(c->expression->type.param) : 0;
+      // Sent as the description announced it (a decimal literal's precision, for one).
+      int16_t code = 0;
+      int32_t param = 0;
+      if (c->expression != nullptr && c->expression->type.descriptor != nullptr) {
+        desc_send_type(context->connection, &c->expression->type, &code, &param);
+      }
       ok = cur_send_row(context, i, c->expression, code, param) != 0;
     }
     plan->recycle_row_nodes();

@@ -130,6 +130,25 @@ TEST_F(SmallIterators, ConstRowsIteratorForwardBackwardAndReversed) {
   }
 }
 
+// Without a set the node gives exactly one row (of no columns) each way: the row a query
+// without FROM computes its select list on. Reading on after it finds no row.
+TEST_F(SmallIterators, ConstRowsIteratorWithoutSetGivesOneEmptyRow) {
+  for (int reverse : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << "reverse " << reverse);
+    NodeSpec s = shape_over(nullptr, nullptr, static_cast<uintptr_t>(reverse));
+    ConstRowsIterator* node = it_new_const_rows(&s);
+    ASSERT_NE(node, nullptr);
+    for (int direction : {IT_FORWARD, IT_BACKWARD}) {
+      ASSERT_EQ(it_open(node, direction), IT_OK);
+      EXPECT_EQ(it_fetch(node, direction), IT_OK);
+      EXPECT_EQ(it_fetch(node, direction), IT_NO_ROW);
+      EXPECT_EQ(it_fetch(node, direction), IT_NO_ROW);
+      EXPECT_EQ(it_close(node), IT_OK);
+    }
+    node->destroy(1);
+  }
+}
+
 struct Threshold {
   std::unique_ptr<pred_test::TestPredContext> context = std::make_unique<pred_test::TestPredContext>();
   ExprNode* limit = nullptr;

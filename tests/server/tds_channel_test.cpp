@@ -487,7 +487,7 @@ struct ResultReader {
   }
   static int prefix_size(uint8_t type) {
     switch (type) {
-      case 0x26: case 0x27: case 0x25: case 0x2F: case 0x2D: case 0x6D: case 0x6E: case 0x6F: case 0x37: case 0x3F:
+      case 0x26: case 0x27: case 0x25: case 0x2F: case 0x2D: case 0x6D: case 0x6E: case 0x6F: case 0x6A: case 0x6C:
         return 1;
       case 0xAF: case 0xE1: return 4;
       default: return 0;
@@ -512,7 +512,7 @@ struct ResultReader {
             p += nl + 1 + 4;  // status, user type
             c.type = in[p++];
             p += size_t(prefix_size(c.type));  // maximum length
-            if (c.type == 0x37 || c.type == 0x3F) p += 2;
+            if (c.type == 0x6A || c.type == 0x6C) p += 2;
             p += 1;  // locale
           }
         } else if (t == 0xA0) {
@@ -527,7 +527,7 @@ struct ResultReader {
             p += 2;  // user type (TDS 4.x)
             c.type = in[p++];
             p += size_t(prefix_size(c.type));
-            if (c.type == 0x37 || c.type == 0x3F) p += 2;
+            if (c.type == 0x6A || c.type == 0x6C) p += 2;
           }
         }
         if (p != end) {

@@ -8,16 +8,20 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
   target_include_directories(rowan-sqllogic-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(rowan-sqllogic-wire PRIVATE rowan_flags SQLite::SQLite3 OpenSSL::Crypto ${ROWAN_SQLLOGIC_SYBDB})
   add_dependencies(rowan-sqllogic-wire rowan-server)
-  # Files that run today, and files waiting for rows and DML to reach clients (switched on by
-  # moving them into the first list).
+  # Files that run today, and files waiting for features not built yet (switched on by
+  # moving them into the first list; README.md says what each waits for).
   set(_sqllogic_ready
-      ${CMAKE_CURRENT_LIST_DIR}/errors.test)
-  set(_sqllogic_waiting
+      ${CMAKE_CURRENT_LIST_DIR}/errors.test
       ${CMAKE_CURRENT_LIST_DIR}/ddl.test
       ${CMAKE_CURRENT_LIST_DIR}/select_constants.test
       ${CMAKE_CURRENT_LIST_DIR}/dml.test
       ${CMAKE_CURRENT_LIST_DIR}/queries.test
       ${CMAKE_CURRENT_LIST_DIR}/transactions.test)
+  set(_sqllogic_waiting
+      ${CMAKE_CURRENT_LIST_DIR}/ddl_waiting.test
+      ${CMAKE_CURRENT_LIST_DIR}/select_functions.test
+      ${CMAKE_CURRENT_LIST_DIR}/dml_waiting.test
+      ${CMAKE_CURRENT_LIST_DIR}/queries_waiting.test)
   add_test(NAME sqllogic_wire
            COMMAND rowan-sqllogic-wire --server $<TARGET_FILE:rowan-server> ${_sqllogic_ready})
   set_tests_properties(sqllogic_wire PROPERTIES LABELS wire)

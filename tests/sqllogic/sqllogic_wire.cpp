@@ -157,8 +157,10 @@ class Native final : public Protocol {
       o.message = "the answer could not be read";
       return o;
     }
-    o.ok = !a.error;
-    if (a.error) {
+    // A warning (a positive SQL code: nothing changed, no row) comes as an error record too;
+    // the statement still succeeded.
+    o.ok = !a.error || a.error->sql_code > 0;
+    if (a.error && !o.ok) {
       o.sqlstate = a.error->sqlstate;
       o.message = std::to_string(a.error->sql_code) + " " + a.error->text;
     }
@@ -226,7 +228,12 @@ class Tds final : public Protocol {
       const int columns = dbnumcols(process_);
       if (columns == 0) continue;
       o.rows_read = true;
-      while (dbnextrow(process_) != NO_MORE_ROWS) {
+      // A dead connection answers FAIL for ever, never NO_MORE_ROWS.
+      for (STATUS status; (status = dbnextrow(process_)) != NO_MORE_ROWS;) {
+        if (status == FAIL) {
+          failed = true;
+          break;
+        }
         std::vector<std::string> row;
         for (int c = 1; c <= columns; ++c) {
           const char type = size_t(c - 1) < r.types.size() ? r.types[size_t(c - 1)] : 'T';
