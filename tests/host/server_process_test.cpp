@@ -534,7 +534,7 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
 // victim search sync for ever is shown exactly by the log writer's own test.)
 TEST_F(ServerProcessTest, LongTextsAndAStreamOfCommittedStatementsAreServed) {
   using namespace rowan_client;
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   std::vector<std::string> arguments = serve("stream_server", port);
   arguments.push_back(run_dir_ + "/stream.db");
   arguments.push_back("-cr");
