@@ -52,8 +52,6 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
       {"a text that does not parse", "selec 1 frm", -584, "42000", "selec"},
       {"a query over a table that does not exist", "SELECT k FROM no_such_table", -971, "42S02", "no_such_table"},
       {"a table of an owner that does not exist", "SELECT k FROM nobody.t", -593, "42WBB", "nobody"},
-      // The query reaches plan construction, which builds no tree for a block without tables yet.
-      {"a query without a table", "SELECT 1", -709, "HYW83", "plan construction"},
       {"a query cut short", "SELECT k FROM", -584, "42000", ""},
       {"a definition reaches its executor", "CREATE TABLE t (k INT PRIMARY KEY, v VARCHAR(10))", -709, "HYW83",
        "catalog change without a transaction"},
@@ -87,6 +85,9 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
           EXPECT_EQ(a.error->text.find("statement compilation"), std::string::npos) << show(a);
         }
       }
+      // A query without a table answers its one row after all those errors.
+      const Answer one = client.execute("SELECT 1");
+      EXPECT_TRUE(one.well_formed && one.completed && !one.error) << show(one);
       client.disconnect();
       ASSERT_TRUE(wait_for("the disconnect", [&] { return h.live_connections() == 0 && h.client_connections() == 0; }));
       client.close();
