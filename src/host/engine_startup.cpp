@@ -568,12 +568,15 @@ int srv_stop_activity() {
   srv_stop_links();
   srv_database_start_services()->close_all_databases();
   srv_shutdown_communication();
-  srv_post_final_work_item();
-  while (srv_engine_worker_tasks() != 0) thr_yield();
+  // The idle writer's steps run on engine worker tasks: its timer closes while they still
+  // take work (a step posted after they ended would never run, and the close would wait
+  // for it for ever).
   if (g_page_io_started) {
     cache_io_stop();
     g_page_io_started = false;
   }
+  srv_post_final_work_item();
+  while (srv_engine_worker_tasks() != 0) thr_yield();
   srv_remove_tray_icon();
   {
     QueueLockGuard guard(&server->mutex);
