@@ -29,6 +29,7 @@
 #include "common/loopback_port.h"
 #include "client/native_client.h"
 #include "common/scale_test_support.h"
+#include "common/server_process.h"
 #include "common/wait_test_support.h"
 
 #ifndef ROWAN_SERVER_PATH
@@ -52,92 +53,15 @@ bool connect_to(uint16_t port) {
   return ok;
 }
 
-std::string links(uint16_t port) { return "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)"; }
+using rowan_test::loopback_links;
 
-// One server process with its output.
-class ServerProcess {
+// The server executable with this test's arguments (tests/common/server_process.h).
+class ServerProcess : public rowan_test::ServerProcess {
  public:
-  // `keep_fd` stays open (inherited) in the child: the handshake pipe.
-  // `environment` is set in the child; the administrator settings are otherwise unset there.
   ServerProcess(const std::vector<std::string>& arguments, const std::string& run_dir, int keep_fd = -1,
                 const std::string& notify_socket = "",
-                const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    int out[2];
-    pipe2(out, O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-      setenv("ROWAN_RUN_DIR", run_dir.c_str(), 1);
-      setenv("TMPDIR", run_dir.c_str(), 1);
-      if (notify_socket.empty()) unsetenv("NOTIFY_SOCKET");
-      else setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
-      unsetenv("ROWAN_ADMIN_USER");
-      unsetenv("ROWAN_ADMIN_PASSWORD");
-      unsetenv("ROWAN_ADMIN_PASSWORD_FILE");
-      for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(ROWAN_SERVER_PATH));
-      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(ROWAN_SERVER_PATH, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-
-  // Reads output until `text` appears (true) or the process ends or time runs out.
-  bool wait_for_output(const std::string& text) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
-    while (output_.find(text) == std::string::npos) {
-      if (Clock::now() > deadline || (!read_some(200) && exited_now())) return output_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-  // Waits for the exit: the exit status, or -1 when it did not exit in time (or by a signal).
-  int wait_exit() {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
-    while (!exited_now()) {
-      read_some(50);
-      if (Clock::now() > deadline) return -1;
-    }
-    while (read_some(0)) {
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  void signal(int number) { kill(pid_, number); }
-  const std::string& output() const { return output_; }
-
- private:
-  bool read_some(int timeout_ms) {
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output_.append(buffer, size_t(n));
-    return true;
-  }
-  bool exited_now() {
-    if (exited_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::string output_;
+                const std::vector<std::pair<std::string, std::string>>& environment = {})
+      : rowan_test::ServerProcess(ROWAN_SERVER_PATH, arguments, run_dir, {keep_fd, notify_socket, environment}) {}
 };
 
 class ServerProcessTest : public ::testing::Test {
@@ -153,7 +77,7 @@ class ServerProcessTest : public ::testing::Test {
   }
   // A small cache keeps the start quick.
   std::vector<std::string> serve(const std::string& name, uint16_t port) {
-    return {"-n", name, "-ch", "32m", "-x", links(port)};
+    return {"-n", name, "-ch", "32m", "-x", loopback_links(port)};
   }
   std::string run_dir_;
 };
@@ -262,7 +186,7 @@ TEST_F(ServerProcessTest, HandshakePipeReceivesTheStartStatusOnce) {
   } cases[] = {
       {"started", serve("hand", port), 0, -1},
       {"refused option", {"-n", "hand", "-p", "5"}, 255, 255},
-      {"link cannot start", {"-n", "hand", "-ch", "32m", "-x", links(busy.port)}, 6, 6},
+      {"link cannot start", {"-n", "hand", "-ch", "32m", "-x", loopback_links(busy.port)}, 6, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,8 +235,8 @@ TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
       {"refused links", {"-n", "x", "-x", "carrierpigeon"}, 255, "The option \"-x carrierpigeon\" is not valid"},
       {"version", {"-v"}, 255, "version 1.0"},
       {"no name", {"-q"}, 255, "No server name"},
-      {"busy port", {"-n", "x", "-ch", "32m", "-x", links(busy_port)}, 6, "Rowan server error"},
-      {"missing database", {"-n", "x", "-ch", "32m", "-x", links(port), missing, "-cr"}, 2, "missing.db"},
+      {"busy port", {"-n", "x", "-ch", "32m", "-x", loopback_links(busy_port)}, 6, "Rowan server error"},
+      {"missing database", {"-n", "x", "-ch", "32m", "-x", loopback_links(port), missing, "-cr"}, 2, "missing.db"},
       {"two databases of one name", {"-n", "x", "-ch", "32m", run_dir_ + "/a.db", run_dir_ + "/b/a.db"}, 255,
        "Two databases are named \"a\""},
   };
@@ -627,7 +551,7 @@ TEST_F(ServerProcessTest, LongTextsAndAStreamOfCommittedStatementsAreServed) {
 
 TEST_F(ServerProcessTest, DatabaseKeyNeverReachesTheOutput) {
   const std::string secret = "correct-horse-battery";
-  ServerProcess server({"-n", "k", "-ch", "32m", "-x", links(free_loopback_port()), run_dir_ + "/k.db", "-ek", secret}, run_dir_);
+  ServerProcess server({"-n", "k", "-ch", "32m", "-x", loopback_links(free_loopback_port()), run_dir_ + "/k.db", "-ek", secret}, run_dir_);
   EXPECT_EQ(server.wait_exit(), 2);
   EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
   ServerProcess refused({"-n", "k", run_dir_ + "/k.db", "-ek", ""}, run_dir_);

@@ -4,30 +4,9 @@
  * and the call's outcome, runs a batch afterwards to show that the session goes on, and
  * logs out. Exit status 0 when the session ended normally, 2 when the login was refused,
  * 1 on a usage or library error. */
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sybdb.h>
-#include <sybfront.h>
 
-static int message_handler(DBPROCESS* process, DBINT number, int state, int severity, char* text, char* server,
-                           char* procedure, int line) {
-  (void)process;
-  (void)state;
-  (void)server;
-  (void)procedure;
-  (void)line;
-  printf("server message %d class %d: %s\n", (int)number, severity, text);
-  return 0;
-}
-
-static int error_handler(DBPROCESS* process, int severity, int number, int os_error, char* text, char* os_text) {
-  (void)process;
-  (void)os_error;
-  (void)os_text;
-  printf("client message %d severity %d: %s\n", number, severity, text);
-  return INT_CANCEL;
-}
+#include "tds_dblib_common.h"
 
 static void drain(DBPROCESS* process, const char* what) {
   RETCODE r;
@@ -42,23 +21,10 @@ static void drain(DBPROCESS* process, const char* what) {
 }
 
 int main(int argc, char** argv) {
-  const char* password = getenv("ROWAN_TDS_PASSWORD");
-  if (argc < 4 || password == NULL) return 1;
-  if (dbinit() == FAIL) return 1;
-  dbmsghandle(message_handler);
-  dberrhandle(error_handler);
-  LOGINREC* login = dblogin();
-  DBSETLUSER(login, argv[2]);
-  DBSETLPWD(login, password);
-  DBSETLAPP(login, "rowan dblib rpc test");
-  DBPROCESS* process = dbopen(login, argv[1]);
-  dbloginfree(login);
-  if (process == NULL) {
-    printf("login refused\n");
-    dbexit();
-    return 2;
-  }
-  printf("logged in\n");
+  if (argc < 4) return 1;
+  int status = 0;
+  DBPROCESS* process = dblib_login(argv[1], argv[2], "rowan dblib rpc test", &status);
+  if (process == NULL) return status;
   DBINT number = 42;
   const char* text = "it's; -- not SQL";
   if (dbrpcinit(process, argv[3], 0) == FAIL ||

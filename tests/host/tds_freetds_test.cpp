@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/loopback_port.h"
+#include "common/server_process.h"
 #include "client/client_server_support.h"
 #include "client/native_client.h"
 #include "common/wait_test_support.h"
@@ -209,78 +210,12 @@ TEST(TdsFreeTds, ClientLibraryAndDbLibraryProgramsLogInAndOut) {
 
 using rowan_test::free_loopback_port;
 
-// The server executable on a new database: output collected from a pipe.
-class Server {
+// The server executable on a new database `<run_dir>/<name>.db`.
+class Server : public rowan_test::ServerProcess {
  public:
-  Server(const std::string& run_dir, uint16_t port, const std::string& name) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
-    const std::string file = run_dir + "/" + name + ".db";
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      setenv("ROWAN_RUN_DIR", run_dir.c_str(), 1);
-      setenv("TMPDIR", run_dir.c_str(), 1);
-      unsetenv("NOTIFY_SOCKET");
-      execl(ROWAN_SERVER_PATH, ROWAN_SERVER_PATH, "-n", name.c_str(), "-ch", "32m", "-x", links.c_str(), file.c_str(),
-            "-cr", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Server() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  bool wait_for_output(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
-    while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      read_some(200);
-      if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-      if (exited_) {
-        while (read_some(0)) {
-        }
-        return output_.find(text) != std::string::npos;
-      }
-    }
-    return true;
-  }
-  int stop() {
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
-    while (!exited_) {
-      read_some(50);
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-    }
-    while (read_some(0)) {
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  bool read_some(int timeout_ms) {
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output_.append(buffer, size_t(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::string output_;
+  Server(const std::string& run_dir, uint16_t port, const std::string& name)
+      : rowan_test::ServerProcess(ROWAN_SERVER_PATH, rowan_test::server_arguments(name, port, run_dir + "/" + name + ".db"),
+                                  run_dir) {}
 };
 
 // rowan-server answers tsql's TDS 5.0 and 4.2 logins: the new database has no user that can

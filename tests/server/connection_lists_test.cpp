@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@
 
 namespace connection_lists_test {
 
+using server_test::PlaceholderDatabase;
 using server_test::ScopedServer;
+using server_test::set_connection_option;
 
 // A collation that ignores case, as the database's.
 int compare_ignoring_case(const Collation*, const uint8_t* a, const uint8_t* b, size_t n) {
@@ -48,33 +51,20 @@ int compare_ignoring_case(const Collation*, const uint8_t* a, const uint8_t* b, 
 class ConnectionListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lk_set_database_services(cat_lock_database_services());
-    conn_install_services();
-    database_ = db_create_placeholder(nullptr, "lists");
-    database_->number = 4;
+    placeholder_ = std::make_unique<PlaceholderDatabase>("lists", 4);
+    ASSERT_TRUE(placeholder_->usable());
+    database_ = placeholder_->get();
     collation_.compare_n = compare_ignoring_case;
     database_->collation = &collation_;
-    ASSERT_TRUE(dbopt_set_create(&database_->options, database_, nullptr, false));
-    err_clear();
   }
   void TearDown() override {
     database_->collation = nullptr;
-    dbopt_set_drop(database_->options);
-    database_->options = nullptr;
-    db_release(database_);
-    conn_set_services(nullptr);
-    lk_set_database_services(nullptr);
-    err_clear();
+    placeholder_.reset();
   }
-  Connection* connect() {
-    ConnectionSlot* slot = conn_slot_allocate(server_.table());
-    return slot != nullptr ? new Connection(slot, database_, 0) : nullptr;
-  }
-  void set_option(Connection* c, int builtin, uint64_t value) {
-    ASSERT_TRUE(dbopt_set_value(&c->options, bopt_number(builtin), value, OPTLEVEL_TEMPORARY, c, false));
-  }
+  Connection* connect() { return placeholder_->connect(server_); }
 
   ScopedServer server_;
+  std::unique_ptr<PlaceholderDatabase> placeholder_;
   Database* database_ = nullptr;
   Collation collation_{};
 };
@@ -163,7 +153,7 @@ TEST_F(ConnectionListsTest, LimitsRaise193NamingWhatReachedIt) {
       {BOPT_MAX_CURSOR_COUNT, 2, false, 2},
   };
   for (const auto& lc : cases) {
-    set_option(c, lc.option, lc.value);
+    set_connection_option(c, lc.option, lc.value);
     err_clear();
     if (lc.prepared) {
       conn_drop_all_prepared(c);
@@ -190,7 +180,7 @@ TEST_F(ConnectionListsTest, LimitsRaise193NamingWhatReachedIt) {
     }
   }
   // A cursor-count option of 0: no limit.
-  set_option(c, BOPT_MAX_CURSOR_COUNT, 0);
+  set_connection_option(c, BOPT_MAX_CURSOR_COUNT, 0);
   err_clear();
   for (int i = 0; i < 300; ++i) ASSERT_NE(conn_new_cursor(c, nullptr), nullptr);
   EXPECT_EQ(err_current_number(), uint32_t{ERR_SUCCESS});

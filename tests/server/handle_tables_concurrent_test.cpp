@@ -27,16 +27,13 @@ constexpr int kRounds = 300;
 
 TEST(HandleTablesConcurrent, OverflowHandlesOfManyConnectionsNeverCross) {
   server_test::ScopedServer server;
-  lk_set_database_services(cat_lock_database_services());
-  conn_install_services();
-  Database* database = db_create_placeholder(nullptr, "handles");
-  database->number = 6;
-  ASSERT_TRUE(dbopt_set_create(&database->options, database, nullptr, false));
+  server_test::PlaceholderDatabase placeholder("handles", 6);
+  ASSERT_TRUE(placeholder.usable());
+  Database* database = placeholder.get();
   std::vector<Connection*> connections;
   for (int i = 0; i < kConnections; ++i) {
-    ConnectionSlot* slot = conn_slot_allocate(server.table());
-    ASSERT_NE(slot, nullptr);
-    connections.push_back(new Connection(slot, database, 0));
+    connections.push_back(placeholder.connect(server));
+    ASSERT_NE(connections.back(), nullptr);
   }
   // The overflow handles each connection holds now, for the others to try.
   std::vector<std::atomic<uint32_t>> published(kConnections * kStatements);
@@ -77,12 +74,6 @@ TEST(HandleTablesConcurrent, OverflowHandlesOfManyConnectionsNeverCross) {
   EXPECT_EQ(crossed.load(), 0) << "a handle named another connection's statement";
   EXPECT_EQ(handle_overflow_in_use(database), 0u);
   for (Connection* c : connections) delete c;
-  dbopt_set_drop(database->options);
-  database->options = nullptr;
-  db_release(database);
-  conn_set_services(nullptr);
-  lk_set_database_services(nullptr);
-  err_clear();
 }
 
 }  // namespace handle_tables_concurrent_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -26,40 +27,31 @@
 
 namespace plan_cache_test {
 
+using server_test::PlaceholderDatabase;
 using server_test::ScopedServer;
+using server_test::set_connection_option;
 
 class ConnectionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    lk_set_database_services(cat_lock_database_services());
-    conn_install_services();
-    database_ = db_create_placeholder(nullptr, "plans");
-    database_->number = 5;
-    ASSERT_TRUE(dbopt_set_create(&database_->options, database_, nullptr, false));
-    err_clear();
+    placeholder_ = std::make_unique<PlaceholderDatabase>("plans", 5);
+    ASSERT_TRUE(placeholder_->usable());
+    database_ = placeholder_->get();
   }
   void TearDown() override {
     for (Connection* c : connections_) delete c;
     EXPECT_EQ(handle_overflow_in_use(database_), 0u) << "every overflow entry went with its connection";
-    dbopt_set_drop(database_->options);
-    database_->options = nullptr;
-    db_release(database_);
-    conn_set_services(nullptr);
-    lk_set_database_services(nullptr);
-    err_clear();
+    placeholder_.reset();
   }
   Connection* connect() {
-    ConnectionSlot* slot = conn_slot_allocate(server_.table());
-    if (slot == nullptr) return nullptr;
-    connections_.push_back(new Connection(slot, database_, 0));
-    return connections_.back();
-  }
-  void set_option(Connection* c, int builtin, uint64_t value) {
-    ASSERT_TRUE(dbopt_set_value(&c->options, bopt_number(builtin), value, OPTLEVEL_TEMPORARY, c, false));
+    Connection* c = placeholder_->connect(server_);
+    if (c != nullptr) connections_.push_back(c);
+    return c;
   }
   uint32_t counter(Connection* c, int n) { return c->counters[n - CONN_COUNTER_FIRST]; }
 
   ScopedServer server_;
+  std::unique_ptr<PlaceholderDatabase> placeholder_;
   Database* database_ = nullptr;
   std::vector<Connection*> connections_;
 };
@@ -294,7 +286,7 @@ TEST_F(PlanCacheTest, AKeptPlanIsDroppedWhenTheCatalogSchemaOrItsTablesChange) {
 }
 
 TEST_F(PlanCacheTest, TheListLengthFollowsTheOptionAndTrimsTheLeastRecentlyUsed) {
-  set_option(c_, BOPT_MAX_PLANS_CACHED, 2);
+  set_connection_option(c_, BOPT_MAX_PLANS_CACHED, 2);
   for (int i = 0; i < 11; ++i) run({1, 1}, 5.0f);
   run({2, 1}, 5.0f);
   run({3, 1}, 5.0f);
@@ -305,7 +297,7 @@ TEST_F(PlanCacheTest, TheListLengthFollowsTheOptionAndTrimsTheLeastRecentlyUsed)
   for (int i = 0; i < 11; ++i) run({4, 1}, 5.0f);
   ASSERT_NE(entry({4, 1}), nullptr);
   ASSERT_NE(entry({4, 1})->plan, nullptr);
-  set_option(c_, BOPT_MAX_PLANS_CACHED, 0);
+  set_connection_option(c_, BOPT_MAX_PLANS_CACHED, 0);
   run({4, 1}, 5.0f);
   EXPECT_EQ(req_plan_cache_length(c_), 0u);
   EXPECT_EQ(counter(c_, CONN_COUNTER_PLAN_CACHE_MEMORY), 0u);
@@ -333,8 +325,8 @@ TEST_F(CursorEndTest, CommitAndRollbackCloseTheCursorsTheOptionsSay) {
   for (const Case& k : cases) {
     Connection* c = connect();
     ASSERT_NE(c, nullptr);
-    set_option(c, BOPT_CLOSE_ON_END_OF_TRANSACTION, k.close_on_end);
-    set_option(c, BOPT_CLOSE_CURSORS_ON_ROLLBACK, k.close_on_rollback);
+    set_connection_option(c, BOPT_CLOSE_ON_END_OF_TRANSACTION, k.close_on_end);
+    set_connection_option(c, BOPT_CLOSE_CURSORS_ON_ROLLBACK, k.close_on_rollback);
     CursorRecord* plain = conn_new_cursor(c, "plain");
     CursorRecord* marked = conn_new_cursor(c, "marked");
     CursorRecord* idle = conn_new_cursor(c, "idle");
@@ -414,7 +406,7 @@ TEST_F(TransactionRequestTest, CommitAtNestingLevelsAndTheCommitCheck) {
   for (const Case& k : cases) {
     Connection* c = connect();
     ASSERT_NE(c, nullptr);
-    set_option(c, BOPT_CLOSE_ON_END_OF_TRANSACTION, 1);
+    set_connection_option(c, BOPT_CLOSE_ON_END_OF_TRANSACTION, 1);
     CursorRecord* cursor = conn_new_cursor(c, "kept");
     cursor->flags = CURSOR_OPEN;
     cursor->open_flags = CURSOR_CLOSE_AT_END;

@@ -27,6 +27,11 @@
 namespace tds_channel_test {
 
 using Bytes = std::vector<uint8_t>;
+using tds_test::put_login_name;
+using tds_test::language_token;
+using tds_test::token2;
+using tds_test::described_column;
+using tds_test::operator+;
 
 // ---- A token reader from the TDS formats (little-endian client) -----------------------------
 
@@ -111,25 +116,21 @@ Eed parse_eed(const Token& t) {
 
 // ---- Login records --------------------------------------------------------------------------
 
-void put_name(Bytes* r, size_t offset, size_t size, const std::string& s) {
-  std::memcpy(r->data() + offset, s.data(), s.size());
-  (*r)[offset + size] = uint8_t(s.size());
-}
 
 Bytes login_record(uint8_t major, uint8_t minor, const std::string& user, const std::string& password) {
   Bytes b(TDS_LOGIN_RECORD_SIZE, 0);
-  put_name(&b, TDS_LOGIN_HOST, 30, "testhost");
-  put_name(&b, TDS_LOGIN_USER, 30, user);
-  put_name(&b, TDS_LOGIN_PASSWORD, 30, password);
+  put_login_name(&b, TDS_LOGIN_HOST, 30, "testhost");
+  put_login_name(&b, TDS_LOGIN_USER, 30, user);
+  put_login_name(&b, TDS_LOGIN_PASSWORD, 30, password);
   b[TDS_LOGIN_INT2_ORDER] = 3;
   b[TDS_LOGIN_INT4_ORDER] = 1;
   b[TDS_LOGIN_FLT8_FORM] = 10;
-  put_name(&b, TDS_LOGIN_APPLICATION, 30, "test");
+  put_login_name(&b, TDS_LOGIN_APPLICATION, 30, "test");
   b[TDS_LOGIN_VERSION] = major;
   b[TDS_LOGIN_VERSION + 1] = minor;
-  put_name(&b, TDS_LOGIN_PROGRAM, 10, "CT-Library");
+  put_login_name(&b, TDS_LOGIN_PROGRAM, 10, "CT-Library");
   b[TDS_LOGIN_FLT4_FORM] = 13;
-  put_name(&b, TDS_LOGIN_PACKET_SIZE, 6, "512");
+  put_login_name(&b, TDS_LOGIN_PACKET_SIZE, 6, "512");
   if (major == 4 && minor == 2) b.resize(528);
   return b;
 }
@@ -140,12 +141,6 @@ Bytes capability_token() {
   return t;
 }
 
-Bytes language_token(const std::string& text) {
-  const uint32_t n = uint32_t(text.size() + 1);
-  Bytes t = {0x21, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 0};
-  t.insert(t.end(), text.begin(), text.end());
-  return t;
-}
 
 struct Fixture {
   tds_test::TestTdsLink* link = new tds_test::TestTdsLink();
@@ -623,13 +618,8 @@ TEST(TdsChannel, ResultShapesBecomeTheirTokenSequences) {
     ClientRequest request;
     ASSERT_EQ(f->channel.read_request(&request), 0);
     ASSERT_EQ(f->channel.begin_rows(0, 0), 1);
-    ColumnDescription d;
-    d.number = 1;
-    d.name = "c";
-    d.name_length = 1;
-    d.type = uint8_t(s.engine_type);
-    d.column_flags = s.nullable ? 1 : 0;
-    d.length = s.engine_type == 9 ? 20 : 4;
+    const ColumnDescription d =
+        described_column(1, "c", uint8_t(s.engine_type), s.engine_type == 9 ? 20 : 4, s.nullable ? 1 : 0);
     ASSERT_EQ(f->channel.describe_column(d), 1);
     ASSERT_EQ(f->channel.end_description(), 1);
     for (const std::string& v : s.values) {
@@ -713,13 +703,7 @@ TEST(TdsChannel, CancelEndsTheResultWithAnAttentionDoneAndTheSessionGoesOn) {
   ClientRequest request;
   ASSERT_EQ(f.channel.read_request(&request), 0);
   f.channel.begin_rows(0, 0);
-  ColumnDescription d;
-  d.number = 1;
-  d.name = "n";
-  d.name_length = 1;
-  d.type = 2;
-  d.length = 4;
-  f.channel.describe_column(d);
+  f.channel.describe_column(described_column(1, "n", 2, 4));
   f.channel.end_description();
   const int32_t v = 1;
   f.channel.put_value(2, &v, 4, 4, 0);
@@ -764,16 +748,6 @@ void str1(Bytes* b, const std::string& s) {
   b->push_back(uint8_t(s.size()));
   b->insert(b->end(), s.begin(), s.end());
 }
-Bytes tok2(uint8_t type, const Bytes& body) {
-  Bytes t{type};
-  le(&t, uint32_t(body.size()), 2);
-  t.insert(t.end(), body.begin(), body.end());
-  return t;
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 struct ParamCol {
   std::string name;
@@ -791,7 +765,7 @@ Bytes paramfmt(const std::vector<ParamCol>& cols) {
     if (c.type == TDS_VARCHAR || c.type == TDS_INTN) body.push_back(uint8_t(c.length));
     body.push_back(0);  // locale
   }
-  return tok2(TDS_TOKEN_PARAMFMT, body);
+  return token2(TDS_TOKEN_PARAMFMT, body);
 }
 // PARAMS with an INT4 value and a VARCHAR value.
 Bytes params_int_text(int32_t n, const std::string& text) {
@@ -804,14 +778,14 @@ Bytes dbrpc(const std::string& name, uint16_t options) {
   Bytes body;
   str1(&body, name);
   le(&body, options, 2);
-  return tok2(TDS_TOKEN_DBRPC, body);
+  return token2(TDS_TOKEN_DBRPC, body);
 }
 Bytes dynamic(uint8_t type, uint8_t status, const std::string& id, const std::string& text) {
   Bytes body{type, status};
   str1(&body, id);
   le(&body, uint32_t(text.size()), 2);
   body.insert(body.end(), text.begin(), text.end());
-  return tok2(TDS_TOKEN_DYNAMIC, body);
+  return token2(TDS_TOKEN_DYNAMIC, body);
 }
 Bytes cursor_ref(uint32_t id, const std::string& name) {
   Bytes b;
@@ -950,10 +924,10 @@ TEST(TdsRequests, RpcPacketOfTds4ReadsEachParameterWithItsFormat) {
 // it is a protocol error, and nothing is read beyond the message.
 TEST(TdsRequests, LyingLengthsInsideTokensAreProtocolErrors) {
   Bytes long_name{TDS_TOKEN_DBRPC, 3, 0, 200, 'a', 'b'};  // name of 200 bytes in a 3-byte token
-  Bytes many_params = tok2(TDS_TOKEN_PARAMFMT, Bytes{0xFF, 0xFF, 1, 'a'});
+  Bytes many_params = token2(TDS_TOKEN_PARAMFMT, Bytes{0xFF, 0xFF, 1, 'a'});
   Bytes bad_type = paramfmt({{"@x", 0x99, 0}});
-  Bytes cursor_short = tok2(TDS_TOKEN_CURFETCH, Bytes{1, 0});
-  Bytes dynamic_text = tok2(TDS_TOKEN_DYNAMIC, Bytes{1, 0, 1, 's', 0xFF, 0x7F, 'x'});
+  Bytes cursor_short = token2(TDS_TOKEN_CURFETCH, Bytes{1, 0});
+  Bytes dynamic_text = token2(TDS_TOKEN_DYNAMIC, Bytes{1, 0, 1, 's', 0xFF, 0x7F, 'x'});
   const struct {
     const char* what;
     Bytes message;
@@ -1079,7 +1053,7 @@ TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
     le(&declare, uint32_t(text.size()), 2);
     declare.insert(declare.end(), text.begin(), text.end());
     declare.push_back(0);  // no update columns
-    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    f.link->add_message(token2(TDS_TOKEN_CURDECLARE, declare), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 22);
     EXPECT_EQ(request_text(request), text);
@@ -1088,14 +1062,14 @@ TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
     f.channel.flush();
     cursor_info(TDS_CURSOR_UPDATABLE);
 
-    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    f.link->add_message(token2(TDS_TOKEN_CURDECLARE, declare), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "the name is taken";
     err_clear();
     f.channel.completion(2, 0, -1);
     f.link->clear_output();
 
-    f.link->add_message(tok2(TDS_TOKEN_CUROPEN, cursor_ref(1, "") + Bytes{0}), {});
+    f.link->add_message(token2(TDS_TOKEN_CUROPEN, cursor_ref(1, "") + Bytes{0}), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 33);
     ASSERT_EQ(request.length, 8);
@@ -1113,7 +1087,7 @@ TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
       info.push_back(1);
       le(&info, 0, 2);
       le(&info, rows, 4);
-      f.link->add_message(tok2(TDS_TOKEN_CURINFO, info) + tok2(TDS_TOKEN_CURFETCH, cursor_ref(1, "") + Bytes{1}), {});
+      f.link->add_message(token2(TDS_TOKEN_CURINFO, info) + token2(TDS_TOKEN_CURFETCH, cursor_ref(1, "") + Bytes{1}), {});
       ASSERT_EQ(f.channel.read_request(&request), 0);
       EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
       f.channel.completion(2, 0, -1);
@@ -1128,7 +1102,7 @@ TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
       f.link->clear_output();
     }
     // Fetch previous: the warning and error 460, the fetch still queued.
-    f.link->add_message(tok2(TDS_TOKEN_CURFETCH, cursor_ref(1, "") + Bytes{2}), {});
+    f.link->add_message(token2(TDS_TOKEN_CURFETCH, cursor_ref(1, "") + Bytes{2}), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 35);
     EXPECT_EQ(int32_t(le32(request.data + 4)), -1);
@@ -1140,7 +1114,7 @@ TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
     // Delete through the cursor: the table name stays one identifier.
     Bytes del = cursor_ref(1, "");
     str1(&del, "t\"; drop table u; --");
-    f.link->add_message(tok2(TDS_TOKEN_CURDELETE, del), {});
+    f.link->add_message(token2(TDS_TOKEN_CURDELETE, del), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 31);
     EXPECT_EQ(request_text(request), "delete from \"t\"\"; drop table u; --\" where current of \"c1\"");
@@ -1148,7 +1122,7 @@ TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
     f.link->clear_output();
 
     // Close and deallocate.
-    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(1, "") + Bytes{1}), {});
+    f.link->add_message(token2(TDS_TOKEN_CURCLOSE, cursor_ref(1, "") + Bytes{1}), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 34);
     EXPECT_EQ(le32(request.data), 5u);
@@ -1166,7 +1140,7 @@ TEST(TdsRequests, CursorIsDeclaredOpenedFetchedDeletedThroughAndClosed) {
 
     // Closing an unknown cursor id.
     f.link->clear_output();
-    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(1, "") + Bytes{0}), {});
+    f.link->add_message(token2(TDS_TOKEN_CURCLOSE, cursor_ref(1, "") + Bytes{0}), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
     EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
@@ -1195,7 +1169,7 @@ TEST(TdsRequests, CursorOnADynamicStatementAndReadOnlyRefusals) {
     le(&declare, 2, 2);
     declare.push_back('d');
     declare.push_back('1');
-    f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare), {});
+    f.link->add_message(token2(TDS_TOKEN_CURDECLARE, declare), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
     f.channel.completion(2, 0, -1);
@@ -1210,13 +1184,13 @@ TEST(TdsRequests, CursorOnADynamicStatementAndReadOnlyRefusals) {
     le(&upd, 16, 2);
     const std::string u = "update t set a=1";
     upd.insert(upd.end(), u.begin(), u.end());
-    f.link->add_message(tok2(TDS_TOKEN_CURUPDATE, upd), {});
+    f.link->add_message(token2(TDS_TOKEN_CURUPDATE, upd), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
     EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
     err_clear();
     f.channel.completion(2, 0, -1);
-    f.link->add_message(tok2(TDS_TOKEN_CURCLOSE, cursor_ref(0, "rc") + Bytes{1}), {});
+    f.link->add_message(token2(TDS_TOKEN_CURCLOSE, cursor_ref(0, "rc") + Bytes{1}), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "closed cursor, shared statement: nothing to run";
     f.channel.completion(2, 0, -1);
@@ -1310,20 +1284,8 @@ TEST(TdsRequests, BulkCopyStartsFromTheQuotedTableName) {
       EXPECT_EQ(request_text(request), c.query);
       // The engine describes the table's columns: an integer and a varchar(10).
       f.channel.begin_rows(0, 0);
-      ColumnDescription a;
-      a.number = 1;
-      a.name = "a";
-      a.name_length = 1;
-      a.type = 2;
-      a.length = 4;
-      ColumnDescription b = a;
-      b.number = 2;
-      b.name = "b";
-      b.type = 9;
-      b.length = 10;
-      b.column_flags = 1;
-      f.channel.describe_column(a);
-      f.channel.describe_column(b);
+      f.channel.describe_column(described_column(1, "a", 2, 4));
+      f.channel.describe_column(described_column(2, "b", 9, 10, 1));
       f.channel.end_description();
       f.channel.send_status(ERR_ROW_NOT_FOUND, 0);
       f.channel.completion(2, 0, 0);
@@ -1374,16 +1336,8 @@ TEST(TdsRequests, LongValuesAndTextKeepTheirAnnouncedLengths) {
     ClientRequest request;
     ASSERT_EQ(f.channel.read_request(&request), 0);
     f.channel.begin_rows(0, 0);
-    ColumnDescription l;  // varchar(1000): a 4-byte length
-    l.number = 1;
-    l.name = "l";
-    l.name_length = 1;
-    l.type = 9;
-    l.length = 1000;
-    ColumnDescription v = l;  // varchar(200): a 1-byte length
-    v.number = 2;
-    v.name = "v";
-    v.length = 200;
+    const ColumnDescription l = described_column(1, "l", 9, 1000);  // varchar(1000): a 4-byte length
+    const ColumnDescription v = described_column(2, "v", 9, 200);   // varchar(200): a 1-byte length
     ColumnDescription t = l;  // text (a long text column is described as LONGCHAR; a short one keeps TEXT)
     t.number = 3;
     t.name = "t";
@@ -1464,8 +1418,8 @@ TEST(TdsRequests, CancelClosesMultiRowCursors) {
       info.push_back(1);
       le(&info, 0x20, 2);
       le(&info, rows, 4);
-      f.link->add_message(tok2(TDS_TOKEN_CURDECLARE, declare) + tok2(TDS_TOKEN_CURINFO, info) +
-                              tok2(TDS_TOKEN_CUROPEN, cursor_ref(0, name) + Bytes{0}),
+      f.link->add_message(token2(TDS_TOKEN_CURDECLARE, declare) + token2(TDS_TOKEN_CURINFO, info) +
+                              token2(TDS_TOKEN_CUROPEN, cursor_ref(0, name) + Bytes{0}),
                           {});
       for (int step = 0; step < 3; ++step) {
         ASSERT_EQ(f.channel.read_request(&request), 0);
@@ -1475,7 +1429,7 @@ TEST(TdsRequests, CancelClosesMultiRowCursors) {
       }
       f.channel.flush();
     }
-    f.link->add_message(tok2(TDS_TOKEN_CURFETCH, cursor_ref(0, "many") + Bytes{1}), {});
+    f.link->add_message(token2(TDS_TOKEN_CURFETCH, cursor_ref(0, "many") + Bytes{1}), {});
     ASSERT_EQ(f.channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 35);
     f.link->cancelled = true;
@@ -1533,7 +1487,7 @@ TEST(TdsRequests, ParameterValuesOfEveryFraming) {
       fmt.push_back(0);
       Bytes params{TDS_TOKEN_PARAMS};
       params.insert(params.end(), c.value.begin(), c.value.end());
-      f.link->add_message(dbrpc("p", 2) + tok2(TDS_TOKEN_PARAMFMT, fmt) + params, {9});
+      f.link->add_message(dbrpc("p", 2) + token2(TDS_TOKEN_PARAMFMT, fmt) + params, {9});
       ClientRequest request;
       ASSERT_EQ(f.channel.read_request(&request), 0);
       EXPECT_EQ(request_text(request), "call \"p\"(?)");
@@ -1594,7 +1548,7 @@ TEST(TdsRequests, OptionCommandsBecomeOptionStatementsOrAnswers) {
     TASK_TRACE(c.what);
     run_in_one_task(TaskMode::Thread, [&c] {
       LoggedIn f;
-      f.link->add_message(tok2(TDS_TOKEN_OPTIONCMD, c.body), {});
+      f.link->add_message(token2(TDS_TOKEN_OPTIONCMD, c.body), {});
       ClientRequest request;
       ASSERT_EQ(f.channel.read_request(&request), 0);
       if (c.text != nullptr) {

@@ -19,33 +19,31 @@ namespace tds_login_test {
 
 using tds_test::TestTdsLink;
 using Bytes = std::vector<uint8_t>;
+using tds_test::put_login_name;
+using tds_test::operator+;
 
-void put_name(Bytes* r, size_t offset, size_t size, const std::string& s) {
-  std::memcpy(r->data() + offset, s.data(), s.size());
-  (*r)[offset + size] = uint8_t(s.size());
-}
 
 // A login record laid out as FreeTDS writes it on a little-endian machine.
 struct Record {
   Bytes b = Bytes(TDS_LOGIN_RECORD_SIZE, 0);
   Record(uint8_t major = 5, uint8_t minor = 0) {
-    put_name(&b, TDS_LOGIN_HOST, 30, "testhost");
-    put_name(&b, TDS_LOGIN_USER, 30, "dba");
-    put_name(&b, TDS_LOGIN_PASSWORD, 30, "sql");
-    put_name(&b, TDS_LOGIN_HOST_PROCESS, 30, "4242");
+    put_login_name(&b, TDS_LOGIN_HOST, 30, "testhost");
+    put_login_name(&b, TDS_LOGIN_USER, 30, "dba");
+    put_login_name(&b, TDS_LOGIN_PASSWORD, 30, "sql");
+    put_login_name(&b, TDS_LOGIN_HOST_PROCESS, 30, "4242");
     b[TDS_LOGIN_INT2_ORDER] = 3;
     b[TDS_LOGIN_INT4_ORDER] = 1;
     b[TDS_LOGIN_FLT8_FORM] = 10;
     b[TDS_LOGIN_DATE8_FORM] = 9;
-    put_name(&b, TDS_LOGIN_APPLICATION, 30, "TSQL");
-    put_name(&b, TDS_LOGIN_SERVER, 30, "demo");
+    put_login_name(&b, TDS_LOGIN_APPLICATION, 30, "TSQL");
+    put_login_name(&b, TDS_LOGIN_SERVER, 30, "demo");
     b[TDS_LOGIN_VERSION] = major;
     b[TDS_LOGIN_VERSION + 1] = minor;
-    put_name(&b, TDS_LOGIN_PROGRAM, 10, "CT-Library");
+    put_login_name(&b, TDS_LOGIN_PROGRAM, 10, "CT-Library");
     b[TDS_LOGIN_FLT4_FORM] = 13;
     b[TDS_LOGIN_DATE4_FORM] = 17;
-    put_name(&b, TDS_LOGIN_CHARSET, 30, "utf8");
-    put_name(&b, TDS_LOGIN_PACKET_SIZE, 6, "512");
+    put_login_name(&b, TDS_LOGIN_CHARSET, 30, "utf8");
+    put_login_name(&b, TDS_LOGIN_PACKET_SIZE, 6, "512");
   }
   Bytes sized(size_t n) const { return Bytes(b.begin(), b.begin() + long(n)); }
 };
@@ -92,7 +90,7 @@ TEST(TdsLogin, VersionsAreToldApartAndReadToTheirRecordSize) {
   for (const Row& r : rows) {
     TASK_TRACE(r.application + std::to_string(r.size));
     Record rec(r.major, r.minor);
-    put_name(&rec.b, TDS_LOGIN_APPLICATION, 30, r.application);
+    put_login_name(&rec.b, TDS_LOGIN_APPLICATION, 30, r.application);
     // The record is cut to its version's size and split across packets: the login reads
     // exactly that much and the message ends there.
     Login l;
@@ -170,7 +168,7 @@ TEST(TdsLogin, PacketSizeTextIsCappedAndEmptyOrZeroGivesTheLimit) {
   }
   // A length byte above the 6-byte field gives the limit without reading past the field.
   Record rec;
-  put_name(&rec.b, TDS_LOGIN_PACKET_SIZE, 6, "256");
+  put_login_name(&rec.b, TDS_LOGIN_PACKET_SIZE, 6, "256");
   rec.b[TDS_LOGIN_PACKET_SIZE + 6] = 200;
   Login l;
   ASSERT_TRUE(l.run(rec.b));
@@ -197,9 +195,9 @@ TEST(TdsLogin, LoginTextQuotesTheRecordsNames) {
   for (const Row& r : rows) {
     TASK_TRACE(r.user);
     Record rec;
-    put_name(&rec.b, TDS_LOGIN_USER, 30, r.user);
-    put_name(&rec.b, TDS_LOGIN_PASSWORD, 30, r.password);
-    put_name(&rec.b, TDS_LOGIN_SERVER, 30, r.server);
+    put_login_name(&rec.b, TDS_LOGIN_USER, 30, r.user);
+    put_login_name(&rec.b, TDS_LOGIN_PASSWORD, 30, r.password);
+    put_login_name(&rec.b, TDS_LOGIN_SERVER, 30, r.server);
     Login l;
     ASSERT_TRUE(l.run(rec.b));
     if (r.text != nullptr) {
@@ -245,7 +243,7 @@ TEST(TdsLogin, ParameterPassingClientsRemoteAreaStartsTheText) {
   for (const Row& r : rows) {
     TASK_TRACE(r.text);
     Record rec;
-    put_name(&rec.b, TDS_LOGIN_PROGRAM, 10, "Rowan TDS");
+    put_login_name(&rec.b, TDS_LOGIN_PROGRAM, 10, "Rowan TDS");
     std::memcpy(rec.b.data() + TDS_LOGIN_REMOTE, r.area.data(), r.area.size());
     rec.b[TDS_LOGIN_REMOTE + 255] = uint8_t(r.area.size());
     Login l;
@@ -348,7 +346,7 @@ TEST(TdsLogin, CapabilityExchangeStoresAdjustsAndAnswers) {
   for (const Row& r : rows) {
     TASK_TRACE(r.what);
     Record rec;
-    put_name(&rec.b, TDS_LOGIN_PROGRAM, 10, r.program);
+    put_login_name(&rec.b, TDS_LOGIN_PROGRAM, 10, r.program);
     rec.b[TDS_LOGIN_FLT8_FORM] = r.flt8_form;
     Bytes m = rec.b;
     const Bytes t = capability_token(r.req_len, r.req, r.resp_len, r.resp);

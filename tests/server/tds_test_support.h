@@ -4,12 +4,57 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "server/tds_packet_buffer.h"
+#include "values/client_channel.h"
 
 namespace tds_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A name field of a login record: the text at `offset`, its length in the byte after the
+// field's `size` bytes.
+inline void put_login_name(Bytes* r, size_t offset, size_t size, const std::string& s) {
+  std::memcpy(r->data() + offset, s.data(), s.size());
+  (*r)[offset + size] = uint8_t(s.size());
+}
+
+// A TDS 5.0 language token carrying `text`.
+inline Bytes language_token(const std::string& text) {
+  const uint32_t n = uint32_t(text.size() + 1);
+  Bytes t = {0x21, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 0};
+  t.insert(t.end(), text.begin(), text.end());
+  return t;
+}
+
+// A token with a two-byte little-endian length before its body.
+inline Bytes token2(uint8_t type, const Bytes& body) {
+  Bytes t{type, uint8_t(body.size()), uint8_t(body.size() >> 8)};
+  t.insert(t.end(), body.begin(), body.end());
+  return t;
+}
+
+// A result column as the engine describes it: `name` must outlive the description.
+inline ColumnDescription described_column(uint32_t number, const char* name, uint8_t type, uint32_t length,
+                                           uint16_t column_flags = 0) {
+  ColumnDescription d;
+  d.number = number;
+  d.name = name;
+  d.name_length = uint32_t(std::strlen(name));
+  d.type = type;
+  d.length = length;
+  d.column_flags = column_flags;
+  return d;
+}
+
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 class TestTdsLink : public TdsPacketStream {
  public:

@@ -16,6 +16,10 @@
 namespace tds_trace_test {
 
 using Bytes = std::vector<uint8_t>;
+using tds_test::put_login_name;
+using tds_test::language_token;
+using tds_test::token2;
+using tds_test::operator+;
 
 std::vector<std::string>& lines() {
   static std::vector<std::string> captured;
@@ -38,37 +42,27 @@ class TdsTraceTest : public testing::Test {
   }
 };
 
-void put_name(Bytes* r, size_t offset, size_t size, const std::string& s) {
-  std::memcpy(r->data() + offset, s.data(), s.size());
-  (*r)[offset + size] = uint8_t(s.size());
-}
 
 Bytes login_message(const std::string& password) {
   Bytes b(TDS_LOGIN_RECORD_SIZE, 0);
-  put_name(&b, TDS_LOGIN_HOST, 30, "tracehost");
-  put_name(&b, TDS_LOGIN_USER, 30, "dba");
-  put_name(&b, TDS_LOGIN_PASSWORD, 30, password);
-  put_name(&b, TDS_LOGIN_HOST_PROCESS, 30, "77");
+  put_login_name(&b, TDS_LOGIN_HOST, 30, "tracehost");
+  put_login_name(&b, TDS_LOGIN_USER, 30, "dba");
+  put_login_name(&b, TDS_LOGIN_PASSWORD, 30, password);
+  put_login_name(&b, TDS_LOGIN_HOST_PROCESS, 30, "77");
   b[TDS_LOGIN_INT2_ORDER] = 3;
   b[TDS_LOGIN_INT4_ORDER] = 1;
   b[TDS_LOGIN_FLT8_FORM] = 10;
-  put_name(&b, TDS_LOGIN_APPLICATION, 30, "trace app");
+  put_login_name(&b, TDS_LOGIN_APPLICATION, 30, "trace app");
   b[TDS_LOGIN_VERSION] = 5;
-  put_name(&b, TDS_LOGIN_PROGRAM, 10, "CT-Library");
+  put_login_name(&b, TDS_LOGIN_PROGRAM, 10, "CT-Library");
   b[TDS_LOGIN_FLT4_FORM] = 13;
-  put_name(&b, TDS_LOGIN_CHARSET, 30, "utf8");
-  put_name(&b, TDS_LOGIN_PACKET_SIZE, 6, "512");
+  put_login_name(&b, TDS_LOGIN_CHARSET, 30, "utf8");
+  put_login_name(&b, TDS_LOGIN_PACKET_SIZE, 6, "512");
   const Bytes cap = {0xE2, 22, 0, 1, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   b.insert(b.end(), cap.begin(), cap.end());
   return b;
 }
 
-Bytes language_token(const std::string& text) {
-  const uint32_t n = uint32_t(text.size() + 1);
-  Bytes t = {0x21, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 0};
-  t.insert(t.end(), text.begin(), text.end());
-  return t;
-}
 
 TEST_F(TdsTraceTest, EveryRecordKindIsWrittenAndThePasswordNever) {
   const std::string password = "Pa55-w0rd;x";
@@ -99,13 +93,7 @@ TEST_F(TdsTraceTest, EveryRecordKindIsWrittenAndThePasswordNever) {
     link->add_message(language_token("select\t1"), {}, TDS_PACKET_TOKENS);
     ASSERT_EQ(channel.read_request(&request), 0);
     channel.begin_rows(0, 0);
-    ColumnDescription d;
-    d.number = 1;
-    d.name = "n";
-    d.name_length = 1;
-    d.type = 2;
-    d.length = 4;
-    channel.describe_column(d);
+    channel.describe_column(tds_test::described_column(1, "n", 2, 4));
     channel.end_description();
     const int32_t v = 31337;
     channel.put_value(2, &v, 4, 4, 0);
@@ -136,15 +124,6 @@ TEST_F(TdsTraceTest, EveryRecordKindIsWrittenAndThePasswordNever) {
   }
 }
 
-Bytes token2(uint8_t type, const Bytes& body) {
-  Bytes t{type, uint8_t(body.size()), uint8_t(body.size() >> 8)};
-  t.insert(t.end(), body.begin(), body.end());
-  return t;
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 Bytes with_name(Bytes b, const std::string& name) {
   b.push_back(uint8_t(name.size()));
   b.insert(b.end(), name.begin(), name.end());

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "common/loopback_port.h"
+#include "common/server_process.h"
 #include "client/native_client.h"
 #include "sqllogic/sqllogic_file.h"
 
@@ -49,18 +51,11 @@ std::string g_server_path;
 const char* kAdminUser = "admin";
 const char* kAdminPassword = "rowan";  // the default of a new database's setting
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 using rowan_test::free_loopback_port;
 
 // A server on a new database in its own folder; stopped with SIGTERM.
 struct Server {
-  pid_t pid = -1;
+  std::unique_ptr<rowan_test::ServerProcess> process;
   uint16_t port = 0;
   std::string dir, name;
   bool start(const std::string& database) {
@@ -68,41 +63,18 @@ struct Server {
     if (mkdtemp(templ) == nullptr) return false;
     dir = templ;
     port = free_loopback_port();
-    const std::string log = dir + "/server.out";
-    const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
-    const std::string file = dir + "/" + database + ".db";
     name = "sqllogic" + std::to_string(getpid()) + "_" + std::to_string(port);
-    pid = fork();
-    if (pid == 0) {
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      setenv("ROWAN_RUN_DIR", dir.c_str(), 1);
-      setenv("TMPDIR", dir.c_str(), 1);
-      unsetenv("ROWAN_ADMIN_USER");
-      unsetenv("ROWAN_ADMIN_PASSWORD");
-      unsetenv("ROWAN_ADMIN_PASSWORD_FILE");
-      execl(g_server_path.c_str(), g_server_path.c_str(), "-n", name.c_str(), "-ch", "64m", "-x", links.c_str(),
-            file.c_str(), "-cr", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 3000; ++i) {
-      if (slurp(log).find("ready for requests") != std::string::npos) return true;
-      if (waitpid(pid, nullptr, WNOHANG) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::fprintf(stderr, "the server did not start:\n%s\n", slurp(log).c_str());
+    process = std::make_unique<rowan_test::ServerProcess>(
+        g_server_path, rowan_test::server_arguments(name, port, dir + "/" + database + ".db", "64m"), dir);
+    if (process->wait_for_output("ready for requests")) return true;
+    std::fprintf(stderr, "the server did not start:\n%s\n", output().c_str());
     return false;
   }
-  std::string output() const { return slurp(dir + "/server.out"); }
+  std::string output() const { return process != nullptr ? process->output() : std::string(); }
   ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", output().c_str());
-    }
+    if (process != nullptr && process->stop() != 0)
+      std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", output().c_str());
+    process.reset();
     if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0) std::perror("rm");
   }
 };

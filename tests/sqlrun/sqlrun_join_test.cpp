@@ -4,7 +4,6 @@
 // naming one side only, and WHERE conditions over the joined rows), DISTINCT, UNION and
 // UNION ALL, and ORDER BY compared in order. A failure prints its seed and SQL.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "sqlite_oracle.h"
 #include "sqlrun.h"
 
 namespace sqlrun_join_test {
@@ -22,39 +22,8 @@ using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
+using sqlrun::SqliteOracle;
 
-class JoinOracle {
- public:
-  JoinOracle() { sqlite3_open(":memory:", &db_); }
-  ~JoinOracle() { sqlite3_close(db_); }
-  JoinOracle(const JoinOracle&) = delete;
-  JoinOracle& operator=(const JoinOracle&) = delete;
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-  }
-  std::vector<Row> query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
-          r.push_back(Cell::null_cell());
-        } else {
-          r.push_back(Cell::of(int64_t(sqlite3_column_int64(st, i))));
-        }
-      }
-      rows.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 struct JoinGenerator {
   JoinGenerator(uint32_t seed, int filling) : rng(seed), suffix(std::to_string(filling)) {}
@@ -118,7 +87,7 @@ std::vector<std::string> lines(const std::vector<Row>& rows) {
 }
 
 // Creates the tables, then loads each.
-void load(Runner* runner, JoinOracle* oracle, const std::vector<std::pair<std::string, std::vector<Row>>>& tables) {
+void load(Runner* runner, SqliteOracle* oracle, const std::vector<std::pair<std::string, std::vector<Row>>>& tables) {
   RunError e;
   for (const auto& [name, rows] : tables) {
     ASSERT_TRUE(runner->create_table(name, {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
@@ -146,14 +115,14 @@ void load(Runner* runner, JoinOracle* oracle, const std::vector<std::pair<std::s
 // one filling with more queries.
 struct JoinRun {
   Runner* runner;
-  JoinOracle* oracle;
+  SqliteOracle* oracle;
   int next_suffix = 0;
 };
 
 void joins_against_sqlite(JoinRun* run, uint32_t base_seed, int fillings, int queries, bool extra_forms,
                           bool three_tables) {
   Runner* runner = run->runner;
-  JoinOracle& oracle = *run->oracle;
+  SqliteOracle& oracle = *run->oracle;
   {
     for (int filling = 0; filling < fillings; ++filling) {
       const uint32_t seed = base_seed + uint32_t(filling);
@@ -205,7 +174,7 @@ void in_join_database(const std::string& name, Body&& body) {
     RunError e;
     std::unique_ptr<Runner> runner = Runner::open(dir.file(name + ".db"), true, &e);
     ASSERT_NE(runner, nullptr) << e.text();
-    JoinOracle oracle;
+    SqliteOracle oracle;
     JoinRun run{runner.get(), &oracle};
     body(&run);
   });

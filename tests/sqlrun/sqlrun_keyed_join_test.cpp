@@ -4,7 +4,6 @@
 // the default choice and with every other join method switched off (optimizer switches),
 // and plan shapes that show the keyed node was the one built.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <random>
@@ -14,6 +13,7 @@
 #include "cache/cache_test_support.h"
 #include "exec/plan_join.h"
 #include "optimizer/optimizer.h"
+#include "sqlite_oracle.h"
 #include "sqlrun.h"
 
 namespace sqlrun_keyed_join_test {
@@ -23,39 +23,8 @@ using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
+using sqlrun::SqliteOracle;
 
-class KeyedOracle {
- public:
-  KeyedOracle() { sqlite3_open(":memory:", &db_); }
-  ~KeyedOracle() { sqlite3_close(db_); }
-  KeyedOracle(const KeyedOracle&) = delete;
-  KeyedOracle& operator=(const KeyedOracle&) = delete;
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-  }
-  std::vector<Row> query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_NULL: r.push_back(Cell::null_cell()); break;
-          case SQLITE_TEXT: r.push_back(Cell::of(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))))); break;
-          default: r.push_back(Cell::of(int64_t(sqlite3_column_int64(st, i)))); break;
-        }
-      }
-      rows.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // The optimizer switches (built-in option 89) a test sets: switch i is the i-th digit from
 // the end. Every other answer is the installed services'.
@@ -166,7 +135,7 @@ std::vector<std::string> sorted_lines(const std::vector<Row>& rows) {
 }
 
 // Three tables with a primary key and indexes on both join columns.
-void load_tables(Runner* runner, KeyedOracle* oracle, KeyedGenerator* g) {
+void load_tables(Runner* runner, SqliteOracle* oracle, KeyedGenerator* g) {
   RunError e;
   const std::vector<std::pair<std::string, std::vector<Row>>> tables = {
       {"t", g->rows(30 + g->pick(20), 100)}, {"u", g->rows(25 + g->pick(20), 200)}, {"w", g->rows(20 + g->pick(15), 300)}};
@@ -206,7 +175,7 @@ void in_keyed_database(const std::string& name, uint32_t seed, Body&& body) {
     RunError e;
     std::unique_ptr<Runner> runner = Runner::open(dir.file(name + ".db"), true, &e);
     ASSERT_NE(runner, nullptr) << e.text();
-    KeyedOracle oracle;
+    SqliteOracle oracle;
     KeyedGenerator g(seed);
     load_tables(runner.get(), &oracle, &g);
     SwitchServices switches;
@@ -218,7 +187,7 @@ void in_keyed_database(const std::string& name, uint32_t seed, Body&& body) {
 // its seed, forcing, SQL and plan.
 void keyed_joins_against_sqlite(uint32_t seed, int tables, int queries) {
   in_keyed_database("keyed" + std::to_string(seed), seed,
-                    [&](Runner* runner, KeyedOracle* oracle, KeyedGenerator* g, SwitchServices* sw) {
+                    [&](Runner* runner, SqliteOracle* oracle, KeyedGenerator* g, SwitchServices* sw) {
     int failures = 0;
     for (int q = 0; q < queries && failures < 5; ++q) {
       const std::string sql = g->query(tables);
@@ -276,7 +245,7 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
       {2, "select t.k from t join u on t.a = u.a union select u.k from u join w on u.b = w.b", "hash join(", 2},
       {2, "select d.k, w.k from (select t.k, u.b from t join u on t.a = u.a) d join w on d.b = w.a", "hash join(", 2},
   };
-  in_keyed_database("shapes", 6400, [&](Runner* runner, KeyedOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
+  in_keyed_database("shapes", 6400, [&](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
     for (const Case& c : cases) {
       sw->set(kForcings[c.forcing].switches);
       std::vector<Row> rows;
@@ -296,7 +265,7 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
 // (nested loops as well) the runner's close stops the process in the checkpoint's page
 // flush (internal error 291 from the cache's flush scan); enabled once fixed.
 TEST(SqlRunnerKeyedJoins, DISABLED_PreparedKeyedJoinsRunAgain) {
-  in_keyed_database("prepared", 6600, [](Runner* runner, KeyedOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
+  in_keyed_database("prepared", 6600, [](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
     for (int forcing : {2, 3}) {
       sw->set(kForcings[forcing].switches);
       const std::string text = "select t.k, u.k, u.s from t join u on t.a = u.a where t.b = ?";
@@ -327,7 +296,7 @@ TEST(SqlRunnerKeyedJoins, DISABLED_PreparedKeyedJoinsRunAgain) {
 //   - a full join over tables with indexes on the join columns: each side is read through
 //     an index bounded by the other side's column.
 TEST(SqlRunnerKeyedJoins, DISABLED_JoinFaultsOfEveryMethod) {
-  in_keyed_database("faults", 6500, [](Runner* runner, KeyedOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
+  in_keyed_database("faults", 6500, [](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
     for (const char* sql : {"select t.k, u.k, w.k from t join u on t.a = u.a join w on t.a = w.a",
                             "select t.k, u.k, w.k from t join u on t.a = u.a join w on u.b = w.b where t.b < w.a",
                             "select u.k, u.b from t join u on t.b = u.a order by u.b, u.k, t.k",

@@ -2,7 +2,6 @@
 // single-table queries (comparisons, BETWEEN, IN lists holding NULLs, LIKE with and without
 // escape, NULL tests, AND / OR / NOT), row multisets compared, and ORDER BY compared in order.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "cache/cache_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "sqlite_oracle.h"
 #include "sqlrun.h"
 
 namespace sqlrun_sql_test {
@@ -24,39 +24,7 @@ using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
-
-// ---- SQLite, the oracle ------------------------------------------------------------------------
-
-class Oracle {
- public:
-  Oracle() { sqlite3_open(":memory:", &db_); }
-  ~Oracle() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-  }
-  std::vector<Row> query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_NULL: r.push_back(Cell::null_cell()); break;
-          case SQLITE_INTEGER: r.push_back(Cell::of(int64_t(sqlite3_column_int64(st, i)))); break;
-          default: r.push_back(Cell::of(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))))); break;
-        }
-      }
-      rows.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using sqlrun::SqliteOracle;
 
 std::string cell_text(const Cell& c) { return c.null ? "NULL" : (c.is_text ? "'" + c.text + "'" : std::to_string(c.number)); }
 
@@ -131,7 +99,7 @@ std::vector<std::string> sorted_lines(const std::vector<Row>& rows) {
 
 struct Fixture {
   std::unique_ptr<Runner> runner;
-  Oracle oracle;
+  SqliteOracle oracle;
 };
 
 void load_both(Fixture* f, const std::vector<Row>& rows) {

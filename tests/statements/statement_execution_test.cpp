@@ -16,47 +16,14 @@
 #include "sql/sql_parse_site.h"
 #include "sqlrun/capture_channel.h"
 #include "statements/statement_execution.h"
+#include "dml_test_support.h"
 
 namespace {
 
 using namespace ddl_test;
 
-class StatementExecutionTest : public AuthFileTest {
- protected:
-  void SetUp() override {
-    AuthFileTest::SetUp();
-    set_up_parse_site(&site_, &options_);
-    main_.parse_site = &site_;
-    exec_install_services();
-    opt_install_join_search();
-    stmt_install_execution_services();
-  }
-  void TearDown() override {
-    stmt_remove_execution_services();
-    opt_remove_join_search();
-    exec_uninstall_services();
-    AuthFileTest::TearDown();
-  }
-  Connection* connection() { return reinterpret_cast<Connection*>(&main_); }
-
-  // Parses and runs one text: the executor's answer (473), or the error row; the error is
-  // cleared afterwards and its text kept in last_error.
-  uint32_t run(const std::string& text) {
-    last_error.clear();
-    StatementRecord* s = stmt_exec_parse(connection(), text.data(), uint32_t(text.size()), 0);
-    uint32_t result = s != nullptr ? stmt_exec_execute(connection(), s, s->kind) : err_current_number();
-    stmt_exec_free(s);
-    if (err_pending()) {
-      result = err_current_number();
-      last_error = error_text();
-    }
-    err_clear();
-    return result;
-  }
-  ParseOptions options_{};
-  SqlParseSite site_{};
-  std::string last_error;
-};
+// The statement layer over a test database, as the DML tests run it.
+class StatementExecutionTest : public dml_test::DmlFileTest {};
 
 // What the captured client saw: S start, C<n>=<value> a column, E end of rows.
 std::string seen(const capture::CaptureChannel& channel) {

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "common/loopback_port.h"
+#include "common/server_process.h"
 #include "client/native_client.h"
 #include "common/wait_test_support.h"
 
@@ -47,63 +49,27 @@ using Clock = std::chrono::steady_clock;
 
 using rowan_test::free_loopback_port;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The server of the suite: its output goes to a file (a pipe nobody drains could stall it).
+// The server of the suite, on a new database in its own folder.
 struct ServerUnderTest {
-  pid_t pid = -1;
+  std::unique_ptr<rowan_test::ServerProcess> process;
   uint16_t port = 0;
-  std::string dir, log;
+  std::string dir;
 
   bool start() {
     char templ[] = "/tmp/rowan-wire-XXXXXX";
     if (mkdtemp(templ) == nullptr) return false;
     dir = templ;
-    log = dir + "/server.out";
     port = free_loopback_port();
-    const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
-    const std::string name = "wire" + std::to_string(getpid());
-    const std::string file = dir + "/wire.db";
-    pid = fork();
-    if (pid == 0) {
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      setenv("ROWAN_RUN_DIR", dir.c_str(), 1);
-      setenv("TMPDIR", dir.c_str(), 1);
-      unsetenv("NOTIFY_SOCKET");
-      unsetenv("ROWAN_ADMIN_USER");
-      unsetenv("ROWAN_ADMIN_PASSWORD");
-      unsetenv("ROWAN_ADMIN_PASSWORD_FILE");
-      execl(ROWAN_SERVER_PATH, ROWAN_SERVER_PATH, "-n", name.c_str(), "-ch", "32m", "-x", links.c_str(), file.c_str(),
-            "-cr", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
-    while (Clock::now() < deadline) {
-      if (read_file(log).find("ready for requests") != std::string::npos) return true;
-      if (!alive()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    process = std::make_unique<rowan_test::ServerProcess>(
+        ROWAN_SERVER_PATH, rowan_test::server_arguments("wire" + std::to_string(getpid()), port, dir + "/wire.db"), dir);
+    return process->wait_for_output("ready for requests");
   }
-  bool alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-  int stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  bool alive() const { return process != nullptr && process->alive(); }
+  int stop() { return process != nullptr ? process->stop() : -1; }
+  std::string output() const { return process != nullptr ? process->output() : std::string(); }
   size_t open_descriptors() const {
     size_t n = 0;
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    DIR* d = opendir(("/proc/" + std::to_string(process->pid()) + "/fd").c_str());
     if (d == nullptr) return 0;
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++n;
@@ -112,7 +78,7 @@ struct ServerUnderTest {
   }
   // Resident set in kilobytes.
   long resident_kb() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in("/proc/" + std::to_string(process->pid()) + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -369,7 +335,7 @@ class BadPacketTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (server_->alive()) {
-      EXPECT_EQ(server_->stop(), 0) << read_file(server_->log);
+      EXPECT_EQ(server_->stop(), 0) << server_->output();
     }
     if (!server_->dir.empty()) {
       EXPECT_EQ(std::system(("rm -rf '" + server_->dir + "'").c_str()), 0);
@@ -377,7 +343,7 @@ class BadPacketTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(started_) << read_file(server_->log); }
+  void SetUp() override { ASSERT_TRUE(started_) << server_->output(); }
 
   // A client that logs in and runs statements; true when logged in.
   static bool login(rowan_client::NativeClient* client) {
@@ -417,7 +383,7 @@ class BadPacketTest : public ::testing::Test {
           EXPECT_TRUE(sender.closed_by_server(int(rowan_test::wait_limit_ms())))
               << c.what << ": the server neither refused it nor ended the connection";
         }
-        ASSERT_TRUE(server_->alive()) << c.what << ": the server ended\n" << read_file(server_->log);
+        ASSERT_TRUE(server_->alive()) << c.what << ": the server ended\n" << server_->output();
         check_client(client, c.what);
         continue;
       }
@@ -441,7 +407,7 @@ class BadPacketTest : public ::testing::Test {
         // The server waits for the rest of the packet (it must not end a slow sender at once).
         EXPECT_FALSE(raw.closed_by_server(100)) << c.what;
       }
-      ASSERT_TRUE(server_->alive()) << c.what << ": the server ended\n" << read_file(server_->log);
+      ASSERT_TRUE(server_->alive()) << c.what << ": the server ended\n" << server_->output();
       check_client(client, c.what);
     }
   }
@@ -463,7 +429,7 @@ bool BadPacketTest::started_ = false;
 
 TEST_F(BadPacketTest, MalformedConnectionsEndCleanlyAndLeaveNothingBehind) {
   rowan_client::NativeClient client;
-  ASSERT_TRUE(login(&client)) << read_file(server_->log);
+  ASSERT_TRUE(login(&client)) << server_->output();
   // The table the client reads (made where DDL runs over the wire; an error answer otherwise).
   EXPECT_TRUE(client.execute("create table good (k int primary key)").well_formed);
   client.execute("commit");
