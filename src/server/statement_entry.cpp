@@ -260,11 +260,21 @@ bool req_read_request_text(ClientChannel* channel, const ClientRequest& request,
     err_raise(ERR_CLIENT_READ);
     return false;
   }
-  char* buffer = static_cast<char*>(mem_alloc(total + 1));
+  // The announced length comes from the client: the buffer grows with the bytes that really
+  // arrive, so a lying length costs no more memory than the bytes sent.
+  constexpr uint32_t kFirstBlock = 64 * 1024;
+  uint32_t capacity = total < kFirstBlock ? total : kFirstBlock;
+  char* buffer = static_cast<char*>(mem_alloc(size_t(capacity) + 1));
   uint32_t have = 0;
   while (have < total) {
+    if (have == capacity) {
+      capacity = total - capacity < capacity ? total : capacity * 2;
+      char* grown = static_cast<char*>(mem_realloc(buffer, size_t(capacity) + 1));
+      if (grown == nullptr) break;  // answered below as a failed read
+      buffer = grown;
+    }
     uint32_t got = 0;
-    if (!channel->read_bytes(buffer + have, total - have, &got) || got == 0) break;
+    if (!channel->read_bytes(buffer + have, capacity - have, &got) || got == 0) break;
     have += got;
   }
   const int ended = channel->end_long_value();

@@ -5,7 +5,8 @@
 //
 // Input: byte 0 how many bytes of the rest go into the first packet (the rest into a
 // second, the last packet ends the message); byte 1 a selector of the readers to run after
-// the request item; then the packets' bodies.
+// the request item (bit 7: first the request's text as the statement entry reads it, with
+// the 64 KB limit when bit 6 is set too); then the packets' bodies.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "comm/comm_test_support.h"
 #include "comm/native_channel.h"
 #include "fuzz_check.h"
+#include "server/statement_entry.h"
+#include "runtime/error_state.h"
 #include "runtime/memory.h"
 #include "runtime/task.h"
 #include "runtime/task_internal.h"
@@ -54,6 +57,21 @@ void run_readers(NativeChannel& channel, uint8_t selector) {
   FUZZ_CHECK(request.length <= CLIENT_REQUEST_LONG_FORM, "request length");
   FUZZ_CHECK(request.length == 0 || request.length == CLIENT_REQUEST_LONG_FORM || request.data != nullptr,
              "request data");
+  if ((selector & 0x80) != 0) {
+    // The request's SQL text as a prepare or a statement reads it, the long form included.
+    char* owned = nullptr;
+    const char* text = nullptr;
+    uint32_t length = 0;
+    const uint32_t limit = (selector & 0x40) != 0 ? UINT16_MAX : UINT32_MAX - 1;
+    if (req_read_request_text(&channel, request, limit, &owned, &text, &length)) {
+      FUZZ_CHECK(length <= limit && text != nullptr, "request text");
+      FUZZ_CHECK(owned == nullptr || text[length] == '\0', "request text end");
+      volatile uint8_t sink = 0;
+      for (uint32_t k = 0; k < length; ++k) sink = static_cast<uint8_t>(sink + static_cast<uint8_t>(text[k]));
+    }
+    mem_free(owned);
+    err_clear();
+  }
   for (int step = 0; step < 64; ++step) {
     const int which = (selector + step) % 8;
     int ok = 0;

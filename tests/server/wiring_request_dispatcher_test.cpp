@@ -6,6 +6,8 @@
 // client channel's conversion policy and its defaults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
+#include "runtime/memory.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
@@ -396,6 +399,67 @@ TEST(StatementEntry, KindsAndClasses) {
   EXPECT_EQ(req_statement_class(17), STMT_CLASS_OTHER);
   EXPECT_TRUE(req_class_changes(STMT_CLASS_CHANGE));
   EXPECT_FALSE(req_class_changes(STMT_CLASS_DATA_CHANGE));
+}
+
+// A request text in the long form, as a prepare or a statement sends it: the announced length
+// is the client's word, so the text is read into a buffer that grows with the bytes that
+// arrive; a length larger than what is sent (or than the limit) fails the read with 460.
+class LongTextChannel final : public ClientChannel {
+ public:
+  LongTextChannel(uint32_t announced, uint32_t sent) : announced_(announced), left_(sent) {}
+  int read_long_first_length(uint32_t* length) override {
+    *length = announced_;
+    return 1;
+  }
+  int read_bytes(void* out, uint32_t room, uint32_t* count) override {
+    largest_room = std::max(largest_room, room);
+    const uint32_t n = std::min({room, left_, uint32_t{7000}});
+    std::memset(out, 'x', n);
+    left_ -= n;
+    delivered += n;
+    *count = n;
+    return 1;
+  }
+  int end_long_value() override { return 1; }
+  uint32_t largest_room = 0;
+  uint32_t delivered = 0;
+
+ private:
+  uint32_t announced_;
+  uint32_t left_;
+};
+
+TEST(StatementEntry, LongRequestTextsAreReadAsTheyArrive) {
+  const ClientRequest long_form{nullptr, CLIENT_REQUEST_LONG_FORM, 22};
+  struct Case {
+    uint32_t announced, sent, limit;
+    bool read;
+  } cases[] = {
+      {0, 0, 100, true},
+      {300000, 300000, UINT32_MAX - 1, true},
+      {UINT32_MAX - 1, 100000, UINT32_MAX - 1, false},  // a lying length: fails once the bytes stop
+      {70000, 70000, 65535, false},                      // over the caller's limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    LongTextChannel channel(c.announced, c.sent);
+    char* owned = nullptr;
+    const char* text = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(req_read_request_text(&channel, long_form, c.limit, &owned, &text, &length), c.read);
+    if (c.read) {
+      EXPECT_EQ(length, c.announced);
+      EXPECT_EQ(std::string(text, length), std::string(c.announced, 'x'));
+      EXPECT_EQ(text[length], '\0');
+    } else {
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+      EXPECT_EQ(owned, nullptr);
+    }
+    // The buffer never ran far ahead of what the client really sent.
+    EXPECT_LE(channel.largest_room, 2 * channel.delivered + 64 * 1024);
+    mem_free(owned);
+    err_clear();
+  }
 }
 
 // The relay: messages of a worker task reach the target in order, delivered on the owner
