@@ -27,6 +27,8 @@ def ctest_commands(build_dir):
             continue  # test scripts and fuzz-corpus replays are no GoogleTest executables
         if not command:
             raise SystemExit(f"{test['name']}: executable not built")
+        if not os.path.basename(command[0]).startswith("test_"):
+            continue  # servers' runners, scripts and Python tests: only test_* are GoogleTest
         env = {}
         for prop in test.get("properties", []):
             if prop["name"] == "ENVIRONMENT":

@@ -55,13 +55,17 @@ for preset in release asan tsan; do
   [ "$preset" = tsan ] && command -v setarch >/dev/null && runner=(setarch "$(uname -m)" -R)
   if [ "$preset" = tsan ]; then
     # Every concurrency case of the release tree must run under ThreadSanitizer too.
-    missing=$(comm -23 <(python3 scripts/list-tests.py build/release --match "$concurrency" | sort) \
-                       <(python3 scripts/list-tests.py build/tsan | sort))
+    # Listed into variables first: a listing that fails stops the run (inside a process
+    # substitution its failure would pass unnoticed).
+    release_cases=$(python3 scripts/list-tests.py build/release --match "$concurrency" | sort)
+    tsan_cases=$(python3 scripts/list-tests.py build/tsan | sort)
+    missing=$(comm -23 <(echo "$release_cases") <(echo "$tsan_cases"))
     if [ -n "$missing" ]; then
       echo "concurrency cases missing from the ThreadSanitizer tree:"; echo "$missing"; exit 1
     fi
   fi
-  echo "test cases in the ${preset} tree: $(python3 scripts/list-tests.py "build/$preset" --count)"
+  cases=$(python3 scripts/list-tests.py "build/$preset" --count)
+  echo "test cases in the ${preset} tree: ${cases}"
   step "${preset}-test" "${runner[@]}" ctest --preset "$preset" -j "$jobs"
   if [ "$preset" = tsan ]; then
     # The cache and access tests that run one task package choose its mode from the
