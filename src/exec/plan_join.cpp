@@ -380,6 +380,12 @@ bool builds_left(JoinMember*) { return false; }
 
 }  // namespace
 
+bool plan_join_scan_may_use(PredicateNode* p) {
+  if (p == nullptr) return false;
+  if (excluded_predicate(p)) return false;
+  return t_allowed == nullptr || p->reference_set == nullptr || optbits_is_subset(p->reference_set, t_allowed);
+}
+
 // ---- Trees and steps ------------------------------------------------------------------------------
 
 PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
