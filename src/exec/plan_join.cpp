@@ -683,8 +683,22 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       }
     }
   }
+  // What the method carries that is no ON predicate of the link filters the joined rows.
+  OptBitSet* filtered = nullptr;
+  if (!failed && rescanned && joined != nullptr && carried != nullptr) {
+    filtered = optbits_new(nullptr, list);
+    if (filtered == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      failed = true;
+    } else {
+      if (applied != nullptr) optbits_union(filtered, applied);
+      optbits_union(filtered, carried);
+      applied = filtered;
+    }
+  }
   PredicateNode* residual =
       failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
+  if (filtered != nullptr) optbits_delete(filtered);
   if (with_pending != nullptr) optbits_delete(with_pending);
   if (failed) {
     if (restricted != nullptr) optbits_delete(restricted);
