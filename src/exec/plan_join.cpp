@@ -212,7 +212,9 @@ bool method_sees_outside(int32_t method) {
 
 // The allowed set for building `member` of the group whose state is `pend`: a new set
 // over the block's tables (null when memory ran out; *unrestricted when nothing restricts).
-OptBitSet* allowed_for(PendingPredicates* pend, JoinMember* member, bool* unrestricted) {
+// `rescanned`: the member is joined by a nested loop whatever its method, which reads it
+// again for each row placed before it.
+OptBitSet* allowed_for(PendingPredicates* pend, JoinMember* member, bool* unrestricted, bool rescanned = false) {
   *unrestricted = false;
   if (pend == nullptr || pend->tables == nullptr) {
     *unrestricted = true;
@@ -226,11 +228,11 @@ OptBitSet* allowed_for(PendingPredicates* pend, JoinMember* member, bool* unrest
     optbits_union(a, g->all_tables);
   }
   const JoinMethodInfo* info = join_method_info(member->method);
-  if (info != nullptr && info->sees == JoinMethodSees::outer_member) {
+  if (!rescanned && info != nullptr && info->sees == JoinMethodSees::outer_member) {
     // A keyed method reads the member once for all rows placed before it: the member sees
     // only what holds a row from outside the group.
     if (pend->outside != nullptr) optbits_union(a, pend->outside);
-  } else if (method_sees_outside(member->method)) {
+  } else if (rescanned || method_sees_outside(member->method)) {
     optbits_union(a, pend->placed);
     // What the group itself may see from outside, its own tables not yet placed excepted.
     if (pend->outside != nullptr) optbits_union(a, pend->outside);
@@ -379,6 +381,12 @@ bool builds_left(JoinMember*) { return false; }
 
 
 }  // namespace
+
+bool plan_join_scan_may_use(PredicateNode* p) {
+  if (p == nullptr) return false;
+  if (excluded_predicate(p)) return false;
+  return t_allowed == nullptr || p->reference_set == nullptr || optbits_is_subset(p->reference_set, t_allowed);
+}
 
 // ---- Trees and steps ------------------------------------------------------------------------------
 
@@ -550,6 +558,17 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       choice = {plan_join_unkeyed_of(choice.code), false};
     }
   }
+  // An outer join of a link's group: its ON predicates are the group's own (they name the
+  // tables placed before it and filter the group's rows), while what the method carries
+  // comes from the enclosing group's list (an inner join's condition or WHERE, which drops
+  // the null-extended rows and so is no ON predicate). No keyed node can take its keys from
+  // the ON predicates then: the group is joined by the nested loop of the join type, which
+  // reads it again for each row placed before it and evaluates the ON predicates there.
+  OuterJoinLink* outer_link = plan_join_is_outer(choice.code) && member->node_kind() == JOIN_MEMBER_KIND_GROUP
+                                  ? static_cast<JoinGroup*>(member)->link
+                                  : nullptr;
+  const bool rescanned = outer_link != nullptr && (outer_link->link_flags & OJ_LINK_BOTH_GROUPED) == 0;
+  if (rescanned && choice.keyed) choice = {plan_join_unkeyed_of(choice.code), false};
   const uint32_t listed = optlist_count(list);
   uint8_t* sides = listed == 0 ? nullptr : static_cast<uint8_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, listed));
   if (listed != 0 && sides == nullptr) {
@@ -566,7 +585,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   {
     OptBitSet* saved_allowed = t_allowed;
     bool unrestricted = false;
-    OptBitSet* allowed = allowed_for(pending_for(member), member, &unrestricted);
+    OptBitSet* allowed = allowed_for(pending_for(member), member, &unrestricted, rescanned);
     if (allowed != nullptr || unrestricted) {
       t_allowed = allowed;
       inner = plan_build_join_tree(builder, member);
@@ -641,7 +660,15 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       err_raise(ERR_OUT_OF_MEMORY);
       failed = true;
     } else {
-      if (carried != nullptr) optbits_union(joined, carried);
+      if (carried != nullptr) {
+        OptBitIter ci;
+        optbits_iter_start(&ci, carried);
+        for (int32_t i = optbits_iter_next(&ci); i >= 0; i = optbits_iter_next(&ci)) {
+          // Only a link's own predicates are its ON predicates (see above).
+          PredicateNode* p = predicate_at(list, uint32_t(i));
+          if (!rescanned || optlist_contains(outer_link->predicates, p, 0, false)) optbits_add(joined, uint32_t(i));
+        }
+      }
       OptBitIter it;
       optbits_iter_start(&it, applied);
       for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
@@ -656,8 +683,22 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       }
     }
   }
+  // What the method carries that is no ON predicate of the link filters the joined rows.
+  OptBitSet* filtered = nullptr;
+  if (!failed && rescanned && joined != nullptr && carried != nullptr) {
+    filtered = optbits_new(nullptr, list);
+    if (filtered == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      failed = true;
+    } else {
+      if (applied != nullptr) optbits_union(filtered, applied);
+      optbits_union(filtered, carried);
+      applied = filtered;
+    }
+  }
   PredicateNode* residual =
       failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
+  if (filtered != nullptr) optbits_delete(filtered);
   if (with_pending != nullptr) optbits_delete(with_pending);
   if (failed) {
     if (restricted != nullptr) optbits_delete(restricted);

@@ -23,6 +23,8 @@
 
 #include "exec/exec_registry.h"
 
+class PredicateNode;
+
 // Join-node codes.
 inline constexpr int32_t JOIN_NODE_NL_INNER = 0;
 inline constexpr int32_t JOIN_NODE_NL_LEFT = 1;
@@ -69,6 +71,12 @@ JoinNodeChoice plan_join_choose_node(int32_t method, bool has_join_predicates);
 bool plan_join_is_outer(int32_t code);
 // The plan kind of the join node a code builds (the hash-table joins: the group join).
 int plan_join_node_kind(int32_t code);
+// Whether the scan of a table being built may bound its index with `p` (or filter on it):
+// not when `p` names tables that hold no row while the scan runs (a later step's
+// predicate, or the other side of a keyed join that reads this side once on its own), nor
+// when it is the condition of a full join whose side is being built (each side of a full
+// join is read whole once: the join node evaluates its condition itself).
+bool plan_join_scan_may_use(PredicateNode* p);
 // The twelve parameter words of a hash join (join_services.h's JOIN_WORD_*): the memory
 // budget, the bit filter when the build side is expected above HASH_JOIN_LARGE_ROWS, the
 // build estimate and the two sizing divisors.

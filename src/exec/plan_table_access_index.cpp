@@ -9,6 +9,7 @@
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
 #include "exec/plan_builder.h"
+#include "exec/plan_join.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
@@ -87,7 +88,7 @@ PlanIterator* plan_build_index_access(PlanBuilder* builder, JoinTable* table, No
   }
   KeyUsageView usages[kMaxKeys];
   PredicateNode* ranges[kMaxKeys][kMaxRanges];
-  const uint32_t usage_count = path->usage_count() < kMaxKeys ? path->usage_count() : kMaxKeys;
+  uint32_t usage_count = path->usage_count() < kMaxKeys ? path->usage_count() : kMaxKeys;
   for (uint32_t u = 0; u < usage_count; ++u) {
     KeyColumnUsage* usage = path->usage(u);
     if (usage == nullptr) continue;
@@ -97,9 +98,22 @@ PlanIterator* plan_build_index_access(PlanBuilder* builder, JoinTable* table, No
       keys[usage->key_position].column_node = usage->column_node;
     }
     usages[u].chosen = usage->chosen;
-    if (usage->chosen == nullptr) {
-      usages[u].range_count = kcu_chosen_predicates(usage, ranges[u], kMaxRanges);
+    if (usage->chosen != nullptr && !plan_join_scan_may_use(usage->chosen)) {
+      // A value the scan cannot read where it stands (a full join's other side): the key
+      // prefix ends before this column, which only a usable range may still bound.
+      usages[u].chosen = nullptr;
+      usage_count = u + 1;
+    }
+    if (usages[u].chosen == nullptr) {
+      usages[u].range_count = 0;
       usages[u].ranges = ranges[u];
+      PredicateNode* chosen[kMaxRanges];
+      const uint32_t n = kcu_chosen_predicates(usage, chosen, kMaxRanges);
+      for (uint32_t r = 0; r < n; ++r) {
+        if (chosen[r] != nullptr && chosen[r] != usage->chosen && plan_join_scan_may_use(chosen[r])) {
+          ranges[u][usages[u].range_count++] = chosen[r];
+        }
+      }
     }
   }
   IndexBoundsInput input;

@@ -239,6 +239,7 @@ CarryIterator::~CarryIterator() {
 int CarryIterator::do_next(int direction) {
   const int r = it_fetch(input(), direction);
   if (r == IT_OK) put_back();
+  else null_targets();
   return r;
 }
 
@@ -248,9 +249,32 @@ int CarryIterator::do_refetch(int direction) {
   return r;
 }
 
-int CarryIterator::do_open(int direction) { return it_open(input(), direction); }
-int CarryIterator::do_rewind(int direction) { return it_rewind(input(), direction); }
-int CarryIterator::do_close() { return it_close(input()); }
+int CarryIterator::do_open(int direction) {
+  null_targets();
+  return it_open(input(), direction);
+}
+int CarryIterator::do_rewind(int direction) {
+  null_targets();
+  return it_rewind(input(), direction);
+}
+int CarryIterator::do_close() {
+  null_targets();
+  return it_close(input());
+}
+
+void CarryIterator::null_targets() {
+  // Off its rows the carry stands on no row, as a scan past its end does: the columns it
+  // wrote read NULL (an outer join over it null-extends them that way) until the next row.
+  if (to_ == nullptr) return;
+  for (uint32_t i = 0; i < to_->count; ++i) {
+    ExprNode* src = expr_vector_node(from_, i);
+    ExprNode* dst = expr_vector_node(to_, i);
+    if (dst == nullptr || dst == src) continue;
+    expr_invalidate(dst);
+    drop_value(dst);
+    dst->flags |= EXPR_EVALUATED;
+  }
+}
 
 void CarryIterator::put_back() {
   if (to_ == nullptr) return;

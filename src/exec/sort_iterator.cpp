@@ -14,6 +14,7 @@
 #include "exec/iterator_alloc_internal.h"
 #include "exec/memory_monitor.h"
 #include "exec/plan_protocol.h"
+#include "exec/plan_support.h"
 #include "exec/row_store.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
@@ -259,6 +260,11 @@ struct SortState {
   bool fallback = false;
   bool pending_row = false;  // the input row fetched last is not stored yet
   NodeVector* row_buffer = nullptr;  // typed like the input row: records are unpacked here
+  // Typed like the input row as well: each input row's values are copied here and packed
+  // from here. Packing moves values out of the nodes it reads, and the input row's nodes
+  // belong to the tree below, which may read them again for later rows (the outer row of
+  // a nested loop, a constant, a row a carry or another stored row put back).
+  NodeVector* pack_row = nullptr;
   std::vector<SortEntry> entries;    // capacity entries: a run while it is sorted
 };
 
@@ -301,6 +307,8 @@ void free_state(SortState* s) {
   runlist_free(&s->runs);
   if (s->row_buffer != nullptr) expr_vector_free_with_nodes(s->row_buffer);
   s->row_buffer = nullptr;
+  if (s->pack_row != nullptr) expr_vector_free_with_nodes(s->pack_row);
+  s->pack_row = nullptr;
   heap_free(s->keys);
   s->keys = nullptr;
 }
@@ -488,11 +496,13 @@ void free_batch(Batch* b) {
 // Whether the run heap may grow: its pages within the budget.
 bool batch_room(SortState* s, Batch* b) { return heap_page_count(b->heap) <= s->budget; }
 
-// Stores the input row (already fetched and evaluated) as a new record of the run.
-bool store_row(Batch* b, MemRun* run, NodeVector* row) {
+// Stores the input row (already fetched and evaluated) as a new record of the run: a copy
+// of its values, which the input's nodes keep.
+bool store_row(SortState* s, Batch* b, MemRun* run) {
   char* rec = rowstore_new_row(&b->store, false, false, false);
   if (rec == nullptr) return false;
-  rowstore_pack(&b->store, rec, row, -1);
+  vec_assign_from(s->pack_row, s->input_row);
+  rowstore_pack(&b->store, rec, s->pack_row, -1);
   run->records[run->count++] = rec;
   ++b->rows;
   return true;
@@ -502,7 +512,7 @@ bool store_row(Batch* b, MemRun* run, NodeVector* row) {
 int fill_run(SortState* s, Batch* b, MemRun* run, bool* memory_out) {
   while (run->count < s->capacity) {
     if (s->pending_row) {
-      if (!store_row(b, run, s->input_row)) {
+      if (!store_row(s, b, run)) {
         *memory_out = true;
         return 0;
       }
@@ -512,7 +522,7 @@ int fill_run(SortState* s, Batch* b, MemRun* run, bool* memory_out) {
       if (r == IT_NO_ROW) return 2;
       if (r != IT_OK) return 3;
       expr_vector_evaluate(s->input_row);
-      if (!store_row(b, run, s->input_row)) {
+      if (!store_row(s, b, run)) {
         // The row stays in the input row's nodes and opens the next batch.
         s->pending_row = true;
         *memory_out = true;
@@ -1073,7 +1083,8 @@ int sort_external(SortIterator* node, bool* fallback) {
   runlist_init(&s.runs, s.block);
   s.keys = static_cast<KeyInfo*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(KeyInfo) * (s.key_count + 1)));
   s.row_buffer = expr_vector_new(nullptr, s.input_row->count);
-  if (s.keys == nullptr || s.row_buffer == nullptr) {
+  s.pack_row = expr_vector_new(nullptr, s.input_row->count);
+  if (s.keys == nullptr || s.row_buffer == nullptr || s.pack_row == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     free_state(&s);
     return IT_ERROR;
@@ -1081,7 +1092,10 @@ int sort_external(SortIterator* node, bool* fallback) {
   for (uint32_t i = 0; i < s.input_row->count; ++i) {
     ExprNode* src = *expr_vector_at(s.input_row, i);
     ExprNode* n = expr_new_null_detached(nullptr, src->type.descriptor->type_code());
-    if (n == nullptr) {
+    ExprNode* p = expr_new_null_detached(nullptr, src->type.descriptor->type_code());
+    if (n == nullptr || p == nullptr) {
+      if (n != nullptr) expr_free(n);
+      if (p != nullptr) expr_free(p);
       err_raise(ERR_OUT_OF_MEMORY);
       free_state(&s);
       return IT_ERROR;
@@ -1089,6 +1103,9 @@ int sort_external(SortIterator* node, bool* fallback) {
     n->type = src->type;
     n->flags |= EXPR_EVALUATED | EXPR_NULL;
     *expr_vector_at(s.row_buffer, i) = n;
+    p->type = src->type;
+    p->flags |= EXPR_EVALUATED | EXPR_NULL;
+    *expr_vector_at(s.pack_row, i) = p;
     if (i < s.key_count) {
       s.keys[i] = KeyInfo{src->type.descriptor, node->keys_[i].ascending != 0, sort_key_kind_of(src->type.descriptor)};
     }

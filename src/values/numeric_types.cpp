@@ -354,6 +354,13 @@ int num_convert_step(int from, int to, const ValueSlot* in, ValueSlot* out) {
   }                                                                                           \
   double Class::as_double(ExprNode* node) const { return as_double_kind(KIND, &node->value); } \
   void Class::assign(ExprNode* node, ExprNode* source) const { assign_kind(KIND, node, source); } \
+  /* The copy conversion between two forms of one type (a declared parameter whose */        \
+  /* width was left 0 compared with a column): the value as it is. */                       \
+  void Class::convert(ExprNode* node, ExprNode* operand) const {                              \
+    if (operand->type.descriptor == nullptr || operand->type.descriptor->type_code() != type_code_) \
+      return TypeDescriptor::convert(node, operand);                                          \
+    assign_kind(KIND, node, operand);                                                         \
+  }                                                                                           \
   double Class::granularity(int) const { return GRANULARITY; }                                \
   char* Class::jni_signature(const TypeRef*, char* buffer, size_t size) const {               \
     return signature(SIGNATURE, buffer, size);                                                \

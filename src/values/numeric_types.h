@@ -19,6 +19,7 @@
   uint32_t key_prefix(uint8_t* buffer, uint32_t length, ExprNode* node) const override;    \
   double as_double(ExprNode* node) const override;                                         \
   void assign(ExprNode* node, ExprNode* source) const override;                            \
+  void convert(ExprNode* node, ExprNode* operand) const override;                          \
   double granularity(int scale) const override;                                            \
   char* jni_signature(const TypeRef* type, char* buffer, size_t size) const override;      \
   uint16_t max_stored_size(uint16_t param) const override;                                 \

@@ -261,10 +261,10 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
 }
 
 // A prepared join runs again with new parameter values: the keyed nodes compute their rows
-// afresh at every run, from the rows their scans read again. Open: after a prepared join
-// (nested loops as well) the runner's close stops the process in the checkpoint's page
-// flush (internal error 291 from the cache's flush scan); enabled once fixed.
-TEST(SqlRunnerKeyedJoins, DISABLED_PreparedKeyedJoinsRunAgain) {
+// afresh at every run, from the rows their scans read again. The fault it found: the INT
+// parameter bounding the index scan of t.b went through a copy conversion that the integer
+// type did not have, which stopped the server (the runner's close then failed its flush).
+TEST(SqlRunnerKeyedJoins, PreparedKeyedJoinsRunAgain) {
   in_keyed_database("prepared", 6600, [](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
     for (int forcing : {2, 3}) {
       sw->set(kForcings[forcing].switches);
@@ -288,14 +288,15 @@ TEST(SqlRunnerKeyedJoins, DISABLED_PreparedKeyedJoinsRunAgain) {
 }
 
 // Faults of plan construction met while testing keyed joins, whatever the join method
-// (the nested loops show them as well); enabled once fixed.
+// (the nested loops show them as well):
 //   - a predicate over the first and the third table of three (a derived equality of a
 //     chain t.a = u.a, t.a = w.a, or a plain t.b < w.a) is evaluated by a filter over the
 //     first join, before the third table holds a row;
-//   - ORDER BY over a nested-loop join: the inner table's columns come back NULL;
-//   - a full join over tables with indexes on the join columns: each side is read through
+//   - ORDER BY over a nested-loop join: the outer table's columns came back NULL after the
+//     first row of each outer row (the sort moved the values out of the column nodes);
+//   - a full join over tables with indexes on the join columns: each side was read through
 //     an index bounded by the other side's column.
-TEST(SqlRunnerKeyedJoins, DISABLED_JoinFaultsOfEveryMethod) {
+TEST(SqlRunnerKeyedJoins, JoinFaultsOfEveryMethod) {
   in_keyed_database("faults", 6500, [](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
     for (const char* sql : {"select t.k, u.k, w.k from t join u on t.a = u.a join w on t.a = w.a",
                             "select t.k, u.k, w.k from t join u on t.a = u.a join w on u.b = w.b where t.b < w.a",
