@@ -15,6 +15,8 @@
 #include "server/connection_transaction.h"
 #include "server/cursor_client_services.h"
 #include "server/option_statement.h"
+#include "server/request_dispatcher.h"
+#include "values/client_channel.h"
 #include "server/statement_entry.h"
 #include "server/stored_table_factory.h"
 #include "statements/create_table.h"
@@ -42,13 +44,20 @@ class EngineStatements final : public StatementEntryServices {
   StatementRecord* parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) override {
     StatementRecord* statement = stmt_exec_parse(connection, text, length, syntax_mode);
     if (statement != nullptr || syntax_mode != 0 || err_current_number() != ERR_SYNTAX) return statement;
-    // A connection setting of the second dialect (SET name ON|OFF|n, which TDS clients send
-    // at the start of a session) parses only in that dialect. Nothing else is taken from
-    // it here: any other text keeps the first dialect's error, parsed again for it.
-    err_clear();
-    statement = stmt_exec_parse(connection, text, length, PARSE_MODE_DIALECT6);
-    if (statement != nullptr && statement->kind == STMT_SET_CONNECTION_SETTING) return statement;
-    if (statement != nullptr) stmt_exec_free(statement);
+    // The second dialect's connection settings (SET name ON|OFF|n, which TDS clients send
+    // at the start of a session) and its batches of plain statements (several statements in
+    // one text, which TDS clients send as one request) parse only in that dialect's modes.
+    // Nothing else is taken from them here: any other text keeps the first dialect's error,
+    // parsed again for it.
+    for (const int32_t mode : {PARSE_MODE_DIALECT4, PARSE_MODE_DIALECT5, PARSE_MODE_DIALECT6}) {
+      err_clear();
+      statement = stmt_exec_parse(connection, text, length, mode);
+      if (statement != nullptr &&
+          (statement->kind == STMT_SET_CONNECTION_SETTING || stmt_exec_plain_batch(statement))) {
+        return statement;
+      }
+      if (statement != nullptr) stmt_exec_free(statement);
+    }
     err_clear();
     return stmt_exec_parse(connection, text, length, syntax_mode);
   }
@@ -62,6 +71,7 @@ class EngineStatements final : public StatementEntryServices {
   // it); a nested execution puts the outer one back.
   uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {
     if (kind == STMT_SET_CONNECTION_SETTING) return set_connection_setting(connection, statement);
+    if (kind == 90 && stmt_exec_plain_batch(statement)) return run_plain_batch(connection, statement);
     if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
     StatementRecord* outer = connection->running_statement;
     connection->running_statement = statement;
@@ -71,6 +81,23 @@ class EngineStatements final : public StatementEntryServices {
   }
 
  private:
+  // The statements of a plain batch one after another; the first error ends the batch. A
+  // statement's result and its DONE (more results follow) go out as it ends; the batch's
+  // own completion ends the last.
+  uint32_t run_plain_batch(Connection* connection, StatementRecord* batch) {
+    ClientChannel* channel = connection != nullptr ? connection->client_channel : nullptr;
+    for (StatementRecord* s = static_cast<ProcedureDefinition*>(batch->detail)->body; s != nullptr; s = s->next) {
+      const uint32_t result = execute(connection, s, s->kind, 0, 0);
+      if (result != ERR_SUCCESS || err_pending() || s->next == nullptr) return err_pending() ? err_current_number() : result;
+      if (channel != nullptr) {
+        channel->completion(COMPLETION_BATCH_STATEMENT, int32_t(connection->completion_value),
+                            connection->row_count_to_report);
+        connection->row_count_to_report = -1;
+      }
+    }
+    return ERR_SUCCESS;
+  }
+
   // SET name ON|OFF|n: the compatibility SET of the name's kind; a name not known here is
   // not supported (267).
   static uint32_t set_connection_setting(Connection* connection, StatementRecord* statement) {

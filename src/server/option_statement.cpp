@@ -488,13 +488,14 @@ bool dbopt_set_compat(Connection* connection, const CompatSetStatement& st, bool
 }
 
 // The settings of the second dialect (SET name ON|OFF|n) by name, and the kind each is:
-// the text size (7), the row-count limit (3) and quoted identifiers (2). Others are not
+// the text size (7), the row-count limit (3), quoted identifiers (2) and the format-only
+// switch, accepted without effect (26: a query still answers its rows). Others are not
 // known here (0).
 int dbopt_compat_kind(const char* name) {
   static const struct {
     const char* name;
     int kind;
-  } kNames[] = {{"textsize", 7}, {"rowcount", 3}, {"quoted_identifier", 2}};
+  } kNames[] = {{"textsize", 7}, {"rowcount", 3}, {"quoted_identifier", 2}, {"fmtonly", 26}};
   for (const auto& n : kNames) {
     if (name_is(name, n.name)) return n.kind;
   }

@@ -119,5 +119,6 @@ inline constexpr const char* COMPAT_KIND30_NAME = "arithabort";
 // answer "not available" (291). False with the error recorded.
 bool dbopt_set_compat(Connection* connection, const CompatSetStatement& statement, bool has_result);
 // The kind of a second-dialect connection setting (SET name ON|OFF|n) by its name (any
-// letter case): textsize 7, rowcount 3, quoted_identifier 2; 0 for a name not known here.
+// letter case): textsize 7, rowcount 3, quoted_identifier 2, fmtonly 26 (accepted without
+// effect); 0 for a name not known here.
 int dbopt_compat_kind(const char* name);

@@ -149,22 +149,6 @@ void TdsChannel::tds_request_done() {
     case TDS_SUB_DYNAMIC_PREPARE: {
       TdsDynamicStatement* d = q->dynamic;
       if (d == nullptr) break;
-      if (q->cursor != nullptr && q->cursor == bulk_) {
-        // The bulk record's insert is prepared: its rows would follow in bulk packets, which
-        // are not read yet. Refused, so that the client learns nothing was loaded; the
-        // record goes with this request.
-        if (!err_pending()) err_raise1(ERR_NOT_SUPPORTED, TDS_BULK_NO_ROWS);
-        bulk_->flags |= TDS_CURSOR_FLAG_FREE;
-        bulk_ = nullptr;
-        if (d->handle != 0) {
-          // The engine's statement is dropped with the record.
-          uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 4));
-          if (rec == nullptr) break;
-          for (int i = 0; i < 4; ++i) rec[i] = uint8_t(d->handle >> (8 * i));
-          tds_queue_request(TDS_SUB_NONE, 23, 4, rec, TDS_QUEUED_OWNED);
-        }
-        break;
-      }
       if ((d->flags & TDS_DYNAMIC_IMMEDIATE) != 0) {
         d->flags = uint8_t(d->flags & ~TDS_DYNAMIC_IMMEDIATE);
         if (err_pending()) break;
@@ -196,6 +180,9 @@ void TdsChannel::tds_request_done() {
     case TDS_SUB_CURDELETE:
     case TDS_SUB_CURUPDATE:
       if (q->cursor != nullptr) send_curinfo(q->cursor, 3);
+      break;
+    case TDS_SUB_BULK_ROW:
+      bulk_row_done();
       break;
     case TDS_SUB_CUROPEN:
       if (q->cursor != nullptr) {
@@ -248,7 +235,8 @@ int TdsChannel::read_request(ClientRequest* request) {
     tds_pop_request();
     if (failed()) return 6;
   }
-  if (queue_count_ == 0 && !translate_message()) {
+  if (queue_count_ == 0 && bulk_active_ && !bulk_next_row() && failed()) return 6;
+  if (queue_count_ == 0 && !bulk_active_ && !translate_message()) {
     if (failed()) {
       end_after_fatal();
       return 6;
@@ -292,21 +280,36 @@ bool TdsChannel::translate_message() {
     logged_in_ = true;
     return tds_login();
   }
+  if (bulk_ready_ && type != TDS_PACKET_BULK) {
+    // The client went on without sending rows: the bulk copy is over.
+    bulk_ready_ = false;
+    if (bulk_ != nullptr) {
+      bulk_->flags |= TDS_CURSOR_FLAG_FREE;
+      release_cursor(bulk_);
+      bulk_ = nullptr;
+    }
+  }
   switch (type) {
     case TDS_PACKET_SQL_BATCH:
       return translate_sql_packet();
+    case TDS_PACKET_BULK:
+      if (!bulk_ready_ || bulk_ == nullptr) break;
+      bulk_ready_ = false;
+      bulk_active_ = true;
+      bulk_rows_ = 0;
+      return bulk_next_row();
     case TDS_PACKET_TOKENS:
       return translate_tokens();
     case TDS_PACKET_RPC:
       return translate_rpc_packet();
-    default: {
-      char text[8];
-      std::snprintf(text, sizeof text, "%u", type);
-      tds_protocol_error(3, TDS_MSG_UNKNOWN_PACKET, text);
-      buffer_.tds_discard_message();
-      return false;
-    }
+    default:
+      break;
   }
+  char text[8];
+  std::snprintf(text, sizeof text, "%u", type);
+  tds_protocol_error(3, TDS_MSG_UNKNOWN_PACKET, text);
+  buffer_.tds_discard_message();
+  return false;
 }
 
 bool TdsChannel::translate_sql_packet() {

@@ -1082,9 +1082,8 @@ void TdsChannel::skip_unread_params() {
 // A LANGUAGE text that starts with the bulk-copy phrase names a table: the channel runs a
 // query for the table's columns (no rows), built from the table name parsed and quoted, never
 // from the client's text as it is; the engine's format for it is answered with the
-// description result, and the insert statement is prepared from the same quoted name. The
-// rows of the bulk packets are not read yet: their execution is refused with error 413, so a
-// client learns that nothing was loaded.
+// description result, and the rows of the bulk message that follows are inserted into the
+// same quoted name (tds_bulk.cpp).
 
 bool TdsChannel::start_bulk(const uint8_t* text, size_t n) {
   const size_t phrase = std::strlen(TDS_BULK_PHRASE);
@@ -1185,22 +1184,14 @@ bool TdsChannel::send_bulk_description() {
          put_byte(decimal ? c.type.scale : 0);
   }
   if (!ok) return false;
-  // The insert statement, prepared on the bulk record: one marker per column.
-  std::string insert = std::string(TDS_BULK_INSERT_PREFIX) + bulk_table_ + TDS_BULK_INSERT_VALUES;
-  for (size_t i = 0; i < table.columns.size(); ++i) insert += i == 0 ? "?" : ", ?";
-  insert += ')';
-  TdsDynamicStatement* d = tds_new_dynamic(std::string());
-  d->flags = TDS_DYNAMIC_FOR_CURSOR;
-  d->use_count = 1;
-  b->dynamic = d;
-  uint8_t* copy = record(insert.size() + 1);
-  if (copy == nullptr) return false;
-  std::memcpy(copy, insert.data(), insert.size());
-  if (insert.size() < TDS_SHORT_VALUE_LIMIT) {
-    return tds_queue_request(TDS_SUB_DYNAMIC_PREPARE, 22, uint16_t(insert.size()), copy, TDS_QUEUED_OWNED, b, d);
+  // The rows follow in a bulk message (tds_bulk.cpp); a table with columns whose row form
+  // the channel does not read is refused before any row is sent.
+  if (!bulk_columns_supported()) {
+    err_raise1(ERR_NOT_SUPPORTED, TDS_BULK_NO_ROWS);
+    return true;
   }
-  return buffer_.tds_defer(uint32_t(insert.size()), copy, true) &&
-         tds_queue_request(TDS_SUB_DYNAMIC_PREPARE, 22, CLIENT_REQUEST_LONG_FORM, nullptr, 0, b, d);
+  bulk_ready_ = true;
+  return true;
 }
 
 // ---- Option commands ------------------------------------------------------------------------
