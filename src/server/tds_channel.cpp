@@ -89,9 +89,10 @@ void TdsChannel::tds_pop_request() {
     tds_protocol_error(5, TDS_MSG_QUEUE_EMPTY, "");
     return;
   }
-  // Parameters the engine did not read are consumed with their request.
-  if (!failed() && !buffer_.tds_at_message_end()) skip_unread_params();
+  // Parameters the engine did not read are consumed with their request (a bulk row has
+  // none: what follows it is the next record, whatever its first byte).
   TdsQueuedRequest& q = queue_[queue_head_];
+  if (q.sub_kind != TDS_SUB_BULK_ROW && !failed() && !buffer_.tds_at_message_end()) skip_unread_params();
   if (q.type == 16) tds_login_wipe(&login_);  // the login text (and password) is done with
   if ((q.flags & TDS_QUEUED_OWNED) != 0) std::free(const_cast<uint8_t*>(q.data));
   TdsCursor* cursor = q.cursor;

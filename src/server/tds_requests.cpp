@@ -923,7 +923,8 @@ int TdsChannel::read_param_value(ParamValue* value, uint16_t* number) {
     params_read_ = true;
     return 1;
   };
-  if (params_read_ || q == nullptr) return none_left();
+  // A bulk row's INSERT has no parameters: the bytes that follow are the next record.
+  if (params_read_ || q == nullptr || q->sub_kind == TDS_SUB_BULK_ROW) return none_left();
   TdsColumnFormat inline_column;
   TdsColumnFormat* c = nullptr;
   if (inline_formats) {
