@@ -1,6 +1,8 @@
 // Statement execution for the server's statement entry (statement_execution.h).
 #include "statements/statement_execution.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -259,6 +261,15 @@ class ExecBindConnection final : public BindConnection {
  public:
   explicit ExecBindConnection(ExecAuthorization* authorization) : authorization_(authorization) {}
   bool resolve_variable(const char*, const char*, BindColumnType*) override { return false; }
+  // The global variables that are constants of a statement: @@spid, the connection's
+  // identifier (the id shown to users). The others of the table are not built yet.
+  bool global_integer(const char* name, int64_t* out) override {
+    TaskContext* task = thr_current_task();
+    Connection* c = task != nullptr ? task->connection : nullptr;
+    if (c == nullptr || name == nullptr || !conn_services_installed() || strcasecmp(name + 2, "spid") != 0) return false;
+    *out = int64_t(conn_services()->shown_id(c));
+    return true;
+  }
   BindPermissionContext permission_context() override { return BindPermissionContext{false, true, true}; }
   BindAuthorization* authorization() override { return authorization_; }
   uint32_t catalog_version() override { return 1; }
