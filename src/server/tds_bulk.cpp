@@ -11,8 +11,8 @@
 // last first. A variable-length value of length 0 is NULL.
 //
 // Every length, offset and count of a record is checked against the record and against the
-// column before use; a record that fails a check is protocol message 6538 (severity 3),
-// which ends the bulk copy with error 460.
+// column before use; a record that fails a check is protocol message 6587 (severity 3),
+// which ends the bulk copy with error 460; a record longer than its message ends the session.
 //
 // Each row becomes one INSERT of the table named by the bulk-copy text (its quoted name)
 // with the row's values written by the channel itself as literals: numbers and dates in
@@ -291,17 +291,17 @@ bool TdsChannel::bulk_next_row() {
   const uint32_t length = buffer_.tds_read_int(2);
   if (failed()) return false;
   if (length == 0 || length > TDS_BULK_ROW_LIMIT) {
-    bulk_refuse("row length");
+    bulk_refuse("its length is 0 or beyond the row buffer");
     return false;
   }
   bulk_row_.resize(TDS_BULK_ROW_LIMIT);
   if (!buffer_.tds_read_bytes(length, bulk_row_.data())) {
-    if (!failed()) bulk_refuse("row");
+    if (!failed()) bulk_refuse("longer than its message");
     return false;
   }
   std::string text;
   if (!bulk_row_text(bulk_row_.data(), length, &text)) {
-    bulk_refuse("row");
+    bulk_refuse("a length, count, offset or value does not hold");
     return false;
   }
   auto* copy = static_cast<uint8_t*>(std::calloc(1, text.size() + 1));
@@ -318,7 +318,7 @@ bool TdsChannel::bulk_next_row() {
 }
 
 void TdsChannel::bulk_refuse(const char* what) {
-  tds_protocol_error(3, TDS_MSG_NO_COLUMN, what);
+  tds_protocol_error(3, TDS_MSG_BAD_BULK_RECORD, what);
   buffer_.tds_discard_message();
   bulk_finish(false);
 }
@@ -342,24 +342,22 @@ void TdsChannel::bulk_finish(bool commit) {
   }
   TaskContext* task = thr_current_task();
   Connection* c = task != nullptr ? task->connection : nullptr;
-  if (c == nullptr) return;
-  if (commit) {
+  if (commit && c != nullptr) {
     // The rows loaded are one unit of work: committed with the end of their message.
     const bool ended = txn_commit_nested(&c->txn) == 0;
-    if (!err_pending()) {
-      if (ended) conn_close_cursors_at_end(c, false, false, false, 0);
-      row_count_ = int32_t(bulk_rows_);
-      transaction_state_ = 2;
-    } else {
+    if (err_pending()) {
       commit = false;
+    } else if (ended) {
+      conn_close_cursors_at_end(c, false, false, false, 0);
     }
   }
-  if (!commit) {
+  if (commit) {
+    row_count_ = int32_t(bulk_rows_);
+    transaction_state_ = 2;
+  } else if (c != nullptr && txn_rollback(&c->txn)) {
     // A failed row or record takes back the rows loaded before it (the pending error stays).
-    if (txn_rollback(&c->txn)) {
-      conn_free_savepoints(c, nullptr);
-      conn_close_cursors_at_end(c, true, true, false, 0);
-    }
+    conn_free_savepoints(c, nullptr);
+    conn_close_cursors_at_end(c, true, true, false, 0);
   }
   bulk_rows_ = 0;
 }

@@ -236,8 +236,13 @@ int TdsChannel::read_request(ClientRequest* request) {
     tds_pop_request();
     if (failed()) return 6;
   }
-  if (queue_count_ == 0 && bulk_active_ && !bulk_next_row() && failed()) return 6;
-  if (queue_count_ == 0 && !bulk_active_ && !translate_message()) {
+  if (queue_count_ == 0 && bulk_active_) {
+    // The next record of a bulk message (a refused one queues nothing: the no-op below).
+    if (!bulk_next_row() && failed()) {
+      end_after_fatal();
+      return 6;
+    }
+  } else if (queue_count_ == 0 && !translate_message()) {
     if (failed()) {
       end_after_fatal();
       return 6;

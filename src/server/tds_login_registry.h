@@ -83,6 +83,8 @@ inline constexpr int TDS_MSG_NOT_UPDATABLE = 6584;
 // and a token whose own lengths do not hold.
 inline constexpr int TDS_MSG_NOT_A_NAME = 6585;
 inline constexpr int TDS_MSG_BAD_TOKEN = 6586;
+// Our own: a bulk-copy record whose lengths, counts or offsets do not hold (severity 3).
+inline constexpr int TDS_MSG_BAD_BULK_RECORD = 6587;
 inline constexpr int TDS_MSG_NEGATIVE_ABSOLUTE = 6947;
 inline constexpr int TDS_MSG_FETCH_TYPE_NOT_NEXT = 6948;
 inline constexpr int TDS_MSG_CURSOR_OPTIONS = 7814;
