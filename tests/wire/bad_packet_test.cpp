@@ -347,6 +347,16 @@ std::vector<Case> cases() {
   c.push_back({"TDS 7 pre-login first", {tds_message({0, 0, 6, 0, 6, 0xFF, 9, 0, 0, 0, 0, 0}, 0x12)}, End::ServerCloses});
   c.push_back({"TDS 7 login first", {tds_message(Bytes(94, 0), 0x10)}, End::ServerCloses});
   c.push_back({"TDS attention first", {tds_message({}, 6)}, End::ServerCloses});
+  // A logged-in TDS client's bulk copy into `good` (an integer: a fixed part of 2 + 4 bytes)
+  // whose record lies: refused with an error, or, longer than its message, the end.
+  const std::string bulk_text = "insert bulk good";
+  Bytes language = concat({{0x21}, le32(uint32_t(bulk_text.size() + 1)), {0}});
+  language.insert(language.end(), bulk_text.begin(), bulk_text.end());
+  const Bytes bulk_start = concat({tds_login_with([](Bytes*) {}), tds_message(language, 15)});
+  c.push_back({"TDS bulk record with a lying count", {bulk_start, tds_message({6, 0, 5, 0, 1, 0, 0, 0}, 7)},
+               End::Refused});
+  c.push_back({"TDS bulk record longer than its message",
+               {bulk_start, tds_message({200, 0, 0, 0, 1, 0, 0, 0}, 7)}, End::ServerCloses});
   // Packets that stop half-way: the server waits for the rest, and frees the connection
   // when the sender goes away.
   c.push_back({"connection packet stops half-way", {Bytes(hello.begin(), hello.begin() + 50)}, End::SenderLeaves});
