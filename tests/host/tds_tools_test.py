@@ -4,7 +4,8 @@
 
 - tsql: an interactive session read from standard input creates a table, inserts, selects
   (rows, NULLs and the row count), runs the session settings a TDS client sends and a batch
-  of two statements; its login queries answer without an error.
+  of two statements; its login queries answer without an error; a TDS 4.2 session reads the
+  same rows.
 - freebcp in: a generated file of 3000 rows (int, varchar with quotes, backslashes, comment
   marks and multi-byte characters, decimal, date, timestamp, NULLs, a varchar long enough that
   the row's offsets pass 255) loads in three batches; the rows read back equal the file, and
@@ -77,9 +78,10 @@ class Tools:
     def __init__(self, name, secret, env):
         self.name, self.secret, self.env = name, secret, env
 
-    def tsql(self, script):
+    def tsql(self, script, version=None):
+        env = dict(self.env, TDSVER=version) if version else self.env
         run = subprocess.run(["tsql", "-S", self.name, "-U", "admin", "-P", self.secret], input=script + "\nquit\n",
-                             env=self.env, capture_output=True, text=True, timeout=LIMIT)
+                             env=env, capture_output=True, text=True, timeout=LIMIT)
         return run.stdout, run.stderr
 
     def freebcp(self, table, path):
@@ -184,6 +186,8 @@ insert into people values (1, 'ann', 12.50)
 go
 insert into people values (2, 'it''s', null)
 go
+commit
+go
 select id, name, score from people order by id
 go
 set textsize 8192
@@ -197,6 +201,12 @@ go""")
                   "tsql: the rows inserted read back: %r" % out)
             check("(2 rows affected)" in out, "tsql: the row count of the select")
             check("\n7\n" in out and "\n8\n" in out, "tsql: both statements of a batch answer: %r" % out)
+
+            # A TDS 4.2 session reads the same (committed) rows: column formats of the 4.x form.
+            out, err = tools.tsql("select id, name, score from people order by id\ngo", version="4.2")
+            check(messages(out + err) == [], "tsql 4.2: no server message: %r" % (out + err))
+            check(result_rows(out, ["id", "name", "score"]) == [["1", "ann", "12.50"], ["2", "it's", "NULL"]],
+                  "tsql 4.2: the rows read back: %r" % out)
 
             # ---- freebcp in: 3000 rows in three batches --------------------------------------
             columns = ["id", "label", "amount", "day", "stamp", "maybe", "note"]

@@ -526,7 +526,7 @@ struct ResultReader {
           }
         } else {
           for (Col& c : cols) {
-            p += 2;  // user type (TDS 4.x)
+            p += 4;  // user type (4 bytes in TDS 4.x too, as FreeTDS reads it from such servers)
             c.type = in[p++];
             p += size_t(prefix_size(c.type));
             if (c.type == 0x6A || c.type == 0x6C) p += 2;
