@@ -65,6 +65,22 @@ uint32_t tds_bulk_uint(const uint8_t* p, size_t n, bool big) {
 
 }  // namespace
 
+bool TdsChannel::bulk_fixed_column(const TdsColumnFormat& c, uint32_t* length) const {
+  // A client lays a column out in the fixed part unless its type is one of the types that
+  // carry NULL as a zero length, or the column may be NULL.
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  switch (m.tds_type) {
+    case TDS_INTN: case TDS_UINTN: case TDS_FLTN: case TDS_MONEYN: case TDS_DATETIMN: case TDS_VARCHAR:
+    case TDS_VARBINARY: case TDS_TEXT: case TDS_IMAGE: case TDS_LONGCHAR: case TDS_LONGBINARY: case TDS_JAVA_OBJECT:
+      return false;
+    default:
+      break;
+  }
+  if (c.nullable) return false;
+  *length = m.prefix_size == 0 ? m.fixed_length : c.length;
+  return true;
+}
+
 bool TdsChannel::bulk_columns_supported() {
   for (const TdsColumnFormat& c : bulk_->rows.columns) {
     const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
@@ -131,11 +147,21 @@ bool TdsChannel::bulk_literal(const TdsColumnFormat& c, const uint8_t* data, siz
       return true;
     }
     case TDS_KIND_DECIMAL: {
-      const int precision = c.type.precision > 0 ? c.type.precision : 38;
-      if (n < 2 || n > 17 || data[0] > 1) return false;
+      // The sign and the magnitude of the column's precision; a fixed-part value is padded
+      // after them to the column's length.
+      const int precision = c.type.precision > 0 && c.type.precision <= 38 ? c.type.precision : 38;
+      const size_t numeric = ((size_t(precision) * 6966589u) >> 24) + 2;
+      if (n < numeric || n > 17 || data[0] > 1) return false;
+      n = numeric;
       const size_t k = tds_numeric_to_text(data, n, precision, c.type.scale, text, sizeof text);
       if (k == 0) return false;
+      // Typed as the column: a literal's own type counts only its significant digits, and
+      // -0.00001 as a literal of precision 1 reached a decimal(30,5) column as 0.
+      char type[48];
+      std::snprintf(type, sizeof type, " as decimal(%d,%d))", precision, int(c.type.scale));
+      *out += "cast(";
       out->append(text[0] == '+' ? text + 1 : text, text[0] == '+' ? k - 1 : k);
+      *out += type;
       return true;
     }
     case TDS_KIND_FLOAT: {
@@ -217,9 +243,9 @@ bool TdsChannel::bulk_row_text(const uint8_t* rec, size_t length, std::string* t
   size_t fixed_end = 2;
   size_t variables = 0;
   for (const TdsColumnFormat& c : columns) {
-    const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-    if (m.prefix_size == 0) {
-      fixed_end += m.fixed_length;
+    uint32_t n = 0;
+    if (bulk_fixed_column(c, &n)) {
+      fixed_end += n;
     } else {
       ++variables;
     }
@@ -265,11 +291,11 @@ bool TdsChannel::bulk_row_text(const uint8_t* rec, size_t length, std::string* t
   size_t variable_index = 0;
   for (size_t i = 0; i < columns.size(); ++i) {
     const TdsColumnFormat& c = columns[i];
-    const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
     if (i > 0) *text += ", ";
-    if (m.prefix_size == 0) {
-      if (!bulk_literal(c, rec + fixed_at, m.fixed_length, text)) return false;
-      fixed_at += m.fixed_length;
+    uint32_t n = 0;
+    if (bulk_fixed_column(c, &n)) {
+      if (!bulk_literal(c, rec + fixed_at, n, text)) return false;
+      fixed_at += n;
       continue;
     }
     const size_t v = variable_index++;

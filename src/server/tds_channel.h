@@ -364,6 +364,8 @@ class TdsChannel final : public ClientChannel {
   // copy ended and a no-op queued); a row's INSERT done; the end of the bulk copy (commit
   // with the rows loaded as the DONE's count, or roll back); a malformed record refused.
   bool bulk_columns_supported();
+  // True (with its length) for a column a client lays out in the fixed part of a record.
+  bool bulk_fixed_column(const TdsColumnFormat& column, uint32_t* length) const;
   bool bulk_next_row();
   void bulk_row_done();
   void bulk_finish(bool commit);

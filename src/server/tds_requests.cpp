@@ -1154,8 +1154,9 @@ bool TdsChannel::send_bulk_description() {
   uint32_t fixed = 2, variable_total = 0, variables = 0;
   for (const TdsColumnFormat& c : table.columns) {
     const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-    if (m.prefix_size == 0) {
-      fixed += m.fixed_length;
+    uint32_t length = 0;
+    if (bulk_fixed_column(c, &length)) {
+      fixed += length;
     } else {
       ++variables;
       variable_total += (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) ? 17 : c.length + 1;
@@ -1168,13 +1169,14 @@ bool TdsChannel::send_bulk_description() {
   bool ok = true;
   for (const TdsColumnFormat& c : table.columns) {
     const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-    const bool is_variable = m.prefix_size != 0;
+    uint32_t length = 0;
+    const bool is_variable = !bulk_fixed_column(c, &length);
     int32_t offset;
     if (is_variable) {
       offset = --variable_offset;
     } else {
       offset = int32_t(fixed_offset);
-      fixed_offset += m.fixed_length;
+      fixed_offset += length;
     }
     const bool decimal = m.kind == TDS_KIND_DECIMAL;
     ok = ok && buffer_.tds_put_token(TDS_TOKEN_ROW, 0) && buffer_.tds_put_int(fixed & 0xFFFF, 2) &&

@@ -9,8 +9,9 @@
 - freebcp in: a generated file of 3000 rows (int, varchar with quotes, backslashes, comment
   marks and multi-byte characters, decimal, date, timestamp, NULLs, a varchar long enough that
   the row's offsets pass 255) loads in three batches; the rows read back equal the file, and
-  the sum of the decimals equals Python's. A load whose last row breaks a primary key leaves
-  nothing of its batch behind; the next load goes in.
+  the sum of the decimals equals Python's. NOT NULL decimal, char, float and timestamp
+  columns (laid out in the record's fixed part) load. A load whose last row breaks a primary
+  key leaves nothing of its batch behind; the next load goes in.
 
     tds_tools_test.py --build <build dir>
 """
@@ -249,6 +250,22 @@ go""")
                     wrong.append((r, g))
             check(wrong == [], "freebcp in: %d rows differ, first %r" % (len(wrong), wrong[:2]))
             check(total_read == total_file, "freebcp in: sum of amounts %s, the file's %s" % (total_read, total_file))
+
+            # ---- NOT NULL columns: the client lays them out in the fixed part ------------------
+            out, err = tools.tsql("create table fixedcols (d decimal(10,2) not null, v varchar(10) not null, "
+                                  "f double not null, t timestamp not null, c char(4) not null, "
+                                  "e decimal(30,5) not null)\ngo")
+            fixed = os.path.join(work, "fixed.txt")
+            with open(fixed, "w") as f:
+                f.write("1.25\tab\t2.5\t2020-01-01 10:00:00\txy\t1234567890.5\n"
+                        "-3.50\tcd\t-1\t2021-02-03 04:05:06.250\twxyz\t-0.00001\n")
+            status, text = tools.freebcp("fixedcols", fixed)
+            check(status == 0 and "2 rows copied" in text and messages(text) == [], "freebcp in fixed: %s" % text)
+            out, err = tools.tsql("select d, v, f, cast(t as varchar(30)) as t, c, e from fixedcols order by d\ngo")
+            check(result_rows(out, ["d", "v", "f", "t", "c", "e"]) ==
+                  [["-3.50", "cd", "-1", "2021-02-03 04:05:06.250", "wxyz", "-0.00001"],
+                   ["1.25", "ab", "2.5", "2020-01-01 10:00:00.000", "xy  ", "1234567890.50000"]],
+                  "freebcp in fixed: the rows read back: %r" % out)
 
             # ---- a failing row takes back its batch ------------------------------------------
             out, err = tools.tsql("create table keyed (k int primary key, v varchar(10))\ngo")
