@@ -718,6 +718,8 @@ int TdsChannel::end_of_batch() {
 int TdsChannel::error_pending(int) {
   drop_queue_after_current();
   buffer_.tds_discard_message();
+  // The rest of a bulk message went with it: the bulk copy ends, its rows taken back.
+  if (bulk_active_) bulk_finish(false);
   buffer_.tds_check_attention(&done_status_);
   return failed() ? 0 : 1;
 }
@@ -740,6 +742,7 @@ int TdsChannel::cancel_ack() {
   trace_.tds_trace_event(TDS_TRACE_CANCEL);
   buffer_.tds_discard_message();
   drop_queue_after_current();
+  if (bulk_active_) bulk_finish(false);  // a cancelled bulk copy loads nothing
   // Cursors that fetch several rows at a time are closed: the client cannot know how far a
   // cancelled fetch went.
   for (const auto& c : cursors_) {

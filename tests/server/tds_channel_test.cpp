@@ -1484,6 +1484,31 @@ TEST(TdsRequests, BulkRecordsBecomeInsertsWithTheirValues) {
   });
 }
 
+// A cancel during a bulk copy ends it: the rest of the message is dropped and the next
+// message is read as a message of its own, not as records.
+TEST(TdsRequests, CancelEndsABulkCopy) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ASSERT_TRUE(start_bulk_into_t(&f));
+    Bytes message = bulk_record(1, {text_bytes("a")});
+    const Bytes second = bulk_record(2, {text_bytes("b")});
+    const size_t cut = message.size();
+    message.insert(message.end(), second.begin(), second.end());
+    f.link->add_message(message, {cut}, TDS_PACKET_BULK);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    ASSERT_EQ(request.type, 31);
+    f.link->cancelled = true;
+    f.channel.cancel_ack();
+    f.link->cancelled = false;
+    f.channel.completion(2, 0, 1);
+    f.link->add_message(language_token("select 1"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 31);
+    EXPECT_EQ(request_text(request), "select 1");
+  });
+}
+
 // Every length, count and offset of a record is checked before use: a record that lies is
 // protocol message 6587 (error 460, no INSERT), the rest of the message is dropped and the
 // session goes on; a record longer than its message ends the session. None reads or writes
