@@ -46,20 +46,19 @@ class EngineStatements final : public StatementEntryServices {
     if (statement != nullptr || syntax_mode != 0 || err_current_number() != ERR_SYNTAX) return statement;
     // The second dialect's connection settings (SET name ON|OFF|n, which TDS clients send
     // at the start of a session) and its batches of plain statements (several statements in
-    // one text, which TDS clients send as one request) parse only in that dialect's modes.
-    // Nothing else is taken from them here: any other text keeps the first dialect's error,
-    // parsed again for it.
-    for (const int32_t mode : {PARSE_MODE_DIALECT4, PARSE_MODE_DIALECT5, PARSE_MODE_DIALECT6}) {
-      err_clear();
-      statement = stmt_exec_parse(connection, text, length, mode);
-      if (statement != nullptr &&
-          (statement->kind == STMT_SET_CONNECTION_SETTING || stmt_exec_plain_batch(statement))) {
-        return statement;
-      }
-      if (statement != nullptr) stmt_exec_free(statement);
-    }
+    // one text, which TDS clients send as one request) parse only in that dialect's batch
+    // mode (one more parse, only for a text the first dialect refused). Nothing else is
+    // taken from it here: any other text keeps the first dialect's error.
+    ErrorState first;
+    err_save_state(&first);
     err_clear();
-    return stmt_exec_parse(connection, text, length, syntax_mode);
+    statement = stmt_exec_parse(connection, text, length, PARSE_MODE_DIALECT5);
+    if (statement != nullptr && (statement->kind == STMT_SET_CONNECTION_SETTING || stmt_exec_plain_batch(statement))) {
+      return statement;
+    }
+    if (statement != nullptr) stmt_exec_free(statement);
+    err_restore_state(&first);
+    return nullptr;
   }
   void free_statement(StatementRecord* statement) override { stmt_exec_free(statement); }
   // Definitions commit on their own; the transaction statements end or mark the transaction
