@@ -134,6 +134,8 @@ class Connection {
   ClientChannel* client_channel = nullptr;      // none for internal connections (not owned)
   ResultConsumer* result_consumer = nullptr;    // the consumer of result rows (not owned here)
   uint32_t completion_value = 0;
+  // The text-size word of the compatibility SET (0: the channel's default, query_value(0)).
+  uint32_t channel_value = 0;
   uint32_t last_request_type = 0;
   uint32_t txn_mark = 0;
   uint8_t txn_mark_clear = 1;

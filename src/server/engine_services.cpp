@@ -14,11 +14,19 @@
 #include "server/connection_slot.h"
 #include "server/connection_transaction.h"
 #include "server/cursor_client_services.h"
+#include "server/option_statement.h"
+#include "server/request_dispatcher.h"
+#include "values/client_channel.h"
 #include "server/statement_entry.h"
 #include "server/stored_table_factory.h"
 #include "statements/create_table.h"
 #include "statements/statement_execution.h"
 #include "statements/txn_statements.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "sql/parser.h"
+#include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
 
 namespace {
 
@@ -34,7 +42,23 @@ WorkerCount g_worker_count;
 class EngineStatements final : public StatementEntryServices {
  public:
   StatementRecord* parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) override {
-    return stmt_exec_parse(connection, text, length, syntax_mode);
+    StatementRecord* statement = stmt_exec_parse(connection, text, length, syntax_mode);
+    if (statement != nullptr || syntax_mode != 0 || err_current_number() != ERR_SYNTAX) return statement;
+    // The second dialect's connection settings (SET name ON|OFF|n, which TDS clients send
+    // at the start of a session) and its batches of plain statements (several statements in
+    // one text, which TDS clients send as one request) parse only in that dialect's batch
+    // mode (one more parse, only for a text the first dialect refused). Nothing else is
+    // taken from it here: any other text keeps the first dialect's error.
+    ErrorState first;
+    err_save_state(&first);
+    err_clear();
+    statement = stmt_exec_parse(connection, text, length, PARSE_MODE_DIALECT5);
+    if (statement != nullptr && (statement->kind == STMT_SET_CONNECTION_SETTING || stmt_exec_plain_batch(statement))) {
+      return statement;
+    }
+    if (statement != nullptr) stmt_exec_free(statement);
+    err_restore_state(&first);
+    return nullptr;
   }
   void free_statement(StatementRecord* statement) override { stmt_exec_free(statement); }
   // Definitions commit on their own; the transaction statements end or mark the transaction
@@ -45,12 +69,54 @@ class EngineStatements final : public StatementEntryServices {
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.
   uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {
+    if (kind == STMT_SET_CONNECTION_SETTING) return set_connection_setting(connection, statement);
+    if (kind == 90 && stmt_exec_plain_batch(statement)) return run_plain_batch(connection, statement);
     if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
     StatementRecord* outer = connection->running_statement;
     connection->running_statement = statement;
     const uint32_t result = stmt_exec_execute(connection, statement, kind);
     connection->running_statement = outer;
     return result;
+  }
+
+ private:
+  // The statements of a plain batch one after another; the first error ends the batch. A
+  // statement's result and its DONE (more results follow) go out as it ends; the batch's
+  // own completion ends the last.
+  uint32_t run_plain_batch(Connection* connection, StatementRecord* batch) {
+    ClientChannel* channel = connection != nullptr ? connection->client_channel : nullptr;
+    for (StatementRecord* s = static_cast<ProcedureDefinition*>(batch->detail)->body; s != nullptr; s = s->next) {
+      const uint32_t result = execute(connection, s, s->kind, 0, 0);
+      if (result != ERR_SUCCESS || err_pending() || s->next == nullptr) return err_pending() ? err_current_number() : result;
+      if (channel != nullptr) {
+        channel->completion(COMPLETION_BATCH_STATEMENT, int32_t(connection->completion_value),
+                            connection->row_count_to_report);
+        connection->row_count_to_report = -1;
+      }
+    }
+    return ERR_SUCCESS;
+  }
+
+  // SET name ON|OFF|n: the compatibility SET of the name's kind; a name not known here is
+  // not supported (267).
+  static uint32_t set_connection_setting(Connection* connection, StatementRecord* statement) {
+    const auto* d = static_cast<const StatementDetail*>(statement->detail);
+    if (d == nullptr || d->variant != 0) {
+      err_raise1(ERR_STATEMENT_NOT_SUPPORTED, "SET");
+      return err_current_number();
+    }
+    CompatSetStatement st;
+    st.text = d->name;
+    st.kind = uint32_t(dbopt_compat_kind(d->name));
+    st.form = d->flags == 1 ? COMPAT_FORM_SWITCH : COMPAT_FORM_NUMBER;
+    st.number = d->number;
+    st.on = d->flags == 1 && d->number != 0 ? 1 : 0;
+    if (st.kind == 0) {
+      err_raise1(ERR_STATEMENT_NOT_SUPPORTED, d->name != nullptr ? d->name : "SET");
+      return err_current_number();
+    }
+    dbopt_set_compat(connection, st, false);
+    return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
   }
 };
 

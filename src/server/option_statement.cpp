@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
 #include "server/connection.h"
+#include "values/client_channel.h"
 #include "txn/log_writer.h"
 
 // ---- The "not available" answers --------------------------------------------------------
@@ -464,13 +466,38 @@ bool dbopt_set_compat(Connection* connection, const CompatSetStatement& st, bool
     case 33: return compat_set(connection, BOPT_ANNOUNCE_FIXED_LENGTH, on_bit(st));
     case 4: case 8: case 9: case 14: case 21: case 26: case 27: case 28: case 29: case 31:
       return true;
+    case 7: {
+      // The text size: the number capped at the channel's limit; 0 gives its default.
+      if (st.form != COMPAT_FORM_NUMBER || st.number < 0) return compat_refuse(st);
+      ClientChannel* channel = connection->client_channel;
+      const int64_t limit = channel != nullptr ? channel->query_value(1) : INT32_MAX;
+      int64_t value = st.number;
+      if (value == 0) value = channel != nullptr ? channel->query_value(0) : 0;
+      if (limit >= 0 && value > limit) value = limit;
+      connection->channel_value = static_cast<uint32_t>(value);
+      return true;
+    }
     case 1:
     case 5:
-    case 7:
       service_unavailable("compatibility SET of a connection word");
       return false;
     default:  // 6, 17, 19, 32 and unknown kinds
       err_raise1(ERR_STATEMENT_NOT_SUPPORTED, st.text != nullptr ? st.text : "");
       return false;
   }
+}
+
+// The settings of the second dialect (SET name ON|OFF|n) by name, and the kind each is:
+// the text size (7), the row-count limit (3), quoted identifiers (2) and the format-only
+// switch, accepted without effect (26: a query still answers its rows). Others are not
+// known here (0).
+int dbopt_compat_kind(const char* name) {
+  static const struct {
+    const char* name;
+    int kind;
+  } kNames[] = {{"textsize", 7}, {"rowcount", 3}, {"quoted_identifier", 2}, {"fmtonly", 26}};
+  for (const auto& n : kNames) {
+    if (name_is(name, n.name)) return n.kind;
+  }
+  return 0;
 }

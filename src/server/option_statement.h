@@ -112,8 +112,13 @@ inline constexpr const char* COMPAT_KIND30_NAME = "arithabort";
 // Executes a compatibility SET statement on the connection: the kinds that set an option
 // set it on the connection's own set at level 3 (temporary) with notification and copy the
 // options into the task; 359, 267 as the kind's rules say; kinds that are accepted without
-// effect do nothing. Kinds 1, 5 and 7 (the connection's words C1..C3 from a statement heap,
-// a variable or the client channel) and a statement that arrives with client values wait for
-// the statement heap and the result consumer: they answer "not available" (291). False with
-// the error recorded.
+// effect do nothing. Kind 7 sets the text size (Connection::channel_value: the number capped
+// at the channel's query_value(1), 0 giving its query_value(0)). Kinds 1 and 5 (the
+// connection's words C1 and C2 from a statement heap or a variable) and a statement that
+// arrives with client values wait for the statement heap and the result consumer: they
+// answer "not available" (291). False with the error recorded.
 bool dbopt_set_compat(Connection* connection, const CompatSetStatement& statement, bool has_result);
+// The kind of a second-dialect connection setting (SET name ON|OFF|n) by its name (any
+// letter case): textsize 7, rowcount 3, quoted_identifier 2, fmtonly 26 (accepted without
+// effect); 0 for a name not known here.
+int dbopt_compat_kind(const char* name);

@@ -96,6 +96,8 @@ inline constexpr uint32_t TASK_REQ_PER_REQUEST = 0xFF;
 inline constexpr uint8_t COMPLETION_NO_CONNECTION = 0;
 inline constexpr uint8_t COMPLETION_STOP = 1;
 inline constexpr uint8_t COMPLETION_NORMAL = 2;
+// A statement of a batch that more statements follow (TDS: a DONE with the more-results bit).
+inline constexpr uint8_t COMPLETION_BATCH_STATEMENT = 10;
 
 // What a handler is given: the slot, its channel, the serving task and (except for the
 // login types) the connection.

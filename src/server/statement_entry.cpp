@@ -17,6 +17,7 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "sql/parse_nodes.h"
+#include "statements/statement_execution.h"
 
 namespace {
 
@@ -322,7 +323,7 @@ void req_execute_batch(RequestCall& call) {
   StatementRecord* statement = compile_request_text(call, &owned);
   if (statement == nullptr) {
     answer_failed_compile(call);
-  } else if (statement->kind == 40 || statement->kind == 90) {
+  } else if (statement->kind == 40 || (statement->kind == 90 && !stmt_exec_plain_batch(statement))) {
     // Calls stream as a temporary prepared statement (request 26), built with the cursor
     // requests.
     service_unavailable("execute and stream");

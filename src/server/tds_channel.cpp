@@ -89,9 +89,10 @@ void TdsChannel::tds_pop_request() {
     tds_protocol_error(5, TDS_MSG_QUEUE_EMPTY, "");
     return;
   }
-  // Parameters the engine did not read are consumed with their request.
-  if (!failed() && !buffer_.tds_at_message_end()) skip_unread_params();
+  // Parameters the engine did not read are consumed with their request (a bulk row has
+  // none: what follows it is the next record, whatever its first byte).
   TdsQueuedRequest& q = queue_[queue_head_];
+  if (q.sub_kind != TDS_SUB_BULK_ROW && !failed() && !buffer_.tds_at_message_end()) skip_unread_params();
   if (q.type == 16) tds_login_wipe(&login_);  // the login text (and password) is done with
   if ((q.flags & TDS_QUEUED_OWNED) != 0) std::free(const_cast<uint8_t*>(q.data));
   TdsCursor* cursor = q.cursor;
@@ -149,22 +150,6 @@ void TdsChannel::tds_request_done() {
     case TDS_SUB_DYNAMIC_PREPARE: {
       TdsDynamicStatement* d = q->dynamic;
       if (d == nullptr) break;
-      if (q->cursor != nullptr && q->cursor == bulk_) {
-        // The bulk record's insert is prepared: its rows would follow in bulk packets, which
-        // are not read yet. Refused, so that the client learns nothing was loaded; the
-        // record goes with this request.
-        if (!err_pending()) err_raise1(ERR_NOT_SUPPORTED, TDS_BULK_NO_ROWS);
-        bulk_->flags |= TDS_CURSOR_FLAG_FREE;
-        bulk_ = nullptr;
-        if (d->handle != 0) {
-          // The engine's statement is dropped with the record.
-          uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 4));
-          if (rec == nullptr) break;
-          for (int i = 0; i < 4; ++i) rec[i] = uint8_t(d->handle >> (8 * i));
-          tds_queue_request(TDS_SUB_NONE, 23, 4, rec, TDS_QUEUED_OWNED);
-        }
-        break;
-      }
       if ((d->flags & TDS_DYNAMIC_IMMEDIATE) != 0) {
         d->flags = uint8_t(d->flags & ~TDS_DYNAMIC_IMMEDIATE);
         if (err_pending()) break;
@@ -196,6 +181,9 @@ void TdsChannel::tds_request_done() {
     case TDS_SUB_CURDELETE:
     case TDS_SUB_CURUPDATE:
       if (q->cursor != nullptr) send_curinfo(q->cursor, 3);
+      break;
+    case TDS_SUB_BULK_ROW:
+      bulk_row_done();
       break;
     case TDS_SUB_CUROPEN:
       if (q->cursor != nullptr) {
@@ -248,7 +236,13 @@ int TdsChannel::read_request(ClientRequest* request) {
     tds_pop_request();
     if (failed()) return 6;
   }
-  if (queue_count_ == 0 && !translate_message()) {
+  if (queue_count_ == 0 && bulk_active_) {
+    // The next record of a bulk message (a refused one queues nothing: the no-op below).
+    if (!bulk_next_row() && failed()) {
+      end_after_fatal();
+      return 6;
+    }
+  } else if (queue_count_ == 0 && !translate_message()) {
     if (failed()) {
       end_after_fatal();
       return 6;
@@ -292,21 +286,36 @@ bool TdsChannel::translate_message() {
     logged_in_ = true;
     return tds_login();
   }
+  if (bulk_ready_ && type != TDS_PACKET_BULK) {
+    // The client went on without sending rows: the bulk copy is over.
+    bulk_ready_ = false;
+    if (bulk_ != nullptr) {
+      bulk_->flags |= TDS_CURSOR_FLAG_FREE;
+      release_cursor(bulk_);
+      bulk_ = nullptr;
+    }
+  }
   switch (type) {
     case TDS_PACKET_SQL_BATCH:
       return translate_sql_packet();
+    case TDS_PACKET_BULK:
+      if (!bulk_ready_ || bulk_ == nullptr) break;
+      bulk_ready_ = false;
+      bulk_active_ = true;
+      bulk_rows_ = 0;
+      return bulk_next_row();
     case TDS_PACKET_TOKENS:
       return translate_tokens();
     case TDS_PACKET_RPC:
       return translate_rpc_packet();
-    default: {
-      char text[8];
-      std::snprintf(text, sizeof text, "%u", type);
-      tds_protocol_error(3, TDS_MSG_UNKNOWN_PACKET, text);
-      buffer_.tds_discard_message();
-      return false;
-    }
+    default:
+      break;
   }
+  char text[8];
+  std::snprintf(text, sizeof text, "%u", type);
+  tds_protocol_error(3, TDS_MSG_UNKNOWN_PACKET, text);
+  buffer_.tds_discard_message();
+  return false;
 }
 
 bool TdsChannel::translate_sql_packet() {
@@ -709,6 +718,8 @@ int TdsChannel::end_of_batch() {
 int TdsChannel::error_pending(int) {
   drop_queue_after_current();
   buffer_.tds_discard_message();
+  // The rest of a bulk message went with it: the bulk copy ends, its rows taken back.
+  if (bulk_active_) bulk_finish(false);
   buffer_.tds_check_attention(&done_status_);
   return failed() ? 0 : 1;
 }
@@ -731,6 +742,7 @@ int TdsChannel::cancel_ack() {
   trace_.tds_trace_event(TDS_TRACE_CANCEL);
   buffer_.tds_discard_message();
   drop_queue_after_current();
+  if (bulk_active_) bulk_finish(false);  // a cancelled bulk copy loads nothing
   // Cursors that fetch several rows at a time are closed: the client cannot know how far a
   // cancelled fetch went.
   for (const auto& c : cursors_) {

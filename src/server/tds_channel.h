@@ -170,6 +170,7 @@ inline constexpr uint8_t TDS_SUB_CURDECLARE = 0x86;
 inline constexpr uint8_t TDS_SUB_RPC = 0xE0;       // also packet type 3
 inline constexpr uint8_t TDS_SUB_DBRPC = 0xE6;
 inline constexpr uint8_t TDS_SUB_DYNAMIC = 0xE7;
+inline constexpr uint8_t TDS_SUB_BULK_ROW = 0x09;  // the INSERT of one bulk-copy row
 
 // TDS tokens written and read by the channel.
 inline constexpr uint8_t TDS_TOKEN_LANGUAGE = 0x21;
@@ -202,7 +203,10 @@ inline constexpr uint16_t TDS_DONE_ATTENTION = 0x20;
 inline constexpr uint8_t TDS_PACKET_SQL_BATCH = 1;
 inline constexpr uint8_t TDS_PACKET_LOGIN = 2;
 inline constexpr uint8_t TDS_PACKET_RPC = 3;
+inline constexpr uint8_t TDS_PACKET_BULK = 7;
 inline constexpr uint8_t TDS_PACKET_TOKENS = 15;
+// The longest bulk-copy record the channel reads (its row buffer).
+inline constexpr uint32_t TDS_BULK_ROW_LIMIT = 10000;
 
 // The SQLSTATE argument of tds_send_eed that means "none".
 inline constexpr uint32_t TDS_NO_SQLSTATE = 473;
@@ -355,6 +359,20 @@ class TdsChannel final : public ClientChannel {
   // bulk-copy phrase, and the description result sent in place of the column query's format.
   bool start_bulk(const uint8_t* text, size_t length);
   bool send_bulk_description();
+  // tds_bulk.cpp: the rows of a bulk message. True when every described column has a row
+  // form the channel reads; the next row's INSERT queued (or, at the message end, the bulk
+  // copy ended and a no-op queued); a row's INSERT done; the end of the bulk copy (commit
+  // with the rows loaded as the DONE's count, or roll back); a malformed record refused.
+  bool bulk_columns_supported();
+  // True (with its length) for a column a client lays out in the fixed part of a record.
+  bool bulk_fixed_column(const TdsColumnFormat& column, uint32_t* length) const;
+  bool bulk_next_row();
+  void bulk_row_done();
+  void bulk_finish(bool commit);
+  void bulk_refuse(const char* what);
+  // The INSERT text of one record; false when a length, offset or value does not check.
+  bool bulk_row_text(const uint8_t* record, size_t length, std::string* text);
+  bool bulk_literal(const TdsColumnFormat& column, const uint8_t* data, size_t length, std::string* out);
   void release_dynamic(TdsDynamicStatement* dynamic);
   // The list values go to: the current request cursor's row list, or the channel's own.
   TdsFormatList* result_list();
@@ -406,6 +424,10 @@ class TdsChannel final : public ClientChannel {
   uint32_t next_cursor_id_ = 1;
   TdsCursor* bulk_ = nullptr;     // the bulk-copy record while a bulk copy is being set up
   std::string bulk_table_;        // its table, as quoted identifiers
+  bool bulk_ready_ = false;       // the description went out: a bulk message may follow
+  bool bulk_active_ = false;      // the rows of a bulk message are being loaded
+  uint32_t bulk_rows_ = 0;        // rows of it loaded so far
+  std::vector<uint8_t> bulk_row_; // the record being read
   TdsFormatList* list_ = &rows_;  // the list values go to (begin_rows)
   TdsFormatList params_;          // the parameters of a request without a declared cursor
   bool params_row_started_ = false;

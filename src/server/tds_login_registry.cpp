@@ -122,6 +122,7 @@ const TdsMessageText g_tds_messages[] = {
     {6552, "isolation level %1 has no TDS form"},
     {6553, "option value %1 has no TDS form"},
     {6569, "option"},
+    {6587, "malformed bulk-copy record: %1"},
 };
 const char* const g_tds_bulk_columns[12] = {"row_fixed_length", "row_max_length", "column_count", "column_name",
                                              "position", "tds_type", "length", "variable",

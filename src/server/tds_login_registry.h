@@ -83,6 +83,8 @@ inline constexpr int TDS_MSG_NOT_UPDATABLE = 6584;
 // and a token whose own lengths do not hold.
 inline constexpr int TDS_MSG_NOT_A_NAME = 6585;
 inline constexpr int TDS_MSG_BAD_TOKEN = 6586;
+// Our own: a bulk-copy record whose lengths, counts or offsets do not hold (severity 3).
+inline constexpr int TDS_MSG_BAD_BULK_RECORD = 6587;
 inline constexpr int TDS_MSG_NEGATIVE_ABSOLUTE = 6947;
 inline constexpr int TDS_MSG_FETCH_TYPE_NOT_NEXT = 6948;
 inline constexpr int TDS_MSG_CURSOR_OPTIONS = 7814;
@@ -90,7 +92,8 @@ inline constexpr int TDS_MSG_ONE_ROW_FETCH = 7816;
 // Bulk copy: the phrase a LANGUAGE text starts with (11 characters, any case), the column
 // query around the quoted table name, the name of the bulk-copy record (12 characters), the
 // insert statement's pieces, the 12 column names of the description result, and the text of
-// error 413 for a bulk copy that names no table (or bulk rows, which are not read yet).
+// error 413 for a bulk copy that names no table (or a table whose columns have no bulk row
+// form the channel reads).
 inline constexpr const char* TDS_BULK_PHRASE = "insert bulk";
 inline constexpr const char* TDS_BULK_QUERY_PREFIX = "select * from ";
 inline constexpr const char* TDS_BULK_QUERY_SUFFIX = " where 1 = 0";
@@ -99,7 +102,7 @@ inline constexpr const char* TDS_BULK_INSERT_PREFIX = "insert into ";
 inline constexpr const char* TDS_BULK_INSERT_VALUES = " values (";
 extern const char* const g_tds_bulk_columns[12];
 inline constexpr const char* TDS_BULK_NO_TABLE = "bulk copy without a table name";
-inline constexpr const char* TDS_BULK_NO_ROWS = "bulk copy rows";
+inline constexpr const char* TDS_BULK_NO_ROWS = "bulk copy into text, image or Java columns";
 // Option commands (OPTIONCMD): the TDS option numbers below 38 that name an engine option.
 // Kinds: 2 a switch (the words for on and off), 4 a day of the week, 5 a date order, 6 an
 // isolation level. The value length is the byte count of an inquiry's answer.

@@ -923,7 +923,8 @@ int TdsChannel::read_param_value(ParamValue* value, uint16_t* number) {
     params_read_ = true;
     return 1;
   };
-  if (params_read_ || q == nullptr) return none_left();
+  // A bulk row's INSERT has no parameters: the bytes that follow are the next record.
+  if (params_read_ || q == nullptr || q->sub_kind == TDS_SUB_BULK_ROW) return none_left();
   TdsColumnFormat inline_column;
   TdsColumnFormat* c = nullptr;
   if (inline_formats) {
@@ -1082,9 +1083,8 @@ void TdsChannel::skip_unread_params() {
 // A LANGUAGE text that starts with the bulk-copy phrase names a table: the channel runs a
 // query for the table's columns (no rows), built from the table name parsed and quoted, never
 // from the client's text as it is; the engine's format for it is answered with the
-// description result, and the insert statement is prepared from the same quoted name. The
-// rows of the bulk packets are not read yet: their execution is refused with error 413, so a
-// client learns that nothing was loaded.
+// description result, and the rows of the bulk message that follows are inserted into the
+// same quoted name (tds_bulk.cpp).
 
 bool TdsChannel::start_bulk(const uint8_t* text, size_t n) {
   const size_t phrase = std::strlen(TDS_BULK_PHRASE);
@@ -1154,8 +1154,9 @@ bool TdsChannel::send_bulk_description() {
   uint32_t fixed = 2, variable_total = 0, variables = 0;
   for (const TdsColumnFormat& c : table.columns) {
     const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-    if (m.prefix_size == 0) {
-      fixed += m.fixed_length;
+    uint32_t length = 0;
+    if (bulk_fixed_column(c, &length)) {
+      fixed += length;
     } else {
       ++variables;
       variable_total += (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) ? 17 : c.length + 1;
@@ -1168,13 +1169,14 @@ bool TdsChannel::send_bulk_description() {
   bool ok = true;
   for (const TdsColumnFormat& c : table.columns) {
     const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-    const bool is_variable = m.prefix_size != 0;
+    uint32_t length = 0;
+    const bool is_variable = !bulk_fixed_column(c, &length);
     int32_t offset;
     if (is_variable) {
       offset = --variable_offset;
     } else {
       offset = int32_t(fixed_offset);
-      fixed_offset += m.fixed_length;
+      fixed_offset += length;
     }
     const bool decimal = m.kind == TDS_KIND_DECIMAL;
     ok = ok && buffer_.tds_put_token(TDS_TOKEN_ROW, 0) && buffer_.tds_put_int(fixed & 0xFFFF, 2) &&
@@ -1185,22 +1187,14 @@ bool TdsChannel::send_bulk_description() {
          put_byte(decimal ? c.type.scale : 0);
   }
   if (!ok) return false;
-  // The insert statement, prepared on the bulk record: one marker per column.
-  std::string insert = std::string(TDS_BULK_INSERT_PREFIX) + bulk_table_ + TDS_BULK_INSERT_VALUES;
-  for (size_t i = 0; i < table.columns.size(); ++i) insert += i == 0 ? "?" : ", ?";
-  insert += ')';
-  TdsDynamicStatement* d = tds_new_dynamic(std::string());
-  d->flags = TDS_DYNAMIC_FOR_CURSOR;
-  d->use_count = 1;
-  b->dynamic = d;
-  uint8_t* copy = record(insert.size() + 1);
-  if (copy == nullptr) return false;
-  std::memcpy(copy, insert.data(), insert.size());
-  if (insert.size() < TDS_SHORT_VALUE_LIMIT) {
-    return tds_queue_request(TDS_SUB_DYNAMIC_PREPARE, 22, uint16_t(insert.size()), copy, TDS_QUEUED_OWNED, b, d);
+  // The rows follow in a bulk message (tds_bulk.cpp); a table with columns whose row form
+  // the channel does not read is refused before any row is sent.
+  if (!bulk_columns_supported()) {
+    err_raise1(ERR_NOT_SUPPORTED, TDS_BULK_NO_ROWS);
+    return true;
   }
-  return buffer_.tds_defer(uint32_t(insert.size()), copy, true) &&
-         tds_queue_request(TDS_SUB_DYNAMIC_PREPARE, 22, CLIENT_REQUEST_LONG_FORM, nullptr, 0, b, d);
+  bulk_ready_ = true;
+  return true;
 }
 
 // ---- Option commands ------------------------------------------------------------------------

@@ -125,7 +125,7 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
     for (const TdsColumnFormat& c : list->columns) {
       names += 1 + c.name_length;
       const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-      formats += 2 + 1 + m.prefix_size + (decimal_entry(c.type.entry) ? 2 : 0) + (long_entry(c.type.entry) ? 2 : 0);
+      formats += 4 + 1 + m.prefix_size + (decimal_entry(c.type.entry) ? 2 : 0) + (long_entry(c.type.entry) ? 2 : 0);
     }
     if (names > 0xFFFF || formats > 0xFFFF) {
       tds_protocol_error(5, TDS_MSG_FORMAT_TOO_LONG, "");
@@ -138,7 +138,8 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
     ok = ok && buffer_.tds_put_token(TDS_TOKEN_COLFMT, uint32_t(formats));
     for (const TdsColumnFormat& c : list->columns) {
       const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-      ok = ok && buffer_.tds_put_int(0, 2) && put_byte(m.tds_type);
+      // The user type takes 4 bytes (a client of these servers reads 4; 2 cut the type off).
+      ok = ok && buffer_.tds_put_int(0, 4) && put_byte(m.tds_type);
       if (m.prefix_size != 0) ok = ok && buffer_.tds_put_int(c.length > 32768 && m.prefix_size == 4 ? 32768 : c.length, m.prefix_size);
       if (decimal_entry(c.type.entry)) ok = ok && put_byte(c.type.precision) && put_byte(c.type.scale);
       if (long_entry(c.type.entry)) ok = ok && buffer_.tds_put_int(0, 2);

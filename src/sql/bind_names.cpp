@@ -8,6 +8,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "sql/bind_internal.h"
+#include "values/type_codes.h"
 
 bool bind_names_equal(const BindContext* c, const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return a == b;
@@ -228,6 +229,15 @@ ParseNode* bind_name(BindContext* c, NameNode* node) {
       variable = c->connection->resolve_variable(node->name, nullptr, &type);
     }
     if (!variable && c->catalog != nullptr) variable = c->catalog->variable_by_name(node->name, &type);
+  }
+  int64_t global = 0;
+  if (!variable && node->qualifier == nullptr && node->name[0] == '@' && node->name[1] == '@' &&
+      c->connection != nullptr && c->connection->global_integer(node->name, &global)) {
+    // A global variable that is a constant of the statement: the node becomes its literal.
+    node->header.kind = PN_INTEGER;
+    reinterpret_cast<IntegerNode*>(node)->value = int32_t(global);
+    bind_set_type(&node->header, TYPE_INT, 0);
+    return &node->header;
   }
   if (!variable) {
     bool leave = (c->call_words[BIND_WORD_LEAVE_UNKNOWN] != 0 || (c->flags & BIND_CTX_FIRST_WORD) != 0) &&

@@ -175,6 +175,13 @@ class BindConnection {
  public:
   // A procedure variable, parameter or correlation row column (qualifier may be null).
   virtual bool resolve_variable(const char* name, const char* qualifier, BindColumnType* out) = 0;
+  // A global variable (a name beginning with two at signs) whose value is a constant of the
+  // statement, built once when it is bound: its integer value; false for any other name.
+  virtual bool global_integer(const char* name, int64_t* out) {
+    (void)name;
+    (void)out;
+    return false;
+  }
   virtual BindPermissionContext permission_context() = 0;
   // The calling user's authorization object; the caller releases it. Null refuses.
   virtual BindAuthorization* authorization() = 0;

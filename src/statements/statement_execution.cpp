@@ -1,6 +1,8 @@
 // Statement execution for the server's statement entry (statement_execution.h).
 #include "statements/statement_execution.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -34,6 +36,7 @@
 #include "sql/parse_nodes.h"
 #include "sql/parse_options.h"
 #include "sql/parser.h"
+#include "sql/query_nodes.h"
 #include "sql/sql_component.h"
 #include "sql/sql_engine_calls.h"
 #include "sql/statement_kinds.h"
@@ -258,6 +261,15 @@ class ExecBindConnection final : public BindConnection {
  public:
   explicit ExecBindConnection(ExecAuthorization* authorization) : authorization_(authorization) {}
   bool resolve_variable(const char*, const char*, BindColumnType*) override { return false; }
+  // The global variables that are constants of a statement: @@spid, the connection's
+  // identifier (the id shown to users). The others of the table are not built yet.
+  bool global_integer(const char* name, int64_t* out) override {
+    TaskContext* task = thr_current_task();
+    Connection* c = task != nullptr ? task->connection : nullptr;
+    if (c == nullptr || name == nullptr || !conn_services_installed() || strcasecmp(name + 2, "spid") != 0) return false;
+    *out = int64_t(conn_services()->shown_id(c));
+    return true;
+  }
   BindPermissionContext permission_context() override { return BindPermissionContext{false, true, true}; }
   BindAuthorization* authorization() override { return authorization_; }
   uint32_t catalog_version() override { return 1; }
@@ -270,6 +282,9 @@ class ExecBindConnection final : public BindConnection {
 struct ExecStatement {
   explicit ExecStatement(Connection* c) : authorization(c), catalog(c, &authorization), connection(&authorization) {}
   ~ExecStatement() {
+    for (BoundTableList* t : inner_tables) {
+      if (t != nullptr) bind_table_list_release(&arena, t);
+    }
     if (tables != nullptr) bind_table_list_release(&arena, tables);
   }
   ExecClassifier classifier;
@@ -279,7 +294,13 @@ struct ExecStatement {
   ExecBindConnection connection;
   ParseOptions options{};
   BoundTableList* tables = nullptr;
+  std::vector<BoundTableList*> inner_tables;  // the statements of a batch, bound one by one
 };
+
+// Queries and data changes are bound at the parse; definitions by their executors.
+bool exec_binds_at_parse(int32_t kind) {
+  return kind == 17 || kind == STMT_INSERT || kind == STMT_UPDATE || kind == STMT_DELETE;
+}
 
 std::mutex g_statements_mutex;
 std::unordered_map<StatementRecord*, std::unique_ptr<ExecStatement>> g_statements;
@@ -404,21 +425,28 @@ StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t l
     err_set1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
     return nullptr;
   }
-  // Definitions are bound by their executors; queries and data changes here.
-  if (statement->kind == 17 || statement->kind == STMT_INSERT || statement->kind == STMT_UPDATE ||
-      statement->kind == STMT_DELETE) {
-    BindRequest request{};
-    request.classifier = classifier;
-    request.statement_allocator = &held->arena;
-    request.list_allocator = &held->arena;
-    request.catalog = &held->catalog;
-    request.connection = &held->connection;
-    request.options = &held->options;
-    bool ok = sql_bind_statement(request, statement, &held->tables) == COM_OK && !err_pending();
-    if (ok) ok = sql_bind_finish(request, statement, held->tables) == COM_OK && !err_pending();
-    if (!ok) {
-      if (!err_pending()) err_raise(ERR_SYNTAX);
-      return nullptr;
+  // Definitions are bound by their executors; queries and data changes here, and so are
+  // those of a batch of plain statements (stmt_exec_plain_batch), each with its own tables.
+  BindRequest request{};
+  request.classifier = classifier;
+  request.statement_allocator = &held->arena;
+  request.list_allocator = &held->arena;
+  request.catalog = &held->catalog;
+  request.connection = &held->connection;
+  request.options = &held->options;
+  auto bind_one = [&](StatementRecord* s, BoundTableList** tables) {
+    bool ok = sql_bind_statement(request, s, tables) == COM_OK && !err_pending();
+    if (ok) ok = sql_bind_finish(request, s, *tables) == COM_OK && !err_pending();
+    if (!ok && !err_pending()) err_raise(ERR_SYNTAX);
+    return ok;
+  };
+  if (exec_binds_at_parse(statement->kind)) {
+    if (!bind_one(statement, &held->tables)) return nullptr;
+  } else if (stmt_exec_plain_batch(statement)) {
+    for (StatementRecord* s = static_cast<ProcedureDefinition*>(statement->detail)->body; s != nullptr; s = s->next) {
+      if (!exec_binds_at_parse(s->kind)) continue;
+      held->inner_tables.push_back(nullptr);
+      if (!bind_one(s, &held->inner_tables.back())) return nullptr;
     }
   }
   std::lock_guard<std::mutex> hold(g_statements_mutex);
@@ -427,6 +455,16 @@ StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t l
 }
 
 }  // namespace
+
+bool stmt_exec_plain_batch(const StatementRecord* statement) {
+  if (statement == nullptr || statement->kind != 90 || statement->detail == nullptr) return false;
+  const auto* p = static_cast<const ProcedureDefinition*>(statement->detail);
+  if (p->name != nullptr || p->parameters != nullptr || p->body == nullptr) return false;
+  for (const StatementRecord* s = p->body; s != nullptr; s = s->next) {
+    if (!exec_binds_at_parse(s->kind) && s->kind != STMT_SET_CONNECTION_SETTING) return false;
+  }
+  return true;
+}
 
 StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) {
   return exec_parse(connection, text, length, syntax_mode, false);

@@ -32,6 +32,11 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
 // The same for a text the engine wrote itself: parsed with quoted identifiers on (such texts
 // write every name as a double-quoted identifier with its quotes doubled).
 StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length);
+// True for a batch (kind 90 of the second dialect's batch texts) of plain statements only:
+// queries, INSERT, UPDATE, DELETE and connection settings (SET name ON|OFF|n), no
+// procedure name or parameters. stmt_exec_parse binds each of its queries and data changes;
+// the caller runs them one by one with stmt_exec_execute.
+bool stmt_exec_plain_batch(const StatementRecord* statement);
 // Releases a statement of stmt_exec_parse and everything bound to it; null is ignored.
 void stmt_exec_free(StatementRecord* statement);
 // Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -519,7 +521,7 @@ struct ResultReader {
           }
         } else {
           for (Col& c : cols) {
-            p += 2;  // user type (TDS 4.x)
+            p += 4;  // user type (4 bytes in TDS 4.x too, as FreeTDS reads it from such servers)
             c.type = in[p++];
             p += size_t(prefix_size(c.type));
             if (c.type == 0x6A || c.type == 0x6C) p += 2;
@@ -1258,11 +1260,11 @@ TEST(TdsRequests, BulkCopyStartsFromTheQuotedTableName) {
     const char* insert;
   } cases[] = {
       {"owner and table", "insert bulk dbo.t", "select * from \"dbo\".\"t\" where 1 = 0",
-       "insert into \"dbo\".\"t\" values (?, ?)"},
+       "insert into \"dbo\".\"t\" values (5, 0x7879)"},
       {"column list after the name", "INSERT BULK t(a int, b varchar(10))", "select * from \"t\" where 1 = 0",
-       "insert into \"t\" values (?, ?)"},
+       "insert into \"t\" values (5, 0x7879)"},
       {"semicolon and comment stay in the name", "insert bulk t;drop--x", "select * from \"t;drop--x\" where 1 = 0",
-       "insert into \"t;drop--x\" values (?, ?)"},
+       "insert into \"t;drop--x\" values (5, 0x7879)"},
       {"no table", "insert bulk  ", nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -1307,20 +1309,234 @@ TEST(TdsRequests, BulkCopyStartsFromTheQuotedTableName) {
       EXPECT_EQ(std::string(r.rows[1][3].begin(), r.rows[1][3].end()), "b");
       EXPECT_EQ(r.rows[1][7][0], 8) << "variable";
       EXPECT_EQ(int16_t(u16(r.rows[1][8])), -1) << "first variable column";
-      // The insert is prepared next, on the bulk record; its end refuses the rows.
+      // A bulk message of one record follows: a = 5 in the fixed part, b = 'xy' the one
+      // variable-length value (offsets 8 and 10, last first).
+      f.link->clear_output();
+      f.link->add_message({13, 0, 1, 0, 5, 0, 0, 0, 13, 0, 'x', 'y', 2, 10, 8}, {}, TDS_PACKET_BULK);
       ASSERT_EQ(f.channel.read_request(&request), 0);
-      EXPECT_EQ(request.type, 22);
+      EXPECT_EQ(request.type, 31);
       EXPECT_EQ(request_text(request), c.insert);
-      f.channel.statement_handle(12);
-      f.channel.completion(2, 0, -1);
-      EXPECT_EQ(err_current_number(), uint32_t{ERR_NOT_SUPPORTED});
-      err_clear();
-      ASSERT_EQ(f.channel.read_request(&request), 0);
-      EXPECT_EQ(request.type, 23) << "the prepared insert is dropped";
-      EXPECT_EQ(le32(request.data), 12u);
+      f.channel.completion(2, 0, 1);
       f.channel.flush();
+      std::vector<Token> tokens;
+      ASSERT_TRUE(read_tokens(f.link->output(), &tokens, &why)) << why;
+      ASSERT_EQ(tokens.size(), 1u) << types(tokens);
+      EXPECT_EQ(tokens[0].type, 0xFD);
+      EXPECT_EQ(tokens[0].u16(0), 0x10) << "count valid, no error";
+      EXPECT_EQ(tokens[0].u32(4), 1u) << "the rows loaded";
       EXPECT_EQ(f.channel.cursor_count(), 0u);
       EXPECT_EQ(f.channel.dynamic_count(), 0u);
+    });
+  }
+}
+
+// A bulk-copy record (TDS 5.0 row layout, written here from the format: a count of the
+// variable-length values written, 0, the fixed part, the record length again, the values,
+// then the count plus one, the adjust bytes of each 256 of the end offset and the offsets'
+// low bytes, last first; trailing NULLs are left out) for a table of an integer (fixed), a
+// varchar(10), a varchar(255) and a nullable integer.
+Bytes bulk_record(int32_t a, const std::vector<std::optional<Bytes>>& values) {
+  Bytes rec(2 + 4 + 2, 0);
+  for (int i = 0; i < 4; ++i) rec[2 + size_t(i)] = uint8_t(uint32_t(a) >> (8 * i));
+  size_t written = values.size();
+  while (written > 0 && (!values[written - 1] || values[written - 1]->empty())) --written;
+  std::vector<size_t> offsets{rec.size()};
+  for (size_t i = 0; i < written; ++i) {
+    if (values[i]) rec.insert(rec.end(), values[i]->begin(), values[i]->end());
+    offsets.push_back(rec.size());
+  }
+  Bytes record = rec;
+  if (written > 0) {
+    record.push_back(uint8_t(written + 1));
+    for (size_t top = offsets.back() / 256; top > 0; --top) {
+      size_t n = 1;
+      for (size_t o : offsets) n += o / 256 < top ? 1 : 0;
+      record.push_back(uint8_t(n));
+    }
+    for (size_t i = offsets.size(); i-- > 0;) record.push_back(uint8_t(offsets[i] & 0xFF));
+    record[6] = uint8_t(record.size());
+    record[7] = uint8_t(record.size() >> 8);
+  } else {
+    record.resize(6);
+  }
+  record[0] = uint8_t(written);
+  Bytes row{uint8_t(record.size()), uint8_t(record.size() >> 8)};
+  row.insert(row.end(), record.begin(), record.end());
+  return row;
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Sets up a bulk copy into t (an integer, a varchar(10), a varchar(255), a nullable integer)
+// and answers whether its description went out.
+bool start_bulk_into_t(LoggedIn* f) {
+  f->link->add_message(language_token("insert bulk t"), {});
+  ClientRequest request;
+  if (f->channel.read_request(&request) != 0 || request.type != 31) return false;
+  f->channel.begin_rows(0, 0);
+  const struct {
+    const char* name;
+    int type;
+    uint32_t length;
+    int flags;
+  } columns[] = {{"a", 2, 4, 0}, {"b", 9, 10, 1}, {"c", 9, 255, 1}, {"d", 2, 4, 1}};
+  uint16_t number = 0;
+  for (const auto& col : columns) {
+    ColumnDescription d;
+    d.number = ++number;
+    d.name = col.name;
+    d.name_length = 1;
+    d.type = col.type;
+    d.length = col.length;
+    d.column_flags = uint32_t(col.flags);
+    f->channel.describe_column(d);
+  }
+  f->channel.end_description();
+  f->channel.send_status(ERR_ROW_NOT_FOUND, 0);
+  f->channel.completion(2, 0, 0);
+  f->channel.flush();
+  f->channel.end_of_batch();
+  f->link->clear_output();
+  return !err_pending();
+}
+
+// The records of a bulk message become one INSERT each, values written by the channel (the
+// client's bytes never read as SQL); the end of the message answers the rows loaded.
+TEST(TdsRequests, BulkRecordsBecomeInsertsWithTheirValues) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ASSERT_TRUE(start_bulk_into_t(&f));
+    const std::string long_c(250, 'z');
+    Bytes message = bulk_record(-7, {text_bytes("it's"), text_bytes(long_c), Bytes{0x2a, 0, 0, 0}});
+    const Bytes second = bulk_record(2147483647, {std::nullopt, text_bytes("';--"), std::nullopt});
+    const Bytes third = bulk_record(0, {});
+    message.insert(message.end(), second.begin(), second.end());
+    message.insert(message.end(), third.begin(), third.end());
+    // Cut into packets inside the first record and inside the third's length.
+    f.link->add_message(message, {5, 200, message.size() - third.size() + 1}, TDS_PACKET_BULK);
+    std::string hex_c = "0x";
+    for (size_t i = 0; i < long_c.size(); ++i) hex_c += "7a";
+    const std::string expected[] = {
+        "insert into \"t\" values (-7, 0x69742773, " + hex_c + ", 42)",
+        "insert into \"t\" values (2147483647, NULL, 0x273b2d2d, NULL)",
+        "insert into \"t\" values (0, NULL, NULL, NULL)",
+    };
+    for (const std::string& e : expected) {
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      ASSERT_EQ(request.type, 31);
+      std::string text = request_text(request);
+      if (request.length == CLIENT_REQUEST_LONG_FORM) {
+        uint32_t total = 0, got = 0;
+        ASSERT_TRUE(f.channel.read_long_first_length(&total));
+        text.resize(total);
+        ASSERT_TRUE(f.channel.read_bytes(text.data(), total, &got));
+        EXPECT_EQ(got, total);
+        f.channel.end_long_value();
+      }
+      EXPECT_EQ(text, e);
+      f.channel.completion(2, 0, 1);
+    }
+    f.channel.flush();
+    std::vector<Token> tokens;
+    std::string why;
+    ASSERT_TRUE(read_tokens(f.link->output(), &tokens, &why)) << why;
+    ASSERT_EQ(tokens.size(), 1u) << types(tokens);
+    EXPECT_EQ(tokens[0].u32(4), 3u);
+  });
+}
+
+// A cancel during a bulk copy ends it: the rest of the message is dropped and the next
+// message is read as a message of its own, not as records.
+TEST(TdsRequests, CancelEndsABulkCopy) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    ASSERT_TRUE(start_bulk_into_t(&f));
+    Bytes message = bulk_record(1, {text_bytes("a")});
+    const Bytes second = bulk_record(2, {text_bytes("b")});
+    const size_t cut = message.size();
+    message.insert(message.end(), second.begin(), second.end());
+    f.link->add_message(message, {cut}, TDS_PACKET_BULK);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    ASSERT_EQ(request.type, 31);
+    f.link->cancelled = true;
+    f.channel.cancel_ack();
+    f.link->cancelled = false;
+    f.channel.completion(2, 0, 1);
+    f.link->add_message(language_token("select 1"), {});
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 31);
+    EXPECT_EQ(request_text(request), "select 1");
+  });
+}
+
+// Every length, count and offset of a record is checked before use: a record that lies is
+// protocol message 6587 (error 460, no INSERT), the rest of the message is dropped and the
+// session goes on; a record longer than its message ends the session. None reads or writes
+// past the record.
+TEST(TdsRequests, BulkRecordsThatLieAreRefused) {
+  const Bytes good = bulk_record(1, {text_bytes("ab"), std::nullopt, Bytes{1, 0, 0, 0}});
+  auto with = [&](const std::function<void(Bytes*)>& change) {
+    Bytes r = good;
+    change(&r);
+    return r;
+  };
+  // Offsets of the good record (after its 2-byte length): count byte 0, fixed part 2..6,
+  // length copy 6..8, 'ab' 8..10, c empty, d 10..14, then 4 and the offsets 14, 10, 10, 8.
+  const struct {
+    const char* what;
+    Bytes message;
+    bool session_ends;
+  } cases[] = {
+      {"record length 0", {0, 0}, false},
+      {"record length beyond the row buffer", with([](Bytes* r) { (*r)[0] = 0x11; (*r)[1] = 0x27; }), false},
+      {"record longer than its message", with([](Bytes* r) { (*r)[0] = uint8_t((*r)[0] + 1); }), true},
+      {"record shorter than the fixed part", {3, 0, 0, 0, 1}, false},
+      {"more values written than the table has", with([](Bytes* r) { (*r)[2] = 4; }), false},
+      {"second byte not zero", with([](Bytes* r) { (*r)[3] = 1; }), false},
+      {"length copy differs", with([](Bytes* r) { (*r)[8] = uint8_t((*r)[8] + 1); }), false},
+      {"count byte differs", with([](Bytes* r) { (*r)[16] = 5; }), false},
+      {"first offset not after the length copy", with([](Bytes* r) { r->back() = 9; }), false},
+      {"offsets going back", with([](Bytes* r) { (*r)[r->size() - 2] = 7; }), false},
+      {"value longer than its column", bulk_record(1, {text_bytes("elevenbytes")}), false},
+      {"no value written but bytes after the fixed part",
+       Bytes{7, 0, 0, 0, 1, 0, 0, 0, 9}, false},
+  };
+  for (const auto& c : cases) {
+    TASK_TRACE(c.what);
+    run_in_one_task(TaskMode::Thread, [&c, &good] {
+      LoggedIn f;
+      ASSERT_TRUE(start_bulk_into_t(&f));
+      Bytes message = good;
+      message.insert(message.end(), c.message.begin(), c.message.end());
+      f.link->add_message(message, {}, TDS_PACKET_BULK);
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      ASSERT_EQ(request.type, 31) << "the good record first";
+      f.channel.completion(2, 0, 1);
+      if (c.session_ends) {
+        EXPECT_EQ(f.channel.read_request(&request), 6);
+        return;
+      }
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "no INSERT of the bad record";
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+      f.channel.send_error(thr_current_task());
+      err_clear();
+      f.channel.completion(2, 0, -1);
+      f.channel.flush();
+      std::vector<Token> tokens;
+      std::string why;
+      ASSERT_TRUE(read_tokens(f.link->output(), &tokens, &why)) << why;
+      ASSERT_GE(tokens.size(), 2u) << types(tokens);
+      EXPECT_NE(parse_eed(tokens[0]).text.find("bulk-copy record"), std::string::npos) << parse_eed(tokens[0]).text;
+      EXPECT_NE(tokens.back().u16(0) & 0x02, 0) << "the DONE carries the error bit";
+      // The session goes on: the next message is a batch again.
+      f.link->add_message(language_token("select 1"), {});
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, 31);
+      EXPECT_EQ(request_text(request), "select 1");
     });
   }
 }

@@ -259,6 +259,20 @@ struct Case {
   bool logged_in = false;     // sent by a client that has logged in (native)
 };
 
+// A logged-in TDS client's bulk copy into `good` (an integer: a fixed part of 2 + 4 bytes)
+// whose record lies: refused with an error, or, longer than its message, the end. (Run on
+// their own: each compiles the column query, which the memory rounds would count.)
+std::vector<Case> bulk_cases() {
+  const std::string bulk_text = "insert bulk good";
+  Bytes language = concat({{0x21}, le32(uint32_t(bulk_text.size() + 1)), {0}});
+  language.insert(language.end(), bulk_text.begin(), bulk_text.end());
+  const Bytes bulk_start = concat({tds_login_with([](Bytes*) {}), tds_message(language, 15)});
+  return {{"TDS bulk record with a lying count", {bulk_start, tds_message({6, 0, 5, 0, 1, 0, 0, 0}, 7)},
+           End::Refused},
+          {"TDS bulk record longer than its message", {bulk_start, tds_message({200, 0, 0, 0, 1, 0, 0, 0}, 7)},
+           End::ServerCloses}};
+}
+
 std::vector<Case> cases() {
   std::vector<Case> c;
   const Bytes hello = connection_request();
@@ -368,8 +382,8 @@ class BadPacketTest : public ::testing::Test {
     EXPECT_EQ(refused.error->sqlstate.size(), 5u);
   }
   // Runs every case once; each connection ends, the server stays up and the client works.
-  static void run_cases(rowan_client::NativeClient* client) {
-    for (const Case& c : cases()) {
+  static void run_cases(rowan_client::NativeClient* client, const std::vector<Case>& all = cases()) {
+    for (const Case& c : all) {
       if (c.logged_in) {
         rowan_client::NativeClient sender;
         ASSERT_TRUE(login(&sender)) << c.what;
@@ -445,6 +459,16 @@ TEST_F(BadPacketTest, MalformedConnectionsEndCleanlyAndLeaveNothingBehind) {
   // connection would show as hundreds of kilobytes.
   const long grown = server_->resident_kb() - resident;
   EXPECT_LT(grown, 4096) << "resident memory grew by " << grown << " kB over three rounds";
+  client.disconnect();
+}
+
+// Bulk-copy records that lie end their bulk copy with an error, or their connection.
+TEST_F(BadPacketTest, LyingBulkRecordsEndCleanly) {
+  rowan_client::NativeClient client;
+  ASSERT_TRUE(login(&client)) << read_file(server_->log);
+  client.execute("create table good (k int primary key)");
+  client.execute("commit");
+  run_cases(&client, bulk_cases());
   client.disconnect();
 }
 
