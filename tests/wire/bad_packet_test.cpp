@@ -465,7 +465,7 @@ TEST_F(BadPacketTest, MalformedConnectionsEndCleanlyAndLeaveNothingBehind) {
 // Bulk-copy records that lie end their bulk copy with an error, or their connection.
 TEST_F(BadPacketTest, LyingBulkRecordsEndCleanly) {
   rowan_client::NativeClient client;
-  ASSERT_TRUE(login(&client)) << read_file(server_->log);
+  ASSERT_TRUE(login(&client)) << server_->output();
   client.execute("create table good (k int primary key)");
   client.execute("commit");
   run_cases(&client, bulk_cases());
