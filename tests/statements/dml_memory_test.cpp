@@ -86,6 +86,9 @@ TEST_F(DmlMemoryTest, SingleRowStatementsGiveEverythingBackAfterEachStatement) {
     make("CREATE TABLE d (id INTEGER DEFAULT AUTOINCREMENT PRIMARY KEY, v INTEGER NULL, "
          "note VARCHAR(9) NULL DEFAULT 'n/a')",
          "d");
+    make("CREATE TABLE k (a INTEGER PRIMARY KEY, b INTEGER NULL, "
+         "s VARCHAR(10) DEFAULT 'x')",
+         "k");
     ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
     // One of each kind first: lists and pools that grow once (the connection's lock requests,
     // the owner's kept blocks) reach their size.
@@ -94,6 +97,8 @@ TEST_F(DmlMemoryTest, SingleRowStatementsGiveEverythingBackAfterEachStatement) {
         {"UPDATE t SET b = 'v', c = 2 WHERE a = -1", ERR_SUCCESS},
         {"DELETE FROM t WHERE a = -1", ERR_SUCCESS},
         {"INSERT INTO d (v) VALUES (1)", ERR_SUCCESS},
+        {"INSERT INTO k (a, b) VALUES (1, 2)", ERR_SUCCESS},
+        {"DELETE FROM k WHERE a = 1", ERR_SUCCESS},
         {"DELETE FROM d WHERE v = 1", ERR_SUCCESS},
         {"INSERT INTO t VALUES ('x', 'x', 1)", ERR_CANNOT_CONVERT},
         {"DELETE FROM t WHERE a = CAST('x' AS INTEGER)", ERR_CANNOT_CONVERT},
@@ -123,23 +128,27 @@ TEST_F(DmlMemoryTest, SingleRowStatementsGiveEverythingBackAfterEachStatement) {
     for (int i = 0; i < rows && !HasFatalFailure(); ++i) check("DELETE FROM t WHERE a = " + std::to_string(i));
     // Mixed: insert and delete the same key, defaults and autoincrement, refused statements
     // (a conversion refused in the VALUES, and in a condition before any plan is built).
-    for (int i = 0; i < rows && !HasFatalFailure(); ++i) {
+    const int mixed = rows / 7 * 7;  // whole rounds: every insert is followed by its delete
+    for (int i = 0; i < mixed && !HasFatalFailure(); ++i) {
       const std::string k = std::to_string(100000 + i);
-      switch (i % 5) {
+      switch (i % 7) {
         case 0: check("INSERT INTO t VALUES (" + k + ", 'm', NULL)"); break;
         case 1: check("DELETE FROM t WHERE a = " + std::to_string(100000 + i - 1)); break;
         case 2: check("INSERT INTO d (v) VALUES (" + k + ")"); break;
         case 3: check("INSERT INTO t VALUES ('k" + k + "', 'm', 1)", ERR_CANNOT_CONVERT); break;
-        default: check("DELETE FROM t WHERE a = CAST('k" + k + "' AS INTEGER)", ERR_CANNOT_CONVERT); break;
+        case 4: check("DELETE FROM t WHERE a = CAST('k" + k + "' AS INTEGER)", ERR_CANNOT_CONVERT); break;
+        case 5: check("INSERT INTO k (a, b) VALUES (" + k + ", " + k + ")"); break;
+        default: check("DELETE FROM k WHERE a = " + std::to_string(100000 + i - 1)); break;
       }
     }
-    for (int i = 0; i < rows / 5 && !HasFatalFailure(); ++i) check("DELETE FROM d WHERE v = " + std::to_string(100000 + 5 * i + 2));
+    for (int i = 2; i < mixed && !HasFatalFailure(); i += 7) check("DELETE FROM d WHERE v = " + std::to_string(100000 + i));
     if (HasFatalFailure()) {
       stop();
       return;
     }
     EXPECT_EQ(query("SELECT a FROM t"), "");
     EXPECT_EQ(query("SELECT id FROM d"), "");
+    EXPECT_EQ(query("SELECT a FROM k"), "");
     stop();
   });
 }
