@@ -75,7 +75,8 @@ class DmlMemoryTest : public DmlFileTest {
 };
 
 // A cache of 512 pages of 4 KB: with about 330 bytes left per INSERT the old code ran out
-// after some 6,000 statements; the loops run 20,000 and check every one.
+// after some 6,000 statements; the loops run about 30,000 (8,000 per kind) and check every
+// one (the old code fails at the first INSERT).
 TEST_F(DmlMemoryTest, SingleRowStatementsGiveEverythingBackAfterEachStatement) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
@@ -110,7 +111,11 @@ TEST_F(DmlMemoryTest, SingleRowStatementsGiveEverythingBackAfterEachStatement) {
       }
     }
     const MemoryLevel level = memory_level();
+#ifdef ROWAN_ASAN
+    const int rows = 2000;  // every statement is still checked; the loops are slow there
+#else
     const int rows = 8000;
+#endif
     int step = 0;
     auto check = [&](const std::string& sql, uint32_t want = ERR_SUCCESS) {
       statement(sql, want);
