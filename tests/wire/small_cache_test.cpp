@@ -130,7 +130,11 @@ TEST(SmallCacheServer, ThousandsOfSingleRowChangesDoNotExhaustTheCache) {
   };
   // Twice the 3,900 INSERTs that used to exhaust this cache, then as many DELETEs, then both
   // mixed on the same keys.
+#ifdef ROWAN_ASAN
+  const int rows = 4500;  // still past 3,900; the instrumented server is slow
+#else
   const int rows = 8000;
+#endif
   for (int i = 0; i < rows && !::testing::Test::HasFatalFailure(); ++i) {
     change("insert into t values (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')");
   }
