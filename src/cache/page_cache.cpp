@@ -1377,6 +1377,21 @@ int64_t PageCache::changed_pages_total() const {
   return total;
 }
 
+CacheCensus PageCache::census() const {
+  CacheCensus c;
+  c.frames = frame_count_.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < c.frames; ++i) {
+    const CacheFrame* f = &frames_[i];
+    if (f->data != nullptr) ++c.with_buffer;
+    if (f->pin_count != 0) ++c.pinned;
+    if (f->handles != nullptr) ++c.with_handles;
+    if ((f->flags & FRAME_CHANGED) != 0) ++c.changed;
+    if (f->io_state != 0) ++c.in_io;
+  }
+  c.buffers_lent = lent_.load(std::memory_order_relaxed);
+  return c;
+}
+
 void PageCache::service_step(int) {
   uint32_t start = service_start_.load(std::memory_order_relaxed);
   service_start_.store(write_behind_step(FRAME_NO_DATABASE, start), std::memory_order_relaxed);

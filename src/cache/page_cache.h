@@ -260,6 +260,19 @@ class PageCacheBase : public PageSourceServices {
   void return_buffer(void* buffer, int32_t physical_index) override = 0;
 };
 
+// What the frames hold at one moment (PageCache::census): a snapshot read without the
+// bucket locks, exact while no task changes frames (tests and diagnostics between
+// statements); buffers lent to the heaps beside it.
+struct CacheCensus {
+  uint32_t frames = 0;        // frames made
+  uint32_t with_buffer = 0;   // frames holding a page buffer
+  uint32_t pinned = 0;        // frames with a pin (read or write)
+  uint32_t with_handles = 0;  // frames with page handles attached (kept from reuse)
+  uint32_t changed = 0;       // frames whose page awaits its write (0x02)
+  uint32_t in_io = 0;         // frames with a transfer under way or waited for
+  long buffers_lent = 0;      // page buffers the heaps hold (take_buffer less return_buffer)
+};
+
 class PageCache : public PageCacheBase {
   friend PageCache* cache_build_sized(uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*, size_t, CacheFrame*,
                                       CacheSizeState*);
@@ -383,6 +396,8 @@ class PageCache : public PageCacheBase {
   void ring_a_write_ended() { ring_a_writes_.fetch_sub(1, std::memory_order_acq_rel); }
   // Changed pages of every database (below the temporary pages).
   int64_t changed_pages_total() const;
+  // The frames' states counted (see CacheCensus).
+  CacheCensus census() const;
   // Asks `visitor` about every handle on the frame of (database, page) and moves those it
   // sends away to the frame of `first_page` or `second_page` (found, or made from the
   // task's spare without a read), attached and unpinned; a handle sent to page 0 is left

@@ -130,6 +130,10 @@ bool set_default_value(TableInstance* inst, ColumnDef* column, ExprNode* value) 
     }
   }
   ExprBuilder* b = builder_of(inst);
+  // The default builder's nodes (the value, made by the caller with it, and its conversion)
+  // are nobody's: the instance keeps them until its values are cleared.
+  const bool keep_made = b == &g_default_expr_builder;
+  if (keep_made) tinst_keep_made_node(inst, value);
   const TypeRef& want = column->type;
   ExprNode* node = value;
   if (value->type.descriptor != want.descriptor || value->type.param != want.param) {
@@ -138,6 +142,7 @@ bool set_default_value(TableInstance* inst, ColumnDef* column, ExprNode* value) 
       if (!err_pending()) err_raise(ERR_CANNOT_CONVERT);
       return false;
     }
+    if (keep_made) tinst_keep_conversion_chain(inst, node, value);
   }
   node->flags |= EXPR_BUILDER_MARK;
   value->flags |= EXPR_BUILDER_MARK;

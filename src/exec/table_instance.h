@@ -149,6 +149,9 @@ struct TableInstance {
   // An update's old values in their stream form, for its undo entry (kept between rows).
   std::vector<uint8_t> undo_bytes;
   std::vector<UndoColumnChange> undo_changes;
+  // Nodes tinst_assign_value made with the default builder (a statement without an
+  // expression builder of its own: INSERT ... VALUES): nobody else frees them.
+  std::vector<ExprNode*> made_nodes;
 };
 
 // What makes the table instances of a table: the table's own storage object (tables with
@@ -212,6 +215,17 @@ bool tinst_assign_value(TableInstance* inst, ColumnDef* column, ExprNode* value)
 bool tinst_assign_column(TinstColumnEntry* entry, ExprNode* value);
 // The assigned value of a column position, or null.
 ExprNode* tinst_assigned_value(TableInstance* inst, uint32_t position);
+// Clears every assigned value and frees the nodes tinst_assign_value made for them with the
+// default builder (conversions, combinations, copies), each with its value. The values they
+// were made over must not be invalidated afterwards (their dependents lists still name the
+// freed nodes): the VALUES insert's copies never are. tinst_destroy does it too.
+void tinst_clear_assigned(TableInstance* inst);
+// Hands the instance a node the default builder made for an assigned value (freed with the
+// instance's values as above); the conversion chain the default builder made from `value`
+// up to `converted` (first operands; that builder shares nothing, so every node above
+// `value` is new), `value` itself not included.
+void tinst_keep_made_node(TableInstance* inst, ExprNode* node);
+void tinst_keep_conversion_chain(TableInstance* inst, ExprNode* converted, ExprNode* value);
 // The combination of two assignments of one column: a two-operand node whose value is the
 // later assignment's, NULL included (both are evaluated).
 ExprNode* tinst_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode* later);

@@ -1,6 +1,7 @@
 // A table instance's life in a statement: creation through its table's factory with the
 // access-cost factor, column entries, assigned values, the lock of the current row and the
 // end of the instance. See table_instance.h.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -177,7 +178,34 @@ void eval_combined(ExprNode* node) {
   expr_assign(node, later);
 }
 
+// Each kept node once (a node handed over twice is still freed once).
+void free_made_nodes(TableInstance* inst) {
+  std::vector<ExprNode*>& made = inst->made_nodes;
+  if (made.size() > 1) {
+    std::sort(made.begin(), made.end());
+    made.erase(std::unique(made.begin(), made.end()), made.end());
+  }
+  for (ExprNode* n : made) expr_free_with_value(n);
+  inst->made_nodes.clear();
+}
+
 }  // namespace
+
+void tinst_keep_made_node(TableInstance* inst, ExprNode* node) { inst->made_nodes.push_back(node); }
+
+void tinst_keep_conversion_chain(TableInstance* inst, ExprNode* converted, ExprNode* value) {
+  for (ExprNode* n = converted; n != nullptr && n != value;
+       n = n->operand_count > 0 ? expr_pair(n, 0)->operand : nullptr) {
+    inst->made_nodes.push_back(n);
+  }
+}
+
+void tinst_clear_assigned(TableInstance* inst) {
+  if (inst->assigned != nullptr) {
+    for (uint32_t i = 0; i < inst->assigned->count; ++i) *expr_vector_at(inst->assigned, i) = nullptr;
+  }
+  free_made_nodes(inst);
+}
 
 ExprNode* tinst_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode* later) {
   ExprNode* node = builder->new_node(2);
@@ -211,6 +239,9 @@ bool tinst_assign_value(TableInstance* inst, ColumnDef* column, ExprNode* value)
   ExprBuilder* builder = inst->statement != nullptr && inst->statement->expr_builder != nullptr
                              ? inst->statement->expr_builder
                              : &g_default_expr_builder;
+  // The default builder's nodes are nobody's: the instance keeps them until its values are
+  // cleared (a statement's builder keeps its own).
+  const bool keep_made = builder == &g_default_expr_builder;
   // A value of the column's own type needs no conversion node.
   const TypeRef& want = column->type;
   const bool same_type = value->type.descriptor == want.descriptor && value->type.param == want.param &&
@@ -220,6 +251,7 @@ bool tinst_assign_value(TableInstance* inst, ColumnDef* column, ExprNode* value)
     err_raise(ERR_CANNOT_CONVERT);
     return false;
   }
+  if (keep_made && converted != value) tinst_keep_conversion_chain(inst, converted, value);
   ExprNode** slot = expr_vector_at(inst->assigned, column->position);
   ExprNode* node = converted;
   if (*slot != nullptr) {
@@ -228,6 +260,7 @@ bool tinst_assign_value(TableInstance* inst, ColumnDef* column, ExprNode* value)
       err_raise(ERR_OUT_OF_MEMORY);
       return false;
     }
+    if (keep_made) inst->made_nodes.push_back(node);
   }
   if (column->type.descriptor != nullptr && column->type.descriptor->type_code() == TYPE_JAVA_OBJECT) {
     node = builder->new_value_copy(node);
@@ -235,6 +268,7 @@ bool tinst_assign_value(TableInstance* inst, ColumnDef* column, ExprNode* value)
       err_raise(ERR_OUT_OF_MEMORY);
       return false;
     }
+    if (keep_made) inst->made_nodes.push_back(node);
   }
   *slot = node;
   inst->flags |= TINST_VALUES_ASSIGNED;
@@ -410,6 +444,7 @@ void tinst_destroy(TableInstance* inst) {
       *slot = nullptr;
     }
   }
+  free_made_nodes(inst);
   for (NodeVector** v : {&inst->current_values, &inst->assigned, &inst->assigned_second, &inst->further_values,
                          &inst->extra_values, &inst->preset_values}) {
     expr_vector_free(*v);

@@ -200,6 +200,9 @@ JoinTable::JoinTable(Planner* planner, QueryBlockPlanner* block, int32_t kind, T
     : JoinMember(block), table_planner(planner), reference_kind(kind), reference(ref) {}
 
 JoinTable::~JoinTable() {
+  // The vector of delivered column nodes is the table's (the nodes are the scope's).
+  expr_vector_free(delivered);
+  delivered = nullptr;
   if (access_paths != nullptr) optlist_clear(access_paths, true);  // the paths belong to the table
   optlist_delete(access_paths);
   optbits_delete(index_dependents);

@@ -137,6 +137,10 @@ QueryOptimizer* opt_alloc_optimizer(void* statement_context, const void* owner, 
 
 void opt_delete_optimizer(QueryOptimizer* optimizer) {
   if (optimizer == nullptr) return;
+  // The planners registered with it go first (a plan that took the optimizer over has
+  // destroyed them already; a statement that failed before its plan had not: each failed
+  // statement left its planners, lists and join tables on the task heap).
+  planner_destroy_all(optimizer);
   opt_close_user_plan(optimizer);
   XlateScope* scope = optimizer->scope();
   optimizer->~QueryOptimizer();

@@ -466,9 +466,7 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   if (trg_begin(&triggers, inst, TRG_BASE_INSERT)) {
     int64_t value = conn->generated;
     for (size_t row = 0; row < row_count; ++row) {
-      if (inst->assigned != nullptr) {
-        for (uint32_t i = 0; i < inst->assigned->count; ++i) *expr_vector_at(inst->assigned, i) = nullptr;
-      }
+      tinst_clear_assigned(inst);  // the last row's values, and the conversions made for them
       ExprNode* const* v = values + row * columns.size();
       for (size_t i = 0; i < columns.size() && !err_pending(); ++i) {
         if ((v[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(v[i]);

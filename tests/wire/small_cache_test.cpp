@@ -1,0 +1,154 @@
+// A rowan-server with a 2 MB page cache answers tens of thousands of single-row INSERT and
+// DELETE statements over the native protocol. It used
+// to stop every statement with -533 (the page cache is exhausted) after about 3,900 INSERTs:
+// each statement left blocks on the connection task's heap, whose pages are cache buffers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "client/native_client.h"
+#include "common/loopback_port.h"
+#include "common/wait_test_support.h"
+
+#ifndef ROWAN_SERVER_PATH
+#error "the build gives the path of rowan-server"
+#endif
+
+namespace small_cache_test {
+
+using Clock = std::chrono::steady_clock;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One server on a temporary folder with the smallest cache the test needs; its output goes
+// to a file.
+class SmallCacheServer {
+ public:
+  ~SmallCacheServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool start(const char* cache) {
+    char templ[] = "/tmp/rowan-smallcache-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return false;
+    dir_ = templ;
+    log_ = dir_ + "/server.out";
+    port_ = rowan_test::free_loopback_port();
+    const std::string links = "tcpip(port=" + std::to_string(port_) + ";LA=127.0.0.1)";
+    const std::string name = "smallcache" + std::to_string(getpid());
+    const std::string file = dir_ + "/small.db";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      setenv("ROWAN_RUN_DIR", dir_.c_str(), 1);
+      setenv("TMPDIR", dir_.c_str(), 1);
+      unsetenv("NOTIFY_SOCKET");
+      unsetenv("ROWAN_ADMIN_USER");
+      unsetenv("ROWAN_ADMIN_PASSWORD");
+      unsetenv("ROWAN_ADMIN_PASSWORD_FILE");
+      execl(ROWAN_SERVER_PATH, ROWAN_SERVER_PATH, "-n", name.c_str(), "-c", cache, "-ch", cache, "-x", links.c_str(),
+            file.c_str(), "-cr", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
+    while (Clock::now() < deadline) {
+      if (log().find("ready for requests") != std::string::npos) return true;
+      if (!alive()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  int stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() const { return file_text(log_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string dir_, log_;
+};
+
+// A whole answer without an error (a warning, SQLSTATE class 01, is no error).
+::testing::AssertionResult answered(const rowan_client::Answer& a, const std::string& sql) {
+  if (!a.well_formed || !a.completed) return ::testing::AssertionFailure() << sql << ": no whole answer";
+  if (a.error && a.error->sqlstate.rfind("01", 0) != 0) {
+    return ::testing::AssertionFailure() << sql << ": error " << a.error->sql_code << " " << a.error->sqlstate << " "
+                                         << a.error->text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(SmallCacheServer, ThousandsOfSingleRowChangesDoNotExhaustTheCache) {
+  SmallCacheServer server;
+  ASSERT_TRUE(server.start("2m")) << server.log();
+  rowan_client::NativeClient client;
+  rowan_client::ConnectReply reply;
+  ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
+  ASSERT_TRUE(client.negotiate(rowan_client::ConnectRequest{}, &reply));
+  ASSERT_EQ(reply.refusal, 0);
+  const rowan_client::Answer login = client.login("UID=admin;PWD=rowan;DBN=small", "small-cache-test");
+  ASSERT_TRUE(login.well_formed && !login.error && login.success) << server.log();
+  ASSERT_TRUE(answered(client.execute("create table t (a int primary key, b varchar(40))"), "create table"));
+  ASSERT_TRUE(answered(client.execute("commit"), "commit"));
+  int statements = 0;
+  // A COMMIT after every 100 statements: a durable commit per statement would make the
+  // test minutes long, and the statements left the same blocks behind either way.
+  auto change = [&](const std::string& sql) {
+    ASSERT_TRUE(answered(client.execute(sql), sql)) << "statement " << statements << "\n" << server.log();
+    if (++statements % 100 == 0) {
+      ASSERT_TRUE(answered(client.execute("commit"), "commit after " + sql));
+    }
+  };
+  // Twice the 3,900 INSERTs that used to exhaust this cache, then as many DELETEs, then both
+  // mixed on the same keys.
+#ifdef ROWAN_ASAN
+  const int rows = 4500;  // still past 3,900; the instrumented server is slow
+#else
+  const int rows = 8000;
+#endif
+  for (int i = 0; i < rows && !::testing::Test::HasFatalFailure(); ++i) {
+    change("insert into t values (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')");
+  }
+  for (int i = 0; i < rows && !::testing::Test::HasFatalFailure(); ++i) {
+    change("delete from t where a = " + std::to_string(i));
+  }
+  for (int i = 0; i < rows && !::testing::Test::HasFatalFailure(); ++i) {
+    const std::string k = std::to_string(rows + i / 2);
+    change(i % 2 == 0 ? "insert into t values (" + k + ", 'm')" : "delete from t where a = " + k);
+  }
+  EXPECT_EQ(statements, 3 * rows);
+  EXPECT_EQ(server.log().find("exhausted"), std::string::npos) << server.log();
+  client.disconnect();
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+}  // namespace small_cache_test
