@@ -11,6 +11,7 @@
 #include "catalog/table_def.h"
 #include "optimizer/expr_context.h"
 #include "optimizer/join_table_services.h"
+#include "optimizer/planner_subquery.h"
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate_classes.h"
 #include "runtime/engine_heap.h"
@@ -60,9 +61,8 @@ ParseNode* query_of(TableRefNode* ref) {
   return static_cast<ParseNode*>(ref->derived_query);
 }
 
-// Whether a condition holds a sub-query (answered by the expression context's sub-query
-// operations, which come with the sub-plans).
-bool holds_query(const ParseNode* n) {
+// Whether a condition holds a sub-query.
+[[maybe_unused]] bool holds_query(const ParseNode* n) {
   if (n == nullptr) return false;
   switch (n->kind) {
     case PN_QUERY_SPEC: case PN_SET_OPERATION: case PN_EXISTS: case PN_ALL: case PN_SOME: return true;
@@ -396,13 +396,13 @@ bool QueryBlockPlanner::build_outputs() {
     if (member != nullptr && !member->post_selection_check(1)) return false;
   }
   if (parse != nullptr && parse->kind == PN_QUERY_SPEC && planner_kind() != PLANNER_KIND_GROUPED) {
-    // Select items; an item holding a sub-query or an aggregate waits for the expression
-    // context's answers for them (its value stays open).
+    // Select items; an item holding an aggregate waits for the expression context's
+    // answers for it (its value stays open). Sub-queries: planner_subquery.h.
     for (ListCell* c = reinterpret_cast<QuerySpecNode*>(parse)->select_list; c != nullptr; c = c->next) {
       auto* item = static_cast<ParseNode*>(c->element);
       ParseNode* expression = item != nullptr && item->kind == PN_SELECT_ITEM ? reinterpret_cast<OperatorNode*>(item)->operand[0] : item;
       ExprNode* value = nullptr;
-      if (expression != nullptr && !holds_query(expression) && !parse_has_aggregate(expression)) {
+      if (expression != nullptr && !parse_has_aggregate(expression)) {
         value = xlate_node(optimizer->builder(), expression);
         if (err_pending()) return false;
       }
@@ -469,14 +469,10 @@ JoinTable* planner_member_by_range(QueryBlockPlanner* p, int32_t range) {
 
 namespace {
 
-// Translates one condition into `list`; a condition holding a sub-query waits for the
-// sub-plans (the expression context's sub-query answers) and is counted as deferred.
+// Translates one condition into `list` (a sub-query in it is answered by the expression
+// context: planner_subquery.h).
 bool translate_into(QueryBlockPlanner* block, ParseNode* condition, OptPtrList** list) {
   if (condition == nullptr) return true;
-  if (holds_query(condition)) {
-    ++block->word;  // deferred conditions
-    return true;
-  }
   PredicateNode* p = xlate_condition(block->optimizer->builder(), condition);
   if (err_pending()) return false;
   if (p == nullptr) return true;
@@ -1150,7 +1146,7 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
     t->delivered = v;
   }
   ExprNode** slot = expr_vector_at(t->delivered, uint32_t(handle));
-  if (*slot != nullptr) return *slot;
+  if (*slot != nullptr) return planner_note_column(o, t, *slot) ? *slot : nullptr;
   ExprNode* node = o->builder()->new_node(0);
   if (node == nullptr) {
     err_set(ERR_OUT_OF_MEMORY);
@@ -1173,5 +1169,5 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
   node->flags = (node->flags & EXPR_BUILDER_MARK) | EXPR_NULL | EXPR_COLUMN_REF;
   xlate_register_node(o->scope(), node);
   *slot = node;
-  return node;
+  return planner_note_column(o, t, node) ? node : nullptr;
 }
