@@ -9,6 +9,7 @@
 #include "sql/parse_nodes.h"
 #include "values/aggregate_functions.h"
 #include "values/expr_node.h"
+#include "values/operator_resolution.h"
 
 namespace {
 
@@ -204,6 +205,11 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
   holder->routine = bif_eval_nothing;
   holder->flags = (holder->flags & EXPR_BUILDER_MARK) | EXPR_NULL | EXPR_EVALUATED;
   xlate_register_node(o->scope(), holder);
+  // An untyped NULL takes the type of the sub-query's column (it compares unknown anyway).
+  if (compared != nullptr && compared->type.descriptor == nullptr) {
+    compared = xlate_convert(o->builder(), compared, op_type_code(holder));
+    if (compared == nullptr || err_pending()) return nullptr;
+  }
   CondTranslator translator;
   cond_translator_init(&translator, o->builder());
   PredicateNode* comparison = xlate_comparison(&translator, compared, holder, kind);
@@ -235,6 +241,29 @@ void planner_install_subqueries(QueryOptimizer* optimizer) {
   optimizer->subquery_predicate = sq_subquery_predicate;
 }
 
+namespace {
+
+// The planner around a block: the owner of the member it is reached through, or the set
+// operation whose branch it is.
+BasePlanner* sq_enclosing(QueryOptimizer* o, BasePlanner* p) {
+  JoinTable* through = p->reached_through;
+  if (through == nullptr) return nullptr;
+  if (through->owner != nullptr) return through->owner;
+  OptListIter it;
+  optlist_iter_start(&it, o->other_elements);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* q = static_cast<BasePlanner*>(e);
+    if (q->planner_kind() != PLANNER_KIND_SET_OPERATION) continue;
+    OptPtrList* branches = static_cast<SetOperationPlanner*>(q)->branches;
+    for (uint32_t i = 0; i < optlist_count(branches); ++i) {
+      if (optlist_get(branches, i) == through) return q;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool planner_note_column(QueryOptimizer* o, JoinTable* member, ExprNode* column) {
   auto* active = static_cast<BasePlanner*>(o->current_planner);
   QueryBlockPlanner* owner = member != nullptr ? member->owner : nullptr;
@@ -248,12 +277,11 @@ bool planner_note_column(QueryOptimizer* o, JoinTable* member, ExprNode* column)
   uint32_t depth = 0;
   BasePlanner* p = active;
   while (p != nullptr && !reads_owner(p) && depth < 256) {
-    p = p->reached_through != nullptr ? p->reached_through->owner : nullptr;
+    p = sq_enclosing(o, p);
     ++depth;
   }
   if (p == nullptr || depth == 0 || depth >= 256) return true;
-  for (BasePlanner* q = active; q != nullptr && q != p; q = q->reached_through->owner) {
-    if (q->reached_through == nullptr) break;
+  for (BasePlanner* q = active; q != nullptr && q != p; q = sq_enclosing(o, q)) {
     SubqueryUse* use = sq_use_of(o, q->reached_through);
     if (use == nullptr) return false;
     if (nodelist_append_unique(&use->correlation, column) == NODELIST_REFUSED) {

@@ -152,7 +152,7 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
 // the statement stays (the multi-row cases fail on a later row than the first).
 // An IN sub-query over the queried table selects rows it should not (the plan's fault, not
 // the data change's): kept disabled until the sub-query plans read right.
-TEST_F(DmlStatementsTest, DISABLED_InSubqueryOverTheSameTable) {
+TEST_F(DmlStatementsTest, InSubqueryOverTheSameTable) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
     start(o);
