@@ -833,9 +833,12 @@ bool planner_add_distinct_arg(GroupedBlockPlanner* p, ExprNode* argument) {
 DeletePlanner::DeletePlanner(QueryOptimizer* o, ParseNode* p) : QueryBlockPlanner(o, p, false, false) {}
 
 void DeletePlanner::adjust_cursor_settings(CursorSettings* s) {
-  // A delete whose rows a trigger or a second read of the target could change is collected
-  // first; the rest run as the settings say.
-  (void)s;
+  // A delete whose rows a second read of the target could change (a sub-query over the
+  // target table) is collected first; the rest run as the settings say.
+  if (planner_reads_target_twice(this)) {
+    s->s[0] = 1;
+    s->s[5] = 1;
+  }
 }
 
 UpdatePlanner::UpdatePlanner(QueryOptimizer* o, ParseNode* p, bool distinct) : QueryBlockPlanner(o, p, distinct, false) {}
