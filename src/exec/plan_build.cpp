@@ -19,6 +19,7 @@
 #include "values/expr_node.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
+#include "sql/parse_nodes.h"
 #include "values/node_vector.h"
 #include "values/plan_kinds.h"
 

@@ -7,8 +7,8 @@
 #include "catalog/database_object.h"
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
+#include "exec/dml_collect.h"
 #include "exec/row_insert.h"
-#include "exec/statement_plan.h"
 #include "exec/statement_context.h"
 #include "exec/table_instance.h"
 #include "exec/trigger_context.h"
@@ -25,56 +25,6 @@ bool instance_on_row(const TableInstance* inst) { return inst->stored.row.slot !
 
 // The referential actions of the delete's after-row list turn the end check on.
 constexpr uint32_t kActionKinds = 0xE;
-
-// Whether a sub-plan of the plan (at any depth) reads the table in an instance of its own.
-bool sub_plans_read(const StatementPlan* plan, const TableDef* table, int depth) {
-  if (plan == nullptr || depth > 64) return false;
-  for (StatementPlan* s = plan->first_sub_plan(); s != nullptr; s = s->next_sub_plan()) {
-    for (TableInstance* i = s->first_table_instance(); i != nullptr; i = i->next) {
-      if (i->table == table) return true;
-    }
-    if (sub_plans_read(s, table, depth + 1)) return true;
-  }
-  return false;
-}
-
-// The rows of a delete whose condition reads the target table again (a sub-query over
-// it), collected before the first goes: every row is judged against the table as the
-// statement found it. Each row keeps its identifier and a copy of its values.
-struct CollectedRow {
-  BtreeRowId row;
-  std::vector<ExprNode*> values;
-};
-
-void free_collected(std::vector<CollectedRow>* rows) {
-  for (CollectedRow& r : *rows) {
-    for (ExprNode* v : r.values) expr_free_with_value(v);
-  }
-  rows->clear();
-}
-
-bool collect_row(TableInstance* inst, std::vector<CollectedRow>* rows) {
-  const uint32_t n = tinst_column_total(inst);
-  CollectedRow r{inst->stored.row, {}};
-  r.values.reserve(n);
-  bool ok = true;
-  for (uint32_t i = 0; i < n && ok; ++i) {
-    ExprNode* v = *expr_vector_at(inst->current_values, i);
-    if ((v->flags & EXPR_EVALUATED) == 0) expr_evaluate(v);
-    ExprNode* copy = v->type.descriptor != nullptr ? expr_new_null_detached(nullptr, v->type.descriptor->type_code()) : nullptr;
-    if (copy == nullptr) {
-      err_set(ERR_OUT_OF_MEMORY);
-      ok = false;
-      break;
-    }
-    copy->type = v->type;
-    expr_assign(copy, v);
-    copy->flags |= EXPR_EVALUATED;
-    r.values.push_back(copy);
-  }
-  rows->push_back(std::move(r));
-  return ok && !err_pending();
-}
 
 }  // namespace
 
@@ -244,24 +194,9 @@ uint64_t delete_rows_worker(StatementContext* context, bool fast, uint64_t limit
   }
   bool saved = false;
   uint64_t count = 0;
-  auto* plan = dynamic_cast<StatementPlan*>(context->cursor);
-  const bool row_triggers = (tc.flags & (TRG_BEFORE_ROW | TRG_INSTEAD_OF | TRG_AFTER_ROW | TRG_STATEMENT)) != 0;
-  const bool collect = !fast && !remote && !row_triggers && inst->table != nullptr && sub_plans_read(plan, inst->table, 0);
-  if (collect) {
-    std::vector<CollectedRow> rows;
-    while (dml_fetch_next(context) == 1) {
-      if (!collect_row(inst, &rows)) break;
-      if (limit != 0 && rows.size() >= limit) break;
-    }
-    for (CollectedRow& r : rows) {
-      if (err_pending()) break;
-      const uint32_t st = tinst_delete_row(inst, r.row, r.values.data());
-      if (st != STAB_OK || err_pending()) break;
-      ++count;
-    }
-    free_collected(&rows);
-  }
-  while (!collect && dml_fetch_next(context) == 1) {
+  // A condition that reads the target's table again judges every row before the first goes.
+  DmlChangedRows source(context, inst, limit);
+  while (source.next() == 1) {
     const BtreeRowId row = inst->stored.row;
     dml_delete_one_row(context, &tc, row, inst, fast);
     if (err_pending()) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "exec/exec_registry.h"
+#include "runtime/counters.h"
+#include "runtime/database_services.h"
 #include "sqlrun.h"
 
 namespace sqlrun_subquery_test {
@@ -283,5 +286,39 @@ TEST(SqlRunnerSubqueries, RandomSubqueriesGiveSqliteRows) {
   });
 }
 
+
+// The sub-query result cache answers repeated correlation values: every query gives the
+// same rows with the cache off and on (and SQLite's), and the cache's hits are counted
+// while it is on (t.a and t.b repeat over t's rows).
+TEST(SqlRunnerSubqueries, ResultCacheKeepsTheRows) {
+  in_database("cache", 7200, [&](Runner* runner, Oracle* oracle, Generator*) {
+    const char* queries[] = {
+        "select t.k from t t where exists (select 1 from u v where v.a = t.a)",
+        "select t.k from t t where not exists (select 1 from w x where x.b = t.b and x.a > 1)",
+        "select t.k, (select v.b from u v where v.k = t.a + 200) from t t",
+        "select t.k from t t where t.b in (select v.a from u v where v.b >= t.a)",
+        "select t.k from t t where exists (select 1 from t x where x.a = t.b and x.k <> t.k)",
+    };
+    const uint32_t saved = g_subplan_result_cache.load();
+    uint32_t hits_before = 0;
+    const bool counted = ctr_get_database(db_current(), CTR_SUBQUERY_CACHE_HITS, &hits_before);
+    for (const char* q : queries) {
+      std::vector<Row> off;
+      std::vector<Row> on;
+      RunError x;
+      g_subplan_result_cache.store(0);
+      ASSERT_TRUE(runner->run_sql(q, &off, &x)) << q << ": " << x.text();
+      g_subplan_result_cache.store(1);
+      ASSERT_TRUE(runner->run_sql(q, &on, &x)) << q << ": " << x.text();
+      EXPECT_EQ(lines(on), lines(off)) << q;
+      EXPECT_EQ(lines(on), lines(oracle->query(q))) << q;
+    }
+    g_subplan_result_cache.store(saved);
+    uint32_t hits_after = 0;
+    if (counted && ctr_get_database(db_current(), CTR_SUBQUERY_CACHE_HITS, &hits_after)) {
+      EXPECT_GT(hits_after, hits_before);
+    }
+  });
+}
 
 }  // namespace sqlrun_subquery_test

@@ -204,6 +204,8 @@ TEST_F(DmlStatementsTest, ChangesWithSubqueriesEqualSqlite) {
         // Judged against the table as the statement found it: deleting the row with a = 2
         // first must not save the row with a = 3 (the rows are collected first).
         {"DELETE FROM p WHERE a IN (SELECT a + 1 FROM p p2)", nullptr},
+        {"UPDATE p SET a = a + 1 WHERE a IN (SELECT a + 1 FROM p p2)", nullptr},
+        {"UPDATE p SET b = k WHERE b NOT IN (SELECT b + 5 FROM p p2 WHERE p2.b IS NOT NULL)", nullptr},
         {"DELETE FROM p WHERE b > (SELECT a FROM q WHERE q.k = p.k) * 10", nullptr},
         {"UPDATE p SET b = 0 WHERE a IN (SELECT a FROM q WHERE q.k < 4)", nullptr},
         {"UPDATE p SET b = b + 1 WHERE a IN (SELECT a FROM p p2 WHERE p2.b > 20)", nullptr},
