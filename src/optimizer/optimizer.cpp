@@ -1,6 +1,5 @@
 // The query optimizer object and its driver.
 #include "optimizer/optimizer.h"
-#include "optimizer/planner_subquery.h"
 
 #include <fcntl.h>
 
@@ -69,7 +68,6 @@ uint32_t opt_memory_budget(uint32_t pool_pages, uint32_t usable_pages) {
 
 Planner* OptimizerServices::create_planner(QueryOptimizer* optimizer, ParseNode* top) {
   optimizer->column_resolver = planner_column_node;
-  planner_install_subqueries(optimizer);
   return opt_new_planner(optimizer, top);
 }
 int OptimizerServices::build_plan(QueryOptimizer*) {

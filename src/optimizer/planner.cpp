@@ -402,7 +402,7 @@ bool QueryBlockPlanner::build_outputs() {
       auto* item = static_cast<ParseNode*>(c->element);
       ParseNode* expression = item != nullptr && item->kind == PN_SELECT_ITEM ? reinterpret_cast<OperatorNode*>(item)->operand[0] : item;
       ExprNode* value = nullptr;
-      if (expression != nullptr && !parse_has_aggregate(expression)) {
+      if (expression != nullptr && !parse_has_aggregate(expression) && !planner_value_waits(expression)) {
         value = xlate_node(optimizer->builder(), expression);
         if (err_pending()) return false;
       }
@@ -1073,6 +1073,7 @@ BasePlanner* new_block_planner(QueryOptimizer* o, ParseNode* query, bool sub_que
 
 BasePlanner* opt_new_planner(QueryOptimizer* o, ParseNode* top) {
   if (top == nullptr) return nullptr;
+  planner_install_subqueries(o);
   BasePlanner* p = nullptr;
   switch (top->kind) {
     case PN_INSERT_BODY: p = opt_new<InsertPlanner>(o, PLANNER_INSERT_HEAP_TAG, o, top); break;

@@ -7,6 +7,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
+#include "sql/bind_rewrite.h"
 #include "values/aggregate_functions.h"
 #include "values/expr_node.h"
 #include "values/operator_resolution.h"
@@ -231,6 +233,50 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a select item of a query block holds an aggregate (its value waits for the
+// grouped block's answers).
+bool sq_query_aggregates(const ParseNode* q) {
+  if (q == nullptr || q->kind != PN_QUERY_SPEC) return false;
+  for (ListCell* c = reinterpret_cast<const QuerySpecNode*>(q)->select_list; c != nullptr; c = c->next) {
+    if (parse_has_aggregate(static_cast<ParseNode*>(c->element))) return true;
+  }
+  return false;
+}
+
+bool sq_value_waits(const ParseNode* n, int depth) {
+  if (n == nullptr || depth > 200) return false;
+  if (n->kind == PN_QUERY_SPEC) return sq_query_aggregates(n);
+  if (n->kind == PN_SET_OPERATION || n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL) return false;
+  auto* op = reinterpret_cast<const OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: case PNC_WRAPPER: return sq_value_waits(op->operand[0], depth + 1);
+    case PNC_BINARY: return sq_value_waits(op->operand[0], depth + 1) || sq_value_waits(op->operand[1], depth + 1);
+    case PNC_TERNARY:
+      return sq_value_waits(op->operand[0], depth + 1) || sq_value_waits(op->operand[1], depth + 1) ||
+             sq_value_waits(op->operand[2], depth + 1);
+    case PNC_OPERAND_LIST: {
+      if (sq_value_waits(op->operand[0], depth + 1)) return true;
+      for (auto* c = reinterpret_cast<const ListCell*>(op->operand[1]); c != nullptr; c = c->next) {
+        if (sq_value_waits(static_cast<const ParseNode*>(c->element), depth + 1)) return true;
+      }
+      return false;
+    }
+    case PNC_CALL: {
+      for (ListCell* c = reinterpret_cast<const FunctionCallNode*>(n)->arguments; c != nullptr; c = c->next) {
+        if (sq_value_waits(static_cast<const ParseNode*>(c->element), depth + 1)) return true;
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool planner_value_waits(const ParseNode* expression) { return sq_value_waits(expression, 0); }
 
 SubqueryUse* planner_subquery_use(const JoinTable* member) {
   return member != nullptr ? static_cast<SubqueryUse*>(member->translation_word) : nullptr;

@@ -52,6 +52,9 @@ class SubqueryUse final : public OptNode {
   PredicateNode* comparison = nullptr;  // ANY: outer operand <op> holder
 };
 
+// Whether an expression holds a scalar sub-query whose select item waits for an aggregate
+// (the expression then waits too).
+bool planner_value_waits(const ParseNode* expression);
 // The record of a member, or null.
 SubqueryUse* planner_subquery_use(const JoinTable* member);
 // Gives the optimizer its sub-query answers (query values and sub-query predicates).
