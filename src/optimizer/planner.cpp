@@ -238,7 +238,9 @@ bool query_block_planner_init(QueryBlockPlanner* p, ParseNode* parse, bool disti
   p->limit_mode = 0;
   p->limit_count = 1;
   BodyBlock* body = body_of(parse);
-  if (!sub_query && body != nullptr && body->value != nullptr) {
+  // A block's own row limit (TOP, FIRST) holds for a sub-query and a derived table too:
+  // `x IN (SELECT TOP 1 ...)` compares with one row, not with all of them.
+  if (body != nullptr && body->value != nullptr) {
     auto* limit = static_cast<RowLimitNode*>(body->value);
     if (limit->form == 1) {
       p->limit_mode = 1;

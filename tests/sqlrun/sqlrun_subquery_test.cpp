@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -317,6 +318,78 @@ TEST(SqlRunnerSubqueries, ResultCacheKeepsTheRows) {
     uint32_t hits_after = 0;
     if (counted && ctr_get_database(db_current(), CTR_SUBQUERY_CACHE_HITS, &hits_after)) {
       EXPECT_GT(hits_after, hits_before);
+    }
+  });
+}
+
+// A prepared statement run again with new parameter values: a sub-query that reads a
+// parameter, or rows loaded between runs, answers for the run, not for the first one.
+TEST(SqlRunnerSubqueries, PreparedSubqueriesAnswerEveryRun) {
+  in_database("prepared", 7300, [&](Runner* runner, Oracle* oracle, Generator*) {
+    struct Query {
+      const char* ours;    // with ? markers
+      const char* theirs;  // with %d for the parameter
+    };
+    const Query queries[] = {
+        {"select t.k from t t where t.a = (select v.b from u v where v.k = ?)",
+         "select t.k from t t where t.a = (select v.b from u v where v.k = %d)"},
+        {"select t.k, (select v.a from u v where v.k = ?) from t t", "select t.k, (select v.a from u v where v.k = %d) from t t"},
+        {"select t.k from t t where exists (select 1 from u v where v.a = t.a and v.k < ?)",
+         "select t.k from t t where exists (select 1 from u v where v.a = t.a and v.k < %d)"},
+        {"select t.k from t t where t.b in (select v.a from u v where v.k >= ?)",
+         "select t.k from t t where t.b in (select v.a from u v where v.k >= %d)"},
+    };
+    for (const Query& q : queries) {
+      int id = 0;
+      RunError e;
+      ASSERT_TRUE(runner->prepare(q.ours, &id, &e, {ColumnType::INT})) << q.ours << ": " << e.text();
+      for (int run = 0; run < 6; ++run) {
+        const int p = 200 + (run * 3) % 9;
+        if (run == 3) {
+          // Rows loaded between runs are seen by the next run.
+          ASSERT_TRUE(runner->load_rows("u", {{Cell::of(290 + int(&q - queries)), Cell::of(run % 5), Cell::of(1)}}, &e))
+              << e.text();
+          oracle->exec("insert into u values (" + std::to_string(290 + int(&q - queries)) + ", " + std::to_string(run % 5) +
+                       ", 1)");
+        }
+        std::vector<Row> got;
+        ASSERT_TRUE(runner->execute(id, {Cell::of(p)}, &got, &e)) << q.ours << ": " << e.text();
+        char theirs[256];
+        std::snprintf(theirs, sizeof theirs, q.theirs, p);
+        EXPECT_EQ(lines(got), lines(oracle->query(theirs))) << q.ours << " with " << p << " (run " << run << ")";
+      }
+      runner->drop_prepared(id);
+    }
+  });
+}
+
+// A sub-query's own row limit holds: TOP 1 compares with one row, a scalar sub-query with
+// TOP 1 over several rows answers one of them (SQLite: LIMIT); a derived table keeps its
+// TOP.
+TEST(SqlRunnerSubqueries, RowLimitsOfSubqueriesHold) {
+  in_database("limits", 7400, [&](Runner* runner, Oracle* oracle, Generator*) {
+    struct Case {
+      const char* ours;
+      const char* theirs;
+    };
+    const Case cases[] = {
+        {"select t.k from t t where t.a in (select top 1 v.a from u v where v.a = 2)",
+         "select t.k from t t where t.a in (select v.a from u v where v.a = 2 limit 1)"},
+        {"select t.k, (select top 1 v.b from u v where v.b = t.a) from t t",
+         "select t.k, (select v.b from u v where v.b = t.a limit 1) from t t"},
+        {"select t.k from t t where exists (select top 1 v.k from u v where v.a = t.a)",
+         "select t.k from t t where exists (select v.k from u v where v.a = t.a limit 1)"},
+        {"select x.k from (select top 3 t.k from t t where t.k < 104) x", "select t.k from t t where t.k < 103"},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      RunError x;
+      ASSERT_TRUE(runner->run_sql(c.ours, &got, &x)) << c.ours << ": " << x.text();
+      if (std::string(c.ours).find("top 3") != std::string::npos) {
+        EXPECT_EQ(got.size(), 3u) << c.ours;  // which three is the plan's choice
+        continue;
+      }
+      EXPECT_EQ(lines(got), lines(oracle->query(c.theirs))) << c.ours;
     }
   });
 }
