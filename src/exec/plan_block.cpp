@@ -415,21 +415,7 @@ void plan_link_derived_columns(PlanBuilder*, NodeVector* outer_columns, NodeVect
   }
 }
 
-// ---- Sub-query plans ------------------------------------------------------------------------------
-
-bool plan_build_sub_plans(PlanBuilder*, BasePlanner* planner) {
-  OptPtrList* members = planner->member_list();
-  const uint32_t n = optlist_count(members);
-  for (uint32_t i = 0; i < n; ++i) {
-    auto* t = static_cast<JoinTable*>(optlist_get(members, i));
-    if (t == nullptr || t->reference_kind == JOIN_REF_ORDINARY || t->reference_kind == JOIN_REF_SUB_BLOCK) continue;
-    if (planner->planner_kind() == PLANNER_KIND_SET_OPERATION) continue;  // branches are built by the union
-    // Value and truth sub-queries wait for the planners' sub-query answers.
-    err_raise(ERR_FATAL);
-    return false;
-  }
-  return true;
-}
+// Sub-query plans: plan_subquery.cpp.
 
 // ---- Query blocks --------------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "values/expr_node.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
+#include "sql/parse_nodes.h"
 #include "values/node_vector.h"
 #include "values/plan_kinds.h"
 
@@ -183,6 +184,9 @@ PlanCursor* build_change_root(PlanBuilder* builder, int kind, uint32_t point, ui
   from->set_change_targets(nullptr);
   to->set_input(from->input());
   from->set_input(nullptr);
+  // The sub-query plans go with the tree that reads them.
+  to->set_sub_plans(from->first_sub_plan());
+  from->set_sub_plans(nullptr);
   from->destroy_plan();
   if (kind == PLAN_KIND_STATEMENT_UPDATE && to->change_targets() == nullptr) {
     err_set(ERR_VIEW_NOT_UPDATABLE);

@@ -7,6 +7,7 @@
 #include "catalog/database_object.h"
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
+#include "exec/dml_collect.h"
 #include "exec/row_insert.h"
 #include "exec/statement_context.h"
 #include "exec/table_instance.h"
@@ -193,7 +194,9 @@ uint64_t delete_rows_worker(StatementContext* context, bool fast, uint64_t limit
   }
   bool saved = false;
   uint64_t count = 0;
-  while (dml_fetch_next(context) == 1) {
+  // A condition that reads the target's table again judges every row before the first goes.
+  DmlChangedRows source(context, inst, limit);
+  while (source.next() == 1) {
     const BtreeRowId row = inst->stored.row;
     dml_delete_one_row(context, &tc, row, inst, fast);
     if (err_pending()) {

@@ -3,6 +3,7 @@
 
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
+#include "exec/dml_collect.h"
 #include "exec/dml_columns.h"
 #include "exec/row_delete.h"
 #include "exec/row_insert.h"
@@ -338,7 +339,10 @@ uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit) {
     f |= DML_TASK_END_CHECK;
   DmlDeferral deferral;
   uint64_t count = 0;
-  while (!err_pending() && dml_fetch_next(context) == 1) {
+  // A condition that reads the target's table again judges every row before the first
+  // changes.
+  DmlChangedRows source(context, inst, limit);
+  while (!err_pending() && source.next() == 1) {
     // Every row gets fresh stamps.
     refresh_defaults(inst, conn, stamps);
     if (err_pending()) break;

@@ -131,6 +131,16 @@ class QueryOptimizer : public OptNode, public XlateContext {
   }
   ExprNode* column_unqualified(NameNode* name) override { return column_qualified(name); }
   ExprNode* (*column_resolver)(QueryOptimizer*, NameNode*) = nullptr;
+  // Sub-queries used as values and as conditions, answered by the planner classes once
+  // they install their answers (optimizer/planner_subquery.h); until then none is known.
+  ExprNode* query_value(ParseNode* query) override {
+    return subquery_value != nullptr ? subquery_value(this, query) : nullptr;
+  }
+  PredicateNode* predicate_of(ParseNode* condition) override {
+    return subquery_predicate != nullptr ? subquery_predicate(this, condition) : nullptr;
+  }
+  ExprNode* (*subquery_value)(QueryOptimizer*, ParseNode*) = nullptr;
+  PredicateNode* (*subquery_predicate)(QueryOptimizer*, ParseNode*) = nullptr;
   uint32_t user_estimate_option() override { return user_estimates; }
   // Host parameters (opt_parameter_node).
   ExprNode* parameter_by_number(int16_t number) override;

@@ -11,6 +11,7 @@
 #include "catalog/table_def.h"
 #include "optimizer/expr_context.h"
 #include "optimizer/join_table_services.h"
+#include "optimizer/planner_subquery.h"
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate_classes.h"
 #include "runtime/engine_heap.h"
@@ -60,9 +61,8 @@ ParseNode* query_of(TableRefNode* ref) {
   return static_cast<ParseNode*>(ref->derived_query);
 }
 
-// Whether a condition holds a sub-query (answered by the expression context's sub-query
-// operations, which come with the sub-plans).
-bool holds_query(const ParseNode* n) {
+// Whether a condition holds a sub-query.
+[[maybe_unused]] bool holds_query(const ParseNode* n) {
   if (n == nullptr) return false;
   switch (n->kind) {
     case PN_QUERY_SPEC: case PN_SET_OPERATION: case PN_EXISTS: case PN_ALL: case PN_SOME: return true;
@@ -238,7 +238,9 @@ bool query_block_planner_init(QueryBlockPlanner* p, ParseNode* parse, bool disti
   p->limit_mode = 0;
   p->limit_count = 1;
   BodyBlock* body = body_of(parse);
-  if (!sub_query && body != nullptr && body->value != nullptr) {
+  // A block's own row limit (TOP, FIRST) holds for a sub-query and a derived table too:
+  // `x IN (SELECT TOP 1 ...)` compares with one row, not with all of them.
+  if (body != nullptr && body->value != nullptr) {
     auto* limit = static_cast<RowLimitNode*>(body->value);
     if (limit->form == 1) {
       p->limit_mode = 1;
@@ -396,13 +398,13 @@ bool QueryBlockPlanner::build_outputs() {
     if (member != nullptr && !member->post_selection_check(1)) return false;
   }
   if (parse != nullptr && parse->kind == PN_QUERY_SPEC && planner_kind() != PLANNER_KIND_GROUPED) {
-    // Select items; an item holding a sub-query or an aggregate waits for the expression
-    // context's answers for them (its value stays open).
+    // Select items; an item holding an aggregate waits for the expression context's
+    // answers for it (its value stays open). Sub-queries: planner_subquery.h.
     for (ListCell* c = reinterpret_cast<QuerySpecNode*>(parse)->select_list; c != nullptr; c = c->next) {
       auto* item = static_cast<ParseNode*>(c->element);
       ParseNode* expression = item != nullptr && item->kind == PN_SELECT_ITEM ? reinterpret_cast<OperatorNode*>(item)->operand[0] : item;
       ExprNode* value = nullptr;
-      if (expression != nullptr && !holds_query(expression) && !parse_has_aggregate(expression)) {
+      if (expression != nullptr && !parse_has_aggregate(expression) && !planner_value_waits(expression)) {
         value = xlate_node(optimizer->builder(), expression);
         if (err_pending()) return false;
       }
@@ -469,14 +471,10 @@ JoinTable* planner_member_by_range(QueryBlockPlanner* p, int32_t range) {
 
 namespace {
 
-// Translates one condition into `list`; a condition holding a sub-query waits for the
-// sub-plans (the expression context's sub-query answers) and is counted as deferred.
+// Translates one condition into `list` (a sub-query in it is answered by the expression
+// context: planner_subquery.h).
 bool translate_into(QueryBlockPlanner* block, ParseNode* condition, OptPtrList** list) {
   if (condition == nullptr) return true;
-  if (holds_query(condition)) {
-    ++block->word;  // deferred conditions
-    return true;
-  }
   PredicateNode* p = xlate_condition(block->optimizer->builder(), condition);
   if (err_pending()) return false;
   if (p == nullptr) return true;
@@ -837,9 +835,12 @@ bool planner_add_distinct_arg(GroupedBlockPlanner* p, ExprNode* argument) {
 DeletePlanner::DeletePlanner(QueryOptimizer* o, ParseNode* p) : QueryBlockPlanner(o, p, false, false) {}
 
 void DeletePlanner::adjust_cursor_settings(CursorSettings* s) {
-  // A delete whose rows a trigger or a second read of the target could change is collected
-  // first; the rest run as the settings say.
-  (void)s;
+  // A delete whose rows a second read of the target could change (a sub-query over the
+  // target table) is collected first; the rest run as the settings say.
+  if (planner_reads_target_twice(this)) {
+    s->s[0] = 1;
+    s->s[5] = 1;
+  }
 }
 
 UpdatePlanner::UpdatePlanner(QueryOptimizer* o, ParseNode* p, bool distinct) : QueryBlockPlanner(o, p, distinct, false) {}
@@ -1074,6 +1075,7 @@ BasePlanner* new_block_planner(QueryOptimizer* o, ParseNode* query, bool sub_que
 
 BasePlanner* opt_new_planner(QueryOptimizer* o, ParseNode* top) {
   if (top == nullptr) return nullptr;
+  planner_install_subqueries(o);
   BasePlanner* p = nullptr;
   switch (top->kind) {
     case PN_INSERT_BODY: p = opt_new<InsertPlanner>(o, PLANNER_INSERT_HEAP_TAG, o, top); break;
@@ -1150,7 +1152,7 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
     t->delivered = v;
   }
   ExprNode** slot = expr_vector_at(t->delivered, uint32_t(handle));
-  if (*slot != nullptr) return *slot;
+  if (*slot != nullptr) return planner_note_column(o, t, *slot) ? *slot : nullptr;
   ExprNode* node = o->builder()->new_node(0);
   if (node == nullptr) {
     err_set(ERR_OUT_OF_MEMORY);
@@ -1173,5 +1175,5 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
   node->flags = (node->flags & EXPR_BUILDER_MARK) | EXPR_NULL | EXPR_COLUMN_REF;
   xlate_register_node(o->scope(), node);
   *slot = node;
-  return node;
+  return planner_note_column(o, t, node) ? node : nullptr;
 }

@@ -622,6 +622,9 @@ ParseNode* pred_rewrite_null_comparisons(BindContext* c, ParseNode* n) {
   if (a == nullptr || b == nullptr) return n;
   ParseNode* other = b->kind == PN_NULL ? op(n)->operand[0] : a->kind == PN_NULL ? op(n)->operand[1] : nullptr;
   if (other == nullptr) return n;
+  // NULL = ANY (S) is no test of a value: it stays a quantified comparison.
+  const ParseNode* quantified = strip_parens(other);
+  if (quantified->kind == PN_SOME || quantified->kind == PN_ALL) return n;
   ParseNode* test = bind_make_unary(c, PN_IS_NULL, other);
   return n->kind == PN_EQ ? test : pred_make_not(c, test);
 }

@@ -14,6 +14,7 @@
 #include "optimizer/planner.h"
 #include "optimizer/predicate_classes.h"
 #include "predicate_test_support.h"
+#include "sql/query_nodes.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "sql/parse_nodes.h"
@@ -284,7 +285,9 @@ TEST_F(PlannerRulesTest, DistinctModesAndTheirSettlement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParseNode node{};
+    // A whole (empty) query record: the planner reads the block's body, its row limit too.
+    QuerySpecNode spec{};
+    ParseNode& node = spec.common.header;
     node.kind = PN_QUERY_SPEC;
     node.flags = c.parse_flags;
     auto* p = opt_new<QueryBlockPlanner>(optimizer_, PLANNER_QUERY_HEAP_TAG, optimizer_, &node, c.distinct, true);

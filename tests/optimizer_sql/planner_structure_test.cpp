@@ -262,12 +262,12 @@ TEST_F(PlannerStructureTest, TreesOfStatements) {
        "            TablePlanner w\n"},
       {"exists", "select a from t where exists (select 1 from w where w.x = t.a)",
        "QueryBlockPlanner mode 2\n"
-       "  deferred 1\n"
+       "  predicates: p0{t}\n"
        "  group tables{t} all{t}\n"
-       "    t: member{}\n"
+       "    t: member{p0}\n"
        "  member 0 t kind 0\n"
        "    TablePlanner t\n"
-       "  member 1 kind 7\n"
+       "  member 1 kind 3\n"
        "    QueryBlockPlanner mode 2\n"
        "      predicates: p0{w}\n"
        "      group tables{w} all{w}\n"
@@ -276,12 +276,12 @@ TEST_F(PlannerStructureTest, TreesOfStatements) {
        "        TablePlanner w\n"},
       {"in sub-query", "select a from t where b in (select y from w)",
        "QueryBlockPlanner mode 2\n"
-       "  deferred 1\n"
+       "  predicates: p0{t}\n"
        "  group tables{t} all{t}\n"
-       "    t: member{}\n"
+       "    t: member{p0}\n"
        "  member 0 t kind 0\n"
        "    TablePlanner t\n"
-       "  member 1 kind 7\n"
+       "  member 1 kind 3\n"
        "    QueryBlockPlanner mode 2\n"
        "      group tables{w} all{w}\n"
        "        w: member{}\n"
@@ -370,12 +370,12 @@ TEST_F(PlannerStructureTest, TreesOfStatements) {
        "    TablePlanner t\n"},
       {"update with sub-query", "update t set b = 1 where a in (select x from w)",
        "UpdatePlanner mode 2\n"
-       "  deferred 1\n"
+       "  predicates: p0{t}\n"
        "  group tables{t} all{t}\n"
-       "    t: member{}\n"
+       "    t: member{p0}\n"
        "  member 0 t kind 0\n"
        "    TablePlanner t\n"
-       "  member 1 kind 7\n"
+       "  member 1 kind 3\n"
        "    QueryBlockPlanner mode 2\n"
        "      group tables{w} all{w}\n"
        "        w: member{}\n"
@@ -383,12 +383,12 @@ TEST_F(PlannerStructureTest, TreesOfStatements) {
        "        TablePlanner w\n"},
       {"delete with sub-query", "delete from t where exists (select 1 from u where u.a = t.a)",
        "DeletePlanner mode 2\n"
-       "  deferred 1\n"
+       "  predicates: p0{t}\n"
        "  group tables{t} all{t}\n"
-       "    t: member{}\n"
+       "    t: member{p0}\n"
        "  member 0 t kind 0\n"
        "    TablePlanner t\n"
-       "  member 1 kind 7\n"
+       "  member 1 kind 3\n"
        "    QueryBlockPlanner mode 2\n"
        "      predicates: p0{u}\n"
        "      group tables{u} all{u}\n"

@@ -76,8 +76,8 @@ class DmlStatementsTest : public DmlFileTest {
 // with the same row count, and the table reads the same afterwards, also across commits and
 // rollbacks. The sequence mixes one-row INSERTs (some with a taken key), INSERT ... SELECT
 // (some colliding part-way, so the statement must leave none of its rows), searched UPDATEs
-// of indexed and plain columns, NULLs, DELETEs of all or some rows. (Sub-queries wait for
-// their plans: see the disabled case below.)
+// of indexed and plain columns, NULLs, DELETEs of all or some rows. (Sub-queries: see
+// ChangesWithSubqueriesEqualSqlite.)
 TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
@@ -148,11 +148,9 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
   });
 }
 
-// Refused changes as the client sees them: the error's row and SQLSTATE, and nothing of
-// the statement stays (the multi-row cases fail on a later row than the first).
-// An IN sub-query over the queried table selects rows it should not (the plan's fault, not
-// the data change's): kept disabled until the sub-query plans read right.
-TEST_F(DmlStatementsTest, DISABLED_InSubqueryOverTheSameTable) {
+// IN and EXISTS over the queried table itself: the inner block reads its own instance of
+// the table (the condition used to be dropped, so every row came back).
+TEST_F(DmlStatementsTest, InSubqueryOverTheSameTable) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
     start(o);
@@ -162,6 +160,76 @@ TEST_F(DmlStatementsTest, DISABLED_InSubqueryOverTheSameTable) {
     EXPECT_EQ(query("SELECT k FROM t WHERE a IN (SELECT a FROM t WHERE k < 20)"), "12\n");
     EXPECT_EQ(query("SELECT k FROM t WHERE k IN (SELECT k FROM t WHERE a > 7)"), "");
     EXPECT_EQ(query("SELECT k FROM t WHERE EXISTS (SELECT 1 FROM t u WHERE u.k = t.k + 1)"), "");
+    stop();
+  });
+}
+
+// UPDATE and DELETE whose WHERE (or SET) holds sub-queries: IN and NOT IN with NULLs,
+// EXISTS and NOT EXISTS, scalar, ANY and ALL (SQLite is given the CASE they mean),
+// correlated and not, over another table and over the changed table itself. Each
+// statement runs on both engines from the same rows; row counts and tables agree.
+TEST_F(DmlStatementsTest, ChangesWithSubqueriesEqualSqlite) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    const char* create_p = "CREATE TABLE p (k INTEGER PRIMARY KEY, a INTEGER NULL, b INTEGER NULL)";
+    const char* create_q = "CREATE TABLE q (k INTEGER PRIMARY KEY, a INTEGER NULL)";
+    make(create_p, "p");
+    make(create_q, "q");
+    Sqlite lite;
+    ASSERT_TRUE(lite.exec(create_p));
+    ASSERT_TRUE(lite.exec(create_q));
+    const char* rows[] = {"INSERT INTO p VALUES (1, 1, 10)", "INSERT INTO p VALUES (2, 2, NULL)",
+                          "INSERT INTO p VALUES (3, NULL, 30)", "INSERT INTO p VALUES (4, 2, 40)",
+                          "INSERT INTO p VALUES (5, 3, 5)", "INSERT INTO q VALUES (1, 1)",
+                          "INSERT INTO q VALUES (2, NULL)", "INSERT INTO q VALUES (4, 3)"};
+    for (const char* r : rows) {
+      ASSERT_EQ(run(r), uint32_t{ERR_SUCCESS}) << r << ": " << last_error;
+      ASSERT_TRUE(lite.exec(r)) << r;
+    }
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    const std::string read = "SELECT k, a, b FROM p ORDER BY k";
+    struct Case {
+      const char* ours;
+      const char* theirs;  // null: the same text
+    };
+    const Case cases[] = {
+        {"DELETE FROM p WHERE a IN (SELECT a FROM q)", nullptr},
+        {"DELETE FROM p WHERE a NOT IN (SELECT a FROM q)", nullptr},  // q holds a NULL: no row
+        {"DELETE FROM p WHERE a NOT IN (SELECT a FROM q WHERE a IS NOT NULL)", nullptr},
+        {"DELETE FROM p WHERE EXISTS (SELECT 1 FROM q WHERE q.a = p.b - 9)", nullptr},
+        {"DELETE FROM p WHERE NOT EXISTS (SELECT 1 FROM q WHERE q.k = p.k)", nullptr},
+        {"DELETE FROM p WHERE EXISTS (SELECT 1 FROM p p2 WHERE p2.a = p.a AND p2.k <> p.k)", nullptr},
+        {"DELETE FROM p WHERE a IN (SELECT b FROM p WHERE b < 20)", nullptr},
+        // Judged against the table as the statement found it: deleting the row with a = 2
+        // first must not save the row with a = 3 (the rows are collected first).
+        {"DELETE FROM p WHERE a IN (SELECT a + 1 FROM p p2)", nullptr},
+        {"UPDATE p SET a = a + 1 WHERE a IN (SELECT a + 1 FROM p p2)", nullptr},
+        {"UPDATE p SET b = k WHERE b NOT IN (SELECT b + 5 FROM p p2 WHERE p2.b IS NOT NULL)", nullptr},
+        {"DELETE FROM p WHERE b > (SELECT a FROM q WHERE q.k = p.k) * 10", nullptr},
+        {"UPDATE p SET b = 0 WHERE a IN (SELECT a FROM q WHERE q.k < 4)", nullptr},
+        {"UPDATE p SET b = b + 1 WHERE a IN (SELECT a FROM p p2 WHERE p2.b > 20)", nullptr},
+        {"UPDATE p SET b = b * 2 WHERE k NOT IN (SELECT k FROM q)", nullptr},
+        {"UPDATE p SET a = a + 1 WHERE EXISTS (SELECT 1 FROM q WHERE q.a = p.a)", nullptr},
+        {"UPDATE p SET a = 7 WHERE a > ALL (SELECT a FROM q WHERE a IS NOT NULL)",
+         "UPDATE p SET a = 7 WHERE NOT (CASE WHEN EXISTS (SELECT 1 FROM q WHERE a IS NOT NULL AND p.a <= a) THEN 1 "
+         "WHEN EXISTS (SELECT 1 FROM q WHERE a IS NOT NULL AND (p.a <= a) IS NULL) THEN NULL ELSE 0 END) = 1"},
+        {"DELETE FROM p WHERE a = ANY (SELECT a + 1 FROM q)",
+         "DELETE FROM p WHERE (CASE WHEN EXISTS (SELECT 1 FROM q WHERE p.a = a + 1) THEN 1 "
+         "WHEN EXISTS (SELECT 1 FROM q WHERE (p.a = a + 1) IS NULL) THEN NULL ELSE 0 END) = 1"},
+    };
+    for (const Case& c : cases) {
+      ASSERT_TRUE(lite.exec("BEGIN"));
+      int64_t ours = -1;
+      int64_t theirs = -1;
+      const uint32_t r = change(c.ours, &ours);
+      ASSERT_TRUE(lite.exec(c.theirs != nullptr ? c.theirs : c.ours, &theirs)) << c.ours;
+      ASSERT_TRUE(r == ERR_SUCCESS || r == DML_WARNING_NOTHING_CHANGED) << c.ours << ": " << r << " " << last_error;
+      EXPECT_EQ(theirs == 0 ? int64_t{-1} : theirs, ours == 0 ? int64_t{-1} : ours) << c.ours;
+      EXPECT_EQ(query(read), lite.rows(read)) << c.ours;
+      ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
+      ASSERT_TRUE(lite.exec("ROLLBACK"));
+    }
     stop();
   });
 }

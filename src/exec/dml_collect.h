@@ -1,0 +1,42 @@
+// Rows of a searched UPDATE or DELETE collected before the first change, for a statement
+// whose sub-queries read the target's table again: every row is judged against the table
+// as the statement found it (a change made to an earlier row must not decide whether a
+// later one qualifies). The row identifiers are collected by the statement's own fetch;
+// each is then read again, by identifier, into the target instance, and changed.
+//
+// Thread-safety: the statement's task only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "access/btree_page.h"
+
+class StatementContext;
+struct TableInstance;
+
+// Whether a sub-plan of the statement's plan (at any depth) reads the instance's table.
+bool dml_sub_plans_read_target(StatementContext* context, const TableInstance* target);
+// Fetches every qualifying row (at most `limit`, 0 for all) and keeps its identifier.
+// False with the error pending when a fetch failed.
+bool dml_collect_rows(StatementContext* context, TableInstance* target, uint64_t limit, std::vector<BtreeRowId>* rows);
+// Positions the target on a collected row and makes its column values read it: 1 on the
+// row, 0 when the row went meanwhile, -1 with the error raised.
+int dml_reposition_target(TableInstance* target, BtreeRowId row);
+
+// The rows a searched change visits: the statement's fetch, or (when its sub-plans read
+// the target's table) the rows collected at construction, read again one by one.
+class DmlChangedRows {
+ public:
+  DmlChangedRows(StatementContext* context, TableInstance* target, uint64_t limit);
+  // 1 on the next row (the target stands on it); 0 at the end or with the error pending.
+  int next();
+  bool collected() const { return collect_; }
+
+ private:
+  StatementContext* context_;
+  TableInstance* target_;
+  bool collect_;
+  size_t at_ = 0;
+  std::vector<BtreeRowId> rows_;
+};

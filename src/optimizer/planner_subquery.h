@@ -1,0 +1,65 @@
+// Sub-queries in conditions and select items: the expression context's answers for them.
+//
+// A sub-query of a block is one of the block's members (a JoinTable of reference kind
+// JOIN_REF_SUB_BLOCK made when the members are built). When translation meets it, the
+// member becomes a value sub-query (scalar, JOIN_REF_EVALUATED) or a truth sub-query
+// (EXISTS and quantified comparisons, JOIN_REF_LAZY), and the member records what plan
+// construction needs in a `SubqueryUse` (its `translation_word`):
+//   - the correlation: the column nodes of enclosing blocks that the sub-query reads
+//     (recorded while its blocks are translated, planner_note_column);
+//   - the node through which the enclosing block reads the answer: a value node (routine
+//     bif_eval_plan_value) or a truth node (INT: 1 true, 0 false, NULL unknown) under a
+//     SubqueryPred. Its operands are the correlation columns (and, for a quantified
+//     comparison, the compared operand), so that the predicate's table set names the tables
+//     it needs and the node is invalidated when the outer row moves;
+//   - for `x op ANY (S)`: x, a holder node that receives each row's value of S, and the
+//     comparison `x op holder`, evaluated three-valued over the rows (true when one row
+//     gives true, unknown when none does and one gives unknown, false otherwise).
+//     `x op ALL (S)` is NOT (x op' ANY (S)) with the complementary comparison.
+// Plan construction (exec/plan_subquery.h) gives each such member a sub-plan root and
+// points the node (and the predicate) at it.
+//
+// Thread-safety: a statement's optimizer and its task only.
+#pragma once
+
+#include <cstdint>
+
+#include "optimizer/opt_node.h"
+#include "values/node_vector.h"
+
+class JoinTable;
+class PredicateNode;
+class QueryOptimizer;
+struct ExprNode;
+struct ParseNode;
+
+// What a sub-query member answers.
+inline constexpr int32_t SUBQUERY_MODE_NONE = 0;
+inline constexpr int32_t SUBQUERY_MODE_SCALAR = 1;
+inline constexpr int32_t SUBQUERY_MODE_EXISTS = 2;
+inline constexpr int32_t SUBQUERY_MODE_ANY = 3;
+
+class SubqueryUse final : public OptNode {
+ public:
+  SubqueryUse() = default;
+  ~SubqueryUse() override { nodelist_free(&correlation, 0); }
+
+  int32_t mode = SUBQUERY_MODE_NONE;
+  NodeList correlation{};               // column nodes of enclosing blocks (unique)
+  ExprNode* node = nullptr;             // value or truth node
+  PredicateNode* predicate = nullptr;   // the SubqueryPred over the truth node
+  ExprNode* holder = nullptr;           // ANY: the current row's value of the sub-query
+  PredicateNode* comparison = nullptr;  // ANY: outer operand <op> holder
+};
+
+// Whether an expression holds a scalar sub-query whose select item waits for an aggregate
+// (the expression then waits too).
+bool planner_value_waits(const ParseNode* expression);
+// The record of a member, or null.
+SubqueryUse* planner_subquery_use(const JoinTable* member);
+// Gives the optimizer its sub-query answers (query values and sub-query predicates).
+void planner_install_subqueries(QueryOptimizer* optimizer);
+// A column node of `member` was resolved while the optimizer's active planner translated:
+// when the member belongs to an enclosing block, every block from the active one up to
+// (not including) the owner records it as a correlation column. False when memory ran out.
+bool planner_note_column(QueryOptimizer* optimizer, JoinTable* member, ExprNode* column);
