@@ -794,10 +794,18 @@ struct Xlator {
     if (row == nullptr) return ctx->function_call(c);
     ExprNode* ops[64];
     uint32_t count = 0;
+    // An aggregate's DISTINCT stands as a wrapper (kind 38) around its argument; the call's
+    // own flag 0x1 only says that the function is an aggregate.
+    bool distinct = false;
     for (ListCell* a = c->arguments; a != nullptr; a = a->next) {
       if (count == 64) return nullptr;
       if (a->element == LIST_NOTHING || a->element == nullptr) continue;
-      ops[count++] = child(static_cast<ParseNode*>(a->element));
+      auto* argument = static_cast<ParseNode*>(a->element);
+      if (argument->kind == PN_DISTINCT && (row->flags & BIF_AGGREGATE) != 0) {
+        distinct = true;
+        argument = reinterpret_cast<OperatorNode*>(argument)->operand[0];
+      }
+      ops[count++] = child(argument);
       if (err_pending()) return nullptr;
     }
     // Untyped NULL arguments take the type the typed ones share (INT when none is typed):
@@ -811,7 +819,6 @@ struct Xlator {
       if (is_untyped_null(ops[i])) ops[i] = xlate_convert(b, ops[i], code != 0 ? code : TYPE_INT);
       if (ops[i] == nullptr) return nullptr;
     }
-    const bool distinct = (c->call_flags & CALL_AGGREGATE_EXTRA) != 0;
     ExprNode* r = bif_build_call(b, c->function_number, ops, count, distinct);
     if (err_pending() || r == nullptr) return nullptr;
     if ((row->flags & BIF_AGGREGATE) != 0) return ctx->aggregate_call(c, r);

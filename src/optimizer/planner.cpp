@@ -11,6 +11,7 @@
 #include "catalog/table_def.h"
 #include "optimizer/expr_context.h"
 #include "optimizer/join_table_services.h"
+#include "optimizer/planner_grouping.h"
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate_classes.h"
 #include "runtime/engine_heap.h"
@@ -369,6 +370,11 @@ bool translate_required_ordering(QueryBlockPlanner* p) {
     for (uint32_t i = 0; i < outputs; ++i) values[i] = static_cast<PlannerOutputItem*>(optlist_get(p->outputs, i))->value;
     OrderByBlock block{values, nullptr, outputs, false, p->mode};
     ok = opt_translate_order_by(p->optimizer, &block, items, entries, n, &count);
+    // Above a grouping the items read the grouped outputs.
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      entries[i].expression = planner_grouped_lift(p, entries[i].expression);
+      ok = entries[i].expression != nullptr;
+    }
   }
   if (ok && count != 0) {
     p->ordering = ordering_new(p, count, nullptr);
@@ -402,8 +408,10 @@ bool QueryBlockPlanner::build_outputs() {
       auto* item = static_cast<ParseNode*>(c->element);
       ParseNode* expression = item != nullptr && item->kind == PN_SELECT_ITEM ? reinterpret_cast<OperatorNode*>(item)->operand[0] : item;
       ExprNode* value = nullptr;
-      if (expression != nullptr && !holds_query(expression) && !parse_has_aggregate(expression)) {
+      const bool grouped = planner_grouped_member(this) != nullptr;
+      if (expression != nullptr && !holds_query(expression) && (grouped || !parse_has_aggregate(expression))) {
         value = xlate_node(optimizer->builder(), expression);
+        if (grouped && !err_pending()) value = planner_grouped_lift(this, value);
         if (err_pending()) return false;
       }
       if (planner_add_output(this, item, value, OUTPUT_ITEM_NULLABLE) == nullptr) return false;
@@ -596,9 +604,13 @@ bool QueryBlockPlanner::translate_conditions() {
     from = qc(from)->inner;
   }
   if (is_grouped(parse) && planner_kind() != PLANNER_KIND_GROUPED) {
-    // The grouped member holds the FROM clause and WHERE; conditions after grouping read
-    // the grouped outputs, which the expression context's aggregate answers make.
-    for (ListCell* c = having; c != nullptr; c = c->next) ++word;
+    // The grouped member holds the FROM clause and WHERE; HAVING reads the grouped
+    // outputs and filters the grouped rows.
+    const uint32_t before = optlist_count(predicates);
+    if (!translate_list(this, having, &predicates)) return false;
+    for (uint32_t i = before; i < optlist_count(predicates); ++i) {
+      if (!planner_grouped_lift_predicate(this, static_cast<PredicateNode*>(optlist_get(predicates, i)))) return false;
+    }
     return true;
   }
   return translate_list(this, where, &predicates) && planner_translate_join_tree(this, from, nullptr);
