@@ -410,8 +410,7 @@ bool QueryBlockPlanner::build_outputs() {
       ExprNode* value = nullptr;
       const bool grouped = planner_grouped_member(this) != nullptr;
       if (expression != nullptr && !holds_query(expression) && (grouped || !parse_has_aggregate(expression))) {
-        value = xlate_node(optimizer->builder(), expression);
-        if (grouped && !err_pending()) value = planner_grouped_lift(this, value);
+        value = grouped ? planner_grouped_translate(this, expression) : xlate_node(optimizer->builder(), expression);
         if (err_pending()) return false;
       }
       if (planner_add_output(this, item, value, OUTPUT_ITEM_NULLABLE) == nullptr) return false;
@@ -606,10 +605,18 @@ bool QueryBlockPlanner::translate_conditions() {
   if (is_grouped(parse) && planner_kind() != PLANNER_KIND_GROUPED) {
     // The grouped member holds the FROM clause and WHERE; HAVING reads the grouped
     // outputs and filters the grouped rows.
-    const uint32_t before = optlist_count(predicates);
-    if (!translate_list(this, having, &predicates)) return false;
-    for (uint32_t i = before; i < optlist_count(predicates); ++i) {
-      if (!planner_grouped_lift_predicate(this, static_cast<PredicateNode*>(optlist_get(predicates, i)))) return false;
+    for (ListCell* c = having; c != nullptr; c = c->next) {
+      auto* condition = static_cast<ParseNode*>(c->element);
+      if (holds_query(condition)) {
+        ++word;  // deferred conditions
+        continue;
+      }
+      PredicateNode* p = planner_grouped_condition(this, condition);
+      if (err_pending()) return false;
+      if (p != nullptr && optlist_add(p, &predicates, 4, this) == nullptr) {
+        err_set(ERR_OUT_OF_MEMORY);
+        return false;
+      }
     }
     return true;
   }

@@ -7,6 +7,7 @@
 #include "optimizer/expr_translate.h"
 #include "optimizer/join_table.h"
 #include "optimizer/planner.h"
+#include "optimizer/pred_translate.h"
 #include "optimizer/predicate.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -186,22 +187,31 @@ ExprNode* replace_aggregates(GroupedBlockPlanner* g, ExprNode* e, int depth) {
   return copy == nullptr ? e : g->optimizer->builder()->finish_node(copy);
 }
 
-ExprNode* lift(GroupedBlockPlanner* g, ExprNode* e, int depth) {
+// `whole`: the expression was translated below the grouping (its aggregates are plain
+// aggregate steps); a node that keeps a condition of its own (IF, CASE), whose columns a
+// copy would not reach, is refused (null, nothing recorded) so that the caller reads it
+// column by column instead.
+ExprNode* lift(GroupedBlockPlanner* g, ExprNode* e, int depth, bool whole = false) {
   if (e == nullptr || depth > kGroupingWalkDepth) return e;
   const int32_t at = grouping_position(g, e);
   if (at >= 0) return output_column(g, uint32_t(at));
   if ((e->flags & (EXPR_CONSTANT | EXPR_PER_EXECUTION)) != 0) return e;
+  if (whole && is_aggregate_step(e)) {
+    const int32_t added = add_aggregate(g, e);
+    return added < 0 ? nullptr : output_column(g, uint32_t(added));
+  }
   if ((e->flags & EXPR_COLUMN_REF) != 0) {
     if (JoinTable* t = base_owner(g, e)) {
-      err_set1(ERR_NOT_IN_GROUP_BY, base_column_name(t, e));
+      if (!whole) err_set1(ERR_NOT_IN_GROUP_BY, base_column_name(t, e));
       return nullptr;
     }
     return e;
   }
+  if (whole && e->plan_object != nullptr) return nullptr;
   ExprNode* copy = nullptr;
   for (uint32_t i = 0; i < e->operand_count; ++i) {
     ExprNode* op = expr_pair(e, i)->operand;
-    ExprNode* r = lift(g, op, depth + 1);
+    ExprNode* r = lift(g, op, depth + 1, whole);
     if (r == nullptr && op != nullptr) return nullptr;
     if (r != op && with_operand(g->optimizer, e, &copy, i, r) == nullptr) return nullptr;
   }
@@ -211,12 +221,13 @@ ExprNode* lift(GroupedBlockPlanner* g, ExprNode* e, int depth) {
 struct PredicateLift {
   GroupedBlockPlanner* grouped;
   bool ok;
+  bool whole;
 };
 
 void lift_slot(void* user, ExprNode** slot) {
   auto* l = static_cast<PredicateLift*>(user);
   if (!l->ok || *slot == nullptr) return;
-  ExprNode* r = lift(l->grouped, *slot, 0);
+  ExprNode* r = lift(l->grouped, *slot, 0, l->whole);
   if (r == nullptr) {
     l->ok = false;
     return;
@@ -277,6 +288,25 @@ ExprNode* planner_grouped_aggregate(QueryOptimizer* o, FunctionCallNode* call, E
   return replace_aggregates(g, below, 0);
 }
 
+ExprNode* planner_grouped_translate(QueryBlockPlanner* block, ParseNode* expression) {
+  GroupedBlockPlanner* g = planner_grouped_member(block);
+  ExprBuilder* b = block->optimizer->builder();
+  if (g == nullptr) return xlate_node(b, expression);
+  // First the whole expression below the grouping, so that an expression equal to a
+  // grouping value (GROUP BY a + b, SELECT a + b) reads that value.
+  ++g->aggregate_depth;
+  ExprNode* below = xlate_node(b, expression);
+  --g->aggregate_depth;
+  if (err_pending()) return nullptr;
+  ExprNode* lifted = lift(g, below, 0, true);
+  if (lifted != nullptr || err_pending()) return lifted;
+  // Else column by column (a column that is a grouping value reads it) and aggregate by
+  // aggregate.
+  ExprNode* above = xlate_node(b, expression);
+  if (err_pending()) return nullptr;
+  return lift(g, above, 0);
+}
+
 ExprNode* planner_grouped_lift(QueryBlockPlanner* block, ExprNode* expression) {
   GroupedBlockPlanner* g = planner_grouped_member(block);
   if (g == nullptr || expression == nullptr) return expression;
@@ -300,14 +330,37 @@ bool planner_grouped_link_column(ExprNode* column, ExprNode* output) {
   pair->link = EXPR_NO_VALUE_LINK;
   column->operand_count = 1;
   column->routine = planner_grouped_read;
-  column->flags = (column->flags & ~(EXPR_COLUMN_REF | EXPR_EVALUATED | EXPR_LEAF | EXPR_CONSTANT)) | EXPR_NULL;
+  // A value of the grouped row: never taken for a value known when the plan is built (the
+  // aggregate flag says so to expr_is_build_time_value, whatever the output node's state).
+  column->flags = (column->flags & ~(EXPR_COLUMN_REF | EXPR_EVALUATED | EXPR_LEAF | EXPR_CONSTANT)) | EXPR_NULL |
+                  EXPR_AGGREGATE;
   return true;
 }
 
 bool planner_grouped_lift_predicate(QueryBlockPlanner* block, PredicateNode* predicate) {
   GroupedBlockPlanner* g = planner_grouped_member(block);
   if (g == nullptr || predicate == nullptr) return true;
-  PredicateLift l{g, true};
+  PredicateLift l{g, true, false};
   predicate->visit_expressions(lift_slot, &l);
   return l.ok && !err_pending();
+}
+
+PredicateNode* planner_grouped_condition(QueryBlockPlanner* block, ParseNode* condition) {
+  GroupedBlockPlanner* g = planner_grouped_member(block);
+  ExprBuilder* b = block->optimizer->builder();
+  if (g == nullptr) return xlate_condition(b, condition);
+  // As planner_grouped_translate: the whole condition below the grouping first.
+  ++g->aggregate_depth;
+  PredicateNode* below = xlate_condition(b, condition);
+  --g->aggregate_depth;
+  if (err_pending()) return nullptr;
+  if (below != nullptr) {
+    PredicateLift l{g, true, true};
+    below->visit_expressions(lift_slot, &l);
+    if (err_pending()) return nullptr;
+    if (l.ok) return below;
+  }
+  PredicateNode* above = xlate_condition(b, condition);
+  if (err_pending() || above == nullptr) return above;
+  return planner_grouped_lift_predicate(block, above) ? above : nullptr;
 }

@@ -27,6 +27,7 @@
 struct ExprNode;
 struct FunctionCallNode;
 struct NameNode;
+struct ParseNode;
 class GroupedBlockPlanner;
 class PredicateNode;
 class QueryBlockPlanner;
@@ -42,6 +43,9 @@ ExprNode* planner_grouped_column_node(QueryOptimizer* optimizer, NameNode* name)
 // The QueryOptimizer's aggregate resolver: the node through which the query block reads the
 // aggregate (the aggregate itself below any grouping).
 ExprNode* planner_grouped_aggregate(QueryOptimizer* optimizer, FunctionCallNode* call, ExprNode* aggregate);
+// An expression of the query block (a select item) translated to read above its grouped
+// member (null with the error recorded); without one, xlate_node.
+ExprNode* planner_grouped_translate(QueryBlockPlanner* block, ParseNode* expression);
 // An expression translated for the query block, read above its grouped member: the result
 // (null with error 398 or 417 recorded). Without a grouped member the expression itself.
 ExprNode* planner_grouped_lift(QueryBlockPlanner* block, ExprNode* expression);
@@ -53,5 +57,8 @@ void planner_grouped_read(ExprNode* node);
 // node's row: the column then passes that value through (bif_eval_pass_through). False
 // when the column is no unlinked grouped output column.
 bool planner_grouped_link_column(ExprNode* column, ExprNode* output);
+// A HAVING condition translated to read above the grouped member (as
+// planner_grouped_translate); null with the error recorded.
+PredicateNode* planner_grouped_condition(QueryBlockPlanner* block, ParseNode* condition);
 // The same for every expression of a predicate (its slots are rewritten); false on error.
 bool planner_grouped_lift_predicate(QueryBlockPlanner* block, PredicateNode* predicate);
