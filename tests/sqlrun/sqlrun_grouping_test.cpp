@@ -327,6 +327,12 @@ TEST(SqlRunnerGrouping, FixedCasesGiveSqliteRows) {
         {"select a, count(distinct s), sum(k) from t group by a", false},
         {"select sum(distinct a), count(distinct a), max(a), min(distinct a) from t", false},
         {"select s, sum(distinct b), count(b) from t group by s", false},
+        // Grouping over a join, and a self join.
+        {"select e1.a, count(*) from t e1 join t e2 on e1.a = e2.a group by e1.a", false},
+        {"select t.s, count(e.k) from t left join e on e.a = t.a group by t.s", false},
+        // ORDER BY an aggregate that is not selected, and a grouping column of two.
+        {"select s from t where s is not null group by s order by count(*), s", true},
+        {"select a, s, count(*) from t where a is not null and s is not null group by a, s order by s, a desc", true},
         {"select count(distinct a) from e", false},
         // HAVING on aggregates (also ones not selected) and on grouping columns.
         {"select a, sum(b) from t group by a having sum(b) > 10", false},
@@ -350,6 +356,78 @@ TEST(SqlRunnerGrouping, FixedCasesGiveSqliteRows) {
     for (const Variant& v : kVariants) {
       switches.set(v.switches);
       for (const Case& c : cases) same_rows(&f, c.sql, c.ordered, std::string("fixed case (") + v.name + ")");
+    }
+  });
+}
+
+// Errors of grouped queries, each with its row: a column read above the grouping that is
+// no grouping value (398, naming it), two different DISTINCT arguments (18); the database
+// stays usable after each.
+TEST(SqlRunnerGrouping, GroupingErrorsNameTheirCause) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("errors.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    load(&f, {{Cell::of(1), Cell::of(1), Cell::of(10), Cell::of(std::string("x"))},
+              {Cell::of(2), Cell::of(2), Cell::null_cell(), Cell::of(std::string("y"))}});
+    struct Case {
+      const char* sql;
+      uint32_t row;
+      const char* in_message;
+    };
+    const Case cases[] = {
+        {"select b, count(*) from t group by a", 398, "'b'"},
+        {"select a + b from t group by a", 398, "'b'"},
+        {"select a from t group by a having b > 1", 398, "'b'"},
+        {"select s, count(*) from t group by a order by s", 398, "'s'"},
+        {"select count(distinct a), count(distinct b) from t", 18, ""},
+        {"select a, sum(distinct b), max(distinct k) from t group by a", 18, ""},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> rows;
+      RunError x;
+      EXPECT_FALSE(f.runner->run_sql(c.sql, &rows, &x)) << c.sql;
+      EXPECT_EQ(x.row, c.row) << c.sql << ": " << x.text();
+      EXPECT_NE(x.message.find(c.in_message), std::string::npos) << c.sql << ": " << x.text();
+      same_rows(&f, "select a, count(*) from t group by a", false, std::string("after ") + c.sql);
+    }
+  });
+}
+
+// A grouped query prepared once runs again with new parameter values: every run groups the
+// rows afresh (the grouping nodes' work tables and accumulators start empty each time).
+TEST(SqlRunnerGrouping, PreparedGroupedQueriesRunAgain) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Generator g(7300);
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("prepared.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    load(&f, g.rows(150));
+    const char* texts[] = {
+        "select a, count(*), sum(b), max(s) from t where k > ? group by a",
+        "select count(*), count(distinct a), min(b) from t where k > ?",
+        "select s, count(b) from t where k > ? group by s having count(*) > 1",
+    };
+    GroupingSwitches switches;
+    for (const Variant& v : kVariants) {
+      switches.set(v.switches);
+      for (const char* text : texts) {
+        int id = 0;
+        ASSERT_TRUE(f.runner->prepare(text, &id, &e, {ColumnType::INT})) << text << ": " << e.text();
+        for (int bound : {0, 140, 60, 200, 0}) {
+          std::vector<Row> got;
+          RunError x;
+          ASSERT_TRUE(f.runner->execute(id, {Cell::of(bound)}, &got, &x)) << text << ": " << x.text();
+          std::string sql = text;
+          sql.replace(sql.find('?'), 1, std::to_string(bound));
+          EXPECT_EQ(row_keys(got, true), row_keys(f.oracle.query(sql), true)) << v.name << ": " << sql;
+        }
+        f.runner->drop_prepared(id);
+      }
     }
   });
 }
