@@ -407,12 +407,15 @@ NodeVector* plan_distinct_row_keys(PlanBuilder*, QueryBlockPlanner* planner) { r
 
 void plan_link_derived_columns(PlanBuilder*, NodeVector* outer_columns, NodeVector* inner_outputs) {
   if (outer_columns == nullptr || inner_outputs == nullptr) return;
-  const uint32_t n = outer_columns->count < inner_outputs->count ? outer_columns->count : inner_outputs->count;
-  for (uint32_t i = 0; i < n; ++i) {
-    ExprNode* outer = expr_vector_node(outer_columns, i);
+  // The outer vector is indexed by column handle, and a derived table's handles count from 1
+  // (as a view's): entry i + 1 stands for output i.
+  for (uint32_t i = 0; i < inner_outputs->count && i + 1 < outer_columns->count; ++i) {
+    ExprNode* outer = expr_vector_node(outer_columns, i + 1);
     ExprNode* inner = expr_vector_node(inner_outputs, i);
     if (outer == nullptr || inner == nullptr || outer == inner) continue;
-    if ((outer->flags & EXPR_COLUMN_REF) != 0) expr_set_substitute(outer, inner);
+    // The derived table's column reads the value the block computes (a node of the block's
+    // last storing node, or an expression over its input row).
+    if ((outer->flags & EXPR_COLUMN_REF) != 0 && !planner_grouped_link_column(outer, inner)) expr_set_substitute(outer, inner);
   }
 }
 

@@ -1170,11 +1170,16 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
   }
   ExprNode** slot = expr_vector_at(t->delivered, uint32_t(handle));
   if (*slot != nullptr) return *slot;
-  ExprNode* node = o->builder()->new_node(0);
+  // One operand slot, left empty: a derived table's column is linked to the value its block
+  // computes (planner_grouped_link_column); a base table's becomes a column of its scan.
+  ExprNode* node = o->builder()->new_node(1);
   if (node == nullptr) {
     err_set(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
+  node->operand_count = 0;
+  expr_pair(node, 0)->operand = nullptr;
+  expr_pair(node, 0)->link = EXPR_NO_VALUE_LINK;
   const ColumnDef* column = nullptr;
   auto* tp = static_cast<BasePlanner*>(t->table_planner);
   if (tp != nullptr && tp->planner_kind() == PLANNER_KIND_TABLE && static_cast<TablePlanner*>(tp)->table != nullptr) {
@@ -1188,7 +1193,7 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
     val_init_type(&node->type, name->header.type_word & 0x3FFF, 0);
     node->type.param = name->header.type_param;
   }
-  node->routine = bif_eval_nothing;
+  node->routine = planner_grouped_unlinked;
   node->flags = (node->flags & EXPR_BUILDER_MARK) | EXPR_NULL | EXPR_COLUMN_REF;
   xlate_register_node(o->scope(), node);
   *slot = node;

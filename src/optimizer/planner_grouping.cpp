@@ -325,6 +325,8 @@ bool planner_grouped_link_column(ExprNode* column, ExprNode* output) {
   if (column == nullptr || output == nullptr || column->routine != planner_grouped_unlinked || column->operand_count != 0) {
     return false;
   }
+  // The value's own type (a derived table's column was typed from the binder's record).
+  column->type = output->type;
   ExprOperandPair* pair = expr_pair(column, 0);
   pair->operand = output;
   pair->link = EXPR_NO_VALUE_LINK;

@@ -438,10 +438,12 @@ TEST(SqlRunnerGrouping, PreparedGroupedQueriesRunAgain) {
   });
 }
 
-// Grouping over joins of indexed tables. A block's subtree (the grouped block below its query block) is built inside the
+// Grouping over joins of indexed tables and over a derived table (its columns read the
+// values its block computes; they were linked to nothing). Open: a grouped derived table
+// (FROM (SELECT ... GROUP BY) d) stops with an internal error. A block's subtree (the grouped block below its query block) is built inside the
 // join build of the block above it: the join predicates of the grouped join were dropped
 // there (the cross product was grouped) while the state of the outer build was read.
-TEST(SqlRunnerGrouping, GroupedJoinsGiveSqliteRows) {
+TEST(SqlRunnerGrouping, GroupedJoinsAndDerivedTablesGiveSqliteRows) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
     Generator g(7400);
@@ -461,6 +463,7 @@ TEST(SqlRunnerGrouping, GroupedJoinsGiveSqliteRows) {
         "select e1.s, count(distinct e2.a) from t e1 join t e2 on e2.a = e1.a where e1.k < 40 group by e1.s",
         "select e1.b, count(*) from t e1 join t e2 on e2.k = e1.b + 20 group by e1.b having count(*) > 1",
         "select d.a, d.b from (select a, b from t where b > 0) d",
+        "select d.a, count(*) from (select a, b from t where b > 0) d group by d.a",
     };
     GroupingSwitches switches;
     for (const Variant& v : kVariants) {
