@@ -173,7 +173,12 @@ bool GroupingIterator::build_accumulators(NodeVector* out) {
 void GroupingIterator::reset_accumulators() {
   const uint32_t n = accumulators_.accumulators != nullptr ? accumulators_.accumulators->requested : 0;
   for (uint32_t i = 0; i < n; ++i) {
-    if (Accumulator* acc = *static_cast<Accumulator**>(segarr_elem(accumulators_.accumulators, i))) acc->empty_into_node();
+    if (Accumulator* acc = *static_cast<Accumulator**>(segarr_elem(accumulators_.accumulators, i))) {
+      // What the nodes above computed from the last group's result is stale: the results
+      // are written into the nodes directly, which tells their dependents nothing.
+      expr_invalidate_dependents(acc->target());
+      acc->empty_into_node();
+    }
   }
 }
 

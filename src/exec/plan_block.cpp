@@ -18,6 +18,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/ordering.h"
 #include "optimizer/planner.h"
+#include "optimizer/planner_grouping.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
@@ -406,12 +407,15 @@ NodeVector* plan_distinct_row_keys(PlanBuilder*, QueryBlockPlanner* planner) { r
 
 void plan_link_derived_columns(PlanBuilder*, NodeVector* outer_columns, NodeVector* inner_outputs) {
   if (outer_columns == nullptr || inner_outputs == nullptr) return;
-  const uint32_t n = outer_columns->count < inner_outputs->count ? outer_columns->count : inner_outputs->count;
-  for (uint32_t i = 0; i < n; ++i) {
-    ExprNode* outer = expr_vector_node(outer_columns, i);
+  // The outer vector is indexed by column handle, and a derived table's handles count from 1
+  // (as a view's): entry i + 1 stands for output i.
+  for (uint32_t i = 0; i < inner_outputs->count && i + 1 < outer_columns->count; ++i) {
+    ExprNode* outer = expr_vector_node(outer_columns, i + 1);
     ExprNode* inner = expr_vector_node(inner_outputs, i);
     if (outer == nullptr || inner == nullptr || outer == inner) continue;
-    if ((outer->flags & EXPR_COLUMN_REF) != 0) expr_set_substitute(outer, inner);
+    // The derived table's column reads the value the block computes (a node of the block's
+    // last storing node, or an expression over its input row).
+    if ((outer->flags & EXPR_COLUMN_REF) != 0 && !planner_grouped_link_column(outer, inner)) expr_set_substitute(outer, inner);
   }
 }
 
@@ -573,20 +577,17 @@ PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* pl
 
 PlanIterator* plan_build_grouped_block(PlanBuilder* builder, GroupedBlockPlanner* planner, NodeVector* columns) {
   NodeVector* keys = output_vector(planner);
-  if (keys == nullptr) {
-    expr_vector_free(columns);
-    return nullptr;
-  }
-  if (keys->count < planner->group_item_count) {
-    // The GROUP BY items have no values among the block's outputs (the planners do not give
-    // them yet): grouped on fewer keys, the rows would come out as one group.
+  NodeVector* outputs = keys != nullptr ? vec_copy(keys) : nullptr;
+  if (keys == nullptr || outputs == nullptr || keys->count < planner->group_item_count) {
+    // Without their values the GROUP BY items cannot group (fewer keys would make the rows
+    // one group).
+    if (keys != nullptr && outputs != nullptr) service_unavailable("the grouping keys of a GROUP BY");
+    else if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     expr_vector_free(keys);
+    expr_vector_free(outputs);
     expr_vector_free(columns);
-    service_unavailable("the grouping keys of a GROUP BY");
     return nullptr;
   }
-  plan_link_derived_columns(builder, columns, keys);
-  expr_vector_free(columns);
   JoinGroup* group = planner->join_group();
   PlanIterator* tree = nullptr;
   if (group != nullptr && plan_build_sub_plans(builder, planner)) tree = plan_build_join_tree(builder, group);
@@ -596,18 +597,45 @@ PlanIterator* plan_build_grouped_block(PlanBuilder* builder, GroupedBlockPlanner
                                                      group->estimated_rows(), nullptr)
                                : (destroy_node(tree), nullptr);
   }
-  if (tree == nullptr) {
+  if (tree != nullptr) tree = plan_add_row_lock(builder, tree, &planner->cost, double(planner->rows));
+  PlanIterator* node = nullptr;
+  NodeVector* read = vec_copy(outputs);
+  if (tree != nullptr && read != nullptr) {
+    node = planner->distinct_argument != nullptr ? plan_build_sorted_grouping(builder, planner, tree, keys, read)
+                                                 : plan_build_grouping(builder, planner, tree, keys, read);
+  } else {
+    if (tree != nullptr) destroy_node(tree);
+    if (read == nullptr && !err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     expr_vector_free(keys);
-    return nullptr;
   }
-  tree = plan_add_row_lock(builder, tree, &planner->cost, double(planner->rows));
-  if (tree == nullptr) {
-    expr_vector_free(keys);
-    return nullptr;
-  }
-  PlanIterator* node = planner->distinct_argument != nullptr ? plan_build_sorted_grouping(builder, planner, tree, keys)
-                                                             : plan_build_grouping(builder, planner, tree, keys);
+  if (node != nullptr) plan_link_grouped_columns(node, read, columns);
+  expr_vector_free(read);
+  expr_vector_free(outputs);
+  expr_vector_free(columns);
   return node == nullptr ? nullptr : plan_add_measure(builder, node, &planner->cost, double(planner->rows));
+}
+
+void plan_link_grouped_columns(PlanIterator* node, NodeVector* outputs, NodeVector* columns) {
+  // The grouping node reads its keys in its own order (DISTINCT aggregates moved last) and
+  // hands out a row of its own: every output's column node reads the entry of that row
+  // that stands where the output stands among the node's keys.
+  if (node == nullptr || outputs == nullptr || columns == nullptr || !node->is_kind(PLAN_KIND_GROUPING)) return;
+  auto* grouping = static_cast<GroupingIterator*>(node);
+  NodeVector* keys = grouping->row_vector();
+  NodeVector* row = grouping->output_row();
+  if (keys == nullptr || row == nullptr) return;
+  const uint32_t n = outputs->count < columns->count ? outputs->count : columns->count;
+  for (uint32_t i = 0; i < n; ++i) {
+    ExprNode* outer = expr_vector_node(columns, i);
+    ExprNode* value = expr_vector_node(outputs, i);
+    if (outer == nullptr || value == nullptr || (outer->flags & EXPR_COLUMN_REF) == 0) continue;
+    for (uint32_t j = 0; j < keys->count && j < row->count; ++j) {
+      if (expr_vector_node(keys, j) != value) continue;
+      ExprNode* out = expr_vector_node(row, j);
+      if (out != nullptr && out != outer) planner_grouped_link_column(outer, out);
+      break;
+    }
+  }
 }
 
 namespace {
@@ -652,14 +680,15 @@ PlanIterator* grouping_node(PlanBuilder* builder, int kind, PlanIterator* input,
 }  // namespace
 
 PlanIterator* plan_build_grouping(PlanBuilder* builder, GroupedBlockPlanner* planner, PlanIterator* input,
-                                  NodeVector* keys) {
+                                  NodeVector* keys, NodeVector* read_keys) {
   const uint32_t g = planner->group_item_count < keys->count ? planner->group_item_count : keys->count;
   JoinGroup* group = planner->join_group();
   const double rows = group != nullptr ? group->estimated_rows() : 0.0;
   BlockNodeChoice c = plan_choose_grouping(switches_of(builder), g, false, rows);
   if (c.sort_first) {
     NodeVector* sk = sortable_keys(keys, g, nullptr);
-    input = sk != nullptr ? plan_build_sort(builder, input, sk, false) : (destroy_node(input), nullptr);
+    input = sk != nullptr ? plan_sort_grouping_input(builder, input, sk, keys, g, nullptr, read_keys)
+                          : (destroy_node(input), nullptr);
     if (input == nullptr) {
       expr_vector_free(keys);
       return nullptr;
@@ -669,7 +698,7 @@ PlanIterator* plan_build_grouping(PlanBuilder* builder, GroupedBlockPlanner* pla
 }
 
 PlanIterator* plan_build_sorted_grouping(PlanBuilder* builder, GroupedBlockPlanner* planner, PlanIterator* input,
-                                         NodeVector* keys) {
+                                         NodeVector* keys, NodeVector* read_keys) {
   const uint32_t g = planner->group_item_count < keys->count ? planner->group_item_count : keys->count;
   ExprNode* distinct = planner->distinct_argument;
   // The DISTINCT aggregates come last (the grouping nodes read them there).
@@ -681,7 +710,7 @@ PlanIterator* plan_build_sorted_grouping(PlanBuilder* builder, GroupedBlockPlann
     return nullptr;
   }
   if (sk->count > 0) {
-    input = plan_build_sort(builder, input, sk, false);
+    input = plan_sort_grouping_input(builder, input, sk, keys, g, &distinct, read_keys);
   } else {
     expr_vector_free(sk);
   }

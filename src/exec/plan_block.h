@@ -27,6 +27,7 @@
 #include <cstdint>
 
 class Ordering;
+struct ExprNode;
 class PlanIterator;
 struct NodeVector;
 struct OptimizerSwitches;
@@ -65,5 +66,15 @@ PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input
 // The same on an ordering's entries (free-set entries, which name no expression, skipped).
 PlanIterator* plan_build_sort_on(PlanBuilder* builder, PlanIterator* input, const Ordering* ordering,
                                  bool tell_root, NodeVector* carried = nullptr, NodeVector** carried_out = nullptr);
+// Sorts a grouping node's input on `sort_keys` (freed), carrying every value the node reads
+// of its input row: the first g keys (grouping values) and the operands of the aggregates
+// after them. The keys, *distinct (when given) and the entries of `read_keys` (when given)
+// that are keys are rewritten in place to read the sorted row (each aggregate becomes a copy
+// over it). Null on failure (the input is destroyed).
+PlanIterator* plan_sort_grouping_input(PlanBuilder* builder, PlanIterator* input, NodeVector* sort_keys,
+                                       NodeVector* keys, uint32_t g, ExprNode** distinct, NodeVector* read_keys);
+// The column nodes through which the block above reads a grouped block's outputs
+// (`columns`, by output position) read the grouping node's output row.
+void plan_link_grouped_columns(PlanIterator* node, NodeVector* outputs, NodeVector* columns);
 // Whether the first entries of an ordering are the keys (in any order).
 bool plan_ordering_covers(const Ordering* ordering, NodeVector* keys, uint32_t count);

@@ -207,10 +207,12 @@ PlanIterator* plan_build_set_operation(PlanBuilder* builder, SetOperationPlanner
 bool plan_build_sub_plans(PlanBuilder* builder, BasePlanner* planner);
 PlanIterator* plan_build_distinct(PlanBuilder* builder, PlanIterator* input, BasePlanner* planner, NodeVector* keys,
                                   const PlanCost* cost, double rows, const Ordering* input_ordering);
+// `read_keys` (optional): entries that are keys are replaced by what the grouping node
+// reads for them (a sort below it rewrites the keys to read its sorted rows).
 PlanIterator* plan_build_grouping(PlanBuilder* builder, GroupedBlockPlanner* planner, PlanIterator* input,
-                                  NodeVector* keys);
+                                  NodeVector* keys, NodeVector* read_keys = nullptr);
 PlanIterator* plan_build_sorted_grouping(PlanBuilder* builder, GroupedBlockPlanner* planner, PlanIterator* input,
-                                         NodeVector* keys);
+                                         NodeVector* keys, NodeVector* read_keys = nullptr);
 // A measured SortIterator over `input` on `keys` (freed); `tell_root` lets the root know.
 PlanIterator* plan_build_sort(PlanBuilder* builder, PlanIterator* input, NodeVector* keys, bool tell_root);
 NodeVector* plan_row_hash_keys(PlanBuilder* builder, NodeVector* keys, uint32_t count);

@@ -408,7 +408,24 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
   }
   if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
     auto* t = static_cast<JoinTable*>(member);
-    tree = plan_build_node(builder, static_cast<BasePlanner*>(t->table_planner), t);
+    auto* planner = static_cast<BasePlanner*>(t->table_planner);
+    if (planner != nullptr && planner->planner_kind() != PLANNER_KIND_TABLE) {
+      // A block's subtree (a grouped block, a derived table) joins its own tables: the
+      // sets of this build are over another table list and say nothing there (read there,
+      // they dropped the join predicates of a grouped join).
+      PendingPredicates* saved_pending = t_pending;
+      OptBitSet* saved_allowed = t_allowed;
+      ExcludedPredicates* saved_excluded = t_excluded;
+      t_pending = nullptr;
+      t_allowed = nullptr;
+      t_excluded = nullptr;
+      tree = plan_build_node(builder, planner, t);
+      t_pending = saved_pending;
+      t_allowed = saved_allowed;
+      t_excluded = saved_excluded;
+    } else {
+      tree = plan_build_node(builder, planner, t);
+    }
     if (tree == nullptr) return nullptr;
   } else {
     auto* g = static_cast<JoinGroup*>(member);

@@ -788,6 +788,18 @@ struct Xlator {
     return b->finish_and_fold(node);
   }
 
+  // An aggregate's DISTINCT stands as a wrapper (kind 38) around its argument, which
+  // translates to the argument itself; the call's flag 0x1 only says that the function is
+  // an aggregate.
+  static bool has_distinct_argument(const FunctionCallNode* c) {
+    for (ListCell* a = c->arguments; a != nullptr; a = a->next) {
+      if (a->element != LIST_NOTHING && a->element != nullptr && static_cast<ParseNode*>(a->element)->kind == PN_DISTINCT) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   ExprNode* builtin_call(ParseNode* n) {
     auto* c = reinterpret_cast<FunctionCallNode*>(n);
     const BuiltinFunctionSpec* row = bif_function_by_number(c->function_number);
@@ -811,7 +823,7 @@ struct Xlator {
       if (is_untyped_null(ops[i])) ops[i] = xlate_convert(b, ops[i], code != 0 ? code : TYPE_INT);
       if (ops[i] == nullptr) return nullptr;
     }
-    const bool distinct = (c->call_flags & CALL_AGGREGATE_EXTRA) != 0;
+    const bool distinct = (row->flags & BIF_AGGREGATE) != 0 && has_distinct_argument(c);
     ExprNode* r = bif_build_call(b, c->function_number, ops, count, distinct);
     if (err_pending() || r == nullptr) return nullptr;
     if ((row->flags & BIF_AGGREGATE) != 0) return ctx->aggregate_call(c, r);
@@ -855,6 +867,7 @@ struct Xlator {
         return b->new_unary_operator(&g_op_bit_not, v);
       }
       case PN_NEGATE: return negate(n);
+      case PN_DISTINCT: return child(op(n, 0));  // an aggregate's DISTINCT argument
       case PN_CONCAT: return concat_chain(n);
       case PN_OLD_LEFT_OUTER:
       case PN_OLD_RIGHT_OUTER:

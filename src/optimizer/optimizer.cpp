@@ -15,6 +15,7 @@
 #include "catalog/option_set.h"
 #include "optimizer/opt_log.h"
 #include "optimizer/planner.h"
+#include "optimizer/planner_grouping.h"
 #include "optimizer/search_budget.h"
 #include "optimizer/user_plan.h"
 #include "platform/file_identity.h"
@@ -67,7 +68,8 @@ uint32_t opt_memory_budget(uint32_t pool_pages, uint32_t usable_pages) {
 // ---- Services ------------------------------------------------------------------------------
 
 Planner* OptimizerServices::create_planner(QueryOptimizer* optimizer, ParseNode* top) {
-  optimizer->column_resolver = planner_column_node;
+  optimizer->column_resolver = planner_grouped_column_node;
+  optimizer->aggregate_resolver = planner_grouped_aggregate;
   return opt_new_planner(optimizer, top);
 }
 int OptimizerServices::build_plan(QueryOptimizer*) {

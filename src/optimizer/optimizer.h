@@ -141,6 +141,12 @@ class QueryOptimizer : public OptNode, public XlateContext {
   }
   ExprNode* (*subquery_value)(QueryOptimizer*, ParseNode*) = nullptr;
   PredicateNode* (*subquery_predicate)(QueryOptimizer*, ParseNode*) = nullptr;
+  // Aggregate calls are answered by the planner classes' resolver (the grouped block's
+  // output), once installed; until then the aggregate itself.
+  ExprNode* aggregate_call(FunctionCallNode* call, ExprNode* aggregate) override {
+    return aggregate_resolver != nullptr ? aggregate_resolver(this, call, aggregate) : aggregate;
+  }
+  ExprNode* (*aggregate_resolver)(QueryOptimizer*, FunctionCallNode*, ExprNode*) = nullptr;
   uint32_t user_estimate_option() override { return user_estimates; }
   // Host parameters (opt_parameter_node).
   ExprNode* parameter_by_number(int16_t number) override;

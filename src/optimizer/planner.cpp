@@ -11,6 +11,7 @@
 #include "catalog/table_def.h"
 #include "optimizer/expr_context.h"
 #include "optimizer/join_table_services.h"
+#include "optimizer/planner_grouping.h"
 #include "optimizer/planner_subquery.h"
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate_classes.h"
@@ -371,6 +372,11 @@ bool translate_required_ordering(QueryBlockPlanner* p) {
     for (uint32_t i = 0; i < outputs; ++i) values[i] = static_cast<PlannerOutputItem*>(optlist_get(p->outputs, i))->value;
     OrderByBlock block{values, nullptr, outputs, false, p->mode};
     ok = opt_translate_order_by(p->optimizer, &block, items, entries, n, &count);
+    // Above a grouping the items read the grouped outputs.
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      entries[i].expression = planner_grouped_lift(p, entries[i].expression);
+      ok = entries[i].expression != nullptr;
+    }
   }
   if (ok && count != 0) {
     p->ordering = ordering_new(p, count, nullptr);
@@ -404,8 +410,9 @@ bool QueryBlockPlanner::build_outputs() {
       auto* item = static_cast<ParseNode*>(c->element);
       ParseNode* expression = item != nullptr && item->kind == PN_SELECT_ITEM ? reinterpret_cast<OperatorNode*>(item)->operand[0] : item;
       ExprNode* value = nullptr;
-      if (expression != nullptr && !parse_has_aggregate(expression) && !planner_value_waits(expression)) {
-        value = xlate_node(optimizer->builder(), expression);
+      const bool grouped = planner_grouped_member(this) != nullptr;
+      if (expression != nullptr && !planner_value_waits(expression) && (grouped || !parse_has_aggregate(expression))) {
+        value = grouped ? planner_grouped_translate(this, expression) : xlate_node(optimizer->builder(), expression);
         if (err_pending()) return false;
       }
       if (planner_add_output(this, item, value, OUTPUT_ITEM_NULLABLE) == nullptr) return false;
@@ -594,9 +601,23 @@ bool QueryBlockPlanner::translate_conditions() {
     from = qc(from)->inner;
   }
   if (is_grouped(parse) && planner_kind() != PLANNER_KIND_GROUPED) {
-    // The grouped member holds the FROM clause and WHERE; conditions after grouping read
-    // the grouped outputs, which the expression context's aggregate answers make.
-    for (ListCell* c = having; c != nullptr; c = c->next) ++word;
+    // The grouped member holds the FROM clause and WHERE; HAVING reads the grouped
+    // outputs and filters the grouped rows.
+    for (ListCell* c = having; c != nullptr; c = c->next) {
+      auto* condition = static_cast<ParseNode*>(c->element);
+      if (holds_query(condition)) {
+        // A sub-query in HAVING is not translated over grouped rows yet: refused, never
+        // dropped (a dropped condition would keep every group).
+        err_set(ERR_PRED_ALREADY_IN_JUNCTION);
+        return false;
+      }
+      PredicateNode* p = planner_grouped_condition(this, condition);
+      if (err_pending()) return false;
+      if (p != nullptr && optlist_add(p, &predicates, 4, this) == nullptr) {
+        err_set(ERR_OUT_OF_MEMORY);
+        return false;
+      }
+    }
     return true;
   }
   return translate_list(this, where, &predicates) && planner_translate_join_tree(this, from, nullptr);
@@ -1153,11 +1174,16 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
   }
   ExprNode** slot = expr_vector_at(t->delivered, uint32_t(handle));
   if (*slot != nullptr) return planner_note_column(o, t, *slot) ? *slot : nullptr;
-  ExprNode* node = o->builder()->new_node(0);
+  // One operand slot, left empty: a derived table's column is linked to the value its block
+  // computes (planner_grouped_link_column); a base table's becomes a column of its scan.
+  ExprNode* node = o->builder()->new_node(1);
   if (node == nullptr) {
     err_set(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
+  node->operand_count = 0;
+  expr_pair(node, 0)->operand = nullptr;
+  expr_pair(node, 0)->link = EXPR_NO_VALUE_LINK;
   const ColumnDef* column = nullptr;
   auto* tp = static_cast<BasePlanner*>(t->table_planner);
   if (tp != nullptr && tp->planner_kind() == PLANNER_KIND_TABLE && static_cast<TablePlanner*>(tp)->table != nullptr) {
@@ -1171,7 +1197,7 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
     val_init_type(&node->type, name->header.type_word & 0x3FFF, 0);
     node->type.param = name->header.type_param;
   }
-  node->routine = bif_eval_nothing;
+  node->routine = planner_grouped_unlinked;
   node->flags = (node->flags & EXPR_BUILDER_MARK) | EXPR_NULL | EXPR_COLUMN_REF;
   xlate_register_node(o->scope(), node);
   *slot = node;

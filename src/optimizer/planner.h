@@ -180,12 +180,14 @@ class GroupedBlockPlanner final : public QueryBlockPlanner {
   ~GroupedBlockPlanner() override;
   const char* class_name() const override { return "GroupedBlockPlanner"; }
   int planner_kind() override { return PLANNER_KIND_GROUPED; }
+  bool build_outputs() override;  // planner_grouping.cpp
   bool estimate() override;
 
   OptPtrList* grouping_values = nullptr;
   uint32_t group_item_count = 0;
   uint32_t aggregate_kind = 0;
   ExprNode* distinct_argument = nullptr;  // the distinct-argument list holds at most one
+  int32_t aggregate_depth = 0;            // positive while an aggregate's argument is translated
 };
 
 class DeletePlanner final : public QueryBlockPlanner {
