@@ -95,9 +95,9 @@ StoredTableRef* db_stored_table(Database* db, uint32_t table_id);
 // The undo actions over the database's stored tables (a connection's undo log takes them).
 class UndoActions* db_undo_actions(Database* db);
 // Loads and binds a table created after the open (the row drivers of a new table reach it
-// through db_stored_table from then on), then checkpoints: recovery replays row records only
-// into tables the catalog held at the last checkpoint. Called once the creating transaction
-// committed. False with the error recorded.
+// through db_stored_table from then on). Recovery needs no checkpoint here: the creation's
+// commit took one (its pages are not logged), and replay and undo bind any table the
+// catalog rows name through the directory's resolver. False with the error recorded.
 bool db_bind_table(Database* db, uint32_t table_id);
 
 // ---- Running event handlers ----------------------------------------------------------------
