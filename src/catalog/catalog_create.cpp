@@ -14,6 +14,7 @@
 #include "catalog/catalog_store.h"
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/database_open.h"
 #include "catalog/index_def.h"
 #include "catalog/new_tables.h"
 #include "catalog/schema_upkeep.h"
@@ -376,7 +377,10 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
   // The loaded definition takes the index as its rows describe it (a reload would lose the
   // table's figures not yet saved); a rollback drops it again (cat_drop_index_def).
   IndexDef* index = idx_from_index_row_named(t, *index_row, index_at);
-  return link_new_index(t, index, *keys, index_id, out_index_id);
+  const uint32_t linked = link_new_index(t, index, *keys, index_id, out_index_id);
+  // Row changes through the table's binding keep the new index in step from now on.
+  if (linked == ERR_SUCCESS) db_table_indexes_changed(db, table_id);
+  return linked;
 }
 
 bool cat_set_table_percent_free(TableDef* table, int /*mode*/, int32_t value) {

@@ -19,6 +19,9 @@
 #include "catalog/database_scheduler.h"
 #include "catalog/database_statistics.h"
 #include "catalog/database_storage.h"
+#include "catalog/index_def.h"
+#include "access/index_flags.h"
+#include "access/index_storage.h"
 #include "catalog/new_tables.h"
 #include "catalog/option_set.h"
 #include "catalog/option_settings.h"
@@ -72,6 +75,8 @@ struct DatabaseRuntime {
   // definition); guarded by `tables_lock`.
   QueueLock tables_lock;
   std::map<uint32_t, std::pair<TableDef*, std::unique_ptr<StoredTableBinding>>> tables;
+  // Index lists a binding had before its table's indexes changed (guarded by `tables_lock`).
+  std::vector<std::vector<BtreeIndex*>> old_index_lists;
   // Running event handlers: their tasks, guarded by `events_lock` (a leaf); the closer
   // waits in `events_idle` until none is left.
   QueueLock events_lock;
@@ -612,6 +617,32 @@ bool db_bind_table(Database* db, uint32_t table_id) {
   // (its pages are not logged, TXN_CONN_DEFINITION_PAGES), and recovery binds a table the
   // replayed catalog rows name through the directory's resolver.
   return bind_table(db, rt, table_id);
+}
+
+void db_table_indexes_changed(Database* db, uint32_t table_id) {
+  DatabaseRuntime* rt = db->runtime;
+  if (rt == nullptr) return;
+  TableDef* loaded = cat_find_loaded_table(&db_dictionary(db)->tables, table_id);
+  lock_acquire(&rt->tables_lock);
+  auto it = rt->tables.find(table_id);
+  if (it != rt->tables.end()) {
+    StoredTableBinding* b = it->second.second.get();
+    // The definition the binding's storage belongs to: the loaded one (which the new index
+    // was linked into) when it shares the storage, else the one bound.
+    TableDef* t = loaded != nullptr && loaded->storage == b->ref.storage ? loaded : it->second.first;
+    if (t != nullptr && t->storage == b->ref.storage) {
+      std::vector<BtreeIndex*> indexes;
+      for (IndexDef* d = t->indexes; d != nullptr; d = d->next) {
+        if (d->storage != nullptr && (d->flags & IDX_FOREIGN_KEY) == 0) indexes.push_back(&d->storage->index);
+      }
+      rt->old_index_lists.push_back(std::move(b->indexes));
+      b->indexes = std::move(indexes);
+      b->ref.indexes = b->indexes.empty() ? nullptr : b->indexes.data();
+      b->ref.index_count = static_cast<uint32_t>(b->indexes.size());
+    }
+  }
+  lock_release(&rt->tables_lock);
+  if (loaded != nullptr) loaded->release();
 }
 
 UndoActions* db_undo_actions(Database* db) {

@@ -99,6 +99,10 @@ class UndoActions* db_undo_actions(Database* db);
 // commit took one (its pages are not logged), and replay and undo bind any table the
 // catalog rows name through the directory's resolver. False with the error recorded.
 bool db_bind_table(Database* db, uint32_t table_id);
+// The table's indexes changed (an index was created): a bound table takes the index list of
+// its loaded definition again, so that row changes through the binding keep every index in
+// step. The lists it had stay allocated until the close (an instance may still read one).
+void db_table_indexes_changed(Database* db, uint32_t table_id);
 
 // ---- Running event handlers ----------------------------------------------------------------
 // An event handler of the database begins on `task`: false (the handler does not run) when
