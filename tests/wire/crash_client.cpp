@@ -53,6 +53,9 @@ const char* user() {
   return u != nullptr ? u : "admin";
 }
 
+// The table a round makes before its load.
+std::string round_table(int round) { return "ledger_round_" + std::to_string(round); }
+
 bool native_login(rowan_client::NativeClient* c) {
   rowan_client::ConnectReply reply;
   if (!c->connect("127.0.0.1", uint16_t(g_port)) || !c->negotiate(rowan_client::ConnectRequest{}, &reply) ||
@@ -105,6 +108,15 @@ void load_client(int thread, std::atomic<long>* committed) {
       c.execute("rollback");
       continue;
     }
+    // The round's own table, made after the database's last checkpoint (the round began with
+    // a restart, whose open checkpoints): the same id goes there in the same transaction.
+    const auto mark = c.execute("insert into " + round_table(g_round) + " values (" + std::to_string(id) + ", " +
+                                std::to_string(thread) + ")");
+    if (!mark.well_formed) break;
+    if (mark.error) {
+      c.execute("rollback");
+      continue;
+    }
     const auto upd = c.execute("update ledger_count set n = n + 1 where thread = " + std::to_string(thread));
     if (!upd.well_formed) break;
     if (upd.error) {
@@ -123,6 +135,19 @@ void load_client(int thread, std::atomic<long>* committed) {
 }
 
 int load() {
+  // The round's table and its index first (definitions after the last checkpoint); marked
+  // made in the ledger once the answer of its commit arrived.
+  {
+    rowan_client::NativeClient c;
+    if (!native_login(&c)) return 2;
+    const std::string table = round_table(g_round);
+    if (!ok(c.execute("create table " + table + " (id bigint primary key, thread int not null)"), "create round table") ||
+        !ok(c.execute("create index " + table + "_thread on " + table + " (thread)"), "create round index") ||
+        !ok(c.execute("commit"), "commit round table"))
+      return 2;
+    std::ofstream(g_ledger + "/made." + std::to_string(g_round)) << table << "\n";
+    c.disconnect();
+  }
   std::atomic<long> committed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) threads.emplace_back(load_client, t, &committed);
@@ -244,6 +269,42 @@ int check() {
       std::fprintf(stderr, "thread %d: count %ld but %ld rows (a transaction present in part)\n", thread, n,
                    per_thread[thread]);
     }
+  }
+  // Each round's table, made after a checkpoint: it holds exactly the ids of that round
+  // (inserted in the same transactions), and its index on the thread agrees.
+  std::map<int, std::set<long long>> by_round;
+  for (long long id : present) by_round[int(id / kPerRound)].insert(id);
+  if (DIR* d = opendir(g_ledger.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, "made.", 5) != 0) continue;
+      const int round = std::atoi(e->d_name + 5);
+      std::vector<std::vector<std::string>> ids;
+      if (!tds_run(p, "select id, thread from " + round_table(round), &ids)) {
+        ++failures;
+        std::fprintf(stderr, "round %d: its table cannot be read\n", round);
+        continue;
+      }
+      std::set<long long> held;
+      std::map<int, long> held_per_thread;
+      for (const auto& r : ids) {
+        held.insert(std::atoll(r[0].c_str()));
+        ++held_per_thread[std::atoi(r[1].c_str())];
+      }
+      if (held != by_round[round]) {
+        ++failures;
+        std::fprintf(stderr, "round %d: its table holds %zu ids, ledger_rows %zu of the round (a transaction in part)\n",
+                     round, held.size(), by_round[round].size());
+      }
+      for (const auto& [thread, n] : held_per_thread) {
+        std::vector<std::vector<std::string>> c;
+        if (!tds_run(p, "select id from " + round_table(round) + " where thread = " + std::to_string(thread), &c) ||
+            static_cast<long>(c.size()) != n) {
+          ++failures;
+          std::fprintf(stderr, "round %d, thread %d: its index does not give the %ld rows\n", round, thread, n);
+        }
+      }
+    }
+    closedir(d);
   }
   // The indexes agree with the table: each thread's rows found through the index on
   // (thread, round) and every acknowledged id of the last round found through the primary
