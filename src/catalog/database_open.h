@@ -4,7 +4,8 @@
 // The open (db_open) attaches the file through the storage side (database_storage.h: the
 // main header, the data files with their checkpoint restored, the log and its mirror), ties
 // the dictionary to the stored catalog and starts it (cat_open_catalog), binds every stored
-// user table so that the log's row records reach it, recovers from the log when the last
+// user table so that the log's row records reach it (a table the replayed catalog rows name
+// later is bound when first named: the directory's resolver), recovers from the log when the last
 // run did not end cleanly (db_storage_recover: replay, open work rolled back, a checkpoint),
 // takes the open's checkpoint and loads the database options. The start (db_start_run)
 // makes it available (state 1). The close (db_close) stops event handlers (cancelled, then

@@ -6,13 +6,18 @@
 //
 // setup makes the tables: ledger_rows (one row per transaction, primary key and an index on
 // its thread) and ledger_count (one row per client thread: how many transactions it
-// committed). load runs 8 client connections through the project's client library, each
-// doing transactions that insert a row and update its thread's count, and appends the
-// transaction's id to DIR/acked.<round>.<thread> only after the COMMIT's answer has arrived;
-// it runs until the server goes away. check logs in over TDS (DB-Library reads the rows) and
-// verifies: every acknowledged id is present; no transaction is present in part (each
-// thread's count equals its rows); the table and its indexes validate. Exit status 0 when
-// every check passed, 1 on a failed check, 2 when the server could not be reached.
+// committed). load first makes the round's own table ledger_round_R with an index (marked
+// DIR/made.R once its commit was answered), then runs 8 client connections through the
+// project's client library, each doing transactions that insert a row into ledger_rows and
+// ledger_round_R and update its thread's count, and appends the transaction's id to
+// DIR/acked.<round>.<thread> only after the COMMIT's answer has arrived; it runs until the
+// server goes away. check logs in over TDS (DB-Library reads the rows) and verifies: every
+// acknowledged id is present; no transaction is present in part (each thread's count equals
+// its rows, each round's table holds exactly the round's ids); the indexes agree with their
+// tables (rows by thread through the thread indexes, the last round's ids through the
+// primary key); and VALIDATE TABLE / VALIDATE INDEX pass where the server runs them. Exit
+// status 0 when every check passed, 1 on a failed check, 2 when the server could not be
+// reached.
 #include <sybdb.h>
 #include <sybfront.h>
 
