@@ -5,12 +5,14 @@
 #   scripts/server-crash.sh [rounds=5]
 #
 # One database for every round. Each round: start the server (recovery after the first),
-# run 8 client connections (rowan-crash-client load: the project's client library) doing
-# transactions that insert a row and update their thread's count, each recorded as
-# acknowledged only once the COMMIT's answer has arrived; SIGKILL the server after a random
-# 0.3 to 3 s; start it again and check over TDS (rowan-crash-client check) that every
-# acknowledged commit is present, no transaction is present in part and the table and index
-# checks pass. ROWAN_CRASH_SEED fixes the delays; ROWAN_CRASH_KEEP=1 keeps the folder.
+# make the round's own table and index (definitions after the open's checkpoint), run 8
+# client connections (rowan-crash-client load: the project's client library) doing
+# transactions that insert a row into the shared table and the round's, and update their
+# thread's count, each recorded as acknowledged only once the COMMIT's answer has arrived;
+# SIGKILL the server after a random 0.3 to 3 s; start it again and check over TDS
+# (rowan-crash-client check) that every acknowledged commit is present, no transaction is
+# present in part and the indexes agree with the tables. ROWAN_CRASH_SEED fixes the delays;
+# ROWAN_CRASH_KEEP=1 keeps the folder; ROWAN_NO_BUILD=1 never builds (CTest).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds="${1:-5}"
@@ -18,6 +20,10 @@ build="${ROWAN_BUILD_DIR:-$root/build/release}"
 server="$build/src/rowan-server"
 client="$build/tests/rowan-crash-client"
 if [ ! -x "$server" ] || [ ! -x "$client" ]; then
+  if [ "${ROWAN_NO_BUILD:-0}" = 1 ]; then
+    echo "server-crash: $server or $client is not built" >&2
+    exit 1
+  fi
   ninja -C "$build" -j "${ROWAN_BUILD_JOBS:-2}" rowan-server rowan-crash-client >/dev/null
 fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/rowan-crash.XXXXXX")"
@@ -68,6 +74,7 @@ for round in $(seq 1 "$rounds"); do
   start_server "$round"
   if ! "$client" check --port "$port" --server-name "$name" --ledger "$work/ledger"; then
     echo "round $round (killed after ${delay_ms} ms): check failed; load: $(cat "$work/load.$round.out")" >&2
+    tail -20 "$work/server.$round.out" >&2
     ROWAN_CRASH_KEEP=1
     exit 1
   fi

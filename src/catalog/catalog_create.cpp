@@ -14,6 +14,7 @@
 #include "catalog/catalog_store.h"
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/database_open.h"
 #include "catalog/index_def.h"
 #include "catalog/new_tables.h"
 #include "catalog/schema_upkeep.h"
@@ -26,6 +27,7 @@
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "runtime/database_services.h"
+#include "txn/txn_end.h"
 #include "txn/undo_log.h"
 #include "values/table_cursor_services.h"
 
@@ -366,11 +368,19 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
     return recorded_or(ERR_FATAL);
   }
   CatalogTxn txn;
-  if (cat_current_txn(&txn)) txn.undo->record_index_created(static_cast<int32_t>(table_id), index_id);
+  if (cat_current_txn(&txn)) {
+    txn.undo->record_index_created(static_cast<int32_t>(table_id), index_id);
+    // The tree was built on pages no log record describes: the commit checkpoints first
+    // (txn_end.h).
+    if (txn.txn != nullptr) txn.txn->flags |= TXN_CONN_DEFINITION_PAGES;
+  }
   // The loaded definition takes the index as its rows describe it (a reload would lose the
   // table's figures not yet saved); a rollback drops it again (cat_drop_index_def).
   IndexDef* index = idx_from_index_row_named(t, *index_row, index_at);
-  return link_new_index(t, index, *keys, index_id, out_index_id);
+  const uint32_t linked = link_new_index(t, index, *keys, index_id, out_index_id);
+  // Row changes through the table's binding keep the new index in step from now on.
+  if (linked == ERR_SUCCESS) db_table_indexes_changed(db, table_id);
+  return linked;
 }
 
 bool cat_set_table_percent_free(TableDef* table, int /*mode*/, int32_t value) {

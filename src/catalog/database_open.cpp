@@ -19,6 +19,9 @@
 #include "catalog/database_scheduler.h"
 #include "catalog/database_statistics.h"
 #include "catalog/database_storage.h"
+#include "catalog/index_def.h"
+#include "access/index_flags.h"
+#include "access/index_storage.h"
 #include "catalog/new_tables.h"
 #include "catalog/option_set.h"
 #include "catalog/option_settings.h"
@@ -42,17 +45,38 @@
 #include "txn/log_files.h"
 #include "txn/log_writer.h"
 
+struct DatabaseRuntime;
+
+namespace {
+bool bind_table(Database* db, DatabaseRuntime* rt, uint32_t table_id);
+}  // namespace
+
+// The directory's resolver of an open database: a user table it does not hold is bound from
+// the catalog rows as they are now (during recovery: as of the replay point).
+class DatabaseTableResolver final : public StoredTableResolver {
+ public:
+  DatabaseTableResolver(Database* db, DatabaseRuntime* rt) : db_(db), rt_(rt) {}
+  StoredTableRef* resolve(int32_t id) override;
+
+ private:
+  Database* db_;
+  DatabaseRuntime* rt_;
+};
+
 // What an open database keeps beside its object (Database::runtime).
 struct DatabaseRuntime {
   // The storage of a database file; open between db_open's attach and the close.
   DatabaseStorage storage;
   bool has_storage = false;
   StoredTableDirectory directory;
+  std::unique_ptr<DatabaseTableResolver> resolver;
   std::unique_ptr<TableUndoActions> actions;
   // The stored user tables bound at open or later (each holds a reference on its
   // definition); guarded by `tables_lock`.
   QueueLock tables_lock;
   std::map<uint32_t, std::pair<TableDef*, std::unique_ptr<StoredTableBinding>>> tables;
+  // Index lists a binding had before its table's indexes changed (guarded by `tables_lock`).
+  std::vector<std::vector<BtreeIndex*>> old_index_lists;
   // Running event handlers: their tasks, guarded by `events_lock` (a leaf); the closer
   // waits in `events_idle` until none is left.
   QueueLock events_lock;
@@ -230,6 +254,21 @@ int32_t fail_open(Database* db, int32_t code) {
 
 }  // namespace
 
+StoredTableRef* DatabaseTableResolver::resolve(int32_t id) {
+  if (id < static_cast<int32_t>(kFirstUserTableId) || static_cast<int64_t>(id) > static_cast<int64_t>(DB_ID_LIMIT))
+    return nullptr;
+  // A table the catalog does not hold (or cannot load) is no error of the caller's: replay
+  // and undo report a missing table themselves.
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  const bool bound = bind_table(db_, rt_, static_cast<uint32_t>(id));
+  err_clear();
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  return bound ? rt_->directory.held(id) : nullptr;
+}
+
 // ---- Hooks -----------------------------------------------------------------------------------
 
 Connection* DatabaseLifeHooks::create_internal_connection(Database*) { return nullptr; }
@@ -330,6 +369,8 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   db_storage_attach_dictionary(&rt->storage, &db->dictionary);
   db->header.capabilities[0] |= db->dictionary.capabilities;
   cat_store_register_tables(&rt->storage.catalog, &rt->directory);
+  rt->resolver = std::make_unique<DatabaseTableResolver>(db, rt);
+  rt->directory.set_resolver(rt->resolver.get());
   rt->actions = std::make_unique<TableUndoActions>(&rt->directory);
   rt->actions->set_database(db, &rt->storage.txn);
   if (cat_open_catalog(db) != 1 || err_pending()) {
@@ -518,6 +559,8 @@ void db_release_runtime(Database* db, bool discard) {
   mtx_unlock(&db->options_lock);
   dbopt_set_drop(old);
   if (rt == nullptr) return;
+  // Nothing is bound any more from here on.
+  rt->directory.set_resolver(nullptr);
   unbind_tables(rt);
   if (rt->has_storage) {
     if (discard) {
@@ -570,12 +613,36 @@ bool db_bind_table(Database* db, uint32_t table_id) {
     return false;
   }
   if (db_stored_table(db, table_id) != nullptr) return true;
-  if (!bind_table(db, rt, table_id)) return false;
-  // The log's records of a table are replayed only into tables the catalog held at the last
-  // checkpoint (a record of another table is a foreign log): a checkpoint makes the new table
-  // part of it before its first row change is logged.
-  if (!rt->storage.log.read_only) ckpt_database(&rt->storage.log, nullptr, 1, 0, 0);
-  return true;
+  // No checkpoint is needed for the log's sake: the commit of the table's creation took one
+  // (its pages are not logged, TXN_CONN_DEFINITION_PAGES), and recovery binds a table the
+  // replayed catalog rows name through the directory's resolver.
+  return bind_table(db, rt, table_id);
+}
+
+void db_table_indexes_changed(Database* db, uint32_t table_id) {
+  DatabaseRuntime* rt = db->runtime;
+  if (rt == nullptr) return;
+  TableDef* loaded = cat_find_loaded_table(&db_dictionary(db)->tables, table_id);
+  lock_acquire(&rt->tables_lock);
+  auto it = rt->tables.find(table_id);
+  if (it != rt->tables.end()) {
+    StoredTableBinding* b = it->second.second.get();
+    // The definition the binding's storage belongs to: the loaded one (which the new index
+    // was linked into) when it shares the storage, else the one bound.
+    TableDef* t = loaded != nullptr && loaded->storage == b->ref.storage ? loaded : it->second.first;
+    if (t != nullptr && t->storage == b->ref.storage) {
+      std::vector<BtreeIndex*> indexes;
+      for (IndexDef* d = t->indexes; d != nullptr; d = d->next) {
+        if (d->storage != nullptr && (d->flags & IDX_FOREIGN_KEY) == 0) indexes.push_back(&d->storage->index);
+      }
+      rt->old_index_lists.push_back(std::move(b->indexes));
+      b->indexes = std::move(indexes);
+      b->ref.indexes = b->indexes.empty() ? nullptr : b->indexes.data();
+      b->ref.index_count = static_cast<uint32_t>(b->indexes.size());
+    }
+  }
+  lock_release(&rt->tables_lock);
+  if (loaded != nullptr) loaded->release();
 }
 
 UndoActions* db_undo_actions(Database* db) {

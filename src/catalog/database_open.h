@@ -4,7 +4,8 @@
 // The open (db_open) attaches the file through the storage side (database_storage.h: the
 // main header, the data files with their checkpoint restored, the log and its mirror), ties
 // the dictionary to the stored catalog and starts it (cat_open_catalog), binds every stored
-// user table so that the log's row records reach it, recovers from the log when the last
+// user table so that the log's row records reach it (a table the replayed catalog rows name
+// later is bound when first named: the directory's resolver), recovers from the log when the last
 // run did not end cleanly (db_storage_recover: replay, open work rolled back, a checkpoint),
 // takes the open's checkpoint and loads the database options. The start (db_start_run)
 // makes it available (state 1). The close (db_close) stops event handlers (cancelled, then
@@ -95,10 +96,14 @@ StoredTableRef* db_stored_table(Database* db, uint32_t table_id);
 // The undo actions over the database's stored tables (a connection's undo log takes them).
 class UndoActions* db_undo_actions(Database* db);
 // Loads and binds a table created after the open (the row drivers of a new table reach it
-// through db_stored_table from then on), then checkpoints: recovery replays row records only
-// into tables the catalog held at the last checkpoint. Called once the creating transaction
-// committed. False with the error recorded.
+// through db_stored_table from then on). Recovery needs no checkpoint here: the creation's
+// commit took one (its pages are not logged), and replay and undo bind any table the
+// catalog rows name through the directory's resolver. False with the error recorded.
 bool db_bind_table(Database* db, uint32_t table_id);
+// The table's indexes changed (an index was created): a bound table takes the index list of
+// its loaded definition again, so that row changes through the binding keep every index in
+// step. The lists it had stay allocated until the close (an instance may still read one).
+void db_table_indexes_changed(Database* db, uint32_t table_id);
 
 // ---- Running event handlers ----------------------------------------------------------------
 // An event handler of the database begins on `task`: false (the handler does not run) when

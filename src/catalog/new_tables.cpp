@@ -23,6 +23,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "txn/txn_end.h"
 #include "txn/undo_log.h"
 
 namespace {
@@ -124,7 +125,11 @@ uint32_t cat_create_table_row(Database* db, CatalogRow* row, bool view, uint32_t
     return CAT_STATUS_NO_TABLE_ID;
   }
   CatalogTxn txn;
-  if (cat_current_txn(&txn)) txn.undo->record_table_created(static_cast<int32_t>(id));
+  if (cat_current_txn(&txn)) {
+    txn.undo->record_table_created(static_cast<int32_t>(id));
+    // Its first page is not logged: the commit checkpoints first (txn_end.h).
+    if (row->number(3) != 0 && txn.txn != nullptr) txn.txn->flags |= TXN_CONN_DEFINITION_PAGES;
+  }
   uint32_t status = ERR_SUCCESS;
   if (TableDef* t = cat_load_table_row(db, row_id, &status)) {
     if (d->name_cache != nullptr && t->name != nullptr) namecache_invalidate(namecache_bucket(d->name_cache, t->name), t->name);

@@ -44,6 +44,7 @@ class CatalogCursor {
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "access/index_scan.h"
@@ -75,19 +76,65 @@ struct StoredTableRef {
   LogTable* log_table = nullptr;  // the table as the transaction log describes it (none: not logged)
 };
 
-// The loaded stored tables of a database by id.
-// Thread-safety: filled while the database opens (or under the catalog's lock); read after.
+// Binds a stored table the directory does not hold yet: its definition read from the
+// catalog rows as they are now (during recovery: as of the replay point) and its storage
+// bound and added to the directory. Null when the catalog has no stored table of that id
+// (no error left pending).
+class StoredTableResolver {
+ public:
+  virtual ~StoredTableResolver() = default;
+  virtual StoredTableRef* resolve(int32_t id) = 0;
+};
+
+// The loaded stored tables of a database by id. A table not held is asked of the resolver
+// (when one is set), so that replay and undo reach every table the catalog holds, also one
+// created after the tables were bound.
+// Thread-safety: the map has its own lock (a leaf, never held while resolving); tables are
+// added while the database opens and by their first use, read by replay, rollbacks and
+// row changes of every connection.
 class StoredTableDirectory {
  public:
-  void add(StoredTableRef* table) { tables_[table->id] = table; }
-  void remove(int32_t id) { tables_.erase(id); }
+  StoredTableDirectory() = default;
+  // Copies take the tables and the resolver (each directory keeps its own lock).
+  StoredTableDirectory(const StoredTableDirectory& other) {
+    std::lock_guard<std::mutex> hold(other.lock_);
+    tables_ = other.tables_;
+    resolver_ = other.resolver_;
+  }
+  StoredTableDirectory& operator=(const StoredTableDirectory& other) {
+    if (this != &other) {
+      std::scoped_lock hold(lock_, other.lock_);
+      tables_ = other.tables_;
+      resolver_ = other.resolver_;
+    }
+    return *this;
+  }
+  void add(StoredTableRef* table) {
+    std::lock_guard<std::mutex> hold(lock_);
+    tables_[table->id] = table;
+  }
+  void remove(int32_t id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    tables_.erase(id);
+  }
+  // The table held, or else the resolver's.
   StoredTableRef* find(int32_t id) const {
+    if (StoredTableRef* t = held(id)) return t;
+    return resolver_ != nullptr ? resolver_->resolve(id) : nullptr;
+  }
+  // The table held, without asking the resolver.
+  StoredTableRef* held(int32_t id) const {
+    std::lock_guard<std::mutex> hold(lock_);
     auto it = tables_.find(id);
     return it == tables_.end() ? nullptr : it->second;
   }
+  // Set before the directory is shared (nullptr: none).
+  void set_resolver(StoredTableResolver* resolver) { resolver_ = resolver; }
 
  private:
+  mutable std::mutex lock_;
   std::map<int32_t, StoredTableRef*> tables_;
+  StoredTableResolver* resolver_ = nullptr;
 };
 
 // A fresh NULL node of a column's type (engine heap), or null when memory ran out.

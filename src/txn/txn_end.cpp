@@ -199,6 +199,13 @@ void txn_commit_work(TxnConnection* c) {
     if ((start_flags(c) & DB_START_COMMIT_NAMES) && c->log != nullptr) c->log->txn_flags |= TXN_FLAG_BEGIN_WRITTEN;
   }
 
+  // A definition that took pages is in a checkpoint before its commit record is written
+  // (TXN_CONN_DEFINITION_PAGES); without a log every changing commit checkpoints below.
+  if (changed && (c->flags & TXN_CONN_DEFINITION_PAGES) != 0 && c->database != nullptr &&
+      (start_flags(c) & DB_START_TRANSACTION_LOG) != 0) {
+    checkpoint_at_commit(c);
+  }
+  c->flags &= ~TXN_CONN_DEFINITION_PAGES;
   LogWriter* w = open_log(c);
   LogEnd end;
   const bool logged = c->log != nullptr && (c->log->txn_flags & TXN_FLAG_BEGIN_WRITTEN) != 0;
@@ -239,6 +246,7 @@ void txn_commit_work(TxnConnection* c) {
 }
 
 void txn_rollback_work(TxnConnection* c) {
+  c->flags &= ~TXN_CONN_DEFINITION_PAGES;
   TxnServices* s = txn_services();
   const bool e = c->extension != nullptr && database_open(c);
   const bool k = c->component != nullptr;

@@ -38,6 +38,13 @@ struct TxnDatabase;
 constexpr uint32_t TXN_CONN_CHECKPOINT_WANTED = 0x10;
 constexpr uint32_t TXN_CONN_DISCONNECTING = 0x800;
 constexpr uint32_t TXN_CONN_IN_COMMIT_HOOK = 0x1000;
+// The transaction made a definition that took pages (a table's first page, an index's tree):
+// page allocations are not logged, so its commit first takes a checkpoint while the
+// transaction is still open (its undo chain recorded with it). Recovery then finds the
+// pages in the checkpoint's image, never a committed catalog row naming pages the restored
+// file does not hold; a crash before the commit record rolls the definition back through
+// that chain.
+constexpr uint32_t TXN_CONN_DEFINITION_PAGES = 0x2000;
 // The database's start flags read here.
 constexpr uint32_t DB_START_UNDO_LOGS = 0x40;
 constexpr uint32_t DB_START_TRANSACTION_LOG = 0x80;

@@ -7,11 +7,13 @@ if(ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/include/sybdb.h)
   target_include_directories(rowan-crash-client PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(rowan-crash-client PRIVATE rowan_flags Threads::Threads ${ROWAN_SQLLOGIC_SYBDB})
 endif()
-# Five crash rounds (scripts/server-crash.sh): switched on once DDL, DML and rows reach clients.
-if(TARGET rowan-crash-client)
+# Five crash rounds (scripts/server-crash.sh): SIGKILL of the real server under load, then
+# recovery and the ledger's checks (about 10 to 20 s in all). The release tree only: the
+# recovery paths run under the sanitizers in test_catalog_life's crash cases.
+if(TARGET rowan-crash-client AND TARGET rowan-server AND NOT ROWAN_SANITIZE)
   add_test(NAME server_crash COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/server-crash.sh 5)
-  set_tests_properties(server_crash PROPERTIES LABELS wire DISABLED TRUE
-                       ENVIRONMENT "ROWAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set_tests_properties(server_crash PROPERTIES LABELS wire TIMEOUT 300
+                       ENVIRONMENT "ROWAN_BUILD_DIR=${CMAKE_BINARY_DIR};ROWAN_NO_BUILD=1")
 endif()
 # The README's first command, run as a new user runs it (the binaries of this tree).
 find_package(Python3 COMPONENTS Interpreter)
