@@ -19,7 +19,6 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/transactions.test
       ${CMAKE_CURRENT_LIST_DIR}/joins.test
       ${CMAKE_CURRENT_LIST_DIR}/subqueries.test
-
       ${CMAKE_CURRENT_LIST_DIR}/aggregates.test)
   set(_sqllogic_waiting
       ${CMAKE_CURRENT_LIST_DIR}/ddl_waiting.test
