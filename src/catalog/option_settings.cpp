@@ -347,6 +347,8 @@ bool db_options_set_public(Database* db, int n, uint64_t value) {
   bool ok = db->options != nullptr && dbopt_set_value(&db->options, n, value, OPTLEVEL_PUBLIC, nullptr, false);
   if (ok) {
     db->option_146_value = dbopt_set_value_word(db->options, bopt_number(BOPT_MAX_STATEMENT_ROWS));
+    db->blank_padding.store(dbopt_set_value_word(db->options, bopt_number(BOPT_BLANK_PADDING)) != 0,
+                            std::memory_order_relaxed);
     if ((db->capability_word() & DBCAP_OPTION_148) != 0)
       db->option_148_value = dbopt_set_value_word(db->options, bopt_number(BOPT_STATEMENT_NESTING_LIMIT));
   }

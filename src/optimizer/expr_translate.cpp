@@ -16,6 +16,7 @@
 #include "values/operator_tables.h"
 #include "values/packed_decimal.h"
 #include "values/type_codes.h"
+#include "values/string_types.h"
 #include "values/string_values.h"
 #include "values/type_descriptor.h"
 #include "values/value_buffer.h"
@@ -125,6 +126,10 @@ bool constants_equal(const ExprNode* a, const ExprNode* b) {
   const bool bn = (b->flags & EXPR_NULL) != 0;
   if (an || bn) return an && bn && ((a->flags ^ b->flags) & XLATE_NODE_FRESH_NULL) == 0;
   if (a->type.descriptor == nullptr) return false;
+  // Texts that the collation holds equal may still differ in letter case or trailing
+  // blanks ('ABC' and 'abc'): a shared constant must be the very same value.
+  if (dynamic_cast<const StringType*>(a->type.descriptor) != nullptr)
+    return a->type.descriptor->identical(&a->value, &b->value) != 0;
   return a->type.descriptor->equal(&a->value, &b->value) != 0;
 }
 

@@ -372,6 +372,11 @@ ExprNode* ExprBuilder::convert_to_type(ExprNode* node, int type_code, bool impli
   if (expr_type_placeholder(node, type_code)) return node;
   TypeRef t;
   val_init_type(&t, type_code, 0);
+  // A string taken to another string type keeps its width (CHAR(2) as a plain string is
+  // still 2 bytes long: a width of 0 cuts the value to nothing when it is sent).
+  if (t.descriptor != nullptr && t.descriptor->has_class(TYPE_CLASS_STRING) && node->type.descriptor != nullptr &&
+      node->type.descriptor->has_class(TYPE_CLASS_STRING))
+    t.param = node->type.param;
   ExprNode* conv = new_conversion_over(this, node, implicit);
   if (conv == nullptr) return error_result();
   ExprNode* done = convert_node(conv, &t, false, implicit);
