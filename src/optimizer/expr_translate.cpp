@@ -802,7 +802,19 @@ struct Xlator {
     for (ListCell* a = c->arguments; a != nullptr; a = a->next) {
       if (count == 64) return nullptr;
       if (a->element == LIST_NOTHING || a->element == nullptr) continue;
-      ops[count++] = child(static_cast<ParseNode*>(a->element));
+      auto* arg = static_cast<ParseNode*>(a->element);
+      if (count == 0 && (c->call_flags & CALL_KEYWORD_FIRST_ARG) != 0 && arg->kind == PN_NAME) {
+        // A date-part keyword (DATEADD(day, ...)): the parse matched it; the routines take
+        // its unit as an integer.
+        const int32_t unit = keyword_argument_date_unit(uint16_t(reinterpret_cast<NameNode*>(arg)->column_handle));
+        if (unit == 0) {
+          xlate_report_node_error(arg);
+          return nullptr;
+        }
+        ops[count++] = b->new_literal_int(unit, TYPE_INT, 0);
+      } else {
+        ops[count++] = child(arg);
+      }
       if (err_pending()) return nullptr;
     }
     // Untyped NULL arguments take the type the typed ones share (INT when none is typed):

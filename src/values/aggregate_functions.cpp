@@ -414,6 +414,13 @@ int evaluate_condition(ExprNode* node) {
 }
 }  // namespace
 
+void bif_ifnull(ExprNode* node) {
+  ExprNode* first = operand(node, 0);
+  if (is_null(first)) return take_chosen(node, 1);
+  if (node->operand_count > 2) return take_chosen(node, 2);
+  take_value(node, first);
+}
+
 void bif_eval_if(ExprNode* node) {
   switch (evaluate_condition(node)) {
     case PRED_TRUE:

@@ -45,6 +45,8 @@ void bif_list_step(ExprNode* node);
 // ---- value choice ----
 void bif_coalesce(ExprNode* node);
 void bif_nullif(ExprNode* node);
+// IFNULL(a, b [, c]): b when a is NULL; otherwise c when given, else a.
+void bif_ifnull(ExprNode* node);
 void bif_greatest(ExprNode* node);
 void bif_least(ExprNode* node);
 void bif_if_value(ExprNode* node);

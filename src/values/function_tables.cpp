@@ -111,7 +111,7 @@ const SignatureEntry k_nullif[] = {e2(ANY, ANY, 0, bif_nullif, hook_second_like_
 const SignatureEntry k_greatest[] = {e1(ANY, 0, bif_greatest, hook_common_type_all), END};
 const SignatureEntry k_least[] = {e1(ANY, 0, bif_least, hook_common_type_all), END};
 const SignatureEntry k_iif[] = {e1(ANY, 0, bif_if_value, hook_common_type_from_second), END};
-const SignatureEntry k_iif_else[] = {e1(ANY, 0, bif_if_value_reversed, hook_common_type_from_second), END};
+const SignatureEntry k_ifnull[] = {e1(ANY, 0, bif_ifnull, hook_common_type_all), END};
 const SignatureEntry k_argn[] = {e2(INT, ANY, 0, bif_argn, hook_common_type_from_second), END};
 const SignatureEntry k_last_of[] = {e1(ANY, 0, bif_last_of, hook_type_of_last), END};
 
@@ -375,7 +375,7 @@ const BuiltinFunctionSpec g_builtin_functions[] = {
     {"list", 1, 2, AGG, k_list},
     // value choice
     {"coalesce", 1, N, 0, k_coalesce},
-    {"ifnull", 2, 3, 0, k_iif_else},
+    {"ifnull", 2, 3, 0, k_ifnull},
     {"nullif", 2, 2, 0, k_nullif},
     {"greatest", 1, N, 0, k_greatest},
     {"least", 1, N, 0, k_least},

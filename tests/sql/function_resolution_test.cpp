@@ -368,7 +368,10 @@ const Case kCases[] = {
     // value choice
     {"coalesce(null, 2, 3)", "coalesce(null, 2, 3)", nullptr},
     {"ifnull(0, 'x', 'y')", nullptr, "y"},
-    {"ifnull(1, 'x', 'y')", nullptr, "x"},
+    {"ifnull(1, 'x', 'y')", nullptr, "y"},
+    {"ifnull(null, 'x', 'y')", nullptr, "x"},
+    {"ifnull(null, 5)", "ifnull(null, 5)", nullptr},
+    {"ifnull(4, 5)", "ifnull(4, 5)", nullptr},
     {"nullif(1, 1)", "nullif(1, 1)", nullptr},
     {"nullif(1, 2)", "nullif(1, 2)", nullptr},
     {"greatest(3, 9, 4)", "max(3, 9, 4)", nullptr},
