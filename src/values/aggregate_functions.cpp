@@ -727,6 +727,11 @@ ExprNode* hook_common_type_all(void*, ExprNode* node) { return common_type_from(
 
 ExprNode* hook_common_type_from_second(void*, ExprNode* node) { return common_type_from(node, 1); }
 
+ExprNode* hook_ifnull_type(void*, ExprNode* node) {
+  // With a third operand the first is only tested for NULL: the result is one of the others.
+  return common_type_from(node, node->operand_count > 2 ? 1 : 0);
+}
+
 ExprNode* hook_second_like_first(void*, ExprNode* node) {
   node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL | EXPR_LEAF;
   ExprNode* first = expr_pair(node, 0)->operand;

@@ -282,13 +282,14 @@ ExprNode* ExprBuilder::convert_node(ExprNode* conversion, const TypeRef* target,
   const int have_base = op_base_code(operand);
   const int want_base = target->descriptor->base_code();
 
-  // A type that only promotes into another chain (the internal decimal of a literal, into
-  // DECIMAL) takes that step first when the target lies further down that chain: the walk
-  // then goes down from there (2.7 to INT through BIGINT), where no entry of the table would
-  // take the internal form for what it is.
-  if (have != 0 && !type_reaches(have, want) && !type_reaches(want, have)) {
+  // A variant that promotes straight into its base type (the internal decimal of a literal,
+  // into DECIMAL) takes that step first when the target of another family lies further down
+  // the base type's chain: the walk then goes down from there (2.7 to INT through BIGINT),
+  // where no entry of the table would take the internal form for what it is.
+  if (have != 0 && have_base != have && have_base != want_base && !type_reaches(have, want) &&
+      !type_reaches(want, have)) {
     const int up = promoted_of(have);
-    if (up != have && type_reaches(want, up)) {
+    if (up == have_base && type_reaches(want, up)) {
       ExprNode* promoted = promote_to_type(operand, up, nullptr, implicit);
       if (failed(this, promoted)) {
         heap_free(conversion);
