@@ -363,7 +363,7 @@ TEST_F(OptionSets, ConversionErrorBitFollowsItsOptionAlone) {
     ASSERT_TRUE(dbopt_set_value(&set, bopt_number(BOPT_CONVERSION_ERRORS), 0, OPTLEVEL_PUBLIC, nullptr, false));
     dbopt_apply_set_to_task(set, db, task);
     EXPECT_EQ(task->flags & TASK_FLAG_CONVERSION_ERRORS, 0u);
-    dbopt_set_release(set);
+    dbopt_set_drop(set);
   });
 }
 
