@@ -42,6 +42,9 @@ Database* CatalogDatabaseServices::list_get(DatabaseList* list, uint32_t number,
 void CatalogDatabaseServices::release_use(Database* db) { db_release(db); }
 uint32_t* CatalogDatabaseServices::counter_array(Database* db) { return db->counters; }
 uint32_t CatalogDatabaseServices::flags_word(const Database* db) { return db->header.capabilities[0]; }
+bool CatalogDatabaseServices::blank_padding(const Database* db) {
+  return db != nullptr && db->blank_padding.load(std::memory_order_relaxed);
+}
 uint16_t CatalogDatabaseServices::format_version(const Database* db) { return db->dictionary.format_version; }
 uint32_t CatalogDatabaseServices::java_setting(Database* db) {
   DatabaseJavaState* state = db_java_state(db);

@@ -34,6 +34,7 @@ class CatalogDatabaseServices : public DatabaseServices {
   uint32_t* counter_array(Database* db) override;
   uint32_t flags_word(const Database* db) override;  // first word of the capability set
   uint16_t format_version(const Database* db) override;
+  bool blank_padding(const Database* db) override;  // the database's blank_padding option
   uint32_t java_setting(Database* db) override;
   int charset(const Database* db) override;
   int number_of(const Database* db) override;

@@ -199,6 +199,10 @@ struct Database {
   DatabaseJavaState* java_state = nullptr;  // created on demand (server mutex)
   SharedMutexWord options_lock;
   OptionSet* options = nullptr;        // options_lock
+  // The blank-padding flag: the database's blank_padding option is not None (string
+  // comparisons, keys and hashes pad the shorter value with blanks). Written with the
+  // option set under options_lock, read without it by every comparison.
+  std::atomic<bool> blank_padding{false};
   void* aux_blocks = nullptr;
   void* capture_sink = nullptr;
   // What the open of a database file keeps (catalog/database_open.h): its storage, the

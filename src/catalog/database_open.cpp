@@ -242,6 +242,7 @@ void load_options(Database* db) {
   mtx_lock(&db->options_lock);
   OptionSet* old = db->options;
   db->options = set;
+  db->blank_padding.store(dbopt_set_value_word(set, bopt_number(BOPT_BLANK_PADDING)) != 0, std::memory_order_relaxed);
   mtx_unlock(&db->options_lock);
   dbopt_set_drop(old);
 }

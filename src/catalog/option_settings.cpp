@@ -25,6 +25,7 @@
 #include "runtime/names.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "values/operator_environment.h"
 
 namespace {
 
@@ -347,6 +348,8 @@ bool db_options_set_public(Database* db, int n, uint64_t value) {
   bool ok = db->options != nullptr && dbopt_set_value(&db->options, n, value, OPTLEVEL_PUBLIC, nullptr, false);
   if (ok) {
     db->option_146_value = dbopt_set_value_word(db->options, bopt_number(BOPT_MAX_STATEMENT_ROWS));
+    db->blank_padding.store(dbopt_set_value_word(db->options, bopt_number(BOPT_BLANK_PADDING)) != 0,
+                            std::memory_order_relaxed);
     if ((db->capability_word() & DBCAP_OPTION_148) != 0)
       db->option_148_value = dbopt_set_value_word(db->options, bopt_number(BOPT_STATEMENT_NESTING_LIMIT));
   }
@@ -378,8 +381,9 @@ void dbopt_apply_set_to_task(const OptionSet* set, Database* db, TaskContext* ta
   if (set == nullptr || task == nullptr) return;
   auto bit = [set](int index) { return (dbopt_set_value_word(set, bopt_number(index)) & 1) != 0; };
   const uint32_t run = db != nullptr ? db->run_flags.load(std::memory_order_relaxed) : 0;
-  uint32_t flags = task->flags & ~TASKOPT_ALL;
+  uint32_t flags = task->flags & ~(TASKOPT_ALL | TASK_FLAG_CONVERSION_ERRORS);
   if (bit(BOPT_TABLE_REWRITE_LOGGING)) flags |= TASKOPT_TABLE_REWRITE;
+  if (bit(BOPT_CONVERSION_ERRORS)) flags |= TASK_FLAG_CONVERSION_ERRORS;
   if (bit(BOPT_WAIT_FOR_COMMIT) || (run & DBRUN_TASK_OPTION_40) != 0) flags |= TASKOPT_WAIT_FOR_COMMIT;
   if (bit(BOPT_OPTIMISTIC_ROW_FLAGS) && (run & DBRUN_SERVER_FLAG_80000) != 0) flags |= TASKOPT_OPTIMISTIC_ROWS;
   if (bit(BOPT_CLOSE_ON_END_OF_TRANSACTION)) flags |= TASKOPT_CLOSE_ON_END;

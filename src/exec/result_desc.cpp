@@ -152,6 +152,9 @@ void desc_type_of_typeref(Connection*, ResultColumnDesc* d, const TypeRef* type,
   // The internal decimal (a decimal literal's type) has no form on the wire: clients are
   // told of a decimal, which is what its values are sent as.
   d->type = static_cast<uint16_t>(code == TYPE_DECIMAL_INTERNAL ? TYPE_DECIMAL : code);
+  // Nor has the plain string type (a concatenation's, a text conversion's): it goes as a
+  // VARCHAR of its width.
+  if (code == TYPE_STRING) d->type = TYPE_VARCHAR;
   if (code == TYPE_NONE) {
     d->type = TYPE_SMALLINT;
     d->length = 2;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "cache/cache_sizing.h"
@@ -21,10 +22,12 @@
 #include "comm/negotiation.h"
 #include "comm/slot_owner.h"
 #include "comm/tcp_link.h"
+#include "comm/value_service.h"
 #include "host/command_line_options.h"
 #include "host/process_entry.h"
 #include "platform/file_temp.h"
 #include "runtime/cache_page_size.h"
+#include "runtime/component_host.h"
 #include "runtime/engine_heap.h"
 #include "runtime/memory.h"
 #include "runtime/page_source_services.h"
@@ -54,6 +57,7 @@
 #include "server/server_stop.h"
 #include "server/startup_registry.h"
 #include "server/startup_worker.h"
+#include "sql/sql_component.h"
 #include "values/message_timestamp.h"
 #include "values/type_descriptor.h"
 
@@ -216,6 +220,23 @@ void apply_settings(StartupRecord* r) {
 }  // namespace
 
 void srv_set_native_channel_maker(NativeChannelMaker maker) { g_native_channel_maker = maker; }
+
+SqlComponentInterface* srv_install_sql_component() {
+  static std::once_flag once;
+  static SqlComponentInterface* component = nullptr;
+  std::call_once(once, [] {
+    // Kept for the life of the process, as the component it holds (no destructor at exit
+    // runs while parked engine threads may still read the component).
+    auto* host = new ComponentHost();
+    comm_install_value_service(host);
+    if (sqlc_create_component(COMPONENT_INTERFACE_VERSION, host, 0) != COM_OK || host->sql_component == nullptr) return;
+    void* own = nullptr;
+    // The reference taken here is the process's own, never released.
+    if (host->sql_component->component->query_interface(IID_SQL_COMPONENT, &own) == COM_OK)
+      component = static_cast<SqlComponentInterface*>(own);
+  });
+  return component;
+}
 
 bool srv_is_diagnostic() { return g_diagnostics.load(); }
 
@@ -398,7 +419,10 @@ int srv_initialise(StartupRecord* r) {
   // The page-I/O service: every write of a cached page takes one of its request records.
   cache_io_start();
   g_page_io_started = true;
-  // The server object, the data types, the services of the lower folders.
+  // The SQL language component, which resolves built-in function names through the
+  // engine's value service; then the server object, the data types, the services of the
+  // lower folders.
+  if (srv_install_sql_component() == nullptr) return SRV_START_NO_MEMORY;
   Server* server = srv_create_server(uint32_t(r->settings.connection_limit));
   if (server == nullptr) return SRV_START_NO_MEMORY;
   type_register_builtins();

@@ -16,7 +16,8 @@
 // The lower folders' services installed here: the console and service control, the stop
 // services (server_stop.h), the statistics/execution/connection services
 // (srv_install_engine_services), the connection user services, the checkpoint scheduler's
-// hooks, the communication layer's slot services, the TCP/IP link.
+// hooks, the communication layer's slot services, the TCP/IP link, and the SQL language
+// component with the engine's value service (srv_install_sql_component).
 //
 // Thread-safety: start-up and shutdown run on the first task; the flags are atomics.
 #pragma once
@@ -25,6 +26,7 @@
 #include <cstdint>
 
 class ClientChannel;
+class SqlComponentInterface;
 struct SessionStream;
 struct StartupRecord;
 
@@ -56,6 +58,15 @@ ClientChannel* srv_create_client_channel(SessionStream* session, int type);
 void srv_destroy_client_channel(ClientChannel* channel);
 using NativeChannelMaker = ClientChannel* (*)(SessionStream* session);
 void srv_set_native_channel_maker(NativeChannelMaker maker);
+
+// Makes the process's component host, gives it the engine's value service
+// (comm_install_value_service) and creates the SQL language component over it, which takes
+// that service for the parser: built-in function and aggregate names resolve through it.
+// Once per process (later calls answer the first one's result); the start-up runs it
+// before any database starts, and in-process runners call it before their first parse.
+// Answers the component (the parse sites' `component`), or nullptr when it could not be
+// made (out of memory).
+SqlComponentInterface* srv_install_sql_component();
 
 // The stop paths.
 void srv_stop_engine();

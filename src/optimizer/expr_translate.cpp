@@ -16,6 +16,7 @@
 #include "values/operator_tables.h"
 #include "values/packed_decimal.h"
 #include "values/type_codes.h"
+#include "values/string_types.h"
 #include "values/string_values.h"
 #include "values/type_descriptor.h"
 #include "values/value_buffer.h"
@@ -125,6 +126,10 @@ bool constants_equal(const ExprNode* a, const ExprNode* b) {
   const bool bn = (b->flags & EXPR_NULL) != 0;
   if (an || bn) return an && bn && ((a->flags ^ b->flags) & XLATE_NODE_FRESH_NULL) == 0;
   if (a->type.descriptor == nullptr) return false;
+  // Texts that the collation holds equal may still differ in letter case or trailing
+  // blanks ('ABC' and 'abc'): a shared constant must be the very same value.
+  if (dynamic_cast<const StringType*>(a->type.descriptor) != nullptr)
+    return a->type.descriptor->identical(&a->value, &b->value) != 0;
   return a->type.descriptor->equal(&a->value, &b->value) != 0;
 }
 
@@ -809,7 +814,19 @@ struct Xlator {
     for (ListCell* a = c->arguments; a != nullptr; a = a->next) {
       if (count == 64) return nullptr;
       if (a->element == LIST_NOTHING || a->element == nullptr) continue;
-      ops[count++] = child(static_cast<ParseNode*>(a->element));
+      auto* arg = static_cast<ParseNode*>(a->element);
+      if (count == 0 && (c->call_flags & CALL_KEYWORD_FIRST_ARG) != 0 && arg->kind == PN_NAME) {
+        // A date-part keyword (DATEADD(day, ...)): the parse matched it; the routines take
+        // its unit as an integer.
+        const int32_t unit = keyword_argument_date_unit(uint16_t(reinterpret_cast<NameNode*>(arg)->column_handle));
+        if (unit == 0) {
+          xlate_report_node_error(arg);
+          return nullptr;
+        }
+        ops[count++] = b->new_literal_int(unit, TYPE_INT, 0);
+      } else {
+        ops[count++] = child(arg);
+      }
       if (err_pending()) return nullptr;
     }
     // Untyped NULL arguments take the type the typed ones share (INT when none is typed):

@@ -185,7 +185,9 @@ enum ErrorRow : uint16_t {
   ERR_OPTION_PUBLIC_ONLY = 358,
   ERR_OPTION_BAD_VALUE = 359,
   ERR_OPTION_NO_PUBLIC_SETTING = 360,
-  ERR_OPTION_NOT_FOUND = 474,           // warning
+  // Warning "no row": a fetch past the rows, a data change that touched none, an option
+  // without a stored setting (the option query's answer).
+  ERR_OPTION_NOT_FOUND = 474,
   ERR_OPTION_SETTING_SKIPPED = 486,     // warning: %1 the option, %2 the user
   ERR_OPTION_UNKNOWN = 493,             // warning
   // Row drivers (exec/row_delete.h, exec/row_update.h).

@@ -414,6 +414,13 @@ int evaluate_condition(ExprNode* node) {
 }
 }  // namespace
 
+void bif_ifnull(ExprNode* node) {
+  ExprNode* first = operand(node, 0);
+  if (is_null(first)) return take_chosen(node, 1);
+  if (node->operand_count > 2) return take_chosen(node, 2);
+  take_value(node, first);
+}
+
 void bif_eval_if(ExprNode* node) {
   switch (evaluate_condition(node)) {
     case PRED_TRUE:
@@ -719,6 +726,11 @@ ExprNode* common_type_from(ExprNode* node, uint32_t first) {
 ExprNode* hook_common_type_all(void*, ExprNode* node) { return common_type_from(node, 0); }
 
 ExprNode* hook_common_type_from_second(void*, ExprNode* node) { return common_type_from(node, 1); }
+
+ExprNode* hook_ifnull_type(void*, ExprNode* node) {
+  // With a third operand the first is only tested for NULL: the result is one of the others.
+  return common_type_from(node, node->operand_count > 2 ? 1 : 0);
+}
 
 ExprNode* hook_second_like_first(void*, ExprNode* node) {
   node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL | EXPR_LEAF;

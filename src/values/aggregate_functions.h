@@ -45,6 +45,8 @@ void bif_list_step(ExprNode* node);
 // ---- value choice ----
 void bif_coalesce(ExprNode* node);
 void bif_nullif(ExprNode* node);
+// IFNULL(a, b [, c]): b when a is NULL; otherwise c when given, else a.
+void bif_ifnull(ExprNode* node);
 void bif_greatest(ExprNode* node);
 void bif_least(ExprNode* node);
 void bif_if_value(ExprNode* node);
@@ -113,6 +115,8 @@ void type_decimal_common_params(ExprNode* node, uint32_t first, uint32_t end, bo
 // is a selector or condition) converted to their common type, which the node takes.
 ExprNode* hook_common_type_all(void* statement, ExprNode* node);
 ExprNode* hook_common_type_from_second(void* statement, ExprNode* node);
+// IFNULL's result type: the common type of b and c, or of a and b without c.
+ExprNode* hook_ifnull_type(void* statement, ExprNode* node);
 // The node takes operand 1's type and operand 2 is converted to operand 1's base type.
 ExprNode* hook_second_like_first(void* statement, ExprNode* node);
 ExprNode* hook_sum_decimal_precision(void* statement, ExprNode* node);

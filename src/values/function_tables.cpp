@@ -112,6 +112,7 @@ const SignatureEntry k_greatest[] = {e1(ANY, 0, bif_greatest, hook_common_type_a
 const SignatureEntry k_least[] = {e1(ANY, 0, bif_least, hook_common_type_all), END};
 const SignatureEntry k_iif[] = {e1(ANY, 0, bif_if_value, hook_common_type_from_second), END};
 const SignatureEntry k_iif_else[] = {e1(ANY, 0, bif_if_value_reversed, hook_common_type_from_second), END};
+const SignatureEntry k_ifnull[] = {e1(ANY, 0, bif_ifnull, hook_ifnull_type), END};
 const SignatureEntry k_argn[] = {e2(INT, ANY, 0, bif_argn, hook_common_type_from_second), END};
 const SignatureEntry k_last_of[] = {e1(ANY, 0, bif_last_of, hook_type_of_last), END};
 
@@ -375,7 +376,7 @@ const BuiltinFunctionSpec g_builtin_functions[] = {
     {"list", 1, 2, AGG, k_list},
     // value choice
     {"coalesce", 1, N, 0, k_coalesce},
-    {"ifnull", 2, 3, 0, k_iif_else},
+    {"ifnull", 2, 3, 0, k_ifnull},
     {"nullif", 2, 2, 0, k_nullif},
     {"greatest", 1, N, 0, k_greatest},
     {"least", 1, N, 0, k_least},
@@ -534,6 +535,9 @@ const BuiltinFunctionSpec g_builtin_functions[] = {
     {"<procedure value>", 0, 0, INTERNAL, k_procedure_value},
     {"<plan subquery>", 0, 0, INTERNAL, k_plan_subquery},
     {"<on base stack>", 0, 0, INTERNAL, k_on_base_stack},
+    // Added rows go last, so that the numbers of the rows above never change.
+    // IIF whose unknown condition takes the else value (IIF's gives NULL).
+    {"iif_else", 2, 3, 0, k_iif_else},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -29,8 +29,9 @@ inline constexpr int OPT_ARITHMETIC_ERRORS = 35;  // division by zero raises 250
 inline constexpr int OPT_CENTURY_CUTOFF = 43;
 inline constexpr int OPT_DATE_ONLY = 81;          // parsed dates are cut to the day
 
-// Bit of TaskContext::flags that follows the connection's conversion-error option.
-inline constexpr uint32_t TASK_FLAG_CONVERSION_ERRORS = 0x20;
+// Bit of TaskContext::flags that follows the connection's conversion-error option (set with
+// the task's other option bits, catalog/option_settings.h). 0x20 is the table-rewrite bit.
+inline constexpr uint32_t TASK_FLAG_CONVERSION_ERRORS = 0x1000;
 
 // The value of a text-valued option is the address of an InternedName; its text begins
 // this many bytes into the record (the key).

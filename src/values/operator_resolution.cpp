@@ -282,6 +282,24 @@ ExprNode* ExprBuilder::convert_node(ExprNode* conversion, const TypeRef* target,
   const int have_base = op_base_code(operand);
   const int want_base = target->descriptor->base_code();
 
+  // A variant that promotes straight into its base type (the internal decimal of a literal,
+  // into DECIMAL) takes that step first when the target of another family lies further down
+  // the base type's chain: the walk then goes down from there (2.7 to INT through BIGINT),
+  // where no entry of the table would take the internal form for what it is.
+  if (have != 0 && have_base != have && have_base != want_base && !type_reaches(have, want) &&
+      !type_reaches(want, have)) {
+    const int up = promoted_of(have);
+    if (up == have_base && type_reaches(want, up)) {
+      ExprNode* promoted = promote_to_type(operand, up, nullptr, implicit);
+      if (failed(this, promoted)) {
+        heap_free(conversion);
+        return promoted;
+      }
+      conversion->operands[0].operand = promoted;
+      return convert_node(conversion, target, requested, implicit);
+    }
+  }
+
   if (have_base == want_base && !type_reaches(have, want) && !type_reaches(want, have)) {
     // Same family, different exact type (binary and varbinary, say): a retyping copy.
     conversion->routine = expr_eval_conversion;
@@ -372,6 +390,11 @@ ExprNode* ExprBuilder::convert_to_type(ExprNode* node, int type_code, bool impli
   if (expr_type_placeholder(node, type_code)) return node;
   TypeRef t;
   val_init_type(&t, type_code, 0);
+  // A string taken to another string type keeps its width (CHAR(2) as a plain string is
+  // still 2 bytes long: a width of 0 cuts the value to nothing when it is sent).
+  if (t.descriptor != nullptr && t.descriptor->has_class(TYPE_CLASS_STRING) && node->type.descriptor != nullptr &&
+      node->type.descriptor->has_class(TYPE_CLASS_STRING))
+    t.param = node->type.param;
   ExprNode* conv = new_conversion_over(this, node, implicit);
   if (conv == nullptr) return error_result();
   ExprNode* done = convert_node(conv, &t, false, implicit);

@@ -7,10 +7,15 @@
 #include <set>
 #include <string>
 
+#include "catalog/database_open.h"
 #include "catalog/option_set.h"
+#include "catalog/option_settings.h"
 #include "database_test_support.h"
 #include "runtime/memory.h"
 #include "runtime/names.h"
+#include "runtime/database_services.h"
+#include "runtime/task_context.h"
+#include "values/operator_environment.h"
 
 namespace option_set_test {
 
@@ -320,6 +325,45 @@ TEST_F(OptionSets, StartupDefaultReplacesTheDefaultOfNewSets) {
     d->default_value = saved;
     d->flags = saved_flags;
     EXPECT_EQ(dbopt_descriptor_table(), g_option_descriptors);
+  });
+}
+
+// The blank-padding flag that text comparisons read (db_blank_padding) follows the
+// database's blank_padding option: off with the default (None), on once PUBLIC's value is
+// Full or Trailing, off again at None. Without it every comparison of a text answered
+// "not available".
+TEST_F(OptionSets, BlankPaddingFollowsTheDatabaseOption) {
+  with_database([](Database* db) {
+    ASSERT_EQ(db_open(db, DatabaseOpenArgs{}, nullptr), 0);
+    ASSERT_NE(db->options, nullptr);
+    EXPECT_FALSE(db_blank_padding(db));
+    const int n = bopt_number(BOPT_BLANK_PADDING);
+    for (uint64_t value : {1u, 2u}) {
+      ASSERT_TRUE(db_options_set_public(db, n, value));
+      EXPECT_TRUE(db_blank_padding(db)) << "value " << value;
+    }
+    ASSERT_TRUE(db_options_set_public(db, n, 0));
+    EXPECT_FALSE(db_blank_padding(db));
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+  });
+}
+
+// The task's conversion-error bit follows the conversion_errors option and is a bit of its
+// own (it shared 0x20 with table rewrite, which no option set: failed conversions gave NULL
+// without an error).
+TEST_F(OptionSets, ConversionErrorBitFollowsItsOptionAlone) {
+  with_database([](Database* db) {
+    ASSERT_EQ(db_open(db, DatabaseOpenArgs{}, nullptr), 0);
+    TaskContext* task = thr_current_task();
+    OptionSet* set = db_options_copy(db);
+    ASSERT_NE(set, nullptr);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_NE(task->flags & TASK_FLAG_CONVERSION_ERRORS, 0u);  // the default is On
+    EXPECT_EQ(task->flags & TASKOPT_TABLE_REWRITE, 0u);         // its default is Off
+    ASSERT_TRUE(dbopt_set_value(&set, bopt_number(BOPT_CONVERSION_ERRORS), 0, OPTLEVEL_PUBLIC, nullptr, false));
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_EQ(task->flags & TASK_FLAG_CONVERSION_ERRORS, 0u);
+    dbopt_set_drop(set);
   });
 }
 

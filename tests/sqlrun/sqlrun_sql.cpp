@@ -9,11 +9,11 @@
 #include <map>
 
 #include "catalog/column_def.h"
-#include "comm/value_service.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "exec/memory_monitor.h"
 #include "exec/optimizer_entries.h"
+#include "host/engine_startup.h"
 #include "exec/plan_builder.h"
 #include "exec/result_desc.h"
 #include "exec/statement_context.h"
@@ -258,7 +258,6 @@ class RunnerHostVariables final : public BindHostVariables {
 };
 
 struct SqlSession::Impl {
-  ValueService* saved_value_service = nullptr;  // put back at the session's end
   std::map<int, std::unique_ptr<SqlSession::Prepared>> prepared;  // before the catalog: ends first
   int last_id = 0;
   CatalogBindSource catalog;
@@ -278,13 +277,11 @@ SqlSession::SqlSession() : impl_(std::make_unique<Impl>()) {
   opt_install_join_search();
   memmon_set_services(&impl_->workers);
   // The parse resolves built-in function names (COUNT, SUM, ...) through the engine's value
-  // service, as the SQL component the engine starts is given it.
-  impl_->saved_value_service = g_sql_value_service;
-  g_sql_value_service = comm_value_service();
+  // service, which the SQL component the server's start makes is given.
+  srv_install_sql_component();
 }
 
 SqlSession::~SqlSession() {
-  g_sql_value_service = impl_->saved_value_service;
   memmon_set_services(nullptr);
   opt_set_planner_table_services(nullptr);
 }

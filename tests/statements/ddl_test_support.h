@@ -17,6 +17,7 @@
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
+#include "host/engine_startup.h"
 #include "runtime/component_host.h"
 #include "sql/keywords.h"
 #include "sql/parse_nodes.h"
@@ -107,11 +108,11 @@ inline ParseOptions database_parse_options(uint32_t extra_flags = 0) {
 }
 
 // The parse site of a connection's statements over `options`: the server's SQL component
-// (made once: it holds no state of its own) and the ASCII classifier.
+// (made once per process by the start-up's installer, with the engine's value service) and
+// the ASCII classifier.
 inline void set_up_parse_site(SqlParseSite* site, ParseOptions* options) {
   *options = database_parse_options();
-  static SqlComponent* component = new SqlComponent(nullptr, 0);
-  site->component = component;
+  site->component = srv_install_sql_component();
   site->classifier = ascii_classifier();
   site->options = options;
 }
