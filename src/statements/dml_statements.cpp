@@ -294,8 +294,10 @@ ColumnDef* dml_assignment_column(TableDef* table, const ParseNode* target) {
 // Translates and assigns an UPDATE's SET values to the target instance (in `scope`, which
 // must live until the statement ends). False with the error recorded.
 bool dml_assign_update_values(StatementContext* context, XlateScope* scope, TableInstance* target,
-                              const UpdateBodyNode* body) {
+                              const StatementRecord* statement) {
+  const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
   DmlUpdateTranslation translation(context, scope, target);
+  translation.set_parameter_statement(statement);
   for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
     const auto* pair = static_cast<const ParseNode*>(cell->element);
     if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) {
@@ -312,6 +314,17 @@ bool dml_assign_update_values(StatementContext* context, XlateScope* scope, Tabl
     }
     ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
     if (err_pending()) return false;
+    // The value becomes the column's type as a conversion the statement asks for: one that
+    // cannot be made is error 390 (a folded implicit conversion would be a silent NULL).
+    if (value->type.descriptor != nullptr && column->type.descriptor != nullptr &&
+        (value->type.descriptor != column->type.descriptor || value->type.param != column->type.param)) {
+      ExprNode* converted = translation.builder()->convert_to_typeref(value, &column->type, 0, false);
+      if (converted == nullptr || converted == translation.builder()->error_result() || err_pending()) {
+        if (!err_pending()) err_raise(ERR_CANNOT_CONVERT);
+        return false;
+      }
+      value = converted;
+    }
     if (!tinst_assign_value(target, column, value)) return false;
     if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, value);
   }
@@ -351,7 +364,7 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
         scope.reset(xlate_scope_new(context));
         if (scope == nullptr) err_raise(ERR_OUT_OF_MEMORY);
         if (target != nullptr && !err_pending() &&
-            dml_assign_update_values(context, scope.get(), target, static_cast<const UpdateBodyNode*>(statement->detail))) {
+            dml_assign_update_values(context, scope.get(), target, statement)) {
           count = int64_t(dml_update_all_rows(context, limit));
         }
       } else {
@@ -498,9 +511,12 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   return err_pending() ? 0 : count;
 }
 
-// The rows of an INSERT: the one row of its VALUES (translated in a scope of its own, which
+// The rows of an INSERT: the rows of its VALUES (translated in a scope of its own, which
 // holds their nodes until the statement ends), else every row of the statement's plan.
-int64_t dml_insert_rows(StatementContext* context, TableDef* table, const InsertBodyNode* body) {
+// Every row is translated and evaluated before the first is inserted, so that a row that
+// cannot be made fails the statement before anything is written.
+int64_t dml_insert_rows(StatementContext* context, TableDef* table, const StatementRecord* statement) {
+  const auto* body = static_cast<const InsertBodyNode*>(statement->detail);
   const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
   if (columns.empty()) return 0;
   if (body->values == nullptr) {
@@ -524,16 +540,24 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Insert
     return 0;
   }
   XlateContext translation(context, scope.get());
-  DmlQueryRows row;
-  for (ListCell* cell = body->values; cell != nullptr; cell = cell->next) {
-    ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
-    if (err_pending() || !dml_copy_value(v, &row)) return 0;
+  translation.set_parameter_statement(statement);
+  DmlQueryRows rows;
+  size_t row_count = 0;
+  for (ListCell* row = nullptr;; row = row == nullptr ? body->further_rows : row->next) {
+    if (row_count > 0 && row == nullptr) break;
+    const ListCell* values = row == nullptr ? body->values : static_cast<const ListCell*>(row->element);
+    const size_t before = rows.nodes.size();
+    for (const ListCell* cell = values; cell != nullptr; cell = cell->next) {
+      ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
+      if (err_pending() || !dml_copy_value(v, &rows)) return 0;
+    }
+    if (rows.nodes.size() - before != columns.size()) {
+      err_raise(ERR_INSERT_VALUE_COUNT);
+      return 0;
+    }
+    ++row_count;
   }
-  if (row.nodes.size() != columns.size()) {
-    err_raise(ERR_INSERT_VALUE_COUNT);
-    return 0;
-  }
-  return dml_insert_value_rows(context, table, columns, row.nodes.data(), 1);
+  return dml_insert_value_rows(context, table, columns, rows.nodes.data(), row_count);
 }
 
 }  // namespace
@@ -591,7 +615,7 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
     // VALUES: no plan; the values are translated and inserted in a context of their own.
     if (StatementContext* context = sctx_create(nullptr, 0)) {
       context->connection = connection;
-      count = dml_insert_rows(context, table, body);
+      count = dml_insert_rows(context, table, statement);
       sctx_destroy(context);
     }
   } else {
@@ -601,7 +625,7 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
     query.kind = STMT_SELECT;
     query.detail = body->query;
     if (StatementContext* context = dml_prepare(connection, &query)) {
-      count = dml_insert_rows(context, table, body);
+      count = dml_insert_rows(context, table, statement);
       dml_finish(context);
     }
   }
