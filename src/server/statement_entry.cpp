@@ -532,7 +532,16 @@ bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out) {
   for (;;) {
     ParamValue value;
     uint16_t number = 0;
-    if (!channel->read_param_value(&value, &number)) break;
+    if (!channel->read_param_value(&value, &number)) {
+      // The message's end closes the list; any other failure is a value the channel cannot
+      // read (an unknown item, a fixed-size value of the wrong size, a date that does not
+      // parse).
+      if (!channel->input_exhausted() && ok) {
+        if (!err_pending()) err_raise(ERR_PARAMETER_VALUE_INVALID);
+        ok = false;
+      }
+      break;
+    }
     if ((value.flags & PARAM_FLAG_NONE_LEFT) != 0) {
       if ((value.flags & PARAM_FLAG_MORE) == 0) break;
       continue;

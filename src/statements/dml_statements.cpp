@@ -43,6 +43,7 @@
 #include "statements/statement_execution.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
+#include "values/type_codes.h"
 #include "txn/txn_end.h"
 #include "txn/undo_log.h"
 
@@ -316,7 +317,8 @@ bool dml_assign_update_values(StatementContext* context, XlateScope* scope, Tabl
     if (err_pending()) return false;
     // The value becomes the column's type as a conversion the statement asks for: one that
     // cannot be made is error 390 (a folded implicit conversion would be a silent NULL).
-    if (value->type.descriptor != nullptr && column->type.descriptor != nullptr &&
+    if (value->type.descriptor != nullptr && value->type.descriptor->type_code() != TYPE_NONE &&
+        column->type.descriptor != nullptr &&
         (value->type.descriptor != column->type.descriptor || value->type.param != column->type.param)) {
       ExprNode* converted = translation.builder()->convert_to_typeref(value, &column->type, 0, false);
       if (converted == nullptr || converted == translation.builder()->error_result() || err_pending()) {

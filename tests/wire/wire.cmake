@@ -20,3 +20,13 @@ if(Python3_Interpreter_FOUND)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/wire/start_server_test.py --build ${CMAKE_BINARY_DIR})
   set_tests_properties(start_server_script PROPERTIES LABELS wire)
 endif()
+# Host parameters of prepared statements over the native protocol, against SQLite.
+if(SQLite3_FOUND)
+  add_executable(rowan-params-wire ${CMAKE_CURRENT_SOURCE_DIR}/wire/params_wire.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
+  target_include_directories(rowan-params-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(rowan-params-wire PRIVATE rowan_flags SQLite::SQLite3)
+  add_dependencies(rowan-params-wire rowan-server)
+  add_test(NAME params_wire COMMAND rowan-params-wire --server $<TARGET_FILE:rowan-server>)
+  set_tests_properties(params_wire PROPERTIES LABELS wire)
+endif()
