@@ -43,6 +43,8 @@
 #include "statements/statement_execution.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
+#include "values/string_values.h"
+#include "values/value_buffer.h"
 #include "values/type_codes.h"
 #include "txn/txn_end.h"
 #include "txn/undo_log.h"
@@ -261,6 +263,52 @@ void dml_settle_assignment(ExprNode* slot, ExprNode* value) {
   }
 }
 
+// Whether storing a value in a column of a declared length would cut bytes other than
+// blanks off it. A data change that would lose part of a value is refused with 240 (right
+// truncation), whatever the connection's truncation setting says of conversions in
+// expressions: a stored row keeps what the statement gave or the statement fails.
+bool dml_string_cut(const ColumnDef* column, const ExprNode* value) {
+  if ((value->flags & EXPR_NULL) != 0 || value->type.descriptor == nullptr || column->type.descriptor == nullptr) {
+    return false;
+  }
+  switch (column->type.descriptor->type_code()) {
+    case TYPE_VARCHAR: case TYPE_FIXCHAR: case TYPE_STRING: case TYPE_BINARY: case TYPE_BINARY_ALT: break;
+    default: return false;
+  }
+  switch (value->type.descriptor->type_code()) {
+    case TYPE_VARCHAR: case TYPE_FIXCHAR: case TYPE_STRING: case TYPE_LONG_VARCHAR:
+    case TYPE_BINARY: case TYPE_BINARY_ALT: case TYPE_LONG_BINARY: case TYPE_LONG_BINARY_ALT: break;
+    default: return false;
+  }
+  const uint32_t declared = column->type.param;
+  ValueBufferCore* buffer = val_buffer(value);
+  if (declared == 0 || buffer == nullptr || buffer->length <= declared) return false;
+  ValueBufferReader reader{};
+  buffer->open_reader(&reader, declared);
+  bool cut = false;
+  uint8_t byte = 0;
+  while (!cut && vstream_get_byte(&reader, &byte)) cut = byte != ' ';
+  sbuf_close(&reader);
+  return cut;
+}
+
+// A value converted to its column's type as a conversion the statement asks for (errors
+// reported); the value itself when it has the type or is an untyped NULL. Null with the
+// error recorded.
+ExprNode* dml_requested_conversion(ExprBuilder* builder, const ColumnDef* column, ExprNode* value) {
+  if (value->type.descriptor == nullptr || value->type.descriptor->type_code() == TYPE_NONE ||
+      column->type.descriptor == nullptr ||
+      (value->type.descriptor == column->type.descriptor && value->type.param == column->type.param)) {
+    return value;
+  }
+  ExprNode* converted = builder->convert_to_typeref(value, &column->type, 0, false);
+  if (converted == nullptr || converted == builder->error_result() || err_pending()) {
+    if (!err_pending()) err_raise(ERR_CANNOT_CONVERT);
+    return nullptr;
+  }
+  return converted;
+}
+
 // The translation of an UPDATE's SET values: column names are the target instance's columns
 // (their nodes read the row the statement's cursor stands on).
 class DmlUpdateTranslation final : public XlateContext {
@@ -315,20 +363,18 @@ bool dml_assign_update_values(StatementContext* context, XlateScope* scope, Tabl
     }
     ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
     if (err_pending()) return false;
+    // A value known now (a literal, a parameter) is checked once, here.
+    if ((value->flags & (EXPR_EVALUATED | EXPR_CONSTANT)) == (EXPR_EVALUATED | EXPR_CONSTANT) &&
+        dml_string_cut(column, value)) {
+      err_raise(ERR_STRING_TRUNCATED);
+      return false;
+    }
     // The value becomes the column's type as a conversion the statement asks for: one that
     // cannot be made is error 390 (a folded implicit conversion would be a silent NULL).
-    if (value->type.descriptor != nullptr && value->type.descriptor->type_code() != TYPE_NONE &&
-        column->type.descriptor != nullptr &&
-        (value->type.descriptor != column->type.descriptor || value->type.param != column->type.param)) {
-      ExprNode* converted = translation.builder()->convert_to_typeref(value, &column->type, 0, false);
-      if (converted == nullptr || converted == translation.builder()->error_result() || err_pending()) {
-        if (!err_pending()) err_raise(ERR_CANNOT_CONVERT);
-        return false;
-      }
-      value = converted;
-    }
-    if (!tinst_assign_value(target, column, value)) return false;
-    if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, value);
+    ExprNode* given = value;
+    value = dml_requested_conversion(translation.builder(), column, value);
+    if (value == nullptr || !tinst_assign_value(target, column, value)) return false;
+    if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, given);
   }
   return true;
 }
@@ -476,6 +522,7 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   if (inst == nullptr) return 0;
   inst->flags |= TINST_VALUES_ASSIGNED;
   dml_attach_transaction(inst, conn);
+  ExprBuilder* builder = context->expr_builder != nullptr ? context->expr_builder : &g_default_expr_builder;
   TriggerContext triggers;
   int64_t count = 0;
   if (trg_begin(&triggers, inst, TRG_BASE_INSERT)) {
@@ -487,7 +534,12 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
       ExprNode* const* v = values + row * columns.size();
       for (size_t i = 0; i < columns.size() && !err_pending(); ++i) {
         if ((v[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(v[i]);
-        if (!err_pending() && tinst_assign_value(inst, columns[i], v[i])) {
+        if (!err_pending() && dml_string_cut(columns[i], v[i])) err_raise(ERR_STRING_TRUNCATED);
+        // The value becomes the column's type as a conversion the statement asks for: one
+        // that cannot be made is error 390 (an implicit one, folded over a constant, would
+        // be a silent NULL).
+        ExprNode* value = err_pending() ? nullptr : dml_requested_conversion(builder, columns[i], v[i]);
+        if (value != nullptr && tinst_assign_value(inst, columns[i], value)) {
           // The slot holds the statement's value (or its conversion): never a default the
           // default pass made, whatever mark the conversion's builder left on it.
           if (ExprNode* slot = tinst_assigned_value(inst, columns[i]->position)) dml_settle_assignment(slot, v[i]);

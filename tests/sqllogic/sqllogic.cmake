@@ -16,7 +16,8 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/select_constants.test
       ${CMAKE_CURRENT_LIST_DIR}/dml.test
       ${CMAKE_CURRENT_LIST_DIR}/queries.test
-      ${CMAKE_CURRENT_LIST_DIR}/transactions.test)
+      ${CMAKE_CURRENT_LIST_DIR}/transactions.test
+      ${CMAKE_CURRENT_LIST_DIR}/params_values.test)
   set(_sqllogic_waiting
       ${CMAKE_CURRENT_LIST_DIR}/ddl_waiting.test
       ${CMAKE_CURRENT_LIST_DIR}/select_functions.test
