@@ -20,6 +20,7 @@
 #include "optimizer/expr_translate.h"
 #include "runtime/date_time.h"
 #include "values/client_channel.h"
+#include "values/packed_decimal.h"
 #include "values/expr_node.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
@@ -484,22 +485,14 @@ ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value) 
         break;
       }
       case TYPE_DECIMAL: case TYPE_DECIMAL_ALT: {
-        // A decimal comes as its text: read as a decimal, which reports a text that is none.
-        ExprNode* text = xlate_make_bytes_constant(b, data, length, TYPE_VARCHAR);
-        if (text == nullptr) return nullptr;
-        ExprNode* d = b->convert_to_type(text, TYPE_DECIMAL, false, 0);
-        if (d == nullptr || err_pending()) {
-          if (d != text) expr_free_with_value(text);
-          return nullptr;
-        }
-        expr_evaluate(d);
-        if (err_pending()) return nullptr;
-        n = b->new_null(TYPE_DECIMAL);
-        if (n != nullptr) {
-          n->type = d->type;
-          n->type.descriptor->assign(n, d);
-          n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_CONSTANT;
-        }
+        // A decimal comes as its text; a text that is not wholly a number makes no value.
+        PackedDecimal packed[DEC_MAX_BYTES];
+        size_t consumed = 0;
+        const char* text = reinterpret_cast<const char*>(data);
+        if (length == 0 || !dec_parse(text, length, packed, DEC_MAX_DIGITS, &consumed)) return invalid_value();
+        while (consumed < length && text[consumed] == ' ') ++consumed;
+        if (consumed != length) return invalid_value();
+        n = b->new_literal_bytes(packed, uint32_t(dec_size(packed)), TYPE_DECIMAL_INTERNAL, 0);
         break;
       }
       case TYPE_STRING: case TYPE_FIXCHAR: case TYPE_VARCHAR: case TYPE_INTERNAL_INT16:

@@ -346,6 +346,18 @@ int main(int argc, char** argv) {
     db.commit();
     same_query(db, point, {Param::i32(1000)}, "converted values");
 
+    // Dates and decimals come as their texts (items 109 and 115) and compare as values.
+    db.run("create table dt (k int primary key, d date, m decimal(10, 2))");
+    Prepared dated = prepare(db, "insert into dt values (?, ?, ?)");
+    Prepared find_dated = prepare(db, "select k from dt where d = ? and m = ? order by k");
+    for (int k = 1; k <= 3; ++k) {
+      const std::string day = "2026-12-1" + std::to_string(k);
+      change(db, dated, {Param::i32(k), Param::raw(109, day), Param::raw(115, std::to_string(k) + ".50")});
+      db.commit();
+    }
+    same_query(db, find_dated, {Param::raw(109, "2026-12-12"), Param::raw(115, "2.5")}, "a date and a decimal");
+    same_query(db, find_dated, {Param::raw(109, "2026-12-12"), Param::raw(115, "2.51")}, "another decimal");
+
     // ---- Faults, each followed by a working execution of the same statement ----
     struct Fault {
       const char* label;
@@ -359,6 +371,8 @@ int main(int argc, char** argv) {
         {"no values at all", &point, {}, -628, "07002"},
         {"a text that is no number", &insert, {Param::str("x1"), Param::i32(1), Param::null()}, -610, "22018"},
         {"an INT item of 3 bytes", &update, {Param::raw(112, "abc"), Param::i32(2)}, -608, "07006"},
+        {"a date that does not parse", &dated, {Param::i32(9), Param::raw(109, "2026-13-45"), Param::null()}, -608, "07006"},
+        {"a decimal that is no number", &dated, {Param::i32(9), Param::null(), Param::raw(115, "1.2.3")}, -608, "07006"},
         {"a multi-row insert whose second row repeats a key", &insert_two,
          {Param::i32(2000), Param::i32(1), Param::null(), Param::i32(2000), Param::i32(2), Param::null()}, 0, "23505"},
         {"a multi-row insert whose second row does not convert", &insert_two,
