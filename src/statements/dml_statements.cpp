@@ -309,6 +309,18 @@ ExprNode* dml_requested_conversion(ExprBuilder* builder, const ColumnDef* column
   return converted;
 }
 
+// The translation of VALUES rows: every node is registered as it is, never shared with an
+// equal one (the rows' constants are copied out at once; comparing each new constant with
+// those before it would cost a compare per pair of values, under the database's collation).
+class DmlValuesTranslation final : public XlateContext {
+ public:
+  DmlValuesTranslation(StatementContext* context, XlateScope* scope) : XlateContext(context, scope) {}
+  ExprNode* finish_node(ExprNode* node) override {
+    if (node != nullptr && (node->flags & XLATE_NODE_REGISTERED) == 0) xlate_register_node(scope(), node);
+    return node;
+  }
+};
+
 // The translation of an UPDATE's SET values: column names are the target instance's columns
 // (their nodes read the row the statement's cursor stands on).
 class DmlUpdateTranslation final : public XlateContext {
@@ -593,7 +605,7 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Statem
     err_raise(ERR_OUT_OF_MEMORY);
     return 0;
   }
-  XlateContext translation(context, scope.get());
+  DmlValuesTranslation translation(context, scope.get());
   translation.set_parameter_statement(statement);
   DmlQueryRows rows;
   size_t row_count = 0;

@@ -244,6 +244,28 @@ TEST_F(DmlStatementsTest, RefusedChangesReportTheirErrorAndLeaveNothing) {
   });
 }
 
+// String literals longer than the scanner's token (kept in pieces by the parse) are stored
+// and read back whole, in one-row and multi-row VALUES and in UPDATE SET.
+TEST_F(DmlStatementsTest, LongLiteralsAreStoredWhole) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE lt (k INTEGER PRIMARY KEY, v VARCHAR(20000))", "lt");
+    std::string a, b, c;
+    for (int i = 0; i < 1000; ++i) a += char('a' + i % 26);
+    b = std::string(5000, 'q') + "end";
+    for (int i = 0; i < 1500; ++i) c += "it''s ";  // doubled quotes inside the pieces
+    std::string c_stored;
+    for (int i = 0; i < 1500; ++i) c_stored += "it's ";
+    ASSERT_EQ(run("INSERT INTO lt VALUES (1, '" + a + "')"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("INSERT INTO lt VALUES (2, '" + b + "'), (3, 'short')"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("UPDATE lt SET v = '" + c + "' WHERE k = 3"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(query("SELECT k, v FROM lt ORDER BY k"), "1|" + a + "\n2|" + b + "\n3|" + c_stored + "\n");
+    ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
+    stop();
+  });
+}
+
 // COMMIT keeps, ROLLBACK takes back every change since the last commit (inserts, updates,
 // deletes and TRUNCATE), BEGIN TRANSACTION nests: its COMMIT commits only at the outer level.
 TEST_F(DmlStatementsTest, TransactionStatementsCommitAndRollBack) {
