@@ -31,6 +31,10 @@
 #include "client/native_client.h"
 #include "common/loopback_port.h"
 
+#ifdef ROWAN_PARAMS_WIRE_CTLIB
+#include <ctpublic.h>
+#endif
+
 namespace {
 
 using rowan_client::Answer;
@@ -60,7 +64,7 @@ std::string slurp(const std::string& path) {
 struct Server {
   pid_t pid = -1;
   uint16_t port = 0;
-  std::string dir;
+  std::string dir, name;
   bool start() {
     char templ[] = "/tmp/rowan-params-XXXXXX";
     if (mkdtemp(templ) == nullptr) return false;
@@ -69,7 +73,7 @@ struct Server {
     const std::string log = dir + "/server.out";
     const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
     const std::string file = dir + "/params.db";
-    const std::string name = "params" + std::to_string(getpid()) + "_" + std::to_string(port);
+    name = "params" + std::to_string(getpid()) + "_" + std::to_string(port);
     pid = fork();
     if (pid == 0) {
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -275,6 +279,119 @@ void same_accounts(Both& db, const Prepared& point, int keys, const std::string&
   for (int k = 0; k < keys; ++k) same_query(db, point, {Param::i32(k)}, label + " key " + std::to_string(k));
 }
 
+#ifdef ROWAN_PARAMS_WIRE_CTLIB
+// ---- TDS dynamic statements (FreeTDS Client-Library) -------------------------------------------
+
+CS_RETCODE CS_PUBLIC ct_client_message(CS_CONTEXT*, CS_CONNECTION*, CS_CLIENTMSG* m) {
+  std::fprintf(stderr, "ct-lib: %s\n", m->msgstring);
+  return CS_SUCCEED;
+}
+std::string g_ct_server_message;
+CS_RETCODE CS_PUBLIC ct_server_message(CS_CONTEXT*, CS_CONNECTION*, CS_SERVERMSG* m) {
+  g_ct_server_message = m->text;
+  return CS_SUCCEED;
+}
+
+// Sends the command; the first column of every row as text into *rows. False when a result
+// failed.
+bool ct_run(CS_COMMAND* cmd, std::vector<std::string>* rows) {
+  if (ct_send(cmd) != CS_SUCCEED) return false;
+  CS_INT type = 0;
+  CS_RETCODE r;
+  bool ok = true;
+  while ((r = ct_results(cmd, &type)) == CS_SUCCEED) {
+    if (type == CS_CMD_FAIL) ok = false;
+    if (type != CS_ROW_RESULT) continue;
+    CS_DATAFMT f;
+    std::memset(&f, 0, sizeof f);
+    f.datatype = CS_CHAR_TYPE;
+    f.maxlength = 100;
+    f.count = 1;
+    f.format = CS_FMT_NULLTERM;
+    char buffer[101] = {};
+    CS_INT length = 0;
+    CS_SMALLINT indicator = 0;
+    ct_bind(cmd, 1, &f, buffer, &length, &indicator);
+    CS_INT fetched = 0;
+    while (ct_fetch(cmd, CS_UNUSED, CS_UNUSED, CS_UNUSED, &fetched) == CS_SUCCEED) {
+      if (rows != nullptr) rows->push_back(indicator == -1 ? "NULL" : buffer);
+    }
+  }
+  return ok && r == CS_END_RESULTS;
+}
+
+bool ct_execute(CS_COMMAND* cmd, const char* id, const std::vector<CS_INT>& values, std::vector<std::string>* rows) {
+  ct_dynamic(cmd, CS_EXECUTE, const_cast<CS_CHAR*>(id), CS_NULLTERM, nullptr, CS_UNUSED);
+  std::vector<CS_INT> held = values;
+  for (CS_INT& v : held) {
+    CS_DATAFMT f;
+    std::memset(&f, 0, sizeof f);
+    f.datatype = CS_INT_TYPE;
+    f.maxlength = sizeof(CS_INT);
+    f.status = CS_INPUTVALUE;
+    ct_param(cmd, &f, &v, sizeof v, 0);
+  }
+  return ct_run(cmd, rows);
+}
+
+// Dynamic statements prepared once and executed with values through TDS: INSERT, UPDATE and
+// a query whose rows come back. (A query without rows is left out: Client-Library waits for
+// more after its empty result.)
+void tds_dynamic(const Server& server) {
+  // FreeTDS finds the server by its name (a login naming another server is refused).
+  const std::string& name = server.name;
+  const std::string conf = server.dir + "/freetds.conf";
+  std::ofstream(conf) << "[" << name << "]\n\thost = 127.0.0.1\n\tport = " << server.port << "\n\ttds version = 5.0\n";
+  setenv("FREETDSCONF", conf.c_str(), 1);
+  CS_CONTEXT* context = nullptr;
+  CS_CONNECTION* connection = nullptr;
+  CS_COMMAND* cmd = nullptr;
+  CHECK(cs_ctx_alloc(CS_VERSION_100, &context) == CS_SUCCEED && ct_init(context, CS_VERSION_100) == CS_SUCCEED,
+        "ct-lib set-up");
+  ct_callback(context, nullptr, CS_SET, CS_CLIENTMSG_CB, reinterpret_cast<CS_VOID*>(ct_client_message));
+  ct_callback(context, nullptr, CS_SET, CS_SERVERMSG_CB, reinterpret_cast<CS_VOID*>(ct_server_message));
+  ct_con_alloc(context, &connection);
+  ct_con_props(connection, CS_SET, CS_USERNAME, const_cast<char*>("admin"), CS_NULLTERM, nullptr);
+  ct_con_props(connection, CS_SET, CS_PASSWORD, const_cast<char*>("rowan"), CS_NULLTERM, nullptr);
+  const bool connected = ct_connect(connection, const_cast<char*>(name.c_str()), CS_NULLTERM) == CS_SUCCEED;
+  CHECK(connected, "TDS login");
+  if (connected && ct_cmd_alloc(connection, &cmd) == CS_SUCCEED) {
+    ct_command(cmd, CS_LANG_CMD, const_cast<char*>("create table tds_d (k int primary key, v int)"), CS_NULLTERM,
+               CS_UNUSED);
+    CHECK(ct_run(cmd, nullptr), "TDS create table: " + g_ct_server_message);
+    const char* texts[][2] = {{"ins", "insert into tds_d values (?, ?)"},
+                              {"upd", "update tds_d set v = v + ? where k = ?"},
+                              {"sel", "select v from tds_d where k = ?"}};
+    for (const auto& t : texts) {
+      ct_dynamic(cmd, CS_PREPARE, const_cast<char*>(t[0]), CS_NULLTERM, const_cast<char*>(t[1]), CS_NULLTERM);
+      ct_run(cmd, nullptr);  // the prepare's answer (its description is not built yet)
+    }
+    for (CS_INT k = 1; k <= 20; ++k) {
+      CHECK(ct_execute(cmd, "ins", {k, k * 100}, nullptr), "TDS insert " + std::to_string(k) + ": " + g_ct_server_message);
+    }
+    for (CS_INT k = 1; k <= 20; k += 3) {
+      CHECK(ct_execute(cmd, "upd", {k, k}, nullptr), "TDS update " + std::to_string(k) + ": " + g_ct_server_message);
+    }
+    for (CS_INT k = 1; k <= 20; ++k) {
+      std::vector<std::string> rows;
+      CHECK(ct_execute(cmd, "sel", {k}, &rows), "TDS select " + std::to_string(k) + ": " + g_ct_server_message);
+      const std::string want = std::to_string(k * 100 + ((k - 1) % 3 == 0 ? k : 0));
+      CHECK(rows.size() == 1 && rows[0] == want,
+            "TDS select " + std::to_string(k) + ": " + (rows.empty() ? std::string("no row") : rows[0]) + ", want " + want);
+    }
+    for (const auto& t : texts) {
+      ct_dynamic(cmd, CS_DEALLOC, const_cast<char*>(t[0]), CS_NULLTERM, nullptr, CS_UNUSED);
+      ct_run(cmd, nullptr);
+    }
+    ct_cmd_drop(cmd);
+  }
+  if (connected) ct_close(connection, CS_UNUSED);
+  ct_con_drop(connection);
+  ct_exit(context, CS_UNUSED);
+  cs_ctx_drop(context);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,6 +510,9 @@ int main(int argc, char** argv) {
     // ... and everything else is as SQLite has it.
     same_accounts(db, point, kKeys, "accounts at the end");
   }
+#ifdef ROWAN_PARAMS_WIRE_CTLIB
+  tds_dynamic(server);
+#endif
   if (g_failures != 0) {
     std::fprintf(stderr, "params over the wire: %d checks failed\n", g_failures);
     return 1;
