@@ -505,6 +505,28 @@ int main(int argc, char** argv) {
       CHECK(!failed(again), std::string("after ") + f.label + ": " + show(again));
       db.commit();
     }
+    // Random value items (any value code, any length) for every kind of statement: each
+    // answer is well formed, and the connection goes on working.
+    std::mt19937 noise(11);
+    const Prepared* targets[] = {&insert, &update, &point, &dated, &insert_two};
+    for (int round = 0; round < 300; ++round) {
+      std::vector<Param> params;
+      const int n = int(noise() % 7);
+      for (int i = 0; i < n; ++i) {
+        std::string bytes(noise() % 24, '\0');
+        for (char& c : bytes) c = char(noise() % 256);
+        params.push_back(Param::raw(uint8_t(101 + noise() % 27), bytes));
+      }
+      const Prepared* target = targets[noise() % std::size(targets)];
+      const Answer a = db.rowan.execute_prepared(target->handle, 0, items_of(params));
+      CHECK(a.well_formed, "random values round " + std::to_string(round) + ": " + show(a));
+      db.rowan.rollback();
+    }
+    {
+      const Answer again = db.rowan.execute_prepared(point.handle, 0, items_of({Param::i32(0)}));
+      CHECK(!failed(again), "after the random values: " + show(again));
+    }
+
     // The failed multi-row inserts left no row behind.
     for (int k : {2000, 2001, 2002}) same_query(db, point, {Param::i32(k)}, "no row " + std::to_string(k));
     // ... and everything else is as SQLite has it.
