@@ -174,7 +174,10 @@ struct Both {
   NativeClient rowan;
   sqlite3* lite = nullptr;
   ~Both() {
-    if (lite != nullptr) sqlite3_close(lite);
+    if (lite != nullptr) {
+      while (sqlite3_stmt* st = sqlite3_next_stmt(lite, nullptr)) sqlite3_finalize(st);
+      sqlite3_close(lite);
+    }
     if (rowan.is_open()) rowan.disconnect();
   }
 
