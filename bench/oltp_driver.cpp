@@ -550,9 +550,8 @@ bool load(ServerState* server, const Settings& s, const std::string& password) {
     }
   }
   const auto start = Clock::now();
-  // Rowan's statement heap refuses a VALUES list of 500 rows (an internal check stops the
-  // statement), so its load goes by smaller statements; the load is not measured.
-  const int64_t kBatch = server->kind == Kind::kPg ? 500 : 1;
+  // Both load by VALUES lists of 500 rows; the load is not measured.
+  const int64_t kBatch = 500;
   for (int64_t first = 1; first <= s.rows; first += kBatch) {
     std::string sql = "INSERT INTO accounts (id, balance, filler) VALUES ";
     const int64_t last = std::min(s.rows, first + kBatch - 1);

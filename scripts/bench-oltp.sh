@@ -113,7 +113,7 @@ if [[ $servers == *rowan* ]]; then
   rowan_port=$(free_port)
   export ROWAN_ADMIN_PASSWORD_FILE=$tmp/rowan.pw
   ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "$build/src/rowan-server" -n "bench_oltp_$$" -ch 512m \
-    -x "tcpip(port=$rowan_port;LA=127.0.0.1;NameCheck=off)" "$rowan_data/bench.db" >"$tmp/rowan.log" 2>&1 &
+    -x "tcpip(port=$rowan_port;LA=127.0.0.1;NameCheck=off)" "$rowan_data/bench.db" -n bench -cr >"$tmp/rowan.log" 2>&1 &
   rowan_pid=$!
   for _ in $(seq 1 300); do
     grep -q "ready for requests" "$tmp/rowan.log" && break

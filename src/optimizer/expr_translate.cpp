@@ -2,6 +2,7 @@
 #include "optimizer/expr_translate.h"
 
 #include <cstring>
+#include <string>
 
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate_classes.h"
@@ -366,7 +367,37 @@ ExprNode* XlateContext::fresh_null_node() {
   return n;
 }
 
-ExprNode* XlateContext::parameter_by_number(int16_t) { return unsupported(); }
+ExprNode* XlateContext::parameter_by_number(int16_t number) {
+  if (ExprNode* v = xlate_parameter_value(builder(), parameter_statement_, number)) return v;
+  if (err_pending()) return null_node();
+  // No value came with the statement for this marker.
+  err_raise(ERR_PARAMETER_MISSING);
+  return null_node();
+}
+
+ExprNode* xlate_parameter_value(ExprBuilder* b, const StatementRecord* statement, int16_t number) {
+  if (statement == nullptr || statement->parameter_values == nullptr) return nullptr;
+  if (number < 0 || uint32_t(number) >= statement->parameter_value_count ||
+      statement->parameter_values[number] == nullptr) {
+    err_raise(ERR_PARAMETER_MISSING);
+    return nullptr;
+  }
+  // A constant of the statement's own builder holding a copy of the client's value: the
+  // statement is compiled afresh for each execution, so the value folds and keys index
+  // ranges as a literal would.
+  ExprNode* v = statement->parameter_values[number];
+  const int code = v->type.descriptor != nullptr ? v->type.descriptor->type_code() : 0;
+  ExprNode* n = b->new_null(code);
+  if (n == nullptr || err_pending()) return nullptr;
+  n->type = v->type;
+  if ((v->flags & EXPR_NULL) == 0 && v->type.descriptor != nullptr) {
+    n->type.descriptor->assign(n, v);
+    if (err_pending()) return nullptr;
+    n->flags &= ~EXPR_NULL;
+  }
+  n->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+  return b->finish_node(n);
+}
 
 ExprNode* XlateContext::function_call(FunctionCallNode*) { return unsupported(); }
 
@@ -663,6 +694,22 @@ struct Xlator {
     return v;
   }
 
+  // A string literal longer than the scanner's token: its pieces joined into one constant.
+  ExprNode* piece_literal(ParseNode* n) {
+    size_t total = 0;
+    for (auto* p = reinterpret_cast<TextPiece*>(n); p != nullptr; p = p->next) total += p->length;
+    if (total > UINT32_MAX - 1) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    std::string bytes;
+    bytes.reserve(total);
+    for (auto* p = reinterpret_cast<TextPiece*>(n); p != nullptr; p = p->next) bytes.append(p->text, p->length);
+    ExprNode* v = xlate_make_string_constant(b, reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(total));
+    if (v != nullptr && !err_pending()) v = b->finish_node(v);
+    return err_pending() ? nullptr : v;
+  }
+
   ExprNode* integer_literal(int64_t value) {
     if (value >= -32768 && value <= 32767) return b->new_literal_int(int32_t(value), TYPE_SMALLINT, 0);
     return b->new_literal_int(int32_t(value), TYPE_INT, 0);
@@ -932,6 +979,20 @@ struct Xlator {
         if (v != nullptr && v->type.descriptor == nullptr && code != 0) {
           val_init_type(&v->type, code, 0);
           v->type.param = n->type_param;
+        } else if (v != nullptr && code != 0 && v->routine != expr_eval_untyped_param && op_type_code(v) != code &&
+                   !err_pending()) {
+          // A client's value of another type than the one declared for the marker is
+          // converted to it, and a value that cannot be converted is an error, not a NULL.
+          if ((v->flags & EXPR_NULL) != 0) {
+            ExprNode* typed = b->new_null(code);
+            if (typed == nullptr || err_pending()) return nullptr;
+            typed->flags |= EXPR_CONSTANT;
+            return b->finish_node(typed);
+          }
+          ExprNode* converted = b->convert_to_type(v, code, false, 0);
+          if (converted == nullptr || err_pending()) return nullptr;
+          if ((converted->flags & EXPR_EVALUATED) == 0) expr_evaluate(converted);
+          return err_pending() ? nullptr : converted;
         }
         return v;
       }
@@ -949,6 +1010,7 @@ struct Xlator {
       case PN_BINARY_TEXT:
       case PN_APPROX_TEXT:
       case PN_STRING_TEXT: return text_literal(n);
+      case PN_TEXT_PIECE: return piece_literal(n);
       case PN_NULL:
       case PN_CHECK: return nul(ctx);
       case PN_CURRENT_DATE: return niladic("today", 0);

@@ -28,6 +28,7 @@
 struct ParseNode;
 struct NameNode;
 struct FunctionCallNode;
+struct StatementRecord;
 class Connection;
 class XlateContext;
 
@@ -192,14 +193,23 @@ class XlateContext : public ExprContext, public PredicateContext {
   virtual bool like_strict_lower_bound() { return false; }
   // Error 151 for an operation this context does not offer; answers null.
   ExprNode* unsupported();
+  // The statement whose host-parameter values (StatementRecord::parameter_values) the
+  // default parameter_by_number answers; without one every marker is missing (372).
+  void set_parameter_statement(const StatementRecord* statement) { parameter_statement_ = statement; }
 
  protected:
+  const StatementRecord* parameter_statement_ = nullptr;
   void* statement_;
   XlateScope* scope_;
   ExprBuilder builder_;
 };
 
 // ---- Translation -----------------------------------------------------------------------------
+
+// The value of host parameter `number` of the execution under way, as a constant of the
+// builder (a copy of StatementRecord::parameter_values[number]). Null without the error when
+// the statement carries no values; null with error 372 when this marker has none.
+ExprNode* xlate_parameter_value(ExprBuilder* builder, const StatementRecord* statement, int16_t number);
 
 // Translates an expression; on failure the NULL node, with the task holding the error.
 ExprNode* xlate_node(ExprBuilder* builder, ParseNode* node);

@@ -262,6 +262,10 @@ int opt_build_plan(QueryOptimizer* optimizer) {
 }
 
 ExprNode* QueryOptimizer::parameter_by_number(int16_t number) {
+  // An execution with the client's values compiles them in as constants; without values
+  // (preparing, describing) the marker is a node whose value is set before each run.
+  if (ExprNode* v = xlate_parameter_value(builder(), statement_record, number)) return v;
+  if (err_pending()) return nullptr;
   if (number < 0 || uint32_t(number) >= OPT_PARAMETER_LIMIT) return unsupported();
   ExprNode*& slot = parameters[number];
   if (slot != nullptr) return slot;

@@ -219,4 +219,7 @@ enum ErrorRow : uint16_t {
   ERR_COLUMN_NOT_ASSIGNABLE_SETTING = 99,   // %1 the column
   ERR_COLUMN_NOT_ASSIGNABLE = 100,          // %1 the column
   ERR_KEYSET_CURSOR_IMPOSSIBLE = 297,
+  // Host parameters of a statement (optimizer/expr_translate.h, server/statement_entry.cpp).
+  ERR_PARAMETER_MISSING = 372,  // a `?` without a value from the client
+  ERR_PARAMETER_VALUE_INVALID = 392,  // a client's parameter value that makes no value of its type
 };

@@ -157,6 +157,9 @@ constexpr RowDef kRealRows[] = {
     {ERR_ALREADY_GRANTED, -574, "42WBU", 16},
     {ERR_LOGIN_INVALID, -559, "28WC9", 16},
     {ERR_LOGIN_REFUSED, -558, "28000", 16},
+    {ERR_PRED_ALREADY_IN_JUNCTION, -849, "HYW47", 16},
+    {ERR_PARAMETER_MISSING, -628, "07002", 16},
+    {ERR_PARAMETER_VALUE_INVALID, -608, "07006", 16},
 };
 
 constexpr RowDef kProvisionalRows[] = {
@@ -286,7 +289,6 @@ constexpr RowDef kProvisionalRows[] = {
     {148, -852, "HYW44", 16},
     {149, -851, "HYW45", 16},
     {150, -850, "HYW46", 16},
-    {151, -849, "HYW47", 16},
     {152, -848, "HYW48", 16},
     {153, -847, "HYW49", 16},
     {154, -846, "HYW4A", 16},
@@ -445,7 +447,6 @@ constexpr RowDef kProvisionalRows[] = {
     {363, -637, "HYWA3", 16},
     {369, -631, "HYWA9", 16},
     {370, -630, "HYWAA", 16},
-    {372, -628, "HYWAC", 16},
     {373, -627, "HYWAD", 16},
     {374, -626, "HYWAE", 16},
     {375, -625, "HYWAF", 16},
@@ -460,7 +461,6 @@ constexpr RowDef kProvisionalRows[] = {
     {386, -614, "HYWAQ", 16},
     {387, -613, "HYWAR", 16},
     {388, -612, "HYWAS", 16},
-    {392, -608, "HYWAW", 16},
     {402, -598, "HYWB6", 16},
     {412, -588, "HYWBG", 16},
     {414, -586, "HYWBI", 16},

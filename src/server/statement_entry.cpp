@@ -17,6 +17,13 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "sql/parse_nodes.h"
+#include "optimizer/expr_translate.h"
+#include "runtime/date_time.h"
+#include "values/client_channel.h"
+#include "values/packed_decimal.h"
+#include "values/expr_node.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
 #include "statements/statement_execution.h"
 
 namespace {
@@ -89,6 +96,12 @@ bool reads_own_parameters(int32_t kind) {
     default:
       return false;
   }
+}
+
+// The kinds whose markers take the client's values at execution: queries and the data
+// changes.
+bool takes_parameter_values(int32_t kind) {
+  return kind == STMT_KIND_QUERY || kind == 16 || kind == 6 || kind == 18;
 }
 
 // Reads parameter items up to the end of the list (or of the request's message).
@@ -205,13 +218,32 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
   const StatementClass statement_class = req_statement_class(kind);
   const bool skip = skipped(connection, kind);
   ClientChannel* channel = connection->client_channel;
+  // The client's values of the statement's markers (`?`), compiled into it for this run.
+  ParameterValueSet parameters;
+  bool parameters_unread = false;
   if (answer != 0 && channel != nullptr) {
     const bool own_result = starts_own_result(kind) && !skip;
     if (!own_result && !req_statement_services()->start_result(connection)) return err_current_number();
-    if (!(reads_own_parameters(kind) && !skip)) req_drain_results(channel);
+    if (!(reads_own_parameters(kind) && !skip)) {
+      req_drain_results(channel);
+    } else if (statement->parameters != nullptr && takes_parameter_values(kind)) {
+      parameters_unread = !req_read_param_values(channel, &parameters);
+    }
   }
   uint32_t result = ERR_SUCCESS;
-  if (statement_class == STMT_CLASS_CALL_CHECK && (connection->flags & CONN_NO_EXECUTE_FIRST) != 0) {
+  if (statement->parameters != nullptr && takes_parameter_values(kind)) {
+    // Without values from the client every marker is missing (372) rather than NULL.
+    statement->parameter_values = parameters.values;
+    statement->parameter_value_count = parameters.count;
+    if (statement->parameter_values == nullptr) {
+      static ExprNode* const kNone[1] = {nullptr};
+      statement->parameter_values = kNone;
+      statement->parameter_value_count = 0;
+    }
+  }
+  if (parameters_unread) {
+    result = err_pending() ? err_current_number() : uint32_t(ERR_PARAMETER_VALUE_INVALID);  // nothing runs
+  } else if (statement_class == STMT_CLASS_CALL_CHECK && (connection->flags & CONN_NO_EXECUTE_FIRST) != 0) {
     err_raise(ERR_CALL_IN_NO_EXECUTE);
     result = ERR_CALL_IN_NO_EXECUTE;
   } else if (req_class_changes(statement_class) && read_only_database(connection)) {
@@ -221,7 +253,9 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     const bool atomic = !req_statement_services()->ends_own_transaction(kind);
     result = req_execute_by_kind(connection, statement, key, answer, statement_class, atomic);
   }
-  if (answer != 0 && channel != nullptr && kind == STMT_KIND_QUERY && !skip) {
+  statement->parameter_values = nullptr;
+  statement->parameter_value_count = 0;
+  if (answer != 0 && channel != nullptr && takes_parameter_values(kind) && !skip) {
     // A query reads its own parameter items; those it left (at least the list's closing
     // item of a prepared execution) are consumed here, within the request's message: read
     // after it they were taken for a request of an unknown type and answered with a
@@ -357,6 +391,194 @@ void req_drain_results(ClientChannel* channel) {
   // read consumes an item and the channel fails at the message's end.
   drain_parameter_items(channel);
   channel->end_result();
+}
+
+// ---- Parameter values from the client ------------------------------------------------------------
+
+namespace {
+
+// The largest value a client may send for one parameter in the long form.
+constexpr uint32_t kParameterLongLimit = 64u << 20;
+
+// The width of a fixed-size value type, or 0 for the other types.
+uint32_t fixed_width(int type) {
+  switch (type) {
+    case TYPE_TINYINT: case TYPE_BIT: return 1;
+    case TYPE_SMALLINT: case TYPE_UNSIGNED_SMALLINT: return 2;
+    case TYPE_INT: case TYPE_REAL: case TYPE_UNSIGNED_INT: case TYPE_UNSIGNED_INT_ALT: return 4;
+    case TYPE_DOUBLE: case TYPE_BIGINT: case TYPE_UNSIGNED_BIGINT: return 8;
+    default: return 0;
+  }
+}
+
+ExprNode* invalid_value() {
+  err_raise(ERR_PARAMETER_VALUE_INVALID);
+  return nullptr;
+}
+
+}  // namespace
+
+ParameterValueSet::~ParameterValueSet() {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (values[i] != nullptr) expr_free_with_value(values[i]);
+  }
+  mem_free(values);
+}
+
+ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value) {
+  ExprBuilder* b = &g_default_expr_builder;
+  if ((value.flags & (PARAM_FLAG_NULL | PARAM_FLAG_EMPTY)) != 0) {
+    ExprNode* n = b->new_null(TYPE_NONE);
+    if (n == nullptr) err_raise(ERR_OUT_OF_MEMORY);
+    else n->flags |= EXPR_CONSTANT;
+    return n;
+  }
+  const int type = value.type;
+  const uint8_t* data = static_cast<const uint8_t*>(value.data);
+  uint32_t length = value.length;
+  // A long value: its bytes follow through the channel.
+  uint8_t* long_bytes = nullptr;
+  struct Owned {
+    uint8_t** p;
+    ~Owned() { mem_free(*p); }
+  } owned{&long_bytes};
+  if (data == nullptr && length == CLIENT_REQUEST_LONG_FORM) {
+    uint32_t total = 0;
+    if (!channel->read_long_first_length(&total) || total > kParameterLongLimit) {
+      channel->end_long_value();
+      return invalid_value();
+    }
+    long_bytes = static_cast<uint8_t*>(mem_alloc(total + 1));
+    if (long_bytes == nullptr) {
+      channel->end_long_value();
+      err_raise(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    uint32_t have = 0;
+    while (have < total) {
+      uint32_t got = 0;
+      if (!channel->read_bytes(long_bytes + have, total - have, &got) || got == 0) break;
+      have += got;
+    }
+    if (!channel->end_long_value() || have != total) return invalid_value();
+    data = long_bytes;
+    length = total;
+  }
+  if (data == nullptr && length != 0) return invalid_value();
+  ExprNode* n = nullptr;
+  if (const uint32_t width = fixed_width(type); width != 0) {
+    if (length != width) return invalid_value();
+    n = b->new_literal_bytes(data, length, type, 0);
+  } else {
+    switch (type) {
+      case TYPE_DATE: case TYPE_TIME: case TYPE_TIMESTAMP: case TYPE_TIMESTAMP_FIXED: {
+        // The channel gives the parts of the value; they are written as ISO text, which
+        // every date type reads whatever the connection's pictures are.
+        DateParts parts;
+        if (length != sizeof parts) return invalid_value();
+        std::memcpy(&parts, data, sizeof parts);
+        char text[48];
+        int written = 0;
+        if (type == TYPE_DATE) {
+          written = std::snprintf(text, sizeof text, "%04u-%02u-%02u", unsigned(parts.year), unsigned(parts.month) + 1,
+                                  unsigned(parts.day));
+        } else if (type == TYPE_TIME) {
+          written = std::snprintf(text, sizeof text, "%02u:%02u:%02u.%06u", unsigned(parts.hour),
+                                  unsigned(parts.minute), unsigned(parts.second), unsigned(parts.microseconds));
+        } else {
+          written = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%06u", unsigned(parts.year),
+                                  unsigned(parts.month) + 1, unsigned(parts.day), unsigned(parts.hour),
+                                  unsigned(parts.minute), unsigned(parts.second), unsigned(parts.microseconds));
+        }
+        if (written <= 0 || size_t(written) >= sizeof text) return invalid_value();
+        n = b->new_literal_bytes(reinterpret_cast<const uint8_t*>(text), uint32_t(written),
+                                 type == TYPE_TIMESTAMP_FIXED ? int(TYPE_TIMESTAMP) : type, 0);
+        break;
+      }
+      case TYPE_DECIMAL: case TYPE_DECIMAL_ALT: {
+        // A decimal comes as its text; a text that is not wholly a number makes no value.
+        PackedDecimal packed[DEC_MAX_BYTES];
+        size_t consumed = 0;
+        const char* text = reinterpret_cast<const char*>(data);
+        if (length == 0 || !dec_parse(text, length, packed, DEC_MAX_DIGITS, &consumed)) return invalid_value();
+        while (consumed < length && text[consumed] == ' ') ++consumed;
+        if (consumed != length) return invalid_value();
+        n = b->new_literal_bytes(packed, uint32_t(dec_size(packed)), TYPE_DECIMAL_INTERNAL, 0);
+        break;
+      }
+      case TYPE_STRING: case TYPE_FIXCHAR: case TYPE_VARCHAR: case TYPE_INTERNAL_INT16:
+        n = xlate_make_bytes_constant(b, data, length, length > 0x7FFF ? int(TYPE_LONG_VARCHAR) : int(TYPE_VARCHAR));
+        break;
+      case TYPE_LONG_VARCHAR:
+        n = xlate_make_bytes_constant(b, data, length, TYPE_LONG_VARCHAR);
+        break;
+      case TYPE_BINARY: case TYPE_BINARY_ALT:
+        n = xlate_make_bytes_constant(b, data, length, length > 0x7FFF ? int(TYPE_LONG_BINARY) : int(TYPE_BINARY));
+        break;
+      case TYPE_LONG_BINARY: case TYPE_LONG_BINARY_ALT:
+        n = xlate_make_bytes_constant(b, data, length, TYPE_LONG_BINARY);
+        break;
+      default:
+        return invalid_value();
+    }
+  }
+  if (n == nullptr || err_pending()) {
+    if (!err_pending()) err_raise(ERR_PARAMETER_VALUE_INVALID);
+    return nullptr;
+  }
+  return n;
+}
+
+bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out) {
+  channel->begin_rows(1, 0);
+  bool ok = true;
+  // Bounded: each read consumes an item, and the channel fails at the message's end.
+  for (;;) {
+    ParamValue value;
+    uint16_t number = 0;
+    if (!channel->read_param_value(&value, &number)) {
+      // The message's end closes the list; any other failure is a value the channel cannot
+      // read (an unknown item, a fixed-size value of the wrong size, a date that does not
+      // parse).
+      if (!channel->input_exhausted() && ok) {
+        if (!err_pending()) err_raise(ERR_PARAMETER_VALUE_INVALID);
+        ok = false;
+      }
+      break;
+    }
+    if ((value.flags & PARAM_FLAG_NONE_LEFT) != 0) {
+      if ((value.flags & PARAM_FLAG_MORE) == 0) break;
+      continue;
+    }
+    if (!ok) continue;  // the rest of the list is read and dropped
+    ExprNode* node = req_read_param_value(channel, value);
+    if (node == nullptr) {
+      if (!err_pending()) err_raise(ERR_PARAMETER_VALUE_INVALID);
+      ok = false;
+      continue;
+    }
+    if (out->count == out->room) {
+      const uint32_t room = out->room == 0 ? 8 : out->room * 2;
+      auto* grown = static_cast<ExprNode**>(mem_alloc(sizeof(ExprNode*) * room));
+      if (grown == nullptr) {
+        expr_free_with_value(node);
+        err_raise(ERR_OUT_OF_MEMORY);
+        ok = false;
+        continue;
+      }
+      if (out->count != 0) std::memcpy(grown, out->values, sizeof(ExprNode*) * out->count);
+      mem_free(out->values);
+      out->values = grown;
+      out->room = room;
+    }
+    out->values[out->count++] = node;
+  }
+  channel->end_result();
+  if (!ok) {
+    for (uint32_t i = 0; i < out->count; ++i) expr_free_with_value(out->values[i]);
+    out->count = 0;
+  }
+  return ok;
 }
 
 // ---- Result bookkeeping --------------------------------------------------------------------------

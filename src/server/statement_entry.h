@@ -19,6 +19,9 @@
 #include "server/request_dispatcher.h"
 
 class Connection;
+class ClientChannel;
+struct ExprNode;
+struct ParamValue;
 struct StatementRecord;
 
 // Statement-kind classes of req_execute_statement.
@@ -95,6 +98,25 @@ void req_check_sql_text(RequestCall& call);
 
 // Reads and discards the rest of the client's parameter values of the current request.
 void req_drain_results(ClientChannel* channel);
+
+// The client's values of a statement's host parameters, read from the request (values
+// numbered from 0 in the order they come). The nodes are owned by the set.
+struct ParameterValueSet {
+  ParameterValueSet() = default;
+  ParameterValueSet(const ParameterValueSet&) = delete;
+  ParameterValueSet& operator=(const ParameterValueSet&) = delete;
+  ~ParameterValueSet();
+  ExprNode** values = nullptr;
+  uint32_t count = 0;
+  uint32_t room = 0;
+};
+// One value from the client as an expression node of its own type (a string for data type
+// 18, a NULL node for a NULL or empty value); none with error 392 when the bytes make no
+// value of the type. Long-form values are read through the channel.
+ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value);
+// Reads every value of the request up to the end of its list into `out`. False with the
+// error recorded (392, or the channel's read failure); the set is then emptied.
+bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out);
 
 // The connection's result bookkeeping around a nested execution.
 struct ConnectionResultState {

@@ -558,8 +558,12 @@ ComResult finish_expressions(BindContext* c, StatementRecord* s) {
   auto* body = static_cast<ParseNode*>(s->detail);
   std::vector<ParseNode*> values;
   if (body != nullptr && body->kind == PN_INSERT_BODY) {
-    for (ListCell* l = reinterpret_cast<InsertBodyNode*>(body)->values; l != nullptr; l = l->next) {
-      values.push_back(static_cast<ParseNode*>(l->element));
+    auto* insert = reinterpret_cast<InsertBodyNode*>(body);
+    for (ListCell* l = insert->values; l != nullptr; l = l->next) values.push_back(static_cast<ParseNode*>(l->element));
+    for (ListCell* row = insert->further_rows; row != nullptr; row = row->next) {
+      for (ListCell* l = static_cast<ListCell*>(row->element); l != nullptr; l = l->next) {
+        values.push_back(static_cast<ParseNode*>(l->element));
+      }
     }
   } else if (body != nullptr && body->kind == PN_ASSIGNMENT_BODY) {
     values.push_back(reinterpret_cast<AssignmentBodyNode*>(body)->value);

@@ -228,7 +228,11 @@ bool bind_insert(BindContext* c, StatementRecord* s) {
   bool ok = bind_change_target(c, &body->target->header) != nullptr;
   ok = ok && (body->columns == nullptr || bind_column_list(c, body->columns) != nullptr);
   ok = ok && (body->query == nullptr || bind_link_subquery(c, PN_INSERT_BODY, body->query));
-  ok = ok && bind_expression_list(c, body->values) && bind_check_permissions(c, &scope, BIND_PERM_INSERT);
+  ok = ok && bind_expression_list(c, body->values);
+  for (ListCell* row = body->further_rows; ok && row != nullptr; row = row->next) {
+    ok = bind_expression_list(c, static_cast<ListCell*>(row->element));
+  }
+  ok = ok && bind_check_permissions(c, &scope, BIND_PERM_INSERT);
   if (ok && body->query == nullptr && scope.subqueries == nullptr && plain_target(body->target)) {
     s->flags |= STMT_FLAG_SIMPLE_CHANGE;
   }

@@ -3116,7 +3116,9 @@ name
 
 insert_statement
   : KW_INSERT into_kw table_name column_list_opt KW_VALUES values_rows
-      { $$ = sub(ctx, STMT_INSERT, parse_new_insert_body(ctx, $3, $4, $6, nullptr)); }
+      { InsertBodyNode* b = parse_new_insert_body(ctx, $3, $4, static_cast<ListCell*>($6->element), nullptr);
+        b->further_rows = $6->next;
+        $$ = sub(ctx, STMT_INSERT, b); }
   | KW_INSERT into_kw table_name column_list_opt query_expression_select order_opt
       { if ($6 != nullptr) REQUIRE_LEVEL(3);  /* an ordered source */
         parse_set_query_ordering($5, $6);
@@ -3133,8 +3135,10 @@ column_list_opt
   | '(' name_list ')'                      { $$ = $2; }
   ;
 
+/* The rows of VALUES: a list whose elements are the rows' value lists. */
 values_rows
-  : '(' value_list ')'                     { $$ = $2; }
+  : '(' value_list ')'                     { $$ = list_append(ctx, nullptr, $2); }
+  | values_rows ',' '(' value_list ')'     { $$ = list_append(ctx, $1, $4); }
   ;
 
 /* VALUES items: an expression, or DEFAULT for the column's default. */

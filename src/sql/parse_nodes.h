@@ -15,6 +15,7 @@
 #include <cstdint>
 
 struct ParseContext;
+struct ExprNode;
 
 // ---- allocation tags of parse-tree records -------------------------------------------------
 enum ParseTag : uint32_t {
@@ -202,6 +203,10 @@ struct StatementRecord {
   uint16_t line;
   void* trailing_clause;
   uint32_t flags;
+  // The values of the host parameters (`?`, by number) for the execution under way: set by
+  // whoever runs the statement with a client's values and cleared after; none otherwise.
+  ExprNode* const* parameter_values;
+  uint32_t parameter_value_count;
 };
 
 struct IntegerNode {

@@ -111,6 +111,9 @@ struct InsertBodyNode {  // kind 51
   uint32_t options;
   void* text_source[2];
   uint32_t trailing_option;
+  // VALUES with several rows: the rows after the first (`values`), each element a ListCell
+  // list of expressions like `values`; none for one row.
+  ListCell* further_rows;
 };
 
 struct UpdateBodyNode {  // kind 52

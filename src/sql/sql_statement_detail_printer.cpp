@@ -139,6 +139,10 @@ void print_insert(SqlPrintContext* c, const InsertBodyNode* b) {
   if (b->values != nullptr) {
     sqlgen_emit_token(c, KW_VALUES);
     sqlgen_print_paren_list(c, b->values, sqlgen_print_expression_element);
+    for (ListCell* row = b->further_rows; row != nullptr; row = row->next) {
+      sqlgen_emit_token(c, ',');
+      sqlgen_print_paren_list(c, static_cast<ListCell*>(row->element), sqlgen_print_expression_element);
+    }
   } else {
     sqlgen_print_query(c, b->query);
   }

@@ -43,6 +43,9 @@
 #include "statements/statement_execution.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
+#include "values/string_values.h"
+#include "values/value_buffer.h"
+#include "values/type_codes.h"
 #include "txn/txn_end.h"
 #include "txn/undo_log.h"
 
@@ -260,6 +263,64 @@ void dml_settle_assignment(ExprNode* slot, ExprNode* value) {
   }
 }
 
+// Whether storing a value in a column of a declared length would cut bytes other than
+// blanks off it. A data change that would lose part of a value is refused with 240 (right
+// truncation), whatever the connection's truncation setting says of conversions in
+// expressions: a stored row keeps what the statement gave or the statement fails.
+bool dml_string_cut(const ColumnDef* column, const ExprNode* value) {
+  if ((value->flags & EXPR_NULL) != 0 || value->type.descriptor == nullptr || column->type.descriptor == nullptr) {
+    return false;
+  }
+  switch (column->type.descriptor->type_code()) {
+    case TYPE_VARCHAR: case TYPE_FIXCHAR: case TYPE_STRING: case TYPE_BINARY: case TYPE_BINARY_ALT: break;
+    default: return false;
+  }
+  switch (value->type.descriptor->type_code()) {
+    case TYPE_VARCHAR: case TYPE_FIXCHAR: case TYPE_STRING: case TYPE_LONG_VARCHAR:
+    case TYPE_BINARY: case TYPE_BINARY_ALT: case TYPE_LONG_BINARY: case TYPE_LONG_BINARY_ALT: break;
+    default: return false;
+  }
+  const uint32_t declared = column->type.param;
+  ValueBufferCore* buffer = val_buffer(value);
+  if (declared == 0 || buffer == nullptr || buffer->length <= declared) return false;
+  ValueBufferReader reader{};
+  buffer->open_reader(&reader, declared);
+  bool cut = false;
+  uint8_t byte = 0;
+  while (!cut && vstream_get_byte(&reader, &byte)) cut = byte != ' ';
+  sbuf_close(&reader);
+  return cut;
+}
+
+// A value converted to its column's type as a conversion the statement asks for (errors
+// reported); the value itself when it has the type or is an untyped NULL. Null with the
+// error recorded.
+ExprNode* dml_requested_conversion(ExprBuilder* builder, const ColumnDef* column, ExprNode* value) {
+  if (value->type.descriptor == nullptr || value->type.descriptor->type_code() == TYPE_NONE ||
+      column->type.descriptor == nullptr ||
+      (value->type.descriptor == column->type.descriptor && value->type.param == column->type.param)) {
+    return value;
+  }
+  ExprNode* converted = builder->convert_to_typeref(value, &column->type, 0, false);
+  if (converted == nullptr || converted == builder->error_result() || err_pending()) {
+    if (!err_pending()) err_raise(ERR_CANNOT_CONVERT);
+    return nullptr;
+  }
+  return converted;
+}
+
+// The translation of VALUES rows: every node is registered as it is, never shared with an
+// equal one (the rows' constants are copied out at once; comparing each new constant with
+// those before it would cost a compare per pair of values, under the database's collation).
+class DmlValuesTranslation final : public XlateContext {
+ public:
+  DmlValuesTranslation(StatementContext* context, XlateScope* scope) : XlateContext(context, scope) {}
+  ExprNode* finish_node(ExprNode* node) override {
+    if (node != nullptr && (node->flags & XLATE_NODE_REGISTERED) == 0) xlate_register_node(scope(), node);
+    return node;
+  }
+};
+
 // The translation of an UPDATE's SET values: column names are the target instance's columns
 // (their nodes read the row the statement's cursor stands on).
 class DmlUpdateTranslation final : public XlateContext {
@@ -294,8 +355,10 @@ ColumnDef* dml_assignment_column(TableDef* table, const ParseNode* target) {
 // Translates and assigns an UPDATE's SET values to the target instance (in `scope`, which
 // must live until the statement ends). False with the error recorded.
 bool dml_assign_update_values(StatementContext* context, XlateScope* scope, TableInstance* target,
-                              const UpdateBodyNode* body) {
+                              const StatementRecord* statement) {
+  const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
   DmlUpdateTranslation translation(context, scope, target);
+  translation.set_parameter_statement(statement);
   for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
     const auto* pair = static_cast<const ParseNode*>(cell->element);
     if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) {
@@ -312,8 +375,18 @@ bool dml_assign_update_values(StatementContext* context, XlateScope* scope, Tabl
     }
     ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
     if (err_pending()) return false;
-    if (!tinst_assign_value(target, column, value)) return false;
-    if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, value);
+    // A value known now (a literal, a parameter) is checked once, here.
+    if ((value->flags & (EXPR_EVALUATED | EXPR_CONSTANT)) == (EXPR_EVALUATED | EXPR_CONSTANT) &&
+        dml_string_cut(column, value)) {
+      err_raise(ERR_STRING_TRUNCATED);
+      return false;
+    }
+    // The value becomes the column's type as a conversion the statement asks for: one that
+    // cannot be made is error 390 (a folded implicit conversion would be a silent NULL).
+    ExprNode* given = value;
+    value = dml_requested_conversion(translation.builder(), column, value);
+    if (value == nullptr || !tinst_assign_value(target, column, value)) return false;
+    if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, given);
   }
   return true;
 }
@@ -351,7 +424,7 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
         scope.reset(xlate_scope_new(context));
         if (scope == nullptr) err_raise(ERR_OUT_OF_MEMORY);
         if (target != nullptr && !err_pending() &&
-            dml_assign_update_values(context, scope.get(), target, static_cast<const UpdateBodyNode*>(statement->detail))) {
+            dml_assign_update_values(context, scope.get(), target, statement)) {
           count = int64_t(dml_update_all_rows(context, limit));
         }
       } else {
@@ -461,6 +534,7 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   if (inst == nullptr) return 0;
   inst->flags |= TINST_VALUES_ASSIGNED;
   dml_attach_transaction(inst, conn);
+  ExprBuilder* builder = context->expr_builder != nullptr ? context->expr_builder : &g_default_expr_builder;
   TriggerContext triggers;
   int64_t count = 0;
   if (trg_begin(&triggers, inst, TRG_BASE_INSERT)) {
@@ -470,7 +544,12 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
       ExprNode* const* v = values + row * columns.size();
       for (size_t i = 0; i < columns.size() && !err_pending(); ++i) {
         if ((v[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(v[i]);
-        if (!err_pending() && tinst_assign_value(inst, columns[i], v[i])) {
+        if (!err_pending() && dml_string_cut(columns[i], v[i])) err_raise(ERR_STRING_TRUNCATED);
+        // The value becomes the column's type as a conversion the statement asks for: one
+        // that cannot be made is error 390 (an implicit one, folded over a constant, would
+        // be a silent NULL).
+        ExprNode* value = err_pending() ? nullptr : dml_requested_conversion(builder, columns[i], v[i]);
+        if (value != nullptr && tinst_assign_value(inst, columns[i], value)) {
           // The slot holds the statement's value (or its conversion): never a default the
           // default pass made, whatever mark the conversion's builder left on it.
           if (ExprNode* slot = tinst_assigned_value(inst, columns[i]->position)) dml_settle_assignment(slot, v[i]);
@@ -496,9 +575,12 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   return err_pending() ? 0 : count;
 }
 
-// The rows of an INSERT: the one row of its VALUES (translated in a scope of its own, which
+// The rows of an INSERT: the rows of its VALUES (translated in a scope of its own, which
 // holds their nodes until the statement ends), else every row of the statement's plan.
-int64_t dml_insert_rows(StatementContext* context, TableDef* table, const InsertBodyNode* body) {
+// Every row is translated and evaluated before the first is inserted, so that a row that
+// cannot be made fails the statement before anything is written.
+int64_t dml_insert_rows(StatementContext* context, TableDef* table, const StatementRecord* statement) {
+  const auto* body = static_cast<const InsertBodyNode*>(statement->detail);
   const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
   if (columns.empty()) return 0;
   if (body->values == nullptr) {
@@ -521,17 +603,25 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Insert
     err_raise(ERR_OUT_OF_MEMORY);
     return 0;
   }
-  XlateContext translation(context, scope.get());
-  DmlQueryRows row;
-  for (ListCell* cell = body->values; cell != nullptr; cell = cell->next) {
-    ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
-    if (err_pending() || !dml_copy_value(v, &row)) return 0;
+  DmlValuesTranslation translation(context, scope.get());
+  translation.set_parameter_statement(statement);
+  DmlQueryRows rows;
+  size_t row_count = 0;
+  for (ListCell* row = nullptr;; row = row == nullptr ? body->further_rows : row->next) {
+    if (row_count > 0 && row == nullptr) break;
+    const ListCell* values = row == nullptr ? body->values : static_cast<const ListCell*>(row->element);
+    const size_t before = rows.nodes.size();
+    for (const ListCell* cell = values; cell != nullptr; cell = cell->next) {
+      ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
+      if (err_pending() || !dml_copy_value(v, &rows)) return 0;
+    }
+    if (rows.nodes.size() - before != columns.size()) {
+      err_raise(ERR_INSERT_VALUE_COUNT);
+      return 0;
+    }
+    ++row_count;
   }
-  if (row.nodes.size() != columns.size()) {
-    err_raise(ERR_INSERT_VALUE_COUNT);
-    return 0;
-  }
-  return dml_insert_value_rows(context, table, columns, row.nodes.data(), 1);
+  return dml_insert_value_rows(context, table, columns, rows.nodes.data(), row_count);
 }
 
 }  // namespace
@@ -589,7 +679,7 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
     // VALUES: no plan; the values are translated and inserted in a context of their own.
     if (StatementContext* context = sctx_create(nullptr, 0)) {
       context->connection = connection;
-      count = dml_insert_rows(context, table, body);
+      count = dml_insert_rows(context, table, statement);
       sctx_destroy(context);
     }
   } else {
@@ -599,7 +689,7 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
     query.kind = STMT_SELECT;
     query.detail = body->query;
     if (StatementContext* context = dml_prepare(connection, &query)) {
-      count = dml_insert_rows(context, table, body);
+      count = dml_insert_rows(context, table, statement);
       dml_finish(context);
     }
   }

@@ -16,6 +16,9 @@
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "catalog/user_directory.h"
+#include "catalog/option_descriptors.h"
+#include "runtime/option_services.h"
+#include "values/operator_environment.h"
 #include "exec/cursor_fetch.h"
 #include "exec/result_desc.h"
 #include "exec/optimizer_entries.h"
@@ -486,7 +489,35 @@ void stmt_exec_free(StatementRecord* statement) {
   }
 }
 
+namespace {
+
+// The task's conversion-error bit follows the connection's conversion_errors option while a
+// statement runs (the conversion nodes its compilation builds read it), and is put back
+// after: a failed conversion of a value the statement names is then error 390, not a NULL.
+class ConversionErrorBit {
+ public:
+  explicit ConversionErrorBit(Connection* connection) : task_(thr_current_task()) {
+    if (task_ == nullptr) return;
+    saved_ = task_->flags & TASK_FLAG_CONVERSION_ERRORS;
+    OptionSet* set = connection != nullptr ? conn_option_set(connection) : nullptr;
+    const bool on = set == nullptr || dbopt_value_word(set, 2 * BOPT_CONVERSION_ERRORS) != 0;
+    task_->flags = (task_->flags & ~TASK_FLAG_CONVERSION_ERRORS) | (on ? TASK_FLAG_CONVERSION_ERRORS : 0);
+  }
+  ~ConversionErrorBit() {
+    if (task_ != nullptr) task_->flags = (task_->flags & ~TASK_FLAG_CONVERSION_ERRORS) | saved_;
+  }
+  ConversionErrorBit(const ConversionErrorBit&) = delete;
+  ConversionErrorBit& operator=(const ConversionErrorBit&) = delete;
+
+ private:
+  TaskContext* task_;
+  uint32_t saved_ = 0;
+};
+
+}  // namespace
+
 uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, int32_t kind) {
+  ConversionErrorBit conversion_errors(connection);
   if (kind == 17) return exec_run_query(connection, statement);
   // Data changes and transaction statements (dml_statements.h, txn_statements.h).
   switch (kind) {

@@ -172,8 +172,12 @@ class ClientChannel {
     *item = ClientRequest{nullptr, 0, CLIENT_REQUEST_NONE};
     return 1;
   }
-  // A number sent with the request (at least two bytes of data).
-  virtual int read_number_item(int32_t* value) { *value = 0; return 0; }
+  // A number sent with the request (at least two bytes of data). A channel whose protocol
+  // sends none (TDS: a dynamic statement's prepare has no options word) answers 0.
+  virtual int read_number_item(int32_t* value) {
+    *value = 0;
+    return 1;
+  }
   // A string item as a new heap text (mem_free), none for an empty one.
   virtual int read_string_item(char** text) { *text = nullptr; return 0; }
   virtual int read_cursor_name(char** text, int* owned) {

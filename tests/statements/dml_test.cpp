@@ -99,10 +99,16 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
       switch (pick(10)) {
         case 0:
         case 1:
-        case 2:
-          sql = "INSERT INTO t VALUES (" + std::to_string(pick(60)) + ", " + std::to_string(pick(20)) + ", " +
-                notes[pick(4)] + ")";
+        case 2: {
+          // One to three rows in one VALUES list (a taken key in any row undoes them all).
+          sql = "INSERT INTO t VALUES ";
+          const int rows = 1 + pick(3);
+          for (int i = 0; i < rows; ++i) {
+            sql += std::string(i > 0 ? ", " : "") + "(" + std::to_string(pick(60)) + ", " + std::to_string(pick(20)) +
+                   ", " + notes[pick(4)] + ")";
+          }
           break;
+        }
         case 3:
           sql = "INSERT INTO t (k, a) SELECT k + " + std::to_string(1 + pick(70)) + ", a FROM t WHERE k < " +
                 std::to_string(pick(60));
@@ -265,6 +271,18 @@ TEST_F(DmlStatementsTest, RefusedChangesReportTheirErrorAndLeaveNothing) {
         // the connection's conversion errors on, as the task flag says).
         {"INSERT INTO p VALUES ('x', 30, 'x')", ERR_CANNOT_CONVERT, "22018"},
         {"INSERT INTO p VALUES (3, 30)", ERR_INSERT_VALUE_COUNT, nullptr},
+        // Several VALUES rows are one statement: a later row's failure takes the earlier back.
+        {"INSERT INTO p VALUES (3, 30, 'x'), (4, 40, 'y'), (6, 20, 'z')", ERR_DUPLICATE_UNIQUE, "23505"},
+        {"INSERT INTO p VALUES (3, 30, 'x'), (4, 'forty', 'y')", ERR_CANNOT_CONVERT, "22018"},
+        {"INSERT INTO p VALUES (3, 30, 'x'), (4, 40)", ERR_INSERT_VALUE_COUNT, nullptr},
+        // Values computed by the statement convert or fail as literal ones do.
+        {"UPDATE p SET u = 'many' WHERE k = 1", ERR_CANNOT_CONVERT, "22018"},
+        {"INSERT INTO p (k, u) SELECT k + 10, v FROM p", ERR_CANNOT_CONVERT, "22018"},
+        // A string longer than its column is refused, never stored cut short.
+        {"INSERT INTO p VALUES (3, 30, 'toolong')", ERR_STRING_TRUNCATED, "22001"},
+        {"INSERT INTO p VALUES (3, 30, 'x'), (4, 40, 'sixsix')", ERR_STRING_TRUNCATED, "22001"},
+        {"UPDATE p SET v = 'toolong' WHERE k = 2", ERR_STRING_TRUNCATED, "22001"},
+        {"INSERT INTO p SELECT k + 10, u + 1, 'abcdef' FROM p", ERR_STRING_TRUNCATED, "22001"},
         {"INSERT INTO p (k, nope) VALUES (3, 30)", ERR_COLUMN_NOT_FOUND, nullptr},
         {"UPDATE p SET nope = 1", ERR_COLUMN_NOT_FOUND, nullptr},
         {"DELETE FROM missing", ERR_TABLE_NOT_FOUND, nullptr},
@@ -290,6 +308,28 @@ TEST_F(DmlStatementsTest, RefusedChangesReportTheirErrorAndLeaveNothing) {
     EXPECT_EQ(query("SELECT k, u FROM p ORDER BY k"), "1|20\n2|30\n5|60\n");
     ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
     thr_current_task()->flags &= ~TASK_FLAG_CONVERSION_ERRORS;
+    stop();
+  });
+}
+
+// String literals longer than the scanner's token (kept in pieces by the parse) are stored
+// and read back whole, in one-row and multi-row VALUES and in UPDATE SET.
+TEST_F(DmlStatementsTest, LongLiteralsAreStoredWhole) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE lt (k INTEGER PRIMARY KEY, v VARCHAR(20000))", "lt");
+    std::string a, b, c;
+    for (int i = 0; i < 1000; ++i) a += char('a' + i % 26);
+    b = std::string(5000, 'q') + "end";
+    for (int i = 0; i < 1500; ++i) c += "it''s ";  // doubled quotes inside the pieces
+    std::string c_stored;
+    for (int i = 0; i < 1500; ++i) c_stored += "it's ";
+    ASSERT_EQ(run("INSERT INTO lt VALUES (1, '" + a + "')"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("INSERT INTO lt VALUES (2, '" + b + "'), (3, 'short')"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("UPDATE lt SET v = '" + c + "' WHERE k = 3"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(query("SELECT k, v FROM lt ORDER BY k"), "1|" + a + "\n2|" + b + "\n3|" + c_stored + "\n");
+    ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
     stop();
   });
 }

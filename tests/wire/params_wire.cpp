@@ -1,0 +1,547 @@
+// Host parameters over the wire: statements prepared once through the project's client
+// library and executed many times with changing values (INSERT, UPDATE, DELETE and queries,
+// one- and several-row VALUES), against a real server on a new database; the same
+// statements run in SQLite with the same values, and the tables must hold the same rows.
+// Then a table of faults: a missing value (372), a value that does not convert (390), bytes
+// that make no value of their type (392), a multi-row insert whose second row fails (no row
+// stays); after each the prepared statement still works.
+//
+//   rowan-params-wire --server <rowan-server> [--rounds N]
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/native_client.h"
+#include "common/loopback_port.h"
+
+#ifdef ROWAN_PARAMS_WIRE_CTLIB
+#include <ctpublic.h>
+#endif
+
+namespace {
+
+using rowan_client::Answer;
+using rowan_client::Bytes;
+using rowan_client::NativeClient;
+
+std::string g_server_path;
+int g_failures = 0;
+
+#define CHECK(cond, what)                                                        \
+  do {                                                                           \
+    if (!(cond)) {                                                               \
+      ++g_failures;                                                              \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,      \
+                   std::string(what).c_str());                                   \
+    }                                                                            \
+  } while (0)
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A server on a new database in its own folder; stopped with SIGTERM.
+struct Server {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string dir, name;
+  bool start() {
+    char templ[] = "/tmp/rowan-params-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return false;
+    dir = templ;
+    port = rowan_test::free_loopback_port();
+    const std::string log = dir + "/server.out";
+    const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
+    const std::string file = dir + "/params.db";
+    name = "params" + std::to_string(getpid()) + "_" + std::to_string(port);
+    pid = fork();
+    if (pid == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      setenv("ROWAN_RUN_DIR", dir.c_str(), 1);
+      setenv("TMPDIR", dir.c_str(), 1);
+      unsetenv("ROWAN_ADMIN_USER");
+      unsetenv("ROWAN_ADMIN_PASSWORD");
+      unsetenv("ROWAN_ADMIN_PASSWORD_FILE");
+      execl(g_server_path.c_str(), g_server_path.c_str(), "-n", name.c_str(), "-ch", "64m", "-x", links.c_str(),
+            file.c_str(), "-cr", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 3000; ++i) {
+      if (slurp(log).find("ready for requests") != std::string::npos) return true;
+      if (waitpid(pid, nullptr, WNOHANG) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "the server did not start:\n%s\n", slurp(log).c_str());
+    return false;
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", slurp(dir + "/server.out").c_str());
+        ++g_failures;
+      }
+    }
+    if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0) std::perror("rm");
+  }
+};
+
+// ---- Parameter values (native value items) ---------------------------------------------------
+
+// One value as the client sends it: NULL, an INT (item 112), a BIGINT (104), a VARCHAR
+// (125) or raw bytes under any item code (for malformed values).
+struct Param {
+  enum Kind { Null, Int, BigInt, Text, Raw } kind = Null;
+  int64_t number = 0;
+  std::string text;
+  uint8_t code = 0;
+  static Param null() { return {}; }
+  static Param i32(int64_t v) { return {Int, v, {}, 0}; }
+  static Param i64(int64_t v) { return {BigInt, v, {}, 0}; }
+  static Param str(std::string s) { return {Text, 0, std::move(s), 0}; }
+  static Param raw(uint8_t code, std::string bytes) { return {Raw, 0, std::move(bytes), code}; }
+};
+
+Bytes le(uint64_t v, int n) {
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  return b;
+}
+
+Bytes items_of(const std::vector<Param>& params) {
+  Bytes items;
+  for (const Param& p : params) {
+    switch (p.kind) {
+      case Param::Null: rowan_client::put_empty(&items, 103); break;
+      case Param::Int: rowan_client::put_item(&items, 112, le(uint64_t(p.number), 4)); break;
+      case Param::BigInt: rowan_client::put_item(&items, 104, le(uint64_t(p.number), 8)); break;
+      case Param::Text: rowan_client::put_item(&items, 125, p.text); break;
+      case Param::Raw: rowan_client::put_item(&items, p.code, p.text); break;
+    }
+  }
+  return items;
+}
+
+void bind_sqlite(sqlite3_stmt* s, const std::vector<Param>& params) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int at = int(i) + 1;
+    switch (params[i].kind) {
+      case Param::Null: sqlite3_bind_null(s, at); break;
+      case Param::Int: case Param::BigInt: sqlite3_bind_int64(s, at, params[i].number); break;
+      case Param::Text: case Param::Raw: sqlite3_bind_text(s, at, params[i].text.c_str(), -1, SQLITE_TRANSIENT); break;
+    }
+  }
+}
+
+std::string show(const Answer& a) {
+  if (!a.well_formed) return "malformed answer";
+  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
+  return "ok";
+}
+
+// A failure is an error record with a negative code (a positive one is a warning).
+bool failed(const Answer& a) { return !a.well_formed || (a.error && a.error->sql_code < 0); }
+
+// ---- The two databases -------------------------------------------------------------------------
+
+struct Both {
+  NativeClient rowan;
+  sqlite3* lite = nullptr;
+  ~Both() {
+    if (lite != nullptr) {
+      while (sqlite3_stmt* st = sqlite3_next_stmt(lite, nullptr)) sqlite3_finalize(st);
+      sqlite3_close(lite);
+    }
+    if (rowan.is_open()) rowan.disconnect();
+  }
+
+  void run(const std::string& sql) {
+    const Answer a = rowan.execute(sql);
+    CHECK(!failed(a), sql + ": " + show(a));
+    char* message = nullptr;
+    CHECK(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK,
+          sql + " (SQLite): " + (message != nullptr ? message : ""));
+    sqlite3_free(message);
+    commit();
+  }
+  void commit() {
+    const Answer c = rowan.commit();
+    CHECK(!failed(c), "commit: " + show(c));
+  }
+
+};
+
+// A prepared statement on both sides.
+struct Prepared {
+  uint32_t handle = 0;
+  sqlite3_stmt* lite = nullptr;
+  std::string sql;
+};
+
+Prepared prepare(Both& db, const std::string& sql) {
+  Prepared p;
+  p.sql = sql;
+  const Answer a = db.rowan.prepare(sql);
+  CHECK(!failed(a) && a.statement_handle && *a.statement_handle != 0, "prepare " + sql + ": " + show(a));
+  if (a.statement_handle) p.handle = *a.statement_handle;
+  CHECK(sqlite3_prepare_v2(db.lite, sql.c_str(), -1, &p.lite, nullptr) == SQLITE_OK, "SQLite prepare " + sql);
+  return p;
+}
+
+// Executes a change on both sides with the same values; the two must agree on success.
+// Rowan's answer is returned (its error, when any).
+Answer change(Both& db, const Prepared& p, const std::vector<Param>& params) {
+  const Answer a = db.rowan.execute_prepared(p.handle, 0, items_of(params));
+  bind_sqlite(p.lite, params);
+  const int rc = sqlite3_step(p.lite);
+  const bool lite_ok = rc == SQLITE_DONE;
+  CHECK(failed(a) == !lite_ok, p.sql + ": Rowan " + show(a) + ", SQLite " + (lite_ok ? "ok" : sqlite3_errmsg(db.lite)));
+  return a;
+}
+
+// The values of a query's rows as texts: every value item of the answer until the end of the
+// rows (item 101), NULL for item 103. Integer items are read as numbers, VARCHAR as text.
+std::vector<std::string> answer_values(const Answer& a) {
+  std::vector<std::string> out;
+  for (const auto& it : a.items) {
+    if (it.code == 101) break;
+    auto number = [&](int n) {
+      uint64_t v = 0;
+      for (int i = 0; i < n; ++i) v |= uint64_t(it.data[size_t(i)]) << (8 * i);
+      if (n < 8 && (v >> (8 * n - 1)) != 0) v |= ~uint64_t{0} << (8 * n);
+      return std::to_string(int64_t(v));
+    };
+    switch (it.code) {
+      case 103: out.push_back("NULL"); break;  // a NULL value (descriptions carry none)
+      case 117: if (it.data.size() == 2) { out.push_back(number(2)); } break;
+      case 112: if (it.data.size() == 4) { out.push_back(number(4)); } break;
+      case 104: if (it.data.size() == 8) { out.push_back(number(8)); } break;
+      case 125: out.push_back(std::string(it.data.begin(), it.data.end())); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lite_values(const Prepared& p, const std::vector<Param>& params) {
+  std::vector<std::string> out;
+  bind_sqlite(p.lite, params);
+  while (sqlite3_step(p.lite) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(p.lite); ++c) {
+      const unsigned char* t = sqlite3_column_text(p.lite, c);
+      out.push_back(t == nullptr ? "NULL" : reinterpret_cast<const char*>(t));
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : "|") + x;
+  return s;
+}
+
+// A prepared query on both sides with the same values: the same values in the same order.
+void same_query(Both& db, const Prepared& p, const std::vector<Param>& params, const std::string& label) {
+  const Answer a = db.rowan.execute_prepared(p.handle, 0, items_of(params));
+  CHECK(!failed(a), label + ": " + show(a));
+  const std::string got = joined(answer_values(a));
+  const std::string want = joined(lite_values(p, params));
+  CHECK(got == want, label + ": Rowan [" + got + "], SQLite [" + want + "]");
+  db.commit();
+}
+
+// Every row of the account table, key by key, through the prepared point query.
+void same_accounts(Both& db, const Prepared& point, int keys, const std::string& label) {
+  for (int k = 0; k < keys; ++k) same_query(db, point, {Param::i32(k)}, label + " key " + std::to_string(k));
+}
+
+#ifdef ROWAN_PARAMS_WIRE_CTLIB
+// ---- TDS dynamic statements (FreeTDS Client-Library) -------------------------------------------
+
+CS_RETCODE CS_PUBLIC ct_client_message(CS_CONTEXT*, CS_CONNECTION*, CS_CLIENTMSG* m) {
+  std::fprintf(stderr, "ct-lib: %s\n", m->msgstring);
+  return CS_SUCCEED;
+}
+std::string g_ct_server_message;
+CS_RETCODE CS_PUBLIC ct_server_message(CS_CONTEXT*, CS_CONNECTION*, CS_SERVERMSG* m) {
+  g_ct_server_message = m->text;
+  return CS_SUCCEED;
+}
+
+// Sends the command; the first column of every row as text into *rows. False when a result
+// failed.
+bool ct_run(CS_COMMAND* cmd, std::vector<std::string>* rows) {
+  if (ct_send(cmd) != CS_SUCCEED) return false;
+  CS_INT type = 0;
+  CS_RETCODE r;
+  bool ok = true;
+  while ((r = ct_results(cmd, &type)) == CS_SUCCEED) {
+    if (type == CS_CMD_FAIL) ok = false;
+    if (type != CS_ROW_RESULT) continue;
+    CS_DATAFMT f;
+    std::memset(&f, 0, sizeof f);
+    f.datatype = CS_CHAR_TYPE;
+    f.maxlength = 100;
+    f.count = 1;
+    f.format = CS_FMT_NULLTERM;
+    char buffer[101] = {};
+    CS_INT length = 0;
+    CS_SMALLINT indicator = 0;
+    ct_bind(cmd, 1, &f, buffer, &length, &indicator);
+    CS_INT fetched = 0;
+    while (ct_fetch(cmd, CS_UNUSED, CS_UNUSED, CS_UNUSED, &fetched) == CS_SUCCEED) {
+      if (rows != nullptr) rows->push_back(indicator == -1 ? "NULL" : buffer);
+    }
+  }
+  return ok && r == CS_END_RESULTS;
+}
+
+bool ct_execute(CS_COMMAND* cmd, const char* id, const std::vector<CS_INT>& values, std::vector<std::string>* rows) {
+  ct_dynamic(cmd, CS_EXECUTE, const_cast<CS_CHAR*>(id), CS_NULLTERM, nullptr, CS_UNUSED);
+  std::vector<CS_INT> held = values;
+  for (CS_INT& v : held) {
+    CS_DATAFMT f;
+    std::memset(&f, 0, sizeof f);
+    f.datatype = CS_INT_TYPE;
+    f.maxlength = sizeof(CS_INT);
+    f.status = CS_INPUTVALUE;
+    ct_param(cmd, &f, &v, sizeof v, 0);
+  }
+  return ct_run(cmd, rows);
+}
+
+// Dynamic statements prepared once and executed with values through TDS: INSERT, UPDATE and
+// a query whose rows come back. (A query without rows is left out: Client-Library waits for
+// more after its empty result.)
+void tds_dynamic(const Server& server) {
+  // FreeTDS finds the server by its name (a login naming another server is refused).
+  const std::string& name = server.name;
+  const std::string conf = server.dir + "/freetds.conf";
+  std::ofstream(conf) << "[" << name << "]\n\thost = 127.0.0.1\n\tport = " << server.port << "\n\ttds version = 5.0\n";
+  setenv("FREETDSCONF", conf.c_str(), 1);
+  CS_CONTEXT* context = nullptr;
+  CS_CONNECTION* connection = nullptr;
+  CS_COMMAND* cmd = nullptr;
+  CHECK(cs_ctx_alloc(CS_VERSION_100, &context) == CS_SUCCEED && ct_init(context, CS_VERSION_100) == CS_SUCCEED,
+        "ct-lib set-up");
+  ct_callback(context, nullptr, CS_SET, CS_CLIENTMSG_CB, reinterpret_cast<CS_VOID*>(ct_client_message));
+  ct_callback(context, nullptr, CS_SET, CS_SERVERMSG_CB, reinterpret_cast<CS_VOID*>(ct_server_message));
+  ct_con_alloc(context, &connection);
+  ct_con_props(connection, CS_SET, CS_USERNAME, const_cast<char*>("admin"), CS_NULLTERM, nullptr);
+  ct_con_props(connection, CS_SET, CS_PASSWORD, const_cast<char*>("rowan"), CS_NULLTERM, nullptr);
+  const bool connected = ct_connect(connection, const_cast<char*>(name.c_str()), CS_NULLTERM) == CS_SUCCEED;
+  CHECK(connected, "TDS login");
+  if (connected && ct_cmd_alloc(connection, &cmd) == CS_SUCCEED) {
+    ct_command(cmd, CS_LANG_CMD, const_cast<char*>("create table tds_d (k int primary key, v int)"), CS_NULLTERM,
+               CS_UNUSED);
+    CHECK(ct_run(cmd, nullptr), "TDS create table: " + g_ct_server_message);
+    const char* texts[][2] = {{"ins", "insert into tds_d values (?, ?)"},
+                              {"upd", "update tds_d set v = v + ? where k = ?"},
+                              {"sel", "select v from tds_d where k = ?"}};
+    for (const auto& t : texts) {
+      ct_dynamic(cmd, CS_PREPARE, const_cast<char*>(t[0]), CS_NULLTERM, const_cast<char*>(t[1]), CS_NULLTERM);
+      ct_run(cmd, nullptr);  // the prepare's answer (its description is not built yet)
+    }
+    for (CS_INT k = 1; k <= 20; ++k) {
+      CHECK(ct_execute(cmd, "ins", {k, k * 100}, nullptr), "TDS insert " + std::to_string(k) + ": " + g_ct_server_message);
+    }
+    for (CS_INT k = 1; k <= 20; k += 3) {
+      CHECK(ct_execute(cmd, "upd", {k, k}, nullptr), "TDS update " + std::to_string(k) + ": " + g_ct_server_message);
+    }
+    for (CS_INT k = 1; k <= 20; ++k) {
+      std::vector<std::string> rows;
+      CHECK(ct_execute(cmd, "sel", {k}, &rows), "TDS select " + std::to_string(k) + ": " + g_ct_server_message);
+      const std::string want = std::to_string(k * 100 + ((k - 1) % 3 == 0 ? k : 0));
+      CHECK(rows.size() == 1 && rows[0] == want,
+            "TDS select " + std::to_string(k) + ": " + (rows.empty() ? std::string("no row") : rows[0]) + ", want " + want);
+    }
+    for (const auto& t : texts) {
+      ct_dynamic(cmd, CS_DEALLOC, const_cast<char*>(t[0]), CS_NULLTERM, nullptr, CS_UNUSED);
+      ct_run(cmd, nullptr);
+    }
+    ct_cmd_drop(cmd);
+  }
+  if (connected) ct_close(connection, CS_UNUSED);
+  ct_con_drop(connection);
+  ct_exit(context, CS_UNUSED);
+  cs_ctx_drop(context);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 400;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) g_server_path = argv[++i];
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
+  }
+  if (g_server_path.empty()) {
+    std::fprintf(stderr, "usage: rowan-params-wire --server <rowan-server> [--rounds N]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Server server;
+  if (!server.start()) return 1;
+  {
+    Both db;
+    rowan_client::ConnectReply reply;
+    if (!db.rowan.connect("127.0.0.1", server.port) || !db.rowan.negotiate(rowan_client::ConnectRequest{}, &reply) ||
+        !db.rowan.login("UID=admin;PWD=rowan;DBN=params", "rowan-params-wire").success) {
+      std::fprintf(stderr, "cannot log in\n");
+      return 1;
+    }
+    sqlite3_open(":memory:", &db.lite);
+    db.run("create table acc (id int primary key, balance int, note varchar(20))");
+    db.run("create table hist (account_id int, delta int)");
+    constexpr int kKeys = 60;
+
+    // Prepared once, executed many times with changing values.
+    Prepared insert = prepare(db, "insert into acc values (?, ?, ?)");
+    Prepared insert_two = prepare(db, "insert into acc (id, balance, note) values (?, ?, ?), (?, ?, ?)");
+    Prepared update = prepare(db, "update acc set balance = balance + ? where id = ?");
+    // (An UPDATE of a text column compares the old and new texts under the database's
+    // padding setting: the text columns are written by INSERT here.)
+    Prepared set_balance = prepare(db, "update acc set balance = ? where id = ?");
+    Prepared remove = prepare(db, "delete from acc where id = ?");
+    Prepared history = prepare(db, "insert into hist (account_id, delta) values (?, ?)");
+    Prepared point = prepare(db, "select balance, note from acc where id = ?");
+    Prepared range = prepare(db, "select id from acc where balance > ? and id < ? order by id");
+    Prepared history_of = prepare(db, "select delta from hist where account_id = ? order by delta");
+
+    for (int k = 0; k < kKeys; k += 2) {
+      change(db, insert, {Param::i32(k), Param::i32(k * 10), k % 3 == 0 ? Param::null() : Param::str("n" + std::to_string(k))});
+      db.commit();
+    }
+    for (int k = 1; k < kKeys; k += 4) {
+      change(db, insert_two, {Param::i32(k), Param::i64(k), Param::str("a"), Param::i32(k + 2), Param::str(std::to_string(k)),
+                              Param::null()});
+      db.commit();
+    }
+    std::mt19937 random(7);
+    for (int round = 0; round < rounds; ++round) {
+      const int key = int(random() % kKeys);
+      const int delta = int(random() % 2001) - 1000;
+      switch (random() % 6) {
+        case 0: case 1: change(db, update, {Param::i32(delta), Param::i32(key)}); break;
+        case 2: change(db, history, {Param::i32(key), Param::i32(delta)}); break;
+        case 3: change(db, set_balance, {round % 5 == 0 ? Param::null() : Param::str(std::to_string(round)), Param::i32(key)}); break;
+        case 4: if (round % 7 == 0) change(db, remove, {Param::i32(key)}); break;
+        default: change(db, insert, {Param::i32(key), Param::i32(delta), Param::str("again")}); break;  // often a duplicate
+      }
+      db.commit();
+      if (round % 50 == 0) same_query(db, range, {Param::i32(delta), Param::i32(key)}, "range after round " + std::to_string(round));
+    }
+    same_accounts(db, point, kKeys, "accounts");
+    for (int k = 0; k < kKeys; k += 7) same_query(db, history_of, {Param::i32(k)}, "history of " + std::to_string(k));
+
+    // Values of another type than the column's are converted as the column's type says.
+    change(db, insert, {Param::str("1000"), Param::str("-5"), Param::i64(42)});
+    db.commit();
+    same_query(db, point, {Param::i32(1000)}, "converted values");
+
+    // Dates and decimals come as their texts (items 109 and 115) and compare as values.
+    db.run("create table dt (k int primary key, d date, m decimal(10, 2))");
+    Prepared dated = prepare(db, "insert into dt values (?, ?, ?)");
+    Prepared find_dated = prepare(db, "select k from dt where d = ? and m = ? order by k");
+    for (int k = 1; k <= 3; ++k) {
+      const std::string day = "2026-12-1" + std::to_string(k);
+      change(db, dated, {Param::i32(k), Param::raw(109, day), Param::raw(115, std::to_string(k) + ".50")});
+      db.commit();
+    }
+    same_query(db, find_dated, {Param::raw(109, "2026-12-12"), Param::raw(115, "2.5")}, "a date and a decimal");
+    same_query(db, find_dated, {Param::raw(109, "2026-12-12"), Param::raw(115, "2.51")}, "another decimal");
+
+    // ---- Faults, each followed by a working execution of the same statement ----
+    struct Fault {
+      const char* label;
+      const Prepared* statement;
+      std::vector<Param> params;
+      int32_t code;
+      const char* sqlstate;
+    };
+    const Fault faults[] = {
+        {"a marker without a value", &update, {Param::i32(1)}, -628, "07002"},
+        {"no values at all", &point, {}, -628, "07002"},
+        {"a text that is no number", &insert, {Param::str("x1"), Param::i32(1), Param::null()}, -610, "22018"},
+        {"an INT item of 3 bytes", &update, {Param::raw(112, "abc"), Param::i32(2)}, -608, "07006"},
+        {"a date that does not parse", &dated, {Param::i32(9), Param::raw(109, "2026-13-45"), Param::null()}, -608, "07006"},
+        {"a decimal that is no number", &dated, {Param::i32(9), Param::null(), Param::raw(115, "1.2.3")}, -608, "07006"},
+        {"a multi-row insert whose second row repeats a key", &insert_two,
+         {Param::i32(2000), Param::i32(1), Param::null(), Param::i32(2000), Param::i32(2), Param::null()}, 0, "23505"},
+        {"a multi-row insert whose second row does not convert", &insert_two,
+         {Param::i32(2001), Param::i32(1), Param::null(), Param::i32(2002), Param::str("zz"), Param::null()}, -610, "22018"},
+    };
+    for (const Fault& f : faults) {
+      const Answer a = db.rowan.execute_prepared(f.statement->handle, 0, items_of(f.params));
+      CHECK(a.well_formed && a.error && (f.code == 0 || a.error->sql_code == f.code) && a.error->sqlstate == f.sqlstate,
+            std::string(f.label) + ": " + show(a));
+      db.rowan.rollback();
+      const Answer again = db.rowan.execute_prepared(point.handle, 0, items_of({Param::i32(0)}));
+      CHECK(!failed(again), std::string("after ") + f.label + ": " + show(again));
+      db.commit();
+    }
+    // Random value items (any value code, any length) for every kind of statement: each
+    // answer is well formed, and the connection goes on working.
+    std::mt19937 noise(11);
+    const Prepared* targets[] = {&insert, &update, &point, &dated, &insert_two};
+    for (int round = 0; round < 300; ++round) {
+      std::vector<Param> params;
+      const int n = int(noise() % 7);
+      for (int i = 0; i < n; ++i) {
+        std::string bytes(noise() % 24, '\0');
+        for (char& c : bytes) c = char(noise() % 256);
+        params.push_back(Param::raw(uint8_t(101 + noise() % 27), bytes));
+      }
+      const Prepared* target = targets[noise() % std::size(targets)];
+      const Answer a = db.rowan.execute_prepared(target->handle, 0, items_of(params));
+      CHECK(a.well_formed, "random values round " + std::to_string(round) + ": " + show(a));
+      db.rowan.rollback();
+    }
+    {
+      const Answer again = db.rowan.execute_prepared(point.handle, 0, items_of({Param::i32(0)}));
+      CHECK(!failed(again), "after the random values: " + show(again));
+    }
+
+    // The failed multi-row inserts left no row behind.
+    for (int k : {2000, 2001, 2002}) same_query(db, point, {Param::i32(k)}, "no row " + std::to_string(k));
+    // ... and everything else is as SQLite has it.
+    same_accounts(db, point, kKeys, "accounts at the end");
+  }
+#ifdef ROWAN_PARAMS_WIRE_CTLIB
+  tds_dynamic(server);
+#endif
+  if (g_failures != 0) {
+    std::fprintf(stderr, "params over the wire: %d checks failed\n", g_failures);
+    return 1;
+  }
+  std::printf("params over the wire: all checks passed (%d rounds)\n", rounds);
+  return 0;
+}
