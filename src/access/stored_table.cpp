@@ -478,7 +478,6 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
       damaged(h, link);
       return;
     }
-    h->flags |= HVIS_REMOVED;
     const uint16_t start = forward ? 0 : HVIS_POSITION_UNSET;
     if (cache_handle_move(h, link, start) == 0) cache_handle_reference_at(h, ts_->db->cache_number, link, start);
     if (cache_handle_pin(h, PIN_READ) == nullptr) {
@@ -486,6 +485,10 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
       if (lock_end) lock_object(lock);
       return;
     }
+    // The first candidate is the slot under the handle. Marked only now that it is pinned:
+    // until then the handle was another task's to visit, and a visitor's store of the flags
+    // would race with this one (visitors only add flags, so none is lost by waiting).
+    h->flags |= HVIS_REMOVED;
     probe.release();
     last_seen_ = link;
     ++pages_seen_;
