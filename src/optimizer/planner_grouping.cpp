@@ -239,6 +239,8 @@ void lift_slot(void* user, ExprNode** slot) {
 
 GroupedBlockPlanner* planner_grouped_member(QueryBlockPlanner* block) {
   if (block == nullptr || block->planner_kind() == PLANNER_KIND_GROUPED) return nullptr;
+  // A block without tables (SELECT 1) has no table list at all.
+  if (block->tables == nullptr || optlist_count(block->tables) == 0) return nullptr;
   auto* t = static_cast<JoinTable*>(optlist_get(block->tables, 0));
   if (t == nullptr || t->reference != nullptr || t->table_planner == nullptr ||
       t->table_planner->planner_kind() != PLANNER_KIND_GROUPED) {

@@ -549,6 +549,10 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
         // that cannot be made is error 390 (an implicit one, folded over a constant, would
         // be a silent NULL).
         ExprNode* value = err_pending() ? nullptr : dml_requested_conversion(builder, columns[i], v[i]);
+        // The default builder's nodes are nobody's: the instance frees them with the row.
+        if (value != nullptr && value != v[i] && builder == &g_default_expr_builder) {
+          tinst_keep_conversion_chain(inst, value, v[i]);
+        }
         if (value != nullptr && tinst_assign_value(inst, columns[i], value)) {
           // The slot holds the statement's value (or its conversion): never a default the
           // default pass made, whatever mark the conversion's builder left on it.

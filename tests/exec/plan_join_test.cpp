@@ -249,6 +249,9 @@ class PlanJoinNodes : public ::testing::Test {
     builder_.optimizer = optimizer_;
   }
   void TearDown() override {
+    // The tables' delivered columns are the test inputs' node vectors, not the tables' own.
+    a_->delivered = nullptr;
+    b_->delivered = nullptr;
     b_->method_set = nullptr;
     if (set_ != nullptr) opt_destroy(set_);
     block_->predicates = nullptr;
