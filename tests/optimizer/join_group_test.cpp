@@ -286,8 +286,8 @@ TEST_F(PlannerRulesTest, DistinctModesAndTheirSettlement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A whole (empty) query record: the planner reads the block's body, its row limit too.
-    QuerySpecNode spec{};
-    ParseNode& node = spec.common.header;
+    QuerySpecNode query{};
+    ParseNode& node = query.common.header;
     node.kind = PN_QUERY_SPEC;
     node.flags = c.parse_flags;
     auto* p = opt_new<QueryBlockPlanner>(optimizer_, PLANNER_QUERY_HEAP_TAG, optimizer_, &node, c.distinct, true);
