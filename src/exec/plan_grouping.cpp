@@ -5,6 +5,7 @@
 #include "exec/plan_support.h"
 #include "optimizer/expr_translate.h"
 #include "optimizer/optimizer.h"
+#include "optimizer/planner.h"
 #include "optimizer/planner_grouping.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
@@ -66,24 +67,12 @@ ExprNode* over_sorted(PlanBuilder* builder, ExprNode* e, NodeVector* from, NodeV
     changed = changed || operands[k] != op;
   }
   if (!changed) return e;
-  ExprNode* c = builder->optimizer->builder()->new_node(e->operand_count);
+  ExprNode* c = planner_copy_node_shape(builder->optimizer, e, EXPR_ACCUMULATED);
   if (c == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  const uint32_t mark = c->flags & EXPR_BUILDER_MARK;
-  c->type = e->type;
-  c->routine = e->routine;
-  c->operand_count = e->operand_count;
-  c->plan_object = e->plan_object;
-  c->source = e->source;
-  c->flags = mark | (e->flags & ~(EXPR_EVALUATED | XLATE_NODE_REGISTERED | EXPR_OWNS_VALUE | XLATE_NODE_STATEMENT_LIFE |
-                                  EXPR_CONSTANT | EXPR_ACCUMULATED)) |
-             EXPR_NULL;
-  for (uint32_t k = 0; k < e->operand_count; ++k) {
-    expr_pair(c, k)->link = EXPR_NO_VALUE_LINK;
-    expr_pair(c, k)->operand = operands[k];
-  }
+  for (uint32_t k = 0; k < e->operand_count; ++k) expr_pair(c, k)->operand = operands[k];
   xlate_register_node(plan_builder_scope(builder), c);
   return c;
 }

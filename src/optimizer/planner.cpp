@@ -1150,13 +1150,8 @@ JoinTable* member_of_reference(OptPtrList* list, const void* reference) {
 
 }  // namespace
 
-ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
-  if (name == nullptr || name->bound_table == nullptr) return nullptr;
-  JoinTable* t = member_of_reference(o->other_elements, name->bound_table);
-  if (t == nullptr) return nullptr;
-  const int32_t handle = name->column_handle;
-  if (handle < 0 || handle > 0xFFFF) return nullptr;
-  const uint32_t need = uint32_t(handle) + 1;
+ExprNode** planner_delivered_slot(QueryOptimizer* o, JoinTable* t, uint32_t index) {
+  const uint32_t need = index + 1;
   const void* owner = t->owner != nullptr ? static_cast<const void*>(t->owner) : static_cast<const void*>(o);
   if (t->delivered == nullptr || t->delivered->count < need) {
     uint32_t n = t->delivered == nullptr ? 8 : t->delivered->count * 2;
@@ -1172,7 +1167,37 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
     }
     t->delivered = v;
   }
-  ExprNode** slot = expr_vector_at(t->delivered, uint32_t(handle));
+  return expr_vector_at(t->delivered, index);
+}
+
+ExprNode* planner_copy_node_shape(QueryOptimizer* o, const ExprNode* e, uint32_t dropped_flags) {
+  ExprNode* c = o->builder()->new_node(e->operand_count);
+  if (c == nullptr) return nullptr;
+  const uint32_t mark = c->flags & EXPR_BUILDER_MARK;
+  c->type = e->type;
+  c->routine = e->routine;
+  c->operand_count = e->operand_count;
+  c->plan_object = e->plan_object;
+  c->source = e->source;
+  c->flags = mark |
+             (e->flags & ~(EXPR_EVALUATED | XLATE_NODE_REGISTERED | EXPR_OWNS_VALUE | XLATE_NODE_STATEMENT_LIFE |
+                           EXPR_CONSTANT | dropped_flags)) |
+             EXPR_NULL;
+  for (uint32_t k = 0; k < e->operand_count; ++k) {
+    expr_pair(c, k)->link = EXPR_NO_VALUE_LINK;
+    expr_pair(c, k)->operand = expr_pair(const_cast<ExprNode*>(e), k)->operand;
+  }
+  return c;
+}
+
+ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
+  if (name == nullptr || name->bound_table == nullptr) return nullptr;
+  JoinTable* t = member_of_reference(o->other_elements, name->bound_table);
+  if (t == nullptr) return nullptr;
+  const int32_t handle = name->column_handle;
+  if (handle < 0 || handle > 0xFFFF) return nullptr;
+  ExprNode** slot = planner_delivered_slot(o, t, uint32_t(handle));
+  if (slot == nullptr) return nullptr;
   if (*slot != nullptr) return planner_note_column(o, t, *slot) ? *slot : nullptr;
   // One operand slot, left empty: a derived table's column is linked to the value its block
   // computes (planner_grouped_link_column); a base table's becomes a column of its scan.

@@ -312,6 +312,13 @@ bool planner_insert_map_columns(InsertPlanner* planner, ListCell* names);
 // The column node of a bound column reference (the QueryOptimizer's column resolver): the
 // node the member of its table reference delivers for it, made on first use.
 ExprNode* planner_column_node(QueryOptimizer* optimizer, NameNode* name);
+// The slot of member `t`'s delivered column `index`, its vector grown to hold it (null with
+// the error set).
+ExprNode** planner_delivered_slot(QueryOptimizer* optimizer, JoinTable* t, uint32_t index);
+// A new node of the optimizer's builder shaped like `e`: its type, routine, source and
+// operands, not yet evaluated, without `e`'s registration, value ownership, constancy and
+// `dropped_flags`. Null when no memory is left (no error set).
+ExprNode* planner_copy_node_shape(QueryOptimizer* optimizer, const ExprNode* e, uint32_t dropped_flags);
 // Destroys every planner registered with the optimizer (each once).
 void planner_destroy_all(QueryOptimizer* optimizer);
 // A planner's row estimate as handed to estimators and plan nodes.

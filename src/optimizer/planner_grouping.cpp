@@ -42,23 +42,8 @@ ExprNode* output_column(GroupedBlockPlanner* g, uint32_t index) {
     err_set(ERR_FATAL);
     return nullptr;
   }
-  const uint32_t need = index + 1;
-  const void* owner = t->owner != nullptr ? static_cast<const void*>(t->owner) : static_cast<const void*>(g->optimizer);
-  if (t->delivered == nullptr || t->delivered->count < need) {
-    uint32_t n = t->delivered == nullptr ? 8 : t->delivered->count * 2;
-    while (n < need) n *= 2;
-    NodeVector* v = expr_vector_new(const_cast<void*>(owner), n);
-    if (v == nullptr) {
-      err_set(ERR_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    if (t->delivered != nullptr) {
-      for (uint32_t i = 0; i < t->delivered->count; ++i) *expr_vector_at(v, i) = *expr_vector_at(t->delivered, i);
-      expr_vector_free(t->delivered);
-    }
-    t->delivered = v;
-  }
-  ExprNode** slot = expr_vector_at(t->delivered, index);
+  ExprNode** slot = planner_delivered_slot(g->optimizer, t, index);
+  if (slot == nullptr) return nullptr;
   if (*slot != nullptr) return *slot;
   // One operand slot, left empty: plan construction links the node to the grouping node's
   // output (planner_grouped_link_column).
@@ -145,23 +130,10 @@ int32_t add_aggregate(GroupedBlockPlanner* g, ExprNode* aggregate) {
 // A copy of `e` (a registered node other uses may share) whose operand i is `operand`.
 ExprNode* with_operand(QueryOptimizer* o, ExprNode* e, ExprNode** copy, uint32_t i, ExprNode* operand) {
   if (*copy == nullptr) {
-    ExprNode* c = o->builder()->new_node(e->operand_count);
+    ExprNode* c = planner_copy_node_shape(o, e, EXPR_AGGREGATE);
     if (c == nullptr) {
       err_set(ERR_OUT_OF_MEMORY);
       return nullptr;
-    }
-    const uint32_t mark = c->flags & EXPR_BUILDER_MARK;
-    c->type = e->type;
-    c->routine = e->routine;
-    c->operand_count = e->operand_count;
-    c->plan_object = e->plan_object;
-    c->source = e->source;
-    c->flags = mark | (e->flags & ~(EXPR_EVALUATED | XLATE_NODE_REGISTERED | EXPR_OWNS_VALUE | XLATE_NODE_STATEMENT_LIFE |
-                                    EXPR_CONSTANT | EXPR_AGGREGATE)) |
-               EXPR_NULL;
-    for (uint32_t k = 0; k < e->operand_count; ++k) {
-      expr_pair(c, k)->link = EXPR_NO_VALUE_LINK;
-      expr_pair(c, k)->operand = expr_pair(e, k)->operand;
     }
     *copy = c;
   }

@@ -5,7 +5,6 @@
 // where the query's ORDER BY fixes it); numbers are compared by value, so that an average
 // that one engine gives as a decimal and the other as a double still agree.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 
 #include "cache/cache_test_support.h"
 #include "optimizer/optimizer.h"
+#include "sqlite_oracle.h"
 #include "sqlrun.h"
 
 namespace sqlrun_grouping_test {
@@ -25,37 +25,7 @@ using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
-
-class GroupOracle {
- public:
-  GroupOracle() { sqlite3_open(":memory:", &db_); }
-  ~GroupOracle() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-  }
-  std::vector<Row> query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_NULL: r.push_back(Cell::null_cell()); break;
-          case SQLITE_INTEGER: r.push_back(Cell::of(int64_t(sqlite3_column_int64(st, i)))); break;
-          default: r.push_back(Cell::of(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))))); break;
-        }
-      }
-      rows.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using sqlrun::SqliteOracle;
 
 // A cell as a comparable text: numbers (also numeric texts such as a decimal average) by
 // value rounded to 4 significant digits (a decimal average keeps
@@ -94,7 +64,7 @@ std::string literal(const Cell& c) { return c.null ? "NULL" : (c.is_text ? "'" +
 
 struct Fixture {
   std::unique_ptr<Runner> runner;
-  GroupOracle oracle;
+  SqliteOracle oracle;
 };
 
 // t (k INT primary key, a INT, b INT, s VARCHAR(8)), all but k nullable; e the same, empty.

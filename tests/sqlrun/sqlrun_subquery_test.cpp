@@ -5,7 +5,6 @@
 // not, over the queried table itself, nested two deep, under NOT, OR and CASE, in derived
 // tables and over UNION. A failure prints its seed and SQL.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "exec/exec_registry.h"
 #include "runtime/counters.h"
 #include "runtime/database_services.h"
+#include "sqlite_oracle.h"
 #include "sqlrun.h"
 
 namespace sqlrun_subquery_test {
@@ -27,36 +27,7 @@ using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
-
-class Oracle {
- public:
-  Oracle() { sqlite3_open(":memory:", &db_); }
-  ~Oracle() { sqlite3_close(db_); }
-  Oracle(const Oracle&) = delete;
-  Oracle& operator=(const Oracle&) = delete;
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-  }
-  std::vector<Row> query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_NULL) r.push_back(Cell::null_cell());
-        else r.push_back(Cell::of(int64_t(sqlite3_column_int64(st, i))));
-      }
-      rows.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using sqlrun::SqliteOracle;
 
 std::vector<std::string> lines(const std::vector<Row>& rows) {
   std::vector<std::string> out;
@@ -65,7 +36,7 @@ std::vector<std::string> lines(const std::vector<Row>& rows) {
   return out;
 }
 
-void load(Runner* runner, Oracle* oracle, const std::string& name, const std::vector<Row>& rows) {
+void load(Runner* runner, SqliteOracle* oracle, const std::string& name, const std::vector<Row>& rows) {
   RunError e;
   ASSERT_TRUE(runner->create_table(name, {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
                                           {"b", ColumnType::INT, 0, true, false}},
@@ -247,7 +218,7 @@ void in_database(const std::string& name, uint32_t seed, Body&& body) {
     RunError e;
     std::unique_ptr<Runner> runner = Runner::open(dir.file(name + ".db"), true, &e);
     ASSERT_NE(runner, nullptr) << e.text();
-    Oracle oracle;
+    SqliteOracle oracle;
     Generator g(seed);
     load(runner.get(), &oracle, "t", g.rows(12, 100));
     load(runner.get(), &oracle, "u", g.rows(8 + g.pick(4), 200));
@@ -265,7 +236,7 @@ int query_count() {
 
 TEST(SqlRunnerSubqueries, RandomSubqueriesGiveSqliteRows) {
   const uint32_t seed = 7100;
-  in_database("random", seed, [&](Runner* runner, Oracle* oracle, Generator* g) {
+  in_database("random", seed, [&](Runner* runner, SqliteOracle* oracle, Generator* g) {
     int failures = 0;
     const int n = query_count();
     for (int q = 0; q < n && failures < 5; ++q) {
@@ -292,7 +263,7 @@ TEST(SqlRunnerSubqueries, RandomSubqueriesGiveSqliteRows) {
 // same rows with the cache off and on (and SQLite's), and the cache's hits are counted
 // while it is on (t.a and t.b repeat over t's rows).
 TEST(SqlRunnerSubqueries, ResultCacheKeepsTheRows) {
-  in_database("cache", 7200, [&](Runner* runner, Oracle* oracle, Generator*) {
+  in_database("cache", 7200, [&](Runner* runner, SqliteOracle* oracle, Generator*) {
     const char* queries[] = {
         "select t.k from t t where exists (select 1 from u v where v.a = t.a)",
         "select t.k from t t where not exists (select 1 from w x where x.b = t.b and x.a > 1)",
@@ -325,7 +296,7 @@ TEST(SqlRunnerSubqueries, ResultCacheKeepsTheRows) {
 // A prepared statement run again with new parameter values: a sub-query that reads a
 // parameter, or rows loaded between runs, answers for the run, not for the first one.
 TEST(SqlRunnerSubqueries, PreparedSubqueriesAnswerEveryRun) {
-  in_database("prepared", 7300, [&](Runner* runner, Oracle* oracle, Generator*) {
+  in_database("prepared", 7300, [&](Runner* runner, SqliteOracle* oracle, Generator*) {
     struct Query {
       const char* ours;    // with ? markers
       const char* theirs;  // with %d for the parameter
@@ -367,7 +338,7 @@ TEST(SqlRunnerSubqueries, PreparedSubqueriesAnswerEveryRun) {
 // TOP 1 over several rows answers one of them (SQLite: LIMIT); a derived table keeps its
 // TOP.
 TEST(SqlRunnerSubqueries, RowLimitsOfSubqueriesHold) {
-  in_database("limits", 7400, [&](Runner* runner, Oracle* oracle, Generator*) {
+  in_database("limits", 7400, [&](Runner* runner, SqliteOracle* oracle, Generator*) {
     struct Case {
       const char* ours;
       const char* theirs;
