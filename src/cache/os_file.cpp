@@ -506,7 +506,11 @@ char* file_make_temp() {
   const uint32_t attempts = g_temp_attempts.load(std::memory_order_relaxed);
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     uint32_t n = next_number.fetch_add(1, std::memory_order_relaxed) % attempts;
-    std::snprintf(path, sizeof path, "%s%s%05u%s", dir, TEMP_PREFIX, n, TEMP_EXTENSION);
+    const int written = std::snprintf(path, sizeof path, "%s%s%05u%s", dir, TEMP_PREFIX, n, TEMP_EXTENSION);
+    if (written < 0 || size_t(written) >= sizeof path) {
+      errno = ENAMETOOLONG;  // a cut name would name another file
+      return nullptr;
+    }
     int fd = plat_file_create_new(path, 0600);
     if (fd >= 0) {
       plat_file_close(fd);
@@ -553,15 +557,17 @@ bool build_series_name(SeriesName* out, const char* name, const char* stamp, boo
     } else {
       base[0] = '\0';
     }
-    std::snprintf(out->text, sizeof out->text, "%s%sAA%s", base, stamp,
-                  mirror ? DATED_MIRROR_EXTENSION : DATED_LOG_EXTENSION);
+    const int written = std::snprintf(out->text, sizeof out->text, "%s%sAA%s", base, stamp,
+                                      mirror ? DATED_MIRROR_EXTENSION : DATED_LOG_EXTENSION);
+    if (written < 0 || size_t(written) >= sizeof out->text) return false;  // a cut name would name another file
     out->counter = std::strlen(base) + std::strlen(stamp);
     return true;
   }
   char* dot = std::strrchr(base, '.');
   if (dot != nullptr && (slash == nullptr || dot > slash)) *dot = '\0';
-  std::snprintf(out->text, sizeof out->text, "%s%s", base,
-                mirror ? MIRROR_RENAME_EXTENSION : LOG_RENAME_EXTENSION);
+  const int written =
+      std::snprintf(out->text, sizeof out->text, "%s%s", base, mirror ? MIRROR_RENAME_EXTENSION : LOG_RENAME_EXTENSION);
+  if (written < 0 || size_t(written) >= sizeof out->text) return false;
   out->counter = std::strlen(base) + 1;
   return true;
 }

@@ -132,8 +132,17 @@ int plat_temp_instance_dir(const char* base, char* out, size_t size) {
     return rc;
   }
   InstanceDir& inst = g_instances[g_instance_count];
+  const size_t dir_length = std::strlen(dir);
+  if (dir_length + 2 > sizeof inst.path) {
+    ::close(fd);
+    ::unlink(lock_path);
+    ::rmdir(dir);
+    return ENAMETOOLONG;
+  }
   std::strcpy(inst.base, base);
-  std::snprintf(inst.path, sizeof inst.path, "%s/", dir);
+  std::memcpy(inst.path, dir, dir_length);
+  inst.path[dir_length] = '/';
+  inst.path[dir_length + 1] = '\0';
   inst.lock_fd = fd;
   ++g_instance_count;
   if (std::strlen(inst.path) >= size) return ENAMETOOLONG;
