@@ -15,6 +15,7 @@
 
 #include "cache/cache_test_support.h"
 #include "optimizer/optimizer.h"
+#include "optimizer_switches.h"
 #include "sqlite_oracle.h"
 #include "sqlrun.h"
 
@@ -25,6 +26,7 @@ using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
+using sqlrun::OptimizerSwitches;
 using sqlrun::SqliteOracle;
 
 // A cell as a comparable text: numbers (also numeric texts such as a decimal average) by
@@ -110,37 +112,6 @@ bool same_rows(Fixture* f, const std::string& sql, bool ordered, const std::stri
   }
   return true;
 }
-
-// The optimizer switches (built-in option 89) a test sets: switch i is the i-th digit from
-// the end; a switch that is on forbids the method it guards.
-class GroupingSwitches final : public OptimizerServices {
- public:
-  GroupingSwitches() : previous_(opt_services()) { opt_set_services(this); }
-  ~GroupingSwitches() override { opt_set_services(previous_); }
-  GroupingSwitches(const GroupingSwitches&) = delete;
-  GroupingSwitches& operator=(const GroupingSwitches&) = delete;
-  void set(const std::vector<int>& on) {
-    text_.assign(OPT_SWITCH_COUNT, '0');
-    for (int i : on) text_[text_.size() - 1 - size_t(i)] = '1';
-  }
-  Planner* create_planner(QueryOptimizer* o, ParseNode* top) override { return previous_->create_planner(o, top); }
-  int build_plan(QueryOptimizer* o) override { return previous_->build_plan(o); }
-  uint32_t cache_pool_pages() override { return previous_->cache_pool_pages(); }
-  uint32_t cache_usable_pages() override { return previous_->cache_usable_pages(); }
-  bool switches_text(QueryOptimizer*, char* buffer, size_t size) override {
-    if (text_.empty() || size <= text_.size()) return false;
-    std::copy(text_.begin(), text_.end(), buffer);
-    buffer[text_.size()] = '\0';
-    return true;
-  }
-  uint32_t option_value(QueryOptimizer* o, int index) override { return previous_->option_value(o, index); }
-  bool user_is_dba(QueryOptimizer* o) override { return previous_->user_is_dba(o); }
-  const char* plan_directory() override { return previous_->plan_directory(); }
-
- private:
-  OptimizerServices* previous_;
-  std::string text_;
-};
 
 // Grouping: 12 sorted, 14 hash, 15 in memory; duplicate elimination: 9 hash, 10 sorted,
 // 11 in memory. Each variant leaves one method of each.
@@ -328,7 +299,7 @@ TEST(SqlRunnerGrouping, FixedCasesGiveSqliteRows) {
         {"select a, sum(k) from t where a is not null group by a order by 2 desc", true},
         {"select distinct s from t where s is not null order by s", true},
     };
-    GroupingSwitches switches;
+    OptimizerSwitches switches;
     for (const Variant& v : kVariants) {
       switches.set(v.switches);
       for (const Case& c : cases) same_rows(&f, c.sql, c.ordered, std::string("fixed case (") + v.name + ")");
@@ -388,7 +359,7 @@ TEST(SqlRunnerGrouping, PreparedGroupedQueriesRunAgain) {
         "select count(*), count(distinct a), min(b) from t where k > ?",
         "select s, count(b) from t where k > ? group by s having count(*) > 1",
     };
-    GroupingSwitches switches;
+    OptimizerSwitches switches;
     for (const Variant& v : kVariants) {
       switches.set(v.switches);
       for (const char* text : texts) {
@@ -435,7 +406,7 @@ TEST(SqlRunnerGrouping, GroupedJoinsAndDerivedTablesGiveSqliteRows) {
         "select d.a, d.b from (select a, b from t where b > 0) d",
         "select d.a, count(*) from (select a, b from t where b > 0) d group by d.a",
     };
-    GroupingSwitches switches;
+    OptimizerSwitches switches;
     for (const Variant& v : kVariants) {
       switches.set(v.switches);
       for (const char* q : queries) {
@@ -469,7 +440,7 @@ TEST(SqlRunnerGrouping, RandomGroupedQueriesGiveSqliteRows) {
       f.runner = Runner::open(dir.file("random" + std::to_string(filling) + ".db"), true, &e);
       ASSERT_NE(f.runner, nullptr) << e.text();
       load(&f, g.rows(60 + filling * 140));
-      GroupingSwitches switches;
+      OptimizerSwitches switches;
       int failures = 0;
       for (int q = 0; q < grouping_queries() && failures < 5; ++q) {
         const std::string sql = g.query();

@@ -13,6 +13,7 @@
 #include "cache/cache_test_support.h"
 #include "exec/plan_join.h"
 #include "optimizer/optimizer.h"
+#include "optimizer_switches.h"
 #include "sqlite_oracle.h"
 #include "sqlrun.h"
 
@@ -23,40 +24,9 @@ using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
+using sqlrun::OptimizerSwitches;
 using sqlrun::SqliteOracle;
 
-
-// The optimizer switches (built-in option 89) a test sets: switch i is the i-th digit from
-// the end. Every other answer is the installed services'.
-class SwitchServices final : public OptimizerServices {
- public:
-  SwitchServices() : previous_(opt_services()) { opt_set_services(this); }
-  ~SwitchServices() override { opt_set_services(previous_); }
-  SwitchServices(const SwitchServices&) = delete;
-  SwitchServices& operator=(const SwitchServices&) = delete;
-  // Switches the listed ones on (each suppresses its join method), the others off.
-  void set(const std::vector<int>& on) {
-    text_.assign(OPT_SWITCH_COUNT, '0');
-    for (int i : on) text_[text_.size() - 1 - size_t(i)] = '1';
-  }
-  Planner* create_planner(QueryOptimizer* o, ParseNode* top) override { return previous_->create_planner(o, top); }
-  int build_plan(QueryOptimizer* o) override { return previous_->build_plan(o); }
-  uint32_t cache_pool_pages() override { return previous_->cache_pool_pages(); }
-  uint32_t cache_usable_pages() override { return previous_->cache_usable_pages(); }
-  bool switches_text(QueryOptimizer*, char* buffer, size_t size) override {
-    if (text_.empty() || size <= text_.size()) return false;
-    std::copy(text_.begin(), text_.end(), buffer);
-    buffer[text_.size()] = '\0';
-    return true;
-  }
-  uint32_t option_value(QueryOptimizer* o, int index) override { return previous_->option_value(o, index); }
-  bool user_is_dba(QueryOptimizer* o) override { return previous_->user_is_dba(o); }
-  const char* plan_directory() override { return previous_->plan_directory(); }
-
- private:
-  OptimizerServices* previous_;
-  std::string text_;
-};
 
 // The switches that leave one method of each class of join: the others are suppressed.
 // Class of inner table joins: 1 nested loops (19), 2 keyed nested loops (37), 3 merge
@@ -178,7 +148,7 @@ void in_keyed_database(const std::string& name, uint32_t seed, Body&& body) {
     SqliteOracle oracle;
     KeyedGenerator g(seed);
     load_tables(runner.get(), &oracle, &g);
-    SwitchServices switches;
+    OptimizerSwitches switches;
     body(runner.get(), &oracle, &g, &switches);
   });
 }
@@ -187,7 +157,7 @@ void in_keyed_database(const std::string& name, uint32_t seed, Body&& body) {
 // its seed, forcing, SQL and plan.
 void keyed_joins_against_sqlite(uint32_t seed, int tables, int queries) {
   in_keyed_database("keyed" + std::to_string(seed), seed,
-                    [&](Runner* runner, SqliteOracle* oracle, KeyedGenerator* g, SwitchServices* sw) {
+                    [&](Runner* runner, SqliteOracle* oracle, KeyedGenerator* g, OptimizerSwitches* sw) {
     int failures = 0;
     for (int q = 0; q < queries && failures < 5; ++q) {
       const std::string sql = g->query(tables);
@@ -245,7 +215,7 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
       {2, "select t.k from t join u on t.a = u.a union select u.k from u join w on u.b = w.b", "hash join(", 2},
       {2, "select d.k, w.k from (select t.k, u.b from t join u on t.a = u.a) d join w on d.b = w.a", "hash join(", 2},
   };
-  in_keyed_database("shapes", 6400, [&](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
+  in_keyed_database("shapes", 6400, [&](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, OptimizerSwitches* sw) {
     for (const Case& c : cases) {
       sw->set(kForcings[c.forcing].switches);
       std::vector<Row> rows;
@@ -265,7 +235,7 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
 // parameter bounding the index scan of t.b went through a copy conversion that the integer
 // type did not have, which stopped the server (the runner's close then failed its flush).
 TEST(SqlRunnerKeyedJoins, PreparedKeyedJoinsRunAgain) {
-  in_keyed_database("prepared", 6600, [](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
+  in_keyed_database("prepared", 6600, [](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, OptimizerSwitches* sw) {
     for (int forcing : {2, 3}) {
       sw->set(kForcings[forcing].switches);
       const std::string text = "select t.k, u.k, u.s from t join u on t.a = u.a where t.b = ?";
@@ -297,7 +267,7 @@ TEST(SqlRunnerKeyedJoins, PreparedKeyedJoinsRunAgain) {
 //   - a full join over tables with indexes on the join columns: each side was read through
 //     an index bounded by the other side's column.
 TEST(SqlRunnerKeyedJoins, JoinFaultsOfEveryMethod) {
-  in_keyed_database("faults", 6500, [](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, SwitchServices* sw) {
+  in_keyed_database("faults", 6500, [](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, OptimizerSwitches* sw) {
     for (const char* sql : {"select t.k, u.k, w.k from t join u on t.a = u.a join w on t.a = w.a",
                             "select t.k, u.k, w.k from t join u on t.a = u.a join w on u.b = w.b where t.b < w.a",
                             "select u.k, u.b from t join u on t.b = u.a order by u.b, u.k, t.k",
