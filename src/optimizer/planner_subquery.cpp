@@ -133,18 +133,6 @@ int sq_complement(int kind) {
   }
 }
 
-int sq_comparison_kind(int32_t parse_kind) {
-  switch (parse_kind) {
-    case PN_EQ: return CMP_KIND_EQ;
-    case PN_NE: return CMP_KIND_NE;
-    case PN_GT: return CMP_KIND_GT;
-    case PN_GE: return CMP_KIND_GE;
-    case PN_LE: return CMP_KIND_LE;
-    case PN_LT: return CMP_KIND_LT;
-    default: return 0;
-  }
-}
-
 PredicateNode* sq_truth_predicate(QueryOptimizer* o, SubqueryUse* use, ExprNode* node) {
   SubqueryPred* p = pred_new_subquery(o, nullptr, node);
   if (p == nullptr) {
@@ -174,7 +162,7 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
     use->node = node;
     return sq_truth_predicate(o, use, node);
   }
-  int kind = sq_comparison_kind(n->kind);
+  int kind = xlate_comparison_kind(n->kind);
   ParseNode* right = kind != 0 ? sq_strip_parens(sq_operand_of(n, 1)) : nullptr;
   if (right == nullptr || (right->kind != PN_SOME && right->kind != PN_ALL)) return nullptr;
   const bool all = right->kind == PN_ALL;

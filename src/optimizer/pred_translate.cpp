@@ -24,6 +24,18 @@ void cond_translator_init(CondTranslator* t, ExprBuilder* builder) {
   t->strip_conversions = t->context != nullptr && t->context->strip_conversions();
 }
 
+int xlate_comparison_kind(int32_t parse_kind) {
+  switch (parse_kind) {
+    case PN_EQ: return CMP_KIND_EQ;
+    case PN_NE: return CMP_KIND_NE;
+    case PN_GT: return CMP_KIND_GT;
+    case PN_GE: return CMP_KIND_GE;
+    case PN_LE: return CMP_KIND_LE;
+    case PN_LT: return CMP_KIND_LT;
+    default: return 0;
+  }
+}
+
 namespace {
 
 OperatorNode* on(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
@@ -72,18 +84,6 @@ PredicateNode* translate_child(CondTranslator* t, ParseNode* n) {
   return xlate_condition(t, n);
 }
 
-int comparison_kind(int parse_kind) {
-  switch (parse_kind) {
-    case PN_EQ: return CMP_KIND_EQ;
-    case PN_NE: return CMP_KIND_NE;
-    case PN_GT: return CMP_KIND_GT;
-    case PN_GE: return CMP_KIND_GE;
-    case PN_LE: return CMP_KIND_LE;
-    case PN_LT: return CMP_KIND_LT;
-    default: return 0;
-  }
-}
-
 PredicateNode* dispatch(CondTranslator* t, ParseNode* n) {
   ExprBuilder* b = t->builder;
   switch (n->kind) {
@@ -100,7 +100,7 @@ PredicateNode* dispatch(CondTranslator* t, ParseNode* n) {
       ExprNode* l = xlate_node(b, child(n, 0));
       ExprNode* r = xlate_node(b, child(n, 1));
       if (err_pending()) return nullptr;
-      return xlate_comparison(t, l, r, comparison_kind(n->kind));
+      return xlate_comparison(t, l, r, xlate_comparison_kind(n->kind));
     }
     case PN_IN_LIST: return xlate_in_list(t, n);
     case PN_LIKE: {

@@ -45,6 +45,8 @@ PredicateNode* xlate_condition(ExprBuilder* builder, ParseNode* node);
 // left <kind> right: the column side goes left, the other side is fitted to the column's
 // type where it can be; null with the error pending when the sides cannot be compared.
 PredicateNode* xlate_comparison(CondTranslator* t, ExprNode* left, ExprNode* right, int kind);
+// The comparison kind (CMP_KIND_*) of a parse node's comparison operator; 0 for any other node.
+int xlate_comparison_kind(int32_t parse_kind);
 PredicateNode* xlate_comparison_nodes(ExprBuilder* builder, ExprNode* left, ExprNode* right, int kind);
 // 1 with *out = the value converted to the column's exact type when that keeps its value
 // (and, for a non-equality over a non-constant, its order); else 0 (nothing pending).
