@@ -24,12 +24,14 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/native_client.h"
 #include "common/loopback_port.h"
+#include "common/server_process.h"
 
 #ifdef ROWAN_PARAMS_WIRE_CTLIB
 #include <ctpublic.h>
@@ -53,16 +55,9 @@ int g_failures = 0;
     }                                                                            \
   } while (0)
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A server on a new database in its own folder; stopped with SIGTERM.
 struct Server {
-  pid_t pid = -1;
+  std::unique_ptr<rowan_test::ServerProcess> process;
   uint16_t port = 0;
   std::string dir, name;
   bool start() {
@@ -70,42 +65,19 @@ struct Server {
     if (mkdtemp(templ) == nullptr) return false;
     dir = templ;
     port = rowan_test::free_loopback_port();
-    const std::string log = dir + "/server.out";
-    const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
-    const std::string file = dir + "/params.db";
     name = "params" + std::to_string(getpid()) + "_" + std::to_string(port);
-    pid = fork();
-    if (pid == 0) {
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      setenv("ROWAN_RUN_DIR", dir.c_str(), 1);
-      setenv("TMPDIR", dir.c_str(), 1);
-      unsetenv("ROWAN_ADMIN_USER");
-      unsetenv("ROWAN_ADMIN_PASSWORD");
-      unsetenv("ROWAN_ADMIN_PASSWORD_FILE");
-      execl(g_server_path.c_str(), g_server_path.c_str(), "-n", name.c_str(), "-ch", "64m", "-x", links.c_str(),
-            file.c_str(), "-cr", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 3000; ++i) {
-      if (slurp(log).find("ready for requests") != std::string::npos) return true;
-      if (waitpid(pid, nullptr, WNOHANG) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::fprintf(stderr, "the server did not start:\n%s\n", slurp(log).c_str());
+    process = std::make_unique<rowan_test::ServerProcess>(
+        g_server_path, rowan_test::server_arguments(name, port, dir + "/params.db", "64m"), dir);
+    if (process->wait_for_output("ready for requests")) return true;
+    std::fprintf(stderr, "the server did not start:\n%s\n", process->output().c_str());
     return false;
   }
   ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", slurp(dir + "/server.out").c_str());
-        ++g_failures;
-      }
+    if (process != nullptr && process->stop() != 0) {
+      std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", process->output().c_str());
+      ++g_failures;
     }
+    process.reset();
     if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0) std::perror("rm");
   }
 };

@@ -12,13 +12,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "client/native_client.h"
 #include "common/loopback_port.h"
+#include "common/server_process.h"
 #include "common/wait_test_support.h"
 
 #ifndef ROWAN_SERVER_PATH
@@ -27,74 +28,33 @@
 
 namespace small_cache_test {
 
-using Clock = std::chrono::steady_clock;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One server on a temporary folder with the smallest cache the test needs; its output goes
-// to a file.
+// One server on a temporary folder with the smallest cache the test needs
+// (tests/common/server_process.h).
 class SmallCacheServer {
  public:
   ~SmallCacheServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();
     if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   bool start(const char* cache) {
     char templ[] = "/tmp/rowan-smallcache-XXXXXX";
     if (mkdtemp(templ) == nullptr) return false;
     dir_ = templ;
-    log_ = dir_ + "/server.out";
     port_ = rowan_test::free_loopback_port();
-    const std::string links = "tcpip(port=" + std::to_string(port_) + ";LA=127.0.0.1)";
-    const std::string name = "smallcache" + std::to_string(getpid());
-    const std::string file = dir_ + "/small.db";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      setenv("ROWAN_RUN_DIR", dir_.c_str(), 1);
-      setenv("TMPDIR", dir_.c_str(), 1);
-      unsetenv("NOTIFY_SOCKET");
-      unsetenv("ROWAN_ADMIN_USER");
-      unsetenv("ROWAN_ADMIN_PASSWORD");
-      unsetenv("ROWAN_ADMIN_PASSWORD_FILE");
-      execl(ROWAN_SERVER_PATH, ROWAN_SERVER_PATH, "-n", name.c_str(), "-c", cache, "-ch", cache, "-x", links.c_str(),
-            file.c_str(), "-cr", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
-    while (Clock::now() < deadline) {
-      if (log().find("ready for requests") != std::string::npos) return true;
-      if (!alive()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    std::vector<std::string> arguments =
+        rowan_test::server_arguments("smallcache" + std::to_string(getpid()), port_, dir_ + "/small.db", cache);
+    arguments.insert(arguments.begin() + 2, {"-c", cache});
+    process_ = std::make_unique<rowan_test::ServerProcess>(ROWAN_SERVER_PATH, arguments, dir_);
+    return process_->wait_for_output("ready for requests");
   }
-  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string log() const { return file_text(log_); }
+  int stop() { return process_ != nullptr ? process_->stop() : -1; }
+  std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<rowan_test::ServerProcess> process_;
   uint16_t port_ = 0;
-  std::string dir_, log_;
+  std::string dir_;
 };
 
 // A whole answer without an error (a warning, SQLSTATE class 01, is no error).
