@@ -357,18 +357,24 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   }
   if (args.log_name_out != nullptr && args.log_name_out_size > 0)
     std::snprintf(args.log_name_out, args.log_name_out_size, "%s", log_name.c_str());
-  // The file table of the object: the storage's files by number.
+  // The file table of the object: the storage's files by number. Property readers walk
+  // it under the server mutex while the database is listed and still opening.
   if (db->files != nullptr) {
+    sched_server_mutex_acquire();
     uint32_t count = 0;
     for (uint32_t n = 0; n < DB_FILE_SLOTS && n < DBF_MAX_FILES; ++n) {
       db->files[n] = rt->storage.files.files[n];
       if (db->files[n] != nullptr) count = n + 1;
     }
     db->file_count = count;
+    sched_server_mutex_release();
   }
   // The dictionary on the stored catalog, and the catalog started.
   db_storage_attach_dictionary(&rt->storage, &db->dictionary);
+  // Likewise the header's capability word.
+  sched_server_mutex_acquire();
   db->header.capabilities[0] |= db->dictionary.capabilities;
+  sched_server_mutex_release();
   cat_store_register_tables(&rt->storage.catalog, &rt->directory);
   rt->resolver = std::make_unique<DatabaseTableResolver>(db, rt);
   rt->directory.set_resolver(rt->resolver.get());
