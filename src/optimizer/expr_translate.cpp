@@ -998,7 +998,8 @@ struct Xlator {
       }
       case PN_DECIMAL: {
         auto* d = reinterpret_cast<DecimalNode*>(n);
-        return b->new_literal_bytes(d->bytes, uint32_t(dec_size(d->bytes)), TYPE_DECIMAL_INTERNAL, 0);
+        // The binder's precision word (precision low byte, scale high byte, as written).
+        return b->new_literal_bytes(d->bytes, n->type_param, TYPE_DECIMAL_INTERNAL, 0);
       }
       case PN_INTEGER: return integer_literal(reinterpret_cast<IntegerNode*>(n)->value);
       case PN_HEX_TEXT: {

@@ -503,7 +503,7 @@ ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value) 
         if (length == 0 || !dec_parse(text, length, packed, DEC_MAX_DIGITS, &consumed)) return invalid_value();
         while (consumed < length && text[consumed] == ' ') ++consumed;
         if (consumed != length) return invalid_value();
-        n = b->new_literal_bytes(packed, uint32_t(dec_size(packed)), TYPE_DECIMAL_INTERNAL, 0);
+        n = b->new_literal_bytes(packed, 0, TYPE_DECIMAL_INTERNAL, 0);
         break;
       }
       case TYPE_STRING: case TYPE_FIXCHAR: case TYPE_VARCHAR: case TYPE_INTERNAL_INT16:

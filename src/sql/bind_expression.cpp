@@ -432,7 +432,12 @@ ParseNode* bind_node(BindContext* c, ParseNode* n) {
       return n;
     }
     case PN_DECIMAL: {
-      // precision (low byte) and scale (high byte) as the literal is written
+      // precision (low byte) and scale (high byte) as the literal is written; a literal
+      // the lexer did not read (or one with an exponent) takes them from its digits
+      if (const uint16_t written = reinterpret_cast<DecimalNode*>(n)->written; written != 0) {
+        bind_set_type(n, TYPE_DECIMAL, written);
+        return n;
+      }
       char text[DEC_MAX_DIGITS * 2 + 8];
       size_t length = dec_to_text(reinterpret_cast<DecimalNode*>(n)->bytes, text, sizeof text);
       int precision = 0;

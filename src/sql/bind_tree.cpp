@@ -367,6 +367,7 @@ ParseNode* bind_clone_node(BindContext* c, const ParseNode* n) {
       auto* d = reinterpret_cast<DecimalNode*>(clone_header(c, n, offsetof(DecimalNode, bytes) + size, TAG_LEAF_NODE));
       if (d == nullptr) return nullptr;
       d->digits_and_sign = from->digits_and_sign;
+      d->written = from->written;
       std::memcpy(d->bytes, from->bytes, size);
       return &d->header;
     }

@@ -292,6 +292,9 @@ DecimalNode* parse_new_decimal(ParseContext* ctx, const PackedDecimal* value) {
   auto* d = reinterpret_cast<DecimalNode*>(
       parse_node_alloc(ctx, PN_DECIMAL, TAG_LEAF_NODE, parse_node_line(ctx), offsetof(DecimalNode, bytes) + size));
   d->digits_and_sign = uint16_t(257 * dec_count(value) + value[1]);
+  d->written = 0;
+  for (int i = 0; i < 2; ++i)
+    if (value == ctx->decimal_areas[i]) d->written = ctx->decimal_written[i];
   std::memcpy(d->bytes, value, size);
   return d;
 }

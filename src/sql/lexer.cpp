@@ -138,12 +138,39 @@ void block_comment(ParseContext* ctx) {
   ctx->token_length = 0;
 }
 
+// A literal's precision and scale as written: its digits (leading zeros of the integer part
+// left out) and those after the point; 0 when it has an exponent.
+uint16_t written_precision(const char* text, size_t length) {
+  int precision = 0;
+  int scale = 0;
+  bool point = false;
+  bool leading = true;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c == 'e' || c == 'E') return 0;
+    if (c == '.') {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (c != '0' || !leading || point) {
+        ++precision;
+        leading = false;
+      }
+      if (point) ++scale;
+    }
+  }
+  if (precision == 0) precision = 1;
+  if (precision > 255 || scale > 255) return 0;
+  return uint16_t(precision | (scale << 8));
+}
+
 // Converts a decimal literal into the free packed-decimal area and classifies it.
 TokenCode classify_number(ParseContext* ctx, bool point_or_exponent) {
   terminate(ctx);
   const char* text = ctx->token_text;
   ctx->context_flags ^= CTX_DECIMAL_AREA;
-  PackedDecimal* area = ctx->decimal_areas[(ctx->context_flags & CTX_DECIMAL_AREA) != 0 ? 1 : 0];
+  const int area_index = (ctx->context_flags & CTX_DECIMAL_AREA) != 0 ? 1 : 0;
+  PackedDecimal* area = ctx->decimal_areas[area_index];
+  ctx->decimal_written[area_index] = written_precision(text, ctx->token_length);
   int precision = ctx->max_numeric_precision > 0 ? ctx->max_numeric_precision : LEX_DEFAULT_PRECISION;
   errno = 0;
   char* end = nullptr;

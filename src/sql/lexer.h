@@ -95,6 +95,9 @@ struct ParseContext {
   // Two packed-decimal areas used alternately, so that a number still on the parser's
   // value stack is not overwritten by the look-ahead token (CTX_DECIMAL_AREA selects).
   PackedDecimal decimal_areas[2][DEC_MAX_BYTES];
+  // Beside each area: the literal's precision (low byte) and scale (high byte) as written,
+  // 0 when it had an exponent (the digits decide then).
+  uint16_t decimal_written[2];
   char lookahead;
   uint32_t read_size;
   uint32_t source_left;

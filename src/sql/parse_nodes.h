@@ -217,6 +217,7 @@ struct IntegerNode {
 struct DecimalNode {
   ParseNode header;  // kind 87
   uint16_t digits_and_sign;  // 257 x digit count + the decimal's second byte
+  uint16_t written;          // precision | scale << 8 as the text wrote it; 0: from the digits
   uint8_t bytes[2];          // the PackedDecimal; sized for its digits
 };
 

@@ -184,6 +184,11 @@ void DecimalType::set_literal(ExprNode* node, const uint8_t* bytes, uint32_t len
   if (v != nullptr) dec_copy(v, bytes);
 }
 
+void InternalDecimalType::set_literal(ExprNode* node, const uint8_t* bytes, uint32_t length) const {
+  DecimalBaseType::set_literal(node, bytes, length);
+  if (length != 0 && length <= 0xFFFFu) node->type.param = uint16_t(length);
+}
+
 int DecimalBaseType::get_host(ExprNode* node, void* buffer, uint32_t, int host_type) const {
   const PackedDecimal* v = value_of(&node->value);
   int precision = type_param_precision(node->type.param);

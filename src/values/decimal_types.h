@@ -96,4 +96,7 @@ class DecimalType : public DecimalBaseType {
 class InternalDecimalType : public DecimalBaseType {
  public:
   using DecimalBaseType::DecimalBaseType;
+  // A decimal literal's value in the node's block; a non-zero `length` is the literal's
+  // precision and scale as written (the parameter word), which its results are described with.
+  void set_literal(ExprNode* node, const uint8_t* bytes, uint32_t length) const override;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 
@@ -478,6 +479,175 @@ bool NativeClient::closed_by_server(int timeout_ms) {
     if (n == 0) return true;
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
     if (::poll(&p, 1, deadline) <= 0) return false;
+  }
+}
+
+// ---- Query results ----------------------------------------------------------------------
+
+namespace {
+
+bool is_describe_code(uint8_t code) { return code >= 75 && code <= 96; }
+bool is_value_code(uint8_t code) { return code == 101 || code == 103 || (code >= 104 && code <= 126); }
+
+template <typename T>
+bool fixed(const Bytes& data, T* out) {
+  if (data.size() != sizeof(T)) return false;
+  std::memcpy(out, data.data(), sizeof(T));
+  return true;
+}
+
+template <typename T>
+std::string number_text(const Bytes& data) {
+  T v{};
+  if (!fixed(data, &v)) return "<bad length " + std::to_string(data.size()) + ">";
+  return std::to_string(v);
+}
+
+std::string float_text(double v, int digits) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*g", digits, v);
+  return b;
+}
+
+std::string hex_text(const Bytes& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s = "0x";
+  for (uint8_t b : data) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+// Packed BCD: precision byte, scale byte, then two digits a byte, most significant first,
+// the last half-byte the sign (0xD negative).
+std::string bcd_text(const Bytes& d) {
+  if (d.size() < 3) return hex_text(d);
+  const unsigned scale = d[1];
+  std::string digits;
+  bool negative = false;
+  for (size_t i = 2; i < d.size(); ++i) {
+    const unsigned hi = d[i] >> 4, lo = d[i] & 15;
+    if (hi > 9) return hex_text(d);
+    digits += char('0' + hi);
+    if (i + 1 == d.size()) {
+      negative = lo == 0xD;
+    } else {
+      if (lo > 9) return hex_text(d);
+      digits += char('0' + lo);
+    }
+  }
+  if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+  std::string whole = digits.substr(0, digits.size() - scale);
+  const size_t first = whole.find_first_not_of('0');
+  whole = first == std::string::npos ? "0" : whole.substr(first);
+  std::string text = whole;
+  if (scale > 0) text += "." + digits.substr(digits.size() - scale);
+  if (negative && text.find_first_not_of("0.") != std::string::npos) text.insert(0, "-");
+  return text;
+}
+
+}  // namespace
+
+bool decode_result(const std::vector<Item>& items, ResultSet* result) {
+  *result = ResultSet{};
+  size_t i = 0;
+  while (i < items.size() && !is_describe_code(items[i].code)) {
+    if (items[i].code == 65 || items[i].code == 0) return false;  // an error or the end came first
+    ++i;
+  }
+  if (i == items.size()) return false;
+  while (i < items.size() && is_describe_code(items[i].code)) {
+    ResultColumn c;
+    c.describe_code = items[i].code;
+    const Bytes& d = items[i].data;
+    // The describe item's layout by its size: flags; length and flags; flags, precision, scale.
+    if (d.size() == 2) {
+      c.flags = static_cast<uint16_t>(d[0] | (d[1] << 8));
+    } else if (d.size() == 6) {
+      c.length = get_le32(d.data());
+      c.flags = static_cast<uint16_t>(d[4] | (d[5] << 8));
+    } else if (d.size() == 4) {
+      c.flags = static_cast<uint16_t>(d[0] | (d[1] << 8));
+      c.precision = d[2];
+      c.scale = d[3];
+    } else {
+      return false;
+    }
+    ++i;
+    if (i < items.size() && items[i].code == 74) {
+      c.user_type.assign(items[i].data.begin(), items[i].data.end());
+      ++i;
+    }
+    if (i < items.size() && items[i].code == 134) {
+      c.name.assign(items[i].data.begin(), items[i].data.end());
+      ++i;
+    }
+    result->columns.push_back(std::move(c));
+  }
+  const size_t width = result->columns.size();
+  while (i < items.size()) {
+    if (items[i].code == 101) {  // where a row would start: the rows ended
+      result->ended = true;
+      return true;
+    }
+    if (!is_value_code(items[i].code) && items[i].code != 102) return true;  // cut short (an error follows)
+    std::vector<ResultValue> row;
+    row.reserve(width);
+    while (row.size() < width) {
+      if (i >= items.size()) return false;
+      ResultValue v;
+      if (items[i].code == 102) {
+        if (items[i].data.size() != 4) return false;
+        v.full_length = get_le32(items[i].data.data());
+        ++i;
+        if (i >= items.size()) return false;
+      }
+      if (!is_value_code(items[i].code)) return false;
+      v.code = items[i].code;
+      v.data = items[i].data;
+      ++i;
+      row.push_back(std::move(v));
+    }
+    result->rows.push_back(std::move(row));
+  }
+  return true;
+}
+
+std::optional<std::string> value_text(const ResultValue& v) {
+  const Bytes& d = v.data;
+  switch (v.code) {
+    case 103: return std::nullopt;
+    case 101: return std::string();
+    case 117: return number_text<int16_t>(d);
+    case 124: return number_text<uint16_t>(d);
+    case 112: return number_text<int32_t>(d);
+    case 122: return number_text<uint32_t>(d);
+    case 104: return number_text<int64_t>(d);
+    case 123: return number_text<uint64_t>(d);
+    case 121:
+    case 106: return d.size() == 1 ? std::to_string(d[0]) : hex_text(d);
+    case 126: return d.size() == 2 ? number_text<int16_t>(d) : hex_text(d);
+    case 116: {
+      float f = 0;
+      return fixed(d, &f) ? float_text(f, 9) : hex_text(d);
+    }
+    case 111: {
+      double f = 0;
+      return fixed(d, &f) ? float_text(f, 17) : hex_text(d);
+    }
+    case 120: {
+      if (d.size() != 14) return hex_text(d);
+      char b[64];
+      std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u.%06u", unsigned(d[0] | (d[1] << 8)), unsigned(d[2]) + 1,
+                    unsigned(d[6]), unsigned(d[7]), unsigned(d[8]), unsigned(d[9]), unsigned(get_le32(d.data() + 10)));
+      return std::string(b);
+    }
+    case 105:
+    case 113: return hex_text(d);
+    case 115:
+    case 110: return bcd_text(d);
+    default: return std::string(d.begin(), d.end());
   }
 }
 

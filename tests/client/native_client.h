@@ -84,6 +84,33 @@ struct Answer {
 // Reads the answer's shape from its items.
 Answer interpret(const std::vector<Item>& items);
 
+// ---- Query results (section 5, "Query results") ---------------------------------------
+struct ResultColumn {
+  uint8_t describe_code = 0;  // 75 to 96
+  uint16_t flags = 0;         // bit 0: nullable
+  uint32_t length = 0;        // character and binary types
+  uint8_t precision = 0, scale = 0;
+  std::string user_type;      // item 74, when sent
+  std::string name;           // item 134, when sent
+};
+struct ResultValue {
+  uint8_t code = 0;           // the value item's code; 103 NULL, 101 empty
+  Bytes data;
+  uint32_t full_length = 0;   // item 102 ahead of the value: its full length (0: none)
+  bool is_null() const { return code == 103; }
+};
+struct ResultSet {
+  std::vector<ResultColumn> columns;
+  std::vector<std::vector<ResultValue>> rows;
+  bool ended = false;         // item 101 closed the rows (else an error or the answer's end cut them)
+};
+// Reads the columns and rows an answer carries ahead of its completion; false when the
+// answer holds no result description or the result's items are out of shape.
+bool decode_result(const std::vector<Item>& items, ResultSet* result);
+// The text of a value: numbers in decimal, dates and strings as sent, binary as 0x and
+// lower-case hex; nullopt for NULL.
+std::optional<std::string> value_text(const ResultValue& value);
+
 // ---- The client -----------------------------------------------------------------------------
 class NativeClient {
  public:

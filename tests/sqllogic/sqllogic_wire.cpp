@@ -136,7 +136,25 @@ class Native final : public Protocol {
       o.sqlstate = a.error->sqlstate;
       o.message = std::to_string(a.error->sql_code) + " " + a.error->text;
     }
-    // The client library does not read result rows yet: a query is checked for its success.
+    rowan_client::ResultSet result;
+    if (o.ok && rowan_client::decode_result(a.items, &result)) {
+      o.rows_read = true;
+      for (const auto& row : result.rows) {
+        std::vector<std::string> out;
+        for (size_t c = 0; c < row.size(); ++c) {
+          const char type = c < r.types.size() ? r.types[c] : 'T';
+          const std::optional<std::string> text = rowan_client::value_text(row[c]);
+          std::optional<double> number;
+          if (text && (type == 'I' || type == 'R')) {
+            char* end = nullptr;
+            const double v = std::strtod(text->c_str(), &end);
+            if (end != text->c_str() && *end == '\0') number = v;
+          }
+          out.push_back(format_value(type, text, number));
+        }
+        o.rows.push_back(std::move(out));
+      }
+    }
     return o;
   }
   ~Native() override {
@@ -367,7 +385,7 @@ bool run_file(const std::string& path, const std::vector<Record>& records, const
       } else if (o.rows_read) {
         const auto got = result_lines(r, o.rows, threshold);
         if (got != expected) fault = "rows differ; got\n" + joined(got) + "expected\n" + joined(expected);
-      } else if (std::strcmp(protocol, "tds") == 0) {
+      } else {
         fault = "no result set";
       }
       if (fault.empty() && lite) {

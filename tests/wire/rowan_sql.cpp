@@ -8,7 +8,8 @@
 // is never taken from the command line (other local users can read it in /proc): it comes
 // from ROWAN_PASSWORD, else from the file ROWAN_PASSWORD_FILE names, else from a prompt on
 // the terminal without echo. Each statement prints "ok", or "error <SQL code> <SQLSTATE>
-// <text>", and the messages the server sent with it. Exit status: 0, 1 when a statement
+// <text>", and the messages the server sent with it; a query prints its column names and
+// rows (tab-separated) and their count first. Exit status: 0, 1 when a statement
 // failed, 2 when the connection or the login failed.
 #include <termios.h>
 #include <unistd.h>
@@ -82,8 +83,28 @@ std::string quoted(const std::string& value) {
   return q + "'";
 }
 
+// Prints a query's rows: the column names, then one line per row, values separated by tabs
+// (NULL for a null value).
+void show_rows(const Answer& a) {
+  ResultSet result;
+  if (!decode_result(a.items, &result)) return;
+  std::string line;
+  for (size_t c = 0; c < result.columns.size(); ++c) line += (c ? "\t" : "") + result.columns[c].name;
+  std::printf("%s\n", line.c_str());
+  for (const auto& row : result.rows) {
+    line.clear();
+    for (size_t c = 0; c < row.size(); ++c) {
+      const std::optional<std::string> text = value_text(row[c]);
+      line += (c ? "\t" : "") + (text ? *text : std::string("NULL"));
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  std::printf("(%zu row%s)\n", result.rows.size(), result.rows.size() == 1 ? "" : "s");
+}
+
 // Prints the answer's outcome; true when the statement succeeded.
 bool show(const Answer& a) {
+  show_rows(a);
   for (const Item& item : a.items)
     if (item.code == 135 && !a.error) std::printf("message %.*s\n", int(item.data.size()), reinterpret_cast<const char*>(item.data.data()));
   if (!a.well_formed) {
