@@ -12,8 +12,10 @@
 #include "runtime/error_table.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "server/connection.h"
 #include "server/tds_login_registry.h"
 #include "values/charset_registry.h"
+#include "values/operator_environment.h"
 
 namespace {
 
@@ -766,3 +768,21 @@ int TdsChannel::cancel_ack() {
 }
 
 const char* TdsChannel::protocol_name() { return tds_protocol_name(login_version_); }
+
+int32_t TdsChannel::query_value(int32_t question) {
+  switch (question) {
+    case 0: return TDS_DEFAULT_TEXT_SIZE;
+    case 1: return TDS_MAX_TEXT_SIZE;
+    case 2: return 1;
+    default: return 2147483647;
+  }
+}
+
+uint32_t TdsChannel::text_size() const {
+  // The channel serves the task's connection; without one (a channel under test) the default.
+  const Connection* connection = op_current_connection();
+  if (connection != nullptr && connection->client_channel == this && connection->channel_value != 0) {
+    return connection->channel_value;
+  }
+  return uint32_t(TDS_DEFAULT_TEXT_SIZE);
+}

@@ -246,6 +246,10 @@ class TdsChannel final : public ClientChannel {
   int cancel_ack() override;
   const char* protocol_name() override;
   bool query_capability(int32_t question) override { return question != 0; }
+  // Question 0: the default text size of a session; 1: the largest a setting may give.
+  int32_t query_value(int32_t question) override;
+  // The session's text size: the connection's setting, or the default without one.
+  uint32_t text_size() const;
   void set_option_a(bool flag) override { empty_as_null_ = flag; }
   // Turns the protocol trace on or off.
   void set_option_b(bool flag) override { trace_.tds_trace_set(flag); }
