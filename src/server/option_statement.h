@@ -122,3 +122,6 @@ bool dbopt_set_compat(Connection* connection, const CompatSetStatement& statemen
 // letter case): textsize 7, rowcount 3, quoted_identifier 2, fmtonly 26 (accepted without
 // effect); 0 for a name not known here.
 int dbopt_compat_kind(const char* name);
+// A Rowan addition to the dialect's kinds: SET CHAINED ON|OFF sets the connection's
+// chained_transactions option (a TDS session starts with it off: each statement commits).
+inline constexpr uint32_t COMPAT_KIND_CHAINED = 34;

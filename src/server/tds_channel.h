@@ -374,6 +374,10 @@ class TdsChannel final : public ClientChannel {
   void bulk_row_done();
   void bulk_finish(bool commit);
   void bulk_refuse(const char* what);
+  // Commit mode (tds_session_mode.cpp): a session starts unchained; outside an explicit
+  // transaction and in unchained mode each statement commits as it ends.
+  void begin_unchained();
+  bool autocommit(Connection* connection);
   // The INSERT text of one record; false when a length, offset or value does not check.
   bool bulk_row_text(const uint8_t* record, size_t length, std::string* text);
   bool bulk_literal(const TdsColumnFormat& column, const uint8_t* data, size_t length, std::string* out);
