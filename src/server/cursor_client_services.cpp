@@ -83,6 +83,7 @@ class ServerCursorClient final : public CursorClientServices {
     }
     ClientChannel* channel = channel_of(connection);
     if (channel == nullptr) return 0;
+    if (connection->format_only) return 1;  // SET FMTONLY: the description only
     if (column == 0) ++connection->statement_row_count;
     ExprNode* v = converted != nullptr ? converted : value;
     if (v == nullptr || (v->flags & EXPR_NULL) != 0) return channel->put_null(type_code, param);
