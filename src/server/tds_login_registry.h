@@ -113,7 +113,7 @@ struct TdsOptionEntry {
   uint8_t value_length;
   const char* default_text;
 };
-inline constexpr int TDS_OPTION_COUNT = 4;
+inline constexpr int TDS_OPTION_COUNT = 5;
 extern const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT];
 // The entry of a TDS option number, or none.
 const TdsOptionEntry* tds_option_entry(uint32_t number);
