@@ -80,7 +80,8 @@ def main():
                 script += "insert into lv values (%d, %s, %s)\ngo\n" % (
                     k, "null" if t is None else "'%s'" % t,
                     "null" if b is None else ("cast('' as long binary)" if b == b"" else "0x" + b.hex()))
-            out, err = tools.tsql(script)
+            # (COMMIT, so that this part shows the long values whatever the commit mode.)
+            out, err = tools.tsql(script + "commit\ngo\n")
             check(messages(out + err) == [], "long values: the rows go in: %r" % messages(out + err))
 
             def expect(limit):
