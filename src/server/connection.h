@@ -136,6 +136,8 @@ class Connection {
   uint32_t completion_value = 0;
   // The text-size word of the compatibility SET (0: the channel's default, query_value(0)).
   uint32_t channel_value = 0;
+  // SET FMTONLY: queries describe their columns and send no rows.
+  bool format_only = false;
   uint32_t last_request_type = 0;
   uint32_t txn_mark = 0;
   uint8_t txn_mark_clear = 1;

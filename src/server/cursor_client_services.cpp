@@ -12,6 +12,7 @@
 #include "values/client_channel.h"
 #include "values/decimal_types.h"
 #include "values/expr_node.h"
+#include "values/type_codes.h"
 #include "values/type_descriptor.h"
 
 namespace {
@@ -82,9 +83,15 @@ class ServerCursorClient final : public CursorClientServices {
     }
     ClientChannel* channel = channel_of(connection);
     if (channel == nullptr) return 0;
+    if (connection->format_only) return 1;  // SET FMTONLY: the description only
     if (column == 0) ++connection->statement_row_count;
     ExprNode* v = converted != nullptr ? converted : value;
     if (v == nullptr || (v->flags & EXPR_NULL) != 0) return channel->put_null(type_code, param);
+    // A long column has no declared length to cut its values to: a TDS session cuts them to
+    // its text size (the connection's setting, else the channel's default).
+    if ((type_code == TYPE_LONG_VARCHAR || type_code == TYPE_LONG_BINARY) && param <= 0 && tds_conventions(channel)) {
+      param = connection->channel_value != 0 ? int32_t(connection->channel_value) : channel->query_value(0);
+    }
     return v->type.descriptor->send_value(connection, v, static_cast<uint32_t>(param), type_code);
   }
 

@@ -464,6 +464,10 @@ bool dbopt_set_compat(Connection* connection, const CompatSetStatement& st, bool
         return compat_refuse(st);
       return compat_set(connection, BOPT_ARITHMETIC_ERRORS, st.on != 0 ? 0 : 1);
     case 33: return compat_set(connection, BOPT_ANNOUNCE_FIXED_LENGTH, on_bit(st));
+    case COMPAT_KIND_CHAINED: return compat_set(connection, BOPT_CHAINED_TRANSACTIONS, on_bit(st));
+    case COMPAT_KIND_FORMAT_ONLY:
+      connection->format_only = st.on != 0;
+      return true;
     case 4: case 8: case 9: case 14: case 21: case 26: case 27: case 28: case 29: case 31:
       return true;
     case 7: {
@@ -488,14 +492,18 @@ bool dbopt_set_compat(Connection* connection, const CompatSetStatement& st, bool
 }
 
 // The settings of the second dialect (SET name ON|OFF|n) by name, and the kind each is:
-// the text size (7), the row-count limit (3), quoted identifiers (2) and the format-only
-// switch, accepted without effect (26: a query still answers its rows). Others are not
-// known here (0).
+// the text size (7), the row-count limit (3), quoted identifiers (2), and two Rowan
+// additions: the format-only switch (queries send their description and no rows) and
+// chained transactions. Others are not known here (0).
 int dbopt_compat_kind(const char* name) {
   static const struct {
     const char* name;
     int kind;
-  } kNames[] = {{"textsize", 7}, {"rowcount", 3}, {"quoted_identifier", 2}, {"fmtonly", 26}};
+  } kNames[] = {{"textsize", 7},
+                {"rowcount", 3},
+                {"quoted_identifier", 2},
+                {"fmtonly", COMPAT_KIND_FORMAT_ONLY},
+                {"chained", COMPAT_KIND_CHAINED}};
   for (const auto& n : kNames) {
     if (name_is(name, n.name)) return n.kind;
   }

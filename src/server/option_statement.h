@@ -119,6 +119,12 @@ inline constexpr const char* COMPAT_KIND30_NAME = "arithabort";
 // answer "not available" (291). False with the error recorded.
 bool dbopt_set_compat(Connection* connection, const CompatSetStatement& statement, bool has_result);
 // The kind of a second-dialect connection setting (SET name ON|OFF|n) by its name (any
-// letter case): textsize 7, rowcount 3, quoted_identifier 2, fmtonly 26 (accepted without
-// effect); 0 for a name not known here.
+// letter case): textsize 7, rowcount 3, quoted_identifier 2, fmtonly and chained (the
+// additions below); 0 for a name not known here.
 int dbopt_compat_kind(const char* name);
+// A Rowan addition to the dialect's kinds: SET CHAINED ON|OFF sets the connection's
+// chained_transactions option (a TDS session starts with it off: each statement commits).
+inline constexpr uint32_t COMPAT_KIND_CHAINED = 34;
+// Another: SET FMTONLY ON|OFF (Connection::format_only): a query describes its columns and
+// sends no rows, as TDS clients that read a table's columns that way (bulk copy out) expect.
+inline constexpr uint32_t COMPAT_KIND_FORMAT_ONLY = 35;

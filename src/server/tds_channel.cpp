@@ -12,8 +12,10 @@
 #include "runtime/error_table.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "server/connection.h"
 #include "server/tds_login_registry.h"
 #include "values/charset_registry.h"
+#include "values/operator_environment.h"
 
 namespace {
 
@@ -632,6 +634,7 @@ int TdsChannel::login_result(int status) {
   if (failed()) return 0;
   bool ok = true;
   if (status == 0) {
+    begin_unchained();
     // The connection keeps the database's character set (the login's conversion, set up by
     // the engine's login); a client that asks is told the name it announced, or the
     // database's own when it named none.
@@ -663,7 +666,10 @@ int TdsChannel::send_error(TaskContext* task) {
   return tds_send_engine_error(state, transaction_state_) ? 1 : 0;
 }
 
-int TdsChannel::end_of_request(Connection*, int, int) { return send_error(thr_current_task()); }
+int TdsChannel::end_of_request(Connection* connection, int, int) {
+  autocommit(connection);
+  return send_error(thr_current_task());
+}
 
 int TdsChannel::send_message(uint8_t kind, int32_t value, const char* text) {
   static const int kStates[4] = {0x80, 0x82, 0x83, 0x81};
@@ -682,6 +688,11 @@ int TdsChannel::completion(uint8_t kind, int32_t transaction_state, int32_t rows
     tds_request_done();
     if (queue_count_ > 0) tds_pop_request();
     return failed() ? 0 : 1;
+  }
+  if (kind == 10 && !autocommit(op_current_connection())) {
+    // The statement's commit failed and took its work back: its error goes with its DONE.
+    send_error(thr_current_task());
+    err_clear();
   }
   done_status_ |= TDS_DONE_MORE;
   if (kind == 7) return tds_send_done(TDS_TOKEN_DONEINPROC) ? 1 : 0;
@@ -766,3 +777,21 @@ int TdsChannel::cancel_ack() {
 }
 
 const char* TdsChannel::protocol_name() { return tds_protocol_name(login_version_); }
+
+int32_t TdsChannel::query_value(int32_t question) {
+  switch (question) {
+    case 0: return TDS_DEFAULT_TEXT_SIZE;
+    case 1: return TDS_MAX_TEXT_SIZE;
+    case 2: return 1;
+    default: return 2147483647;
+  }
+}
+
+uint32_t TdsChannel::text_size() const {
+  // The channel serves the task's connection; without one (a channel under test) the default.
+  const Connection* connection = op_current_connection();
+  if (connection != nullptr && connection->client_channel == this && connection->channel_value != 0) {
+    return connection->channel_value;
+  }
+  return uint32_t(TDS_DEFAULT_TEXT_SIZE);
+}

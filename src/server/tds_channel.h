@@ -246,6 +246,10 @@ class TdsChannel final : public ClientChannel {
   int cancel_ack() override;
   const char* protocol_name() override;
   bool query_capability(int32_t question) override { return question != 0; }
+  // Question 0: the default text size of a session; 1: the largest a setting may give.
+  int32_t query_value(int32_t question) override;
+  // The session's text size: the connection's setting, or the default without one.
+  uint32_t text_size() const;
   void set_option_a(bool flag) override { empty_as_null_ = flag; }
   // Turns the protocol trace on or off.
   void set_option_b(bool flag) override { trace_.tds_trace_set(flag); }
@@ -370,6 +374,10 @@ class TdsChannel final : public ClientChannel {
   void bulk_row_done();
   void bulk_finish(bool commit);
   void bulk_refuse(const char* what);
+  // Commit mode (tds_session_mode.cpp): a session starts unchained; outside an explicit
+  // transaction and in unchained mode each statement commits as it ends.
+  void begin_unchained();
+  bool autocommit(Connection* connection);
   // The INSERT text of one record; false when a length, offset or value does not check.
   bool bulk_row_text(const uint8_t* record, size_t length, std::string* text);
   bool bulk_literal(const TdsColumnFormat& column, const uint8_t* data, size_t length, std::string* out);

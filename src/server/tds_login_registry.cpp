@@ -129,12 +129,14 @@ const char* const g_tds_bulk_columns[12] = {"row_fixed_length", "row_max_length"
                                              "offset", "reserved", "precision", "scale"};
 
 // TDS option numbers of the TDS 5.0 definitions: 1 the first day of the week, 7 the date
-// format, 8 the isolation level, 35 quoted identifiers. The others have no engine option of
-// their own here and are refused (6549).
+// format, 8 the isolation level, 25 chained transactions (a session starts unchained,
+// tds_session_mode.cpp), 35 quoted identifiers. The others have no engine option of their
+// own here and are refused (6549).
 const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT] = {
     {1, "first_day_of_week", 4, 1, "7"},
     {7, "date_order", 5, 1, "YMD"},
     {8, "isolation_level", 6, 1, "0"},
+    {25, "chained_transactions", 2, 1, "Off"},
     {35, "quoted_identifier", 2, 1, "On"},
 };
 

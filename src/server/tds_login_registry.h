@@ -113,7 +113,7 @@ struct TdsOptionEntry {
   uint8_t value_length;
   const char* default_text;
 };
-inline constexpr int TDS_OPTION_COUNT = 4;
+inline constexpr int TDS_OPTION_COUNT = 5;
 extern const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT];
 // The entry of a TDS option number, or none.
 const TdsOptionEntry* tds_option_entry(uint32_t number);
@@ -150,3 +150,11 @@ const char* tds_protocol_name(uint8_t login_version);
 inline constexpr uint16_t TDS_SETTINGS_FORMAT_LIMIT = 37;
 extern const char* const g_tds_login_settings[];
 extern const int g_tds_login_setting_count;
+
+// The text size of a TDS session (`set textsize`, the channel's query_value): what a
+// session starts with, and the largest a setting may give. Long columns (text, image and
+// character or binary columns longer than 255 bytes) are described with the session's text
+// size as their length and their values are cut to it: a client sizes its row buffers by
+// that length, so the default stays modest.
+inline constexpr int32_t TDS_DEFAULT_TEXT_SIZE = 32768;
+inline constexpr int32_t TDS_MAX_TEXT_SIZE = 2147483647;

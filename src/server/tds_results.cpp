@@ -77,6 +77,12 @@ int TdsChannel::describe_column(const ColumnDescription& d) {
   c.length = m.prefix_size == 0 ? m.fixed_length
              : m.kind == TDS_KIND_CHAR || m.kind == TDS_KIND_BINARY ? (d.length > 0 ? d.length : 1)
                                                                       : g_tds_type_map[c.type.wire].fixed_length;
+  // A long column (text, image, or longer than 255 bytes) is described with the session's
+  // text size, and its values are cut to it (value_room).
+  if ((d.length > 255 || long_entry(c.type.entry)) && m.tds_type != TDS_JAVA_OBJECT &&
+      (m.kind == TDS_KIND_CHAR || m.kind == TDS_KIND_BINARY) && m.prefix_size == 4) {
+    c.length = text_size();
+  }
   // (A character or binary column has room for one byte at least: an empty value goes as
   // one space or zero, and a value longer than its column kills DB-Library's connection.)
   if (m.prefix_size == 1 && c.length > 255) c.length = 255;
@@ -248,6 +254,7 @@ uint32_t TdsChannel::value_room(const TdsColumnFormat& c, uint32_t count) const 
   uint32_t n = count;
   if (m.prefix_size == 1 && n > 255) n = 255;
   if (m.prefix_size == 1 && n > c.length && c.length != 0) n = c.length;
+  if (m.prefix_size == 4 && m.tds_type != TDS_JAVA_OBJECT && n > c.length) n = c.length;  // the text size
   return n;
 }
 
@@ -329,6 +336,9 @@ int TdsChannel::put_empty(int type) {
     static const uint8_t zeros[8] = {};
     return buffer_.tds_put_bytes(zeros, m.fixed_length) ? 1 : 0;
   }
+  // Text and image have an empty form: a text pointer and a length of 0 (NULL has no
+  // pointer).
+  if (long_entry(c->type.entry)) return put_value_head(*c, 0) ? 1 : 0;
   // An empty value is one space (TDS has no empty string).
   const uint8_t space = m.kind == TDS_KIND_CHAR ? ' ' : 0;
   return put_value_head(*c, 1) && put_byte(space) ? 1 : 0;

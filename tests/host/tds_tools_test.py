@@ -12,6 +12,9 @@
   the sum of the decimals equals Python's. NOT NULL decimal, char, float and timestamp
   columns (laid out in the record's fixed part) load. A load whose last row breaks a primary
   key leaves nothing of its batch behind; the next load goes in.
+- freebcp out: a table's rows come out as the file that loaded them (integers and text); the
+  3000 rows above copied out, loaded into a second table and copied out again give the same
+  lines.
 
     tds_tools_test.py --build <build dir>
 """
@@ -85,8 +88,8 @@ class Tools:
                              env=env, capture_output=True, text=True, timeout=LIMIT)
         return run.stdout, run.stderr
 
-    def freebcp(self, table, path):
-        run = subprocess.run(["freebcp", table, "in", path, "-c", "-S", self.name, "-U", "admin", "-P", self.secret],
+    def freebcp(self, table, path, direction="in"):
+        run = subprocess.run(["freebcp", table, direction, path, "-c", "-S", self.name, "-U", "admin", "-P", self.secret],
                              env=self.env, capture_output=True, text=True, timeout=LIMIT)
         return run.returncode, run.stdout + run.stderr
 
@@ -251,6 +254,24 @@ go""")
             check(wrong == [], "freebcp in: %d rows differ, first %r" % (len(wrong), wrong[:2]))
             check(total_read == total_file, "freebcp in: sum of amounts %s, the file's %s" % (total_read, total_file))
 
+            # ---- freebcp out, and in again: the second copy writes the same bytes -------------
+            copied = os.path.join(work, "loaded.out")
+            status, text = tools.freebcp("loaded", copied, "out")
+            check(status == 0 and "%d rows copied" % ROWS in text and messages(text) == [],
+                  "freebcp out: %s (status %s)" % (text, status))
+            out, err = tools.tsql("create table reloaded (id int not null, label varchar(40), amount decimal(9,2), "
+                                  "day date, stamp timestamp, maybe int null, note varchar(200))\ngo")
+            status, text = tools.freebcp("reloaded", copied)
+            check(status == 0 and "%d rows copied" % ROWS in text, "freebcp in of the copy: %s" % text)
+            again = os.path.join(work, "reloaded.out")
+            status, text = tools.freebcp("reloaded", again, "out")
+            with open(copied, "rb") as f1, open(again, "rb") as f2:
+                first, second = f1.read(), f2.read()
+            # (A copy goes out in the table's scan order: the lines are compared as a set.)
+            check(status == 0 and sorted(first.split(b"\n")) == sorted(second.split(b"\n")) and
+                  first.count(b"\n") == ROWS,
+                  "freebcp out/in/out: the copies hold the same lines (%d and %d bytes)" % (len(first), len(second)))
+
             # ---- NOT NULL columns: the client lays them out in the fixed part ------------------
             out, err = tools.tsql("create table fixedcols (d decimal(10,2) not null, v varchar(10) not null, "
                                   "f double not null, t timestamp not null, c char(4) not null, "
@@ -282,6 +303,10 @@ go""")
             status, text = tools.freebcp("keyed", bad)
             out, err = tools.tsql("select k, v from keyed order by k\ngo")
             check(result_rows(out, ["k", "v"]) == [["1", "a"], ["2", "b"]], "freebcp in: the next load goes in: %r" % out)
+            # Integers and plain text come out as the file that went in, byte for byte.
+            status, text = tools.freebcp("keyed", os.path.join(work, "keyed.out"), "out")
+            with open(os.path.join(work, "keyed.out"), "rb") as f:
+                check(status == 0 and f.read() == b"1\ta\n2\tb\n", "freebcp out: the file loaded: %s" % text)
         finally:
             status = server.stop()
             check(status == 0, "the server stops in order (status %s)" % status)

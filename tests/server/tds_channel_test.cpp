@@ -1750,6 +1750,7 @@ TEST(TdsRequests, OptionCommandsBecomeOptionStatementsOrAnswers) {
       {"first day of the week", {1, 1, 1, 1}, "set temporary option first_day_of_week = '2'", {}},
       {"isolation 3", {1, 8, 1, 3}, "set temporary option isolation_level = '3'", {}},
       {"isolation 2 is 0", {1, 8, 1, 2}, "set temporary option isolation_level = '0'", {}},
+      {"chained transactions", {1, 25, 1, 1}, "set temporary option chained_transactions = 'On'", {}},
       {"default", {2, 7, 0}, "set temporary option date_order = 'YMD'", {}},
       {"inquire a switch", {3, 35, 0}, nullptr, {4, 35, 1, 1}},
       {"inquire the first day", {3, 1, 0}, nullptr, {4, 1, 1, 6}},

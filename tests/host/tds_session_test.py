@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""A TDS session as FreeTDS's tsql sees it, against scripts/start-server.sh (127.0.0.1):
+
+- long values: LONG VARCHAR and LONG BINARY columns of 0 bytes, a few bytes and more than
+  64 KB read back whole (TDS 5.0 and 4.2) up to the session's text size; `set textsize n`
+  cuts them to n bytes, and a session that sets none gets the server's default; NULL stays
+  NULL and an empty value stays empty.
+- commit mode: a statement outside an explicit transaction commits as it ends (a row
+  inserted without COMMIT, or by a batch of two statements, is there after the client
+  disconnects and connects again; a failing statement leaves nothing); BEGIN TRANSACTION ... ROLLBACK
+  takes its rows back; `set chained on` leaves the changes to COMMIT or ROLLBACK.
+- SET FMTONLY ON: a query sends its column names and no rows.
+
+    tds_session_test.py --build <build dir>
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tds_tools_test import Server, Tools, free_port, messages, result_rows  # noqa: E402
+
+DEFAULT_TEXT_SIZE = 32768  # the server's text size of a session that sets none
+BIG = 70000                # above 64 KB and above the default text size
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    build = parser.parse_args().build
+    if shutil.which("tsql") is None:
+        print("tsql is not installed: skipped")
+        return 0
+    failures = []
+
+    def check(condition, what):
+        if not condition:
+            failures.append(what)
+            print("FAILED:", what, file=sys.stderr)
+
+    with tempfile.TemporaryDirectory(prefix="rowan-tds-session-") as work:
+        data = os.path.join(work, "data")
+        name = "session%d" % os.getpid()
+        secret = "Ks4-session-secret"
+        env = dict(os.environ)
+        for key in ("ROWAN_RUN_DIR", "ROWAN_ADMIN_USER", "ROWAN_ADMIN_PASSWORD_FILE", "NOTIFY_SOCKET", "TDSDUMP",
+                    "TDSVER", "DSQUERY"):
+            env.pop(key, None)
+        env.update(ROWAN_PORT=str(free_port()), ROWAN_NO_BUILD="1", ROWAN_BUILD_DIR=build, ROWAN_SERVER_NAME=name,
+                   ROWAN_ADMIN_PASSWORD=secret, ROWAN_CACHE="64m", TMPDIR=work)
+        server = Server(data, env)
+        if not server.ready():
+            print("the server did not start:\n" + server.text(), file=sys.stderr)
+            server.stop()
+            return 1
+        tools = Tools(name, secret, dict(env, FREETDSCONF=os.path.join(data, "freetds.conf")))
+
+        def rows(script, columns, version=None, what=""):
+            out, err = tools.tsql(script, version)
+            check(messages(out + err) == [], "%s: no server message: %r" % (what, messages(out + err)))
+            return result_rows(out, columns)
+
+        try:
+            # ---- long values ---------------------------------------------------------------
+            big_text = "".join(chr(ord("a") + i % 26) for i in range(BIG))
+            big_bytes = bytes((i * 7) % 256 for i in range(BIG))
+            # (k, text, bytes): NULL, empty, a few bytes, more than 64 KB.
+            cases = [(1, None, None), (2, "", b""), (3, "hello", b"\x00\x01\xfe"), (4, big_text, big_bytes)]
+            script = "create table lv (k int primary key, t long varchar, b long binary)\ngo\n"
+            for k, t, b in cases:
+                if k == 4:
+                    # The long value from pieces: a statement of 140 KB of hexadecimal is more
+                    # than tsql's line editing wants.
+                    script += ("insert into lv select 4, %s, %s\ngo\n" %
+                               (" || ".join("'%s'" % big_text[i:i + 5000] for i in range(0, BIG, 5000)),
+                                " || ".join("0x%s" % big_bytes[i:i + 5000].hex() for i in range(0, BIG, 5000))))
+                    continue
+                script += "insert into lv values (%d, %s, %s)\ngo\n" % (
+                    k, "null" if t is None else "'%s'" % t,
+                    "null" if b is None else ("cast('' as long binary)" if b == b"" else "0x" + b.hex()))
+            # (COMMIT, so that this part shows the long values whatever the commit mode.)
+            out, err = tools.tsql(script + "commit\ngo\n")
+            check(messages(out + err) == [], "long values: the rows go in: %r" % messages(out + err))
+
+            def expect(limit):
+                return [[str(k), "NULL" if t is None else t[:limit], "NULL" if b is None else b[:limit].hex()]
+                        for k, t, b in cases]
+
+            for version in (None, "4.2"):
+                label = "TDS %s" % (version or "5.0")
+                for setting, limit in (("", DEFAULT_TEXT_SIZE), ("set textsize 100000\ngo\n", BIG),
+                                       ("set textsize 3\ngo\n", 3)):
+                    got = rows(setting + "select k, t, b from lv order by k\ngo", ["k", "t", "b"], version,
+                               "long values %s %r" % (label, setting))
+                    want = expect(limit)
+                    check(got == want, "long values %s with %r: %s" % (
+                        label, setting, [(g[0], [len(x) for x in g[1:]]) for g in got] if got != want else ""))
+            # The lengths the server holds are the whole values.
+            got = rows("select k, length(t) as lt, length(b) as lb from lv order by k\ngo", ["k", "lt", "lb"],
+                       what="long value lengths")
+            check(got == [[str(k), "NULL" if t is None else str(len(t)), "NULL" if b is None else str(len(b))]
+                          for k, t, b in cases], "long values: lengths held %r" % got)
+
+            # ---- commit mode ---------------------------------------------------------------
+            out, err = tools.tsql("create table ac (k int primary key, v varchar(20))\ngo\n"
+                                  "insert into ac values (1, 'plain')\ngo\n"
+                                  "insert into ac values (2, 'batch') insert into ac values (3, 'batch')\ngo\n"
+                                  "insert into ac values (1, 'duplicate')\ngo\n"
+                                  "begin transaction\ngo\ninsert into ac values (5, 'rolled back')\ngo\n"
+                                  "rollback\ngo\n"
+                                  "begin transaction\ngo\ninsert into ac values (6, 'committed')\ngo\ncommit\ngo\n"
+                                  "begin transaction\ngo\ninsert into ac values (7, 'left open')\ngo\n")
+            check(len(messages(out + err)) == 1, "commit mode: only the duplicate fails: %r" % messages(out + err))
+            out, err = tools.tsql("set chained on\ngo\ninsert into ac values (8, 'chained')\ngo\n"
+                                  "insert into ac values (9, 'chained')\ngo\ncommit\ngo\n"
+                                  "insert into ac values (10, 'uncommitted')\ngo\n")
+            check(messages(out + err) == [], "chained mode: no server message: %r" % messages(out + err))
+            # A new session: unchained again.
+            out, err = tools.tsql("insert into ac values (11, 'new session')\ngo\n")
+            got = rows("select k, v from ac order by k\ngo", ["k", "v"], what="commit mode")
+            check(got == [["1", "plain"], ["2", "batch"], ["3", "batch"], ["6", "committed"],
+                          ["8", "chained"], ["9", "chained"], ["11", "new session"]],
+                  "commit mode: the rows after reconnecting: %r" % got)
+
+            # ---- SET FMTONLY ---------------------------------------------------------------
+            out, err = tools.tsql("set fmtonly on\ngo\nselect k, v from ac order by k\ngo\n"
+                                  "set fmtonly off\ngo\nselect count(*) as n from ac\ngo\n")
+            check(messages(out + err) == [], "fmtonly: no server message: %r" % messages(out + err))
+            # The header line, then straight the next prompt: no row.
+            check("k\tv\n1> " in out, "fmtonly: names and no rows: %r" % out)
+            check(result_rows(out, ["n"]) == [["7"]], "fmtonly off: rows again: %r" % out)
+        finally:
+            status = server.stop()
+            check(status == 0, "the server stops in order (status %s)" % status)
+    if failures:
+        print("%d checks failed" % len(failures), file=sys.stderr)
+        return 1
+    print("tds session: every check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
