@@ -13,6 +13,7 @@
 #include "exec/result_desc.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
+#include "exec/table_instance.h"
 #include "runtime/connection_flags.h"
 #include "runtime/counters.h"
 #include "runtime/error_codes.h"
@@ -325,6 +326,16 @@ void conn_release_cursor_run(Connection*, CursorRecord* cursor) {
   delete static_cast<ParameterValueSet*>(cursor->values);
   cursor->values = nullptr;
   cursor->pending_position = 0;
+}
+
+bool conn_cursor_uses_table(const CursorRecord* cursor, const void* table) {
+  StatementContext* context = plan_of(cursor);
+  if (context == nullptr) return false;
+  if (table == nullptr) return true;
+  for (TableInstance* instance = sctx_first_table_instance(context); instance != nullptr; instance = instance->next) {
+    if (instance->table == table) return true;
+  }
+  return false;
 }
 
 // ---- Describe ----------------------------------------------------------------------------------

@@ -271,9 +271,19 @@ void conn_close_cursors_at_end(Connection* connection, bool, bool rollback, bool
   }
 }
 
-bool conn_close_cursors_on_table(Connection* connection, const void*) {
-  // No cursor holds a plan of its own yet (cursor open comes with plan execution on the
-  // connection), so only the kept plans can use the object.
+bool conn_close_cursors_on_table(Connection* connection, const void* object) {
+  // Open cursors whose plans use the object close and go (their handles with them): a
+  // client cursor runs only while its own request does, so none is busy here.
+  CursorRecord** link = &connection->cursor_list;
+  while (*link != nullptr) {
+    CursorRecord* cursor = *link;
+    if ((cursor->flags & CURSOR_OPEN) != 0 && cursor->plan != nullptr && conn_cursor_uses_table(cursor, object)) {
+      conn_close_cursor(connection, cursor, 0);
+      conn_unlink_cursor_after(connection, link);
+      continue;
+    }
+    link = &cursor->next;
+  }
   req_plan_cache_clear(connection);
   return true;
 }

@@ -124,6 +124,9 @@ void* conn_close_cursor(Connection* connection, CursorRecord* cursor, int flag);
 // its level. Cursors neither open nor declared are removed afterwards (not for a savepoint).
 void conn_close_cursors_at_end(Connection* connection, bool keep_resources, bool rollback, bool to_savepoint,
                                uint16_t savepoint_level);
-// Before a table or index changes: closes the cursors whose statements use it (346 and
-// false when such a statement is running), and empties the plan cache. True on success.
+// Before a table or index changes: closes and removes the open cursors whose plans use it
+// (a TableDef; null: every open cursor, for a change whose object is not known before it
+// runs), and empties the plan cache. True on success.
 bool conn_close_cursors_on_table(Connection* connection, const void* object);
+// Whether an open cursor's plan reads the table (null: any).
+bool conn_cursor_uses_table(const CursorRecord* cursor, const void* table);

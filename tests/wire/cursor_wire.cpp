@@ -383,6 +383,35 @@ void at_commit(Session& s, uint32_t query) {
   CHECK(rowan_client::info_of(gone, 18).value_or(0) == 65536, "a closed cursor is not open: " + show(gone));
 }
 
+// Definitions and TRUNCATE under open cursors of the same connection: the cursors on the
+// table close first (their handles answer 379 afterwards), so that no cursor reads pages or a
+// definition that changed under it; the rows read back afterwards are the new ones.
+void table_changes_under_cursor(Session& s) {
+  s.run("create table u (k int primary key, v int)");
+  s.run("insert into u values (1, 10), (2, 20), (3, 30)");
+  s.rowan.commit();
+  // (SQLite has no TRUNCATE: the model deletes the rows.)
+  const std::vector<std::pair<const char*, const char*>> changes = {{"create index uv on u (v)", "create index uv on u (v)"},
+                                                                     {"truncate table u", "delete from u"}};
+  for (const auto& [change, in_model] : changes) {
+    const uint32_t statement = s.prepare("select k, v from u order by k");
+    const uint32_t cursor = s.open(statement, "on_u", {});
+    CHECK(rows_of(s.rowan.fetch(cursor, 1, kAbsolute)).size() == 1, "the cursor on u fetches");
+    const Answer changed = s.rowan.execute(change);
+    CHECK(!changed.error, std::string(change) + ": " + show(changed));
+    sqlite3_exec(s.lite, in_model, nullptr, nullptr, nullptr);
+    const Answer after = s.rowan.fetch(cursor, 1, kRelative);
+    CHECK(rows_of(after).empty() && code_of(after) == kUnknownCursor,
+          std::string("after ") + change + " the cursor is closed: " + show(after));
+    const uint32_t again = s.open(statement, "on_u", {});
+    const Answer rows = s.rowan.fetch_block(again, 10);
+    CHECK(rows_of(rows) == model(s.lite, "select k, v from u order by k", {}),
+          std::string("after ") + change + ": " + show_rows(rows_of(rows)));
+    s.rowan.close_cursor(again);
+    s.rowan.drop_statement(statement);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,6 +453,7 @@ int main(int argc, char** argv) {
     reopen_rounds(s, query, rounds);
     errors(s, query);
     at_commit(s, query);
+    table_changes_under_cursor(s);
   }
   if (g_failures != 0) {
     std::fprintf(stderr, "%d checks failed\n", g_failures);
