@@ -412,6 +412,30 @@ void table_changes_under_cursor(Session& s) {
   }
 }
 
+// A rollback under an open cursor (close_cursors_on_rollback is off by default): the cursor
+// stays open over the rows it read, past rows the transaction inserted and took back.
+void rollback_under_cursor(Session& s) {
+  s.run("create table w (k int primary key, v int)");
+  s.run("insert into w values (1, 1), (2, 2)");
+  s.rowan.commit();
+  const uint32_t statement = s.prepare("select k, v from w order by k");
+  const uint32_t cursor = s.open(statement, "on_w", {});
+  CHECK(rows_of(s.rowan.fetch(cursor, 1, kAbsolute)).size() == 1, "the cursor on w fetches");
+  const Answer inserted = s.rowan.execute("insert into w values (3, 3), (4, 4)");
+  CHECK(!inserted.error, "insert: " + show(inserted));
+  (void)s.rowan.fetch(cursor, 2, kRelative);
+  const Answer rolled = s.rowan.rollback();
+  CHECK(!rolled.error, "rollback: " + show(rolled));
+  for (int32_t move : {0, 1, -1}) {
+    const Answer after = s.rowan.fetch(cursor, move, kRelative);
+    CHECK(after.well_formed && after.completed && code_of(after) == 0, "a fetch after the rollback: " + show(after));
+  }
+  const Answer all = s.rowan.fetch_block(cursor, 10, kAbsolute, 1);
+  CHECK(rows_of(all) == model(s.lite, "select k, v from w order by k", {}), "the rows after the rollback: " +
+                                                                                 show_rows(rows_of(all)));
+  s.rowan.close_cursor(cursor);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,6 +478,7 @@ int main(int argc, char** argv) {
     errors(s, query);
     at_commit(s, query);
     table_changes_under_cursor(s);
+    rollback_under_cursor(s);
   }
   if (g_failures != 0) {
     std::fprintf(stderr, "%d checks failed\n", g_failures);
