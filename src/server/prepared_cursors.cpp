@@ -35,6 +35,8 @@ namespace {
 // Connection counters: 53 repositions, 81 open cursors.
 constexpr int CURSOR_COUNTER_REPOSITIONS = 53;
 constexpr int CURSOR_COUNTER_OPEN = 81;
+// The channel question whose answer tells the TDS conventions apart.
+constexpr int32_t CHANNEL_QUESTION_TDS_CONVENTIONS = 4;
 
 uint32_t cursor_body_u32(const ClientRequest& r, uint32_t at) {
   return uint32_t{r.data[at]} | (uint32_t{r.data[at + 1]} << 8) | (uint32_t{r.data[at + 2]} << 16) |
@@ -179,7 +181,21 @@ bool open_query_cursor(Connection* c, ClientChannel* channel, CursorRecord* curs
     delete values;
     return false;
   }
-  channel->begin_rows(0, 0);
+  // The TDS conventions describe the result at the open (the channel keeps the cursor's
+  // row format from it); the native client asks for the description itself.
+  if (channel->query_capability(CHANNEL_QUESTION_TDS_CONVENTIONS)) {
+    StatementRecord* const running = c->running_statement;
+    c->running_statement = statement;
+    const bool started = cur_start_result_set(context, true) != 0;
+    c->running_statement = running;
+    if (!started) {
+      destroy_plan(context);
+      delete values;
+      return false;
+    }
+  } else {
+    channel->begin_rows(0, 0);
+  }
   cursor->plan = context;
   cursor->values = values;
   cursor->pending_position = 0;
@@ -214,28 +230,22 @@ void recycle_rows(CursorRecord* cursor) {
   if (StatementPlan* plan = cur_plan(plan_of(cursor))) plan->recycle_row_nodes();
 }
 
-// Fetch types of requests 35 and 36 (doc/native-protocol.md).
-constexpr uint16_t FETCH_TYPE_ABSOLUTE = 1;
-constexpr uint16_t FETCH_TYPE_RELATIVE = 2;
-// Fetch flags passed on to the scrolling fetch.
-constexpr uint16_t FETCH_FLAG_REPORT_TOTAL = 0x1;
+// Fetch flags of requests 35 and 36 (doc/native-protocol.md; the TDS channel's cursor fetch
+// writes the same record): bit 0 an absolute move, bit 1 no status row at the end of the rows,
+// bit 3 an absolute move past the end steps back onto the last row.
+constexpr uint16_t FETCH_FLAG_ABSOLUTE = 0x1;
 constexpr uint16_t FETCH_FLAG_NO_STATUS = 0x2;
 constexpr uint16_t FETCH_FLAG_STEP_BACK = 0x8;
 
 // The scrolling fetch of up to n rows after a move of p (absolute or relative); the rows
-// fetched (the count the completion reports).
-int32_t run_fetch(Connection* c, ClientChannel* channel, CursorRecord* cursor, int32_t p, int32_t n, uint16_t type,
-                  uint16_t flags) {
-  if (type != FETCH_TYPE_ABSOLUTE && type != FETCH_TYPE_RELATIVE) {
-    err_raise(ERR_CLIENT_READ);
-    return 0;
-  }
+// fetched (the count the completion reports). n = 0 only positions the cursor.
+int32_t run_fetch(Connection* c, ClientChannel* channel, CursorRecord* cursor, int32_t p, int32_t n, uint16_t flags) {
   StatementContext* context = plan_of(cursor);
   channel->begin_rows(0, 0);
   apply_pending_position(cursor);
   c->row_count_to_report = 0;
-  cur_scroll_fetch(context, p, n, 0, type == FETCH_TYPE_ABSOLUTE, (flags & FETCH_FLAG_REPORT_TOTAL) != 0,
-                   (flags & FETCH_FLAG_NO_STATUS) != 0, (flags & FETCH_FLAG_STEP_BACK) != 0);
+  cur_scroll_fetch(context, p, n, 0, (flags & FETCH_FLAG_ABSOLUTE) != 0, false, (flags & FETCH_FLAG_NO_STATUS) != 0,
+                   (flags & FETCH_FLAG_STEP_BACK) != 0);
   recycle_rows(cursor);
   return c->row_count_to_report > 0 ? c->row_count_to_report : 0;
 }
@@ -426,7 +436,7 @@ void req_fetch(RequestCall& call) {
         err_raise(ERR_ROW_UNKNOWN_CURSOR);
       } else {
         const int32_t p = static_cast<int32_t>(cursor_body_u32(r, 4));
-        fetched = run_fetch(c, call.channel, cursor, p, 1, cursor_body_u16(r, 8), cursor_body_u16(r, 10));
+        fetched = run_fetch(c, call.channel, cursor, p, cursor_body_u16(r, 8), cursor_body_u16(r, 10));
       }
     }
   }
@@ -445,8 +455,7 @@ void req_fetch_block(RequestCall& call) {
         err_raise(ERR_CLIENT_READ);
       } else {
         const int32_t move = static_cast<int16_t>(cursor_body_u16(r, 10));
-        fetched = run_fetch(c, call.channel, cursor, move, static_cast<int32_t>(count), cursor_body_u16(r, 8),
-                            cursor_body_u16(r, 12));
+        fetched = run_fetch(c, call.channel, cursor, move, static_cast<int32_t>(count), cursor_body_u16(r, 8));
       }
     }
   }
@@ -470,7 +479,7 @@ void req_cursor_position(RequestCall& call) {
     if (CursorRecord* cursor = open_cursor_of(c, r, true)) {
       ++cursor_counter(c, CURSOR_COUNTER_REPOSITIONS);
       // A fetch of no rows only positions the cursor (474 when it lands on no row).
-      run_fetch(c, call.channel, cursor, static_cast<int32_t>(cursor_body_u32(r, 4)), 0, cursor_body_u16(r, 8), 0);
+      run_fetch(c, call.channel, cursor, static_cast<int32_t>(cursor_body_u32(r, 4)), 0, cursor_body_u16(r, 8));
     }
   }
   call.channel->completion(COMPLETION_POSITIONED, static_cast<int32_t>(c->completion_value), -1);

@@ -478,23 +478,22 @@ Answer NativeClient::open_cursor(uint32_t statement, const std::string& name, co
   return send_items(items);
 }
 
-Answer NativeClient::fetch(uint32_t cursor, int32_t position, uint16_t type, uint16_t flags) {
+Answer NativeClient::fetch(uint32_t cursor, int32_t position, uint16_t flags, uint16_t rows) {
   Bytes body = le32(cursor);
   const Bytes p = le32(static_cast<uint32_t>(position));
   body.insert(body.end(), p.begin(), p.end());
-  put_le16(&body, type);
+  put_le16(&body, rows);
   put_le16(&body, flags);
   return request(35, body);
 }
 
-Answer NativeClient::fetch_block(uint32_t cursor, uint32_t count, uint16_t type, int16_t move, uint16_t flags,
-                                 bool nothing) {
+Answer NativeClient::fetch_block(uint32_t cursor, uint32_t count, uint16_t flags, int16_t move, bool nothing) {
   Bytes body = le32(cursor);
   const Bytes n = le32(count);
   body.insert(body.end(), n.begin(), n.end());
-  put_le16(&body, type);
-  put_le16(&body, static_cast<uint16_t>(move));
   put_le16(&body, flags);
+  put_le16(&body, static_cast<uint16_t>(move));
+  put_le16(&body, 0);
   put_le16(&body, nothing ? 1 : 0);
   return request(36, body);
 }

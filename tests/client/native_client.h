@@ -118,12 +118,12 @@ class NativeClient {
   // name; the parameter value items, closed by item 0.
   Answer open_cursor(uint32_t statement, const std::string& name, const Bytes& parameter_items = {},
                      uint16_t flags = 0, uint16_t fetch_count = 0);
-  // Request 35: one row after a move of `position` (type 1 absolute, 2 relative).
-  Answer fetch(uint32_t cursor, int32_t position, uint16_t type, uint16_t flags = 0);
-  // Request 36: up to `count` rows, the first after a move of `move` (type 1 absolute, 2
-  // relative); `nothing` sets body bit 0 of byte 14.
-  Answer fetch_block(uint32_t cursor, uint32_t count, uint16_t type = 2, int16_t move = 1, uint16_t flags = 0,
-                     bool nothing = false);
+  // Request 35: up to `rows` rows after a move of `position`; flags bit 0 an absolute move,
+  // bit 1 no status at the end of the rows, bit 3 an absolute move past the end steps back.
+  Answer fetch(uint32_t cursor, int32_t position, uint16_t flags, uint16_t rows = 1);
+  // Request 36: up to `count` rows, the first after a move of `move` (flags as 35);
+  // `nothing` sets body bit 0 of byte 14.
+  Answer fetch_block(uint32_t cursor, uint32_t count, uint16_t flags = 0, int16_t move = 1, bool nothing = false);
   Answer close_cursor(uint32_t cursor) { return request(34, le32(cursor)); }
   Answer rewind(uint32_t cursor) { return request(43, le32(cursor)); }
   Answer commit() { return request(58, {}); }

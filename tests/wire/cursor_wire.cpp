@@ -51,9 +51,9 @@ constexpr int32_t kCursorOpen = 380 - 1000;
 constexpr int32_t kNotACursor = 381 - 1000;
 constexpr int32_t kNoMoreResultSets = 479 - 400;
 
-// Fetch types of requests 35 and 36.
+// Fetch flags of requests 35 and 36: an absolute move, or a relative one.
 constexpr uint16_t kAbsolute = 1;
-constexpr uint16_t kRelative = 2;
+constexpr uint16_t kRelative = 0;
 
 struct CursorServer {
   std::unique_ptr<rowan_test::ServerProcess> process;
@@ -202,7 +202,7 @@ void scrolling(Session& s, uint32_t statement) {
   struct Move {
     const char* what;
     int32_t p;
-    uint16_t type;
+    uint16_t flags;
     int expect;  // 1-based row of the model, 0 for none
   };
   const int last = int(m.size());
@@ -214,7 +214,7 @@ void scrolling(Session& s, uint32_t statement) {
       {"before the first", -1, kRelative, 0},   {"next after it", 1, kRelative, 1},
   };
   for (const Move& mv : moves) {
-    const Answer a = s.rowan.fetch(cursor, mv.p, mv.type);
+    const Answer a = s.rowan.fetch(cursor, mv.p, mv.flags);
     const FetchedRows f = rowan_client::fetched_rows(a);
     const std::vector<Row> got = rows_of(a);
     CHECK(a.well_formed && a.completed && !f.error, std::string(mv.what) + ": " + show(a));
@@ -225,6 +225,13 @@ void scrolling(Session& s, uint32_t statement) {
             std::string(mv.what) + ": " + show_rows(got) + " against " + show_rows({m[size_t(mv.expect - 1)]}));
     }
   }
+  // Request 35 with a row count: rows from the move on; with none it only positions.
+  const Answer five = s.rowan.fetch(cursor, 3, kAbsolute, 5);
+  CHECK(rows_of(five) == std::vector<Row>(m.begin() + 2, m.begin() + 7), "five rows from the third: " + show(five));
+  const Answer positioned = s.rowan.fetch(cursor, 20, kAbsolute, 0);
+  CHECK(rows_of(positioned).empty() && code_of(positioned) == 0, "a fetch of no rows positions: " + show(positioned));
+  const Answer after_it = s.rowan.fetch(cursor, 1, kRelative);
+  CHECK(rows_of(after_it) == std::vector<Row>{m[20]}, "the next row is the 21st: " + show(after_it));
   CHECK(s.rowan.close_cursor(cursor).error == std::nullopt, "close");
 }
 
@@ -251,7 +258,7 @@ void blocks(Session& s, uint32_t statement) {
   }
   CHECK(at == m.size(), "the blocks read every row");
   // Body bit 0 of byte 14: nothing is fetched.
-  const Answer nothing = s.rowan.fetch_block(cursor, 10, kRelative, 1, 0, true);
+  const Answer nothing = s.rowan.fetch_block(cursor, 10, kRelative, 1, true);
   CHECK(rows_of(nothing).empty() && code_of(nothing) == 0, "a block that fetches nothing: " + show(nothing));
   s.rowan.close_cursor(cursor);
 }
@@ -334,7 +341,6 @@ void errors(Session& s, uint32_t query) {
       {"fetch with an 11-byte body", s.rowan.request(35, short_fetch), kShortBody},
       {"block fetch with a 15-byte body", s.rowan.request(36, short_block), kShortBody},
       {"block fetch of an unknown cursor", s.rowan.fetch_block(0x90003, 5), kUnknownCursor},
-      {"fetch with an unknown fetch type", s.rowan.fetch(open, 1, 9), kShortBody},
       {"describe with a 5-byte body", s.rowan.request(28, {1, 0, 1, 0, 0}), kShortBody},
       {"describe of an unknown statement", s.rowan.describe(28, 0x50001), kUnknownStatement},
       {"describe of a dropped statement", s.rowan.describe(27, dropped), kUnknownStatement},
@@ -346,6 +352,11 @@ void errors(Session& s, uint32_t query) {
       {"open with too few values", s.rowan.open_cursor(query, "few", int_items({1})), 372 - 1000},
       {"rewind of an unknown cursor", s.rowan.rewind(0x40002), kUnknownCursor},
       {"reposition of an unknown cursor", s.rowan.request(38, {2, 0, 4, 0, 1, 0, 0, 0, 1, 0}), kUnknownCursor},
+      {"reposition past the end", s.rowan.request(38, [&] {
+         Bytes b = NativeClient::le32(open);
+         for (uint8_t x : {uint8_t(99), uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(1), uint8_t(0)}) b.push_back(x);
+         return b;
+       }()), 474 - 400},
       {"next result set of a query cursor", s.rowan.request(42, NativeClient::le32(open)), kNoMoreResultSets},
   };
   for (const Case& c : cases) {
