@@ -373,6 +373,18 @@ void errors(Session& s, uint32_t query) {
   s.rowan.close_cursor(open);
   CHECK(code_of(s.rowan.fetch(open, 1, kRelative)) == kUnknownCursor, "a closed cursor answers 379");
   s.rowan.drop_statement(insert);
+  // A statement dropped under its open cursor: the cursor forgets it and goes on fetching
+  // (its plan is its own); describing it answers 382; it closes as any other.
+  const uint32_t own = s.prepare("select k from t where k < ?");
+  const uint32_t on_own = s.open(own, "on_own", {5});
+  CHECK(rows_of(s.rowan.fetch(on_own, 1, kRelative)).size() == 1, "the cursor fetches before the drop");
+  const Answer drop = s.rowan.drop_statement(own);
+  CHECK(!drop.error, "drop: " + show(drop));
+  const Answer after = s.rowan.fetch(on_own, 1, kRelative);
+  CHECK(rows_of(after) == std::vector<Row>{{"2"}}, "after the drop the cursor fetches: " + show(after));
+  CHECK(code_of(s.rowan.describe(46, on_own)) == 382 - 1000, "a cursor without statement describes nothing");
+  CHECK(!s.rowan.close_cursor(on_own).error, "and closes");
+  CHECK(code_of(s.rowan.fetch(on_own, 1, kRelative)) == kUnknownCursor, "then its handle answers 379");
 }
 
 // Cursors at a commit: close_on_end_of_transaction is off by default, so no cursor closes,
