@@ -421,6 +421,10 @@ void req_declare_cursor(RequestCall& call) {
   call.channel->put_info(INFO_ROW_COUNT, static_cast<uint32_t>(c->row_count_reported));
   call.channel->put_info(INFO_RESULT_SETS, handle != HANDLE_NONE ? 1u : 0u);
   call.channel->put_info(INFO_ESTIMATE, static_cast<uint32_t>(estimate));
+  if ((c->flags & CONN_FLAG_CLIENT_NEWER_2_5) != 0 && handle != HANDLE_NONE) {
+    // The cursor flags the plan took (the row-lock choices only for such clients).
+    call.channel->put_info(INFO_CURSOR_FLAGS, plan_of(cursor)->cursor_flags);
+  }
 }
 
 // ---- Fetch -------------------------------------------------------------------------------------

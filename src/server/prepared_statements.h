@@ -71,6 +71,7 @@ inline constexpr uint8_t INFO_ROW_COUNT = 2;
 inline constexpr uint8_t INFO_ESTIMATE = 3;
 inline constexpr uint8_t INFO_FETCHED_ROWS = 5;
 inline constexpr uint8_t INFO_RESULT_SETS = 6;
+inline constexpr uint8_t INFO_CURSOR_FLAGS = 16;
 // Completion statuses of describe (3) and of a reposition or rewind (4).
 inline constexpr uint8_t COMPLETION_DESCRIBED = 3;
 inline constexpr uint8_t COMPLETION_POSITIONED = 4;
