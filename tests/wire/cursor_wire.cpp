@@ -502,6 +502,10 @@ int main(int argc, char** argv) {
     at_commit(s, query);
     table_changes_under_cursor(s);
     rollback_under_cursor(s);
+    // A cursor left open ends with the connection (the server's end checks for leaks under
+    // the sanitizers).
+    const uint32_t left = s.open(query, "left_open", {0, 50});
+    CHECK(rows_of(s.rowan.fetch_block(left, 3)).size() == 3, "the cursor left open fetches");
   }
   if (g_failures != 0) {
     std::fprintf(stderr, "%d checks failed\n", g_failures);
