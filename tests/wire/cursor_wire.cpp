@@ -6,7 +6,7 @@
 // errors (unknown and stale handles, short bodies, a cursor name already open, a statement
 // that is no query) and the cursors a commit keeps or closes.
 //
-//   rowan-cursor-wire --server <rowan-server> [--rounds N]
+//   rowan-cursor-wire --server <rowan-server> [--rounds N]   (10,000 rounds by default)
 #include <sqlite3.h>
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -462,7 +463,12 @@ void rollback_under_cursor(Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 300;
+  // 10,000 openings with changing values; the sanitizer trees scale it (ROWAN_TEST_SCALE).
+  int rounds = 10000;
+  if (const char* scale = std::getenv("ROWAN_TEST_SCALE")) {
+    const double f = std::atof(scale);
+    if (f > 0 && f < 1) rounds = std::max(100, int(rounds * f));
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) g_server_path = argv[++i];
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
