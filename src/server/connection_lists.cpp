@@ -210,6 +210,7 @@ void conn_unlink_cursor_after(Connection* connection, CursorRecord** link) {
   CursorRecord* record = *link;
   if (record == nullptr) return;
   *link = record->next;
+  conn_release_cursor_run(connection, record);
   conn_unregister_cursor(connection, record);
   record->next = connection->free_cursors;
   connection->free_cursors = record;
@@ -229,7 +230,10 @@ void conn_close_all_lists(Connection* connection) {
   // Live records give their handles back (the database's overflow entries among them).
   conn_drop_all_prepared(connection);
   req_plan_cache_clear(connection);
-  for (CursorRecord* c = connection->cursor_list; c != nullptr; c = c->next) conn_unregister_cursor(connection, c);
+  for (CursorRecord* c = connection->cursor_list; c != nullptr; c = c->next) {
+    conn_release_cursor_run(connection, c);
+    conn_unregister_cursor(connection, c);
+  }
   free_prepared_list(connection->prepared_list);
   free_prepared_list(connection->free_prepared);
   free_cursor_list(connection->cursor_list);

@@ -54,6 +54,11 @@ struct CursorRecord {
   char name[CURSOR_NAME_MAX + 1] = {};
   uint32_t handle = CONN_NO_HANDLE;  // index + 1 in the high 16 bits once registered
   uint32_t zero = 0;
+  // An open query cursor's run (prepared_cursors.cpp): its StatementContext, the client's
+  // parameter values it was opened with, and the pending row position (0 none).
+  void* plan = nullptr;
+  void* values = nullptr;
+  uint16_t pending_position = 0;
 };
 
 // A savepoint of the connection's transaction.
@@ -84,6 +89,9 @@ void conn_drop_all_prepared(Connection* connection);
 // with error 193 when the cursor limit is reached.
 CursorRecord* conn_new_cursor(Connection* connection, const char* name);
 CursorRecord* conn_find_cursor_by_name(Connection* connection, const char* name);
+// Ends an open query cursor's run: its plan is closed and destroyed, its parameter values
+// freed (prepared_cursors.cpp). Nothing for a cursor without one.
+void conn_release_cursor_run(Connection* connection, CursorRecord* cursor);
 // The link before that cursor (to unlink it), or the last link.
 CursorRecord** conn_find_cursor_link(Connection* connection, const char* name);
 uint16_t conn_max_cursor_level(const Connection* connection);

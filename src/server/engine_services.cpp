@@ -15,6 +15,7 @@
 #include "server/connection_transaction.h"
 #include "server/cursor_client_services.h"
 #include "server/option_statement.h"
+#include "server/prepared_statements.h"
 #include "server/request_dispatcher.h"
 #include "values/client_channel.h"
 #include "server/statement_entry.h"
@@ -72,6 +73,12 @@ class EngineStatements final : public StatementEntryServices {
     if (kind == STMT_SET_CONNECTION_SETTING) return set_connection_setting(connection, statement);
     if (kind == 90 && stmt_exec_plain_batch(statement)) return run_plain_batch(connection, statement);
     if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
+    // A definition or TRUNCATE changes a table that an open cursor of the connection may
+    // read: those cursors close first (which object changes is known only to the executor).
+    if ((stmt_definition_executor(kind) != nullptr || kind == STMT_TRUNCATE) &&
+        !conn_close_cursors_on_table(connection, nullptr)) {
+      return err_current_number();
+    }
     StatementRecord* outer = connection->running_statement;
     connection->running_statement = statement;
     const uint32_t result = stmt_exec_execute(connection, statement, kind);

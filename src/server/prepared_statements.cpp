@@ -175,6 +175,7 @@ void* conn_close_cursor(Connection* connection, CursorRecord* cursor, int) {
   uint32_t& open = connection->counters[CONN_COUNTER_OPEN_CURSORS - CONN_COUNTER_FIRST];
   if (open > 0) --open;
   cursor->flags &= static_cast<uint8_t>(~CURSOR_OPEN);
+  conn_release_cursor_run(connection, cursor);
   void* freed = nullptr;
   auto* statement = static_cast<PreparedRecord*>(cursor->statement);
   if (statement != nullptr && statement->record_type == PREPARED_TYPE_TEMPORARY) {
@@ -270,9 +271,19 @@ void conn_close_cursors_at_end(Connection* connection, bool, bool rollback, bool
   }
 }
 
-bool conn_close_cursors_on_table(Connection* connection, const void*) {
-  // No cursor holds a plan of its own yet (cursor open comes with plan execution on the
-  // connection), so only the kept plans can use the object.
+bool conn_close_cursors_on_table(Connection* connection, const void* object) {
+  // Open cursors whose plans use the object close and go (their handles with them): a
+  // client cursor runs only while its own request does, so none is busy here.
+  CursorRecord** link = &connection->cursor_list;
+  while (*link != nullptr) {
+    CursorRecord* cursor = *link;
+    if ((cursor->flags & CURSOR_OPEN) != 0 && cursor->plan != nullptr && conn_cursor_uses_table(cursor, object)) {
+      conn_close_cursor(connection, cursor, 0);
+      conn_unlink_cursor_after(connection, link);
+      continue;
+    }
+    link = &cursor->next;
+  }
   req_plan_cache_clear(connection);
   return true;
 }

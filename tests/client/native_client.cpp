@@ -460,6 +460,106 @@ Answer NativeClient::execute_prepared(uint32_t handle, uint16_t flags, const Byt
   return send_items(items);
 }
 
+Answer NativeClient::describe(uint8_t type, uint32_t handle, uint16_t options) {
+  Bytes body = le32(handle);
+  put_le16(&body, options);
+  return request(type, body);
+}
+
+Answer NativeClient::open_cursor(uint32_t statement, const std::string& name, const Bytes& parameter_items,
+                                 uint16_t flags, uint16_t fetch_count) {
+  Bytes body = le32(statement);
+  put_le16(&body, fetch_count);
+  put_le16(&body, flags);
+  Bytes items;
+  put_item(&items, 33, body);
+  put_item(&items, 134, name);
+  items.insert(items.end(), parameter_items.begin(), parameter_items.end());
+  put_empty(&items, 0);
+  return send_items(items);
+}
+
+Answer NativeClient::fetch(uint32_t cursor, int32_t position, uint16_t flags, uint16_t rows) {
+  Bytes body = le32(cursor);
+  const Bytes p = le32(static_cast<uint32_t>(position));
+  body.insert(body.end(), p.begin(), p.end());
+  put_le16(&body, rows);
+  put_le16(&body, flags);
+  return request(35, body);
+}
+
+Answer NativeClient::fetch_block(uint32_t cursor, uint32_t count, uint16_t flags, int16_t move, bool nothing) {
+  Bytes body = le32(cursor);
+  const Bytes n = le32(count);
+  body.insert(body.end(), n.begin(), n.end());
+  put_le16(&body, flags);
+  put_le16(&body, static_cast<uint16_t>(move));
+  put_le16(&body, 0);
+  put_le16(&body, nothing ? 1 : 0);
+  return request(36, body);
+}
+
+namespace {
+// An error record at items[i] (code 65) and its text after it.
+ErrorReply record_at(const std::vector<Item>& items, size_t i) {
+  ErrorReply e;
+  const Item& it = items[i];
+  if (it.data.size() == 19) {
+    e.sql_code = static_cast<int32_t>(get_le32(it.data.data()));
+    e.sqlstate.assign(it.data.begin() + 4, it.data.begin() + 9);
+  }
+  if (i + 1 < items.size() && items[i + 1].code == 135) e.text.assign(items[i + 1].data.begin(), items[i + 1].data.end());
+  return e;
+}
+}  // namespace
+
+FetchedRows fetched_rows(const Answer& answer) {
+  FetchedRows out;
+  std::vector<Item> row;
+  const std::vector<Item>& items = answer.items;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (it.code == 132) {
+      if (!it.data.empty() && it.data[0] == 0) {
+        out.rows.push_back(row);
+      } else if (i + 1 < items.size() && items[i + 1].code == 65) {
+        out.status = record_at(items, i + 1);
+        ++i;
+      }
+      row.clear();
+    } else if (it.code == 65) {
+      if (!out.error) out.error = record_at(items, i);
+    } else if (it.code == 103 || it.code == 101 || (it.code >= 104 && it.code <= 126)) {
+      row.push_back(it);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<uint8_t, std::string>> described_columns(const Answer& answer) {
+  std::vector<std::pair<uint8_t, std::string>> out;
+  const std::vector<Item>& items = answer.items;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].code < 75 || items[i].code > 96) continue;
+    std::string name;
+    size_t j = i + 1;
+    while (j < items.size() && items[j].code != 134 && (items[j].code < 75 || items[j].code > 96) &&
+           items[j].code != 0) {
+      ++j;
+    }
+    if (j < items.size() && items[j].code == 134) name.assign(items[j].data.begin(), items[j].data.end());
+    out.emplace_back(items[i].code, name);
+  }
+  return out;
+}
+
+std::optional<uint32_t> info_of(const Answer& answer, uint8_t kind) {
+  for (const auto& [k, v] : answer.infos) {
+    if (k == kind) return v;
+  }
+  return std::nullopt;
+}
+
 Answer NativeClient::login(const std::string& connection_string, const std::string& application) {
   Answer none;
   if (!send_message(login_items(connection_string, application))) return none;

@@ -138,6 +138,21 @@ class NativeClient {
   // Request 24: handle and 16-bit flags; the parameter value items follow, closed by item 0.
   Answer execute_prepared(uint32_t handle, uint16_t flags = 0, const Bytes& parameter_items = {});
   Answer drop_statement(uint32_t handle) { return request(23, le32(handle)); }
+  // ---- Describe and cursors (requests 27, 28, 33 to 38, 42, 43, 45, 46, 69) ----------------
+  // Requests 27/28 (statement) and 45/46 (cursor): the handle and the 16-bit describe options.
+  Answer describe(uint8_t type, uint32_t handle, uint16_t options = 0);
+  // Request 33: the statement handle, fetch count, cursor flags; item 134 with the cursor's
+  // name; the parameter value items, closed by item 0.
+  Answer open_cursor(uint32_t statement, const std::string& name, const Bytes& parameter_items = {},
+                     uint16_t flags = 0, uint16_t fetch_count = 0);
+  // Request 35: up to `rows` rows after a move of `position`; flags bit 0 an absolute move,
+  // bit 1 no status at the end of the rows, bit 3 an absolute move past the end steps back.
+  Answer fetch(uint32_t cursor, int32_t position, uint16_t flags, uint16_t rows = 1);
+  // Request 36: up to `count` rows, the first after a move of `move` (flags as 35);
+  // `nothing` sets body bit 0 of byte 14.
+  Answer fetch_block(uint32_t cursor, uint32_t count, uint16_t flags = 0, int16_t move = 1, bool nothing = false);
+  Answer close_cursor(uint32_t cursor) { return request(34, le32(cursor)); }
+  Answer rewind(uint32_t cursor) { return request(43, le32(cursor)); }
   Answer commit() { return request(58, {}); }
   Answer rollback() { return request(59, {}); }
   Answer check_commit() { return request(60, {}); }
@@ -159,6 +174,20 @@ class NativeClient {
   uint16_t packet_size_ = 1460;
   bool scramble_all_ = false;
 };
+
+// The rows of a fetch answer (section 5, cursor fetches): the value items of each row, the
+// error record after a failing status item (the end of the rows: 474 past the last row), and
+// the request's own error record (one not after a status item).
+struct FetchedRows {
+  std::vector<std::vector<Item>> rows;
+  std::optional<ErrorReply> status;   // after status item 132 with 1
+  std::optional<ErrorReply> error;    // the request's error
+};
+FetchedRows fetched_rows(const Answer& answer);
+// The columns of a describe answer: (describe item code, name) in order.
+std::vector<std::pair<uint8_t, std::string>> described_columns(const Answer& answer);
+// The value of an info item of the answer (kind), if present.
+std::optional<uint32_t> info_of(const Answer& answer, uint8_t kind);
 
 // The bytes of a login request message (its items), as section 4 lays them out.
 Bytes login_items(const std::string& connection_string, const std::string& application);

@@ -37,3 +37,13 @@ if(SQLite3_FOUND)
   add_test(NAME params_wire COMMAND rowan-params-wire --server $<TARGET_FILE:rowan-server>)
   set_tests_properties(params_wire PROPERTIES LABELS wire)
 endif()
+# Cursors over the native protocol (describe, open, scrolling and block fetch), against SQLite.
+if(SQLite3_FOUND)
+  add_executable(rowan-cursor-wire ${CMAKE_CURRENT_SOURCE_DIR}/wire/cursor_wire.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
+  target_include_directories(rowan-cursor-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(rowan-cursor-wire PRIVATE rowan_flags SQLite::SQLite3)
+  add_dependencies(rowan-cursor-wire rowan-server)
+  add_test(NAME cursor_wire COMMAND rowan-cursor-wire --server $<TARGET_FILE:rowan-server>)
+  set_tests_properties(cursor_wire PROPERTIES LABELS wire)
+endif()

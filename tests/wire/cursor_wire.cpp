@@ -1,0 +1,522 @@
+// Cursors over the wire: a query prepared once through the project's client library, described,
+// opened with parameter values, fetched by scrolling (first, next, last, absolute, relative,
+// prior, current) and in blocks of 1, 10 and 100 rows, rewound, closed and opened again with
+// new values, against a real server on a new database. The rows are checked against the
+// same query run in SQLite (a vector of its rows is the cursor's model). Then the requests'
+// errors (unknown and stale handles, short bodies, a cursor name already open, a statement
+// that is no query) and the cursors a commit keeps or closes.
+//
+//   rowan-cursor-wire --server <rowan-server> [--rounds N]   (10,000 rounds by default)
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/native_client.h"
+#include "common/loopback_port.h"
+#include "common/server_process.h"
+
+namespace {
+
+using rowan_client::Answer;
+using rowan_client::Bytes;
+using rowan_client::FetchedRows;
+using rowan_client::Item;
+using rowan_client::NativeClient;
+
+std::string g_server_path;
+int g_failures = 0;
+
+#define CHECK(cond, what)                                                                                   \
+  do {                                                                                                      \
+    if (!(cond)) {                                                                                          \
+      ++g_failures;                                                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, std::string(what).c_str());    \
+    }                                                                                                       \
+  } while (0)
+
+// SQL codes of the error rows (code = row - 1000 for errors, row - 400 for warnings).
+constexpr int32_t kUnknownStatement = 415 - 1000;
+constexpr int32_t kUnknownCursor = 379 - 1000;
+constexpr int32_t kShortBody = 460 - 1000;
+constexpr int32_t kCursorOpen = 380 - 1000;
+constexpr int32_t kNotACursor = 381 - 1000;
+constexpr int32_t kNoMoreResultSets = 479 - 400;
+
+// Fetch flags of requests 35 and 36: an absolute move, or a relative one.
+constexpr uint16_t kAbsolute = 1;
+constexpr uint16_t kRelative = 0;
+
+struct CursorServer {
+  std::unique_ptr<rowan_test::ServerProcess> process;
+  uint16_t port = 0;
+  std::string dir;
+  bool start() {
+    char templ[] = "/tmp/rowan-cursor-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return false;
+    dir = templ;
+    port = rowan_test::free_loopback_port();
+    const std::string name = "cursor" + std::to_string(getpid()) + "_" + std::to_string(port);
+    process = std::make_unique<rowan_test::ServerProcess>(
+        g_server_path, rowan_test::server_arguments(name, port, dir + "/cursor.db", "64m"), dir);
+    if (process->wait_for_output("ready for requests")) return true;
+    std::fprintf(stderr, "the server did not start:\n%s\n", process->output().c_str());
+    return false;
+  }
+  ~CursorServer() {
+    if (process != nullptr && process->stop() != 0) {
+      std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", process->output().c_str());
+      ++g_failures;
+    }
+    process.reset();
+    if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0) std::perror("rm");
+  }
+};
+
+Bytes le(uint64_t v, int n) {
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  return b;
+}
+
+// INT parameter values (item 112).
+Bytes int_items(const std::vector<int32_t>& values) {
+  Bytes items;
+  for (int32_t v : values) rowan_client::put_item(&items, 112, le(uint32_t(v), 4));
+  return items;
+}
+
+std::string show(const Answer& a) {
+  std::string s = "items:";
+  for (const Item& i : a.items) s += " " + std::to_string(i.code);
+  if (a.error) s += " error " + std::to_string(a.error->sql_code) + " '" + a.error->text + "'";
+  return s;
+}
+
+// The request's own error code (0 for none), apart from a fetch's end-of-rows status.
+int32_t code_of(const Answer& a) {
+  const FetchedRows r = rowan_client::fetched_rows(a);
+  return r.error ? r.error->sql_code : 0;
+}
+
+// A value item as text: integers in digits, strings as they are, NULL as "NULL".
+std::string text_of(const Item& item) {
+  switch (item.code) {
+    case 103: return "NULL";
+    case 112: if (item.data.size() == 4) return std::to_string(int32_t(uint32_t(item.data[0]) | uint32_t(item.data[1]) << 8 |
+                                                                        uint32_t(item.data[2]) << 16 | uint32_t(item.data[3]) << 24));
+              break;
+    case 117: if (item.data.size() == 2) return std::to_string(int16_t(item.data[0] | item.data[1] << 8));
+              break;
+    case 104: if (item.data.size() == 8) {
+                uint64_t v = 0;
+                for (int i = 7; i >= 0; --i) v = v << 8 | item.data[size_t(i)];
+                return std::to_string(int64_t(v));
+              }
+              break;
+    default: return std::string(item.data.begin(), item.data.end());
+  }
+  return "?";
+}
+
+using Row = std::vector<std::string>;
+
+std::vector<Row> rows_of(const Answer& a) {
+  std::vector<Row> out;
+  for (const auto& r : rowan_client::fetched_rows(a).rows) {
+    Row row;
+    for (const Item& i : r) row.push_back(text_of(i));
+    out.push_back(row);
+  }
+  return out;
+}
+
+std::string show_rows(const std::vector<Row>& rows) {
+  std::string s;
+  for (const Row& r : rows) {
+    s += "(";
+    for (size_t i = 0; i < r.size(); ++i) s += (i ? "," : "") + r[i];
+    s += ")";
+  }
+  return s;
+}
+
+// The model: the query's rows in SQLite for the same values.
+std::vector<Row> model(sqlite3* lite, const std::string& sql, const std::vector<int32_t>& values) {
+  sqlite3_stmt* s = nullptr;
+  std::vector<Row> out;
+  if (sqlite3_prepare_v2(lite, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return out;
+  for (size_t i = 0; i < values.size(); ++i) sqlite3_bind_int(s, int(i) + 1, values[i]);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    Row r;
+    for (int c = 0; c < sqlite3_column_count(s); ++c) {
+      const unsigned char* t = sqlite3_column_text(s, c);
+      r.push_back(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    out.push_back(r);
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+struct Session {
+  NativeClient rowan;
+  sqlite3* lite = nullptr;
+  ~Session() {
+    if (lite != nullptr) sqlite3_close(lite);
+    if (rowan.is_open()) rowan.disconnect();
+  }
+  void run(const std::string& sql) {
+    const Answer a = rowan.execute(sql);
+    CHECK(a.well_formed && !(a.error && a.error->sql_code < 0), sql + ": " + show(a));
+    CHECK(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sql + " (SQLite)");
+  }
+  uint32_t prepare(const std::string& sql) {
+    const Answer a = rowan.prepare(sql);
+    CHECK(a.statement_handle && *a.statement_handle >= 65536, "prepare " + sql + ": " + show(a));
+    return a.statement_handle.value_or(0);
+  }
+  uint32_t open(uint32_t statement, const std::string& name, const std::vector<int32_t>& values, uint16_t flags = 0) {
+    const Answer a = rowan.open_cursor(statement, name, int_items(values), flags);
+    CHECK(a.well_formed && a.completed && code_of(a) == 0, "open " + name + ": " + show(a));
+    CHECK(a.cursor_handle && *a.cursor_handle >= 65536, "open " + name + " answers a handle: " + show(a));
+    return a.cursor_handle.value_or(0);
+  }
+};
+
+const char* kQuery = "select k, v, n from t where k > ? and k <= ? order by k";
+
+// Scrolling: each fetch's row is the model's row at the position the move reaches.
+void scrolling(Session& s, uint32_t statement) {
+  const std::vector<Row> m = model(s.lite, kQuery, {0, 150});
+  CHECK(m.size() == 150, "the model holds 150 rows");
+  const uint32_t cursor = s.open(statement, "scroll", {0, 150});
+  struct Move {
+    const char* what;
+    int32_t p;
+    uint16_t flags;
+    int expect;  // 1-based row of the model, 0 for none
+  };
+  const int last = int(m.size());
+  const std::vector<Move> moves = {
+      {"first", 1, kAbsolute, 1},     {"next", 1, kRelative, 2},          {"next", 1, kRelative, 3},
+      {"current", 0, kRelative, 3},   {"last", -1, kAbsolute, last},      {"prior", -1, kRelative, last - 1},
+      {"absolute 10", 10, kAbsolute, 10}, {"relative -3", -3, kRelative, 7}, {"relative 40", 40, kRelative, 47},
+      {"absolute -5", -5, kAbsolute, last - 4}, {"past the end", last + 1, kAbsolute, 0}, {"first again", 1, kAbsolute, 1},
+      {"before the first", -1, kRelative, 0},   {"next after it", 1, kRelative, 1},
+  };
+  for (const Move& mv : moves) {
+    const Answer a = s.rowan.fetch(cursor, mv.p, mv.flags);
+    const FetchedRows f = rowan_client::fetched_rows(a);
+    const std::vector<Row> got = rows_of(a);
+    CHECK(a.well_formed && a.completed && !f.error, std::string(mv.what) + ": " + show(a));
+    if (mv.expect == 0) {
+      CHECK(got.empty() && f.status, std::string(mv.what) + " answers no row and the end status: " + show(a));
+    } else {
+      CHECK(got.size() == 1 && got[0] == m[size_t(mv.expect - 1)],
+            std::string(mv.what) + ": " + show_rows(got) + " against " + show_rows({m[size_t(mv.expect - 1)]}));
+    }
+  }
+  // Request 35 with a row count: rows from the move on; with none it only positions.
+  const Answer five = s.rowan.fetch(cursor, 3, kAbsolute, 5);
+  CHECK(rows_of(five) == std::vector<Row>(m.begin() + 2, m.begin() + 7), "five rows from the third: " + show(five));
+  const Answer positioned = s.rowan.fetch(cursor, 20, kAbsolute, 0);
+  CHECK(rows_of(positioned).empty() && code_of(positioned) == 0, "a fetch of no rows positions: " + show(positioned));
+  const Answer after_it = s.rowan.fetch(cursor, 1, kRelative);
+  CHECK(rows_of(after_it) == std::vector<Row>{m[20]}, "the next row is the 21st: " + show(after_it));
+  CHECK(s.rowan.close_cursor(cursor).error == std::nullopt, "close");
+}
+
+// Blocks of 1, 10 and 100 rows from the start, after a rewind; the last block runs past the end.
+void blocks(Session& s, uint32_t statement) {
+  const std::vector<Row> m = model(s.lite, kQuery, {20, 160});
+  const uint32_t cursor = s.open(statement, "blocks", {20, 160});
+  // Read a little first: the rewind brings the cursor back before the first row.
+  (void)s.rowan.fetch_block(cursor, 7);
+  const Answer rewound = s.rowan.rewind(cursor);
+  CHECK(rewound.well_formed && rewound.completed && !rewound.error, "rewind: " + show(rewound));
+  size_t at = 0;
+  for (uint32_t size : {1u, 10u, 100u, 1u, 100u}) {
+    const Answer a = s.rowan.fetch_block(cursor, size);
+    const std::vector<Row> got = rows_of(a);
+    const size_t want = std::min<size_t>(size, m.size() - at);
+    CHECK(a.well_formed && a.completed && code_of(a) == 0, "block of " + std::to_string(size) + ": " + show(a));
+    CHECK(got == std::vector<Row>(m.begin() + long(at), m.begin() + long(at + want)),
+          "block of " + std::to_string(size) + " at " + std::to_string(at) + ": " + show_rows(got));
+    if (want < size) CHECK(rowan_client::fetched_rows(a).status, "a block past the end ends with the status");
+    const auto fetched = rowan_client::info_of(a, 5);
+    CHECK(fetched && *fetched == want, "info 5 counts the rows of the block");
+    at += want;
+  }
+  CHECK(at == m.size(), "the blocks read every row");
+  // Body bit 0 of byte 14: nothing is fetched.
+  const Answer nothing = s.rowan.fetch_block(cursor, 10, kRelative, 1, true);
+  CHECK(rows_of(nothing).empty() && code_of(nothing) == 0, "a block that fetches nothing: " + show(nothing));
+  s.rowan.close_cursor(cursor);
+}
+
+// Open, fetch everything, close, again with new values: the rows of each opening match the
+// model for its values.
+void reopen_rounds(Session& s, uint32_t statement, int rounds) {
+  std::mt19937 random(11);
+  for (int round = 0; round < rounds; ++round) {
+    const int32_t low = int32_t(random() % 220) - 10;
+    const int32_t high = low + int32_t(random() % 40);
+    const std::vector<Row> m = model(s.lite, kQuery, {low, high});
+    const uint32_t cursor = s.open(statement, "again", {low, high});
+    const Answer a = s.rowan.fetch_block(cursor, 1000);
+    CHECK(rows_of(a) == m, "round " + std::to_string(round) + " (" + std::to_string(low) + ", " + std::to_string(high) +
+                               "): " + show_rows(rows_of(a)) + " against " + show_rows(m));
+    const Answer closed = s.rowan.close_cursor(cursor);
+    CHECK(!closed.error, "close: " + show(closed));
+    if (round == 0) {
+      // The closed cursor's handle is stale from now on, even once its index is used again.
+      const uint32_t next = s.open(statement, "again", {low, high});
+      CHECK(next != cursor, "a new opening gets a new handle");
+      CHECK(code_of(s.rowan.fetch(cursor, 1, kRelative)) == kUnknownCursor, "the old handle answers 379");
+      s.rowan.close_cursor(next);
+    }
+  }
+}
+
+void describing(Session& s, uint32_t query) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> inputs;   // marker names
+    std::vector<std::string> outputs;  // result column names
+  };
+  const std::vector<Case> cases = {
+      {kQuery, {"?", "?"}, {"k", "v", "n"}},
+      {"select count(*) as c, max(v) as hi from t", {}, {"c", "hi"}},
+      {"select v from t where k = ?", {"?"}, {"v"}},
+      {"insert into t values (?, ?, ?)", {"?", "?", "?"}, {}},
+      {"update t set n = ? where k = ?", {"?", "?"}, {}},
+      {"delete from t where k = 0", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const uint32_t h = c.sql == std::string(kQuery) ? query : s.prepare(c.sql);
+    for (uint8_t type : {uint8_t(27), uint8_t(28)}) {
+      const Answer a = s.rowan.describe(type, h);
+      CHECK(a.well_formed && a.completed && !a.error, std::string("describe ") + c.sql + ": " + show(a));
+      std::vector<std::string> names;
+      for (const auto& [code, name] : rowan_client::described_columns(a)) names.push_back(name);
+      CHECK(names == (type == 27 ? c.inputs : c.outputs),
+            std::string("describe ") + (type == 27 ? "input" : "output") + " of " + c.sql + ": " + std::to_string(names.size()) +
+                " columns, " + show(a));
+    }
+  }
+  // An open cursor describes its own statement (45 input, 46 output).
+  const uint32_t cursor = s.open(query, "described", {0, 3});
+  CHECK(rowan_client::described_columns(s.rowan.describe(45, cursor)).size() == 2, "describe cursor input");
+  CHECK(rowan_client::described_columns(s.rowan.describe(46, cursor)).size() == 3, "describe cursor output");
+  s.rowan.close_cursor(cursor);
+}
+
+void errors(Session& s, uint32_t query) {
+  const uint32_t insert = s.prepare("insert into t values (?, ?, ?)");
+  const uint32_t open = s.open(query, "busy", {0, 5});
+  // A statement dropped: its handle answers 415.
+  const uint32_t dropped = s.prepare("select 1");
+  s.rowan.drop_statement(dropped);
+  struct Case {
+    const char* what;
+    Answer answer;
+    int32_t code;
+  };
+  Bytes short_fetch = NativeClient::le32(open);
+  short_fetch.resize(11);
+  Bytes short_block = NativeClient::le32(open);
+  short_block.resize(15);
+  const std::vector<Case> cases = {
+      {"fetch of an unknown cursor", s.rowan.fetch(0x70001, 1, kRelative), kUnknownCursor},
+      {"fetch of a forged handle", s.rowan.fetch(open ^ 0x1, 1, kRelative), kUnknownCursor},
+      {"fetch with an 11-byte body", s.rowan.request(35, short_fetch), kShortBody},
+      {"block fetch with a 15-byte body", s.rowan.request(36, short_block), kShortBody},
+      {"block fetch of an unknown cursor", s.rowan.fetch_block(0x90003, 5), kUnknownCursor},
+      {"describe with a 5-byte body", s.rowan.request(28, {1, 0, 1, 0, 0}), kShortBody},
+      {"describe of an unknown statement", s.rowan.describe(28, 0x50001), kUnknownStatement},
+      {"describe of a dropped statement", s.rowan.describe(27, dropped), kUnknownStatement},
+      {"describe of an unknown cursor", s.rowan.describe(46, 0x50001), kUnknownCursor},
+      {"open of an unknown statement", s.rowan.open_cursor(0x60001, "c", int_items({1, 2})), kUnknownStatement},
+      {"open with a 7-byte body", s.rowan.request(33, {1, 0, 1, 0, 0, 0, 0}), kShortBody},
+      {"open under a name already open", s.rowan.open_cursor(query, "busy", int_items({1, 2})), kCursorOpen},
+      {"open of a statement that is no query", s.rowan.open_cursor(insert, "ins", int_items({1, 2, 3})), kNotACursor},
+      {"open with too few values", s.rowan.open_cursor(query, "few", int_items({1})), 372 - 1000},
+      {"rewind of an unknown cursor", s.rowan.rewind(0x40002), kUnknownCursor},
+      {"reposition of an unknown cursor", s.rowan.request(38, {2, 0, 4, 0, 1, 0, 0, 0, 1, 0}), kUnknownCursor},
+      {"reposition past the end", s.rowan.request(38, [&] {
+         Bytes b = NativeClient::le32(open);
+         for (uint8_t x : {uint8_t(99), uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(1), uint8_t(0)}) b.push_back(x);
+         return b;
+       }()), 474 - 400},
+      {"next result set of a query cursor", s.rowan.request(42, NativeClient::le32(open)), kNoMoreResultSets},
+  };
+  for (const Case& c : cases) {
+    CHECK(c.answer.well_formed && c.answer.completed, std::string(c.what) + ": " + show(c.answer));
+    CHECK(code_of(c.answer) == c.code, std::string(c.what) + ": " + std::to_string(code_of(c.answer)) + " " + show(c.answer));
+    if (c.answer.cursor_handle) CHECK(*c.answer.cursor_handle == 0 || c.code == 0, std::string(c.what) + " answers no handle");
+  }
+  // The connection and the open cursor went on after every error.
+  const Answer first = s.rowan.fetch(open, 1, kAbsolute);
+  CHECK(rows_of(first).size() == 1 && rows_of(first)[0][0] == "1", "the cursor still fetches: " + show(first));
+  // A failed open left no cursor under its name: the name opens now.
+  const uint32_t few = s.open(query, "few", {1, 2});
+  s.rowan.close_cursor(few);
+  s.rowan.close_cursor(open);
+  CHECK(code_of(s.rowan.fetch(open, 1, kRelative)) == kUnknownCursor, "a closed cursor answers 379");
+  s.rowan.drop_statement(insert);
+  // A statement dropped under its open cursor: the cursor forgets it and goes on fetching
+  // (its plan is its own); describing it answers 382; it closes as any other.
+  const uint32_t own = s.prepare("select k from t where k < ?");
+  const uint32_t on_own = s.open(own, "on_own", {5});
+  CHECK(rows_of(s.rowan.fetch(on_own, 1, kRelative)).size() == 1, "the cursor fetches before the drop");
+  const Answer drop = s.rowan.drop_statement(own);
+  CHECK(!drop.error, "drop: " + show(drop));
+  const Answer after = s.rowan.fetch(on_own, 1, kRelative);
+  CHECK(rows_of(after) == std::vector<Row>{{"2"}}, "after the drop the cursor fetches: " + show(after));
+  CHECK(code_of(s.rowan.describe(46, on_own)) == 382 - 1000, "a cursor without statement describes nothing");
+  CHECK(!s.rowan.close_cursor(on_own).error, "and closes");
+  CHECK(code_of(s.rowan.fetch(on_own, 1, kRelative)) == kUnknownCursor, "then its handle answers 379");
+}
+
+// Cursors at a commit: close_on_end_of_transaction is off by default, so no cursor closes,
+// whatever its open flags; both go on fetching after the commit.
+void at_commit(Session& s, uint32_t query) {
+  const uint32_t kept = s.open(query, "kept", {0, 10});
+  const uint32_t flagged = s.open(query, "flagged", {0, 10}, 1);
+  (void)s.rowan.fetch(kept, 1, kAbsolute);
+  const Answer c = s.rowan.commit();
+  CHECK(!c.error, "commit: " + show(c));
+  for (uint32_t cursor : {kept, flagged}) {
+    const Answer is_open = s.rowan.request(47, NativeClient::le32(cursor));
+    CHECK(!rowan_client::info_of(is_open, 18), "the cursor stays open: " + show(is_open));
+    const Answer next = s.rowan.fetch(cursor, 2, kAbsolute);
+    CHECK(rows_of(next).size() == 1 && rows_of(next)[0][0] == "2", "and fetches: " + show(next));
+    s.rowan.close_cursor(cursor);
+  }
+  const Answer gone = s.rowan.request(47, NativeClient::le32(kept));
+  CHECK(rowan_client::info_of(gone, 18).value_or(0) == 65536, "a closed cursor is not open: " + show(gone));
+}
+
+// Definitions and TRUNCATE under open cursors of the same connection: the cursors on the
+// table close first (their handles answer 379 afterwards), so that no cursor reads pages or a
+// definition that changed under it; the rows read back afterwards are the new ones.
+void table_changes_under_cursor(Session& s) {
+  s.run("create table u (k int primary key, v int)");
+  s.run("insert into u values (1, 10), (2, 20), (3, 30)");
+  s.rowan.commit();
+  // (SQLite has no TRUNCATE: the model deletes the rows.)
+  const std::vector<std::pair<const char*, const char*>> changes = {{"create index uv on u (v)", "create index uv on u (v)"},
+                                                                     {"truncate table u", "delete from u"}};
+  for (const auto& [change, in_model] : changes) {
+    const uint32_t statement = s.prepare("select k, v from u order by k");
+    const uint32_t cursor = s.open(statement, "on_u", {});
+    CHECK(rows_of(s.rowan.fetch(cursor, 1, kAbsolute)).size() == 1, "the cursor on u fetches");
+    const Answer changed = s.rowan.execute(change);
+    CHECK(!changed.error, std::string(change) + ": " + show(changed));
+    sqlite3_exec(s.lite, in_model, nullptr, nullptr, nullptr);
+    const Answer after = s.rowan.fetch(cursor, 1, kRelative);
+    CHECK(rows_of(after).empty() && code_of(after) == kUnknownCursor,
+          std::string("after ") + change + " the cursor is closed: " + show(after));
+    const uint32_t again = s.open(statement, "on_u", {});
+    const Answer rows = s.rowan.fetch_block(again, 10);
+    CHECK(rows_of(rows) == model(s.lite, "select k, v from u order by k", {}),
+          std::string("after ") + change + ": " + show_rows(rows_of(rows)));
+    s.rowan.close_cursor(again);
+    s.rowan.drop_statement(statement);
+  }
+}
+
+// A rollback under an open cursor (close_cursors_on_rollback is off by default): the cursor
+// stays open over the rows it read, past rows the transaction inserted and took back.
+void rollback_under_cursor(Session& s) {
+  s.run("create table w (k int primary key, v int)");
+  s.run("insert into w values (1, 1), (2, 2)");
+  s.rowan.commit();
+  const uint32_t statement = s.prepare("select k, v from w order by k");
+  const uint32_t cursor = s.open(statement, "on_w", {});
+  CHECK(rows_of(s.rowan.fetch(cursor, 1, kAbsolute)).size() == 1, "the cursor on w fetches");
+  const Answer inserted = s.rowan.execute("insert into w values (3, 3), (4, 4)");
+  CHECK(!inserted.error, "insert: " + show(inserted));
+  (void)s.rowan.fetch(cursor, 2, kRelative);
+  const Answer rolled = s.rowan.rollback();
+  CHECK(!rolled.error, "rollback: " + show(rolled));
+  for (int32_t move : {0, 1, -1}) {
+    const Answer after = s.rowan.fetch(cursor, move, kRelative);
+    CHECK(after.well_formed && after.completed && code_of(after) == 0, "a fetch after the rollback: " + show(after));
+  }
+  const Answer all = s.rowan.fetch_block(cursor, 10, kAbsolute, 1);
+  CHECK(rows_of(all) == model(s.lite, "select k, v from w order by k", {}), "the rows after the rollback: " +
+                                                                                 show_rows(rows_of(all)));
+  s.rowan.close_cursor(cursor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 10,000 openings with changing values; the sanitizer trees scale it (ROWAN_TEST_SCALE).
+  int rounds = 10000;
+  if (const char* scale = std::getenv("ROWAN_TEST_SCALE")) {
+    const double f = std::atof(scale);
+    if (f > 0 && f < 1) rounds = std::max(100, int(rounds * f));
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) g_server_path = argv[++i];
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
+  }
+  if (g_server_path.empty()) {
+    std::fprintf(stderr, "usage: rowan-cursor-wire --server <rowan-server> [--rounds N]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  CursorServer server;
+  if (!server.start()) return 1;
+  {
+    Session s;
+    rowan_client::ConnectReply reply;
+    if (!s.rowan.connect("127.0.0.1", server.port) || !s.rowan.negotiate(rowan_client::ConnectRequest{}, &reply) ||
+        !s.rowan.login("UID=admin;PWD=rowan;DBN=cursor", "rowan-cursor-wire").success) {
+      std::fprintf(stderr, "cannot log in\n");
+      return 1;
+    }
+    sqlite3_open(":memory:", &s.lite);
+    s.run("create table t (k int primary key, v varchar(20), n int)");
+    for (int k = 1; k <= 200; k += 10) {
+      std::string sql = "insert into t values ";
+      for (int j = k; j < k + 10; ++j) {
+        sql += (j > k ? ", (" : "(") + std::to_string(j) + ", 'v" + std::to_string(j * 7 % 13) + "', " +
+               (j % 11 == 0 ? std::string("NULL") : std::to_string(j % 7)) + ")";
+      }
+      s.run(sql);
+    }
+    s.rowan.commit();
+    const uint32_t query = s.prepare(kQuery);
+    describing(s, query);
+    scrolling(s, query);
+    blocks(s, query);
+    reopen_rounds(s, query, rounds);
+    errors(s, query);
+    at_commit(s, query);
+    table_changes_under_cursor(s);
+    rollback_under_cursor(s);
+    // A cursor left open ends with the connection (the server's end checks for leaks under
+    // the sanitizers).
+    const uint32_t left = s.open(query, "left_open", {0, 50});
+    CHECK(rows_of(s.rowan.fetch_block(left, 3)).size() == 3, "the cursor left open fetches");
+  }
+  if (g_failures != 0) {
+    std::fprintf(stderr, "%d checks failed\n", g_failures);
+    return 1;
+  }
+  std::printf("cursor wire: every check passed\n");
+  return 0;
+}
