@@ -620,7 +620,10 @@ bool QueryBlockPlanner::translate_conditions() {
     }
     return true;
   }
-  return translate_list(this, where, &predicates) && planner_translate_join_tree(this, from, nullptr);
+  if (!translate_list(this, where, &predicates) || !planner_translate_join_tree(this, from, nullptr)) return false;
+  // The search of a searched UPDATE also plans its SET values' sub-queries.
+  return reached_through != nullptr || optimizer->update_values == nullptr || planner_kind() != PLANNER_KIND_DELETE ||
+         planner_translate_update_values(this);
 }
 
 bool QueryBlockPlanner::optimise() { return planner_optimise(this); }

@@ -160,7 +160,8 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
     t->reference_kind = JOIN_REF_LAZY;
     use->mode = SUBQUERY_MODE_EXISTS;
     use->node = node;
-    return sq_truth_predicate(o, use, node);
+    use->answer = sq_truth_predicate(o, use, node);
+    return use->answer;
   }
   int kind = xlate_comparison_kind(n->kind);
   ParseNode* right = kind != 0 ? sq_strip_parens(sq_operand_of(n, 1)) : nullptr;
@@ -216,8 +217,9 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
   use->holder = holder;
   use->comparison = comparison;
   PredicateNode* p = sq_truth_predicate(o, use, node);
-  if (p == nullptr || !all) return p;
-  return pred_new_not(o, p);
+  if (p != nullptr && all) p = pred_new_not(o, p);
+  use->answer = p;
+  return p;
 }
 
 }  // namespace
@@ -324,4 +326,93 @@ bool planner_note_column(QueryOptimizer* o, JoinTable* member, ExprNode* column)
     }
   }
   return true;
+}
+
+// ---- The SET values of a searched UPDATE ---------------------------------------------------------
+
+namespace {
+
+// The query of a sub-query condition (EXISTS, or a comparison with ANY or ALL), or null.
+ParseNode* sq_condition_query(ParseNode* n) {
+  n = sq_strip_parens(n);
+  if (n == nullptr) return nullptr;
+  if (n->kind == PN_EXISTS) return sq_strip_parens(sq_operand_of(n, 0));
+  if (xlate_comparison_kind(n->kind) == 0) return nullptr;
+  ParseNode* right = sq_strip_parens(sq_operand_of(n, 1));
+  if (right == nullptr || (right->kind != PN_SOME && right->kind != PN_ALL)) return nullptr;
+  return sq_strip_parens(sq_operand_of(right, 0));
+}
+
+// Plans every sub-query of one SET value (not those nested in another sub-query: they
+// belong to its block).
+bool sq_translate_update_value(QueryOptimizer* o, ParseNode* n, int depth) {
+  n = sq_strip_parens(n);
+  if (n == nullptr) return true;
+  if (depth > 200) {
+    err_set(ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  if (n->kind == PN_QUERY_SPEC || n->kind == PN_SET_OPERATION) {
+    JoinTable* t = sq_member_for(o, n);
+    SubqueryUse* use = planner_subquery_use(t);
+    if (use != nullptr && use->mode == SUBQUERY_MODE_SCALAR) return true;
+    return o->query_value(n) != nullptr && !err_pending();
+  }
+  if (sq_condition_query(n) != nullptr) {
+    SubqueryUse* use = planner_subquery_use(sq_member_for(o, sq_condition_query(n)));
+    if (use != nullptr && use->answer != nullptr) return true;
+    return o->predicate_of(n) != nullptr && !err_pending();
+  }
+  if (n->kind == PN_SOME || n->kind == PN_ALL) return true;  // reached through its comparison only
+  auto* op = reinterpret_cast<OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: case PNC_WRAPPER: return sq_translate_update_value(o, op->operand[0], depth + 1);
+    case PNC_BINARY:
+      return sq_translate_update_value(o, op->operand[0], depth + 1) && sq_translate_update_value(o, op->operand[1], depth + 1);
+    case PNC_TERNARY:
+      return sq_translate_update_value(o, op->operand[0], depth + 1) &&
+             sq_translate_update_value(o, op->operand[1], depth + 1) && sq_translate_update_value(o, op->operand[2], depth + 1);
+    case PNC_OPERAND_LIST: {
+      if (!sq_translate_update_value(o, op->operand[0], depth + 1)) return false;
+      for (auto* c = reinterpret_cast<ListCell*>(op->operand[1]); c != nullptr; c = c->next) {
+        if (!sq_translate_update_value(o, static_cast<ParseNode*>(c->element), depth + 1)) return false;
+      }
+      return true;
+    }
+    case PNC_CALL: {
+      for (ListCell* c = reinterpret_cast<FunctionCallNode*>(n)->arguments; c != nullptr; c = c->next) {
+        if (!sq_translate_update_value(o, static_cast<ParseNode*>(c->element), depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+}
+
+}  // namespace
+
+bool planner_translate_update_values(QueryBlockPlanner* block) {
+  QueryOptimizer* o = block->optimizer;
+  for (ListCell* cell = o->update_values; cell != nullptr; cell = cell->next) {
+    auto* pair = static_cast<ParseNode*>(cell->element);
+    if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) continue;  // refused where the values are assigned
+    if (!sq_translate_update_value(o, sq_operand_of(pair, 1), 0)) {
+      if (!err_pending()) xlate_report_node_error(sq_operand_of(pair, 1));
+      return false;
+    }
+  }
+  return true;
+}
+
+ExprNode* planner_update_subquery_value(QueryOptimizer* optimizer, ParseNode* query) {
+  if (optimizer == nullptr) return nullptr;
+  SubqueryUse* use = planner_subquery_use(sq_member_for(optimizer, sq_strip_parens(query)));
+  return use != nullptr && use->mode == SUBQUERY_MODE_SCALAR ? use->node : nullptr;
+}
+
+PredicateNode* planner_update_subquery_predicate(QueryOptimizer* optimizer, ParseNode* condition) {
+  ParseNode* query = optimizer != nullptr ? sq_condition_query(condition) : nullptr;
+  if (query == nullptr) return nullptr;
+  SubqueryUse* use = planner_subquery_use(sq_member_for(optimizer, query));
+  return use != nullptr ? use->answer : nullptr;
 }

@@ -30,6 +30,7 @@
 class JoinTable;
 class PredicateNode;
 class QueryOptimizer;
+class QueryBlockPlanner;
 struct ExprNode;
 struct ParseNode;
 
@@ -50,6 +51,7 @@ class SubqueryUse final : public OptNode {
   PredicateNode* predicate = nullptr;   // the SubqueryPred over the truth node
   ExprNode* holder = nullptr;           // ANY: the current row's value of the sub-query
   PredicateNode* comparison = nullptr;  // ANY: outer operand <op> holder
+  PredicateNode* answer = nullptr;      // the whole condition (ALL: the NOT over `predicate`)
 };
 
 // Whether an expression holds a scalar sub-query whose select item waits for an aggregate
@@ -63,3 +65,14 @@ void planner_install_subqueries(QueryOptimizer* optimizer);
 // when the member belongs to an enclosing block, every block from the active one up to
 // (not including) the owner records it as a correlation column. False when memory ran out.
 bool planner_note_column(QueryOptimizer* optimizer, JoinTable* member, ExprNode* column);
+
+// The sub-queries of an UPDATE's SET values (QueryOptimizer::update_values), for the block
+// that plans the UPDATE's search: each value sub-query and each EXISTS or quantified
+// comparison becomes a member answered by a sub-plan, correlated to the block's rows. False
+// with the error recorded.
+bool planner_translate_update_values(QueryBlockPlanner* block);
+// What the SET values' translation (over the target's own columns) reads for them: the
+// value node of a value sub-query, the predicate of an EXISTS or quantified comparison;
+// null (nothing recorded) when the statement's search did not plan it.
+ExprNode* planner_update_subquery_value(QueryOptimizer* optimizer, ParseNode* query);
+PredicateNode* planner_update_subquery_predicate(QueryOptimizer* optimizer, ParseNode* condition);
