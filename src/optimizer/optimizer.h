@@ -148,6 +148,12 @@ class QueryOptimizer : public OptNode, public XlateContext {
     return aggregate_resolver != nullptr ? aggregate_resolver(this, call, aggregate) : aggregate;
   }
   ExprNode* (*aggregate_resolver)(QueryOptimizer*, FunctionCallNode*, ExprNode*) = nullptr;
+  // An expression equal to a grouping value, read above the grouping, is that value
+  // (planner_grouped_existing), once installed.
+  ExprNode* existing_translation(const ParseNode* node) override {
+    return grouped_lookup != nullptr ? grouped_lookup(this, node) : nullptr;
+  }
+  ExprNode* (*grouped_lookup)(QueryOptimizer*, const ParseNode*) = nullptr;
   uint32_t user_estimate_option() override { return user_estimates; }
   // Host parameters (opt_parameter_node).
   ExprNode* parameter_by_number(int16_t number) override;

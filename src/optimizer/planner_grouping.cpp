@@ -12,6 +12,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "sql/bind_rewrite.h"
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
 #include "values/aggregate_functions.h"
@@ -248,6 +249,23 @@ ExprNode* planner_grouped_column_node(QueryOptimizer* o, NameNode* name) {
   if (g == nullptr) return node;
   const int32_t at = grouping_position(g, node);
   return at < 0 ? node : output_column(g, uint32_t(at));
+}
+
+ExprNode* planner_grouped_existing(QueryOptimizer* o, const ParseNode* expression) {
+  if (expression == nullptr) return nullptr;
+  switch (parse_node_class(expression->kind)) {
+    case PNC_UNARY: case PNC_BINARY: case PNC_TERNARY: case PNC_OPERAND_LIST: case PNC_CALL: break;
+    default: return nullptr;  // columns: planner_grouped_column_node; constants stand for themselves
+  }
+  GroupedBlockPlanner* g = grouping_above(o);
+  if (g == nullptr) return nullptr;
+  const uint32_t n = optlist_count(g->outputs);
+  for (uint32_t i = 0; i < n && i < g->group_item_count; ++i) {
+    auto* item = static_cast<PlannerOutputItem*>(optlist_get(g->outputs, i));
+    auto* group_item = item != nullptr ? static_cast<const ParseNode*>(item->name_link) : nullptr;
+    if (group_item != nullptr && bind_bound_expressions_equal(group_item, expression)) return output_column(g, i);
+  }
+  return nullptr;
 }
 
 ExprNode* planner_grouped_aggregate(QueryOptimizer* o, FunctionCallNode* call, ExprNode* aggregate) {

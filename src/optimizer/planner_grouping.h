@@ -43,6 +43,11 @@ ExprNode* planner_grouped_column_node(QueryOptimizer* optimizer, NameNode* name)
 // The QueryOptimizer's aggregate resolver: the node through which the query block reads the
 // aggregate (the aggregate itself below any grouping).
 ExprNode* planner_grouped_aggregate(QueryOptimizer* optimizer, FunctionCallNode* call, ExprNode* aggregate);
+// The QueryOptimizer's lookup of an existing translation: read above the grouping, an
+// expression (an operation or a call, not a plain column) that the binder finds equal to a
+// GROUP BY item is the grouping value's column node (a CASE or IF, whose nodes are never
+// shared, is matched so too); null otherwise.
+ExprNode* planner_grouped_existing(QueryOptimizer* optimizer, const ParseNode* expression);
 // An expression of the query block (a select item) translated to read above its grouped
 // member (null with the error recorded); without one, xlate_node.
 ExprNode* planner_grouped_translate(QueryBlockPlanner* block, ParseNode* expression);
