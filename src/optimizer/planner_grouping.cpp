@@ -9,6 +9,7 @@
 #include "optimizer/planner.h"
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate.h"
+#include "optimizer/planner_subquery.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -243,6 +244,10 @@ bool GroupedBlockPlanner::build_outputs() {
 }
 
 ExprNode* planner_grouped_column_node(QueryOptimizer* o, NameNode* name) {
+  // A sub-query read above a grouping reads the grouping values of the grouped block's
+  // tables (planner_subquery.h).
+  if (ExprNode* value = planner_grouped_outer_column(o, name)) return value;
+  if (err_pending()) return nullptr;
   ExprNode* node = planner_column_node(o, name);
   if (node == nullptr || err_pending()) return node;
   GroupedBlockPlanner* g = grouping_above(o);
@@ -357,4 +362,30 @@ PredicateNode* planner_grouped_condition(QueryBlockPlanner* block, ParseNode* co
   PredicateNode* above = xlate_condition(b, condition);
   if (err_pending() || above == nullptr) return above;
   return planner_grouped_lift_predicate(block, above) ? above : nullptr;
+}
+
+ExprNode* planner_grouped_lift_whole(QueryBlockPlanner* block, ExprNode* expression) {
+  GroupedBlockPlanner* g = planner_grouped_member(block);
+  if (g == nullptr || expression == nullptr) return expression;
+  return lift(g, expression, 0, true);
+}
+
+ExprNode* planner_grouped_value_of(GroupedBlockPlanner* g, NameNode* name) {
+  if (name == nullptr || name->bound_table == nullptr) return nullptr;
+  OptListIter it;
+  optlist_iter_start(&it, g->tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* t = static_cast<JoinTable*>(e);
+    if (t->reference == nullptr || t->reference != name->bound_table) continue;
+    const int32_t handle = name->column_handle;
+    ExprNode** slot = handle >= 0 && handle <= 0xFFFF ? planner_delivered_slot(g->optimizer, t, uint32_t(handle)) : nullptr;
+    if (slot == nullptr) return nullptr;
+    const int32_t at = *slot != nullptr ? grouping_position(g, *slot) : -1;
+    if (at < 0) {
+      err_set1(ERR_NOT_IN_GROUP_BY, name->name != nullptr ? name->name : "?");
+      return nullptr;
+    }
+    return output_column(g, uint32_t(at));
+  }
+  return nullptr;
 }

@@ -67,3 +67,11 @@ bool planner_grouped_link_column(ExprNode* column, ExprNode* output);
 PredicateNode* planner_grouped_condition(QueryBlockPlanner* block, ParseNode* condition);
 // The same for every expression of a predicate (its slots are rewritten); false on error.
 bool planner_grouped_lift_predicate(QueryBlockPlanner* block, PredicateNode* predicate);
+// `lift` of a whole expression translated below the grouping (an operand compared with a
+// HAVING sub-query): grouping values and aggregates read the grouped row. Null when it
+// cannot be read so (the error recorded, or none for a CASE or IF over base columns).
+ExprNode* planner_grouped_lift_whole(QueryBlockPlanner* block, ExprNode* expression);
+// A column of one of the grouped block's tables, named in a sub-query read above the
+// grouping: the grouping value's column node; error 398 (null) when the column is no
+// grouping value; null without an error when the table is none of the grouped block's.
+ExprNode* planner_grouped_value_of(GroupedBlockPlanner* grouped, NameNode* name);

@@ -31,6 +31,7 @@ class JoinTable;
 class PredicateNode;
 class QueryOptimizer;
 class QueryBlockPlanner;
+struct NameNode;
 struct ExprNode;
 struct ParseNode;
 
@@ -52,11 +53,12 @@ class SubqueryUse final : public OptNode {
   ExprNode* holder = nullptr;           // ANY: the current row's value of the sub-query
   PredicateNode* comparison = nullptr;  // ANY: outer operand <op> holder
   PredicateNode* answer = nullptr;      // the whole condition (ALL: the NOT over `predicate`)
+  // Read above the grouping of the block that owns the member (a select item or HAVING of a
+  // grouped query): the owner's columns it reads are the grouping values
+  // (planner_grouped_outer_column), and a compared operand is read above the grouping.
+  bool above_grouping = false;
 };
 
-// Whether an expression holds a scalar sub-query whose select item waits for an aggregate
-// (the expression then waits too).
-bool planner_value_waits(const ParseNode* expression);
 // The record of a member, or null.
 SubqueryUse* planner_subquery_use(const JoinTable* member);
 // Gives the optimizer its sub-query answers (query values and sub-query predicates).
@@ -76,3 +78,12 @@ bool planner_translate_update_values(QueryBlockPlanner* block);
 // null (nothing recorded) when the statement's search did not plan it.
 ExprNode* planner_update_subquery_value(QueryOptimizer* optimizer, ParseNode* query);
 PredicateNode* planner_update_subquery_predicate(QueryOptimizer* optimizer, ParseNode* condition);
+
+// Marks the sub-queries of a select item or HAVING condition of `block` (a query block
+// with a grouped member) as read above its grouping, before they are translated; those
+// inside aggregate arguments are not. False with the error recorded.
+bool planner_mark_grouped_subqueries(QueryBlockPlanner* block, ParseNode* expression);
+// The column resolver's first question: a column of an enclosing grouped block named in a
+// sub-query read above its grouping is that grouping value (planner_grouped_value_of); null
+// when the name is no such column (or with error 398).
+ExprNode* planner_grouped_outer_column(QueryOptimizer* optimizer, NameNode* name);
