@@ -11,6 +11,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/heap_tags.h"
+#include "values/aggregate_functions.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
 #include "values/plan_iterator.h"
@@ -28,10 +29,16 @@ ExprNode* carried_value(ExprNode* e, NodeVector* from, NodeVector* to) {
   return nullptr;
 }
 
-// Adds every column the expression reads to `columns` (once each).
+// A node whose value cannot be computed again from the sorted columns: a CASE or IF keeps
+// its condition as a predicate over the input's own columns, a sub-query's answer reads its
+// plan. The sort carries its value instead.
+bool carried_whole(const ExprNode* e) { return e->plan_object != nullptr || e->routine == bif_eval_plan_value; }
+
+// Adds every column the expression reads to `columns` (once each), and every node that is
+// carried whole.
 void collect_columns(ExprNode* e, NodeVector* columns, uint32_t capacity, int depth) {
   if (e == nullptr || depth > kSortedGroupingDepth || (e->flags & (EXPR_CONSTANT | EXPR_PER_EXECUTION)) != 0) return;
-  if ((e->flags & EXPR_COLUMN_REF) != 0) {
+  if ((e->flags & EXPR_COLUMN_REF) != 0 || carried_whole(e)) {
     for (uint32_t i = 0; i < columns->count; ++i) {
       if (expr_vector_node(columns, i) == e) return;
     }
@@ -53,7 +60,7 @@ uint32_t count_nodes(ExprNode* e, int depth) {
 // them are computed again above it.
 ExprNode* over_sorted(PlanBuilder* builder, ExprNode* e, NodeVector* from, NodeVector* to, bool fresh, int depth) {
   if (e == nullptr || depth > kSortedGroupingDepth || (e->flags & (EXPR_CONSTANT | EXPR_PER_EXECUTION)) != 0) return e;
-  if ((e->flags & EXPR_COLUMN_REF) != 0) {
+  if ((e->flags & EXPR_COLUMN_REF) != 0 || (!fresh && carried_whole(e))) {
     ExprNode* r = carried_value(e, from, to);
     return r != nullptr ? r : e;
   }

@@ -70,6 +70,7 @@ uint32_t opt_memory_budget(uint32_t pool_pages, uint32_t usable_pages) {
 Planner* OptimizerServices::create_planner(QueryOptimizer* optimizer, ParseNode* top) {
   optimizer->column_resolver = planner_grouped_column_node;
   optimizer->aggregate_resolver = planner_grouped_aggregate;
+  optimizer->grouped_lookup = planner_grouped_existing;
   return opt_new_planner(optimizer, top);
 }
 int OptimizerServices::build_plan(QueryOptimizer*) {

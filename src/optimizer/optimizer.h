@@ -28,6 +28,7 @@
 #include "optimizer/planner_kind.h"
 
 struct ParseNode;
+struct ListCell;
 struct StatementRecord;
 class QueryOptimizer;
 
@@ -147,6 +148,12 @@ class QueryOptimizer : public OptNode, public XlateContext {
     return aggregate_resolver != nullptr ? aggregate_resolver(this, call, aggregate) : aggregate;
   }
   ExprNode* (*aggregate_resolver)(QueryOptimizer*, FunctionCallNode*, ExprNode*) = nullptr;
+  // An expression equal to a grouping value, read above the grouping, is that value
+  // (planner_grouped_existing), once installed.
+  ExprNode* existing_translation(const ParseNode* node) override {
+    return grouped_lookup != nullptr ? grouped_lookup(this, node) : nullptr;
+  }
+  ExprNode* (*grouped_lookup)(QueryOptimizer*, const ParseNode*) = nullptr;
   uint32_t user_estimate_option() override { return user_estimates; }
   // Host parameters (opt_parameter_node).
   ExprNode* parameter_by_number(int16_t number) override;
@@ -169,6 +176,10 @@ class QueryOptimizer : public OptNode, public XlateContext {
   // The statement's host-parameter nodes by number (see opt_parameter_node).
   ExprNode* parameters[OPT_PARAMETER_LIMIT] = {};
   uint32_t parameter_count = 0;  // one above the highest number made
+  // The SET list of an UPDATE planned as the search of a DELETE of its target (statements'
+  // searched UPDATE): its sub-queries are planned with the search's block
+  // (planner_translate_update_values), so that they read the row the search stands on.
+  ListCell* update_values = nullptr;
 };
 
 inline constexpr uint32_t OPT_STATE_ENUMERATED = 0x1;

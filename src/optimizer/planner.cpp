@@ -394,9 +394,29 @@ bool translate_required_ordering(QueryBlockPlanner* p) {
 
 }  // namespace
 
+namespace {
+
+// The sub-queries of a grouped query's select items and HAVING read the grouped rows: marked
+// so before any of them is translated (planner_mark_grouped_subqueries).
+bool mark_grouped_subqueries(QueryBlockPlanner* p) {
+  if (p->parse == nullptr || p->parse->kind != PN_QUERY_SPEC || planner_grouped_member(p) == nullptr) return true;
+  for (ListCell* c = reinterpret_cast<QuerySpecNode*>(p->parse)->select_list; c != nullptr; c = c->next) {
+    if (!planner_mark_grouped_subqueries(p, static_cast<ParseNode*>(c->element))) return false;
+  }
+  ParseNode* from = qc(p->parse)->inner;
+  if (from == nullptr || from->kind != PN_GROUPING) return true;
+  for (ListCell* c = qc(p->parse)->conditions; c != nullptr; c = c->next) {
+    if (!planner_mark_grouped_subqueries(p, static_cast<ParseNode*>(c->element))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool QueryBlockPlanner::build_outputs() {
   if ((planner_flags & PLANNER_OUTPUTS_BUILT) != 0) return true;
   planner_flags |= PLANNER_OUTPUTS_BUILT;
+  if (!mark_grouped_subqueries(this)) return false;
   OptListIter it;
   optlist_iter_start(&it, tables);
   while (OptElement* e = optlist_iter_next(&it)) {
@@ -411,7 +431,7 @@ bool QueryBlockPlanner::build_outputs() {
       ParseNode* expression = item != nullptr && item->kind == PN_SELECT_ITEM ? reinterpret_cast<OperatorNode*>(item)->operand[0] : item;
       ExprNode* value = nullptr;
       const bool grouped = planner_grouped_member(this) != nullptr;
-      if (expression != nullptr && !planner_value_waits(expression) && (grouped || !parse_has_aggregate(expression))) {
+      if (expression != nullptr && (grouped || !parse_has_aggregate(expression))) {
         value = grouped ? planner_grouped_translate(this, expression) : xlate_node(optimizer->builder(), expression);
         if (err_pending()) return false;
       }
@@ -604,13 +624,8 @@ bool QueryBlockPlanner::translate_conditions() {
     // The grouped member holds the FROM clause and WHERE; HAVING reads the grouped
     // outputs and filters the grouped rows.
     for (ListCell* c = having; c != nullptr; c = c->next) {
+      // Sub-queries read the grouped rows (marked so by build_outputs).
       auto* condition = static_cast<ParseNode*>(c->element);
-      if (holds_query(condition)) {
-        // A sub-query in HAVING is not translated over grouped rows yet: refused, never
-        // dropped (a dropped condition would keep every group).
-        err_set(ERR_PRED_ALREADY_IN_JUNCTION);
-        return false;
-      }
       PredicateNode* p = planner_grouped_condition(this, condition);
       if (err_pending()) return false;
       if (p != nullptr && optlist_add(p, &predicates, 4, this) == nullptr) {
@@ -620,7 +635,10 @@ bool QueryBlockPlanner::translate_conditions() {
     }
     return true;
   }
-  return translate_list(this, where, &predicates) && planner_translate_join_tree(this, from, nullptr);
+  if (!translate_list(this, where, &predicates) || !planner_translate_join_tree(this, from, nullptr)) return false;
+  // The search of a searched UPDATE also plans its SET values' sub-queries.
+  return reached_through != nullptr || optimizer->update_values == nullptr || planner_kind() != PLANNER_KIND_DELETE ||
+         planner_translate_update_values(this);
 }
 
 bool QueryBlockPlanner::optimise() { return planner_optimise(this); }

@@ -9,9 +9,11 @@
 #include "optimizer/planner.h"
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate.h"
+#include "optimizer/planner_subquery.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "sql/bind_rewrite.h"
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
 #include "values/aggregate_functions.h"
@@ -242,12 +244,33 @@ bool GroupedBlockPlanner::build_outputs() {
 }
 
 ExprNode* planner_grouped_column_node(QueryOptimizer* o, NameNode* name) {
+  // A sub-query read above a grouping reads the grouping values of the grouped block's
+  // tables (planner_subquery.h).
+  if (ExprNode* value = planner_grouped_outer_column(o, name)) return value;
+  if (err_pending()) return nullptr;
   ExprNode* node = planner_column_node(o, name);
   if (node == nullptr || err_pending()) return node;
   GroupedBlockPlanner* g = grouping_above(o);
   if (g == nullptr) return node;
   const int32_t at = grouping_position(g, node);
   return at < 0 ? node : output_column(g, uint32_t(at));
+}
+
+ExprNode* planner_grouped_existing(QueryOptimizer* o, const ParseNode* expression) {
+  if (expression == nullptr) return nullptr;
+  switch (parse_node_class(expression->kind)) {
+    case PNC_UNARY: case PNC_BINARY: case PNC_TERNARY: case PNC_OPERAND_LIST: case PNC_CALL: break;
+    default: return nullptr;  // columns: planner_grouped_column_node; constants stand for themselves
+  }
+  GroupedBlockPlanner* g = grouping_above(o);
+  if (g == nullptr) return nullptr;
+  const uint32_t n = optlist_count(g->outputs);
+  for (uint32_t i = 0; i < n && i < g->group_item_count; ++i) {
+    auto* item = static_cast<PlannerOutputItem*>(optlist_get(g->outputs, i));
+    auto* group_item = item != nullptr ? static_cast<const ParseNode*>(item->name_link) : nullptr;
+    if (group_item != nullptr && bind_bound_expressions_equal(group_item, expression)) return output_column(g, i);
+  }
+  return nullptr;
 }
 
 ExprNode* planner_grouped_aggregate(QueryOptimizer* o, FunctionCallNode* call, ExprNode* aggregate) {
@@ -339,4 +362,30 @@ PredicateNode* planner_grouped_condition(QueryBlockPlanner* block, ParseNode* co
   PredicateNode* above = xlate_condition(b, condition);
   if (err_pending() || above == nullptr) return above;
   return planner_grouped_lift_predicate(block, above) ? above : nullptr;
+}
+
+ExprNode* planner_grouped_lift_whole(QueryBlockPlanner* block, ExprNode* expression) {
+  GroupedBlockPlanner* g = planner_grouped_member(block);
+  if (g == nullptr || expression == nullptr) return expression;
+  return lift(g, expression, 0, true);
+}
+
+ExprNode* planner_grouped_value_of(GroupedBlockPlanner* g, NameNode* name) {
+  if (name == nullptr || name->bound_table == nullptr) return nullptr;
+  OptListIter it;
+  optlist_iter_start(&it, g->tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* t = static_cast<JoinTable*>(e);
+    if (t->reference == nullptr || t->reference != name->bound_table) continue;
+    const int32_t handle = name->column_handle;
+    ExprNode** slot = handle >= 0 && handle <= 0xFFFF ? planner_delivered_slot(g->optimizer, t, uint32_t(handle)) : nullptr;
+    if (slot == nullptr) return nullptr;
+    const int32_t at = *slot != nullptr ? grouping_position(g, *slot) : -1;
+    if (at < 0) {
+      err_set1(ERR_NOT_IN_GROUP_BY, name->name != nullptr ? name->name : "?");
+      return nullptr;
+    }
+    return output_column(g, uint32_t(at));
+  }
+  return nullptr;
 }

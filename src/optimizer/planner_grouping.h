@@ -43,6 +43,11 @@ ExprNode* planner_grouped_column_node(QueryOptimizer* optimizer, NameNode* name)
 // The QueryOptimizer's aggregate resolver: the node through which the query block reads the
 // aggregate (the aggregate itself below any grouping).
 ExprNode* planner_grouped_aggregate(QueryOptimizer* optimizer, FunctionCallNode* call, ExprNode* aggregate);
+// The QueryOptimizer's lookup of an existing translation: read above the grouping, an
+// expression (an operation or a call, not a plain column) that the binder finds equal to a
+// GROUP BY item is the grouping value's column node (a CASE or IF, whose nodes are never
+// shared, is matched so too); null otherwise.
+ExprNode* planner_grouped_existing(QueryOptimizer* optimizer, const ParseNode* expression);
 // An expression of the query block (a select item) translated to read above its grouped
 // member (null with the error recorded); without one, xlate_node.
 ExprNode* planner_grouped_translate(QueryBlockPlanner* block, ParseNode* expression);
@@ -62,3 +67,11 @@ bool planner_grouped_link_column(ExprNode* column, ExprNode* output);
 PredicateNode* planner_grouped_condition(QueryBlockPlanner* block, ParseNode* condition);
 // The same for every expression of a predicate (its slots are rewritten); false on error.
 bool planner_grouped_lift_predicate(QueryBlockPlanner* block, PredicateNode* predicate);
+// `lift` of a whole expression translated below the grouping (an operand compared with a
+// HAVING sub-query): grouping values and aggregates read the grouped row. Null when it
+// cannot be read so (the error recorded, or none for a CASE or IF over base columns).
+ExprNode* planner_grouped_lift_whole(QueryBlockPlanner* block, ExprNode* expression);
+// A column of one of the grouped block's tables, named in a sub-query read above the
+// grouping: the grouping value's column node; error 398 (null) when the column is no
+// grouping value; null without an error when the table is none of the grouped block's.
+ExprNode* planner_grouped_value_of(GroupedBlockPlanner* grouped, NameNode* name);

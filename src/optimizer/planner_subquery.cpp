@@ -2,6 +2,7 @@
 #include "optimizer/planner_subquery.h"
 
 #include "optimizer/planner.h"
+#include "optimizer/planner_grouping.h"
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate_classes.h"
 #include "runtime/error_codes.h"
@@ -151,6 +152,7 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
     JoinTable* t = sq_prepared_member(o, sq_operand_of(n, 0), &use);
     if (t == nullptr) return nullptr;
     if (use->mode != SUBQUERY_MODE_NONE) {
+      if (use->above_grouping && use->answer != nullptr) return use->answer;
       err_set1(ERR_FATAL, "a sub-query used twice");
       return nullptr;
     }
@@ -160,7 +162,8 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
     t->reference_kind = JOIN_REF_LAZY;
     use->mode = SUBQUERY_MODE_EXISTS;
     use->node = node;
-    return sq_truth_predicate(o, use, node);
+    use->answer = sq_truth_predicate(o, use, node);
+    return use->answer;
   }
   int kind = xlate_comparison_kind(n->kind);
   ParseNode* right = kind != 0 ? sq_strip_parens(sq_operand_of(n, 1)) : nullptr;
@@ -171,6 +174,7 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
   JoinTable* t = sq_prepared_member(o, sq_operand_of(right, 0), &use);
   if (t == nullptr) return nullptr;
   if (use->mode != SUBQUERY_MODE_NONE) {
+    if (use->above_grouping && use->answer != nullptr) return use->answer;
     err_set1(ERR_FATAL, "a sub-query used twice");
     return nullptr;
   }
@@ -181,6 +185,14 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
   }
   ExprNode* compared = xlate_node(o->builder(), sq_operand_of(n, 0));
   if (err_pending()) return nullptr;
+  if (use->above_grouping && t->owner != nullptr) {
+    // A HAVING operand: its grouping values and aggregates are read from the grouped row.
+    compared = planner_grouped_lift_whole(t->owner, compared);
+    if (compared == nullptr) {
+      if (!err_pending()) err_set(ERR_PRED_ALREADY_IN_JUNCTION);
+      return nullptr;
+    }
+  }
   // The holder takes each row's value of the sub-query; never shared, never folded.
   ExprBuilder* b = o->builder();
   const uint32_t saved = b->flags();
@@ -216,55 +228,13 @@ PredicateNode* sq_subquery_predicate(QueryOptimizer* o, ParseNode* n) {
   use->holder = holder;
   use->comparison = comparison;
   PredicateNode* p = sq_truth_predicate(o, use, node);
-  if (p == nullptr || !all) return p;
-  return pred_new_not(o, p);
+  if (p != nullptr && all) p = pred_new_not(o, p);
+  use->answer = p;
+  return p;
 }
 
 }  // namespace
 
-namespace {
-
-// Whether a select item of a query block holds an aggregate (its value waits for the
-// grouped block's answers).
-bool sq_query_aggregates(const ParseNode* q) {
-  if (q == nullptr || q->kind != PN_QUERY_SPEC) return false;
-  for (ListCell* c = reinterpret_cast<const QuerySpecNode*>(q)->select_list; c != nullptr; c = c->next) {
-    if (parse_has_aggregate(static_cast<ParseNode*>(c->element))) return true;
-  }
-  return false;
-}
-
-bool sq_value_waits(const ParseNode* n, int depth) {
-  if (n == nullptr || depth > 200) return false;
-  if (n->kind == PN_QUERY_SPEC) return sq_query_aggregates(n);
-  if (n->kind == PN_SET_OPERATION || n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL) return false;
-  auto* op = reinterpret_cast<const OperatorNode*>(n);
-  switch (parse_node_class(n->kind)) {
-    case PNC_UNARY: case PNC_WRAPPER: return sq_value_waits(op->operand[0], depth + 1);
-    case PNC_BINARY: return sq_value_waits(op->operand[0], depth + 1) || sq_value_waits(op->operand[1], depth + 1);
-    case PNC_TERNARY:
-      return sq_value_waits(op->operand[0], depth + 1) || sq_value_waits(op->operand[1], depth + 1) ||
-             sq_value_waits(op->operand[2], depth + 1);
-    case PNC_OPERAND_LIST: {
-      if (sq_value_waits(op->operand[0], depth + 1)) return true;
-      for (auto* c = reinterpret_cast<const ListCell*>(op->operand[1]); c != nullptr; c = c->next) {
-        if (sq_value_waits(static_cast<const ParseNode*>(c->element), depth + 1)) return true;
-      }
-      return false;
-    }
-    case PNC_CALL: {
-      for (ListCell* c = reinterpret_cast<const FunctionCallNode*>(n)->arguments; c != nullptr; c = c->next) {
-        if (sq_value_waits(static_cast<const ParseNode*>(c->element), depth + 1)) return true;
-      }
-      return false;
-    }
-    default: return false;
-  }
-}
-
-}  // namespace
-
-bool planner_value_waits(const ParseNode* expression) { return sq_value_waits(expression, 0); }
 
 SubqueryUse* planner_subquery_use(const JoinTable* member) {
   return member != nullptr ? static_cast<SubqueryUse*>(member->translation_word) : nullptr;
@@ -324,4 +294,169 @@ bool planner_note_column(QueryOptimizer* o, JoinTable* member, ExprNode* column)
     }
   }
   return true;
+}
+
+// ---- The SET values of a searched UPDATE ---------------------------------------------------------
+
+namespace {
+
+// The query of a sub-query condition (EXISTS, or a comparison with ANY or ALL), or null.
+ParseNode* sq_condition_query(ParseNode* n) {
+  n = sq_strip_parens(n);
+  if (n == nullptr) return nullptr;
+  if (n->kind == PN_EXISTS) return sq_strip_parens(sq_operand_of(n, 0));
+  if (xlate_comparison_kind(n->kind) == 0) return nullptr;
+  ParseNode* right = sq_strip_parens(sq_operand_of(n, 1));
+  if (right == nullptr || (right->kind != PN_SOME && right->kind != PN_ALL)) return nullptr;
+  return sq_strip_parens(sq_operand_of(right, 0));
+}
+
+// Plans every sub-query of one SET value (not those nested in another sub-query: they
+// belong to its block).
+bool sq_translate_update_value(QueryOptimizer* o, ParseNode* n, int depth) {
+  n = sq_strip_parens(n);
+  if (n == nullptr) return true;
+  if (depth > 200) {
+    err_set(ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  if (n->kind == PN_QUERY_SPEC || n->kind == PN_SET_OPERATION) {
+    JoinTable* t = sq_member_for(o, n);
+    SubqueryUse* use = planner_subquery_use(t);
+    if (use != nullptr && use->mode == SUBQUERY_MODE_SCALAR) return true;
+    return o->query_value(n) != nullptr && !err_pending();
+  }
+  if (sq_condition_query(n) != nullptr) {
+    SubqueryUse* use = planner_subquery_use(sq_member_for(o, sq_condition_query(n)));
+    if (use != nullptr && use->answer != nullptr) return true;
+    return o->predicate_of(n) != nullptr && !err_pending();
+  }
+  if (n->kind == PN_SOME || n->kind == PN_ALL) return true;  // reached through its comparison only
+  auto* op = reinterpret_cast<OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: case PNC_WRAPPER: return sq_translate_update_value(o, op->operand[0], depth + 1);
+    case PNC_BINARY:
+      return sq_translate_update_value(o, op->operand[0], depth + 1) && sq_translate_update_value(o, op->operand[1], depth + 1);
+    case PNC_TERNARY:
+      return sq_translate_update_value(o, op->operand[0], depth + 1) &&
+             sq_translate_update_value(o, op->operand[1], depth + 1) && sq_translate_update_value(o, op->operand[2], depth + 1);
+    case PNC_OPERAND_LIST: {
+      if (!sq_translate_update_value(o, op->operand[0], depth + 1)) return false;
+      for (auto* c = reinterpret_cast<ListCell*>(op->operand[1]); c != nullptr; c = c->next) {
+        if (!sq_translate_update_value(o, static_cast<ParseNode*>(c->element), depth + 1)) return false;
+      }
+      return true;
+    }
+    case PNC_CALL: {
+      for (ListCell* c = reinterpret_cast<FunctionCallNode*>(n)->arguments; c != nullptr; c = c->next) {
+        if (!sq_translate_update_value(o, static_cast<ParseNode*>(c->element), depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+}
+
+}  // namespace
+
+bool planner_translate_update_values(QueryBlockPlanner* block) {
+  QueryOptimizer* o = block->optimizer;
+  for (ListCell* cell = o->update_values; cell != nullptr; cell = cell->next) {
+    auto* pair = static_cast<ParseNode*>(cell->element);
+    if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) continue;  // refused where the values are assigned
+    if (!sq_translate_update_value(o, sq_operand_of(pair, 1), 0)) {
+      if (!err_pending()) xlate_report_node_error(sq_operand_of(pair, 1));
+      return false;
+    }
+  }
+  return true;
+}
+
+ExprNode* planner_update_subquery_value(QueryOptimizer* optimizer, ParseNode* query) {
+  if (optimizer == nullptr) return nullptr;
+  SubqueryUse* use = planner_subquery_use(sq_member_for(optimizer, sq_strip_parens(query)));
+  return use != nullptr && use->mode == SUBQUERY_MODE_SCALAR ? use->node : nullptr;
+}
+
+PredicateNode* planner_update_subquery_predicate(QueryOptimizer* optimizer, ParseNode* condition) {
+  ParseNode* query = optimizer != nullptr ? sq_condition_query(condition) : nullptr;
+  if (query == nullptr) return nullptr;
+  SubqueryUse* use = planner_subquery_use(sq_member_for(optimizer, query));
+  return use != nullptr ? use->answer : nullptr;
+}
+
+// ---- Sub-queries read above a grouping ----------------------------------------------------------
+
+namespace {
+
+bool sq_mark_above(QueryOptimizer* o, ParseNode* n, int depth) {
+  n = sq_strip_parens(n);
+  if (n == nullptr) return true;
+  if (depth > 200) {
+    err_set(ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  ParseNode* query = nullptr;
+  if (n->kind == PN_QUERY_SPEC || n->kind == PN_SET_OPERATION) query = n;
+  else if (n->kind == PN_SOME || n->kind == PN_ALL || n->kind == PN_EXISTS) query = sq_strip_parens(sq_operand_of(n, 0));
+  if (query != nullptr) {
+    if (JoinTable* t = sq_member_for(o, query)) {
+      SubqueryUse* use = sq_use_of(o, t);
+      if (use == nullptr) return false;
+      use->above_grouping = true;
+    }
+    return true;
+  }
+  auto* op = reinterpret_cast<OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: case PNC_WRAPPER: return sq_mark_above(o, op->operand[0], depth + 1);
+    case PNC_BINARY: return sq_mark_above(o, op->operand[0], depth + 1) && sq_mark_above(o, op->operand[1], depth + 1);
+    case PNC_TERNARY:
+      return sq_mark_above(o, op->operand[0], depth + 1) && sq_mark_above(o, op->operand[1], depth + 1) &&
+             sq_mark_above(o, op->operand[2], depth + 1);
+    case PNC_OPERAND_LIST: {
+      if (!sq_mark_above(o, op->operand[0], depth + 1)) return false;
+      for (auto* c = reinterpret_cast<ListCell*>(op->operand[1]); c != nullptr; c = c->next) {
+        if (!sq_mark_above(o, static_cast<ParseNode*>(c->element), depth + 1)) return false;
+      }
+      return true;
+    }
+    case PNC_CALL: {
+      // An aggregate's arguments read the base rows.
+      if ((reinterpret_cast<FunctionCallNode*>(n)->call_flags & CALL_AGGREGATE_EXTRA) != 0) return true;
+      for (ListCell* c = reinterpret_cast<FunctionCallNode*>(n)->arguments; c != nullptr; c = c->next) {
+        if (!sq_mark_above(o, static_cast<ParseNode*>(c->element), depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+}
+
+}  // namespace
+
+bool planner_mark_grouped_subqueries(QueryBlockPlanner* block, ParseNode* expression) {
+  return sq_mark_above(block->optimizer, expression, 0);
+}
+
+ExprNode* planner_grouped_outer_column(QueryOptimizer* o, NameNode* name) {
+  // From the active block outwards: the first member marked as read above its owner's
+  // grouping whose owner's grouped block holds the named table.
+  auto* p = static_cast<BasePlanner*>(o->current_planner);
+  for (int depth = 0; p != nullptr && depth < 256; ++depth) {
+    JoinTable* through = p->reached_through;
+    SubqueryUse* use = planner_subquery_use(through);
+    BasePlanner* outer = sq_enclosing(o, p);
+    if (use != nullptr && use->above_grouping && through->owner != nullptr) {
+      if (GroupedBlockPlanner* g = planner_grouped_member(through->owner)) {
+        ExprNode* value = planner_grouped_value_of(g, name);
+        if (value != nullptr || err_pending()) {
+          if (value == nullptr || !planner_note_column(o, g->reached_through, value)) return nullptr;
+          return value;
+        }
+      }
+    }
+    p = outer;
+  }
+  return nullptr;
 }

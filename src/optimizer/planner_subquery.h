@@ -30,6 +30,8 @@
 class JoinTable;
 class PredicateNode;
 class QueryOptimizer;
+class QueryBlockPlanner;
+struct NameNode;
 struct ExprNode;
 struct ParseNode;
 
@@ -50,11 +52,13 @@ class SubqueryUse final : public OptNode {
   PredicateNode* predicate = nullptr;   // the SubqueryPred over the truth node
   ExprNode* holder = nullptr;           // ANY: the current row's value of the sub-query
   PredicateNode* comparison = nullptr;  // ANY: outer operand <op> holder
+  PredicateNode* answer = nullptr;      // the whole condition (ALL: the NOT over `predicate`)
+  // Read above the grouping of the block that owns the member (a select item or HAVING of a
+  // grouped query): the owner's columns it reads are the grouping values
+  // (planner_grouped_outer_column), and a compared operand is read above the grouping.
+  bool above_grouping = false;
 };
 
-// Whether an expression holds a scalar sub-query whose select item waits for an aggregate
-// (the expression then waits too).
-bool planner_value_waits(const ParseNode* expression);
 // The record of a member, or null.
 SubqueryUse* planner_subquery_use(const JoinTable* member);
 // Gives the optimizer its sub-query answers (query values and sub-query predicates).
@@ -63,3 +67,23 @@ void planner_install_subqueries(QueryOptimizer* optimizer);
 // when the member belongs to an enclosing block, every block from the active one up to
 // (not including) the owner records it as a correlation column. False when memory ran out.
 bool planner_note_column(QueryOptimizer* optimizer, JoinTable* member, ExprNode* column);
+
+// The sub-queries of an UPDATE's SET values (QueryOptimizer::update_values), for the block
+// that plans the UPDATE's search: each value sub-query and each EXISTS or quantified
+// comparison becomes a member answered by a sub-plan, correlated to the block's rows. False
+// with the error recorded.
+bool planner_translate_update_values(QueryBlockPlanner* block);
+// What the SET values' translation (over the target's own columns) reads for them: the
+// value node of a value sub-query, the predicate of an EXISTS or quantified comparison;
+// null (nothing recorded) when the statement's search did not plan it.
+ExprNode* planner_update_subquery_value(QueryOptimizer* optimizer, ParseNode* query);
+PredicateNode* planner_update_subquery_predicate(QueryOptimizer* optimizer, ParseNode* condition);
+
+// Marks the sub-queries of a select item or HAVING condition of `block` (a query block
+// with a grouped member) as read above its grouping, before they are translated; those
+// inside aggregate arguments are not. False with the error recorded.
+bool planner_mark_grouped_subqueries(QueryBlockPlanner* block, ParseNode* expression);
+// The column resolver's first question: a column of an enclosing grouped block named in a
+// sub-query read above its grouping is that grouping value (planner_grouped_value_of); null
+// when the name is no such column (or with error 398).
+ExprNode* planner_grouped_outer_column(QueryOptimizer* optimizer, NameNode* name);

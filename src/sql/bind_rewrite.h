@@ -214,3 +214,8 @@ bool bind_rewrite_insert_through_view(BindContext* c, ParseNode* body);
 // ---- the second stage (bind_second_stage.cpp) ---------------------------------------------------
 // Placement checks of ORDER BY items (error 395, 27); 0 or fails with the error recorded.
 bool bind_check_tree(BindContext* c, ParseNode* node);
+
+// ---- comparison of bound expressions (bind_tree.cpp) --------------------------------------------
+// Whether two bound expressions are the same expression, as GROUP BY items are matched
+// (columns by their bound table and column, names without a binding compared exactly).
+bool bind_bound_expressions_equal(const ParseNode* a, const ParseNode* b);

@@ -556,6 +556,11 @@ bool bind_expressions_equal(BindContext* c, const ParseNode* a, const ParseNode*
   }
 }
 
+bool bind_bound_expressions_equal(const ParseNode* a, const ParseNode* b) {
+  BindContext c{};
+  return bind_expressions_equal(&c, a, b, false);
+}
+
 ParseNode* bind_make_binary(BindContext* c, int32_t kind, ParseNode* left, ParseNode* right) {
   auto* n = static_cast<OperatorNode*>(
       bind_alloc(c, offsetof(OperatorNode, operand) + 2 * sizeof(ParseNode*), TAG_BINARY_NODE));

@@ -37,6 +37,8 @@
 #include "sql/parse_nodes.h"
 #include "sql/parser.h"
 #include "optimizer/expr_translate.h"
+#include "optimizer/optimizer.h"
+#include "optimizer/planner_subquery.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
 #include "statements/authority.h"
@@ -158,8 +160,25 @@ void dml_report_count(Connection* connection, int64_t count, int64_t* rows) {
 }
 
 // A statement's plan: prepared, optimised and opened. Null with the error recorded.
-StatementContext* dml_prepare(Connection* connection, StatementRecord* statement) {
-  StatementContext* context = opt_prepare_statement(nullptr, statement);
+// `update_values`: the SET list of an UPDATE whose search this is: its sub-queries are
+// planned with the search (the planner is chosen with them in view), and `optimizer` is set
+// to the statement's optimizer, which the plan keeps (the SET values' translation reads the
+// sub-queries' answers from it).
+StatementContext* dml_prepare(Connection* connection, StatementRecord* statement, ListCell* update_values = nullptr,
+                              QueryOptimizer** optimizer = nullptr) {
+  StatementContext* context = nullptr;
+  if (update_values == nullptr) {
+    context = opt_prepare_statement(nullptr, statement);
+  } else if (!err_pending() && (context = opt_create_statement(nullptr, statement, 0)) != nullptr) {
+    QueryOptimizer* o = opt_statement_optimizer(context);
+    if (o != nullptr) o->update_values = update_values;
+    if (optimizer != nullptr) *optimizer = o;
+    if (o == nullptr || opt_select_planner(o) == 0 || err_pending()) {
+      sctx_drop_plan_builder(context);
+      sctx_destroy(context);
+      context = nullptr;
+    }
+  }
   if (context == nullptr) {
     if (!err_pending()) err_raise(ERR_FATAL);
     return nullptr;
@@ -322,11 +341,16 @@ class DmlValuesTranslation final : public XlateContext {
 };
 
 // The translation of an UPDATE's SET values: column names are the target instance's columns
-// (their nodes read the row the statement's cursor stands on).
+// (their nodes read the row the statement's cursor stands on); sub-queries are those the
+// search's plan answers (optimizer/planner_subquery.h).
 class DmlUpdateTranslation final : public XlateContext {
  public:
-  DmlUpdateTranslation(StatementContext* context, XlateScope* scope, TableInstance* target)
-      : XlateContext(context, scope), target_(target) {}
+  DmlUpdateTranslation(StatementContext* context, XlateScope* scope, TableInstance* target, QueryOptimizer* optimizer)
+      : XlateContext(context, scope), target_(target), optimizer_(optimizer) {}
+  ExprNode* query_value(ParseNode* query) override { return planner_update_subquery_value(optimizer_, query); }
+  PredicateNode* predicate_of(ParseNode* condition) override {
+    return planner_update_subquery_predicate(optimizer_, condition);
+  }
   ExprNode* column_qualified(NameNode* name) override { return column(name); }
   ExprNode* column_unqualified(NameNode* name) override { return column(name); }
   ExprNode* column_last_resort(NameNode* name) override {
@@ -343,6 +367,7 @@ class DmlUpdateTranslation final : public XlateContext {
     return c != nullptr ? dml_ensure_column_node(target_, c) : nullptr;
   }
   TableInstance* target_;
+  QueryOptimizer* optimizer_;
 };
 
 // The column an assignment's target names (a name, or the bound name of a column).
@@ -353,11 +378,12 @@ ColumnDef* dml_assignment_column(TableDef* table, const ParseNode* target) {
 }
 
 // Translates and assigns an UPDATE's SET values to the target instance (in `scope`, which
-// must live until the statement ends). False with the error recorded.
+// must live until the statement ends; `optimizer`, the search's, answers its sub-queries).
+// False with the error recorded.
 bool dml_assign_update_values(StatementContext* context, XlateScope* scope, TableInstance* target,
-                              const StatementRecord* statement) {
+                              const StatementRecord* statement, QueryOptimizer* optimizer) {
   const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
-  DmlUpdateTranslation translation(context, scope, target);
+  DmlUpdateTranslation translation(context, scope, target, optimizer);
   translation.set_parameter_statement(statement);
   for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
     const auto* pair = static_cast<const ParseNode*>(cell->element);
@@ -415,7 +441,9 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
     searched.kind = STMT_DELETE;
     searched.detail = &search;
   }
-  if (StatementContext* context = dml_prepare(connection, &searched)) {
+  ListCell* update_values = update ? static_cast<const UpdateBodyNode*>(statement->detail)->assignments : nullptr;
+  QueryOptimizer* optimizer = nullptr;
+  if (StatementContext* context = dml_prepare(connection, &searched, update_values, &optimizer)) {
     const uint64_t limit = dml_row_limit(connection);
     std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(nullptr, xlate_scope_delete);
     if (dml_mark_delete_target(context, &searched)) {
@@ -424,7 +452,7 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
         scope.reset(xlate_scope_new(context));
         if (scope == nullptr) err_raise(ERR_OUT_OF_MEMORY);
         if (target != nullptr && !err_pending() &&
-            dml_assign_update_values(context, scope.get(), target, statement)) {
+            dml_assign_update_values(context, scope.get(), target, statement, optimizer)) {
           count = int64_t(dml_update_all_rows(context, limit));
         }
       } else {

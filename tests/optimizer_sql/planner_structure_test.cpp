@@ -244,13 +244,14 @@ TEST_F(PlannerStructureTest, TreesOfStatements) {
        "    TablePlanner u\n"
        "  member 1 t kind 0\n"
        "    TablePlanner t\n"},
+      // The select item's sub-query over an aggregate is translated with the item: a value member (kind 1).
       {"scalar sub-query", "select (select max(x) from w) from t",
        "QueryBlockPlanner mode 2\n"
        "  group tables{t} all{t}\n"
        "    t: member{}\n"
        "  member 0 t kind 0\n"
        "    TablePlanner t\n"
-       "  member 1 kind 7\n"
+       "  member 1 kind 1\n"
        "    QueryBlockPlanner mode 2\n"
        "      group tables{#0(GroupedBlockPlanner)} all{#0(GroupedBlockPlanner)}\n"
        "        #0(GroupedBlockPlanner): member{}\n"
