@@ -530,6 +530,7 @@ int TdsChannel::read_handle_item(uint32_t* value) {
 
 bool TdsChannel::tds_send_done(uint8_t token) {
   if (failed()) return false;
+  finish_partial_row();
   uint16_t status = done_status_;
   int32_t count = row_count_;
   if (count == -1) {
@@ -550,6 +551,7 @@ bool TdsChannel::tds_send_done(uint8_t token) {
 bool TdsChannel::tds_send_eed(uint32_t sqlstate, int transaction_state, int32_t number, int error_class, int state,
                               const char* text, uint32_t text_length) {
   if (failed()) return false;
+  finish_partial_row();
   final_done_sent_ = false;
   char code[5];
   const bool with_state = sqlstate != TDS_NO_SQLSTATE;

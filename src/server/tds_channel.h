@@ -384,6 +384,11 @@ class TdsChannel final : public ClientChannel {
   // protocol error 6538.
   TdsColumnFormat* next_column();
   bool put_status_byte(const TdsColumnFormat& column, bool null);
+  // The bytes of a NULL in `column` (zeros for a fixed-length column that cannot carry one).
+  bool put_null_bytes(const TdsColumnFormat& column);
+  // Completes a row cut short by an error or a cancel (the rest of a long value, then a NULL
+  // per column left) so that the token written next is read as a token.
+  void finish_partial_row();
   bool put_length(const TdsColumnFormat& column, uint32_t length);
   // The bytes of a character or binary value that fit its column (255 for one-byte lengths).
   uint32_t value_room(const TdsColumnFormat& column, uint32_t count) const;

@@ -227,6 +227,7 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   if ((c->engine_type == 3 || c->engine_type == 27) && bytes != nullptr && size >= 3 &&
       size == uint32_t(bytes[0] / 2 + 3) && bytes[1] <= bytes[0]) {
     if (!dec_from_bcd(bytes + 2, bytes[0], bytes[1], engine_decimal.get(), bytes[0])) {
+      put_null_bytes(*c);
       tds_protocol_error(5, TDS_PROTO_BAD_ENGINE_TYPE, "3");
       return 0;
     }
@@ -235,6 +236,8 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   }
   const int r = tds_value_from_engine(v, bytes, size, out, sizeof out, &n);
   if (r != TDS_CONV_OK) {
+    // The column was taken: it gets a NULL, so that the row stays whole for the client.
+    put_null_bytes(*c);
     char text[8];
     std::snprintf(text, sizeof text, "%d", c->engine_type);
     tds_protocol_error(5, TDS_PROTO_BAD_ENGINE_TYPE, text);
@@ -305,19 +308,34 @@ int TdsChannel::end_long_send(int) {
   return ok ? 1 : 0;
 }
 
-int TdsChannel::put_null(int, int32_t) {
-  TdsColumnFormat* c = next_column();
-  if (c == nullptr) return 0;
-  if ((login_.request_mask[1] & 0x04) != 0 && c->nullable) return put_byte(1) ? 1 : 0;
-  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
+bool TdsChannel::put_null_bytes(const TdsColumnFormat& c) {
+  if ((login_.request_mask[1] & 0x04) != 0 && c.nullable) return put_byte(1);
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
   if (m.prefix_size == 0) {
     // A fixed-length column cannot carry a NULL: zeros of its length.
     static const uint8_t zeros[8] = {};
-    return buffer_.tds_put_bytes(zeros, m.fixed_length) ? 1 : 0;
+    return buffer_.tds_put_bytes(zeros, m.fixed_length);
   }
   // A NULL text or image value is a text pointer of length 0, with nothing after it.
-  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) return put_byte(0) ? 1 : 0;
-  return put_length(*c, 0) ? 1 : 0;
+  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) return put_byte(0);
+  return put_length(c, 0);
+}
+
+int TdsChannel::put_null(int, int32_t) {
+  TdsColumnFormat* c = next_column();
+  if (c == nullptr) return 0;
+  return put_null_bytes(*c) ? 1 : 0;
+}
+
+void TdsChannel::finish_partial_row() {
+  if (failed()) return;
+  // A long value cut short gets the bytes its length promised, then every column the row
+  // still owes a NULL (zeros for a fixed-length one): the client reads a row to its end
+  // before the token that follows, and would take that token for the rest of the row.
+  if (long_left_ > 0) end_long_send(0);
+  TdsFormatList& list = *list_;
+  if (list.next == 0 || list.next >= list.columns.size()) return;
+  while (list.next < list.columns.size() && !failed()) put_null_bytes(list.columns[list.next++]);
 }
 
 int TdsChannel::put_empty(int type) {

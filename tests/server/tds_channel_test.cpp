@@ -559,6 +559,16 @@ struct ResultReader {
         tk.body.assign(in.begin() + long(at), in.begin() + long(at + n));
         others.push_back(tk);
         at += n;
+      } else if (t == 0xE5 || t == 0xAA) {  // EED, ERROR: a 2-byte length
+        if (at + 2 > in.size() || at + 2 + u16(at) > in.size()) {
+          *why = "message token past the bytes";
+          return false;
+        }
+        Token tk;
+        tk.type = t;
+        tk.body.assign(in.begin() + long(at + 2), in.begin() + long(at + 2 + u16(at)));
+        at += 2 + tk.body.size();
+        others.push_back(tk);
       } else {
         *why = "unexpected token " + std::to_string(t);
         return false;
@@ -651,6 +661,85 @@ TEST(TdsChannel, ResultShapesBecomeTheirTokenSequences) {
     EXPECT_EQ(r.others[0].u16(0), TDS_DONE_COUNT) << "count valid, no more results";
     EXPECT_EQ(r.others[0].u32(4), s.values.size());
   }
+}
+
+// An error (or a cancel) that comes while a row is half written: the client reads a row to
+// its last column before the next token, so the row is completed (the rest of a long value,
+// then NULLs) and the error token and the final DONE are read as such.
+TEST(TdsChannel, ARowCutShortIsCompletedBeforeTheErrorOrTheCancel) {
+  run_in_one_task(TaskMode::Thread, [] {
+    enum class Cut { kAfterFirstColumn, kInsideLongValue, kCancel };
+    struct Case {
+      const char* what;
+      Cut cut;
+      const char* sequence;            // the tokens read, in order
+      std::vector<Bytes> second_row;   // its values as the client reads them
+      uint16_t done_status;
+    };
+    const Case cases[] = {
+        {"error after the first column", Cut::kAfterFirstColumn, "EE D1 D1 E5 FD ", {le32(2), Bytes{}, Bytes{}},
+         TDS_DONE_ERROR},
+        {"error inside a long value", Cut::kInsideLongValue, "EE D1 D1 E5 FD ",
+         {le32(2), text_bytes("abcd      "), Bytes{}}, TDS_DONE_ERROR},
+        {"cancel after the first column", Cut::kCancel, "EE D1 D1 FD ", {le32(2), Bytes{}, Bytes{}},
+         TDS_DONE_ATTENTION},
+    };
+    for (const Case& k : cases) {
+      LoggedIn f;
+      f.link->add_message(language_token("select n, s, m from t"), {}, TDS_PACKET_TOKENS);
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0) << k.what;
+      ASSERT_EQ(f.channel.begin_rows(0, 0), 1);
+      ASSERT_EQ(f.channel.describe_column(described_column(1, "n", 2, 4, 1)), 1);
+      ASSERT_EQ(f.channel.describe_column(described_column(2, "s", 9, 10, 1)), 1);
+      ASSERT_EQ(f.channel.describe_column(described_column(3, "m", 2, 4, 1)), 1);
+      ASSERT_EQ(f.channel.end_description(), 1);
+      const int32_t one = 1, two = 2, three = 3;
+      ASSERT_EQ(f.channel.put_value(2, &one, 4, 4, 0), 1);
+      ASSERT_EQ(f.channel.send_short_value(9, "x", 1, 1, nullptr), 1);
+      ASSERT_EQ(f.channel.put_value(2, &three, 4, 4, 0), 1);
+      ASSERT_EQ(f.channel.put_value(2, &two, 4, 4, 0), 1);
+      if (k.cut == Cut::kInsideLongValue) {
+        ASSERT_EQ(f.channel.begin_long_value(9, 10, 10, nullptr, 0), 1);
+        ASSERT_EQ(f.channel.send_piece("abcd", 4, 0), 1);
+      }
+      if (k.cut == Cut::kCancel) {
+        f.link->cancelled = true;
+        f.channel.completion(2, 0, -1);
+        EXPECT_EQ(f.channel.cancel_ack(), 1) << k.what;
+        f.channel.flush();
+        f.link->cancelled = false;
+      } else {
+        err_raise1(ERR_FATAL, "a row's value");
+        EXPECT_EQ(f.channel.end_of_request(nullptr, 1, 1), 1) << k.what;
+        f.channel.completion(2, 0, -1);
+        f.channel.flush();
+        f.channel.end_of_batch();
+        err_clear();
+      }
+      ResultReader r;
+      std::string why;
+      ASSERT_TRUE(r.read(f.link->output(), &why)) << k.what << ": " << why;
+      std::string seq;
+      for (const uint8_t t : r.sequence) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02X ", t);
+        seq += b;
+      }
+      EXPECT_EQ(seq, k.sequence) << k.what;
+      ASSERT_EQ(r.rows.size(), 2u) << k.what;
+      EXPECT_EQ(r.rows[1], k.second_row) << k.what;
+      ASSERT_FALSE(r.others.empty()) << k.what;
+      const Token& done = r.others.back();
+      ASSERT_EQ(done.type, TDS_TOKEN_DONE) << k.what;
+      EXPECT_EQ(done.u16(0) & (TDS_DONE_ERROR | TDS_DONE_ATTENTION | TDS_DONE_MORE), k.done_status) << k.what;
+      // The session goes on: the next batch is read.
+      f.link->clear_output();
+      f.link->add_message(language_token("select 2"), {}, TDS_PACKET_TOKENS);
+      ASSERT_EQ(f.channel.read_request(&request), 0) << k.what;
+      EXPECT_EQ(request.type, 31) << k.what;
+    }
+  });
 }
 
 TEST(TdsChannel, AValueWithNoColumnIsAProtocolErrorNotAWrite) {
