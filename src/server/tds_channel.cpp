@@ -156,7 +156,7 @@ void TdsChannel::tds_request_done() {
         uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 6));
         if (rec == nullptr) break;
         for (int i = 0; i < 4; ++i) rec[i] = uint8_t(d->handle >> (8 * i));
-        tds_queue_request(TDS_SUB_DYNAMIC, 26, 6, rec, TDS_QUEUED_OWNED, nullptr, d);
+        tds_queue_request(TDS_SUB_DYNAMIC, TDS_REQUEST_EXECUTE_STREAM, 6, rec, TDS_QUEUED_OWNED, nullptr, d);
       } else if (!err_pending() && (login_.request_mask[3] & 0x80) == 0) {
         // The statement's result and parameter descriptions follow its preparation.
         for (const uint8_t request : {uint8_t(28), uint8_t(27)}) {
@@ -686,6 +686,7 @@ int TdsChannel::completion(uint8_t kind, int32_t transaction_state, int32_t rows
     return failed() ? 0 : 1;
   }
   done_status_ |= TDS_DONE_MORE;
+  dynamic_result_open_ = false;  // a statement's own DONE ends the result
   if (kind == 7) return tds_send_done(TDS_TOKEN_DONEINPROC) ? 1 : 0;
   if (kind == 8 || kind == 9) return tds_send_done(TDS_TOKEN_DONEPROC) ? 1 : 0;
   if (kind <= 12) return tds_send_done(TDS_TOKEN_DONE) ? 1 : 0;
@@ -698,6 +699,20 @@ int TdsChannel::flush() {
   if (final_done_sent_) return 1;
   done_status_ &= uint16_t(~TDS_DONE_MORE);
   const bool attention = (done_status_ & TDS_DONE_ATTENTION) != 0;
+  if (dynamic_result_open_ && !attention) {
+    // A dynamic statement runs as a procedure does: its result set ends with a DONEINPROC
+    // (count and error bit as the final DONE's, more results to come) before the final DONE.
+    // Client-Library reads a dynamic execute's row format without a result of its own and,
+    // when no ROW follows, waits for the token after the result's end: with the final DONE
+    // alone it waited past the end of the answer.
+    const uint16_t status = done_status_;
+    const int32_t count = row_count_;
+    done_status_ = uint16_t(status | TDS_DONE_MORE);
+    if (!tds_send_done(TDS_TOKEN_DONEINPROC)) return 0;
+    done_status_ = status;
+    row_count_ = count;
+  }
+  dynamic_result_open_ = false;
   if (!tds_send_done(TDS_TOKEN_DONE)) return 0;
   trace_.tds_trace_event(TDS_TRACE_FINAL_DONE);
   if (attention) return end_of_batch();
@@ -761,6 +776,7 @@ int TdsChannel::cancel_ack() {
   // The answer ends with a DONE carrying the attention bit, in the final packet the stream
   // sends when it ends the cancelled request (flush sends no second DONE).
   done_status_ = uint16_t((done_status_ | TDS_DONE_ATTENTION) & ~TDS_DONE_MORE);
+  dynamic_result_open_ = false;
   const bool ok = tds_send_done(TDS_TOKEN_DONE);
   final_done_sent_ = ok;
   if (stream_ != nullptr) stream_->end_request_after_cancel();

@@ -171,6 +171,8 @@ inline constexpr uint8_t TDS_SUB_RPC = 0xE0;       // also packet type 3
 inline constexpr uint8_t TDS_SUB_DBRPC = 0xE6;
 inline constexpr uint8_t TDS_SUB_DYNAMIC = 0xE7;
 inline constexpr uint8_t TDS_SUB_BULK_ROW = 0x09;  // the INSERT of one bulk-copy row
+// The engine request a DYNAMIC execute becomes (execute and stream).
+inline constexpr uint8_t TDS_REQUEST_EXECUTE_STREAM = 26;
 
 // TDS tokens written and read by the channel.
 inline constexpr uint8_t TDS_TOKEN_LANGUAGE = 0x21;
@@ -411,6 +413,8 @@ class TdsChannel final : public ClientChannel {
   bool error_sent_ = false;       // the current request's error token has gone out
   bool final_done_sent_ = false;  // the last token written is a final DONE
   bool empty_as_null_ = false;
+  // An executed dynamic statement sent a row format: its result ends with a DONEINPROC.
+  bool dynamic_result_open_ = false;
   uint8_t login_version_ = TDS_LOGIN_NONE;
   uint8_t program_kind_ = 0;
   uint16_t done_status_ = 0;

@@ -117,6 +117,11 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
   if (failed()) return false;
   list->sent = true;
   final_done_sent_ = false;
+  // The rows of an executed dynamic statement end as a procedure's statement does (flush).
+  const TdsQueuedRequest* q = current_request();
+  if (list->kind == 0 && q != nullptr && q->sub_kind == TDS_SUB_DYNAMIC && q->type == TDS_REQUEST_EXECUTE_STREAM) {
+    dynamic_result_open_ = true;
+  }
   const uint16_t count = uint16_t(list->columns.size());
   const bool nullable_bit = (login_.request_mask[1] & 0x04) != 0;
   if (login_version_ != TDS_LOGIN_50) {

@@ -552,14 +552,14 @@ struct ResultReader {
           at += n;
         }
         rows.push_back(std::move(row));
-      } else if (t == 0xFD || t == 0x79) {
+      } else if (t == 0xFD || t == 0xFE || t == 0xFF || t == 0x79) {
         Token tk;
         tk.type = t;
-        const size_t n = t == 0xFD ? 8 : 4;
+        const size_t n = t == 0x79 ? 4 : 8;
         tk.body.assign(in.begin() + long(at), in.begin() + long(at + n));
         others.push_back(tk);
         at += n;
-      } else if (t == 0xE5 || t == 0xAA) {  // EED, ERROR: a 2-byte length
+      } else if (t == 0xE5 || t == 0xAA || t == 0xE7) {  // EED, ERROR, DYNAMIC: a 2-byte length
         if (at + 2 > in.size() || at + 2 + u16(at) > in.size()) {
           *why = "message token past the bytes";
           return false;
@@ -1112,6 +1112,96 @@ TEST(TdsRequests, DynamicStatementIsPreparedExecutedAndDeallocated) {
     EXPECT_EQ(f.channel.dynamic_count(), 1u);
     f.channel.completion(2, 0, -1);
     EXPECT_EQ(f.channel.dynamic_count(), 0u) << "gone with its deallocation";
+  });
+}
+
+// The rows of an executed dynamic statement end with a DONEINPROC (more results, the count and
+// error bit of the answer) before the final DONE: Client-Library reads the row format of a
+// dynamic execute without a result of its own and waits for the token after the result's end,
+// which the final DONE alone left it waiting for when no row came.
+TEST(TdsRequests, DynamicExecuteResultEndsWithADoneInProc) {
+  run_in_one_task(TaskMode::Thread, [] {
+    struct Case {
+      const char* what;
+      int rows;
+      bool error;
+      const char* sequence;
+      uint16_t done_bits;  // of both DONEINPROC (plus the more bit) and the final DONE
+    };
+    const Case cases[] = {
+        {"no rows", 0, false, "E7 EE FF FD ", TDS_DONE_COUNT},
+        {"two rows", 2, false, "E7 EE D1 D1 FF FD ", TDS_DONE_COUNT},
+        {"an error after a row", 1, true, "E7 EE D1 E5 FF FD ", TDS_DONE_ERROR},
+    };
+    for (const Case& k : cases) {
+      LoggedIn f;
+      f.link->add_message(dynamic(1, 0, "s1", "select n from t where n > ?"), {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      f.channel.statement_handle(5);
+      f.channel.completion(2, 0, -1);
+      for (int describe = 0; describe < 2; ++describe) {
+        ASSERT_EQ(f.channel.read_request(&request), 0);
+        f.channel.completion(2, 0, -1);
+      }
+      f.channel.flush();
+      f.link->clear_output();
+
+      f.link->add_message(dynamic(2, 1, "s1", "") + paramfmt({{"@n", TDS_INT4, 4}}) + Bytes{TDS_TOKEN_PARAMS} + le32(0),
+                          {});
+      ASSERT_EQ(f.channel.read_request(&request), 0) << k.what;
+      ASSERT_EQ(request.type, 26) << k.what;
+      EXPECT_EQ(read_params(&f.channel), "1:int 0 ") << k.what;
+      ASSERT_EQ(f.channel.begin_rows(0, 0), 1);
+      ASSERT_EQ(f.channel.describe_column(described_column(1, "n", 2, 4)), 1);
+      ASSERT_EQ(f.channel.end_description(), 1);
+      for (int32_t i = 0; i < k.rows; ++i) ASSERT_EQ(f.channel.put_value(2, &i, 4, 4, 0), 1);
+      if (k.error) {
+        err_raise1(ERR_FATAL, "a row's value");
+        f.channel.end_of_request(nullptr, 1, 1);
+        f.channel.completion(2, 0, -1);
+        err_clear();
+      } else {
+        f.channel.send_status(ERR_ROW_NOT_FOUND, 0);
+        f.channel.completion(2, 0, k.rows);
+      }
+      f.channel.flush();
+      f.channel.end_of_batch();
+      ResultReader r;
+      std::string why;
+      ASSERT_TRUE(r.read(f.link->output(), &why)) << k.what << ": " << why;
+      std::string seq;
+      for (const uint8_t t : r.sequence) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02X ", t);
+        seq += b;
+      }
+      EXPECT_EQ(seq, k.sequence) << k.what;
+      EXPECT_EQ(r.rows.size(), size_t(k.rows)) << k.what;
+      ASSERT_GE(r.others.size(), 2u) << k.what;
+      const Token& in_proc = r.others[r.others.size() - 2];
+      const Token& done = r.others.back();
+      ASSERT_EQ(in_proc.type, TDS_TOKEN_DONEINPROC) << k.what;
+      EXPECT_EQ(in_proc.u16(0), k.done_bits | TDS_DONE_MORE) << k.what;
+      EXPECT_EQ(done.u16(0), k.done_bits) << k.what;
+      if (!k.error) {
+        EXPECT_EQ(in_proc.u32(4), uint32_t(k.rows)) << k.what;
+        EXPECT_EQ(done.u32(4), uint32_t(k.rows)) << k.what;
+      }
+      // A batch's result keeps its single final DONE.
+      f.link->clear_output();
+      f.link->add_message(language_token("select 1"), {}, TDS_PACKET_TOKENS);
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      f.channel.begin_rows(0, 0);
+      f.channel.describe_column(described_column(1, "n", 2, 4));
+      f.channel.end_description();
+      f.channel.send_status(ERR_ROW_NOT_FOUND, 0);
+      f.channel.completion(2, 0, 0);
+      f.channel.flush();
+      ResultReader batch;
+      ASSERT_TRUE(batch.read(f.link->output(), &why)) << k.what << ": " << why;
+      EXPECT_EQ(batch.sequence, (std::vector<uint8_t>{0xEE, 0xFD})) << k.what;
+    }
   });
 }
 
