@@ -681,8 +681,14 @@ int TdsChannel::completion(uint8_t kind, int32_t transaction_state, int32_t rows
   transaction_state_ = transaction_state;
   if (rows >= 0) row_count_ = row_count_ < 0 ? rows : row_count_ + rows;
   if (kind <= 6) {
-    tds_request_done();
-    if (queue_count_ > 0) tds_pop_request();
+    // The first completion after a request was handed out ends it. A request gets a second
+    // one (its handler's, then the dispatcher's after it): that one finds the next entry
+    // current, not handed out yet, and must leave it (the describe input queued after a
+    // dynamic prepare was dropped that way, never run).
+    if (queue_count_ > 0 && (queue_[queue_head_].flags & TDS_QUEUED_HANDED_OUT) != 0) {
+      tds_request_done();
+      tds_pop_request();
+    }
     return failed() ? 0 : 1;
   }
   done_status_ |= TDS_DONE_MORE;

@@ -51,6 +51,10 @@ int TdsChannel::begin_rows(int kind, int32_t) {
   list_ = target;
   list_->clear();
   list_->kind = uint8_t(kind == 6 ? 6 : kind == 2 || kind == 1 ? 2 : 0);
+  // A dynamic statement's input description describes its parameters: a PARAMFMT of input
+  // parameters (a ROWFMT there would stand for the statement's result in the client's eyes).
+  const TdsQueuedRequest* q = current_request();
+  if (q != nullptr && q->sub_kind == TDS_SUB_DESCRIBE_INPUT) list_->kind = 1;
   return 1;
 }
 
@@ -103,7 +107,11 @@ int TdsChannel::end_description() {
   const TdsQueuedRequest* q = current_request();
   const uint8_t sub = q != nullptr ? q->sub_kind : 0;
   // A describe request's format goes out at once; an opening cursor's with its CURINFO.
-  if (sub == TDS_SUB_DESCRIBE_INPUT || sub == TDS_SUB_DESCRIBE_OUTPUT) return tds_send_format(list_) ? 1 : 0;
+  if (sub == TDS_SUB_DESCRIBE_INPUT || sub == TDS_SUB_DESCRIBE_OUTPUT) {
+    const bool sent = tds_send_format(list_);
+    list_->clear();  // a description has no rows
+    return sent ? 1 : 0;
+  }
   if (sub == TDS_SUB_CUROPEN) return 1;
   // The bulk record's column query: the description result goes out instead.
   if (q != nullptr && q->cursor != nullptr && q->cursor == bulk_ && sub == TDS_SUB_LANGUAGE) {

@@ -62,7 +62,7 @@ bool read_tokens(const Bytes& in, std::vector<Token>* out, std::string* why) {
       case 0x79:  // RETURNSTATUS
         n = 4;
         break;
-      case 0xAD: case 0xE2: case 0xE3: case 0xE5: case 0xAA: case 0xA6: case 0x83: case 0xE7:
+      case 0xAD: case 0xE2: case 0xE3: case 0xE5: case 0xAA: case 0xA6: case 0x83: case 0xE7: case 0xEE: case 0xEC:
         if (at + 2 > in.size()) {
           *why = "length prefix cut";
           return false;
@@ -1112,6 +1112,51 @@ TEST(TdsRequests, DynamicStatementIsPreparedExecutedAndDeallocated) {
     EXPECT_EQ(f.channel.dynamic_count(), 1u);
     f.channel.completion(2, 0, -1);
     EXPECT_EQ(f.channel.dynamic_count(), 0u) << "gone with its deallocation";
+  });
+}
+
+// A dynamic prepare's answer carries the statement's result description (ROWFMT) and its
+// parameter description (PARAMFMT of input parameters), each from the describe request the
+// prepare's end queued. Every request is ended by the first completion after it was handed
+// out: the second one it gets (its handler's, then the dispatcher's) leaves the next request
+// queued (it dropped the describe input before it ran).
+TEST(TdsRequests, DynamicPrepareAnswersBothDescriptionsDespiteTwoCompletionsARequest) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(dynamic(1, 0, "s1", "create proc s1 as select n, s from t where n > ?"), {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    ASSERT_EQ(request.type, 22);
+    f.channel.statement_handle(9);
+    f.channel.completion(2, 0, -1);  // the dispatcher's, after the handler's end of request
+    struct Describe {
+      uint8_t type;
+      std::vector<ColumnDescription> columns;
+    };
+    const Describe describes[] = {
+        {28, {described_column(1, "n", 2, 4), described_column(2, "s", 9, 20, 1)}},
+        {27, {described_column(1, "?", 9, 40, 1)}},
+    };
+    for (const Describe& d : describes) {
+      ASSERT_EQ(f.channel.read_request(&request), 0) << int(d.type);
+      ASSERT_EQ(request.type, d.type) << "queued after the prepare, handed out in turn";
+      ASSERT_EQ(f.channel.begin_rows(0, 0), 1);
+      for (const ColumnDescription& c : d.columns) ASSERT_EQ(f.channel.describe_column(c), 1);
+      ASSERT_EQ(f.channel.end_description(), 1);
+      f.channel.completion(3, 0, -1);  // the describe handler's
+      f.channel.completion(2, 0, -1);  // the dispatcher's
+    }
+    EXPECT_TRUE(f.channel.input_exhausted());
+    f.channel.flush();
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E7 EE EC FD ");
+    EXPECT_EQ(tokens[1].u16(0), 2) << "the result's two columns";
+    const Token& params = tokens[2];
+    ASSERT_EQ(params.u16(0), 1) << "one parameter";
+    ASSERT_EQ(params.body[2], 1);
+    EXPECT_EQ(params.body[3], '?');
+    EXPECT_EQ(params.body[4], 0x20) << "an input parameter (no return bit), nullable";
+    EXPECT_EQ(tokens[3].u16(0), 0) << "the final DONE";
   });
 }
 
