@@ -366,6 +366,7 @@ int TdsChannel::put_empty(int type) {
 }
 
 int TdsChannel::end_result() {
+  finish_partial_row();
   // An open cursor keeps its format for the fetches to come.
   if (list_ == &rows_) rows_.clear();
   list_->next = 0;
@@ -379,6 +380,7 @@ int TdsChannel::end_result() {
 }
 
 int TdsChannel::send_status(uint32_t error_row, int32_t value) {
+  finish_partial_row();
   transaction_state_ = value;
   list_->next = 0;
   if (error_row == ERR_ROW_NOT_FOUND) return end_result();  // no more rows: the result ends

@@ -326,6 +326,12 @@ TEST(TdsFreeTds, ClientLibraryDynamicStatementsWithNoRowsSomeRowsAndAnError) {
     return lines;
   };
   EXPECT_EQ(step("create"), "succeeded\ndone\nend\n") << out;
+  // The prepare's answer describes the result (ROWFMT) and the parameter (PARAMFMT): the
+  // client's description is the result's two columns, not the parameter. (Until the engine's
+  // describe requests are installed, the describe answers "service not available".)
+  if (out.find("describe output: service not available") == std::string::npos) {
+    EXPECT_EQ(step("describe q1"), "description\n2 columns\ncolumn id\ncolumn name\ndone\nend\n") << out;
+  }
   for (const char* none : {"execute q1 none", "execute q1 none again"}) {
     const std::string lines = step(none);
     EXPECT_EQ(lines.find("row "), std::string::npos) << none << "\n" << out;
