@@ -216,6 +216,19 @@ int cur_start_result_set(StatementContext* context, bool describe) {
 
 int cur_start_result_set_plain(StatementContext* context) { return cur_start_result_set(context, false); }
 
+int cur_evaluate_row(StatementContext* context, bool bound_only) {
+  StatementPlan* plan = cur_plan(context);
+  if (plan == nullptr) return err_pending() ? 0 : 1;
+  uint32_t i = 0;
+  for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next, ++i) {
+    if (c->expression == nullptr) continue;
+    if (bound_only && sctx_find_entry(context, i, SCTX_RESULT_BINDINGS) == nullptr) continue;
+    expr_evaluate(c->expression);
+    if (err_pending()) return 0;
+  }
+  return 1;
+}
+
 int cur_send_row(StatementContext* context, uint32_t column, ExprNode* value, int16_t type_code, int32_t param) {
   if (value != nullptr) expr_evaluate(value);
   if (err_pending()) return 0;
@@ -238,17 +251,9 @@ int cur_send_current_row(StatementContext* context, int status, bool report_warn
   Connection* connection = context->connection;
   uint32_t columns = 0;
   if (plan != nullptr) {
-    const bool client_binding = (client()->flags(connection) & CONN_FLAG_CLIENT_BINDING_MODE) != 0;
-    // With client binding every bound column is made available before any is sent, so that
-    // an evaluation error stops the row before a part of it went out.
-    if (client_binding) {
-      uint32_t i = 0;
-      for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next, ++i) {
-        if (sctx_find_entry(context, i, SCTX_RESULT_BINDINGS) == nullptr) continue;
-        expr_evaluate(c->expression);
-        if (err_pending()) return 0;
-      }
-    }
+    // Every bound column is made available before any is sent, so that an evaluation error
+    // stops the row before a part of it went out.
+    if (cur_evaluate_row(context, true) == 0) return 0;
     for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next, ++columns) {
       BindingEntry* entry = sctx_find_entry(context, columns, SCTX_RESULT_BINDINGS);
       if (entry == nullptr) continue;

@@ -66,6 +66,12 @@ void cur_count_rows_sent(StatementContext* context, int status, int32_t rows, bo
 // for type 30) and its status row. 1, or 0 when a send failed or an error is pending.
 int cur_send_current_row(StatementContext* context, int status, bool report_warning);
 
+// Evaluates every result column of the current row (only those with a result binding when
+// `bound_only`) before any is sent: an evaluation error (a scalar sub-query with two rows, a
+// conversion) then stops the row before a part of it went to the client, which could not
+// read past a row cut short. 1, or 0 with the error pending.
+int cur_evaluate_row(StatementContext* context, bool bound_only);
+
 // Sends one column value in its bound type: 1, or 0 when an error is pending or the send
 // failed.
 int cur_send_row(StatementContext* context, uint32_t column, ExprNode* value, int16_t type_code, int32_t param);

@@ -158,7 +158,7 @@ void TdsChannel::tds_request_done() {
         uint8_t* rec = static_cast<uint8_t*>(std::calloc(1, 6));
         if (rec == nullptr) break;
         for (int i = 0; i < 4; ++i) rec[i] = uint8_t(d->handle >> (8 * i));
-        tds_queue_request(TDS_SUB_DYNAMIC, 26, 6, rec, TDS_QUEUED_OWNED, nullptr, d);
+        tds_queue_request(TDS_SUB_DYNAMIC, TDS_REQUEST_EXECUTE_STREAM, 6, rec, TDS_QUEUED_OWNED, nullptr, d);
       } else if (!err_pending() && (login_.request_mask[3] & 0x80) == 0) {
         // The statement's result and parameter descriptions follow its preparation.
         for (const uint8_t request : {uint8_t(28), uint8_t(27)}) {
@@ -532,6 +532,7 @@ int TdsChannel::read_handle_item(uint32_t* value) {
 
 bool TdsChannel::tds_send_done(uint8_t token) {
   if (failed()) return false;
+  finish_partial_row();
   uint16_t status = done_status_;
   int32_t count = row_count_;
   if (count == -1) {
@@ -552,6 +553,7 @@ bool TdsChannel::tds_send_done(uint8_t token) {
 bool TdsChannel::tds_send_eed(uint32_t sqlstate, int transaction_state, int32_t number, int error_class, int state,
                               const char* text, uint32_t text_length) {
   if (failed()) return false;
+  finish_partial_row();
   final_done_sent_ = false;
   char code[5];
   const bool with_state = sqlstate != TDS_NO_SQLSTATE;
@@ -685,8 +687,14 @@ int TdsChannel::completion(uint8_t kind, int32_t transaction_state, int32_t rows
   transaction_state_ = transaction_state;
   if (rows >= 0) row_count_ = row_count_ < 0 ? rows : row_count_ + rows;
   if (kind <= 6) {
-    tds_request_done();
-    if (queue_count_ > 0) tds_pop_request();
+    // The first completion after a request was handed out ends it. A request gets a second
+    // one (its handler's, then the dispatcher's after it): that one finds the next entry
+    // current, not handed out yet, and must leave it (the describe input queued after a
+    // dynamic prepare was dropped that way, never run).
+    if (queue_count_ > 0 && (queue_[queue_head_].flags & TDS_QUEUED_HANDED_OUT) != 0) {
+      tds_request_done();
+      tds_pop_request();
+    }
     return failed() ? 0 : 1;
   }
   if (kind == 10 && !autocommit(op_current_connection())) {
@@ -695,6 +703,7 @@ int TdsChannel::completion(uint8_t kind, int32_t transaction_state, int32_t rows
     err_clear();
   }
   done_status_ |= TDS_DONE_MORE;
+  dynamic_result_open_ = false;  // a statement's own DONE ends the result
   if (kind == 7) return tds_send_done(TDS_TOKEN_DONEINPROC) ? 1 : 0;
   if (kind == 8 || kind == 9) return tds_send_done(TDS_TOKEN_DONEPROC) ? 1 : 0;
   if (kind <= 12) return tds_send_done(TDS_TOKEN_DONE) ? 1 : 0;
@@ -707,6 +716,20 @@ int TdsChannel::flush() {
   if (final_done_sent_) return 1;
   done_status_ &= uint16_t(~TDS_DONE_MORE);
   const bool attention = (done_status_ & TDS_DONE_ATTENTION) != 0;
+  if (dynamic_result_open_ && !attention) {
+    // A dynamic statement runs as a procedure does: its result set ends with a DONEINPROC
+    // (count and error bit as the final DONE's, more results to come) before the final DONE.
+    // Client-Library reads a dynamic execute's row format without a result of its own and,
+    // when no ROW follows, waits for the token after the result's end: with the final DONE
+    // alone it waited past the end of the answer.
+    const uint16_t status = done_status_;
+    const int32_t count = row_count_;
+    done_status_ = uint16_t(status | TDS_DONE_MORE);
+    if (!tds_send_done(TDS_TOKEN_DONEINPROC)) return 0;
+    done_status_ = status;
+    row_count_ = count;
+  }
+  dynamic_result_open_ = false;
   if (!tds_send_done(TDS_TOKEN_DONE)) return 0;
   trace_.tds_trace_event(TDS_TRACE_FINAL_DONE);
   if (attention) return end_of_batch();
@@ -770,6 +793,7 @@ int TdsChannel::cancel_ack() {
   // The answer ends with a DONE carrying the attention bit, in the final packet the stream
   // sends when it ends the cancelled request (flush sends no second DONE).
   done_status_ = uint16_t((done_status_ | TDS_DONE_ATTENTION) & ~TDS_DONE_MORE);
+  dynamic_result_open_ = false;
   const bool ok = tds_send_done(TDS_TOKEN_DONE);
   final_done_sent_ = ok;
   if (stream_ != nullptr) stream_->end_request_after_cancel();

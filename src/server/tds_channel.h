@@ -171,6 +171,8 @@ inline constexpr uint8_t TDS_SUB_RPC = 0xE0;       // also packet type 3
 inline constexpr uint8_t TDS_SUB_DBRPC = 0xE6;
 inline constexpr uint8_t TDS_SUB_DYNAMIC = 0xE7;
 inline constexpr uint8_t TDS_SUB_BULK_ROW = 0x09;  // the INSERT of one bulk-copy row
+// The engine request a DYNAMIC execute becomes (execute and stream).
+inline constexpr uint8_t TDS_REQUEST_EXECUTE_STREAM = 26;
 
 // TDS tokens written and read by the channel.
 inline constexpr uint8_t TDS_TOKEN_LANGUAGE = 0x21;
@@ -392,6 +394,11 @@ class TdsChannel final : public ClientChannel {
   // protocol error 6538.
   TdsColumnFormat* next_column();
   bool put_status_byte(const TdsColumnFormat& column, bool null);
+  // The bytes of a NULL in `column` (zeros for a fixed-length column that cannot carry one).
+  bool put_null_bytes(const TdsColumnFormat& column);
+  // Completes a row cut short by an error or a cancel (the rest of a long value, then a NULL
+  // per column left) so that the token written next is read as a token.
+  void finish_partial_row();
   bool put_length(const TdsColumnFormat& column, uint32_t length);
   // The bytes of a character or binary value that fit its column (255 for one-byte lengths).
   uint32_t value_room(const TdsColumnFormat& column, uint32_t count) const;
@@ -414,6 +421,8 @@ class TdsChannel final : public ClientChannel {
   bool error_sent_ = false;       // the current request's error token has gone out
   bool final_done_sent_ = false;  // the last token written is a final DONE
   bool empty_as_null_ = false;
+  // An executed dynamic statement sent a row format: its result ends with a DONEINPROC.
+  bool dynamic_result_open_ = false;
   uint8_t login_version_ = TDS_LOGIN_NONE;
   uint8_t program_kind_ = 0;
   uint16_t done_status_ = 0;

@@ -456,7 +456,7 @@ bool TdsChannel::read_dynamic_token(uint32_t length) {
       store_le(rec, d->handle, 4);
       const bool describe = type != 2;
       store_le(rec + 4, describe ? 1 : 0, 2);
-      const uint8_t request = type == 2 ? 26 : type == 0x40 ? 27 : 28;
+      const uint8_t request = type == 2 ? TDS_REQUEST_EXECUTE_STREAM : type == 0x40 ? 27 : 28;
       const uint8_t sub = type == 2 ? TDS_SUB_DYNAMIC : type == 0x40 ? TDS_SUB_DESCRIBE_INPUT : TDS_SUB_DESCRIBE_OUTPUT;
       params_.clear();
       params_.kind = 1;

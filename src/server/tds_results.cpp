@@ -51,6 +51,10 @@ int TdsChannel::begin_rows(int kind, int32_t) {
   list_ = target;
   list_->clear();
   list_->kind = uint8_t(kind == 6 ? 6 : kind == 2 || kind == 1 ? 2 : 0);
+  // A dynamic statement's input description describes its parameters: a PARAMFMT of input
+  // parameters (a ROWFMT there would stand for the statement's result in the client's eyes).
+  const TdsQueuedRequest* q = current_request();
+  if (q != nullptr && q->sub_kind == TDS_SUB_DESCRIBE_INPUT) list_->kind = 1;
   return 1;
 }
 
@@ -109,7 +113,11 @@ int TdsChannel::end_description() {
   const TdsQueuedRequest* q = current_request();
   const uint8_t sub = q != nullptr ? q->sub_kind : 0;
   // A describe request's format goes out at once; an opening cursor's with its CURINFO.
-  if (sub == TDS_SUB_DESCRIBE_INPUT || sub == TDS_SUB_DESCRIBE_OUTPUT) return tds_send_format(list_) ? 1 : 0;
+  if (sub == TDS_SUB_DESCRIBE_INPUT || sub == TDS_SUB_DESCRIBE_OUTPUT) {
+    const bool sent = tds_send_format(list_);
+    list_->clear();  // a description has no rows
+    return sent ? 1 : 0;
+  }
   if (sub == TDS_SUB_CUROPEN) return 1;
   // The bulk record's column query: the description result goes out instead.
   if (q != nullptr && q->cursor != nullptr && q->cursor == bulk_ && sub == TDS_SUB_LANGUAGE) {
@@ -123,6 +131,11 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
   if (failed()) return false;
   list->sent = true;
   final_done_sent_ = false;
+  // The rows of an executed dynamic statement end as a procedure's statement does (flush).
+  const TdsQueuedRequest* q = current_request();
+  if (list->kind == 0 && q != nullptr && q->sub_kind == TDS_SUB_DYNAMIC && q->type == TDS_REQUEST_EXECUTE_STREAM) {
+    dynamic_result_open_ = true;
+  }
   const uint16_t count = uint16_t(list->columns.size());
   const bool nullable_bit = (login_.request_mask[1] & 0x04) != 0;
   if (login_version_ != TDS_LOGIN_50) {
@@ -233,6 +246,7 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   if ((c->engine_type == 3 || c->engine_type == 27) && bytes != nullptr && size >= 3 &&
       size == uint32_t(bytes[0] / 2 + 3) && bytes[1] <= bytes[0]) {
     if (!dec_from_bcd(bytes + 2, bytes[0], bytes[1], engine_decimal.get(), bytes[0])) {
+      put_null_bytes(*c);
       tds_protocol_error(5, TDS_PROTO_BAD_ENGINE_TYPE, "3");
       return 0;
     }
@@ -241,6 +255,8 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   }
   const int r = tds_value_from_engine(v, bytes, size, out, sizeof out, &n);
   if (r != TDS_CONV_OK) {
+    // The column was taken: it gets a NULL, so that the row stays whole for the client.
+    put_null_bytes(*c);
     char text[8];
     std::snprintf(text, sizeof text, "%d", c->engine_type);
     tds_protocol_error(5, TDS_PROTO_BAD_ENGINE_TYPE, text);
@@ -312,19 +328,34 @@ int TdsChannel::end_long_send(int) {
   return ok ? 1 : 0;
 }
 
-int TdsChannel::put_null(int, int32_t) {
-  TdsColumnFormat* c = next_column();
-  if (c == nullptr) return 0;
-  if ((login_.request_mask[1] & 0x04) != 0 && c->nullable) return put_byte(1) ? 1 : 0;
-  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
+bool TdsChannel::put_null_bytes(const TdsColumnFormat& c) {
+  if ((login_.request_mask[1] & 0x04) != 0 && c.nullable) return put_byte(1);
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
   if (m.prefix_size == 0) {
     // A fixed-length column cannot carry a NULL: zeros of its length.
     static const uint8_t zeros[8] = {};
-    return buffer_.tds_put_bytes(zeros, m.fixed_length) ? 1 : 0;
+    return buffer_.tds_put_bytes(zeros, m.fixed_length);
   }
   // A NULL text or image value is a text pointer of length 0, with nothing after it.
-  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) return put_byte(0) ? 1 : 0;
-  return put_length(*c, 0) ? 1 : 0;
+  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) return put_byte(0);
+  return put_length(c, 0);
+}
+
+int TdsChannel::put_null(int, int32_t) {
+  TdsColumnFormat* c = next_column();
+  if (c == nullptr) return 0;
+  return put_null_bytes(*c) ? 1 : 0;
+}
+
+void TdsChannel::finish_partial_row() {
+  if (failed()) return;
+  // A long value cut short gets the bytes its length promised, then every column the row
+  // still owes a NULL (zeros for a fixed-length one): the client reads a row to its end
+  // before the token that follows, and would take that token for the rest of the row.
+  if (long_left_ > 0) end_long_send(0);
+  TdsFormatList& list = *list_;
+  if (list.next == 0 || list.next >= list.columns.size()) return;
+  while (list.next < list.columns.size() && !failed()) put_null_bytes(list.columns[list.next++]);
 }
 
 int TdsChannel::put_empty(int type) {
@@ -345,6 +376,7 @@ int TdsChannel::put_empty(int type) {
 }
 
 int TdsChannel::end_result() {
+  finish_partial_row();
   // An open cursor keeps its format for the fetches to come.
   if (list_ == &rows_) rows_.clear();
   list_->next = 0;
@@ -358,6 +390,7 @@ int TdsChannel::end_result() {
 }
 
 int TdsChannel::send_status(uint32_t error_row, int32_t value) {
+  finish_partial_row();
   transaction_state_ = value;
   list_->next = 0;
   if (error_row == ERR_ROW_NOT_FOUND) return end_result();  // no more rows: the result ends

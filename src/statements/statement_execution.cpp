@@ -372,6 +372,8 @@ uint32_t exec_run_query(Connection* connection, StatementRecord* statement) {
       ok = false;
       break;
     }
+    // The whole row is evaluated before a column goes out: an error never cuts a row short.
+    ok = cur_evaluate_row(context, false) != 0;
     uint32_t i = 0;
     for (ResultColumn* c = plan->result_columns(); c != nullptr && ok; c = c->next, ++i) {
       // Sent as the description announced it (a decimal literal's precision, for one).

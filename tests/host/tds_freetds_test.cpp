@@ -297,6 +297,66 @@ TEST(TdsFreeTds, RowanServerTakesRpcsDynamicStatementsAndCursorsFromFreeTds) {
 #endif
 }
 
+// Client-Library's dynamic statements on rowan-server (TDS 5.0): a prepared query executed with
+// a value that selects no row answers an empty result and the command ends (it waited for a
+// token past the end of the answer before); the rows of another value come as the engine
+// selects them; a conversion error on the third row comes after the two rows before it and
+// fails the command; each is followed by a batch on the same session, and the session logs
+// out cleanly.
+TEST(TdsFreeTds, ClientLibraryDynamicStatementsWithNoRowsSomeRowsAndAnError) {
+#if !defined(ROWAN_TDS_CTLIB_DYNAMIC_PATH)
+  GTEST_SKIP() << "FreeTDS's libraries (freetds-dev) are not installed";
+#else
+  FreeTdsScratch scratch;
+  const uint16_t port = free_loopback_port();
+  Server server(scratch.dir(), port, "tds_dynamic");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  scratch.configure("tds_dynamic", port);
+  std::string out;
+  const int status = scratch.run("TDSVER=5.0 ROWAN_TDS_PASSWORD=rowan",
+                                 std::string(ROWAN_TDS_CTLIB_DYNAMIC_PATH) + " tds_dynamic admin", "", &out);
+  EXPECT_EQ(status, 0) << out;
+  // The lines of one step, in order.
+  auto step = [&out](const std::string& name) {
+    std::string lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(name + ": ", 0) == 0) lines += line.substr(name.size() + 2) + "\n";
+    }
+    return lines;
+  };
+  EXPECT_EQ(step("create"), "succeeded\ndone\nend\n") << out;
+  // The prepare's answer describes the result (ROWFMT) and the parameter (PARAMFMT): the
+  // client's description is the result's two columns, not the parameter. (Until the engine's
+  // describe requests are installed, the describe answers "service not available".)
+  if (out.find("describe output: service not available") == std::string::npos) {
+    EXPECT_EQ(step("describe q1"), "description\n2 columns\ncolumn id\ncolumn name\ndone\nend\n") << out;
+  }
+  for (const char* none : {"execute q1 none", "execute q1 none again"}) {
+    const std::string lines = step(none);
+    EXPECT_EQ(lines.find("row "), std::string::npos) << none << "\n" << out;
+    EXPECT_NE(lines.find("end\n"), std::string::npos) << none << "\n" << out;
+  }
+  EXPECT_EQ(step("batch after none"), "rows\nrow after none\ndone\nend\n") << out;
+  const std::string some = step("execute q1 some");
+  EXPECT_NE(some.find("rows\nrow 3|x3\nrow 4|40\n"), std::string::npos) << out;
+  EXPECT_NE(some.find("end\n"), std::string::npos) << out;
+  const std::string failing = step("execute q2");
+  EXPECT_NE(failing.find("rows\nrow 1|10\nrow 2|20\n"), std::string::npos) << out;
+  EXPECT_NE(failing.find("failed\n"), std::string::npos) << out;
+  EXPECT_NE(failing.find("end\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Cannot convert 'x3'"), std::string::npos) << out;
+  EXPECT_EQ(step("batch after error"), "rows\nrow 4\ndone\nend\n") << out;
+  for (const char* done : {"deallocate q1: end", "deallocate q2: end", "logged out"}) {
+    EXPECT_NE(out.find(done), std::string::npos) << done << "\n" << out;
+  }
+  for (const char* never : {"results failed", "fetch failed", "send failed", "TDS protocol error"}) {
+    EXPECT_EQ(out.find(never), std::string::npos) << never << "\n" << out;
+  }
+  EXPECT_EQ(server.stop(), 0) << server.output();
+#endif
+}
+
 // ---- Query rows over both protocols ----------------------------------------------------------
 
 // One result as a client reads it: column names and rows of texts ("NULL" for NULL).

@@ -62,7 +62,7 @@ bool read_tokens(const Bytes& in, std::vector<Token>* out, std::string* why) {
       case 0x79:  // RETURNSTATUS
         n = 4;
         break;
-      case 0xAD: case 0xE2: case 0xE3: case 0xE5: case 0xAA: case 0xA6: case 0x83: case 0xE7:
+      case 0xAD: case 0xE2: case 0xE3: case 0xE5: case 0xAA: case 0xA6: case 0x83: case 0xE7: case 0xEE: case 0xEC:
         if (at + 2 > in.size()) {
           *why = "length prefix cut";
           return false;
@@ -552,13 +552,23 @@ struct ResultReader {
           at += n;
         }
         rows.push_back(std::move(row));
-      } else if (t == 0xFD || t == 0x79) {
+      } else if (t == 0xFD || t == 0xFE || t == 0xFF || t == 0x79) {
         Token tk;
         tk.type = t;
-        const size_t n = t == 0xFD ? 8 : 4;
+        const size_t n = t == 0x79 ? 4 : 8;
         tk.body.assign(in.begin() + long(at), in.begin() + long(at + n));
         others.push_back(tk);
         at += n;
+      } else if (t == 0xE5 || t == 0xAA || t == 0xE7) {  // EED, ERROR, DYNAMIC: a 2-byte length
+        if (at + 2 > in.size() || at + 2 + u16(at) > in.size()) {
+          *why = "message token past the bytes";
+          return false;
+        }
+        Token tk;
+        tk.type = t;
+        tk.body.assign(in.begin() + long(at + 2), in.begin() + long(at + 2 + u16(at)));
+        at += 2 + tk.body.size();
+        others.push_back(tk);
       } else {
         *why = "unexpected token " + std::to_string(t);
         return false;
@@ -651,6 +661,85 @@ TEST(TdsChannel, ResultShapesBecomeTheirTokenSequences) {
     EXPECT_EQ(r.others[0].u16(0), TDS_DONE_COUNT) << "count valid, no more results";
     EXPECT_EQ(r.others[0].u32(4), s.values.size());
   }
+}
+
+// An error (or a cancel) that comes while a row is half written: the client reads a row to
+// its last column before the next token, so the row is completed (the rest of a long value,
+// then NULLs) and the error token and the final DONE are read as such.
+TEST(TdsChannel, ARowCutShortIsCompletedBeforeTheErrorOrTheCancel) {
+  run_in_one_task(TaskMode::Thread, [] {
+    enum class Cut { kAfterFirstColumn, kInsideLongValue, kCancel };
+    struct Case {
+      const char* what;
+      Cut cut;
+      const char* sequence;            // the tokens read, in order
+      std::vector<Bytes> second_row;   // its values as the client reads them
+      uint16_t done_status;
+    };
+    const Case cases[] = {
+        {"error after the first column", Cut::kAfterFirstColumn, "EE D1 D1 E5 FD ", {le32(2), Bytes{}, Bytes{}},
+         TDS_DONE_ERROR},
+        {"error inside a long value", Cut::kInsideLongValue, "EE D1 D1 E5 FD ",
+         {le32(2), text_bytes("abcd      "), Bytes{}}, TDS_DONE_ERROR},
+        {"cancel after the first column", Cut::kCancel, "EE D1 D1 FD ", {le32(2), Bytes{}, Bytes{}},
+         TDS_DONE_ATTENTION},
+    };
+    for (const Case& k : cases) {
+      LoggedIn f;
+      f.link->add_message(language_token("select n, s, m from t"), {}, TDS_PACKET_TOKENS);
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0) << k.what;
+      ASSERT_EQ(f.channel.begin_rows(0, 0), 1);
+      ASSERT_EQ(f.channel.describe_column(described_column(1, "n", 2, 4, 1)), 1);
+      ASSERT_EQ(f.channel.describe_column(described_column(2, "s", 9, 10, 1)), 1);
+      ASSERT_EQ(f.channel.describe_column(described_column(3, "m", 2, 4, 1)), 1);
+      ASSERT_EQ(f.channel.end_description(), 1);
+      const int32_t one = 1, two = 2, three = 3;
+      ASSERT_EQ(f.channel.put_value(2, &one, 4, 4, 0), 1);
+      ASSERT_EQ(f.channel.send_short_value(9, "x", 1, 1, nullptr), 1);
+      ASSERT_EQ(f.channel.put_value(2, &three, 4, 4, 0), 1);
+      ASSERT_EQ(f.channel.put_value(2, &two, 4, 4, 0), 1);
+      if (k.cut == Cut::kInsideLongValue) {
+        ASSERT_EQ(f.channel.begin_long_value(9, 10, 10, nullptr, 0), 1);
+        ASSERT_EQ(f.channel.send_piece("abcd", 4, 0), 1);
+      }
+      if (k.cut == Cut::kCancel) {
+        f.link->cancelled = true;
+        f.channel.completion(2, 0, -1);
+        EXPECT_EQ(f.channel.cancel_ack(), 1) << k.what;
+        f.channel.flush();
+        f.link->cancelled = false;
+      } else {
+        err_raise1(ERR_FATAL, "a row's value");
+        EXPECT_EQ(f.channel.end_of_request(nullptr, 1, 1), 1) << k.what;
+        f.channel.completion(2, 0, -1);
+        f.channel.flush();
+        f.channel.end_of_batch();
+        err_clear();
+      }
+      ResultReader r;
+      std::string why;
+      ASSERT_TRUE(r.read(f.link->output(), &why)) << k.what << ": " << why;
+      std::string seq;
+      for (const uint8_t t : r.sequence) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02X ", t);
+        seq += b;
+      }
+      EXPECT_EQ(seq, k.sequence) << k.what;
+      ASSERT_EQ(r.rows.size(), 2u) << k.what;
+      EXPECT_EQ(r.rows[1], k.second_row) << k.what;
+      ASSERT_FALSE(r.others.empty()) << k.what;
+      const Token& done = r.others.back();
+      ASSERT_EQ(done.type, TDS_TOKEN_DONE) << k.what;
+      EXPECT_EQ(done.u16(0) & (TDS_DONE_ERROR | TDS_DONE_ATTENTION | TDS_DONE_MORE), k.done_status) << k.what;
+      // The session goes on: the next batch is read.
+      f.link->clear_output();
+      f.link->add_message(language_token("select 2"), {}, TDS_PACKET_TOKENS);
+      ASSERT_EQ(f.channel.read_request(&request), 0) << k.what;
+      EXPECT_EQ(request.type, 31) << k.what;
+    }
+  });
 }
 
 TEST(TdsChannel, AValueWithNoColumnIsAProtocolErrorNotAWrite) {
@@ -1023,6 +1112,141 @@ TEST(TdsRequests, DynamicStatementIsPreparedExecutedAndDeallocated) {
     EXPECT_EQ(f.channel.dynamic_count(), 1u);
     f.channel.completion(2, 0, -1);
     EXPECT_EQ(f.channel.dynamic_count(), 0u) << "gone with its deallocation";
+  });
+}
+
+// A dynamic prepare's answer carries the statement's result description (ROWFMT) and its
+// parameter description (PARAMFMT of input parameters), each from the describe request the
+// prepare's end queued. Every request is ended by the first completion after it was handed
+// out: the second one it gets (its handler's, then the dispatcher's) leaves the next request
+// queued (it dropped the describe input before it ran).
+TEST(TdsRequests, DynamicPrepareAnswersBothDescriptionsDespiteTwoCompletionsARequest) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(dynamic(1, 0, "s1", "create proc s1 as select n, s from t where n > ?"), {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    ASSERT_EQ(request.type, 22);
+    f.channel.statement_handle(9);
+    f.channel.completion(2, 0, -1);  // the dispatcher's, after the handler's end of request
+    struct Describe {
+      uint8_t type;
+      std::vector<ColumnDescription> columns;
+    };
+    const Describe describes[] = {
+        {28, {described_column(1, "n", 2, 4), described_column(2, "s", 9, 20, 1)}},
+        {27, {described_column(1, "?", 9, 40, 1)}},
+    };
+    for (const Describe& d : describes) {
+      ASSERT_EQ(f.channel.read_request(&request), 0) << int(d.type);
+      ASSERT_EQ(request.type, d.type) << "queued after the prepare, handed out in turn";
+      ASSERT_EQ(f.channel.begin_rows(0, 0), 1);
+      for (const ColumnDescription& c : d.columns) ASSERT_EQ(f.channel.describe_column(c), 1);
+      ASSERT_EQ(f.channel.end_description(), 1);
+      f.channel.completion(3, 0, -1);  // the describe handler's
+      f.channel.completion(2, 0, -1);  // the dispatcher's
+    }
+    EXPECT_TRUE(f.channel.input_exhausted());
+    f.channel.flush();
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E7 EE EC FD ");
+    EXPECT_EQ(tokens[1].u16(0), 2) << "the result's two columns";
+    const Token& params = tokens[2];
+    ASSERT_EQ(params.u16(0), 1) << "one parameter";
+    ASSERT_EQ(params.body[2], 1);
+    EXPECT_EQ(params.body[3], '?');
+    EXPECT_EQ(params.body[4], 0x20) << "an input parameter (no return bit), nullable";
+    EXPECT_EQ(tokens[3].u16(0), 0) << "the final DONE";
+  });
+}
+
+// The rows of an executed dynamic statement end with a DONEINPROC (more results, the count and
+// error bit of the answer) before the final DONE: Client-Library reads the row format of a
+// dynamic execute without a result of its own and waits for the token after the result's end,
+// which the final DONE alone left it waiting for when no row came.
+TEST(TdsRequests, DynamicExecuteResultEndsWithADoneInProc) {
+  run_in_one_task(TaskMode::Thread, [] {
+    struct Case {
+      const char* what;
+      int rows;
+      bool error;
+      const char* sequence;
+      uint16_t done_bits;  // of both DONEINPROC (plus the more bit) and the final DONE
+    };
+    const Case cases[] = {
+        {"no rows", 0, false, "E7 EE FF FD ", TDS_DONE_COUNT},
+        {"two rows", 2, false, "E7 EE D1 D1 FF FD ", TDS_DONE_COUNT},
+        {"an error after a row", 1, true, "E7 EE D1 E5 FF FD ", TDS_DONE_ERROR},
+    };
+    for (const Case& k : cases) {
+      LoggedIn f;
+      f.link->add_message(dynamic(1, 0, "s1", "select n from t where n > ?"), {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      f.channel.statement_handle(5);
+      f.channel.completion(2, 0, -1);
+      for (int describe = 0; describe < 2; ++describe) {
+        ASSERT_EQ(f.channel.read_request(&request), 0);
+        f.channel.completion(2, 0, -1);
+      }
+      f.channel.flush();
+      f.link->clear_output();
+
+      f.link->add_message(dynamic(2, 1, "s1", "") + paramfmt({{"@n", TDS_INT4, 4}}) + Bytes{TDS_TOKEN_PARAMS} + le32(0),
+                          {});
+      ASSERT_EQ(f.channel.read_request(&request), 0) << k.what;
+      ASSERT_EQ(request.type, 26) << k.what;
+      EXPECT_EQ(read_params(&f.channel), "1:int 0 ") << k.what;
+      ASSERT_EQ(f.channel.begin_rows(0, 0), 1);
+      ASSERT_EQ(f.channel.describe_column(described_column(1, "n", 2, 4)), 1);
+      ASSERT_EQ(f.channel.end_description(), 1);
+      for (int32_t i = 0; i < k.rows; ++i) ASSERT_EQ(f.channel.put_value(2, &i, 4, 4, 0), 1);
+      if (k.error) {
+        err_raise1(ERR_FATAL, "a row's value");
+        f.channel.end_of_request(nullptr, 1, 1);
+        f.channel.completion(2, 0, -1);
+        err_clear();
+      } else {
+        f.channel.send_status(ERR_ROW_NOT_FOUND, 0);
+        f.channel.completion(2, 0, k.rows);
+      }
+      f.channel.flush();
+      f.channel.end_of_batch();
+      ResultReader r;
+      std::string why;
+      ASSERT_TRUE(r.read(f.link->output(), &why)) << k.what << ": " << why;
+      std::string seq;
+      for (const uint8_t t : r.sequence) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02X ", t);
+        seq += b;
+      }
+      EXPECT_EQ(seq, k.sequence) << k.what;
+      EXPECT_EQ(r.rows.size(), size_t(k.rows)) << k.what;
+      ASSERT_GE(r.others.size(), 2u) << k.what;
+      const Token& in_proc = r.others[r.others.size() - 2];
+      const Token& done = r.others.back();
+      ASSERT_EQ(in_proc.type, TDS_TOKEN_DONEINPROC) << k.what;
+      EXPECT_EQ(in_proc.u16(0), k.done_bits | TDS_DONE_MORE) << k.what;
+      EXPECT_EQ(done.u16(0), k.done_bits) << k.what;
+      if (!k.error) {
+        EXPECT_EQ(in_proc.u32(4), uint32_t(k.rows)) << k.what;
+        EXPECT_EQ(done.u32(4), uint32_t(k.rows)) << k.what;
+      }
+      // A batch's result keeps its single final DONE.
+      f.link->clear_output();
+      f.link->add_message(language_token("select 1"), {}, TDS_PACKET_TOKENS);
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      f.channel.begin_rows(0, 0);
+      f.channel.describe_column(described_column(1, "n", 2, 4));
+      f.channel.end_description();
+      f.channel.send_status(ERR_ROW_NOT_FOUND, 0);
+      f.channel.completion(2, 0, 0);
+      f.channel.flush();
+      ResultReader batch;
+      ASSERT_TRUE(batch.read(f.link->output(), &why)) << k.what << ": " << why;
+      EXPECT_EQ(batch.sequence, (std::vector<uint8_t>{0xEE, 0xFD})) << k.what;
+    }
   });
 }
 
