@@ -31,6 +31,8 @@ pg_bin=/usr/lib/postgresql/15/bin
 # size (its cache does not grow on its own yet, and the default initial size is 2 MB for a
 # new database file: the 100,000 accounts would be read from the file at every access).
 cache=256MB
+# Rowan serves at most -gn requests at once (20 by default); PostgreSQL runs one backend per
+# connection up to max_connections. Both get 100, so that 64 connections all run.
 build=$root/build/release
 
 # ---- What the benchmark needs -----------------------------------------------------------------
@@ -116,7 +118,7 @@ if [[ $servers == *rowan* ]]; then
   # password read from the file (ROWAN_ADMIN_PASSWORD_FILE).
   rowan_port=$(free_port)
   export ROWAN_ADMIN_PASSWORD_FILE=$tmp/rowan.pw
-  ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "$build/src/rowan-server" -n "bench_oltp_$$" -c "${cache%B}" -ch 512m \
+  ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "$build/src/rowan-server" -n "bench_oltp_$$" -c "${cache%B}" -ch 512m -gn 100 \
     -x "tcpip(port=$rowan_port;LA=127.0.0.1;NameCheck=off)" "$rowan_data/bench.db" -n bench -cr >"$tmp/rowan.log" 2>&1 &
   rowan_pid=$!
   for _ in $(seq 1 300); do
