@@ -27,6 +27,12 @@ seconds=${BENCH_SECONDS:-20}
 rows=${BENCH_ROWS:-100000}
 servers=${BENCH_SERVERS:-pg,rowan}
 pg_bin=/usr/lib/postgresql/15/bin
+# Both servers get the same page cache: PostgreSQL's shared buffers, Rowan's initial cache
+# size (its cache does not grow on its own yet, and the default initial size is 2 MB for a
+# new database file: the 100,000 accounts would be read from the file at every access).
+cache=256MB
+# Rowan serves at most -gn requests at once (20 by default); PostgreSQL runs one backend per
+# connection up to max_connections. Both get 100, so that 64 connections all run.
 build=$root/build/release
 
 # ---- What the benchmark needs -----------------------------------------------------------------
@@ -98,7 +104,7 @@ if [[ $servers == *pg* ]]; then
   # The durability settings are PostgreSQL's defaults, named here so that they show.
   "${as_pg[@]}" taskset -c "$cpus" "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_home/pg.log" -w -o \
     "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$pg_data -c fsync=on \
-     -c synchronous_commit=on -c full_page_writes=on -c max_connections=100 -c shared_buffers=256MB" \
+     -c synchronous_commit=on -c full_page_writes=on -c max_connections=100 -c shared_buffers=$cache" \
     start >/dev/null || { cat "$pg_home/pg.log" >&2; exit 1; }
   pg_started=1
   printf '127.0.0.1:%s:*:bench:%s\n' "$pg_port" "$(cat "$tmp/pg.pw")" >"$tmp/pgpass"
@@ -112,7 +118,7 @@ if [[ $servers == *rowan* ]]; then
   # password read from the file (ROWAN_ADMIN_PASSWORD_FILE).
   rowan_port=$(free_port)
   export ROWAN_ADMIN_PASSWORD_FILE=$tmp/rowan.pw
-  ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "$build/src/rowan-server" -n "bench_oltp_$$" -ch 512m \
+  ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "$build/src/rowan-server" -n "bench_oltp_$$" -c "${cache%B}" -ch 512m -gn 100 \
     -x "tcpip(port=$rowan_port;LA=127.0.0.1;NameCheck=off)" "$rowan_data/bench.db" -n bench -cr >"$tmp/rowan.log" 2>&1 &
   rowan_pid=$!
   for _ in $(seq 1 300); do

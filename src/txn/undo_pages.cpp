@@ -44,15 +44,17 @@ uint8_t* DatabaseUndoPages::fix(uint32_t page) {
     lock_release(&fixed_lock_);
     return data;
   }
+  // Every slot taken: each holder is one task between its fix and unfix of its own page
+  // (a fix of the page it holds finds its slot above), so a slot frees without needing one.
   Fixed* slot = nullptr;
-  for (Fixed& f : fixed_)
-    if (f.count == 0) {
-      slot = &f;
-      break;
-    }
-  if (slot == nullptr) {
-    lock_release(&fixed_lock_);
-    fatal_internal_error(CHECK_UNDO_TOO_MANY_FIXED);
+  for (;;) {
+    for (Fixed& f : fixed_)
+      if (f.count == 0) {
+        slot = &f;
+        break;
+      }
+    if (slot != nullptr) break;
+    cond_wait(&slot_free_, &fixed_lock_);
   }
   slot->count = 1;
   slot->page = page;
@@ -75,7 +77,10 @@ void DatabaseUndoPages::unfix(uint32_t page, bool changed) {
     fatal_internal_error(CHECK_UNDO_PAGE_NOT_FIXED);
   }
   PageWriteGuard g;
-  if (--f->count == 0) g = std::move(f->guard);
+  if (--f->count == 0) {
+    g = std::move(f->guard);
+    cond_signal_if_waiting(&slot_free_);
+  }
   lock_release(&fixed_lock_);
   g.release();
 }

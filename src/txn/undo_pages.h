@@ -23,8 +23,10 @@
 // the pages: the chain is walked through its older-page links.
 //
 // Thread-safety: each connection's undo log uses its own pages; the chain table has a lock
-// of its own. A page is fixed only between fix and unfix of one task; at most
-// kUndoFixedPages pages per provider are fixed at once.
+// of its own. A page is fixed only between fix and unfix of one task, which holds at most
+// one page fixed; at most kUndoFixedPages pages per provider are fixed at once, and a fix
+// that finds every slot taken waits until an unfix frees one (a fix of the page cache may
+// wait for a read or a latch, so more connections than slots can be inside fix at once).
 #pragma once
 
 #include <cstdint>
@@ -96,6 +98,7 @@ class DatabaseUndoPages final : public UndoPageProvider {
   uint8_t database_;
   QueueLock fixed_lock_;
   Fixed fixed_[kUndoFixedPages];   // guarded by fixed_lock_
+  CondList slot_free_;              // fixes waiting for a slot, under fixed_lock_
   QueueLock chain_lock_;
   UndoChain chains_[kUndoChains];  // guarded by chain_lock_; owner 0 and newest 0 = free
   uint32_t pages_ = 0;             // guarded by chain_lock_

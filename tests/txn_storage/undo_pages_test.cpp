@@ -1,6 +1,7 @@
 // Undo pages in the main database file: a transaction's undo log spanning many pages rolls
 // back through them newest first, every page goes back to the free-page store, the chain
 // table follows the pages, and the owner of a row page is read from the page.
+#include <atomic>
 #include <vector>
 
 #include "ckpt_test_support.h"
@@ -86,6 +87,53 @@ TEST_F(UndoPagesTest, LongTransactionRollsBackThroughItsPagesAndGivesThemBack) {
     EXPECT_EQ(file_->page_count(), count_after_first);
     EXPECT_GE(count_after_first, count_before);
     EXPECT_EQ(pages.pages_in_use(), 0u);
+    clean_close_all();
+  });
+  stop_cache();
+}
+
+// More fixes at once than the provider has slots (a fix of the page cache may wait, so many
+// connections can be inside one): the extra fix waits for an unfix instead of stopping the
+// server, and every page keeps its own bytes.
+class UndoPagesConcurrentTest : public CkptDbTest {};
+
+TEST_F(UndoPagesConcurrentTest, FixBeyondTheSlotsWaitsForAnUnfix) {
+  start_cache(512);
+  cache_test::in_task([&] {
+    open_all(true);
+    DatabaseUndoPages pages(store_test::DB);
+    std::vector<uint32_t> undo_pages;
+    for (uint16_t i = 0; i <= kUndoFixedPages; ++i) undo_pages.push_back(pages.new_undo_page(static_cast<uint16_t>(i + 1), 0));
+    std::atomic<int> held{0};
+    std::atomic<bool> extra_fixed{false};
+    std::atomic<bool> extra_started{false};
+    TaskGroup group(2);
+    group.spawn([&] {
+      for (uint32_t i = 0; i < kUndoFixedPages; ++i) pages.fix(undo_pages[i])[PAGE_HEADER_SIZE] = static_cast<uint8_t>(i + 1);
+      held.store(1);
+      while (!extra_started.load()) thr_sleep(1);
+      thr_sleep(20);
+      EXPECT_FALSE(extra_fixed.load()) << "a fix went past the slots";
+      pages.unfix(undo_pages[0], true);
+      for (uint32_t i = 1; i < kUndoFixedPages; ++i) pages.unfix(undo_pages[i], true);
+    });
+    group.spawn([&] {
+      while (held.load() == 0) thr_sleep(1);
+      extra_started.store(true);
+      uint8_t* p = pages.fix(undo_pages[kUndoFixedPages]);
+      extra_fixed.store(true);
+      p[PAGE_HEADER_SIZE] = 0xEE;
+      pages.unfix(undo_pages[kUndoFixedPages], true);
+    });
+    group.wait();
+    EXPECT_TRUE(extra_fixed.load());
+    for (uint32_t i = 0; i < kUndoFixedPages; ++i) {
+      EXPECT_EQ(pages.fix(undo_pages[i])[PAGE_HEADER_SIZE], i + 1) << i;
+      pages.unfix(undo_pages[i], false);
+    }
+    EXPECT_EQ(pages.fix(undo_pages[kUndoFixedPages])[PAGE_HEADER_SIZE], 0xEE);
+    pages.unfix(undo_pages[kUndoFixedPages], false);
+    for (uint32_t page : undo_pages) pages.release_page(page);
     clean_close_all();
   });
   stop_cache();
