@@ -122,9 +122,10 @@ bool dbopt_set_compat(Connection* connection, const CompatSetStatement& statemen
 // letter case): textsize 7, rowcount 3, quoted_identifier 2, fmtonly and chained (the
 // additions below); 0 for a name not known here.
 int dbopt_compat_kind(const char* name);
-// A Rowan addition to the dialect's kinds: SET CHAINED ON|OFF sets the connection's
+// A Rowan addition to the dialect's kinds (numbered above the grammar's own kinds, 34 among
+// them, which stays refused): SET CHAINED ON|OFF sets the connection's
 // chained_transactions option (a TDS session starts with it off: each statement commits).
-inline constexpr uint32_t COMPAT_KIND_CHAINED = 34;
+inline constexpr uint32_t COMPAT_KIND_CHAINED = 200;
 // Another: SET FMTONLY ON|OFF (Connection::format_only): a query describes its columns and
 // sends no rows, as TDS clients that read a table's columns that way (bulk copy out) expect.
-inline constexpr uint32_t COMPAT_KIND_FORMAT_ONLY = 35;
+inline constexpr uint32_t COMPAT_KIND_FORMAT_ONLY = 201;

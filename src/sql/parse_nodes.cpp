@@ -346,10 +346,7 @@ StatementRecord* parse_new_statement(ParseContext* ctx, int32_t kind) {
 
 DataTypeSpec* parse_resolve_user_type(ParseContext* ctx, const char* name) {
   auto* catalog = static_cast<BindCatalog*>(ctx->catalog);
-  if (name == nullptr) return nullptr;
-  // Without a catalog to ask, a name is no type: refused here rather than left as a column
-  // of no type that no value can be stored in.
-  if (catalog == nullptr) parse_syntax_error(ctx, name);
+  if (catalog == nullptr || name == nullptr) return nullptr;
   char text[129];
   if (std::strlen(name) >= sizeof text) parse_syntax_error(ctx, name);
   std::snprintf(text, sizeof text, "%s", name);

@@ -167,6 +167,12 @@ uint32_t ddl_fill_column_type(CatalogRow* row, const ColumnItem* column, DdlDoma
   row->set_number(static_cast<uint32_t>(estimate_at), 0);
   // 3. The type.
   if (type == nullptr) {
+    // A type name the front end could not resolve (it parses without a catalog) names no
+    // type this database knows: refused as the parser refuses it, never a column of no type.
+    if (column->user_type_name != nullptr) {
+      err_raise1(ERR_SYNTAX, column->user_type_name);
+      return ERR_SYNTAX;
+    }
     row->set_number(static_cast<uint32_t>(code_at), 0);
     return ERR_SUCCESS;
   }
