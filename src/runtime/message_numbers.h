@@ -247,6 +247,8 @@ enum : MessageNumber {
   MSG_NO_SUCH_GRANT = 8310,
   MSG_DBA_NEEDED = 8311,
   MSG_NO_ALTER_PERMISSION = 8312,
+  MSG_VALIDATE_TABLE_OWNER = 8313,  // %1 the table (through error 425)
+  MSG_VALIDATE_INDEX_OWNER = 9844,  // %1 the index (through error 425)
   // Format gates of definition statements (error 318).
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_20 = 9069,
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_27 = 9070,
