@@ -299,4 +299,5 @@ enum : MessageNumber {
   MSG_SRV_KEY_SOURCE_FAILED = 15309,    // %1 the key file or descriptor
   MSG_SRV_USAGE_FIRST = 15310,          // usage rows, up to MSG_SRV_USAGE_LAST
   MSG_SRV_USAGE_LAST = MSG_SRV_USAGE_FIRST + 89,  // the last number the usage rows may take
+  MSG_SRV_DATABASE_ABANDONED = 15400,   // %1 the database: left unclosed by a stop after a fatal error
 };

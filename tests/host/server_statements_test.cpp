@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/native_client.h"
@@ -44,14 +45,19 @@ class Served {
     process_.reset();
     if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  bool start() {
+  // `cache`: the cache's size, fixed (no growth) when given.
+  bool start(const std::string& cache = "") {
     port_ = rowan_test::free_loopback_port();
+    std::vector<std::string> arguments = rowan_test::server_arguments("stmts" + std::to_string(getpid()), port_, file(),
+                                                                      cache.empty() ? "32m" : cache);
+    if (!cache.empty()) arguments.insert(arguments.begin() + 2, {"-c", cache});
     process_ = std::make_unique<rowan_test::ServerProcess>(
-        ROWAN_SERVER_PATH, rowan_test::server_arguments("stmts" + std::to_string(getpid()), port_, file()), dir_,
+        ROWAN_SERVER_PATH, arguments, dir_,
         rowan_test::ServerEnvironment{-1, "", {{"ROWAN_ADMIN_PASSWORD", kPassword}}});
     return process_->wait_for_output("ready for requests");
   }
   int stop(int signal_number = SIGTERM) { return process_ != nullptr ? process_->stop(signal_number) : -1; }
+  bool wait_for_output(const std::string& text) { return process_ != nullptr && process_->wait_for_output(text); }
   bool alive() { return process_ != nullptr && process_->alive(); }
   std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
   std::string file() const { return dir_ + "/stmts.db"; }
@@ -238,6 +244,66 @@ TEST(ServerStatements, ValidateChecksTablesAndIndexesAndReportsADamagedPage) {
   after.close();
   EXPECT_TRUE(server.alive());
   EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// A server whose small fixed cache runs out under concurrent sorts and joins stops with a
+// fatal error (-533); SIGTERM then still stops it in bounded time (it used to wait for ever
+// for the exclusive section of a database whose holder the fatal error had unwound), the
+// database is left for recovery, and the next start recovers it and serves it.
+TEST(ServerStatements, StopSignalEndsAServerAfterAFatalError) {
+  Served server;
+  ASSERT_TRUE(server.start("300k")) << server.log();
+  {
+    NativeClient client;
+    ASSERT_TRUE(server.log_in(client)) << server.log();
+    ASSERT_EQ(code_of(client.execute("CREATE TABLE big (a INT PRIMARY KEY, b INT, c VARCHAR(2000))")), 0);
+    for (int i = 0; i < 3000; ++i) {
+      const std::string row = "INSERT INTO big VALUES (" + std::to_string(i) + ", " + std::to_string(i % 97) + ", '" +
+                              std::string(size_t(i % 1500), 'z') + "')";
+      ASSERT_EQ(code_of(client.execute(row)), 0) << row << "\n" << server.log();
+    }
+    ASSERT_EQ(code_of(client.commit()), 0);
+    client.close();
+  }
+  // Rounds of twelve connections sorting and joining at once until the cache gives out. A
+  // fatal error outside any task's recovery frame ends the process by itself: the server is
+  // then started again and loaded again, since the stop signal is what is tried here.
+  bool failed = false;
+  for (int attempt = 0; attempt < 4 && !(failed && server.alive()); ++attempt) {
+    if (!server.alive()) {
+      ASSERT_TRUE(server.start("300k")) << server.log();
+    }
+    failed = false;
+    for (int round = 0; round < 10 && !failed; ++round) {
+      std::vector<std::thread> load;
+      for (int t = 0; t < 12; ++t) {
+        load.emplace_back([&server] {
+          NativeClient c;
+          if (!server.log_in(c)) return;
+          (void)c.execute("SELECT b, COUNT(*), MAX(c) FROM big GROUP BY b ORDER BY 3");
+          (void)c.execute("SELECT * FROM big x, big y WHERE x.b = y.a ORDER BY x.c");
+          c.close();
+        });
+      }
+      for (std::thread& t : load) t.join();
+      failed = server.log().find("Fatal server error") != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(failed) << "the small cache never ran out\n" << server.log();
+  ASSERT_TRUE(server.alive()) << server.log();
+  // The stop ends the process within the wait limit (stop() answers -1 otherwise), with the
+  // status of a failed server.
+  EXPECT_EQ(server.stop(SIGTERM), 1) << server.log();
+  EXPECT_NE(server.log().find("was not closed after the server's fatal error"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("The server has stopped"), std::string::npos) << server.log();
+
+  // The next start recovers the database; its table checks clean.
+  ASSERT_TRUE(server.start()) << server.log();
+  NativeClient again;
+  ASSERT_TRUE(server.log_in(again)) << server.log();
+  EXPECT_EQ(code_of(again.execute("VALIDATE TABLE big")), 0) << server.log();
+  again.close();
+  EXPECT_EQ(server.stop(SIGINT), 0) << server.log();
 }
 
 }  // namespace server_statements_test
