@@ -11,7 +11,8 @@
 # thread's count, each recorded as acknowledged only once the COMMIT's answer has arrived;
 # SIGKILL the server after a random 0.3 to 3 s; start it again and check over TDS
 # (rowan-crash-client check) that every acknowledged commit is present, no transaction is
-# present in part and the indexes agree with the tables. ROWAN_CRASH_SEED fixes the delays;
+# present in part, the indexes agree with the tables, and the server's VALIDATE TABLE and
+# VALIDATE INDEX pass on every table and index. ROWAN_CRASH_SEED fixes the delays;
 # ROWAN_CRASH_KEEP=1 keeps the folder; ROWAN_NO_BUILD=1 never builds (CTest).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

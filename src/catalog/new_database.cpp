@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "access/stored_table.h"
@@ -13,6 +14,9 @@
 #include "catalog/catalog_row.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database_storage.h"
+#include "catalog/option_descriptors.h"
+#include "catalog/option_set.h"
+#include "catalog/option_settings.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
 #include "catalog/user_directory.h"
@@ -115,6 +119,32 @@ bool write_admin_rows(CatalogStore* store, const NewDatabaseAdmin& admin) {
   return written && insert_row(store, SYSTAB_GROUP_MEMBERS, member);
 }
 
+// PUBLIC's SYSTAB_OPTION_SETTINGS row of every built-in option that has a text form, holding
+// its default: SET OPTION changes only options PUBLIC has a row of. A text option without a
+// default gets an empty text.
+bool write_public_option_rows(CatalogStore* store) {
+  for (int i = 0; i < BUILTIN_OPTION_COUNT; ++i) {
+    const OptionDescriptor* d = dbopt_builtin_descriptor(i);
+    if (d == nullptr || d->name == nullptr || d->type == OPTTYPE_HIDDEN) continue;
+    std::string text;
+    if (opttype_holds_name(d->type)) {
+      const char* deflt = reinterpret_cast<const char*>(d->default_value);
+      if (deflt != nullptr) text.assign(deflt, d->default_length != 0 ? d->default_length : std::strlen(deflt));
+    } else {
+      char scratch[OPT_FORMAT_SCRATCH];
+      const char* shown = dbopt_format_value(scratch, nullptr, d, d->default_value);
+      if (shown == nullptr) continue;
+      text = shown;
+    }
+    CatalogRow row;
+    row.set_number(0, OPT_PUBLIC_USER_ID);
+    row.set_text(1, d->name);
+    row.set_text(2, text.c_str(), uint32_t(text.size()));
+    if (!insert_row(store, SYSTAB_OPTION_SETTINGS, row)) return false;
+  }
+  return true;
+}
+
 // The rows beyond the system tables' own (which cat_store_create wrote).
 bool write_initial_rows(CatalogStore* store, const char* file, const NewDatabaseAdmin& admin) {
   CatalogRow main_file;
@@ -125,7 +155,7 @@ bool write_initial_rows(CatalogStore* store, const char* file, const NewDatabase
   return insert_row(store, SYSTAB_FILES, main_file) &&
          insert_row(store, SYSTAB_USERS, user_row(USER_ID_SYSTEM, USER_NAME_SYSTEM, AUTH_BUILTIN_OWNER)) &&
          insert_row(store, SYSTAB_USERS, user_row(USER_ID_PUBLIC, USER_NAME_PUBLIC, AUTH_GROUP)) &&
-         (admin.name == nullptr || write_admin_rows(store, admin));
+         (admin.name == nullptr || write_admin_rows(store, admin)) && write_public_option_rows(store);
 }
 
 }  // namespace

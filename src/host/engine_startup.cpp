@@ -3,6 +3,8 @@
 
 #include <strings.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -29,6 +31,8 @@
 #include "runtime/cache_page_size.h"
 #include "runtime/component_host.h"
 #include "runtime/engine_heap.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
 #include "runtime/memory.h"
 #include "runtime/page_source_services.h"
 #include "runtime/message_format.h"
@@ -600,7 +604,14 @@ int srv_stop_activity() {
     g_page_io_started = false;
   }
   srv_post_final_work_item();
-  while (srv_engine_worker_tasks() != 0) thr_yield();
+  // After a fatal error a worker may wait for ever on what an unwound task held: the wait
+  // for the workers is bounded then, and the stop goes on without them.
+  const bool failed = g_server_state.load(std::memory_order_acquire) != ERR_SUCCESS;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SRV_FATAL_STOP_WAIT_MS);
+  while (srv_engine_worker_tasks() != 0) {
+    if (failed && std::chrono::steady_clock::now() > give_up) break;
+    thr_yield();
+  }
   srv_remove_tray_icon();
   {
     QueueLockGuard guard(&server->mutex);
@@ -611,6 +622,15 @@ int srv_stop_activity() {
 
 void srv_shutdown() {
   if (srv_stop_activity() == 0) return;
+  if (g_server_state.load(std::memory_order_acquire) != ERR_SUCCESS) {
+    // After a fatal error, tasks that never ended may still reach the engine's services and
+    // the server record: nothing they use is freed. The stop is reported and the process
+    // ends (host_exit_after_fatal_stop), leaving the databases to their next start's recovery.
+    char run_dir[1024] = {};
+    host_run_directory(run_dir, sizeof run_dir);
+    srv_log_database_event(3, g_server_name != nullptr ? g_server_name : SRV_DEFAULT_SERVER_NAME, run_dir);
+    return;
+  }
   timer_service_stop();
   srv_remove_engine_services();
   srv_set_stop_services(nullptr);

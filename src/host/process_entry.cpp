@@ -27,6 +27,8 @@
 #include "platform/console.h"
 #include "runtime/command_line.h"
 #include "runtime/console_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
 #include "runtime/message_catalog.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
@@ -133,6 +135,16 @@ void gui_request_shutdown() {
 
 void gui_post_close() { host_post_event(HOST_EVENT_CLOSE); }
 
+// After a fatal error the stop leaves tasks that never ended (and what they hold): the
+// process ends here, once the stop is reported, rather than wait for them at its exit.
+static void host_exit_after_fatal_stop() {
+  if (g_server_state.load(std::memory_order_acquire) == ERR_SUCCESS) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  host_release_server_lock();
+  ::_exit(SRV_FATAL_STOP_EXIT_STATUS);
+}
+
 int gui_thread_main_loop() {
   bool start_done = false;
   bool started = false;
@@ -178,6 +190,7 @@ int gui_thread_main_loop() {
       if (started) {
         host_notify("STOPPING=1");
         srv_stop_engine();
+        host_exit_after_fatal_stop();
       }
       return 0;
     }

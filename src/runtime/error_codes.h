@@ -222,4 +222,7 @@ enum ErrorRow : uint16_t {
   // Host parameters of a statement (optimizer/expr_translate.h, server/statement_entry.cpp).
   ERR_PARAMETER_MISSING = 372,  // a `?` without a value from the client
   ERR_PARAMETER_VALUE_INVALID = 392,  // a client's parameter value that makes no value of its type
+  // VALIDATE TABLE / INDEX (statements/table_validation.h).
+  ERR_NOT_A_STORED_TABLE = 158,  // %1 the table: a view or a global temporary table
+  ERR_INDEX_NOT_FOUND = 376,     // %1 the index
 };

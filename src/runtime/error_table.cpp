@@ -160,6 +160,8 @@ constexpr RowDef kRealRows[] = {
     {ERR_PRED_ALREADY_IN_JUNCTION, -849, "HYW47", 16},
     {ERR_PARAMETER_MISSING, -628, "07002", 16},
     {ERR_PARAMETER_VALUE_INVALID, -608, "07006", 16},
+    {ERR_NOT_A_STORED_TABLE, -842, "HYW4E", 16},
+    {ERR_INDEX_NOT_FOUND, -624, "42S12", 16},
 };
 
 constexpr RowDef kProvisionalRows[] = {
@@ -295,7 +297,6 @@ constexpr RowDef kProvisionalRows[] = {
     {155, -845, "HYW4B", 16},
     {156, -844, "HYW4C", 16},
     {157, -843, "HYW4D", 16},
-    {158, -842, "HYW4E", 16},
     {159, -841, "HYW4F", 16},
     {160, -840, "HYW4G", 16},
     {161, -839, "HYW4H", 16},
@@ -450,7 +451,6 @@ constexpr RowDef kProvisionalRows[] = {
     {373, -627, "HYWAD", 16},
     {374, -626, "HYWAE", 16},
     {375, -625, "HYWAF", 16},
-    {376, -624, "HYWAG", 16},
     {377, -623, "HYWAH", 16},
     {378, -622, "HYWAI", 16},
     {379, -621, "HYWAJ", 16},

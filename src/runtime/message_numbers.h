@@ -247,6 +247,8 @@ enum : MessageNumber {
   MSG_NO_SUCH_GRANT = 8310,
   MSG_DBA_NEEDED = 8311,
   MSG_NO_ALTER_PERMISSION = 8312,
+  MSG_VALIDATE_TABLE_OWNER = 8313,  // %1 the table (through error 425)
+  MSG_VALIDATE_INDEX_OWNER = 9844,  // %1 the index (through error 425)
   // Format gates of definition statements (error 318).
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_20 = 9069,
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_27 = 9070,
@@ -297,4 +299,5 @@ enum : MessageNumber {
   MSG_SRV_KEY_SOURCE_FAILED = 15309,    // %1 the key file or descriptor
   MSG_SRV_USAGE_FIRST = 15310,          // usage rows, up to MSG_SRV_USAGE_LAST
   MSG_SRV_USAGE_LAST = MSG_SRV_USAGE_FIRST + 89,  // the last number the usage rows may take
+  MSG_SRV_DATABASE_ABANDONED = 15400,   // %1 the database: left unclosed by a stop after a fatal error
 };

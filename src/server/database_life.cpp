@@ -24,6 +24,11 @@
 #include "optimizer/column_stats.h"
 #include "platform/file_io.h"
 #include "runtime/cache_page_size.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
+#include "runtime/message_format.h"
 #include "runtime/server_services.h"
 #include "server/database_start_services.h"
 #include "server/startup_registry.h"
@@ -136,6 +141,8 @@ int32_t create_absent_database(const char* file_name) {
   return status;
 }
 
+void abandon_after_failure();
+
 class ServerDatabaseStart final : public DatabaseStartServices {
  public:
   int32_t start_database(const DatabaseStartDesc& desc, Database** database) override {
@@ -165,7 +172,18 @@ class ServerDatabaseStart final : public DatabaseStartServices {
     return entry.result < 0 ? entry.result : DBOPEN_GENERAL_FAILURE;
   }
 
-  void close_all_databases() override { db_stop_all(); }
+  // After a fatal error the tasks that held a database's exclusive section may have been
+  // unwound while holding it, and the cache may not serve the final checkpoint: the close
+  // would wait for ever. The databases are then left as after a crash (every commit is in
+  // the log; the next start recovers them), marked closed so that nothing reaches them
+  // while the server stops.
+  void close_all_databases() override {
+    if (g_server_state.load(std::memory_order_acquire) != ERR_SUCCESS) {
+      abandon_after_failure();
+      return;
+    }
+    db_stop_all();
+  }
 
   uint32_t file_page_shift(const char* file_name) override {
     // A file the start will make gets the new-database page size.
@@ -185,6 +203,21 @@ class ServerDatabaseStart final : public DatabaseStartServices {
   }
 };
 ServerDatabaseStart g_database_start;
+
+void abandon_after_failure() {
+  DatabaseList* list = g_server_services.database_list();
+  if (list == nullptr) return;
+  for (uint32_t n = db_list_next_number(list, 0); n != DB_LIST_NONE; n = db_list_next_number(list, n + 1)) {
+    Database* db = db_list_get_held(list, n, true);
+    if (db == nullptr) continue;
+    db->state.store(DBSTATE_CLOSED, std::memory_order_release);
+    char line[512];
+    msg_format(MSG_SRV_DATABASE_ABANDONED, line, sizeof line, db->name != nullptr ? db->name : "");
+    msg_print_line(line);
+    db_release(db);
+    if (n + 1 >= DB_LIST_NONE) break;
+  }
+}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "server/connection_transaction.h"
 #include "server/cursor_client_services.h"
 #include "server/option_statement.h"
+#include "server/option_statement_entry.h"
 #include "server/prepared_statements.h"
 #include "server/request_dispatcher.h"
 #include "values/client_channel.h"
@@ -65,12 +66,13 @@ class EngineStatements final : public StatementEntryServices {
   // Definitions commit on their own; the transaction statements end or mark the transaction
   // itself, which an atomic operation around them would forbid (COMMIT) or undo (SAVEPOINT).
   bool ends_own_transaction(int32_t kind) override {
-    return stmt_definition_executor(kind) != nullptr || stmt_is_transaction_kind(kind);
+    return stmt_definition_executor(kind) != nullptr || stmt_is_transaction_kind(kind) || kind == STMT_SET_OPTION;
   }
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.
   uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {
     if (kind == STMT_SET_CONNECTION_SETTING) return set_connection_setting(connection, statement);
+    if (kind == STMT_SET_OPTION) return srv_execute_set_option(connection, statement);
     if (kind == 90 && stmt_exec_plain_batch(statement)) return run_plain_batch(connection, statement);
     if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
     // A definition or TRUNCATE changes a table that an open cursor of the connection may
@@ -139,6 +141,7 @@ void srv_install_engine_services() {
   memmon_set_services(&g_worker_count);
   stmt_install_execution_services();
   req_set_statement_services(&g_engine_statements);
+  srv_install_option_statement_services();
   // Rows reach the client; tables kept in row pages are read and written through their
   // database's stored parts; catalog code plans its table cursors over the storage-level
   // cursor of the stored catalog (installed first, so the planned one wraps it).
@@ -154,6 +157,7 @@ void srv_remove_engine_services() {
   srv_remove_connection_transactions();
   srv_remove_stored_table_factory();
   srv_remove_cursor_client_services();
+  srv_remove_option_statement_services();
   req_set_statement_services(nullptr);
   stmt_remove_execution_services();
   memmon_set_services(nullptr);

@@ -87,3 +87,9 @@ inline constexpr const char* SRV_ADMIN_USER_DEFAULT = "admin";
 inline constexpr const char* SRV_ADMIN_PASSWORD_DEFAULT = "rowan";
 // The longest administrator password (and name) the setting accepts.
 inline constexpr size_t SRV_ADMIN_TEXT_MAX = 255;
+
+// A stop after a fatal error waits at most this long for the engine's worker tasks (one may
+// wait for ever on what an unwound task held), and the process then ends with status
+// SRV_FATAL_STOP_EXIT_STATUS, its databases left to their next start's recovery.
+inline constexpr uint32_t SRV_FATAL_STOP_WAIT_MS = 2000;
+inline constexpr int SRV_FATAL_STOP_EXIT_STATUS = 1;

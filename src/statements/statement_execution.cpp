@@ -1,5 +1,6 @@
 // Statement execution for the server's statement entry (statement_execution.h).
 #include "statements/statement_execution.h"
+#include "statements/table_validation.h"
 
 #include <strings.h>
 
@@ -527,6 +528,7 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
     case STMT_UPDATE: return stmt_execute_update(connection, statement, nullptr);
     case STMT_DELETE: return stmt_execute_delete(connection, statement, nullptr);
     case STMT_TRUNCATE: return stmt_truncate_table(connection, statement, nullptr);
+    case STMT_VALIDATE: return stmt_validate(connection, statement);
     default:
       if (stmt_is_transaction_kind(kind)) return stmt_execute_transaction(connection, statement, kind);
       break;

@@ -330,14 +330,26 @@ int check() {
       if (++failures <= 10) std::fprintf(stderr, "acknowledged commit %lld not found through the primary key\n", id);
     }
   }
-  // The table checks, where the server has them (VALIDATE TABLE / VALIDATE INDEX): a
-  // failed check fails; a statement the server does not run yet is reported only.
-  for (const char* sql : {"validate table ledger_rows", "validate table ledger_count",
-                          "validate index ledger_rows.ledger_thread"}) {
-    g_not_available = false;
-    if (!tds_run(p, sql, nullptr) && !g_not_available) {
+  // The server's own table checks (VALIDATE TABLE / VALIDATE INDEX: rows, every index against
+  // them, the trees from their roots) over the shared tables and each round's table: any
+  // refusal or finding fails the check.
+  std::vector<std::string> checks = {"validate table ledger_rows", "validate table ledger_count",
+                                     "validate index ledger_rows.ledger_thread"};
+  std::vector<int> made;
+  if (DIR* d = opendir(g_ledger.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, "made.", 5) == 0) made.push_back(std::atoi(e->d_name + 5));
+    }
+    closedir(d);
+  }
+  for (const int round : made) {
+    checks.push_back("validate table " + round_table(round));
+    checks.push_back("validate index " + round_table(round) + "." + round_table(round) + "_thread");
+  }
+  for (const std::string& sql : checks) {
+    if (!tds_run(p, sql, nullptr)) {
       ++failures;
-      std::fprintf(stderr, "%s failed\n", sql);
+      std::fprintf(stderr, "%s failed%s\n", sql.c_str(), g_not_available ? " (not available)" : "");
     }
   }
   std::printf("check: %zu rows, %ld acknowledged commits, %d failures\n", present.size(), acknowledged, failures);
