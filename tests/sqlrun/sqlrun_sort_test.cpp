@@ -200,8 +200,9 @@ TEST(SqlRunnerSort, SortOverLeftJoinWithIndexedInnerSide) {
 }
 
 // A seeded sweep: joins of two and three tables (inner, left, right; with and without
-// indexes on the join columns) under ORDER BY keys of every side, GROUP BY and DISTINCT,
-// against SQLite. SQLRUN_SORT_QUERIES sets the number of queries (default 300).
+// indexes on the join columns) under ORDER BY keys of every side (columns, expressions that
+// are no select item, aggregates), GROUP BY and DISTINCT, and grouped derived tables (also
+// over grouped joins) joined again, against SQLite. SQLRUN_SORT_QUERIES sets the number of queries (default 300).
 int sweep_queries() {
   const char* v = std::getenv("SQLRUN_SORT_QUERIES");
   const int count = v != nullptr ? std::atoi(v) : 0;
@@ -250,7 +251,11 @@ void sweep(Runner* runner, SqliteOracle* oracle, SortGenerator& g, uint32_t seed
       if (g.chance(25)) where = " where " + col(names[size_t(g.pick(int(names.size())))]) + (g.chance(50) ? " is null" : " >= 2");
       auto any_col = [&] { return col(names[size_t(g.pick(int(names.size())))]); };
       Query q;
-      switch (g.pick(4)) {
+      q.ordered = true;
+      auto dir = [&] { return std::string(g.chance(50) ? " desc" : ""); };
+      std::string keys;  // every member's key: one order for every row
+      for (const std::string& x : names) keys += ", " + x + ".k";
+      switch (g.pick(11)) {
         case 0:
         case 1: {
           // ORDER BY columns of any side, then every key: one order for every row.
@@ -276,6 +281,47 @@ void sweep(Runner* runner, SqliteOracle* oracle, SortGenerator& g, uint32_t seed
           q.sql = "select " + c1 + ", count(*), sum(" + c2 + "), max(" + any_col() + ") from " + from + where + " group by " + c1 +
                   (ordered ? " order by " + c1 + (g.chance(50) ? " desc" : "") : "");
           q.ordered = ordered;
+          break;
+        }
+        case 4: {
+          // A grouped derived table joined to a table.
+          const std::string gc = g.chance(50) ? "a" : "b";
+          const std::string d = "(select " + gc + " g, count(*) c, sum(k) s from " + (indexed ? "ti" : "t") + " group by " + gc + ") d";
+          const std::string x = std::string(indexed ? "ui" : "u") + " x on d.g = x." + (g.chance(50) ? "a" : "b");
+          const std::string j = g.chance(50) ? " join " : " left join ";
+          q.sql = g.chance(50) ? "select d.g, d.c, d.s, x.k from " + d + j + x + " order by d.g, x.k"
+                               : "select d.g, count(*), sum(x.k) from " + d + j + x + " group by d.g order by d.g";
+          break;
+        }
+        case 5: {
+          const std::string c1 = any_col();
+          q.sql = "select " + c1 + ", count(*), sum(" + any_col() + ") from " + from + where + " group by " + c1 +
+                  " order by count(*)" + dir() + ", " + c1;
+          break;
+        }
+        case 6:
+          // An expression that is no select item.
+          q.sql = "select " + keys.substr(2) + " from " + from + where + " order by " + any_col() + " + " + any_col() + dir() + keys;
+          break;
+        case 7: {
+          const std::string c1 = any_col();
+          q.sql = "select " + c1 + " + 1, count(*) from " + from + where + " group by " + c1 + " order by " + c1 + dir();
+          break;
+        }
+        case 8: {
+          const std::string c1 = any_col(), c2 = any_col();
+          q.sql = "select " + c1 + ", " + c2 + ", count(*) from " + from + where + " group by " + c1 + ", " + c2 + " order by " +
+                  c2 + dir() + ", " + c1 + dir();
+          q.ordered = c1 != c2;
+          break;
+        }
+        case 9: {
+          // A grouped join inside a derived table, joined again.
+          const std::string jc = g.chance(50) ? "a" : "b";
+          const std::string d = std::string("(select t.a g, t.b h, count(*) c from ") + ts + " join " + us + " on t.a = u." + jc +
+                                " group by t.a, t.b) d";
+          q.sql = "select d.g, d.h, d.c, w.k from " + d + (g.chance(50) ? " join " : " left join ") + ws +
+                  " on d.g = w.a order by d.g, d.h, w.k";
           break;
         }
         default: {
