@@ -351,6 +351,14 @@ void sweep(Runner* runner, SqliteOracle* oracle, SortGenerator& g, uint32_t seed
   }
 }
 
+// SQLRUN_SORT_ROWS sets the rows of every table (default 7 to 24, seeded).
+int sweep_rows(SortGenerator& g, int base) {
+  const char* v = std::getenv("SQLRUN_SORT_ROWS");
+  const int count = v != nullptr ? std::atoi(v) : 0;
+  const int seeded = base + g.pick(8);
+  return count > 0 ? count : seeded;
+}
+
 TEST(SqlRunnerSort, JoinsOrderingGroupingAndDistinctGiveSqliteRows) {
   // Join switches (see sqlrun_keyed_join_test.cpp): 19 nested loops, 37 keyed nested loops,
   // 22 merge, 16 hash, 23 parameterised nested loops.
@@ -363,16 +371,36 @@ TEST(SqlRunnerSort, JoinsOrderingGroupingAndDistinctGiveSqliteRows) {
     const uint32_t seed = 7200;
     SortGenerator g(seed);
     load(runner, oracle,
-         {{"t", g.rows(10 + g.pick(8), 100), {}},
-          {"u", g.rows(9 + g.pick(8), 200), {}},
-          {"w", g.rows(7 + g.pick(6), 300), {}},
-          {"ti", g.rows(10 + g.pick(8), 400), {"a", "b"}},
-          {"ui", g.rows(9 + g.pick(8), 500), {"a", "b"}},
-          {"wi", g.rows(7 + g.pick(6), 600), {"a"}}});
+         {{"t", g.rows(sweep_rows(g, 10), 1000), {}},
+          {"u", g.rows(sweep_rows(g, 9), 2000), {}},
+          {"w", g.rows(sweep_rows(g, 7), 3000), {}},
+          {"ti", g.rows(sweep_rows(g, 10), 4000), {"a", "b"}},
+          {"ui", g.rows(sweep_rows(g, 9), 5000), {"a", "b"}},
+          {"wi", g.rows(sweep_rows(g, 7), 6000), {"a"}}});
     for (const SweepVariant& v : variants) {
       SortGenerator queries(seed + 1);
       sweep(runner, oracle, queries, seed + 1, v, sweep_queries());
     }
+  });
+}
+
+}  // namespace sqlrun_sort_test
+
+namespace sqlrun_sort_test {
+
+// A grouped join inside a derived table, joined again to a table read through an index on
+// its join column, sorted: over a few hundred joined rows.
+TEST(SqlRunnerSort, GroupedJoinInDerivedTableJoinedAgain) {
+  in_database("derived", [](Runner* runner, SqliteOracle* oracle) {
+    SortGenerator g(7300);
+    load(runner, oracle, {{"ti", g.rows(150, 1000), {"a", "b"}}, {"u", g.rows(150, 2000), {}}, {"wi", g.rows(150, 3000), {"a"}}});
+    const std::string d = "(select ti.a g, ti.b h, count(*) c from ti join u x on ti.a = x.b group by ti.a, ti.b) d";
+    const Query cases[] = {
+        {"select d.g, d.h, d.c, w.k from " + d + " left join wi w on d.g = w.a order by d.g, d.h, w.k", true, ""},
+        {"select d.g, d.h, d.c, w.k from " + d + " join wi w on d.g = w.a order by d.g, d.h, w.k", true, ""},
+        {"select d.g, count(*), sum(w.k) from " + d + " left join wi w on d.g = w.a group by d.g order by d.g", true, ""},
+    };
+    for (const Query& q : cases) check(runner, oracle, q);
   });
 }
 
