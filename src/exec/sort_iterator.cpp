@@ -636,6 +636,16 @@ int build_batch(SortState* s, bool first_batch) {
 // the cache does with the pages between two visits).
 constexpr uint32_t kLeafRows = 256;  // a page's most slots
 
+// The records a leaf reads at once: a page's most slots, as far as one block of the shared
+// heap holds their pointers (a heap block above the oversize limit stops the server; the
+// limit follows the page size, and a 2 KB page's block holds fewer than 256 pointers). The
+// rest of a page's rows are read at the leaf's next fill, which starts on the same page.
+uint32_t leaf_capacity() {
+  const uint32_t limit = heap_oversize_limit();
+  const uint32_t fit = limit == 0 ? kLeafRows : static_cast<uint32_t>(limit / sizeof(char*));
+  return fit < kLeafRows ? (fit == 0 ? 1 : fit) : kLeafRows;
+}
+
 struct SpillLeaf {
   TableScanIterator* scan = nullptr;
   NodeVector* columns = nullptr;
@@ -643,7 +653,8 @@ struct SpillLeaf {
   uint32_t remaining = 0;          // locators not yet read
   RowStore store{};
   bool store_made = false;
-  char** rows = nullptr;  // kLeafRows entries: the records read, in run order
+  char** rows = nullptr;  // capacity entries: the records read, in run order
+  uint32_t capacity = 0;
   uint32_t count = 0;     // records read
   uint32_t pos = 0;       // the current record
   uint64_t prefix = 0;    // the current record's first-key image
@@ -662,7 +673,7 @@ bool leaf_load_at(SpillLeaf* l, uint64_t locator) {
 
 inline char* leaf_row(SpillLeaf* l) { return l->rows[l->pos]; }
 
-// Reads the rows of the run on the page of its next locator (up to kLeafRows) into the
+// Reads the rows of the run on the page of its next locator (up to the leaf's capacity) into the
 // leaf's records: 1 rows read, 0 the run ended, -1 failure. The records read before are
 // consumed (their values released).
 int leaf_fill(SortState* s, SpillLeaf* l) {
@@ -671,7 +682,7 @@ int leaf_fill(SortState* s, SpillLeaf* l) {
   l->pos = 0;
   if (l->remaining == 0) return 0;
   const uint32_t page = static_cast<uint32_t>(*l->next >> 8);
-  while (l->remaining > 0 && l->count < kLeafRows && static_cast<uint32_t>(*l->next >> 8) == page) {
+  while (l->remaining > 0 && l->count < l->capacity && static_cast<uint32_t>(*l->next >> 8) == page) {
     if (!leaf_load_at(l, *l->next)) return -1;
     ++l->next;
     --l->remaining;
@@ -722,7 +733,8 @@ bool leaf_open(SortState* s, int source, SpillLeaf* l, const RunDesc& run) {
   }
   const uint32_t n = s->input_row->count;
   l->columns = expr_vector_new(nullptr, n);
-  l->rows = static_cast<char**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(char*) * kLeafRows));
+  l->capacity = leaf_capacity();
+  l->rows = static_cast<char**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(char*) * l->capacity));
   if (l->columns == nullptr || l->rows == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
