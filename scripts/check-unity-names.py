@@ -50,13 +50,22 @@ def local_names(path):
     return names
 
 
+def unity_built(d):
+    """A folder without its own CMakeLists.txt is batched by src/CMakeLists.txt; one with its
+    own is batched when that file gives its engine target the ROWAN_ENGINE_UNITY property."""
+    own = os.path.join(d, "CMakeLists.txt")
+    if not os.path.exists(own):
+        return True
+    with open(own, encoding="utf-8") as f:
+        return re.search(r"UNITY_BUILD\s+\$\{ROWAN_ENGINE_UNITY\}", f.read()) is not None
+
+
 def main():
     src = os.path.join(ROOT, "src")
     found = 0
     for folder in sorted(os.listdir(src)):
         d = os.path.join(src, folder)
-        # A folder with its own CMakeLists.txt is built file by file.
-        if not os.path.isdir(d) or os.path.exists(os.path.join(d, "CMakeLists.txt")):
+        if not os.path.isdir(d) or not unity_built(d):
             continue
         owners = {}
         for name in sorted(os.listdir(d)):

@@ -20,8 +20,6 @@
 
 namespace {
 
-uint32_t entry_index(uint32_t entry) { return entry & ~DBF_ENTRY_ALT; }
-
 // Moves every entry of `from` into list B (full lists are written out as usual).
 void move_to_b(DatabaseFile* f, FreePageList* from) {
   while (from->count > 0) {
@@ -98,7 +96,7 @@ void dbf_take_checkpoint_copy(DatabaseFile* f, CacheFrame* frame) {
   DbFileSet* s = f->set;
   // The allocation marks the file changed in the main header (written and synced) first.
   uint32_t entry = dbf_alloc_page(f, false);
-  uint32_t p = entry_index(entry);
+  uint32_t p = dbf_entry_index(entry);
   bool alt = (entry & DBF_ENTRY_ALT) == 0;
   DbfBuffer image_block = dbf_buffer(s->page_size);
   uint8_t* image = image_block.get();
@@ -191,7 +189,7 @@ void dbf_checkpoint_file(DatabaseFile* f) {
   }
   // 1. The new free-list page.
   uint32_t n_entry = dbf_alloc_page(f, true);
-  uint32_t n = entry_index(n_entry);
+  uint32_t n = dbf_entry_index(n_entry);
   // 2. The file's header receives the current page count with the checkpoint.
   lock_acquire(&s->header_lock);
   f->header_page_count = f->page_count();
@@ -214,7 +212,7 @@ void dbf_checkpoint_file(DatabaseFile* f) {
     PageWriteGuard list_page = page_cache()->fix_blank(s->database, f->page_base + n);
     uint8_t* p = list_page.data();
     std::sort(b.entries, b.entries + b.count,
-              [](uint32_t x, uint32_t y) { return entry_index(x) > entry_index(y); });
+              [](uint32_t x, uint32_t y) { return dbf_entry_index(x) > dbf_entry_index(y); });
     page_init_new(p, f->page_base + n, (n_entry & DBF_ENTRY_ALT) != 0, s->usable_size);
     page_set_count(p, b.count);
     page_set_next(p, after_n);
@@ -366,7 +364,7 @@ int32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
     bool restored = false;
     for (uint32_t k = count; k-- > 0;) {
       uint32_t e = le32_get(list + PAGE_HEADER_SIZE + 4 * k);
-      uint32_t p = entry_index(e);
+      uint32_t p = dbf_entry_index(e);
       if (p >= on_disk || !f->read_page_quiet(p, image)) continue;
       bool alt = page_has_flag(image, PAGE_FLAG_ALT);
       uint32_t named = page_number(image);
@@ -389,7 +387,7 @@ int32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
       uint32_t* entries = reinterpret_cast<uint32_t*>(image);
       for (uint32_t k = 0; k < count; ++k) entries[k] = le32_get(list + PAGE_HEADER_SIZE + 4 * k);
       std::sort(entries, entries + count,
-                [](uint32_t x, uint32_t y) { return entry_index(x) > entry_index(y); });
+                [](uint32_t x, uint32_t y) { return dbf_entry_index(x) > dbf_entry_index(y); });
       if (count == 0) fatal_internal_error(CHECK_DBF_EMPTY_LIST_WRITTEN);
       for (uint32_t k = 0; k < count; ++k) le32_put(list + PAGE_HEADER_SIZE + 4 * k, entries[k]);
       page_cache()->drop_page(s->database, cur);

@@ -51,6 +51,8 @@ constexpr uint32_t DBF_LIST_NONE = 0xFFFFFFFF;  // a list without a head page
 constexpr uint32_t DBF_ENTRY_ALT = 0x80000000;  // bit 31 of a free-list entry
 constexpr uint32_t DBF_GROUP_PAGES = 33;        // one free-list page and 32 free pages
 constexpr uint32_t DBF_GROUP_ENTRIES = 32;
+// The page index a free-list entry names (the entry without its alternate bit).
+constexpr uint32_t dbf_entry_index(uint32_t entry) { return entry & ~DBF_ENTRY_ALT; }
 
 // File flags.
 constexpr uint32_t DBF_FLAG_CHANGED = 0x01;         // pages allocated or changed since the checkpoint

@@ -22,15 +22,13 @@
 
 namespace {
 
-uint32_t entry_index(uint32_t entry) { return entry & ~DBF_ENTRY_ALT; }
-
 // Sorts entries descending by index (taking from the end hands out the lowest index
 // first); two entries for one page are internal error 201112.
 void sort_entries(uint32_t* entries, uint32_t count) {
   std::sort(entries, entries + count,
-            [](uint32_t a, uint32_t b) { return entry_index(a) > entry_index(b); });
+            [](uint32_t a, uint32_t b) { return dbf_entry_index(a) > dbf_entry_index(b); });
   for (uint32_t i = 1; i < count; ++i)
-    if (entry_index(entries[i]) == entry_index(entries[i - 1])) fatal_internal_error(CHECK_DBF_DUPLICATE_ENTRY);
+    if (dbf_entry_index(entries[i]) == dbf_entry_index(entries[i - 1])) fatal_internal_error(CHECK_DBF_DUPLICATE_ENTRY);
 }
 
 // Builds a free-list page image: header as new (type 0), count, next link, entries.
@@ -71,7 +69,7 @@ bool free_list_page_sound(const DatabaseFile* f, uint32_t head, const uint8_t* p
   const uint32_t own = head - f->page_base;
   uint32_t previous = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t index = entry_index(le32_get(p + PAGE_HEADER_SIZE + 4 * i));
+    const uint32_t index = dbf_entry_index(le32_get(p + PAGE_HEADER_SIZE + 4 * i));
     if (index == 0 || index >= pages || index == own) return false;
     if (i > 0 && index >= previous) return false;
     previous = index;
@@ -184,7 +182,7 @@ uint32_t alloc_locked(DatabaseFile* f, bool from_list_c) {
 
 void store_locked(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   DbFileSet* s = f->set;
-  uint32_t index = entry_index(entry);
+  uint32_t index = dbf_entry_index(entry);
   if (index > DBF_INDEX_MASK) fatal_internal_error(CHECK_DBF_INDEX_RANGE);
   uint32_t full = s->entries_per_list_page - 1;
   if (!keep_in_b) {
@@ -204,9 +202,9 @@ void store_locked(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   if (b.count >= full) {
     uint32_t kept = b.entries[--b.count];
     uint32_t page = alloc_locked(f, false);
-    write_list_page(f, entry_index(page), (page & DBF_ENTRY_ALT) != 0, &b, b.head == DBF_LIST_NONE ? 0 : b.head);
-    if (f->first_written_b == DBF_LIST_NONE) f->first_written_b = f->page_base + entry_index(page);
-    b.head = f->page_base + entry_index(page);
+    write_list_page(f, dbf_entry_index(page), (page & DBF_ENTRY_ALT) != 0, &b, b.head == DBF_LIST_NONE ? 0 : b.head);
+    if (f->first_written_b == DBF_LIST_NONE) f->first_written_b = f->page_base + dbf_entry_index(page);
+    b.head = f->page_base + dbf_entry_index(page);
     b.count = 0;
     b.entries[b.count++] = kept;
   }
@@ -287,8 +285,8 @@ uint32_t dbf_bitmap_chunk_page(uint8_t database, uint32_t base_page) {
   DatabaseFile* f = s != nullptr ? s->files[base_page >> 28] : nullptr;
   if (f == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
   uint32_t entry = dbf_alloc_page(f, true);
-  (void)dbf_new_page_header(f, entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
-  return f->page_base + entry_index(entry);
+  (void)dbf_new_page_header(f, dbf_entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
+  return f->page_base + dbf_entry_index(entry);
 }
 
 void dbf_bitmaps_open(DatabaseFile* f, uint32_t root) {
@@ -398,7 +396,7 @@ uint32_t dbf_alloc_run8(DatabaseFile* f) {
 }
 
 void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
-  if (f->number == DBF_FILE_TEMPORARY && entry_index(entry) <= DBF_INDEX_MASK) {
+  if (f->number == DBF_FILE_TEMPORARY && dbf_entry_index(entry) <= DBF_INDEX_MASK) {
     TempPageStack* stack = temp_stack();
     if (stack != nullptr && stack->count < stack->capacity && stack->count < TempPageStack::CAPACITY) {
       stack->pages[stack->count++] = entry;
@@ -407,7 +405,7 @@ void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   }
   SharedMutexLock guard(&f->file_lock);
   if (dbf_uses_bitmaps(f)) {
-    uint32_t index = entry_index(entry);
+    uint32_t index = dbf_entry_index(entry);
     if (index > DBF_INDEX_MASK) fatal_internal_error(CHECK_DBF_INDEX_RANGE);
     if (f->free_map == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
     (keep_in_b ? f->freed_map : f->reuse_map)->set(f->page_base + index);
@@ -462,7 +460,7 @@ PageWriteGuard dbf_new_page(uint8_t database, uint32_t page) {
   DatabaseFile* f = s != nullptr ? s->files[page >> 28] : nullptr;
   if (f == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
   uint32_t entry = dbf_alloc_page(f, true);
-  return dbf_new_page_header(f, entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
+  return dbf_new_page_header(f, dbf_entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
 }
 
 namespace {

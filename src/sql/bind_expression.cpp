@@ -10,6 +10,7 @@
 #include "runtime/service_unavailable.h"
 #include "runtime/task.h"
 #include "sql/bind_internal.h"
+#include "sql/bind_node_access.h"
 #include "values/packed_decimal.h"
 #include "values/type_codes.h"
 
@@ -36,7 +37,7 @@ void set_int_type(ParseNode* node, int64_t value) {
   bind_set_type(node, value >= -32768 && value <= 32767 ? TYPE_SMALLINT : TYPE_INT, 0);
 }
 
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
+using bind_nodes::op;
 
 const char* function_name_of(const FunctionCallNode* call) {
   auto* name = reinterpret_cast<const NameNode*>(call->function_name);

@@ -21,21 +21,19 @@
 
 #include "runtime/error_codes.h"
 #include "runtime/task.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 #include "values/type_codes.h"
 
 namespace {
 
-QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
-bool is_join(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
-ParseNode* right_of(ParseNode* join) { return qc(join)->inner != nullptr ? qc(qc(join)->inner)->right : nullptr; }
-bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+using bind_nodes::qc;
+using bind_nodes::op;
+using bind_nodes::is_join;
+using bind_nodes::right_of;
+using bind_nodes::stack_low;
 
-ParseNode* strip_parens(ParseNode* n) {
-  while (n != nullptr && n->kind == PN_PAREN) n = op(n)->operand[0];
-  return n;
-}
+using bind_nodes::strip_parens;
 
 void collect_refs(ParseNode* from, std::vector<TableRefNode*>* out) {
   if (from == nullptr || stack_low()) return;

@@ -23,20 +23,20 @@
 
 #include "runtime/error_codes.h"
 #include "runtime/task.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 
 namespace {
 
-QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
-const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
-bool is_join(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
-ParseNode* right_of(ParseNode* join) { return join->kind != PN_FROM_ITEM && qc(join)->inner != nullptr ? qc(qc(join)->inner)->right : nullptr; }
-bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+using bind_nodes::qc;
+using bind_nodes::op;
+using bind_nodes::is_join;
+ParseNode* join_right_of(ParseNode* join) { return join->kind != PN_FROM_ITEM && qc(join)->inner != nullptr ? qc(qc(join)->inner)->right : nullptr; }
+using bind_nodes::stack_low;
 
 using Refs = std::vector<TableRefNode*>;
 
-void collect_refs(ParseNode* from, Refs* out) {
+void join_collect_refs(ParseNode* from, Refs* out) {
   if (from == nullptr || stack_low()) return;
   if (from->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
@@ -44,8 +44,8 @@ void collect_refs(ParseNode* from, Refs* out) {
     return;
   }
   if (!is_join(from->kind)) return;
-  collect_refs(qc(from)->inner, out);
-  collect_refs(right_of(from), out);
+  join_collect_refs(qc(from)->inner, out);
+  join_collect_refs(join_right_of(from), out);
 }
 
 bool holds(const Refs& refs, const void* ref) {
@@ -164,7 +164,7 @@ bool place_on_conditions(BindContext* c, ParseNode* node, bool operand, bool und
   if (node == nullptr || !is_join(node->kind) || stack_low()) return false;
   auto* j = reinterpret_cast<JoinNode*>(node);
   ParseNode* left = qc(node)->inner;
-  ParseNode* right = right_of(node);
+  ParseNode* right = join_right_of(node);
   bool changed = false;
   // Within an operand of a full join a condition cannot leave the ON clause it stands in:
   // the operand's rows that fail it must still appear, null-extended.
@@ -181,7 +181,7 @@ bool place_on_conditions(BindContext* c, ParseNode* node, bool operand, bool und
   } else if ((node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT) && j->on_list != nullptr && !under_full) {
     ParseNode* supplying = node->kind == JOIN_LEFT ? right : left;
     Refs side;
-    collect_refs(supplying, &side);
+    join_collect_refs(supplying, &side);
     ListCell* kept = nullptr;
     ListCell* moved = nullptr;
     for (ListCell* l = j->on_list; l != nullptr; l = l->next) {
@@ -222,7 +222,7 @@ bool simplify_outer_joins(BindContext* c, ParseNode* node, const Conditions& abo
   if (node == nullptr || !is_join(node->kind) || stack_low()) return false;
   auto* j = reinterpret_cast<JoinNode*>(node);
   ParseNode* left = qc(node)->inner;
-  ParseNode* right = right_of(node);
+  ParseNode* right = join_right_of(node);
   Conditions all = above;
   for (ListCell* l = qc(node)->conditions; l != nullptr; l = l->next) all.push_back(static_cast<ParseNode*>(l->element));
   bool changed = false;
@@ -230,8 +230,8 @@ bool simplify_outer_joins(BindContext* c, ParseNode* node, const Conditions& abo
   if (with_on && (node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT || node->kind == JOIN_FULL || node->kind == 75)) {
     Refs left_side;
     Refs right_side;
-    collect_refs(left, &left_side);
-    collect_refs(right, &right_side);
+    join_collect_refs(left, &left_side);
+    join_collect_refs(right, &right_side);
     bool left_kept = node->kind == JOIN_RIGHT || node->kind == JOIN_FULL || node->kind == 75;    // left null-extended
     bool right_kept = node->kind == JOIN_LEFT || node->kind == JOIN_FULL || node->kind == 75;    // right null-extended
     if (right_kept && any_rejects(all, right_side)) right_kept = false;
@@ -270,7 +270,7 @@ ListCell* boundary_of(ParseNode* node) {
 bool pull_up(ParseNode* node) {
   if (node == nullptr || stack_low() || !is_join(node->kind)) return false;
   ParseNode* left = qc(node)->inner;
-  ParseNode* right = right_of(node);
+  ParseNode* right = join_right_of(node);
   bool changed = pull_up(left);
   changed = pull_up(right) || changed;
   int32_t k = node->kind;
@@ -296,7 +296,7 @@ bool pull_up(ParseNode* node) {
 void push_down(ParseNode* block, ParseNode* node) {
   if (node == nullptr || stack_low() || !is_join(node->kind)) return;
   ParseNode* left = qc(node)->inner;
-  ParseNode* right = right_of(node);
+  ParseNode* right = join_right_of(node);
   int32_t k = node->kind;
   bool inner = k == JOIN_COMMA || k == JOIN_CROSS;
   ParseNode* to[2] = {inner || k == JOIN_LEFT ? left : nullptr, inner || k == JOIN_RIGHT ? right : nullptr};
@@ -361,7 +361,7 @@ void optimise_from(BindContext* c, ParseNode* from, const ListCell* listed) {
   }
   if (!is_join(from->kind)) return;
   optimise_from(c, qc(from)->inner, listed);
-  optimise_from(c, right_of(from), listed);
+  optimise_from(c, join_right_of(from), listed);
 }
 
 void optimise_tree(BindContext* c, ParseNode* node) {
@@ -397,7 +397,7 @@ bool from_holds_old_style(ParseNode* from) {
   for (ListCell* l = reinterpret_cast<JoinNode*>(from)->on_list; l != nullptr; l = l->next) {
     if (holds_old_style(static_cast<ParseNode*>(l->element))) return true;
   }
-  return from_holds_old_style(qc(from)->inner) || from_holds_old_style(right_of(from));
+  return from_holds_old_style(qc(from)->inner) || from_holds_old_style(join_right_of(from));
 }
 
 void split_conjuncts(ParseNode* n, std::vector<ParseNode*>* out) {
@@ -419,7 +419,7 @@ bool comma_items(ParseNode* from, std::vector<ParseNode*>* out) {
     return true;
   }
   if (from->kind != JOIN_COMMA || qc(from)->conditions != nullptr) return false;
-  return comma_items(qc(from)->inner, out) && comma_items(right_of(from), out);
+  return comma_items(qc(from)->inner, out) && comma_items(join_right_of(from), out);
 }
 
 TableRefNode* single_ref(const ParseNode* side) {
@@ -565,7 +565,7 @@ void operand_tables(ParseNode* n, std::vector<TableRefNode*>* out) {
   }
   if (n->kind == JOIN_COMMA && (qc(n)->query_flags & QUERY_FLAG_JOIN_SETTLED) == 0) {
     operand_tables(qc(n)->inner, out);
-    operand_tables(right_of(n), out);
+    operand_tables(join_right_of(n), out);
   }
 }
 
@@ -716,7 +716,7 @@ bool key_tables(ParseNode* n, const std::vector<TableRefNode*>& views, std::vect
     return key_tables(reinterpret_cast<QuerySpecNode*>(q)->common.inner, inner, out, stopper, depth + 1);
   }
   if (n->kind == JOIN_COMMA && (qc(n)->query_flags & QUERY_FLAG_JOIN_SETTLED) == 0) {
-    return key_tables(qc(n)->inner, views, out, stopper, depth + 1) && key_tables(right_of(n), views, out, stopper, depth + 1);
+    return key_tables(qc(n)->inner, views, out, stopper, depth + 1) && key_tables(join_right_of(n), views, out, stopper, depth + 1);
   }
   return true;
 }
@@ -866,7 +866,7 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
   if (node == nullptr || stack_low() || !is_join(node->kind)) return !bind_error_pending();
   auto* j = reinterpret_cast<JoinNode*>(node);
   ParseNode* left = qc(node)->inner;
-  ParseNode* right = right_of(node);
+  ParseNode* right = join_right_of(node);
   if (!check_join_node(c, left, true) || !check_join_node(c, right, true)) return false;
   int32_t kind = node->kind;
   if (kind == JOIN_CROSS) {
@@ -961,7 +961,7 @@ void preserved_refs(ParseNode* from, Refs* out) {
   int32_t k = from->kind;
   bool inner = k == JOIN_COMMA || k == JOIN_CROSS || k == JOIN_INNER;
   if (inner || k == JOIN_LEFT) preserved_refs(qc(from)->inner, out);
-  if (inner || k == JOIN_RIGHT) preserved_refs(right_of(from), out);
+  if (inner || k == JOIN_RIGHT) preserved_refs(join_right_of(from), out);
 }
 
 bool opaque(const ParseNode* n) {
@@ -1086,7 +1086,7 @@ ParseNode* item_of(ParseNode* from, const TableRefNode* ref) {
   if (from->kind == PN_FROM_ITEM) return reinterpret_cast<FromItemNode*>(from)->table == ref ? from : nullptr;
   if (!is_join(from->kind)) return nullptr;
   ParseNode* found = item_of(qc(from)->inner, ref);
-  return found != nullptr ? found : item_of(right_of(from), ref);
+  return found != nullptr ? found : item_of(join_right_of(from), ref);
 }
 
 // A WHERE conjunct that names the columns of one table expression only, never
@@ -1182,7 +1182,7 @@ bool push_having_block(BindContext* c, QuerySpecNode* b) {
   auto* g = reinterpret_cast<GroupingNode*>(b->common.inner);
   if (g->group_by == nullptr) return false;
   Refs block;
-  collect_refs(g->common.inner, &block);
+  join_collect_refs(g->common.inner, &block);
   bool changed = false;
   for (ListCell** link = &b->common.conditions; *link != nullptr;) {
     auto* e = static_cast<ParseNode*>((*link)->element);
@@ -1240,7 +1240,7 @@ bool place_tree(ParseNode* node) {
 
 void max_range(ParseNode* from, int32_t* high) {
   Refs refs;
-  collect_refs(from, &refs);
+  join_collect_refs(from, &refs);
   for (TableRefNode* r : refs) *high = std::max(*high, r->bound.range_number);
 }
 
@@ -1251,7 +1251,7 @@ void add_refs(RangeSet* set, const Refs& refs) {
 bool number_joins(BindContext* c, ParseNode* block, ParseNode* node, int32_t size) {
   if (node == nullptr || stack_low() || !is_join(node->kind)) return !bind_error_pending();
   ParseNode* left = qc(node)->inner;
-  ParseNode* right = right_of(node);
+  ParseNode* right = join_right_of(node);
   int32_t k = node->kind;
   if (k == JOIN_LEFT || k == JOIN_RIGHT || k == 75 || k == JOIN_FULL) {
     RangeSet* first = bind_range_set_new(c, block, size);
@@ -1259,8 +1259,8 @@ bool number_joins(BindContext* c, ParseNode* block, ParseNode* node, int32_t siz
     if (first == nullptr || second == nullptr) return false;
     Refs l;
     Refs r;
-    collect_refs(left, &l);
-    collect_refs(right, &r);
+    join_collect_refs(left, &l);
+    join_collect_refs(right, &r);
     bool one_sided = k == JOIN_LEFT || k == JOIN_RIGHT;
     add_refs(first, k == JOIN_RIGHT ? r : l);
     add_refs(second, k == JOIN_RIGHT ? l : r);
@@ -1344,7 +1344,7 @@ bool join_sets(BindContext* c, ParseNode* node, Refs* out) {
   if (!is_join(node->kind)) return true;
   Refs left;
   Refs right;
-  if (!join_sets(c, qc(node)->inner, &left) || !join_sets(c, right_of(node), &right)) return false;
+  if (!join_sets(c, qc(node)->inner, &left) || !join_sets(c, join_right_of(node), &right)) return false;
   bool plain = node->kind == JOIN_COMMA && (qc(node)->query_flags & QUERY_FLAG_JOIN_SETTLED) == 0;
   bool outer = node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT || node->kind == 75 || node->kind == JOIN_FULL;
   if (!plain && outer) {
@@ -1386,7 +1386,7 @@ bool outer_join_sets_tree(BindContext* c, ParseNode* node, int depth) {
   if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
   Refs all;
   if (!join_sets(c, from, &all)) return false;
-  collect_refs(from, &all);
+  join_collect_refs(from, &all);
   for (TableRefNode* t : all) {
     if (t->derived_query != nullptr && !bind_in_subquery_list(q->body.subqueries, t->derived_query) &&
         !outer_join_sets_tree(c, static_cast<ParseNode*>(t->derived_query), depth + 1)) {

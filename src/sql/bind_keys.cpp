@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "runtime/task.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 #include "values/type_codes.h"
 
 namespace {
 
-QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
-const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
-ParseNode* right_of(ParseNode* join) { return qc(join)->inner != nullptr ? qc(qc(join)->inner)->right : nullptr; }
-bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+using bind_nodes::qc;
+using bind_nodes::op;
+using bind_nodes::right_of;
+using bind_nodes::stack_low;
 
 struct ColumnId {
   const void* ref;
@@ -52,7 +52,7 @@ struct KeyState {
   }
 };
 
-bool by_query(const TableRefNode* t) {
+bool key_by_query(const TableRefNode* t) {
   return (t->bound.marks & TREF_MARK_BY_QUERY) != 0 || t->bound.view_query != nullptr || t->derived_query != nullptr ||
          (t->ref_flags & TREF_DERIVED) != 0;
 }
@@ -71,7 +71,7 @@ bool inner_tables(ParseNode* from, KeyState* s) {
   if (from == nullptr || stack_low()) return false;
   if (from->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
-    if (t == nullptr || (by_query(t) && grouped_query_of(t) == nullptr)) return false;
+    if (t == nullptr || (key_by_query(t) && grouped_query_of(t) == nullptr)) return false;
     s->refs.push_back(t);
     for (ListCell* l = qc(from)->conditions; l != nullptr; l = l->next) s->equalities.push_back(static_cast<ParseNode*>(l->element));
     return true;
@@ -85,7 +85,7 @@ bool inner_tables(ParseNode* from, KeyState* s) {
   return inner_tables(qc(from)->inner, s) && inner_tables(right_of(from), s);
 }
 
-const NameNode* column_of(const ParseNode* n) {
+const NameNode* key_column_of(const ParseNode* n) {
   n = n != nullptr ? bind_strip_wrappers(const_cast<ParseNode*>(n)) : nullptr;
   while (n != nullptr && n->kind == PN_PAREN) n = bind_strip_wrappers(op(n)->operand[0]);
   if (n == nullptr || n->kind != PN_NAME) return nullptr;
@@ -140,8 +140,8 @@ bool apply_equalities(KeyState* s) {
     const ParseNode* a = op(e)->operand[0];
     const ParseNode* b = op(e)->operand[1];
     if (!same_type(a, b)) continue;
-    const NameNode* ca = column_of(a);
-    const NameNode* cb = column_of(b);
+    const NameNode* ca = key_column_of(a);
+    const NameNode* cb = key_column_of(b);
     bool fa = fixed_for_block(a, *s) || (ca != nullptr && s->is_bound(ca->bound_table, ca->column_handle));
     bool fb = fixed_for_block(b, *s) || (cb != nullptr && s->is_bound(cb->bound_table, cb->column_handle));
     if (fa && cb != nullptr && s->in_block(cb->bound_table)) changed = s->bind(cb->bound_table, cb->column_handle) || changed;
@@ -151,13 +151,13 @@ bool apply_equalities(KeyState* s) {
 }
 
 bool determined(BindContext* c, TableRefNode* ref, const KeyState& s) {
-  if (by_query(ref)) {
+  if (key_by_query(ref)) {
     // A grouped query has one row per group: its rows are fixed once the columns that
     // select its grouping columns are (a query without GROUP BY list has one row).
     QuerySpecNode* q = grouped_query_of(ref);
     if (q == nullptr) return false;
     for (ListCell* g = reinterpret_cast<GroupingNode*>(q->common.inner)->group_by; g != nullptr; g = g->next) {
-      const NameNode* column = column_of(static_cast<ParseNode*>(g->element));
+      const NameNode* column = key_column_of(static_cast<ParseNode*>(g->element));
       if (column == nullptr) return false;
       bool bound = false;
       int32_t handle = 1;  // a derived table's columns are numbered from 1
@@ -210,10 +210,10 @@ bool key_tables_determined(BindContext* c, QuerySpecNode* q, const ParseNode* in
   if (!inner_tables(from, &s)) return false;
   for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) s.equalities.push_back(static_cast<ParseNode*>(l->element));
   for (ListCell* l = select_list ? q->select_list : nullptr; l != nullptr; l = l->next) {
-    const NameNode* name = column_of(static_cast<ParseNode*>(l->element));
+    const NameNode* name = key_column_of(static_cast<ParseNode*>(l->element));
     if (name != nullptr && s.in_block(name->bound_table)) s.bind(name->bound_table, name->column_handle);
   }
-  const NameNode* first = initial != nullptr ? column_of(initial) : nullptr;
+  const NameNode* first = initial != nullptr ? key_column_of(initial) : nullptr;
   if (initial != nullptr && first == nullptr) return false;
   if (first != nullptr && s.in_block(first->bound_table)) s.bind(first->bound_table, first->column_handle);
   std::vector<bool> done(s.refs.size(), false);
@@ -224,7 +224,7 @@ bool key_tables_determined(BindContext* c, QuerySpecNode* q, const ParseNode* in
       // At most one row of the table takes part: each of its columns is fixed as well.
       done[i] = true;
       changed = true;
-      if (by_query(s.refs[i])) {
+      if (key_by_query(s.refs[i])) {
         for (int32_t h = 1; h <= s.refs[i]->bound.column_count; ++h) s.bind(s.refs[i], h);
         continue;
       }

@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "runtime/task.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 
 namespace {
 
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
+using bind_nodes::op;
 
-ParseNode* strip_parens(ParseNode* n) {
-  while (n != nullptr && n->kind == PN_PAREN) n = op(n)->operand[0];
-  return n;
-}
+using bind_nodes::strip_parens;
 
 constexpr uint64_t kGolden = 0x9E3779B9u;
 constexpr uint32_t NF_UNSUITABLE = 0x1;
@@ -244,7 +242,7 @@ void remove_subsumed(BindContext* c, std::vector<Clause>* clauses) {
   *clauses = kept;
 }
 
-bool combine(Conversion* v, size_t position, Clause* chosen, std::vector<Clause>* out, int32_t* terms) {
+bool combine_clauses(Conversion* v, size_t position, Clause* chosen, std::vector<Clause>* out, int32_t* terms) {
   if (position == v->clauses.size()) {
     out->push_back(*chosen);
     *terms += int32_t(chosen->size());
@@ -253,7 +251,7 @@ bool combine(Conversion* v, size_t position, Clause* chosen, std::vector<Clause>
   for (ParseNode* t : v->clauses[position]) {
     bool repeated = clause_contains(v->c, *chosen, t);
     if (!repeated) chosen->push_back(t);
-    bool ok = combine(v, position + 1, chosen, out, terms);
+    bool ok = combine_clauses(v, position + 1, chosen, out, terms);
     if (!repeated) chosen->pop_back();
     if (!ok) return false;
   }
@@ -265,7 +263,7 @@ bool distribute(Conversion* v) {
   std::vector<Clause> out;
   Clause chosen;
   int32_t terms = 0;
-  if (!combine(v, 0, &chosen, &out, &terms)) return false;
+  if (!combine_clauses(v, 0, &chosen, &out, &terms)) return false;
   remove_subsumed(v->c, &out);
   v->clauses = out;
   v->mode = v->mode == NF_CONJUNCTIVE ? NF_DISJUNCTIVE : NF_CONJUNCTIVE;

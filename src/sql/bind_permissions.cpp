@@ -15,7 +15,7 @@ namespace {
 
 inline constexpr uint32_t TREF_PSEUDO_TABLE = 0x1;  // ref_flags: a built-in one-row table
 
-bool by_query(const TableRefNode* ref) { return (ref->bound.marks & TREF_MARK_BY_QUERY) != 0; }
+bool marked_by_query(const TableRefNode* ref) { return (ref->bound.marks & TREF_MARK_BY_QUERY) != 0; }
 
 ParseNode* query_of(const TableRefNode* ref) {
   if (ref->bound.view_query != nullptr) return ref->bound.view_query;
@@ -138,7 +138,7 @@ bool user_columns_permitted(BindContext* c, uint32_t user, TableRefNode* ref, ui
     BindTable* table = bind_table_of(c, t);
     if (table == nullptr) {
       ok = false;
-    } else if (by_query(t) || table->owner_id() != user) {
+    } else if (marked_by_query(t) || table->owner_id() != user) {
       ok = columns_permitted(c, user_auth, t, bit);
     }
     return ok;
@@ -179,7 +179,7 @@ bool view_permission(BindContext* c, BindAuthorization* auth, TableRefNode* ref,
     bool ownerless = false;
     auto visit = [&](TableRefNode* t, bool) {
       BindTable* table = bind_table_of(c, t);
-      ownerless = ownerless || (table != nullptr && !by_query(t) && table->owner_id() == 0);
+      ownerless = ownerless || (table != nullptr && !marked_by_query(t) && table->owner_id() == 0);
       return true;
     };
     for_each_table(query_of(ref), true, visit);
@@ -240,7 +240,7 @@ bool block_updatable(BindContext* c, BindScope* scope) {
     bool all_by_query = scope->first_table != nullptr;
     bool any_updatable = false;
     for (TableRefNode* t = scope->first_table; t != nullptr; t = t->bound.next_in_block) {
-      if (!by_query(t)) {
+      if (!marked_by_query(t)) {
         all_by_query = false;
         continue;
       }
@@ -251,7 +251,7 @@ bool block_updatable(BindContext* c, BindScope* scope) {
     if (all_by_query && !any_updatable) return false;
   } else {
     for (TableRefNode* t = scope->first_table; t != nullptr; t = t->bound.next_in_block) {
-      if ((t->bound.marks & TREF_MARK_CHANGE_TARGET) == 0 || !by_query(t)) continue;
+      if ((t->bound.marks & TREF_MARK_CHANGE_TARGET) == 0 || !marked_by_query(t)) continue;
       ParseNode* query = query_of(t);
       if (query == nullptr || query->kind != PN_QUERY_SPEC ||
           (reinterpret_cast<QuerySpecNode*>(query)->bind_flags & SCOPE_UPDATABLE) == 0) {
@@ -279,7 +279,7 @@ bool select_for_change(BindContext* c, BindAuthorization* auth, TableRefNode* re
   if ((bits & (BIND_PERM_DELETE | BIND_PERM_UPDATE)) == 0 || (bits & BIND_PERM_SELECT) != 0) return true;
   if ((c->option_flags & 0x800) == 0 || !has_referenced_columns(ref)) return true;
   if (bind_check_table_permission(c, auth, ref, BIND_PERM_SELECT, 0)) return true;
-  if (!by_query(ref) || depth > 64) return false;
+  if (!marked_by_query(ref) || depth > 64) return false;
   bool ok = true;
   auto visit = [&](TableRefNode* t, bool top) {
     ok = top ? select_for_change(c, auth, t, bits, depth + 1) : bind_check_table_permission(c, auth, t, BIND_PERM_SELECT, 0);
@@ -293,13 +293,13 @@ bool select_for_change(BindContext* c, BindAuthorization* auth, TableRefNode* re
 
 bool bind_check_table_permission(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits,
                                  uint8_t grant) {
-  if ((ref->ref_flags & TREF_PSEUDO_TABLE) != 0 && !by_query(ref) && ref->table_slot < 0) return true;
+  if ((ref->ref_flags & TREF_PSEUDO_TABLE) != 0 && !marked_by_query(ref) && ref->table_slot < 0) return true;
   // A table that is not the target of a changing statement is only read.
   if ((bits & BIND_PERM_CHANGE_MASK) != 0 && (ref->bound.marks & TREF_MARK_CHANGE_TARGET) == 0) {
     bits = BIND_PERM_SELECT;
     grant = 0;
   }
-  if (by_query(ref) && ref->table_slot < 0) return tables_of_query_permitted(c, auth, ref, bits, grant);
+  if (marked_by_query(ref) && ref->table_slot < 0) return tables_of_query_permitted(c, auth, ref, bits, grant);
   BindTable* table = bind_table_of(c, ref);
   if (table == nullptr) return false;
   BindTableKind kind = table->kind();
@@ -358,7 +358,7 @@ bool bind_check_permissions(BindContext* c, BindScope* scope, uint8_t bits) {
   }
   BindAuthorization* auth = nullptr;
   for (TableRefNode* t = scope->first_table; t != nullptr; t = t->bound.next_in_block) {
-    if ((t->ref_flags & TREF_PSEUDO_TABLE) != 0 && t->table_slot < 0 && !by_query(t)) continue;
+    if ((t->ref_flags & TREF_PSEUDO_TABLE) != 0 && t->table_slot < 0 && !marked_by_query(t)) continue;
     if (auth == nullptr) auth = c->connection->authorization();
     const char* name = t->table != nullptr ? t->table : bind_exposed_name(t);
     if (auth == nullptr || !bind_check_table_permission(c, auth, t, bits, 0)) {
@@ -395,7 +395,7 @@ bool cursor_marking_allowed(BindContext* c) {
 bool column_updatable(BindContext* c, BindAuthorization* auth, const NameNode* column, int depth) {
   auto* ref = static_cast<TableRefNode*>(column->bound_table);
   if (ref == nullptr || depth > 64) return false;
-  if (!by_query(ref)) {
+  if (!marked_by_query(ref)) {
     BindTable* table = bind_table_of(c, ref);
     return table != nullptr && (table->owner_id() == auth->user_id() ||
                                 auth->column_permission(table->table_record(), column->column_handle,
@@ -430,7 +430,7 @@ void mark_tables(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uin
     if (target_permission(c, auth, ref, BIND_PERM_DELETE)) marks |= TREF_MARK_CURSOR_DELETE;
   }
   ref->bound.marks = (ref->bound.marks & ~(TREF_MARK_CURSOR_INSERT | TREF_MARK_CURSOR_DELETE)) | marks;
-  if (!by_query(ref)) return;
+  if (!marked_by_query(ref)) return;
   auto visit = [&](TableRefNode* t, bool top) {
     if (top) mark_tables(c, auth, t, marks, depth + 1);
     return true;

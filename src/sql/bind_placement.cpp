@@ -17,19 +17,19 @@
 #include <vector>
 
 #include "runtime/task.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 
 namespace {
 
-QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
-const QueryCommon* qc(const ParseNode* n) { return reinterpret_cast<const QueryCommon*>(n); }
-bool is_join(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
-bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
-const ParseNode* right_of(const ParseNode* n) { return qc(n)->inner != nullptr ? qc(qc(n)->inner)->right : nullptr; }
+using bind_nodes::qc;
+using bind_nodes::is_join;
+using bind_nodes::stack_low;
+using bind_nodes::right_of;
 
-using Refs = std::vector<const TableRefNode*>;
+using ConstRefs = std::vector<const TableRefNode*>;
 
-void add(Refs* out, const void* ref) {
+void add(ConstRefs* out, const void* ref) {
   for (const TableRefNode* r : *out) {
     if (r == ref) return;
   }
@@ -41,23 +41,23 @@ void add(Refs* out, const void* ref) {
 // at every level of a nest), so the walks are linear in the size of the tree.
 struct QueryWalk {
   bool seen_all;  // false: the query holds a construct whose columns the walk cannot see
-  Refs refs;
+  ConstRefs refs;
 };
 using WalkMemo = std::unordered_map<const ParseNode*, QueryWalk>;
 
-bool walk_query(const ParseNode* n, Refs* out, int depth, WalkMemo* memo);
+bool walk_query(const ParseNode* n, ConstRefs* out, int depth, WalkMemo* memo);
 
 // The memory of the pass running on this thread (BindTableWalkScope), or null.
 thread_local WalkMemo* t_pass_memo = nullptr;
 
-bool walk_list(const ListCell* l, Refs* out, int depth, WalkMemo* memo) {
+bool walk_list(const ListCell* l, ConstRefs* out, int depth, WalkMemo* memo) {
   for (; l != nullptr; l = l->next) {
     if (!walk_query(static_cast<const ParseNode*>(l->element), out, depth + 1, memo)) return false;
   }
   return true;
 }
 
-bool walk_from(const ParseNode* n, Refs* out, int depth, WalkMemo* memo) {
+bool walk_from(const ParseNode* n, ConstRefs* out, int depth, WalkMemo* memo) {
   if (n == nullptr) return true;
   if (depth > 300 || stack_low()) return false;
   bind_count_visit();
@@ -95,7 +95,7 @@ const QueryWalk& walk_query_once(const ParseNode* n, int depth, WalkMemo* memo) 
 
 // Every table reference whose columns the tree names, subqueries included; false at a
 // construct whose columns this walk cannot see.
-bool walk_query(const ParseNode* n, Refs* out, int depth, WalkMemo* memo) {
+bool walk_query(const ParseNode* n, ConstRefs* out, int depth, WalkMemo* memo) {
   if (n == nullptr) return true;
   if (depth > 300 || stack_low()) return false;
   bind_count_visit();
@@ -120,7 +120,7 @@ bool walk_query(const ParseNode* n, Refs* out, int depth, WalkMemo* memo) {
   return bind_all_operands(n, [&](const ParseNode* o) { return walk_query(o, out, depth + 1, memo); });
 }
 
-void block_refs(const ParseNode* from, Refs* out) {
+void block_refs(const ParseNode* from, ConstRefs* out) {
   if (from == nullptr || stack_low()) return;
   if (from->kind == PN_FROM_ITEM) {
     if (reinterpret_cast<const FromItemNode*>(from)->table != nullptr) add(out, reinterpret_cast<const FromItemNode*>(from)->table);
@@ -135,14 +135,14 @@ void block_refs(const ParseNode* from, Refs* out) {
   block_refs(right_of(from), out);
 }
 
-bool holds(const Refs& refs, const void* ref) {
+bool holds_ref(const ConstRefs& refs, const void* ref) {
   for (const TableRefNode* r : refs) {
     if (r == ref) return true;
   }
   return false;
 }
 
-int32_t combine(int32_t a, int32_t b) {
+int32_t combine_marks(int32_t a, int32_t b) {
   if (a == BIND_TABLE_SET_NONE) return b;
   if (b == BIND_TABLE_SET_NONE) return a;
   return a == b ? a : BIND_TABLE_SET_MIXED;
@@ -151,12 +151,12 @@ int32_t combine(int32_t a, int32_t b) {
 void set_marker(ParseNode* n, int32_t marker) { qc(n)->field32 = static_cast<uint32_t>(marker); }
 
 // The marker of a subquery of the block whose FROM holds `refs`.
-int32_t subquery_marker(const ParseNode* subquery, const Refs& refs, WalkMemo* memo) {
-  Refs named;
+int32_t subquery_marker(const ParseNode* subquery, const ConstRefs& refs, WalkMemo* memo) {
+  ConstRefs named;
   if (!walk_query(subquery, &named, 0, memo)) return BIND_TABLE_SET_MIXED;
   int32_t marker = BIND_TABLE_SET_NONE;
   for (const TableRefNode* t : named) {
-    if (holds(refs, t)) marker = combine(marker, t->bound.range_number);
+    if (holds_ref(refs, t)) marker = combine_marks(marker, t->bound.range_number);
   }
   return marker;
 }
@@ -183,7 +183,7 @@ int32_t mark_from(ParseNode* n, int depth, WalkMemo* memo, bool deep, const List
     ParseNode* left = qc(n)->inner;
     int32_t a = mark_from(left, depth + 1, memo, deep, marked);
     int32_t b = left != nullptr ? mark_from(qc(left)->right, depth + 1, memo, deep, marked) : BIND_TABLE_SET_NONE;
-    marker = combine(a, b);
+    marker = combine_marks(a, b);
   }
   set_marker(n, marker);
   return marker;
@@ -197,13 +197,13 @@ void mark_block(ParseNode* node, int depth, WalkMemo* memo, bool deep) {
     if (left != nullptr) mark_block(qc(left)->right, depth + 1, memo, deep);
     int32_t a = left != nullptr ? bind_table_set_marker(left) : BIND_TABLE_SET_NONE;
     int32_t b = left != nullptr && qc(left)->right != nullptr ? bind_table_set_marker(qc(left)->right) : BIND_TABLE_SET_NONE;
-    set_marker(node, combine(a, b));
+    set_marker(node, combine_marks(a, b));
     return;
   }
   if (node->kind != PN_QUERY_SPEC) return;
   auto* q = reinterpret_cast<QuerySpecNode*>(node);
   mark_from(q->common.inner, depth + 1, memo, deep, q->body.subqueries);
-  Refs refs;
+  ConstRefs refs;
   block_refs(q->common.inner, &refs);
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
     auto* s = static_cast<ParseNode*>(l->element);
@@ -214,16 +214,16 @@ void mark_block(ParseNode* node, int depth, WalkMemo* memo, bool deep) {
 }
 
 bool under(const ParseNode* from, const void* ref) {
-  Refs refs;
+  ConstRefs refs;
   block_refs(from, &refs);
-  return holds(refs, ref);
+  return holds_ref(refs, ref);
 }
 
 // Whether a FROM node carries the marker: a join through one of its operands' tables.
 bool carries(const ParseNode* node, int32_t marker) {
   if (node->kind == PN_GROUPING) return carries(qc(node)->inner, marker);
   if (is_join(node->kind)) {
-    Refs refs;
+    ConstRefs refs;
     block_refs(node, &refs);
     for (const TableRefNode* t : refs) {
       if (t->bound.range_number == marker) return true;
@@ -236,7 +236,7 @@ bool carries(const ParseNode* node, int32_t marker) {
   return false;
 }
 
-bool placeable(const ParseNode* n, const Refs& block, const ParseNode* at, int depth) {
+bool placeable(const ParseNode* n, const ConstRefs& block, const ParseNode* at, int depth) {
   if (n == nullptr) return true;
   if (depth > 300 || stack_low()) return false;
   const ParseNode* s = bind_strip_wrappers(const_cast<ParseNode*>(n));
@@ -246,7 +246,7 @@ bool placeable(const ParseNode* n, const Refs& block, const ParseNode* at, int d
     case PN_NAME_BOUND: {
       auto* name = reinterpret_cast<const NameNode*>(n);
       // A column of an enclosing block is a constant here.
-      return name->bound_table == nullptr || !holds(block, name->bound_table) || under(at, name->bound_table);
+      return name->bound_table == nullptr || !holds_ref(block, name->bound_table) || under(at, name->bound_table);
     }
     case PN_QUERY_SPEC:
     case PN_SET_OPERATION: {
@@ -294,22 +294,22 @@ int32_t bind_table_set_marker(const ParseNode* node) {
 
 bool bind_condition_placeable(const ParseNode* condition, ParseNode* block, const ParseNode* from_node) {
   if (block == nullptr || block->kind != PN_QUERY_SPEC || from_node == nullptr) return false;
-  Refs refs;
+  ConstRefs refs;
   block_refs(reinterpret_cast<QuerySpecNode*>(block)->common.inner, &refs);
   return placeable(condition, refs, from_node, 0);
 }
 
 bool bind_block_tables_named(const ParseNode* condition, ParseNode* block, std::vector<TableRefNode*>* out) {
-  Refs named;
+  ConstRefs named;
   WalkMemo memo;
   if (block == nullptr || block->kind != PN_QUERY_SPEC ||
       !walk_query(condition, &named, 0, t_pass_memo != nullptr ? t_pass_memo : &memo)) {
     return false;
   }
-  Refs refs;
+  ConstRefs refs;
   block_refs(reinterpret_cast<QuerySpecNode*>(block)->common.inner, &refs);
   for (const TableRefNode* t : named) {
-    if (holds(refs, t)) out->push_back(const_cast<TableRefNode*>(t));
+    if (holds_ref(refs, t)) out->push_back(const_cast<TableRefNode*>(t));
   }
   return true;
 }

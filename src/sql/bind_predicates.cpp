@@ -8,16 +8,16 @@
 
 #include "runtime/error_codes.h"
 #include "runtime/task.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 #include "values/packed_decimal.h"
 #include "values/type_codes.h"
 
 namespace {
 
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
-const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
+using bind_nodes::op;
 
-bool is_comparison(int32_t kind) { return kind >= PN_EQ && kind <= PN_LT; }
+using bind_nodes::is_comparison;
 
 int32_t opposite_comparison(int32_t kind) {
   switch (kind) {
@@ -31,12 +31,9 @@ int32_t opposite_comparison(int32_t kind) {
   }
 }
 
-ParseNode* strip_parens(ParseNode* n) {
-  while (n != nullptr && n->kind == PN_PAREN) n = op(n)->operand[0];
-  return n;
-}
+using bind_nodes::strip_parens;
 
-bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+using bind_nodes::stack_low;
 
 // Whether the tree holds a construct whose evaluation we never duplicate or discard: a
 // subquery or a routine call (which may not be deterministic).

@@ -27,19 +27,17 @@
 #include <vector>
 
 #include "runtime/task.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 
 namespace {
 
-QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
-bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
-bool is_comparison(int32_t kind) { return kind >= PN_EQ && kind <= PN_LT; }
+using bind_nodes::qc;
+using bind_nodes::op;
+using bind_nodes::stack_low;
+using bind_nodes::is_comparison;
 
-ParseNode* strip_parens(ParseNode* n) {
-  while (n != nullptr && n->kind == PN_PAREN) n = op(n)->operand[0];
-  return n;
-}
+using bind_nodes::strip_parens;
 
 using RefMap = std::vector<std::pair<TableRefNode*, TableRefNode*>>;
 
@@ -100,7 +98,7 @@ bool copy_list(BindContext* c, const ListCell* list, const RefMap& map, ListCell
   return true;
 }
 
-bool by_query(const TableRefNode* t) {
+bool formed_by_query(const TableRefNode* t) {
   return (t->bound.marks & TREF_MARK_BY_QUERY) != 0 || (t->ref_flags & TREF_DERIVED) != 0 ||
          t->bound.view_query != nullptr || t->derived_query != nullptr;
 }
@@ -111,7 +109,7 @@ ParseNode* copy_from_shape(BindContext* c, ParseNode* n, RefMap* map) {
   if (n == nullptr || stack_low()) return nullptr;
   if (n->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(n)->table;
-    if (t == nullptr || by_query(t) || t->bound.view_parent != nullptr ||
+    if (t == nullptr || formed_by_query(t) || t->bound.view_parent != nullptr ||
         (t->bound.ring != nullptr && t->bound.ring != t)) {
       return nullptr;
     }
@@ -171,7 +169,7 @@ bool copyable(QuerySpecNode* s) {
          s->into_list == nullptr && s->body.subqueries == nullptr && s->select_list != nullptr;
 }
 
-ParseNode* select_expression(QuerySpecNode* s) {
+ParseNode* single_select_expression(QuerySpecNode* s) {
   auto* item = static_cast<ParseNode*>(s->select_list->element);
   if (item != nullptr && item->kind == PN_SELECT_ITEM) item = op(item)->operand[0];
   return item;
@@ -207,7 +205,7 @@ QuerySpecNode* copy_query(BindContext* c, QuerySpecNode* s) {
   if (!copy_from_conditions(c, s->common.inner, from, map) || !copy_list(c, s->common.conditions, map, &q->common.conditions)) {
     return nullptr;
   }
-  ParseNode* item = copy_mapped(c, select_expression(s), map);
+  ParseNode* item = copy_mapped(c, single_select_expression(s), map);
   q->select_list = item != nullptr ? bind_list_append(c, nullptr, item) : nullptr;
   return q->select_list != nullptr && !bind_error_pending() ? q : nullptr;
 }
@@ -222,7 +220,7 @@ void refs_of(ParseNode* n, std::vector<const TableRefNode*>* out) {
 
 // Whether a table of S is exposed under a name the outer operand uses: inside S that name
 // would read as S's table.
-bool names_clash(BindContext* c, QuerySpecNode* s, ParseNode* outer) {
+bool names_clash_outer(BindContext* c, QuerySpecNode* s, ParseNode* outer) {
   std::vector<const TableRefNode*> used;
   refs_of(outer, &used);
   for (ListCell* l = s->body.tables; l != nullptr; l = l->next) {
@@ -254,8 +252,8 @@ ParseNode* expand(BindContext* c, QuerySpecNode* block, ParseNode* comparison) {
   auto* s = reinterpret_cast<QuerySpecNode*>(op(any)->operand[0]);
   ParseNode* x = op(comparison)->operand[0];
   if (!copyable(s) || x == nullptr) return nullptr;
-  ParseNode* item = select_expression(s);
-  if (item == nullptr || !key_same_type_class(x, item) || names_clash(c, s, x)) return nullptr;
+  ParseNode* item = single_select_expression(s);
+  if (item == nullptr || !key_same_type_class(x, item) || names_clash_outer(c, s, x)) return nullptr;
   // Neither side can be NULL: the comparison is two-valued and needs no copies.
   if (!bind_nullable(c, x) && !bind_nullable(c, item)) return nullptr;
   QuerySpecNode* with_nulls = copy_query(c, s);

@@ -281,11 +281,11 @@ bool bind_query_spec(BindContext* c, int32_t context_kind, QuerySpecNode* q) {
   return ok && !bind_error_pending();
 }
 
-ParseNode* right_of(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n)->right; }
+ParseNode* right_operand_of(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n)->right; }
 
 bool bind_set_operation(BindContext* c, int32_t context_kind, SetOperationNode* s) {
   ParseNode* left = s->common.inner;
-  ParseNode* right = left != nullptr ? right_of(left) : nullptr;
+  ParseNode* right = left != nullptr ? right_operand_of(left) : nullptr;
   if (left == nullptr || right == nullptr) {
     bind_error(c, ERR_NO_MATCHING_OPERATOR);
     return false;
@@ -754,7 +754,7 @@ bool bind_from_item(BindContext* c, ParseNode* item) {
   if (item->kind >= JOIN_COMMA && item->kind <= JOIN_KEY_FULL) {
     auto* j = reinterpret_cast<JoinNode*>(item);
     ParseNode* left = j->common.inner;
-    ParseNode* right = left != nullptr ? right_of(left) : nullptr;
+    ParseNode* right = left != nullptr ? right_operand_of(left) : nullptr;
     return bind_from_item(c, left) && bind_from_item(c, right) && bind_expression_list(c, j->common.conditions) &&
            bind_expression_list(c, j->on_list);
   }

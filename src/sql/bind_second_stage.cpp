@@ -14,14 +14,15 @@
 #include "runtime/service_unavailable.h"
 #include "runtime/task.h"
 #include "sql/binder.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 #include "sql/statement_kinds.h"
 
 namespace {
 
-QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
-bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+using bind_nodes::qc;
+using bind_nodes::op;
+using bind_nodes::stack_low;
 
 // A pass that reaches a query through its expression and again through its block's
 // subquery list (or FROM) treats it once: without this, a nest of subqueries is walked
@@ -163,10 +164,10 @@ bool check_query(BindContext* c, ParseNode* node);
 
 // ---- grouped blocks ---------------------------------------------------------------------------
 
-void block_refs(ParseNode* from, std::vector<const void*>* out) {
+void collect_block_refs(ParseNode* from, std::vector<const void*>* out) {
   if (from == nullptr || stack_low()) return;
   if (from->kind == PN_GROUPING) {
-    block_refs(qc(from)->inner, out);
+    collect_block_refs(qc(from)->inner, out);
     return;
   }
   if (from->kind == PN_FROM_ITEM) {
@@ -174,8 +175,8 @@ void block_refs(ParseNode* from, std::vector<const void*>* out) {
     return;
   }
   if (from->kind < PN_JOIN_COMMA || from->kind > PN_JOIN_LAST || qc(from)->inner == nullptr) return;
-  block_refs(qc(from)->inner, out);
-  block_refs(qc(qc(from)->inner)->right, out);
+  collect_block_refs(qc(from)->inner, out);
+  collect_block_refs(qc(qc(from)->inner)->right, out);
 }
 
 // A column of the block outside every grouping expression and aggregate argument: error
@@ -240,7 +241,7 @@ bool check_grouped_block(BindContext* c, QuerySpecNode* q) {
   if (q->common.inner == nullptr || q->common.inner->kind != PN_GROUPING) return true;
   auto* g = reinterpret_cast<GroupingNode*>(q->common.inner);
   std::vector<const void*> refs;
-  block_refs(g->common.inner, &refs);
+  collect_block_refs(g->common.inner, &refs);
   for (ListCell* l = q->select_list; l != nullptr; l = l->next) {
     if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
   }
@@ -443,7 +444,7 @@ bool check_result_routines(BindContext* c, ParseNode* node, bool top) {
   return !bind_error_pending();
 }
 
-ParseNode* query_of(StatementRecord* s) {
+ParseNode* statement_query_of(StatementRecord* s) {
   switch (s->kind) {
     case STMT_SELECT:
       return static_cast<ParseNode*>(s->detail);
@@ -626,7 +627,7 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
   c.tables = tables;
   // References made here get range numbers above every one given while binding.
   c.range_counter = 100 * (tables != nullptr ? tables->count : 0);
-  ParseNode* query = query_of(statement);
+  ParseNode* query = statement_query_of(statement);
   if (query == nullptr && (statement->kind == STMT_UPDATE || statement->kind == STMT_DELETE)) {
     return finish_change(&c, static_cast<ParseNode*>(statement->detail));
   }

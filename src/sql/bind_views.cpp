@@ -11,12 +11,13 @@
 
 #include "runtime/error_codes.h"
 #include "runtime/task.h"
+#include "sql/bind_node_access.h"
 #include "sql/bind_rewrite.h"
 
 namespace {
 
-OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
-bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+using bind_nodes::op;
+using bind_nodes::stack_low;
 
 // The view's select expression for a view column (handles count from 1).
 ParseNode* view_expression(QuerySpecNode* v, int32_t handle) {

@@ -188,15 +188,15 @@ InsertBodyNode* parse_new_insert_body(ParseContext* ctx, TableRefNode* target, L
 
 namespace {
 
-bool same_name(const ParseContext* ctx, const char* a, const char* b);
+bool same_name_text(const ParseContext* ctx, const char* a, const char* b);
 
 // An entry names the target's table when its correlation name is the target's table name,
 // or when it is the same table (the same owner where the target names one).
 bool names_target(const ParseContext* ctx, const TableRefNode* target, const TableRefNode* entry) {
   if (entry == nullptr || target->table == nullptr) return false;
-  if (entry->correlation != nullptr) return same_name(ctx, entry->correlation, target->table);
-  if (entry->table == nullptr || !same_name(ctx, entry->table, target->table)) return false;
-  return target->owner == nullptr || (entry->owner != nullptr && same_name(ctx, entry->owner, target->owner));
+  if (entry->correlation != nullptr) return same_name_text(ctx, entry->correlation, target->table);
+  if (entry->table == nullptr || !same_name_text(ctx, entry->table, target->table)) return false;
+  return target->owner == nullptr || (entry->owner != nullptr && same_name_text(ctx, entry->owner, target->owner));
 }
 
 // Walks the FROM items of a FROM list in order (joins through their operands) and keeps the
@@ -311,7 +311,7 @@ T* alloc_record(ParseContext* ctx, uint32_t tag) {
   return static_cast<T*>(p);
 }
 
-bool same_name(const ParseContext* ctx, const char* a, const char* b) {
+bool same_name_text(const ParseContext* ctx, const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return a == b;
   return ctx->classifier != nullptr ? ctx->classifier->compare(a, b) == 0 : std::strcmp(a, b) == 0;
 }
@@ -386,7 +386,7 @@ void parse_require_flag200000(ParseContext* ctx) {
 
 int32_t parse_check_engine_setting(ParseContext* ctx, const char* name) {
   for (const char* allowed : {PARSE_ENGINE_SETTING_1, PARSE_ENGINE_SETTING_2}) {
-    if (same_name(ctx, name, allowed)) return PARSE_ENGINE_SETTING_NONE;
+    if (same_name_text(ctx, name, allowed)) return PARSE_ENGINE_SETTING_NONE;
   }
   char text[sizeof(PARSE_ENGINE_SETTING_PREFIX) + 33];
   std::snprintf(text, sizeof text, "%s%.32s", PARSE_ENGINE_SETTING_PREFIX, name != nullptr ? name : "");
@@ -396,7 +396,7 @@ int32_t parse_check_engine_setting(ParseContext* ctx, const char* name) {
 int32_t parse_check_option_name(ParseContext* ctx, const char* name, const ParseOptionName* names, size_t count,
                                 uint32_t mask) {
   for (size_t i = 0; i < count; ++i) {
-    if ((names[i].mask & mask) != 0 && same_name(ctx, name, names[i].name)) return names[i].value;
+    if ((names[i].mask & mask) != 0 && same_name_text(ctx, name, names[i].name)) return names[i].value;
   }
   parse_syntax_error(ctx, name);
 }
@@ -526,7 +526,7 @@ int parse_check_walk(ParseContext* ctx, const ParseNode* n, ListCell* names) {
   auto allowed = [&](const char* name) {
     if (name == nullptr || name[0] == '@') return true;
     for (ListCell* c = names; c != nullptr; c = c->next) {
-      if (same_name(ctx, static_cast<const char*>(c->element), name)) return true;
+      if (same_name_text(ctx, static_cast<const char*>(c->element), name)) return true;
     }
     return false;
   };
@@ -645,7 +645,7 @@ void parse_table_def_add_columns(ParseContext* ctx, TableDefinition* def, ListCe
     ColumnItem* found = nullptr;
     for (ListCell* c = def->columns; c != nullptr && found == nullptr; c = c->next) {
       auto* column = static_cast<ColumnItem*>(c->element);
-      if (same_name(ctx, column->name, name)) found = column;
+      if (same_name_text(ctx, column->name, name)) found = column;
     }
     if (found == nullptr) parse_raise_text(ctx, ERR_COLUMN_NOT_FOUND, name);
     if (mark_not_null) make_not_null(found);
@@ -661,7 +661,7 @@ TableDefinition* parse_table_def_merge(ParseContext* ctx, TableDefinition* def, 
     case TABLE_ELEMENT_COLUMN: {
       auto* column = static_cast<ColumnItem*>(element);
       for (ListCell* c = def->columns; c != nullptr; c = c->next) {
-        if (same_name(ctx, static_cast<ColumnItem*>(c->element)->name, column->name)) {
+        if (same_name_text(ctx, static_cast<ColumnItem*>(c->element)->name, column->name)) {
           parse_raise_text(ctx, ERR_DUPLICATE_DECLARATION, column->name);
         }
       }
@@ -738,7 +738,7 @@ void parse_table_def_finish(ParseContext* ctx, TableDefinition* def) {
 
 DeclarationItem* parse_add_declared_name(ParseContext* ctx, DeclarationItem* declaration) {
   for (ListCell* c = ctx->declared_names; c != nullptr; c = c->next) {
-    if (same_name(ctx, static_cast<const char*>(c->element), declaration->name))
+    if (same_name_text(ctx, static_cast<const char*>(c->element), declaration->name))
       parse_raise_text(ctx, ERR_VARIABLE_DECLARED, declaration->name);
   }
   ctx->declared_names = list_prepend(ctx, ctx->declared_names, const_cast<char*>(declaration->name));
@@ -781,7 +781,7 @@ namespace {
 void check_distinct_names(ParseContext* ctx, ParameterDecl* list) {
   for (ParameterDecl* a = list; a != nullptr; a = a->next) {
     for (ParameterDecl* b = a->next; b != nullptr; b = b->next) {
-      if (same_name(ctx, a->name, b->name)) parse_raise_text(ctx, ERR_DUPLICATE_DECLARATION, b->name);
+      if (same_name_text(ctx, a->name, b->name)) parse_raise_text(ctx, ERR_DUPLICATE_DECLARATION, b->name);
     }
   }
 }
@@ -823,7 +823,7 @@ CompoundStatement* parse_new_compound(ParseContext* ctx, const char* label, List
     if (c->value == 1) {
       auto* d = static_cast<DeclarationItem*>(c->element);
       for (ListCell* e = b->declarations; e != nullptr; e = e->next) {
-        if (same_name(ctx, static_cast<DeclarationItem*>(e->element)->name, d->name)) {
+        if (same_name_text(ctx, static_cast<DeclarationItem*>(e->element)->name, d->name)) {
           parse_raise_text(ctx, ERR_DUPLICATE_DECLARATION, d->name);
         }
       }

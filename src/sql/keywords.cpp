@@ -469,7 +469,7 @@ KeywordBucket g_keyword_buckets[KEYWORD_BUCKETS];
 int16_t g_keyword_slots[KEYWORD_SLOTS_MAX];
 int g_keyword_slots_used = 0;
 
-inline uint32_t fold(char c) { return uint32_t(int32_t(static_cast<signed char>(c))) | 0x20u; }
+inline uint32_t fold_byte(char c) { return uint32_t(int32_t(static_cast<signed char>(c))) | 0x20u; }
 
 // Keyword groups: each table is walked from its first entry; every entry's keywords are
 // added until the named entry is reached, so a later level includes the earlier ones.
@@ -502,16 +502,16 @@ KeywordHashKey lex_keyword_hash(const char* text, size_t length) {
   size_t n = length < 5 ? length : 5;
   uint32_t h = uint32_t(length);
   for (size_t i = 0; i < n; ++i) {
-    h = (h << 4) + fold(text[i]);
+    h = (h << 4) + fold_byte(text[i]);
     uint32_t t = h & 0xF0000000u;
     h = h ^ t ^ (t >> 24);
   }
-  uint32_t last = fold(text[length - 1]);
+  uint32_t last = fold_byte(text[length - 1]);
   KeywordHashKey key;
   key.bucket = ((h << 4) + last) % KEYWORD_BUCKETS;
   uint32_t d = uint32_t(n), a = 0;
   for (size_t i = 0; i < n; ++i) {
-    a = (a << 8) + fold(text[i]);
+    a = (a << 8) + fold_byte(text[i]);
     if (i % 4 == 3) {
       d += a;
       a = 0;

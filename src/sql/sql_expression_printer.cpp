@@ -10,7 +10,7 @@
 
 namespace {
 
-inline const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
+inline const OperatorNode* expr_op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
 
 TokenCode binary_token(int32_t kind) {
   switch (kind) {
@@ -79,7 +79,7 @@ void print_continuation(SqlPrintContext* c, const ParseNode* result, const Parse
 // through their third operand) as the first operand and the ELSE value as the second; a
 // node of the other layout (condition, result, continuation) prints as a WHEN.
 void print_case_branches(SqlPrintContext* c, const ParseNode* case_node) {
-  const OperatorNode* o = op(case_node);
+  const OperatorNode* o = expr_op(case_node);
   if (o->operand[0] != nullptr && o->operand[0]->kind == PN_CASE_WHEN) {
     sqlgen_print_expression(c, o->operand[0]);
     if (o->operand[1] != nullptr) {
@@ -103,7 +103,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
   while (node != nullptr) {
     sqlgen_check_stack(c);
     sqlgen_advance_to_line(c, node->line);
-    const OperatorNode* o = op(node);
+    const OperatorNode* o = expr_op(node);
     if (TokenCode t = binary_token(node->kind); t != 0) {
       if (c->dialect == 1 && (node->kind == PN_EQ || node->kind == PN_NE) && o->operand[1] != nullptr &&
           o->operand[1]->kind == PN_NULL) {
@@ -182,7 +182,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         return;
       case PN_NOT: {
         const ParseNode* inner = o->operand[0];
-        const OperatorNode* i = op(inner);
+        const OperatorNode* i = expr_op(inner);
         switch (inner == nullptr ? 0 : inner->kind) {
           case PN_IN_LIST: case PN_ANY_LIST:
             sqlgen_print_expression(c, i->operand[0]);
@@ -477,7 +477,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
 
 void sqlgen_print_condition(SqlPrintContext* c, const ParseNode* node) {
   while (node != nullptr) {
-    const OperatorNode* o = op(node);
+    const OperatorNode* o = expr_op(node);
     if (node->kind == PN_AND) {
       sqlgen_sync_line(c, node->line);
       sqlgen_print_condition(c, o->operand[0]);

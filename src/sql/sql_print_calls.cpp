@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kStatusCapacity = 100;
+constexpr uint32_t kPrintStatusCapacity = 100;
 // The first size of a printed text's buffer; the writer grows it.
 constexpr size_t kPrintStartBytes = 255;
 constexpr uint16_t kDefaultPrintDialect = 2;
@@ -39,8 +39,8 @@ bool print_into(const SqlParseSite& site, ValueStreamObject* writer, void* tree,
   else
     options.option_flags &= ~POPT_BACKSLASH_ESCAPES;
   options.print_dialect = r.dialect;
-  char text[kStatusCapacity] = {};
-  SqlStatusRecord status{ERR_SUCCESS, 0, 0, kStatusCapacity, text};
+  char text[kPrintStatusCapacity] = {};
+  SqlStatusRecord status{ERR_SUCCESS, 0, 0, kPrintStatusCapacity, text};
   HeapAllocatorObject* allocator = conn_task_allocator();
   if (allocator == nullptr) return false;
   const ComResult result = site.component->print(writer, site.classifier, allocator, site.catalog, site.connection,

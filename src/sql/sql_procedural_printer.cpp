@@ -13,7 +13,7 @@ namespace {
 
 void put_name_element(SqlPrintContext* c, const void* element) { sqlgen_put_name(c, static_cast<const char*>(element)); }
 
-void print_type_or_domain(SqlPrintContext* c, const DataTypeSpec* type, const char* user_type_name) {
+void print_declared_type(SqlPrintContext* c, const DataTypeSpec* type, const char* user_type_name) {
   // A user type prints by its name also once the catalog resolved its base type.
   if (user_type_name != nullptr) {
     sqlgen_put_name(c, user_type_name);
@@ -59,7 +59,7 @@ void print_declaration(SqlPrintContext* c, const DeclarationItem* d) {
   switch (d->form) {
     case 0:
       sqlgen_put_name(c, d->name);
-      print_type_or_domain(c, d->type, d->user_type_name);
+      print_declared_type(c, d->type, d->user_type_name);
       if (d->value != nullptr) {
         sqlgen_emit_token(c, KW_DEFAULT);
         sqlgen_print_expression(c, d->value);
@@ -287,7 +287,7 @@ void print_parameters(SqlPrintContext* c, const ParameterDecl* first) {
       }
     }
     sqlgen_put_name(c, p->name);
-    print_type_or_domain(c, p->type, p->user_type_name);
+    print_declared_type(c, p->type, p->user_type_name);
     if (p->default_value != nullptr) {
       sqlgen_emit_token(c, c->dialect == 0 ? TokenCode(KW_DEFAULT) : TokenCode(TOK_EQ));
       sqlgen_print_expression(c, p->default_value);
@@ -318,7 +318,7 @@ void print_procedure(SqlPrintContext* c, const ProcedureDefinition* p) {
       sqlgen_emit_token(c, '(');
       for (const ParameterDecl* r = p->result_columns; r != nullptr; r = r->next) {
         sqlgen_put_name(c, r->name);
-        print_type_or_domain(c, r->type, r->user_type_name);
+        print_declared_type(c, r->type, r->user_type_name);
         if (r->next != nullptr) sqlgen_emit_token(c, ',');
       }
       sqlgen_emit_token(c, ')');
@@ -330,7 +330,7 @@ void print_procedure(SqlPrintContext* c, const ProcedureDefinition* p) {
     if (result != nullptr) {
       sqlgen_break_line(c);
       sqlgen_emit_token(c, KW_RETURNS);
-      print_type_or_domain(c, result->type, result->user_type_name);
+      print_declared_type(c, result->type, result->user_type_name);
       // the procedure head stores the flag byte's bits 2 and 3 swapped
       if ((p->flags & 0x4) != 0) {
         sqlgen_emit_tokens2(c, KW_NOT, KW_DETERMINISTIC);
@@ -511,7 +511,7 @@ bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* s) {
         sqlgen_emit_token(c, KW_DECLARE);
       }
       sqlgen_put_name(c, d->name);
-      print_type_or_domain(c, d->type, d->user_type_name);
+      print_declared_type(c, d->type, d->user_type_name);
       return true;
     }
     case STMT_COMPOUND: print_compound(c, static_cast<const CompoundStatement*>(s->detail)); return true;

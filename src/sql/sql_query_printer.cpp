@@ -15,12 +15,12 @@ namespace {
 inline const QueryCommon* common_of(const ParseNode* n) { return reinterpret_cast<const QueryCommon*>(n); }
 
 // The right operand of a join or set operation hangs on its left operand.
-const ParseNode* right_of(const ParseNode* join) {
+const ParseNode* printed_right_of(const ParseNode* join) {
   const ParseNode* left = common_of(join)->inner;
   return left != nullptr ? common_of(left)->right : nullptr;
 }
 
-bool is_join(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
+bool is_join_kind(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
 
 // Tokens of the join kinds 64..80, in writing order.
 struct JoinTokens {
@@ -236,10 +236,10 @@ void walk_from_tree(ConditionWalk* w, const ParseNode* from) {
     walk_condition_list(w, q->conditions);
     return;
   }
-  if (!is_join(from->kind)) return;
+  if (!is_join_kind(from->kind)) return;
   walk_condition_list(w, q->conditions);
   if (keeps_left(from->kind)) walk_from_tree(w, q->inner);
-  if (keeps_right(from->kind)) walk_from_tree(w, right_of(from));
+  if (keeps_right(from->kind)) walk_from_tree(w, printed_right_of(from));
 }
 
 // Prints the lists (and the FROM trees' lists) that `visit` walks, after counting them.
@@ -311,19 +311,19 @@ void sqlgen_print_join(SqlPrintContext* c, const ParseNode* join, TokenCode a, T
   sqlgen_emit_token(c, b);
   sqlgen_emit_token(c, d);
   sqlgen_emit_token(c, e);
-  sqlgen_print_query(c, right_of(join));
+  sqlgen_print_query(c, printed_right_of(join));
   if (!keeps_left(join->kind) && !keeps_right(join->kind)) {
     // Conditions placed inside an operand of a full join filter it before the join; no ON
     // or WHERE text says that, so such a tree is not printed.
     ConditionWalk count{c, KW_ON, PrintedSet{}, true, false, 0};
     walk_from_tree(&count, common_of(join)->inner);
-    walk_from_tree(&count, right_of(join));
+    walk_from_tree(&count, printed_right_of(join));
     if (count.total != 0) sqlgen_fail(c);
   }
   print_conditions(c, KW_ON, [join](ConditionWalk* w) {
     walk_condition_list(w, reinterpret_cast<const JoinNode*>(join)->on_list);
     if (!keeps_left(join->kind) && keeps_right(join->kind)) walk_from_tree(w, common_of(join)->inner);
-    if (!keeps_right(join->kind) && keeps_left(join->kind)) walk_from_tree(w, right_of(join));
+    if (!keeps_right(join->kind) && keeps_left(join->kind)) walk_from_tree(w, printed_right_of(join));
   });
 }
 
@@ -349,11 +349,11 @@ void sqlgen_print_query(SqlPrintContext* c, const ParseNode* query) {
         default: sqlgen_fail(c);
       }
       if ((s->flags & 0x1) == 0) sqlgen_emit_token(c, KW_ALL);
-      sqlgen_print_query(c, right_of(query));
+      sqlgen_print_query(c, printed_right_of(query));
       break;
     }
     default: {
-      if (!is_join(query->kind)) sqlgen_fail(c);
+      if (!is_join_kind(query->kind)) sqlgen_fail(c);
       const JoinTokens& t = kJoinTokens[query->kind - PN_JOIN_COMMA];
       sqlgen_print_join(c, query, t.t[0], t.t[1], t.t[2], t.t[3]);
       break;

@@ -18,7 +18,7 @@ void put_assignment_element(SqlPrintContext* c, const void* element) {
   sqlgen_print_column_assignment(c, static_cast<const CallArgument*>(element));
 }
 
-void print_type_or_domain(SqlPrintContext* c, const DeclarationItem* d) {
+void print_item_type(SqlPrintContext* c, const DeclarationItem* d) {
   if (d->type != nullptr) {
     sqlgen_print_data_type(c, d->type);
   } else {
@@ -32,7 +32,7 @@ void print_declared_variable(SqlPrintContext* c, const void* element) {
   const auto* d = static_cast<const DeclarationItem*>(element);
   if (d == nullptr || d->form != 0 || d->value != nullptr || d->name == nullptr) sqlgen_fail(c);
   sqlgen_put_name(c, d->name);
-  print_type_or_domain(c, d);
+  print_item_type(c, d);
 }
 
 // Kind 57: the second dialect writes the declarations as one DECLARE; the default dialect
@@ -93,7 +93,7 @@ void print_subset_alteration(SqlPrintContext* c, TokenCode keyword, const Statem
   sqlgen_print_table_subset(c, static_cast<const StatementDetail*>(a->record));
 }
 
-void print_alteration(SqlPrintContext* c, int32_t kind, int32_t object_kind, const StatementDetail* a) {
+void print_replication_alteration(SqlPrintContext* c, int32_t kind, int32_t object_kind, const StatementDetail* a) {
   if (a == nullptr) sqlgen_fail(c);
   switch (a->variant) {
     case 1: print_subset_alteration(c, KW_MODIFY, a); return;
@@ -159,7 +159,7 @@ void print_alterations(SqlPrintContext* c, int32_t kind, const StatementDetail* 
   for (const ListCell* cell = x->list; cell != nullptr; cell = cell->next) {
     if (cell != x->list) sqlgen_emit_token(c, ',');
     sqlgen_break_line(c);
-    print_alteration(c, kind, x->variant, static_cast<const StatementDetail*>(cell->element));
+    print_replication_alteration(c, kind, x->variant, static_cast<const StatementDetail*>(cell->element));
   }
 }
 

@@ -11,16 +11,16 @@
 
 namespace {
 
-ExprNode* operand_of(ExprNode* node) { return node->operands[0].operand; }
+ExprNode* java_operand_of(ExprNode* node) { return node->operands[0].operand; }
 
-void set_null(ExprNode* node) { node->flags |= EXPR_NULL | EXPR_EVALUATED; }
+void java_set_null(ExprNode* node) { node->flags |= EXPR_NULL | EXPR_EVALUATED; }
 
-bool operand_null(ExprNode* node) {
-  ExprNode* op = operand_of(node);
+bool java_operand_null(ExprNode* node) {
+  ExprNode* op = java_operand_of(node);
   return op == nullptr || (op->flags & EXPR_NULL) != 0;
 }
 
-const JavaClassNode* class_of(const ExprNode* node, JavaEntry* e) {
+const JavaClassNode* java_class_of(const ExprNode* node, JavaEntry* e) {
   return jvm_class_of_type(e->env, e->jni, node->type.user_type_id);
 }
 
@@ -45,12 +45,12 @@ void keep_converted(ExprNode* node, ExprNode* operand, JavaEntry* e, JavaRef loc
 }
 
 void to_java(ExprNode* node, int form) {
-  set_null(node);
-  if (operand_null(node)) return;
+  java_set_null(node);
+  if (java_operand_null(node)) return;
   JavaEntry e;
   if (!java_enter_vm(&e)) return;
-  ExprNode* operand = operand_of(node);
-  JavaRef local = form == 0 ? jvm_value_to_object_of_class(e.jni, operand, class_of(node, &e))
+  ExprNode* operand = java_operand_of(node);
+  JavaRef local = form == 0 ? jvm_value_to_object_of_class(e.jni, operand, java_class_of(node, &e))
                             : jvm_value_to_object(e.jni, operand, form);
   keep_converted(node, operand, &e, local);
 }
@@ -70,28 +70,28 @@ bool java_ready(const ExprNode* value) {
 }
 
 void java_to_value(ExprNode* node, bool skip_null) {
-  ExprNode* operand = operand_of(node);
-  if (operand_null(node)) {
-    if (skip_null) return set_null(node);
+  ExprNode* operand = java_operand_of(node);
+  if (java_operand_null(node)) {
+    if (skip_null) return java_set_null(node);
     node->type.descriptor->release_value(node);
-    return set_null(node);
+    return java_set_null(node);
   }
-  if (!java_ready(operand)) return set_null(node);
+  if (!java_ready(operand)) return java_set_null(node);
   // The serialized form of the node's own class is the client form; any other target
   // gets the value form.
   const int kind = operand->type.user_type_id == node->type.user_type_id ? JAVA_SERIALIZE_CLIENT
                                                                          : JAVA_SERIALIZE_VALUE;
-  if (!operand->type.descriptor->java_convert(operand, node, kind)) set_null(node);
+  if (!operand->type.descriptor->java_convert(operand, node, kind)) java_set_null(node);
 }
 
 }  // namespace
 
 void conv_java_to_text(ExprNode* node) {
-  set_null(node);
-  if (operand_null(node)) return;
+  java_set_null(node);
+  if (java_operand_null(node)) return;
   JavaEntry e;
   if (!java_enter_vm(&e)) return;
-  ExprNode* operand = operand_of(node);
+  ExprNode* operand = java_operand_of(node);
   JavaRef object = operand_object(operand, &e);
   bool ok = object != nullptr && jvm_object_to_text(e.jni, object, node) != 0;
   java_leave_vm(&e);
@@ -109,15 +109,15 @@ void conv_to_java_form_b(ExprNode* node) { to_java(node, 2); }
 void conv_to_java_of_class(ExprNode* node) { to_java(node, 0); }
 
 void conv_java_cast(ExprNode* node) {
-  set_null(node);
-  if (operand_null(node)) return;
+  java_set_null(node);
+  if (java_operand_null(node)) return;
   JavaEntry e;
   if (!java_enter_vm(&e)) return;
-  ExprNode* operand = operand_of(node);
+  ExprNode* operand = java_operand_of(node);
   JavaRef object = operand_object(operand, &e);
   JavaRef local = object == nullptr
                       ? nullptr
-                      : jvm_object_to_class(e.jni, object, class_of(node, &e),
+                      : jvm_object_to_class(e.jni, object, java_class_of(node, &e),
                                             (node->flags & EXPR_CONVERSION_REQUESTED) != 0);
   keep_converted(node, operand, &e, local);
 }
@@ -126,18 +126,18 @@ void conv_java_to_value(ExprNode* node) { java_to_value(node, false); }
 void conv_java_to_value_nonnull(ExprNode* node) { java_to_value(node, true); }
 
 void conv_java_convert(ExprNode* node) {
-  ExprNode* operand = operand_of(node);
-  if (operand_null(node)) return set_null(node);
-  if (!java_ready(operand)) return set_null(node);
+  ExprNode* operand = java_operand_of(node);
+  if (java_operand_null(node)) return java_set_null(node);
+  if (!java_ready(operand)) return java_set_null(node);
   if (operand->type.descriptor->java_convert(operand, node, JAVA_SERIALIZE_ROW))
     node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
   else
-    set_null(node);
+    java_set_null(node);
 }
 
 void conv_text_to_java_checked(ExprNode* node) {
-  if (operand_null(node)) return set_null(node);
-  ExprNode* operand = operand_of(node);
+  if (java_operand_null(node)) return java_set_null(node);
+  ExprNode* operand = java_operand_of(node);
   uint32_t length = 0;
   const uint8_t* bytes = conv_string_bytes(operand, &length);
   if (length > 0 && bytes[0] == '!') {
@@ -154,9 +154,9 @@ void conv_text_to_java_checked(ExprNode* node) {
 }
 
 void conv_java_refresh(ExprNode* node) {
-  ExprNode* operand = operand_of(node);
-  if (operand == nullptr || (operand->flags & EXPR_NULL) != 0) return set_null(node);
-  if (!java_ready(node) || !java_ready(operand)) return set_null(node);
+  ExprNode* operand = java_operand_of(node);
+  if (operand == nullptr || (operand->flags & EXPR_NULL) != 0) return java_set_null(node);
+  if (!java_ready(node) || !java_ready(operand)) return java_set_null(node);
   node->type.descriptor->java_refresh(operand);
   node->type.descriptor->assign(node, operand);
 }

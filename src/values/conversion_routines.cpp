@@ -34,7 +34,7 @@ void succeed(ExprNode* node, T value) {
 inline void fail_range(ExprNode* node) { type_raise_out_of_range(node); }
 inline void fail_text(ExprNode* node) { type_raise_cannot_convert_node(node, operand_of(node)); }
 
-inline bool is_blank(uint8_t c) { return c == ' '; }
+inline bool is_space_byte(uint8_t c) { return c == ' '; }
 
 // The declared length of a string node (no limit for a long type or none given).
 uint32_t declared_length(const ExprNode* node) {
@@ -48,7 +48,7 @@ uint32_t declared_length(const ExprNode* node) {
 int parse_integer_text(const uint8_t* p, uint32_t n, bool is_signed, uint64_t limit_positive,
                        uint64_t limit_negative, bool* negative, uint64_t* magnitude) {
   uint32_t i = 0;
-  while (i < n && is_blank(p[i])) ++i;
+  while (i < n && is_space_byte(p[i])) ++i;
   *negative = false;
   if (i < n && (p[i] == '-' || p[i] == '+')) {
     *negative = p[i] == '-';
@@ -66,7 +66,7 @@ int parse_integer_text(const uint8_t* p, uint32_t n, bool is_signed, uint64_t li
     ++i;
   }
   if (i == digits_from) return 0;
-  while (i < n && is_blank(p[i])) ++i;
+  while (i < n && is_space_byte(p[i])) ++i;
   if (i != n) return 0;
   if (*negative && !is_signed) return -1;
   if (overflow) return -1;
@@ -297,9 +297,9 @@ void conv_text_to_double(ExprNode* n) {
   // would also take hexadecimal, infinity and not-a-number).
   char text[400];
   uint32_t i = 0;
-  while (i < length && is_blank(p[i])) ++i;
+  while (i < length && is_space_byte(p[i])) ++i;
   uint32_t end = length;
-  while (end > i && is_blank(p[end - 1])) --end;
+  while (end > i && is_space_byte(p[end - 1])) --end;
   if (end == i || end - i >= sizeof text) return fail_text(n);
   bool digit = false;
   for (uint32_t k = i; k < end; ++k) {

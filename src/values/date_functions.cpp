@@ -25,21 +25,21 @@ namespace {
 uint32_t (*g_option_source)(int) = nullptr;
 const char* (*g_option_text_source)(int) = nullptr;
 
-int type_code_of(const ExprNode* node) { return node->type.descriptor->type_code(); }
+int date_type_code_of(const ExprNode* node) { return node->type.descriptor->type_code(); }
 
-ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
-int64_t operand_int(ExprNode* node, uint32_t i) { return val_int_of(operand(node, i)); }
+ExprNode* date_operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
+int64_t date_operand_int(ExprNode* node, uint32_t i) { return val_int_of(date_operand(node, i)); }
 
 // A date-time operand as a timestamp: a date has no microseconds, a time no date part.
 Timestamp64 operand_timestamp(ExprNode* node, uint32_t i) {
-  const ExprNode* op = operand(node, i);
-  if (type_code_of(op) == TYPE_DATE) return Timestamp64{op->value.u32, 0};
+  const ExprNode* op = date_operand(node, i);
+  if (date_type_code_of(op) == TYPE_DATE) return Timestamp64{op->value.u32, 0};
   return date_node_timestamp(op);
 }
 
 DateTime32 operand_datetime(ExprNode* node, uint32_t i) { return operand_timestamp(node, i).minutes; }
 
-void set_null(ExprNode* node) {
+void date_set_null(ExprNode* node) {
   node->value.u64 = 0;
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
@@ -47,12 +47,12 @@ void set_null(ExprNode* node) {
 // Stores a date-time result as the node's type holds it. A result outside the calendar
 // (DateTime32 0) is NULL for dates and timestamps.
 void set_datetime_result(ExprNode* node, const Timestamp64& t) {
-  int code = type_code_of(node);
+  int code = date_type_code_of(node);
   if (code == TYPE_TIME) {
     date_node_set_timestamp(node, Timestamp64{date_minute_of_day(t.minutes), t.microseconds});
     return;
   }
-  if (t.minutes == 0) return set_null(node);
+  if (t.minutes == 0) return date_set_null(node);
   if (code == TYPE_DATE) {
     node->value.u64 = 0;
     node->value.u32 = t.minutes;
@@ -63,7 +63,7 @@ void set_datetime_result(ExprNode* node, const Timestamp64& t) {
 }
 
 bool result_is_datetime(const ExprNode* node) {
-  int code = type_code_of(node);
+  int code = date_type_code_of(node);
   return code == TYPE_DATE || code == TYPE_TIMESTAMP || code == TYPE_TIME ||
          code == TYPE_TIMESTAMP_FIXED;
 }
@@ -76,8 +76,8 @@ void set_text_result(ExprNode* node, const char* text, size_t length) {
 
 // The bytes of a string operand, NUL-terminated, in `local` when they fit, else in a C
 // run-time block that the caller frees. Null when memory ran out.
-char* operand_text(ExprNode* node, uint32_t i, char* local, size_t local_size, uint32_t* length) {
-  auto* buffer = static_cast<ValueBufferCore*>(operand(node, i)->value.ptr);
+char* date_operand_text(ExprNode* node, uint32_t i, char* local, size_t local_size, uint32_t* length) {
+  auto* buffer = static_cast<ValueBufferCore*>(date_operand(node, i)->value.ptr);
   uint32_t n = buffer == nullptr ? 0 : buffer->length;
   char* out = n < local_size ? local : static_cast<char*>(mem_alloc(size_t(n) + 1));
   if (out == nullptr) return nullptr;
@@ -103,7 +103,7 @@ void add_or_diff_minutes(ExprNode* node, uint32_t unit) {
   }
   if (result_is_datetime(node)) {
     Timestamp64 t = operand_timestamp(node, 0);
-    t.minutes = date_add_minutes(t.minutes, operand_int(node, 1) * int64_t(unit));
+    t.minutes = date_add_minutes(t.minutes, date_operand_int(node, 1) * int64_t(unit));
     return set_datetime_result(node, t);
   }
   DateTime32 a = operand_datetime(node, 0);
@@ -179,8 +179,8 @@ void date_apply_timestamp_precision(Timestamp64* t) {
 // ---- construction and the clock ----
 
 void bif_ymd(ExprNode* node) {
-  DateTime32 v = date_from_year_month_day(int16_t(operand_int(node, 0)), int16_t(operand_int(node, 1)),
-                                          int16_t(operand_int(node, 2)));
+  DateTime32 v = date_from_year_month_day(int16_t(date_operand_int(node, 0)), int16_t(date_operand_int(node, 1)),
+                                          int16_t(date_operand_int(node, 2)));
   set_datetime_result(node, Timestamp64{v, 0});
 }
 
@@ -213,19 +213,19 @@ void bif_utc_now(ExprNode* node) {
 
 void bif_add_years(ExprNode* node) {
   Timestamp64 t = operand_timestamp(node, 0);
-  t.minutes = date_add_years(t.minutes, int16_t(operand_int(node, 1)));
+  t.minutes = date_add_years(t.minutes, int16_t(date_operand_int(node, 1)));
   set_datetime_result(node, t);
 }
 
 void bif_add_months(ExprNode* node) {
   Timestamp64 t = operand_timestamp(node, 0);
-  t.minutes = date_add_months(t.minutes, int16_t(operand_int(node, 1)));
+  t.minutes = date_add_months(t.minutes, int16_t(date_operand_int(node, 1)));
   set_datetime_result(node, t);
 }
 
 void bif_add_weeks(ExprNode* node) {
   Timestamp64 t = operand_timestamp(node, 0);
-  t.minutes = date_add_weeks(t.minutes, int32_t(operand_int(node, 1)));
+  t.minutes = date_add_weeks(t.minutes, int32_t(date_operand_int(node, 1)));
   set_datetime_result(node, t);
 }
 
@@ -257,7 +257,7 @@ void bif_seconds(ExprNode* node) {
   if (node->operand_count == 1) return val_set_int_result(node, seconds_of(operand_timestamp(node, 0)));
   if (result_is_datetime(node)) {
     Timestamp64 t = operand_timestamp(node, 0);
-    date_timestamp_add_seconds(&t, operand_int(node, 1));
+    date_timestamp_add_seconds(&t, date_operand_int(node, 1));
     return set_datetime_result(node, t);
   }
   val_set_int_result(node, seconds_of(operand_timestamp(node, 1)) - seconds_of(operand_timestamp(node, 0)));
@@ -278,13 +278,13 @@ void bif_quarter(ExprNode* node) { val_set_int_result(node, operand_parts(node, 
 
 void bif_date_add_unit(ExprNode* node) {
   Timestamp64 t = operand_timestamp(node, 2);
-  date_add_by_unit(int32_t(operand_int(node, 0)), int32_t(operand_int(node, 1)), &t);
+  date_add_by_unit(int32_t(date_operand_int(node, 0)), int32_t(date_operand_int(node, 1)), &t);
   date_apply_timestamp_precision(&t);
   set_datetime_result(node, t);
 }
 
 void bif_date_diff_unit(ExprNode* node) {
-  int32_t unit = int32_t(operand_int(node, 0));
+  int32_t unit = int32_t(date_operand_int(node, 0));
   Timestamp64 first = operand_timestamp(node, 1);
   Timestamp64 second = operand_timestamp(node, 2);
   // Refused before computing: the count would not fit 32 bits.
@@ -299,7 +299,7 @@ void bif_date_diff_unit(ExprNode* node) {
     refuse = days > DATE_DIFF_MAX_DAYS_MILLISECONDS;
   }
   if (refuse) {
-    set_null(node);
+    date_set_null(node);
     err_raise1(ERR_VALUE_OUT_OF_RANGE, "");
     return;
   }
@@ -307,7 +307,7 @@ void bif_date_diff_unit(ExprNode* node) {
 }
 
 void bif_date_part(ExprNode* node) {
-  int32_t unit = int32_t(operand_int(node, 0));
+  int32_t unit = int32_t(date_operand_int(node, 0));
   int32_t part = date_part(unit, operand_timestamp(node, 1));
   if (unit == DPU_WEEKDAY) {
     int32_t first = int32_t(date_connection_option(DATE_OPTION_FIRST_DAY_OF_WEEK));
@@ -317,7 +317,7 @@ void bif_date_part(ExprNode* node) {
 }
 
 void bif_date_name(ExprNode* node) {
-  int32_t unit = int32_t(operand_int(node, 0));
+  int32_t unit = int32_t(date_operand_int(node, 0));
   Timestamp64 t = operand_timestamp(node, 1);
   int32_t part = date_part(unit, t);
   if (unit == DPU_MONTH) return set_month_name(node, uint32_t(part - 1));
@@ -339,8 +339,8 @@ void bif_same_millisecond(ExprNode* node) {
 void bif_date_format(ExprNode* node) {
   char picture_local[256];
   uint32_t picture_length = 0;
-  char* picture = operand_text(node, 1, picture_local, sizeof picture_local, &picture_length);
-  if (picture == nullptr) return set_null(node);
+  char* picture = date_operand_text(node, 1, picture_local, sizeof picture_local, &picture_length);
+  if (picture == nullptr) return date_set_null(node);
   size_t size = node->type.param != 0 ? node->type.param : 255;
   char out_local[256];
   char* out = size <= sizeof out_local ? out_local : static_cast<char*>(mem_alloc(size));
@@ -354,7 +354,7 @@ void bif_date_format(ExprNode* node) {
     set_text_result(node, out, n);
     if (out != out_local) mem_free(out);
   } else {
-    set_null(node);
+    date_set_null(node);
   }
   if (picture != picture_local) mem_free(picture);
 }
@@ -364,8 +364,8 @@ void bif_date_format(ExprNode* node) {
 void bif_hex_to_int(ExprNode* node) {
   char local[128];
   uint32_t length = 0;
-  char* text = operand_text(node, 0, local, sizeof local, &length);
-  if (text == nullptr) return set_null(node);
+  char* text = date_operand_text(node, 0, local, sizeof local, &length);
+  if (text == nullptr) return date_set_null(node);
   int64_t value = 0;
   bool ok = parse_hex(text, 0x7FFFFFFFull, 0x80000000ull, &value) ||
             parse_hex(text, 0xFFFFFFFFull, 0, &value);
@@ -375,10 +375,10 @@ void bif_hex_to_int(ExprNode* node) {
 }
 
 void bif_int_to_hex(ExprNode* node) {
-  const ExprNode* op = operand(node, 0);
+  const ExprNode* op = date_operand(node, 0);
   char text[20];
   int n;
-  if (type_code_of(op) == TYPE_BIGINT || type_code_of(op) == TYPE_UNSIGNED_BIGINT) {
+  if (date_type_code_of(op) == TYPE_BIGINT || date_type_code_of(op) == TYPE_UNSIGNED_BIGINT) {
     uint64_t v = op->value.u64;
     if (v <= 0xFFFFFFFFull) {
       n = std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(v));
@@ -387,7 +387,7 @@ void bif_int_to_hex(ExprNode* node) {
       node->type.param = 16;
     }
   } else {
-    n = std::snprintf(text, sizeof text, "%08x", uint32_t(operand_int(node, 0)));
+    n = std::snprintf(text, sizeof text, "%08x", uint32_t(date_operand_int(node, 0)));
   }
   set_text_result(node, text, size_t(n));
 }
@@ -408,7 +408,7 @@ void set_result_type(ExprNode* node, int type_code) {
 ExprNode* operand_to_timestamp(ExprNode* node, uint32_t i) {
   if (node == nullptr || i >= node->operand_count) return node;
   ExprOperandPair* pair = expr_pair(node, i);
-  if (pair->operand == nullptr || type_code_of(pair->operand) == TYPE_TIMESTAMP) return node;
+  if (pair->operand == nullptr || date_type_code_of(pair->operand) == TYPE_TIMESTAMP) return node;
   ExprBuilder* b = op_resolving_builder();
   if (b == nullptr) b = &g_default_expr_builder;
   ExprNode* converted = b->convert_to_type(pair->operand, TYPE_TIMESTAMP, true, 0);

@@ -216,7 +216,7 @@ bool marker_at(const char* t, const char* marker, const Collation* coll) {
 }
 
 // Checks the broken-down fields and stores them with weekday and day of year.
-bool store_parts(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+bool fill_parts(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
                  int64_t micro, DateParts* out) {
   if (year < 1 || year > 9999 || month < 0 || month > 11 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
       minute < 0 || minute > 59 || second < 0 || second > 59 || micro < 0 || micro > 999999) {
@@ -569,7 +569,7 @@ int date_parse_picture(const char* text, DateParts* out, const char* picture, co
   }
   // Fields the text did not give come from today; the whole date is checked, so that a
   // day that does not exist in today's month or year is refused as well.
-  return store_parts(year >= 0 ? year : today.year, month >= 0 ? month : today.month,
+  return fill_parts(year >= 0 ? year : today.year, month >= 0 ? month : today.month,
                      day >= 0 ? day : today.day, hour, minute >= 0 ? minute : 0, second >= 0 ? second : 0,
                      micro >= 0 ? micro : 0, out)
              ? 1
@@ -783,7 +783,7 @@ int date_parse_free(const char* text, DateParts* out, DateOrder order, const Col
   // A date given in part starts on the first of its month; a time alone keeps today.
   bool date_given = month >= 0 || year >= 0;
   if (!day_set) day = date_given ? 1 : today.day;
-  return store_parts(year >= 0 ? year : today.year, month >= 0 ? month : today.month, day, hour, minute,
+  return fill_parts(year >= 0 ? year : today.year, month >= 0 ? month : today.month, day, hour, minute,
                      second, micro, out)
              ? 1
              : 0;

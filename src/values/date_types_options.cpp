@@ -14,7 +14,7 @@
 
 namespace {
 
-void set_null(ExprNode* node) {
+void option_set_null(ExprNode* node) {
   node->value.u64 = 0;
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
@@ -49,7 +49,7 @@ int format_for_host(const DateParts& parts, DateTime32 date, const char* picture
   return int(n);
 }
 
-ExprNode* operand_of(ExprNode* node) {
+ExprNode* option_operand_of(ExprNode* node) {
   ExprNode* operand = node->operand_count > 0 ? node->operands[0].operand : nullptr;
   if (operand == nullptr || (operand->flags & EXPR_NULL) != 0) return nullptr;
   return operand;
@@ -82,8 +82,8 @@ int DateType::get_host(ExprNode* node, void* buffer, uint32_t size, int) const {
 void DateType::setup_demotion(ExprNode* node) const { node->routine = date_eval_timestamp_to_date; }
 
 void date_eval_timestamp_to_date(ExprNode* node) {
-  ExprNode* operand = operand_of(node);
-  if (operand == nullptr) return set_null(node);
+  ExprNode* operand = option_operand_of(node);
+  if (operand == nullptr) return option_set_null(node);
   DateTime32 v = date_node_timestamp(operand).minutes;
   if (date_connection_option(DATE_OPTION_TRUNCATE_DATES) != 0) v = date_truncate(v);
   node->type.descriptor->writable_value(node);

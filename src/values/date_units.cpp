@@ -12,7 +12,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 int32_t narrow(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
 
 // Orders two timestamps: negative, 0 or positive as a is earlier, equal or later.
-int compare_timestamps(const Timestamp64& a, const Timestamp64& b) {
+int timestamp_order(const Timestamp64& a, const Timestamp64& b) {
   int64_t d = date_minutes_between(b.minutes, a.minutes);
   if (d != 0) return d < 0 ? -1 : 1;
   if (a.microseconds != b.microseconds) return a.microseconds < b.microseconds ? -1 : 1;
@@ -110,7 +110,7 @@ int32_t date_diff_by_unit(int32_t unit, const Timestamp64& first, const Timestam
       return int32_t(b.day_of_year) - int32_t(a.day_of_year);
     }
     case DPU_MILLISECOND: {
-      bool first_later = compare_timestamps(first, second) > 0;
+      bool first_later = timestamp_order(first, second) > 0;
       const Timestamp64& early = first_later ? second : first;
       const Timestamp64& late = first_later ? first : second;
       int64_t ms = date_minutes_between(early.minutes, late.minutes) * 60000 +

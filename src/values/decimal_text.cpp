@@ -6,7 +6,7 @@
 
 namespace {
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 inline long floor_half(long f) { return f >= 0 ? f / 2 : -((-f + 1) / 2); }
 
 // Decimal digit at 10^p of a nonzero value.
@@ -39,7 +39,7 @@ bool dec_parse_digits(const char* text, size_t length, PackedDecimal* dst, int m
   bool seen_point = false;
   for (; i < len; ++i) {
     const char c = text[i];
-    if (is_digit(c)) {
+    if (is_decimal_digit(c)) {
       ++mantissa_digits;
       if (seen_point) ++after_point;
     } else if (c == '.' && !seen_point) {
@@ -58,8 +58,8 @@ bool dec_parse_digits(const char* text, size_t length, PackedDecimal* dst, int m
       exp_negative = text[k] == '-';
       ++k;
     }
-    if (k < len && is_digit(text[k])) {
-      for (; k < len && is_digit(text[k]); ++k) {
+    if (k < len && is_decimal_digit(text[k])) {
+      for (; k < len && is_decimal_digit(text[k]); ++k) {
         if (exponent < PARSE_EXPONENT_LIMIT) exponent = exponent * 10 + (text[k] - '0');
       }
       if (exp_negative) exponent = -exponent;

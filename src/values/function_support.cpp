@@ -8,7 +8,7 @@
 #include "values/type_codes.h"
 
 namespace {
-int type_code_of(const ExprNode* n) { return n->type.descriptor->type_code(); }
+int support_type_code_of(const ExprNode* n) { return n->type.descriptor->type_code(); }
 
 // Truncation toward zero that saturates outside the int64_t range (a plain conversion of
 // such a double is undefined); NaN counts as 0.
@@ -22,7 +22,7 @@ int64_t truncated(double x) {
 
 int64_t val_int_of(const ExprNode* op) {
   const ValueSlot& v = op->value;
-  switch (type_code_of(op)) {
+  switch (support_type_code_of(op)) {
     case TYPE_SMALLINT:
     case TYPE_INTERNAL_INT16:
       return v.i16;
@@ -49,7 +49,7 @@ int64_t val_int_of(const ExprNode* op) {
 }
 
 __int128 val_exact_int_of(const ExprNode* op) {
-  if (type_code_of(op) == TYPE_UNSIGNED_BIGINT) return __int128(op->value.u64);
+  if (support_type_code_of(op) == TYPE_UNSIGNED_BIGINT) return __int128(op->value.u64);
   return val_int_of(op);
 }
 
@@ -61,7 +61,7 @@ int32_t val_int32_of(const ExprNode* op) {
 }
 
 bool val_truth_of(const ExprNode* op) {
-  switch (type_code_of(op)) {
+  switch (support_type_code_of(op)) {
     case TYPE_DOUBLE:
       return op->value.f64 != 0.0;
     case TYPE_REAL:
@@ -72,7 +72,7 @@ bool val_truth_of(const ExprNode* op) {
 }
 
 double val_double_of(const ExprNode* op) {
-  switch (type_code_of(op)) {
+  switch (support_type_code_of(op)) {
     case TYPE_DOUBLE:
       return op->value.f64;
     case TYPE_REAL:
@@ -87,7 +87,7 @@ double val_double_of(const ExprNode* op) {
 void val_set_int_result(ExprNode* node, int64_t value) {
   ValueSlot& v = node->value;
   v.u64 = 0;
-  switch (type_code_of(node)) {
+  switch (support_type_code_of(node)) {
     case TYPE_SMALLINT:
     case TYPE_INTERNAL_INT16:
     case TYPE_UNSIGNED_SMALLINT:

@@ -18,6 +18,7 @@
 #include "values/expr_node.h"
 #include "values/like_pattern.h"
 #include "values/numeric_functions.h"
+#include "values/signature_codes.h"
 #include "values/string_functions.h"
 #include "values/system_functions.h"
 #include "values/type_codes.h"
@@ -25,25 +26,25 @@
 
 namespace {
 
-constexpr uint8_t ANY = 0;
-constexpr uint8_t SMALLINT = TYPE_SMALLINT;
-constexpr uint8_t INT16 = TYPE_INTERNAL_INT16;
-constexpr uint8_t INT = TYPE_INT;
-constexpr uint8_t UINT = TYPE_UNSIGNED_INT;
-constexpr uint8_t BIGINT = TYPE_BIGINT;
-constexpr uint8_t UBIGINT = TYPE_UNSIGNED_BIGINT;
-constexpr uint8_t DECIMAL = TYPE_DECIMAL;
-constexpr uint8_t REAL = TYPE_REAL;
-constexpr uint8_t DOUBLE = TYPE_DOUBLE;
-constexpr uint8_t DATE = TYPE_DATE;
-constexpr uint8_t TIMESTAMP = TYPE_TIMESTAMP;
-constexpr uint8_t TEXT = TYPE_STRING;
-constexpr uint8_t VARCHAR = TYPE_VARCHAR;
-constexpr uint8_t LONG_VARCHAR = TYPE_LONG_VARCHAR;
-constexpr uint8_t BINARY = TYPE_BINARY;
-constexpr uint8_t LONG_BINARY = TYPE_LONG_BINARY;
+using signature_codes::ANY;
+using signature_codes::SMALLINT;
+using signature_codes::INT16;
+using signature_codes::INT;
+using signature_codes::UINT;
+using signature_codes::BIGINT;
+using signature_codes::UBIGINT;
+using signature_codes::DECIMAL;
+using signature_codes::REAL;
+using signature_codes::DOUBLE;
+using signature_codes::DATE;
+using signature_codes::TIMESTAMP;
+using signature_codes::TEXT;
+using signature_codes::VARCHAR;
+using signature_codes::LONG_VARCHAR;
+using signature_codes::BINARY;
+using signature_codes::LONG_BINARY;
 
-constexpr SignatureEntry END{0, 0, 0, SIG_END, 0, nullptr, nullptr};
+using signature_codes::END;
 
 // Entries by operand count: the codes of the operands a call gives; any later operand takes
 // the last code named.

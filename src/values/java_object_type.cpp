@@ -28,8 +28,8 @@ const TypeDescriptor* serialized_type() { return type_descriptor_for(TYPE_LONG_B
   fatal_internal_error(JAVA_CHECK_UNSUPPORTED, detail);
 }
 
-void mark_null(ExprNode* node) { node->flags |= EXPR_NULL | EXPR_EVALUATED; }
-void mark_value(ExprNode* node) { node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED; }
+void java_mark_null(ExprNode* node) { node->flags |= EXPR_NULL | EXPR_EVALUATED; }
+void java_mark_value(ExprNode* node) { node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED; }
 
 const JavaClassNode* class_node_of(const ExprNode* node, JavaEntry* e) {
   return jvm_class_of_type(e->env, e->jni, node->type.user_type_id);
@@ -39,8 +39,8 @@ const JavaClassNode* class_node_of(const ExprNode* node, JavaEntry* e) {
 // flag follows the serialized node's.
 void serialized_read(ExprNode* node, JavaValueRecord* r) {
   r->flags = JAVA_VALUE_STALE | JAVA_VALUE_SERIALIZED;
-  if ((r->serialized->flags & EXPR_NULL) != 0) mark_null(node);
-  else mark_value(node);
+  if ((r->serialized->flags & EXPR_NULL) != 0) java_mark_null(node);
+  else java_mark_value(node);
 }
 
 // Makes the serialized form current before the serialized node is stored or streamed.
@@ -159,12 +159,12 @@ bool java_value_set_reference(ExprNode* node, JniEnv* jni, JavaRef object) {
   JavaRef global = jvm_new_global_ref(jni, object);
   if (global == nullptr) {
     err_raise(ERR_JAVA_REFERENCE);
-    mark_null(node);
+    java_mark_null(node);
     return false;
   }
   r->object = global;
   r->flags = 0;  // the object is current, the serialized form is not
-  mark_value(node);
+  java_mark_value(node);
   return true;
 }
 
@@ -172,7 +172,7 @@ bool java_value_deserialize(ExprNode* node, ExprNode* serialized, JavaEnvironmen
                             JniEnv* jni) {
   auto* buffer = static_cast<ValueBufferCore*>(serialized->value.ptr);
   if ((serialized->flags & EXPR_NULL) != 0 || buffer == nullptr) {
-    mark_null(node);
+    java_mark_null(node);
     return true;
   }
   alignas(ValueInputStream) unsigned char storage[sizeof(ValueInputStream)];
@@ -264,12 +264,12 @@ void JavaObjectType::set_literal(ExprNode* node, const uint8_t* bytes, uint32_t 
   if (object == nullptr) {
     JavaValueRecord* r = java_value_record(node);
     if (r != nullptr && (node->flags & EXPR_OWNS_VALUE) != 0) drop_object(r);
-    mark_null(node);
+    java_mark_null(node);
     return;
   }
   JavaEntry e;
   if (!java_enter_vm(&e)) {
-    mark_null(node);
+    java_mark_null(node);
     return;
   }
   JavaValueRecord* r = java_value_ensure_record(node);
@@ -278,7 +278,7 @@ void JavaObjectType::set_literal(ExprNode* node, const uint8_t* bytes, uint32_t 
     r->object = nullptr;
   }
   if (r == nullptr || !jvm_is_instance(e.env, e.jni, object, class_node_of(node, &e)))
-    mark_null(node);  // an object of another class leaves the node NULL
+    java_mark_null(node);  // an object of another class leaves the node NULL
   else
     java_value_set_reference(node, e.jni, object);
   java_leave_vm(&e);
@@ -423,7 +423,7 @@ double JavaObjectType::granularity(int) const { unsupported(this, "granularity")
 void JavaObjectType::assign(ExprNode* node, ExprNode* source) const {
   if (source == nullptr || (source->flags & EXPR_NULL) != 0) {
     release_value(node);
-    mark_null(node);
+    java_mark_null(node);
     return;
   }
   if (source->type.descriptor == nullptr ||
@@ -439,7 +439,7 @@ void JavaObjectType::assign(ExprNode* node, ExprNode* source) const {
     // A value never rebuilt since it was read: its serialized bytes are the value, so
     // they are copied without a trip through the VM.
     JavaValueRecord* r = java_value_ensure_record(node);
-    if (r == nullptr) return mark_null(node);
+    if (r == nullptr) return java_mark_null(node);
     drop_object(r);
     serialized_type()->assign(r->serialized, rs->serialized);
     serialized_read(node, r);
@@ -447,7 +447,7 @@ void JavaObjectType::assign(ExprNode* node, ExprNode* source) const {
   }
   JavaRef object = nullptr;
   if (source->type.descriptor->get_host(source, &object, sizeof object, TYPE_JAVA_OBJECT) <= 0) {
-    mark_null(node);
+    java_mark_null(node);
     return;
   }
   set_literal(node, reinterpret_cast<const uint8_t*>(&object), sizeof object);
@@ -456,13 +456,13 @@ void JavaObjectType::assign(ExprNode* node, ExprNode* source) const {
 void JavaObjectType::convert(ExprNode* node, ExprNode* operand) const {
   if (operand == nullptr || (operand->flags & EXPR_NULL) != 0) {
     release_value(node);
-    mark_null(node);
+    java_mark_null(node);
     return;
   }
   if (operand->type.user_type_id == node->type.user_type_id) return assign(node, operand);
   JavaEntry e;
   if (!java_enter_vm(&e)) {
-    mark_null(node);
+    java_mark_null(node);
     return;
   }
   int assignable = jvm_class_assignable(e.env, e.jni, class_node_of(operand, &e), class_node_of(node, &e));
@@ -524,7 +524,7 @@ int JavaObjectType::bind_host(ExprNode* node, void** value_address) const {
   if (ok) ok = java_from_serialized(temp, node);
   serialized_type()->release_value(temp);
   expr_free(temp);
-  if (!ok) mark_null(node);
+  if (!ok) java_mark_null(node);
   return ok;
 }
 

@@ -35,7 +35,7 @@ const Collation* byte_order_collation() {
 const Collation* pick(const Collation* coll) { return coll != nullptr ? coll : like_collation(); }
 
 // Byte length of the character at p (never past end).
-uint32_t char_length(const Collation* coll, const uint8_t* p, const uint8_t* end) {
+uint32_t pattern_char_length(const Collation* coll, const uint8_t* p, const uint8_t* end) {
   uint32_t n = 1 + (coll->class_bits[*p] & CPT_TRAIL_COUNT_MASK);
   uint32_t left = uint32_t(end - p);
   return n < left ? n : left;
@@ -89,11 +89,11 @@ void put_class_members(CompileOutput* o, const Collation* coll, const uint8_t* p
     run_bytes = 0;
   };
   while (p < end) {
-    uint32_t lx = char_length(coll, p, end);
+    uint32_t lx = pattern_char_length(coll, p, end);
     const uint8_t* dash = p + lx;
     if (dash < end && *dash == '-' && dash + 1 < end) {
       const uint8_t* y = dash + 1;
-      uint32_t ly = char_length(coll, y, end);
+      uint32_t ly = pattern_char_length(coll, y, end);
       flush();
       o->put(uint8_t(LIKE_MEMBER_RANGE + lx + ly));
       o->put_bytes(p, lx);
@@ -119,7 +119,7 @@ uint32_t prefix_length(const uint8_t* pattern, uint32_t length, uint8_t escape, 
   while (p < end) {
     uint8_t c = *p;
     if (c == '%' || c == '_' || c == '[' || (escape != 0 && c == escape)) break;
-    p += char_length(coll, p, end);
+    p += pattern_char_length(coll, p, end);
   }
   return uint32_t(p - pattern);
 }
@@ -145,7 +145,7 @@ bool class_matches(const Collation* coll, const uint8_t* cp, uint32_t len, uint3
       if (n == 0 && q < len) n = cp[q++];
       uint32_t stop = q + n > len ? len : q + n;
       for (uint32_t r = q; r < stop;) {
-        uint32_t cl = char_length(coll, cp + r, cp + stop);
+        uint32_t cl = pattern_char_length(coll, cp + r, cp + stop);
         if (!matched && like_compare_chars(coll, cp + r, cl, ch, ch_len) == 0) matched = true;
         r += cl;
       }
@@ -154,7 +154,7 @@ bool class_matches(const Collation* coll, const uint8_t* cp, uint32_t len, uint3
       uint32_t k = b & 0x1F;
       uint32_t x = q + 1;
       uint32_t stop = q + 1 + k > len ? len : q + 1 + k;
-      uint32_t lx = char_length(coll, cp + x, cp + stop);
+      uint32_t lx = pattern_char_length(coll, cp + x, cp + stop);
       uint32_t y = x + lx;
       if (!matched && y < stop && like_compare_chars(coll, cp + x, lx, ch, ch_len) <= 0 &&
           like_compare_chars(coll, ch, ch_len, cp + y, stop - y) <= 0)
@@ -179,7 +179,7 @@ void open_memory_frame(StreamFrame* f, const uint8_t* text, uint32_t length) {
 
 ValueBufferCore* node_buffer(const ExprNode* node) { return static_cast<ValueBufferCore*>(node->value.ptr); }
 
-void set_null(ExprNode* node) {
+void like_set_null(ExprNode* node) {
   node->value.u64 = 0;
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
@@ -234,20 +234,20 @@ bool read_escape(ExprNode* node, uint8_t* escape, bool* is_null) {
 void eval_pattern_code(ExprNode* node, bool strip) {
   release_owned(node);
   ExprNode* pattern = expr_pair(node, 0)->operand;
-  if ((pattern->flags & EXPR_NULL) != 0) return set_null(node);
+  if ((pattern->flags & EXPR_NULL) != 0) return like_set_null(node);
   uint8_t escape;
   bool escape_null;
-  if (!read_escape(node, &escape, &escape_null) || escape_null) return set_null(node);
+  if (!read_escape(node, &escape, &escape_null) || escape_null) return like_set_null(node);
   uint8_t local[256];
   uint8_t* heap_copy;
   uint32_t length;
   const uint8_t* text = node_bytes(pattern, local, sizeof local, &length, &heap_copy);
-  if (text == nullptr) return set_null(node);
+  if (text == nullptr) return like_set_null(node);
   uint32_t size = node->type.param != 0 ? node->type.param : 2 * length + 1;
   ValueBuffer* out = vbuf_new(nullptr, size);
   if (out == nullptr) {
     mem_free(heap_copy);
-    return set_null(node);
+    return like_set_null(node);
   }
   if (out->capacity < size) size = out->capacity;
   uint32_t compiled_length = 0;
@@ -255,7 +255,7 @@ void eval_pattern_code(ExprNode* node, bool strip) {
   mem_free(heap_copy);
   if (!ok) {
     ref_release(out);
-    return set_null(node);
+    return like_set_null(node);
   }
   out->length = compiled_length;
   val_take_buffer(node, out);
@@ -264,15 +264,15 @@ void eval_pattern_code(ExprNode* node, bool strip) {
 void eval_bound(ExprNode* node, bool upper) {
   release_owned(node);
   ExprNode* pattern = expr_pair(node, 0)->operand;
-  if ((pattern->flags & EXPR_NULL) != 0) return set_null(node);
+  if ((pattern->flags & EXPR_NULL) != 0) return like_set_null(node);
   uint8_t escape;
   bool escape_null;
-  if (!read_escape(node, &escape, &escape_null) || escape_null) return set_null(node);
+  if (!read_escape(node, &escape, &escape_null) || escape_null) return like_set_null(node);
   uint8_t local[256];
   uint8_t* heap_copy;
   uint32_t length;
   const uint8_t* text = node_bytes(pattern, local, sizeof local, &length, &heap_copy);
-  if (text == nullptr) return set_null(node);
+  if (text == nullptr) return like_set_null(node);
   const Collation* coll = like_collation();
   uint32_t prefix = prefix_length(text, length, escape, coll);
   if (prefix > LIKE_MAX_BOUND) prefix = LIKE_MAX_BOUND;
@@ -352,13 +352,13 @@ int like_compile(const uint8_t* pattern, uint32_t length, uint8_t escape, uint8_
     if (c == '[') {
       const uint8_t* first = p + 1;
       const uint8_t* close = first;
-      while (close < end && *close != ']') close += char_length(coll, close, end);
+      while (close < end && *close != ']') close += pattern_char_length(coll, close, end);
       if (close >= end) return 0;  // unterminated: no error, the pattern is NULL
       if (close == first) {        // empty class: matches nothing
         *out_length = 0;
         return 1;
       }
-      if (first + char_length(coll, first, close) == close) {  // one character: a literal
+      if (first + pattern_char_length(coll, first, close) == close) {  // one character: a literal
         uint32_t n = uint32_t(close - first);
         o.put(uint8_t(n));
         o.put_bytes(first, n);
@@ -387,7 +387,7 @@ int like_compile(const uint8_t* pattern, uint32_t length, uint8_t escape, uint8_
       p += 2;
       continue;
     }
-    uint32_t n = char_length(coll, p, end);
+    uint32_t n = pattern_char_length(coll, p, end);
     o.put(uint8_t(n));
     o.put_bytes(p, n);
     o.bound += 1;
@@ -500,7 +500,7 @@ int like_search_value(ValueBufferCore* value, const uint8_t* compiled, uint32_t 
     int result = 1;
     while (p < end) {
       LikeCharKey a{};
-      a.count = uint8_t(char_length(coll, p, end));
+      a.count = uint8_t(pattern_char_length(coll, p, end));
       std::memcpy(a.bytes, p, a.count);
       p += a.count;
       MbChar ch;
@@ -584,7 +584,7 @@ uint32_t char_starts(const Collation* coll, const uint8_t* prefix, uint32_t leng
   uint32_t n = 0;
   for (uint32_t i = 0; i < length && n < LIKE_MAX_BOUND;) {
     starts[n++] = uint16_t(i);
-    i += char_length(coll, prefix + i, prefix + length);
+    i += pattern_char_length(coll, prefix + i, prefix + length);
   }
   return n;
 }

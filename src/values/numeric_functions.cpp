@@ -19,7 +19,7 @@
 
 namespace {
 
-ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
+ExprNode* num_operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
 
 const PackedDecimal* decimal_of(const ExprNode* n) {
   return static_cast<const PackedDecimal*>(n->value.ptr);
@@ -31,7 +31,7 @@ void store_decimal(ExprNode* node, const PackedDecimal* v) {
   std::memcpy(out, v, dec_size(v));
 }
 
-void set_null(ExprNode* node) { node->flags |= EXPR_NULL; }
+void num_set_null(ExprNode* node) { node->flags |= EXPR_NULL; }
 void set_double(ExprNode* node, double v) {
   node->value.f64 = v;
   node->flags &= ~EXPR_NULL;
@@ -51,13 +51,13 @@ void math_result(ExprNode* node, F f) {
   errno = 0;
   std::feclearexcept(FE_ALL_EXCEPT);
   if (failed) {
-    set_null(node);
+    num_set_null(node);
   } else {
     set_double(node, r);
   }
 }
 
-double arg(ExprNode* node, uint32_t i) { return operand(node, i)->value.f64; }
+double arg(ExprNode* node, uint32_t i) { return num_operand(node, i)->value.f64; }
 
 template <double (*F)(double)>
 void math1(ExprNode* node) {
@@ -107,26 +107,26 @@ void not_supported(int which) { err_raise1(ERR_NOT_SUPPORTED, kNotSupportedNames
 // ---- MOD ------------------------------------------------------------------------------------
 
 void bif_mod_int16(ExprNode* node) {
-  int32_t a = operand(node, 0)->value.i16;
-  int32_t b = operand(node, 1)->value.i16;
-  if (b == 0) return set_null(node);
+  int32_t a = num_operand(node, 0)->value.i16;
+  int32_t b = num_operand(node, 1)->value.i16;
+  if (b == 0) return num_set_null(node);
   node->value.i16 = int16_t(a % b);
   node->flags &= ~EXPR_NULL;
 }
 
 void bif_mod_int32(ExprNode* node) {
-  int32_t a = operand(node, 0)->value.i32;
-  int32_t b = operand(node, 1)->value.i32;
-  if (b == 0) return set_null(node);
+  int32_t a = num_operand(node, 0)->value.i32;
+  int32_t b = num_operand(node, 1)->value.i32;
+  if (b == 0) return num_set_null(node);
   // INT_MIN % -1 traps on x86; the remainder is 0.
   node->value.i32 = b == -1 ? 0 : a % b;
   node->flags &= ~EXPR_NULL;
 }
 
 void bif_mod_decimal(ExprNode* node) {
-  const PackedDecimal* a = decimal_of(operand(node, 0));
-  const PackedDecimal* b = decimal_of(operand(node, 1));
-  if (dec_is_zero(b) || dec_is_invalid(b)) return set_null(node);
+  const PackedDecimal* a = decimal_of(num_operand(node, 0));
+  const PackedDecimal* b = decimal_of(num_operand(node, 1));
+  if (dec_is_zero(b) || dec_is_invalid(b)) return num_set_null(node);
   int working = op_decimal_precision();
   DecBuffer quotient, product, rest;
   dec_divide(quotient.get(), a, b, working);
@@ -136,14 +136,14 @@ void bif_mod_decimal(ExprNode* node) {
   int precision = type_param_precision(node->type.param);
   int scale = type_param_scale(node->type.param);
   dec_round_to_scale(rest.get(), precision, scale, working);
-  if (dec_is_invalid(rest.get())) return set_null(node);
+  if (dec_is_invalid(rest.get())) return num_set_null(node);
   store_decimal(node, rest.get());
 }
 
 ExprNode* hook_mod_decimal(void*, ExprNode* node) {
   node->flags |= EXPR_KEEP_NULL;
-  ExprNode* a = operand(node, 0);
-  ExprNode* b = operand(node, 1);
+  ExprNode* a = num_operand(node, 0);
+  ExprNode* b = num_operand(node, 1);
   node->type = b->type;
   int scale_a = type_param_scale(a->type.param);
   int scale_b = type_param_scale(b->type.param);
@@ -158,20 +158,20 @@ ExprNode* hook_mod_decimal(void*, ExprNode* node) {
 // ---- ABS and SIGN --------------------------------------------------------------------------
 
 void bif_abs_int16(ExprNode* node) {
-  int16_t v = operand(node, 0)->value.i16;
+  int16_t v = num_operand(node, 0)->value.i16;
   node->value.i16 = v == INT16_MIN ? v : int16_t(v < 0 ? -v : v);
 }
 
 void bif_abs_int32(ExprNode* node) {
-  int32_t v = operand(node, 0)->value.i32;
+  int32_t v = num_operand(node, 0)->value.i32;
   node->value.i32 = v == INT32_MIN ? v : (v < 0 ? -v : v);
 }
 
-void bif_abs_real(ExprNode* node) { node->value.f32 = std::fabs(operand(node, 0)->value.f32); }
-void bif_abs_double(ExprNode* node) { node->value.f64 = std::fabs(operand(node, 0)->value.f64); }
+void bif_abs_real(ExprNode* node) { node->value.f32 = std::fabs(num_operand(node, 0)->value.f32); }
+void bif_abs_double(ExprNode* node) { node->value.f64 = std::fabs(num_operand(node, 0)->value.f64); }
 
 void bif_abs_decimal(ExprNode* node) {
-  const PackedDecimal* v = decimal_of(operand(node, 0));
+  const PackedDecimal* v = decimal_of(num_operand(node, 0));
   if (dec_is_positive(v)) {
     store_decimal(node, v);
     return;
@@ -182,17 +182,17 @@ void bif_abs_decimal(ExprNode* node) {
 }
 
 void bif_sign_double(ExprNode* node) {
-  double v = operand(node, 0)->value.f64;
+  double v = num_operand(node, 0)->value.f64;
   node->value.i16 = int16_t(v > 0 ? 1 : (v < 0 ? -1 : 0));
 }
 
 void bif_sign_int32(ExprNode* node) {
-  int32_t v = operand(node, 0)->value.i32;
+  int32_t v = num_operand(node, 0)->value.i32;
   node->value.i16 = int16_t(v > 0 ? 1 : (v < 0 ? -1 : 0));
 }
 
 void bif_sign_decimal(ExprNode* node) {
-  const PackedDecimal* v = decimal_of(operand(node, 0));
+  const PackedDecimal* v = decimal_of(num_operand(node, 0));
   if (dec_count(v) == 0) {
     node->value.i16 = 0;
   } else {
@@ -218,7 +218,7 @@ void bif_floor(ExprNode* node) { math1<lib_floor>(node); }
 void bif_atan2(ExprNode* node) {
   double y = arg(node, 0);
   double x = arg(node, 1);
-  if (y == 0 && x == 0) return set_null(node);
+  if (y == 0 && x == 0) return num_set_null(node);
   math_result(node, [x, y] { return std::atan2(y, x); });
 }
 
@@ -265,7 +265,7 @@ double rand_next(int32_t* state) {
 
 void bif_rand(ExprNode* node) {
   int32_t* state = current_rand_state();
-  if (node->operand_count >= 1) *state = operand(node, 0)->value.i32;
+  if (node->operand_count >= 1) *state = num_operand(node, 0)->value.i32;
   set_double(node, rand_next(state));
 }
 

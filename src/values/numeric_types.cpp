@@ -162,7 +162,7 @@ void assign_kind(Kind k, ExprNode* node, ExprNode* source) {
   node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
 }
 
-void mark_value(ExprNode* node) { node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED; }
+void num_mark_value(ExprNode* node) { node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED; }
 
 // The stored bytes at a frame's position as a value slot.
 ValueSlot stored_slot(Kind k, const RowFrame* frame) {
@@ -191,7 +191,7 @@ int bind_kind(Kind k, ExprNode* node, void** value_address) {
     return 0;
   }
   node->value = v;
-  mark_value(node);
+  num_mark_value(node);
   return 1;
 }
 
@@ -368,7 +368,7 @@ int num_convert_step(int from, int to, const ValueSlot* in, ValueSlot* out) {
   uint16_t Class::max_stored_size(uint16_t) const { return uint16_t(width_of(KIND)); }        \
   uint32_t Class::read_row(ExprNode* node, RowFrame* frame) const {                           \
     std::memcpy(node->value.bytes, frame->data, width_of(KIND));                              \
-    mark_value(node);                                                                         \
+    num_mark_value(node);                                                                         \
     return width_of(KIND);                                                                    \
   }                                                                                           \
   uint32_t Class::write_row(ExprNode* node, RowFrame* frame) const {                          \
@@ -379,7 +379,7 @@ int num_convert_step(int from, int to, const ValueSlot* in, ValueSlot* out) {
   uint32_t Class::stored_size(ExprNode*) const { return width_of(KIND); }                     \
   int Class::read_stream(ExprNode* node, ByteStream* stream) const {                          \
     if (!stream->read(node->value.bytes, width_of(KIND))) return 0;                           \
-    mark_value(node);                                                                         \
+    num_mark_value(node);                                                                         \
     return 1;                                                                                 \
   }                                                                                           \
   int Class::write_stream(ExprNode* node, ByteStream* stream) const {                         \
@@ -461,7 +461,7 @@ int uint64_decimal_digits(uint64_t value) {
 
 namespace {
 
-void set_null(ExprNode* node) {
+void numtype_set_null(ExprNode* node) {
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
 
@@ -475,7 +475,7 @@ bool decimal_result(ExprNode* node, const PackedDecimal* value) {
   if (dec_is_invalid(copy.get())) return false;
   PackedDecimal* out = dec_node_writable(node, dec_size(copy.get()));
   if (out == nullptr) {
-    set_null(node);
+    numtype_set_null(node);
     return true;
   }
   dec_copy(out, copy.get());
@@ -512,7 +512,7 @@ bool decimal_integer(const PackedDecimal* value, bool is_signed, int bits, uint6
 void num_eval_chain_step(ExprNode* node) {
   ExprNode* operand = expr_operand(expr_pair(node, 0));
   if (operand->flags & EXPR_NULL) {
-    set_null(node);
+    numtype_set_null(node);
     return;
   }
   int from = chain_code(operand->type.descriptor->type_code());
@@ -561,7 +561,7 @@ namespace {
 void int32_to_decimal(ExprNode* node, bool is_signed) {
   ExprNode* operand = expr_operand(expr_pair(node, 0));
   if (operand->flags & EXPR_NULL) {
-    set_null(node);
+    numtype_set_null(node);
     return;
   }
   DecBuffer d;
@@ -576,7 +576,7 @@ void int32_to_decimal(ExprNode* node, bool is_signed) {
 void decimal_to_int32(ExprNode* node, bool is_signed) {
   ExprNode* operand = expr_operand(expr_pair(node, 0));
   if (operand->flags & EXPR_NULL) {
-    set_null(node);
+    numtype_set_null(node);
     return;
   }
   uint64_t v = 0;

@@ -45,11 +45,11 @@ void store_int32_checked(ExprNode* node, int64_t exact) {
   if (exact != wrapped && op_option_on(OPT_OVERFLOW_ERRORS)) type_raise_out_of_range(node);
 }
 
-const PackedDecimal* dec_of(const ExprNode* n) {
+const PackedDecimal* arith_dec_of(const ExprNode* n) {
   return static_cast<const PackedDecimal*>(n->value.ptr);
 }
 
-int node_precision(const ExprNode* n) {
+int arith_node_precision(const ExprNode* n) {
   int p = type_param_precision(n->type.param);
   return p > 0 ? p : op_decimal_precision();
 }
@@ -58,7 +58,7 @@ using DecOp = void (*)(PackedDecimal*, const PackedDecimal*, const PackedDecimal
 
 void decimal_op(ExprNode* node, DecOp op) {
   DecBuffer work;
-  op(work.get(), dec_of(left(node)), dec_of(right(node)), node_precision(node));
+  op(work.get(), arith_dec_of(left(node)), arith_dec_of(right(node)), arith_node_precision(node));
   op_store_decimal(node, work.get());
 }
 
@@ -84,11 +84,11 @@ void round_double(ExprNode* node, bool round) {
 
 void round_decimal(ExprNode* node, bool round) {
   const int n = val_int32_of(right(node));
-  const int precision = node_precision(node);
+  const int precision = arith_node_precision(node);
   const int scale = type_param_scale(node->type.param);
   const int wp = op_decimal_precision();
   DecBuffer work;
-  dec_copy(work.get(), dec_of(left(node)));
+  dec_copy(work.get(), arith_dec_of(left(node)));
   if (n >= 0) {
     if (!round)
       dec_cut_to_scale(work.get(), wp, n, wp);
@@ -108,7 +108,7 @@ void timestamp_days(ExprNode* node, bool subtract) {
   const int wp = op_decimal_precision();
   DecBuffer per_day, minutes, whole, fraction, micros_x2;
   dec_from_int32(1440, per_day.get(), wp);
-  dec_multiply(minutes.get(), dec_of(right(node)), per_day.get(), wp);
+  dec_multiply(minutes.get(), arith_dec_of(right(node)), per_day.get(), wp);
   dec_copy(whole.get(), minutes.get());
   dec_cut_to_scale(whole.get(), wp, 0, wp);
   int64_t minute_count = dec_to_int32(whole.get());
@@ -242,7 +242,7 @@ void op_add_decimal(ExprNode* n) { decimal_op(n, dec_add); }
 void op_sub_decimal(ExprNode* n) { decimal_op(n, dec_subtract); }
 void op_mul_decimal(ExprNode* n) { decimal_op(n, dec_multiply); }
 void op_div_decimal(ExprNode* n) {
-  const PackedDecimal* divisor = dec_of(right(n));
+  const PackedDecimal* divisor = arith_dec_of(right(n));
   if (dec_count(divisor) == 0) return zero_divisor(n);
   decimal_op(n, dec_divide);
 }

@@ -7,27 +7,28 @@
 
 #include "values/conversion.h"
 #include "values/operator_routines.h"
+#include "values/signature_codes.h"
 
 namespace {
 
-constexpr uint8_t SMALLINT = TYPE_SMALLINT;
-constexpr uint8_t INT = TYPE_INT;
-constexpr uint8_t DECIMAL = TYPE_DECIMAL;
-constexpr uint8_t REAL = TYPE_REAL;
-constexpr uint8_t DOUBLE = TYPE_DOUBLE;
-constexpr uint8_t DATE = TYPE_DATE;
-constexpr uint8_t TEXT = TYPE_STRING;
-constexpr uint8_t BINARY = TYPE_BINARY;
-constexpr uint8_t TIMESTAMP = TYPE_TIMESTAMP;
-constexpr uint8_t TIME = TYPE_TIME;
-constexpr uint8_t INT16 = TYPE_INTERNAL_INT16;
-constexpr uint8_t BIGINT = TYPE_BIGINT;
-constexpr uint8_t UINT = TYPE_UNSIGNED_INT;
-constexpr uint8_t USMALLINT = TYPE_UNSIGNED_SMALLINT;
-constexpr uint8_t UBIGINT = TYPE_UNSIGNED_BIGINT;
-constexpr uint8_t JAVA = TYPE_JAVA_OBJECT;
+using signature_codes::SMALLINT;
+using signature_codes::INT;
+using signature_codes::DECIMAL;
+using signature_codes::REAL;
+using signature_codes::DOUBLE;
+using signature_codes::DATE;
+using signature_codes::TEXT;
+using signature_codes::BINARY;
+using signature_codes::TIMESTAMP;
+using signature_codes::TIME;
+using signature_codes::INT16;
+using signature_codes::BIGINT;
+using signature_codes::UINT;
+using signature_codes::USMALLINT;
+using signature_codes::UBIGINT;
+using signature_codes::JAVA;
 
-constexpr SignatureEntry END{0, 0, 0, SIG_END, 0, nullptr, nullptr};
+using signature_codes::END;
 
 // Binary entries: two operand codes, the same code for any further ones.
 constexpr SignatureEntry bin(uint8_t a, uint8_t b, uint8_t result, ExprRoutine routine,
@@ -113,7 +114,7 @@ const SignatureEntry k_divide[] = {
     END,
 };
 
-const SignatureEntry k_compare[] = {
+const SignatureEntry k_compare_operator[] = {
     SignatureEntry{INT, 0, 0, 0, SMALLINT, op_compare, hook_comparison},
     END,
 };
@@ -176,7 +177,7 @@ const OperatorSpec g_op_add{0, k_add};
 const OperatorSpec g_op_subtract{0, k_subtract};
 const OperatorSpec g_op_multiply{0, k_multiply};
 const OperatorSpec g_op_divide{0, k_divide};
-const OperatorSpec g_op_compare{0, k_compare};
+const OperatorSpec g_op_compare{0, k_compare_operator};
 const OperatorSpec g_op_and{0, g_sig_logical};
 const OperatorSpec g_op_or{0, k_or};
 const OperatorSpec g_op_not{0, k_not};

@@ -36,18 +36,18 @@ const Collation* database_collation() {
 }
 bool is_multi_byte(const Collation* c) { return c != nullptr && c->multi_byte != 0; }
 
-ExprNode* operand(ExprNode* node, uint32_t i) { return expr_operand(expr_pair(node, i)); }
-bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
-int type_code_of(const ExprNode* n) { return n->type.descriptor->type_code(); }
+ExprNode* str_operand(ExprNode* node, uint32_t i) { return expr_operand(expr_pair(node, i)); }
+bool str_is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
+int str_type_code_of(const ExprNode* n) { return n->type.descriptor->type_code(); }
 
 // Any NULL among the first `count` operands (fewer when the call has fewer).
 bool any_null(ExprNode* node, uint32_t count) {
   for (uint32_t i = 0; i < count && i < node->operand_count; ++i)
-    if (is_null(operand(node, i))) return true;
+    if (str_is_null(str_operand(node, i))) return true;
   return false;
 }
 
-void set_null(ExprNode* node) {
+void str_set_null(ExprNode* node) {
   val_drop_owned(node);
   node->value.u64 = 0;
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
@@ -108,9 +108,9 @@ uint32_t char_count(const Collation* c, const uint8_t* p, uint32_t length) {
 }
 
 // The result writer: a buffer near the node that grows while it is written.
-class Output {
+class TextOutput {
  public:
-  Output(ExprNode* node, uint64_t size_hint) : node_(node) {
+  TextOutput(ExprNode* node, uint64_t size_hint) : node_(node) {
     ValueBuffer* b = vbuf_new(node, uint32_t(std::min<uint64_t>(size_hint, VAL_PREPARE_MAX)));
     ok_ = b != nullptr;
     if (ok_) gw_open(&w_, b, node);
@@ -122,13 +122,13 @@ class Output {
   // Hands the value to the node; a value that could not be written whole leaves it NULL.
   void finish() {
     if (w_.buffer == nullptr && !ok_) {
-      set_null(node_);
+      str_set_null(node_);
       return;
     }
     ValueBuffer* b = gw_close(&w_);
     if (!ok_) {
       ref_release(b);
-      set_null(node_);
+      str_set_null(node_);
       return;
     }
     node_->flags &= ~EXPR_NULL;
@@ -142,7 +142,7 @@ class Output {
 };
 
 void set_bytes_result(ExprNode* node, const void* bytes, uint64_t n) {
-  Output out(node, n);
+  TextOutput out(node, n);
   out.write(bytes, n);
   out.finish();
 }
@@ -186,21 +186,21 @@ int64_t find_bytes(const Collation* c, const uint8_t* hay, uint32_t hay_length, 
 }
 
 void trim_with(ExprNode* node, ValueBuffer* (*trim)(ValueBufferCore*, const Collation*)) {
-  ExprNode* s = operand(node, 0);
-  if (is_null(s)) return set_null(node);
+  ExprNode* s = str_operand(node, 0);
+  if (str_is_null(s)) return str_set_null(node);
   ValueBuffer* out = trim(val_buffer(s), database_collation());
-  if (out == nullptr) return set_null(node);
+  if (out == nullptr) return str_set_null(node);
   node->flags &= ~EXPR_NULL;
   val_take_buffer(node, out);
 }
 
 void map_case(ExprNode* node, bool upper) {
-  ExprNode* s = operand(node, 0);
-  if (is_null(s)) return set_null(node);
+  ExprNode* s = str_operand(node, 0);
+  if (str_is_null(s)) return str_set_null(node);
   const Collation* c = database_collation();
   Text t(s);
-  if (t.failed()) return set_null(node);
-  Output out(node, t.length());
+  if (t.failed()) return str_set_null(node);
+  TextOutput out(node, t.length());
   const uint8_t* p = t.data();
   const uint8_t* end = p + t.length();
   uint8_t chunk[256];
@@ -246,20 +246,20 @@ void bif_substr_chars(ExprNode* node) { val_substr_chars(node, database_collatio
 void bif_substr_bytes(ExprNode* node) { val_substr_chars(node, nullptr); }
 
 void bif_char_length(ExprNode* node) {
-  ExprNode* s = operand(node, 0);
-  if (is_null(s)) return set_null(node);
+  ExprNode* s = str_operand(node, 0);
+  if (str_is_null(s)) return str_set_null(node);
   val_set_int_result(node, vbuf_char_count(val_buffer(s), database_collation()));
 }
 
 void bif_byte_length(ExprNode* node) {
-  ExprNode* s = operand(node, 0);
-  if (is_null(s)) return set_null(node);
+  ExprNode* s = str_operand(node, 0);
+  if (str_is_null(s)) return str_set_null(node);
   val_set_int_result(node, val_buffer(s)->length);
 }
 
 void bif_char_count_collated(ExprNode* node) {
-  ExprNode* s = operand(node, 0);
-  if (is_null(s)) return set_null(node);
+  ExprNode* s = str_operand(node, 0);
+  if (str_is_null(s)) return str_set_null(node);
   const Collation* c = database_collation();
   Text t(s);
   val_set_int_result(node, c != nullptr ? int64_t(cpt_char_count(c, t.data(), t.length())) : t.length());
@@ -268,19 +268,19 @@ void bif_char_count_collated(ExprNode* node) {
 // ---- Single characters -----------------------------------------------------------------------
 
 void bif_ascii(ExprNode* node) {
-  ExprNode* s = operand(node, 0);
-  if (is_null(s) || val_buffer(s)->length == 0) return val_set_int_result(node, 0);
+  ExprNode* s = str_operand(node, 0);
+  if (str_is_null(s) || val_buffer(s)->length == 0) return val_set_int_result(node, 0);
   uint8_t first = val_buffer(s)->first_byte();
   const Collation* c = database_collation();
-  if (is_multi_byte(c) && (c->class_bits[first] & CPT_TRAIL_COUNT_MASK) != 0) return set_null(node);
+  if (is_multi_byte(c) && (c->class_bits[first] & CPT_TRAIL_COUNT_MASK) != 0) return str_set_null(node);
   val_set_int_result(node, first);
 }
 
 void bif_char(ExprNode* node) {
-  ExprNode* n = operand(node, 0);
-  if (is_null(n)) return set_null(node);
+  ExprNode* n = str_operand(node, 0);
+  if (str_is_null(n)) return str_set_null(node);
   int64_t code = val_int_of(n);
-  if (code < 0 || code > 255) return set_null(node);
+  if (code < 0 || code > 255) return str_set_null(node);
   uint8_t byte = uint8_t(code);
   set_bytes_result(node, &byte, 1);
 }
@@ -288,13 +288,13 @@ void bif_char(ExprNode* node) {
 // ---- Pieces ---------------------------------------------------------------------------------
 
 void bif_insert_string(ExprNode* node) {
-  if (any_null(node, 3)) return set_null(node);
-  int64_t position = std::max<int64_t>(0, val_int_of(operand(node, 0)));
-  Text s(operand(node, 1));
-  Text ins(operand(node, 2));
-  if (s.failed() || ins.failed()) return set_null(node);
+  if (any_null(node, 3)) return str_set_null(node);
+  int64_t position = std::max<int64_t>(0, val_int_of(str_operand(node, 0)));
+  Text s(str_operand(node, 1));
+  Text ins(str_operand(node, 2));
+  if (s.failed() || ins.failed()) return str_set_null(node);
   uint32_t head = prefix_bytes(database_collation(), s.data(), s.length(), uint64_t(position));
-  Output out(node, uint64_t(s.length()) + ins.length());
+  TextOutput out(node, uint64_t(s.length()) + ins.length());
   out.write(s.data(), head);
   out.write(ins.data(), ins.length());
   out.write(s.data() + head, s.length() - head);
@@ -302,18 +302,18 @@ void bif_insert_string(ExprNode* node) {
 }
 
 void bif_left(ExprNode* node) {
-  if (any_null(node, 2)) return set_null(node);
-  int64_t n = std::max<int64_t>(0, val_int_of(operand(node, 1)));
-  Text s(operand(node, 0));
-  if (s.failed()) return set_null(node);
+  if (any_null(node, 2)) return str_set_null(node);
+  int64_t n = std::max<int64_t>(0, val_int_of(str_operand(node, 1)));
+  Text s(str_operand(node, 0));
+  if (s.failed()) return str_set_null(node);
   set_bytes_result(node, s.data(), prefix_bytes(database_collation(), s.data(), s.length(), uint64_t(n)));
 }
 
 void bif_right(ExprNode* node) {
-  if (any_null(node, 2)) return set_null(node);
-  int64_t n = std::max<int64_t>(0, val_int_of(operand(node, 1)));
-  Text s(operand(node, 0));
-  if (s.failed()) return set_null(node);
+  if (any_null(node, 2)) return str_set_null(node);
+  int64_t n = std::max<int64_t>(0, val_int_of(str_operand(node, 1)));
+  Text s(str_operand(node, 0));
+  if (s.failed()) return str_set_null(node);
   const Collation* c = database_collation();
   uint32_t total = char_count(c, s.data(), s.length());
   uint32_t skip = n >= total ? 0 : prefix_bytes(c, s.data(), s.length(), total - uint64_t(n));
@@ -325,29 +325,29 @@ void bif_rtrim(ExprNode* node) { trim_with(node, vbuf_rtrim); }
 void bif_trim(ExprNode* node) { trim_with(node, vbuf_trim); }
 
 void bif_repeat(ExprNode* node) {
-  if (any_null(node, 2)) return set_null(node);
-  int64_t n = std::max<int64_t>(0, val_int_of(operand(node, 1)));
-  Text s(operand(node, 0));
-  if (s.failed()) return set_null(node);
+  if (any_null(node, 2)) return str_set_null(node);
+  int64_t n = std::max<int64_t>(0, val_int_of(str_operand(node, 1)));
+  Text s(str_operand(node, 0));
+  if (s.failed()) return str_set_null(node);
   uint64_t total = uint64_t(s.length()) * uint64_t(n);
   if (s.length() == 0) n = 0;
-  Output out(node, total);
+  TextOutput out(node, total);
   for (int64_t i = 0; i < n && out.ok(); ++i) out.write(s.data(), s.length());
   out.finish();
-  if ((node->flags & EXPR_NULL) == 0 && (operand(node, 0)->flags & EXPR_CONSTANT) != 0 &&
-      (operand(node, 1)->flags & EXPR_CONSTANT) != 0 && total < 32767) {
+  if ((node->flags & EXPR_NULL) == 0 && (str_operand(node, 0)->flags & EXPR_CONSTANT) != 0 &&
+      (str_operand(node, 1)->flags & EXPR_CONSTANT) != 0 && total < 32767) {
     node->type.descriptor = type_descriptor_for(TYPE_VARCHAR);
     node->type.param = uint16_t(total);
   }
 }
 
 void bif_space(ExprNode* node) {
-  ExprNode* count = operand(node, 0);
-  if (is_null(count)) return set_null(node);
+  ExprNode* count = str_operand(node, 0);
+  if (str_is_null(count)) return str_set_null(node);
   int64_t n = std::max<int64_t>(0, val_int_of(count));
   uint8_t blanks[256];
   std::memset(blanks, ' ', sizeof blanks);
-  Output out(node, uint64_t(n));
+  TextOutput out(node, uint64_t(n));
   for (int64_t left = n; left > 0 && out.ok(); left -= int64_t(sizeof blanks))
     out.write(blanks, uint64_t(std::min<int64_t>(left, sizeof blanks)));
   out.finish();
@@ -361,31 +361,31 @@ void bif_lower(ExprNode* node) { map_case(node, false); }
 // ---- Searching ---------------------------------------------------------------------------------
 
 void bif_locate(ExprNode* node) {
-  if (any_null(node, 3)) return set_null(node);
-  int64_t start = node->operand_count > 2 ? val_int_of(operand(node, 2)) : 0;
+  if (any_null(node, 3)) return str_set_null(node);
+  int64_t start = node->operand_count > 2 ? val_int_of(str_operand(node, 2)) : 0;
   if (start > 0) start -= 1;
-  Text hay(operand(node, 0));
-  Text needle(operand(node, 1));
-  if (hay.failed() || needle.failed()) return set_null(node);
+  Text hay(str_operand(node, 0));
+  Text needle(str_operand(node, 1));
+  if (hay.failed() || needle.failed()) return str_set_null(node);
   val_set_int_result(node, locate(database_collation(), hay, needle, start));
 }
 
 void bif_position(ExprNode* node) {
-  if (any_null(node, 2)) return set_null(node);
-  Text needle(operand(node, 0));
-  Text hay(operand(node, 1));
-  if (hay.failed() || needle.failed()) return set_null(node);
+  if (any_null(node, 2)) return str_set_null(node);
+  Text needle(str_operand(node, 0));
+  Text hay(str_operand(node, 1));
+  if (hay.failed() || needle.failed()) return str_set_null(node);
   val_set_int_result(node, locate(database_collation(), hay, needle, 0));
 }
 
 void bif_replace(ExprNode* node) {
-  if (any_null(node, 3)) return set_null(node);
-  Text s(operand(node, 0));
-  Text search(operand(node, 1));
-  Text repl(operand(node, 2));
-  if (s.failed() || search.failed() || repl.failed()) return set_null(node);
+  if (any_null(node, 3)) return str_set_null(node);
+  Text s(str_operand(node, 0));
+  Text search(str_operand(node, 1));
+  Text repl(str_operand(node, 2));
+  if (s.failed() || search.failed() || repl.failed()) return str_set_null(node);
   const Collation* c = database_collation();
-  Output out(node, s.length());
+  TextOutput out(node, s.length());
   uint32_t from = 0;
   if (search.length() > 0) {
     for (;;) {
@@ -403,19 +403,19 @@ void bif_replace(ExprNode* node) {
 // ---- Collated comparison and similarity -----------------------------------------------------
 
 void bif_similarity(ExprNode* node) {
-  if (any_null(node, 2)) return set_null(node);
-  Text a(operand(node, 0));
-  Text b(operand(node, 1));
-  if (a.failed() || b.failed()) return set_null(node);
+  if (any_null(node, 2)) return str_set_null(node);
+  Text a(str_operand(node, 0));
+  Text b(str_operand(node, 1));
+  if (a.failed() || b.failed()) return str_set_null(node);
   val_set_int_result(node, coll_similarity(a.data(), a.data() + a.length(), b.data(), b.data() + b.length(),
                                            database_collation()));
 }
 
 void bif_compare_collated(ExprNode* node) {
-  if (any_null(node, 2)) return set_null(node);
-  Text a(operand(node, 0));
-  Text b(operand(node, 1));
-  if (a.failed() || b.failed()) return set_null(node);
+  if (any_null(node, 2)) return str_set_null(node);
+  Text a(str_operand(node, 0));
+  Text b(str_operand(node, 1));
+  if (a.failed() || b.failed()) return str_set_null(node);
   const int c = coll_compare_sorted(a.data(), a.length(), b.data(), b.length(), database_collation());
   val_set_int_result(node, c < 0 ? -1 : (c > 0 ? 1 : 0));
 }
@@ -424,24 +424,24 @@ void bif_compare_collated(ExprNode* node) {
 
 void bif_pattern_index(ExprNode* node) {
   if (node->operand_count < 2 || any_null(node, 2)) return val_set_int_result(node, 0);
-  Text pattern(operand(node, 0));
-  if (pattern.failed()) return set_null(node);
+  Text pattern(str_operand(node, 0));
+  if (pattern.failed()) return str_set_null(node);
   const Collation* c = like_collation();
   // The compiled form of any pattern fits in twice its length plus the bound byte.
   const uint32_t size = 2 * pattern.length() + 16;
   uint8_t local[256];
   uint8_t* compiled = size <= sizeof local ? local : static_cast<uint8_t*>(mem_alloc(size));
-  if (compiled == nullptr) return set_null(node);
+  if (compiled == nullptr) return str_set_null(node);
   uint32_t compiled_length = 0;
   uint32_t position = 0;
   int found = 0;
   if (like_compile(pattern.data(), pattern.length(), 0, compiled, size, true, &compiled_length, c) != 0)
-    found = like_search_value(val_buffer(operand(node, 1)), compiled, compiled_length, pattern.data(),
+    found = like_search_value(val_buffer(str_operand(node, 1)), compiled, compiled_length, pattern.data(),
                               pattern.length(), 0, &position, c);
   if (compiled != local) mem_free(compiled);
   // A pattern that cannot be compiled (an unterminated class) matches nowhere; one that
   // raised an error (a bad escape) leaves the result NULL.
-  if (found == 0 && err_pending()) return set_null(node);
+  if (found == 0 && err_pending()) return str_set_null(node);
   val_set_int_result(node, found != 0 ? int64_t(position) + 1 : 0);
 }
 
@@ -451,7 +451,7 @@ namespace {
 void set_error_text(ExprNode* node, const ErrorState* state) {
   char text[512];
   int n = err_format_text(state, text, sizeof text);
-  if (n < 0) return set_null(node);
+  if (n < 0) return str_set_null(node);
   set_bytes_result(node, text, std::strlen(text));
 }
 
@@ -468,12 +468,12 @@ uint32_t pack_sqlstate(const uint8_t* s) {
 }  // namespace
 
 void bif_error_text(ExprNode* node) {
-  ExprNode* code = operand(node, 0);
-  if (is_null(code)) return set_null(node);
+  ExprNode* code = str_operand(node, 0);
+  if (str_is_null(code)) return str_set_null(node);
   const int64_t v = val_int_of(code);
-  if (v < INT32_MIN || v > INT32_MAX) return set_null(node);
+  if (v < INT32_MIN || v > INT32_MAX) return str_set_null(node);
   const ErrorTableRow* row = err_row_by_code(int32_t(v));
-  if (row == nullptr) return set_null(node);
+  if (row == nullptr) return str_set_null(node);
   ErrorState state;
   state.row = row;
   set_error_text(node, &state);
@@ -483,15 +483,15 @@ void bif_error_text_by_state(ExprNode* node) {
   if (node->operand_count == 0) {
     Connection* connection = op_current_connection();
     const ErrorState* last = connection != nullptr ? conn_last_error(connection) : nullptr;
-    if (last == nullptr) return set_null(node);
+    if (last == nullptr) return str_set_null(node);
     return set_error_text(node, last);
   }
-  ExprNode* s = operand(node, 0);
-  if (is_null(s) || val_buffer(s) == nullptr || val_buffer(s)->length != 5) return set_null(node);
+  ExprNode* s = str_operand(node, 0);
+  if (str_is_null(s) || val_buffer(s) == nullptr || val_buffer(s)->length != 5) return str_set_null(node);
   uint8_t state_text[5];
   val_buffer(s)->copy_out(state_text, 5);
   const ErrorTableRow* row = err_row_by_sqlstate(pack_sqlstate(state_text));
-  if (row == nullptr) return set_null(node);
+  if (row == nullptr) return str_set_null(node);
   ErrorState state;
   state.row = row;
   set_error_text(node, &state);
@@ -528,26 +528,26 @@ int charset_of_name(ExprNode* name_node, CharsetRegistry* registry) {
 }  // namespace
 
 void bif_charset_convert(ExprNode* node) {
-  if (any_null(node, 3)) return set_null(node);
+  if (any_null(node, 3)) return str_set_null(node);
   CharsetRegistry* registry = srv_charset_registry();
-  if (registry == nullptr) return set_null(node);
-  const int target = charset_of_name(operand(node, 1), registry);
-  if (target == 0) return set_null(node);
+  if (registry == nullptr) return str_set_null(node);
+  const int target = charset_of_name(str_operand(node, 1), registry);
+  if (target == 0) return str_set_null(node);
   int source;
   if (node->operand_count > 2) {
-    source = charset_of_name(operand(node, 2), registry);
-    if (source == 0) return set_null(node);
+    source = charset_of_name(str_operand(node, 2), registry);
+    if (source == 0) return str_set_null(node);
   } else {
     Database* db = db_current();
     source = db != nullptr ? db_charset(db) : srv_charset();
   }
-  Text text(operand(node, 0));
-  if (text.failed()) return set_null(node);
+  Text text(str_operand(node, 0));
+  if (text.failed()) return str_set_null(node);
   const CharsetEntry* target_entry = cset_entry(target);
   const uint64_t per_char = target_entry != nullptr ? target_entry->bytes_per_char : 4;
   const uint64_t room = uint64_t(text.length()) * std::max<uint64_t>(per_char, 1) + 1;
   uint8_t* out = room <= UINT32_MAX ? static_cast<uint8_t*>(mem_alloc(size_t(room))) : nullptr;
-  if (out == nullptr) return set_null(node);
+  if (out == nullptr) return str_set_null(node);
   CharsetConverter converter(registry, target, source);
   size_t written = 0;
   const int status = converter.convert(out, size_t(room), &written, text.data(), text.length());
@@ -562,7 +562,7 @@ void bif_charset_convert(ExprNode* node) {
     shown[n] = '\0';
     const char* target_name = target_entry != nullptr ? target_entry->name : "";
     err_raise2(ERR_CHARSET_CONVERSION, shown, target_name);
-    return set_null(node);
+    return str_set_null(node);
   }
   set_bytes_result(node, out, written);
   mem_free(out);
@@ -577,7 +577,7 @@ ExprNode* hook_varchar_of_first(void*, ExprNode* node) {
     first = expr_pair(first, 0)->operand;
   if (first == nullptr) return node;
   node->type = first->type;
-  if (type_code_of(first) == TYPE_FIXCHAR) node->type.descriptor = type_descriptor_for(TYPE_VARCHAR);
+  if (str_type_code_of(first) == TYPE_FIXCHAR) node->type.descriptor = type_descriptor_for(TYPE_VARCHAR);
   return node;
 }
 
@@ -619,11 +619,11 @@ ExprNode* hook_type_of_first_through(void*, ExprNode* node) {
 ExprNode* hook_substr_constant_length(void*, ExprNode* node) {
   if (node->operand_count < 3 || is_multi_byte(database_collation())) return node;
   const ExprNode* length = expr_pair(node, 2)->operand;
-  if (length == nullptr || !is_constant(length) || is_null(length)) return node;
+  if (length == nullptr || !is_constant(length) || str_is_null(length)) return node;
   int64_t n = val_int_of(length);
   uint64_t magnitude = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
   uint16_t declared = node->type.param;
-  node->type.descriptor = type_descriptor_for(is_binary_code(type_code_of(node)) ? TYPE_BINARY : TYPE_VARCHAR);
+  node->type.descriptor = type_descriptor_for(is_binary_code(str_type_code_of(node)) ? TYPE_BINARY : TYPE_VARCHAR);
   node->type.param = uint16_t(std::min<uint64_t>(declared, magnitude));
   return node;
 }
@@ -631,7 +631,7 @@ ExprNode* hook_substr_constant_length(void*, ExprNode* node) {
 ExprNode* hook_left_constant_length(void*, ExprNode* node) {
   if (node->operand_count < 2 || is_multi_byte(database_collation())) return node;
   const ExprNode* count = expr_pair(node, 1)->operand;
-  if (count == nullptr || !is_constant(count) || is_null(count)) return node;
+  if (count == nullptr || !is_constant(count) || str_is_null(count)) return node;
   int64_t n = val_int_of(count);
   if (n >= 1 && n <= 32767) node->type.param = uint16_t(n);
   return node;
@@ -693,7 +693,7 @@ ExprNode* hook_substr_default_length(void*, ExprNode* node) {
     int64_t length = first->type.param;
     // A long value known already (a constant) gives its real length, which may exceed
     // what the type declares.
-    if (is_long_code(type_code_of(first)) && (first->flags & (EXPR_EVALUATED | EXPR_NULL)) == EXPR_EVALUATED &&
+    if (is_long_code(str_type_code_of(first)) && (first->flags & (EXPR_EVALUATED | EXPR_NULL)) == EXPR_EVALUATED &&
         val_buffer(first) != nullptr)
       length = val_buffer(first)->length;
     ExprNode* n = b->new_literal_int(int32_t(std::min<int64_t>(length, INT32_MAX)), TYPE_INT, 0);
@@ -716,7 +716,7 @@ ExprNode* hook_to_long_binary(void*, ExprNode* node) {
 
 ExprNode* hook_locate_operands(void*, ExprNode* node) {
   const ExprNode* first = expr_pair(node, 0)->operand;
-  if (first != nullptr && (first->type.param > 254 || is_long_code(type_code_of(first))))
+  if (first != nullptr && (first->type.param > 254 || is_long_code(str_type_code_of(first))))
     node->flags |= EXPR_KEEP_NULL;
   if (node->operand_count == 2) {
     ExprBuilder* b = resolving_builder();

@@ -55,7 +55,7 @@ const Collation* plain_collation() {
   return c;
 }
 
-int order(int d) { return d > 0 ? TYPE_CMP_GREATER : (d < 0 ? TYPE_CMP_LESS : TYPE_CMP_EQUAL); }
+int order_of_difference(int d) { return d > 0 ? TYPE_CMP_GREATER : (d < 0 ? TYPE_CMP_LESS : TYPE_CMP_EQUAL); }
 
 uint8_t trail_count(const Collation* c, uint8_t lead) {
   return c->multi_byte ? (c->class_bits[lead] & CPT_TRAIL_COUNT_MASK) : 0;
@@ -63,12 +63,12 @@ uint8_t trail_count(const Collation* c, uint8_t lead) {
 
 // A character of a multi-byte value compared with the collation: the lead bytes' weights,
 // then the lengths (the longer sorts higher), then the trail bytes' raw values.
-int compare_chars(const Collation* c, const MbChar& x, const MbChar& y) {
+int compare_mb_chars(const Collation* c, const MbChar& x, const MbChar& y) {
   const uint8_t* w = c->sort_table;
-  if (w[x.bytes[0]] != w[y.bytes[0]]) return order(int(w[x.bytes[0]]) - int(w[y.bytes[0]]));
-  if (x.count != y.count) return order(int(x.count) - int(y.count));
+  if (w[x.bytes[0]] != w[y.bytes[0]]) return order_of_difference(int(w[x.bytes[0]]) - int(w[y.bytes[0]]));
+  if (x.count != y.count) return order_of_difference(int(x.count) - int(y.count));
   for (int i = 1; i < x.count; ++i)
-    if (x.bytes[i] != y.bytes[i]) return order(int(x.bytes[i]) - int(y.bytes[i]));
+    if (x.bytes[i] != y.bytes[i]) return order_of_difference(int(x.bytes[i]) - int(y.bytes[i]));
   return TYPE_CMP_EQUAL;
 }
 
@@ -140,7 +140,7 @@ void put_le16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
 }
-void put_le32(uint8_t* p, uint32_t v) {
+void store_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
@@ -239,7 +239,7 @@ int str_compare_collated(const Collation* coll, const uint8_t* a, uint32_t la, c
     uint8_t x = i < la ? a[i] : BLANK;
     uint8_t y = i < lb ? b[i] : BLANK;
     if (x == y) continue;
-    if (w[x] != w[y]) return order(int(w[x]) - int(w[y]));
+    if (w[x] != w[y]) return order_of_difference(int(w[x]) - int(w[y]));
   }
   if (pad) return TYPE_CMP_EQUAL;
   return la > lb ? TYPE_CMP_GREATER : (la < lb ? TYPE_CMP_LESS : TYPE_CMP_EQUAL);
@@ -268,7 +268,7 @@ int str_compare_collated_streams(const Collation* coll, ValueBufferCore* a, Valu
       if (nx == 0) x = blank;
       if (ny == 0) y = blank;
     }
-    int c = compare_chars(coll, x, y);
+    int c = compare_mb_chars(coll, x, y);
     if (c != TYPE_CMP_EQUAL) {
       result = c;
       break;
@@ -293,7 +293,7 @@ int str_compare_values(ValueBufferCore* a, ValueBufferCore* b) {
 int bin_compare_bytes(const uint8_t* a, uint32_t la, const uint8_t* b, uint32_t lb, bool pad) {
   uint32_t n = std::min(la, lb);
   int c = n > 0 ? std::memcmp(a, b, n) : 0;
-  if (c != 0) return order(c);
+  if (c != 0) return order_of_difference(c);
   if (la == lb) return TYPE_CMP_EQUAL;
   if (!pad) return la < lb ? TYPE_CMP_LESS : TYPE_CMP_GREATER;
   // The exhausted side supplies zero bytes: the longer one is greater exactly when its
@@ -547,7 +547,7 @@ int StringType::write_stream(ExprNode* node, ByteStream* stream) const {
     return 1;
   }
   uint8_t header[5] = {STR_LONG_MARK, 0, 0, 0, 0};
-  put_le32(header + 1, n);
+  store_le32(header + 1, n);
   stream->write(header, 5);
   ValueBufferReader r{};
   v->open_reader(&r, 0);
@@ -671,7 +671,7 @@ int StringType::get_host(ExprNode* node, void* buffer, uint32_t size, int host_t
     case TYPE_LONG_BINARY_ALT: {
       if (size < 4) return int(len + 4);
       uint32_t n = std::min(len, size - 4);
-      put_le32(out, n);
+      store_le32(out, n);
       if (v != nullptr) v->copy_out(out + 4, n);
       if (4 + n < size) out[4 + n] = 0;
       return int(len + 4);

@@ -43,14 +43,14 @@ namespace {
 Connection* g_test_connection = nullptr;
 bool g_test_connection_set = false;
 
-Connection* current_connection() { return sys_current_connection(); }
+Connection* calling_connection() { return sys_current_connection(); }
 
-ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
-double operand_double(ExprNode* node, uint32_t i) { return val_double_of(operand(node, i)); }
-int64_t operand_int(ExprNode* node, uint32_t i) { return val_int_of(operand(node, i)); }
-bool operand_null(ExprNode* node, uint32_t i) { return (operand(node, i)->flags & EXPR_NULL) != 0; }
+ExprNode* sysfn_operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
+double operand_double(ExprNode* node, uint32_t i) { return val_double_of(sysfn_operand(node, i)); }
+int64_t operand_int(ExprNode* node, uint32_t i) { return val_int_of(sysfn_operand(node, i)); }
+bool operand_null(ExprNode* node, uint32_t i) { return (sysfn_operand(node, i)->flags & EXPR_NULL) != 0; }
 
-void set_null(ExprNode* node) {
+void sysfn_set_null(ExprNode* node) {
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
 
@@ -61,7 +61,7 @@ void set_text(ExprNode* node, const char* text) { set_text(node, text, std::strl
 
 // The bytes of a string operand, NUL-terminated and cut to size - 1 bytes.
 size_t operand_text(ExprNode* node, uint32_t i, char* out, size_t size) {
-  auto* buffer = static_cast<ValueBufferCore*>(operand(node, i)->value.ptr);
+  auto* buffer = static_cast<ValueBufferCore*>(sysfn_operand(node, i)->value.ptr);
   uint32_t n = buffer == nullptr ? 0 : buffer->length;
   if (n > size - 1) n = uint32_t(size - 1);
   uint32_t got = n == 0 ? 0 : buffer->copy_out(out, n);
@@ -246,49 +246,49 @@ void sys_long_value_locator(uint32_t page, uint8_t slot, uint32_t table, uint8_t
 // ---- Property names and numbers ----------------------------------------------------------
 
 void bif_property_name(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (operand_null(node, 0)) return sysfn_set_null(node);
   int64_t n = operand_int(node, 0);
   const char* name = n < 0 || n > INT32_MAX ? nullptr : prop_name_by_number(int(n));
-  if (name == nullptr) return set_null(node);
+  if (name == nullptr) return sysfn_set_null(node);
   set_text(node, name);
 }
 
 void bif_property_description(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (operand_null(node, 0)) return sysfn_set_null(node);
   int64_t n = operand_int(node, 0);
   const char* text = n < 0 || n > INT32_MAX ? nullptr : prop_second_text_by_number(int(n));
-  if (text == nullptr) return set_null(node);
+  if (text == nullptr) return sysfn_set_null(node);
   set_text(node, text);
 }
 
 void bif_property_number(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (operand_null(node, 0)) return sysfn_set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
   operand_text(node, 0, name, sizeof name);
   int n = prop_number_by_name(name);
-  if (n < 0) return set_null(node);
+  if (n < 0) return sysfn_set_null(node);
   val_set_int_result(node, n);
 }
 
 // ---- Connection properties ---------------------------------------------------------------
 
 void bif_connection_property(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (operand_null(node, 0)) return sysfn_set_null(node);
   int64_t n = operand_int(node, 0);
-  Connection* self = current_connection();
+  Connection* self = calling_connection();
   uint32_t id;
   if (node->operand_count >= 2) {
-    if (operand_null(node, 1)) return set_null(node);
+    if (operand_null(node, 1)) return sysfn_set_null(node);
     id = uint32_t(operand_int(node, 1));
   } else {
-    if (self == nullptr) return set_null(node);
+    if (self == nullptr) return sysfn_set_null(node);
     id = connection_id_of(self);
   }
-  if (id == 0 || n < 0 || n > INT32_MAX) return set_null(node);
+  if (id == 0 || n < 0 || n > INT32_MAX) return sysfn_set_null(node);
   // Another user's connection shows nothing unless the reader is a DBA.
-  if (!sys_may_read_connection(self, id)) return set_null(node);
+  if (!sys_may_read_connection(self, id)) return sysfn_set_null(node);
   char text[SYS_PROPERTY_TEXT_SIZE];
-  if (!prop_connection_value(id, int(n), text, sizeof text)) return set_null(node);
+  if (!prop_connection_value(id, int(n), text, sizeof text)) return sysfn_set_null(node);
   if (n == SYS_PROP_CONNECTION_PARAMETERS) {
     char masked[SYS_PROPERTY_TEXT_SIZE];
     size_t length = sys_mask_parameter_text(text, masked, sizeof masked);
@@ -300,13 +300,13 @@ void bif_connection_property(ExprNode* node) {
 // ---- Server properties -------------------------------------------------------------------
 
 void bif_server_property(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (operand_null(node, 0)) return sysfn_set_null(node);
   int64_t property = operand_int(node, 0);
   int64_t n = 0;
   if (node->operand_count >= 2) {
-    if (operand_null(node, 1)) return set_null(node);
+    if (operand_null(node, 1)) return sysfn_set_null(node);
     n = operand_int(node, 1);
-    if (n == 0 && (property < 143 || property > 145)) return set_null(node);
+    if (n == 0 && (property < 143 || property > 145)) return sysfn_set_null(node);
   }
   char text[SYS_SERVER_TEXT_SIZE];
   int length = -1;
@@ -321,11 +321,11 @@ void bif_server_property(ExprNode* node) {
     case 144:
     case 145: {
       // Trace lines may name users, statements and peers: DBA only.
-      if (!sys_may_read_trace(current_connection())) return set_null(node);
-      if (n < 0 || n > INT32_MAX) return set_null(node);
+      if (!sys_may_read_trace(calling_connection())) return sysfn_set_null(node);
+      if (n < 0 || n > INT32_MAX) return sysfn_set_null(node);
       char line[SYS_SERVER_TEXT_SIZE];
       int got = ring_line(int(n), line, sizeof line);
-      if (got < 0) return set_null(node);
+      if (got < 0) return sysfn_set_null(node);
       if (property == 143) return set_text(node, line, size_t(got));
       if (property == 144) {
         const char* dot = std::strchr(line, '.');
@@ -334,7 +334,7 @@ void bif_server_property(ExprNode* node) {
         while (*dot == ' ') ++dot;
         return set_text(node, dot);
       }
-      if (got == 0) return set_null(node);
+      if (got == 0) return sysfn_set_null(node);
       DateParts today{};
       date_parts_today(&today);
       length = std::snprintf(text, sizeof text, "%u%s%.14s", unsigned(today.year), kSeparator145, line);
@@ -367,7 +367,7 @@ void bif_server_property(ExprNode* node) {
       break;
     case 116: {
       const char* name = g_server_name;
-      if (name == nullptr) return set_null(node);
+      if (name == nullptr) return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%s", name);
       break;
     }
@@ -381,7 +381,7 @@ void bif_server_property(ExprNode* node) {
       msg_format(property == 150 ? SYS_MESSAGE_PROPERTY_150 : SYS_MESSAGE_PROPERTY_151, text,
                  SYS_PROPERTY_TEXT_SIZE);
       length = int(std::strlen(text));
-      if (length == 0) return set_null(node);
+      if (length == 0) return sysfn_set_null(node);
       break;
     case 183:
       os_computer_name(text, sizeof text);
@@ -393,7 +393,7 @@ void bif_server_property(ExprNode* node) {
       break;
     case 119: {
       uint32_t page_size = g_cache_page_size.load(std::memory_order_relaxed);
-      if (page_size == 0) return set_null(node);
+      if (page_size == 0) return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%u", page_size);
       break;
     }
@@ -410,21 +410,21 @@ void bif_server_property(ExprNode* node) {
     }
     case 153: {
       bool refused = false;
-      if (!srv_state_login_refusal(&refused)) return set_null(node);
+      if (!srv_state_login_refusal(&refused)) return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%s",
                              refused ? PROP_LOGINS_REFUSED_TEXT : PROP_LOGINS_ACCEPTED_TEXT);
       break;
     }
     case 216: {
       bool kept = false;
-      if (!srv_state_statement_text_retention(&kept)) return set_null(node);
+      if (!srv_state_statement_text_retention(&kept)) return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%s",
                              kept ? PROP_STATEMENT_TEXTS_KEPT_TEXT : PROP_STATEMENT_TEXTS_DROPPED_TEXT);
       break;
     }
     case 154: {
       int32_t level = RLOG_LEVEL_OFF;
-      if (!rlog_settings_level(&level)) return set_null(node);
+      if (!rlog_settings_level(&level)) return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%s",
                              level == RLOG_LEVEL_FULL    ? PROP_REQUEST_LOG_FULL_TEXT
                              : level == RLOG_LEVEL_BRIEF ? PROP_REQUEST_LOG_BRIEF_TEXT
@@ -433,31 +433,31 @@ void bif_server_property(ExprNode* node) {
     }
     case 155:
       length = rlog_settings_file_name(text, sizeof text);
-      if (length == 0) return set_null(node);  // no log file
+      if (length == 0) return sysfn_set_null(node);  // no log file
       break;
     case 156:
     case 220: {
       int32_t timeout = 0;
       if (!(property == 156 ? comm_defaults_liveness_timeout(&timeout) : comm_defaults_idle_timeout(&timeout)))
-        return set_null(node);
+        return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%d", int(timeout));
       break;
     }
     case 159:
     case 161:
-      if (!srv_charset_record_text(property == 159 ? 0 : 1, text, sizeof text)) return set_null(node);
+      if (!srv_charset_record_text(property == 159 ? 0 : 1, text, sizeof text)) return sysfn_set_null(node);
       length = int(std::strlen(text));
-      if (length == 0) return set_null(node);
+      if (length == 0) return sysfn_set_null(node);
       break;
     case 164:
       text[0] = '\0';
       db_charset_name(text, sizeof text);
       length = int(std::strlen(text));
-      if (length == 0) return set_null(node);
+      if (length == 0) return sysfn_set_null(node);
       break;
     case 175: {
       const StartupContext* context = g_startup_context;
-      if (context == nullptr) return set_null(node);
+      if (context == nullptr) return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%u", unsigned(uint8_t(context->large_memory_cache)));
       break;
     }
@@ -471,18 +471,18 @@ void bif_server_property(ExprNode* node) {
       break;
     case 195: {
       bool captured = false;
-      if (!rlog_settings_statement_capture(&captured)) return set_null(node);
+      if (!rlog_settings_statement_capture(&captured)) return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%s", captured ? PROP_YES_TEXT : PROP_NO_TEXT);
       break;
     }
     case 218:
       length = builtin_aggregate_function_names(text, sizeof text);
-      if (length == 0) return set_null(node);  // no such function
+      if (length == 0) return sysfn_set_null(node);  // no such function
       break;
     case 219: {
       Database* db = db_current();
       const char* db_text = db == nullptr ? nullptr : db_current_text(db);
-      if (db_text == nullptr || db_text[0] == '\0') return set_null(node);
+      if (db_text == nullptr || db_text[0] == '\0') return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%s", db_text);
       break;
     }
@@ -492,12 +492,12 @@ void bif_server_property(ExprNode* node) {
     default: {
       uint32_t value = 0;
       if (property < 0 || property > INT32_MAX || !ctr_get_server(int(property), &value))
-        return set_null(node);
+        return sysfn_set_null(node);
       length = std::snprintf(text, sizeof text, "%u", value);
       break;
     }
   }
-  if (length < 0) return set_null(node);
+  if (length < 0) return sysfn_set_null(node);
   if (size_t(length) >= sizeof text) length = int(sizeof text - 1);  // cut to the buffer
   set_text(node, text, size_t(length));
 }
@@ -505,34 +505,34 @@ void bif_server_property(ExprNode* node) {
 // ---- Messages ----------------------------------------------------------------------------
 
 void bif_message_text(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (operand_null(node, 0)) return sysfn_set_null(node);
   int64_t n = operand_int(node, 0);
-  if (n <= 0 || n > INT32_MAX) return set_null(node);
+  if (n <= 0 || n > INT32_MAX) return sysfn_set_null(node);
   char text[SYS_PROPERTY_TEXT_SIZE];
   text[0] = '\0';
   int length = msg_format(uint32_t(n), text, sizeof text);
-  if (length <= 0) return set_null(node);
+  if (length <= 0) return sysfn_set_null(node);
   set_text(node, text, std::strlen(text));
 }
 
 // ---- STR, STUFF, ISNUMERIC, list positions ----------------------------------------------
 
 void bif_str(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (operand_null(node, 0)) return sysfn_set_null(node);
   int64_t width = 10, decimals = 0;
   if (node->operand_count >= 2) {
-    if (operand_null(node, 1)) return set_null(node);
+    if (operand_null(node, 1)) return sysfn_set_null(node);
     width = operand_int(node, 1);
   }
   if (node->operand_count >= 3) {
-    if (operand_null(node, 2)) return set_null(node);
+    if (operand_null(node, 2)) return sysfn_set_null(node);
     decimals = operand_int(node, 2);
   }
-  if (width > 255 || width < 1) return set_null(node);
+  if (width > 255 || width < 1) return sysfn_set_null(node);
   if (decimals < 0) decimals = 0;
   if (decimals > 100) decimals = 100;
   double v = operand_double(node, 0);
-  if (!std::isfinite(v)) return set_null(node);
+  if (!std::isfinite(v)) return sysfn_set_null(node);
   char text[400];
   int length = std::snprintf(text, sizeof text, "%*.*f", int(width), int(decimals), v);
   if (length > width) {
@@ -552,23 +552,23 @@ void bif_str(ExprNode* node) {
 
 void bif_stuff(ExprNode* node) {
   for (uint32_t i = 0; i < 3; ++i)
-    if (operand_null(node, i)) return set_null(node);
+    if (operand_null(node, i)) return sysfn_set_null(node);
   int64_t start = operand_int(node, 1), count = operand_int(node, 2);
-  auto* source = static_cast<ValueBufferCore*>(operand(node, 0)->value.ptr);
+  auto* source = static_cast<ValueBufferCore*>(sysfn_operand(node, 0)->value.ptr);
   uint32_t total = source == nullptr ? 0 : source->length;
-  if (start < 1 || count < 0 || start > UINT32_MAX) return set_null(node);
+  if (start < 1 || count < 0 || start > UINT32_MAX) return sysfn_set_null(node);
   uint32_t head = source == nullptr ? 0 : vbuf_char_byte_length(source, uint32_t(start - 1));
-  if (head >= total) return set_null(node);  // start beyond the last character
+  if (head >= total) return sysfn_set_null(node);  // start beyond the last character
   uint32_t tail = total;
   if (count < int64_t(UINT32_MAX) - start)
     tail = vbuf_char_byte_length(source, uint32_t(start - 1 + count));
   if (tail < head) tail = head;
   auto* insertion = operand_null(node, 3) ? nullptr
-                                          : static_cast<ValueBufferCore*>(operand(node, 3)->value.ptr);
+                                          : static_cast<ValueBufferCore*>(sysfn_operand(node, 3)->value.ptr);
   uint32_t insert_length = insertion == nullptr ? 0 : insertion->length;
   size_t size = size_t(head) + insert_length + (total - tail);
   char* bytes = static_cast<char*>(mem_alloc(size == 0 ? 1 : size));
-  if (bytes == nullptr) return set_null(node);
+  if (bytes == nullptr) return sysfn_set_null(node);
   source->copy_out_range(0, bytes, head);
   if (insert_length != 0) insertion->copy_out(bytes + head, insert_length);
   if (total > tail) source->copy_out_range(tail, bytes + head + insert_length, total - tail);
@@ -579,7 +579,7 @@ void bif_stuff(ExprNode* node) {
 void bif_is_numeric(ExprNode* node) {
   if (operand_null(node, 0)) return val_set_int_result(node, 0);
   char text[SYS_SERVER_TEXT_SIZE];
-  auto* buffer = static_cast<ValueBufferCore*>(operand(node, 0)->value.ptr);
+  auto* buffer = static_cast<ValueBufferCore*>(sysfn_operand(node, 0)->value.ptr);
   if (buffer != nullptr && buffer->length >= sizeof text) return val_set_int_result(node, 0);
   operand_text(node, 0, text, sizeof text);
   // Hexadecimal forms, infinities and NaN are not numbers in SQL's sense.
@@ -596,16 +596,16 @@ void bif_is_numeric(ExprNode* node) {
 
 void bif_list_position(ExprNode* node) {
   ExprNode* value = expr_operand(expr_pair(node, 0));
-  if (value == nullptr || (value->flags & EXPR_NULL) != 0) return set_null(node);
+  if (value == nullptr || (value->flags & EXPR_NULL) != 0) return sysfn_set_null(node);
   const TypeDescriptor* d = value->type.descriptor;
   int base = d->base_code();
   bool is_int = base == TYPE_INT;
   bool is_char = base == TYPE_STRING;
-  if (!is_int && !is_char) return set_null(node);
+  if (!is_int && !is_char) return sysfn_set_null(node);
   uint32_t n = node->operand_count;
   for (uint32_t k = 1; k < n; ++k) {
     // The list is constants: read without evaluation.
-    ExprNode* item = operand(node, k);
+    ExprNode* item = sysfn_operand(node, k);
     if ((item->flags & EXPR_NULL) != 0) return val_set_int_result(node, k);
     bool equal = is_int ? item->value.i32 == value->value.i32
                         : d->compare(&value->value, &item->value) == TYPE_CMP_EQUAL;

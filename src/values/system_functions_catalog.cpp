@@ -39,30 +39,30 @@
 
 namespace {
 
-ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
+ExprNode* catalog_operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
 bool has_operand(ExprNode* node, uint32_t i) { return node->operand_count > i; }
-bool operand_null(ExprNode* node, uint32_t i) {
-  ExprNode* op = operand(node, i);
+bool catalog_operand_null(ExprNode* node, uint32_t i) {
+  ExprNode* op = catalog_operand(node, i);
   return op == nullptr || (op->flags & EXPR_NULL) != 0;
 }
-int64_t operand_int(ExprNode* node, uint32_t i) { return val_int_of(operand(node, i)); }
+int64_t catalog_operand_int(ExprNode* node, uint32_t i) { return val_int_of(catalog_operand(node, i)); }
 
-void set_null(ExprNode* node) { node->flags |= EXPR_NULL | EXPR_EVALUATED; }
-void set_text(ExprNode* node, const char* text, size_t length) {
+void catalog_set_null(ExprNode* node) { node->flags |= EXPR_NULL | EXPR_EVALUATED; }
+void catalog_set_text(ExprNode* node, const char* text, size_t length) {
   val_set_bytes(node, text, uint32_t(length));
 }
-void set_text(ExprNode* node, const char* text) { set_text(node, text, std::strlen(text)); }
+void catalog_set_text(ExprNode* node, const char* text) { catalog_set_text(node, text, std::strlen(text)); }
 // A NULL or empty text leaves the node NULL.
 void set_text_or_null(ExprNode* node, const char* text) {
-  if (text == nullptr || *text == '\0') return set_null(node);
-  set_text(node, text);
+  if (text == nullptr || *text == '\0') return catalog_set_null(node);
+  catalog_set_text(node, text);
 }
 
 // The bytes of a string operand, NUL-terminated. A text that does not fit is never cut
 // (a cut name could name another object): it gives SIZE_MAX and an empty text.
 constexpr size_t kTooLong = SIZE_MAX;
-size_t operand_text(ExprNode* node, uint32_t i, char* out, size_t size) {
-  auto* buffer = static_cast<ValueBufferCore*>(operand(node, i)->value.ptr);
+size_t catalog_operand_text(ExprNode* node, uint32_t i, char* out, size_t size) {
+  auto* buffer = static_cast<ValueBufferCore*>(catalog_operand(node, i)->value.ptr);
   uint32_t n = buffer == nullptr ? 0 : buffer->length;
   out[0] = '\0';
   if (n > size - 1) return kTooLong;
@@ -77,8 +77,8 @@ Connection* caller() { return sys_current_connection(); }
 // none (and for a NULL operand).
 int database_number(ExprNode* node, uint32_t i) {
   if (has_operand(node, i)) {
-    if (operand_null(node, i)) return -1;
-    int64_t n = operand_int(node, i);
+    if (catalog_operand_null(node, i)) return -1;
+    int64_t n = catalog_operand_int(node, i);
     return n < 0 || n > 254 ? -1 : int(n);
   }
   Database* db = db_current();
@@ -87,11 +87,11 @@ int database_number(ExprNode* node, uint32_t i) {
 
 void db_property_into(ExprNode* node, int property, uint32_t db_operand, size_t size) {
   int db = database_number(node, db_operand);
-  if (db < 0) return set_null(node);
+  if (db < 0) return catalog_set_null(node);
   char text[SYS_PROPERTY_TEXT_SIZE];
   if (size > sizeof text) size = sizeof text;
   text[0] = '\0';
-  if (!db_property_text(db, property, text, size)) return set_null(node);
+  if (!db_property_text(db, property, text, size)) return catalog_set_null(node);
   set_text_or_null(node, text);
 }
 
@@ -119,20 +119,20 @@ const NamedValue kNamedValues[] = {
 // ---- event parameters ----
 
 void format_timestamp(ExprNode* node, const Timestamp64& t) {
-  if (t.minutes == 0 && t.microseconds == 0) return set_null(node);
+  if (t.minutes == 0 && t.microseconds == 0) return catalog_set_null(node);
   DateParts parts{};
   date_timestamp_to_parts(t, &parts);
   char text[SYS_PROPERTY_TEXT_SIZE];
   size_t n = date_format_parts_bounded(parts, text, sizeof text - 1,
                                        conv_picture_for(TYPE_TIMESTAMP));
   text[n] = '\0';
-  set_text(node, text, n);
+  catalog_set_text(node, text, n);
 }
 
 void set_number_text(ExprNode* node, int64_t v) {
   char text[24];
   int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
-  set_text(node, text, size_t(n));
+  catalog_set_text(node, text, size_t(n));
 }
 
 // ---- long-value locators ----
@@ -151,20 +151,20 @@ const ExprNode* locator_column(const ExprNode* op) {
 // ---- estimates ----
 
 void estimate(ExprNode* node, uint32_t accepted) {
-  ExprNode* column = operand(node, 0);
-  if (column == nullptr || (column->flags & EXPR_COLUMN_REF) == 0) return set_null(node);
-  ExprNode* value = has_operand(node, 1) ? operand(node, 1) : nullptr;
+  ExprNode* column = catalog_operand(node, 0);
+  if (column == nullptr || (column->flags & EXPR_COLUMN_REF) == 0) return catalog_set_null(node);
+  ExprNode* value = has_operand(node, 1) ? catalog_operand(node, 1) : nullptr;
   int mask = TYPE_CMP_EQUAL;
   if (has_operand(node, 2)) {
-    if (operand_null(node, 2)) {
+    if (catalog_operand_null(node, 2)) {
       err_raise1(ERR_NO_MATCHING_OPERATOR, "NULL");
-      return set_null(node);
+      return catalog_set_null(node);
     }
     char text[16];
-    if (operand_text(node, 2, text, sizeof text) == kTooLong) std::strcpy(text, "?");
+    if (catalog_operand_text(node, 2, text, sizeof text) == kTooLong) std::strcpy(text, "?");
     if (!sys_estimate_compare_mask(text, &mask)) {
       err_raise1(ERR_NO_MATCHING_OPERATOR, text);
-      return set_null(node);
+      return catalog_set_null(node);
     }
   }
   Database* db = db_current();
@@ -172,7 +172,7 @@ void estimate(ExprNode* node, uint32_t accepted) {
   uint32_t sources = 0;
   if (db == nullptr || !stat_estimate(db, column, value, mask, &fraction, &sources) ||
       (sources & accepted) == 0)
-    return set_null(node);
+    return catalog_set_null(node);
   if (node->type.descriptor != nullptr && node->type.descriptor->base_code() == TYPE_STRING)
     return set_text_or_null(node, stat_estimate_source_text(db, column, sources));
   const double percent = fraction * SYS_ESTIMATE_FACTOR;
@@ -197,9 +197,9 @@ class NodeWork final : public TaskWork {
 // ---- Database properties, numbers and names ------------------------------------------------
 
 void bif_db_property(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
-  int64_t property = operand_int(node, 0);
-  if (property < 0 || property > INT32_MAX) return set_null(node);
+  if (catalog_operand_null(node, 0)) return catalog_set_null(node);
+  int64_t property = catalog_operand_int(node, 0);
+  if (property < 0 || property > INT32_MAX) return catalog_set_null(node);
   db_property_into(node, int(property), 1, SYS_PROPERTY_TEXT_SIZE);
 }
 
@@ -208,13 +208,13 @@ void bif_db_property_116(ExprNode* node) { db_property_into(node, 116, 0, 128); 
 void bif_db_number(ExprNode* node) {
   if (!has_operand(node, 0)) {
     int n = database_number(node, 0);
-    return n < 0 ? set_null(node) : val_set_int_result(node, n);
+    return n < 0 ? catalog_set_null(node) : val_set_int_result(node, n);
   }
-  if (operand_null(node, 0)) return set_null(node);
+  if (catalog_operand_null(node, 0)) return catalog_set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
+  if (catalog_operand_text(node, 0, name, sizeof name) == kTooLong) return catalog_set_null(node);
   DatabaseList* list = srv_database_list();
-  if (list == nullptr) return set_null(node);
+  if (list == nullptr) return catalog_set_null(node);
   for (uint32_t n = 0; n <= 254; ++n) {
     Database* db = db_list_get(list, n, 1);
     if (db == nullptr) continue;
@@ -224,42 +224,42 @@ void bif_db_number(ExprNode* node) {
     db_release_use(db);
     if (match) return val_set_int_result(node, number);
   }
-  set_null(node);
+  catalog_set_null(node);
 }
 
 void bif_next_database(ExprNode* node) {
   int64_t after = -1;
-  if (has_operand(node, 0) && !operand_null(node, 0)) after = operand_int(node, 0);
+  if (has_operand(node, 0) && !catalog_operand_null(node, 0)) after = catalog_operand_int(node, 0);
   if (after < -1) after = -1;
   DatabaseList* list = srv_database_list();
-  if (list == nullptr) return set_null(node);
+  if (list == nullptr) return catalog_set_null(node);
   for (int64_t n = after + 1; n <= 254; ++n) {
     Database* db = db_list_get(list, uint32_t(n), 0);
     if (db != nullptr) return val_set_int_result(node, n);
   }
-  set_null(node);
+  catalog_set_null(node);
 }
 
 void bif_db_name_by_number(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (catalog_operand_null(node, 0)) return catalog_set_null(node);
   int db = database_number(node, 1);
-  if (db < 0) return set_null(node);
+  if (db < 0) return catalog_set_null(node);
   char text[SYS_PROPERTY_TEXT_SIZE];
-  if (operand_text(node, 0, text, sizeof text) == kTooLong) return set_null(node);
-  if (!srv_db_name_by_number(db, text, sizeof text)) return set_null(node);
-  set_text(node, text);
+  if (catalog_operand_text(node, 0, text, sizeof text) == kTooLong) return catalog_set_null(node);
+  if (!srv_db_name_by_number(db, text, sizeof text)) return catalog_set_null(node);
+  catalog_set_text(node, text);
 }
 
 void bif_named_value(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (catalog_operand_null(node, 0)) return catalog_set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
+  if (catalog_operand_text(node, 0, name, sizeof name) == kTooLong) return catalog_set_null(node);
   char argument_text[SYS_PROPERTY_TEXT_SIZE];
   const char* argument = nullptr;
   if (has_operand(node, 1)) {
-    if (operand_null(node, 1)) return set_null(node);
-    if (operand_text(node, 1, argument_text, sizeof argument_text) == kTooLong)
-      return set_null(node);
+    if (catalog_operand_null(node, 1)) return catalog_set_null(node);
+    if (catalog_operand_text(node, 1, argument_text, sizeof argument_text) == kTooLong)
+      return catalog_set_null(node);
     argument = argument_text;
   }
   Database* db = db_current();
@@ -270,11 +270,11 @@ void bif_named_value(ExprNode* node) {
     if (!equal) continue;
     char out[SYS_NAMED_VALUE_SIZE];
     out[0] = '\0';
-    if (row->routine(argument, out, sizeof out) == 0) return set_null(node);
+    if (row->routine(argument, out, sizeof out) == 0) return catalog_set_null(node);
     out[sizeof out - 1] = '\0';
-    return set_text(node, out);
+    return catalog_set_text(node, out);
   }
-  set_null(node);
+  catalog_set_null(node);
 }
 
 // ---- Users and objects ----------------------------------------------------------------------
@@ -282,43 +282,43 @@ void bif_named_value(ExprNode* node) {
 void bif_user_name(ExprNode* node) {
   uint32_t id;
   if (has_operand(node, 0)) {
-    if (operand_null(node, 0)) return set_null(node);
-    int64_t v = operand_int(node, 0);
-    if (v < 0 || v > UINT32_MAX) return set_null(node);
+    if (catalog_operand_null(node, 0)) return catalog_set_null(node);
+    int64_t v = catalog_operand_int(node, 0);
+    if (v < 0 || v > UINT32_MAX) return catalog_set_null(node);
     id = uint32_t(v);
   } else {
     Connection* c = caller();
-    if (c == nullptr) return set_null(node);
+    if (c == nullptr) return catalog_set_null(node);
     id = conn_user_id(c);
   }
   CatalogUser* user = db_user_by_id(id);
-  if (user == nullptr) return set_null(node);
+  if (user == nullptr) return catalog_set_null(node);
   const char* name = db_user_name(user);
-  if (name == nullptr) set_null(node);
-  else set_text(node, name);
+  if (name == nullptr) catalog_set_null(node);
+  else catalog_set_text(node, name);
   db_user_release(user);
 }
 
 void bif_user_id(ExprNode* node) {
   if (!has_operand(node, 0)) {
     Connection* c = caller();
-    if (c == nullptr) return set_null(node);
+    if (c == nullptr) return catalog_set_null(node);
     return val_set_int_result(node, conn_user_id(c));
   }
-  if (operand_null(node, 0)) return set_null(node);
+  if (catalog_operand_null(node, 0)) return catalog_set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
+  if (catalog_operand_text(node, 0, name, sizeof name) == kTooLong) return catalog_set_null(node);
   CatalogUser* user = db_user_by_name(name);
-  if (user == nullptr) return set_null(node);
+  if (user == nullptr) return catalog_set_null(node);
   val_set_int_result(node, db_user_id_of(user));
   db_user_release(user);
 }
 
 void bif_object_id(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
+  if (catalog_operand_null(node, 0)) return catalog_set_null(node);
   char text[2 * SYS_NAME_PART_SIZE + 2];
-  size_t n = operand_text(node, 0, text, sizeof text);
-  if (n == kTooLong) return set_null(node);
+  size_t n = catalog_operand_text(node, 0, text, sizeof text);
+  if (n == kTooLong) return catalog_set_null(node);
   char owner[SYS_NAME_PART_SIZE + 1], table[SYS_NAME_PART_SIZE + 1];
   const char* dot = static_cast<const char*>(std::memchr(text, '.', n));
   TableNameRecord name{nullptr, table};
@@ -332,13 +332,13 @@ void bif_object_id(ExprNode* node) {
   if (dot != nullptr) {
     if (!copy_part(owner, text, size_t(dot - text)) ||
         !copy_part(table, dot + 1, n - size_t(dot - text) - 1))
-      return set_null(node);
+      return catalog_set_null(node);
     name.owner = owner;
   } else if (!copy_part(table, text, n)) {
-    return set_null(node);
+    return catalog_set_null(node);
   }
   CheckedTable* t = auth_open_table_checked(&name, 0);
-  if (t == nullptr) return set_null(node);
+  if (t == nullptr) return catalog_set_null(node);
   const uint64_t id = auth_checked_table_id(t);
   auth_checked_table_release(t);
   if (node->type.descriptor != nullptr && node->type.descriptor->type_code() == TYPE_UNSIGNED_BIGINT) {
@@ -350,10 +350,10 @@ void bif_object_id(ExprNode* node) {
 }
 
 void bif_is_date(ExprNode* node) {
-  if (operand_null(node, 0)) return val_set_int_result(node, 0);
+  if (catalog_operand_null(node, 0)) return val_set_int_result(node, 0);
   char text[SYS_PROPERTY_TEXT_SIZE];
   // A text too long to be a date is not one (its head alone might parse).
-  if (operand_text(node, 0, text, sizeof text) == kTooLong) return val_set_int_result(node, 0);
+  if (catalog_operand_text(node, 0, text, sizeof text) == kTooLong) return val_set_int_result(node, 0);
   DateParts parts{};
   val_set_int_result(node, date_parse_for_connection(text, &parts, nullptr) ? 1 : 0);
 }
@@ -363,22 +363,22 @@ void bif_is_date(ExprNode* node) {
 void bif_event_parameter(ExprNode* node) {
   Connection* c = caller();
   EventRunRecord* run = c == nullptr ? nullptr : conn_event_run(c);
-  if (run == nullptr || operand_null(node, 0)) return set_null(node);
+  if (run == nullptr || catalog_operand_null(node, 0)) return catalog_set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
+  if (catalog_operand_text(node, 0, name, sizeof name) == kTooLong) return catalog_set_null(node);
   // The names given when the event was triggered come first.
   for (size_t i = 0, count = evr_pair_count(run); i < count; ++i) {
     const char* pair_name = nullptr;
     const char* value = nullptr;
     if (evr_pair(run, i, &pair_name, &value) && pair_name != nullptr &&
         strcasecmp(pair_name, name) == 0)
-      return value == nullptr ? set_null(node) : set_text(node, value);
+      return value == nullptr ? catalog_set_null(node) : catalog_set_text(node, value);
   }
   const int index = evh_parameter_index(name);
   switch (index) {
     case 0: {
       uint32_t id = evr_firing_connection_id(run);
-      return id == 0 ? set_null(node) : set_number_text(node, id);
+      return id == 0 ? catalog_set_null(node) : set_number_text(node, id);
     }
     case 1: {
       const char* user = evr_firing_user_name(run);
@@ -395,7 +395,7 @@ void bif_event_parameter(ExprNode* node) {
     case 6: {
       char table[SYS_PROPERTY_TEXT_SIZE];
       if (!db_table_name_by_id(uint32_t(evr_param_slot(run, 6)), table, sizeof table))
-        return set_null(node);
+        return catalog_set_null(node);
       return set_text_or_null(node, table);
     }
     case 7:
@@ -403,25 +403,25 @@ void bif_event_parameter(ExprNode* node) {
     default:
       if (index >= 8 && index < EVENT_PARAM_SLOTS)
         return set_number_text(node, evr_param_slot(run, index));
-      return set_null(node);
+      return catalog_set_null(node);
   }
 }
 
 void bif_event_parameter_number(ExprNode* node) {
   Connection* c = caller();
   EventRunRecord* run = c == nullptr ? nullptr : conn_event_run(c);
-  if (run == nullptr || operand_null(node, 0)) return set_null(node);
+  if (run == nullptr || catalog_operand_null(node, 0)) return catalog_set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
+  if (catalog_operand_text(node, 0, name, sizeof name) == kTooLong) return catalog_set_null(node);
   const int index = evh_parameter_index(name);
-  if (index < 9 || index > 21) return set_null(node);
+  if (index < 9 || index > 21) return catalog_set_null(node);
   val_set_int_result(node, evr_param_slot(run, index));
 }
 
 void bif_event_parameter_name(ExprNode* node) {
-  if (operand_null(node, 0)) return set_null(node);
-  int64_t n = operand_int(node, 0);
-  if (n < 0 || n > 13) return set_null(node);
+  if (catalog_operand_null(node, 0)) return catalog_set_null(node);
+  int64_t n = catalog_operand_int(node, 0);
+  if (n < 0 || n > 13) return catalog_set_null(node);
   set_text_or_null(node, evh_parameter_name(int(n) + 9));
 }
 
@@ -437,13 +437,13 @@ void bif_plan_explain_33(ExprNode* node) { plan_explain_statement_text(node, 33)
 void bif_plan_call_a(ExprNode* node) { plan_node_service(node); }
 void bif_plan_call_b(ExprNode* node) { plan_node_service_flagged(node, 1); }
 void bif_plan_call_c(ExprNode* node) { plan_node_service_flagged(node, 0); }
-void bif_statement_report(ExprNode* node) { plan_statement_report(node, operand(node, 0)); }
+void bif_statement_report(ExprNode* node) { plan_statement_report(node, catalog_operand(node, 0)); }
 void bif_plan_subquery(ExprNode* node) { plan_run_subquery(node); }
 bool expr_is_plan_subquery(const ExprNode* node) { return node->routine == bif_plan_subquery; }
 
 void bif_procedure_value(ExprNode* node) {
   Connection* c = caller();
-  if (c == nullptr || !proc_value_for_node(c, node)) return set_null(node);
+  if (c == nullptr || !proc_value_for_node(c, node)) return catalog_set_null(node);
   node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_OWNS_VALUE;
 }
 
@@ -470,8 +470,8 @@ bool bif_long_value_locator_into(const ExprNode* op, uint8_t out[16]) {
 
 void bif_long_value_locator(ExprNode* node) {
   uint8_t locator[16];
-  if (!bif_long_value_locator_into(operand(node, 0), locator)) return set_null(node);
-  set_text(node, reinterpret_cast<const char*>(locator), sizeof locator);
+  if (!bif_long_value_locator_into(catalog_operand(node, 0), locator)) return catalog_set_null(node);
+  catalog_set_text(node, reinterpret_cast<const char*>(locator), sizeof locator);
 }
 
 // ---- Result hooks -------------------------------------------------------------------------
@@ -485,7 +485,7 @@ ExprBuilder* hook_builder() {
 
 // Converts operand i to the type when it is not of its family yet; false when the
 // conversion cannot be built (the builder reported why).
-bool convert_operand(ExprNode* node, uint32_t i, int type_code) {
+bool convert_catalog_operand(ExprNode* node, uint32_t i, int type_code) {
   if (node->operand_count <= i) return true;
   ExprOperandPair* pair = expr_pair(node, i);
   ExprNode* op = pair->operand;
@@ -501,8 +501,8 @@ bool convert_operand(ExprNode* node, uint32_t i, int type_code) {
 }
 
 ExprNode* text_254(ExprNode* node, bool first, bool second) {
-  if (first && !convert_operand(node, 0, TYPE_STRING)) return nullptr;
-  if (second && !convert_operand(node, 1, TYPE_STRING)) return nullptr;
+  if (first && !convert_catalog_operand(node, 0, TYPE_STRING)) return nullptr;
+  if (second && !convert_catalog_operand(node, 1, TYPE_STRING)) return nullptr;
   node->type.param = 254;
   node->flags |= EXPR_KEEP_NULL;
   return node;
@@ -559,7 +559,7 @@ ExprNode* hook_default_one(void*, ExprNode* node) {
 
 ExprNode* hook_explain(void*, ExprNode* node) {
   node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL;
-  if (!convert_operand(node, 2, TYPE_VARCHAR)) return nullptr;
+  if (!convert_catalog_operand(node, 2, TYPE_VARCHAR)) return nullptr;
   if (node->type.descriptor != nullptr && node->type.descriptor->base_code() == TYPE_STRING)
     val_init_type(&node->type, TYPE_LONG_VARCHAR, 0);
   return node;

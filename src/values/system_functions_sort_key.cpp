@@ -33,11 +33,11 @@ const char* const kCollationByNumber[] = {
 };
 constexpr int64_t kCollationNumbers = int64_t(sizeof kCollationByNumber / sizeof kCollationByNumber[0]);
 
-ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
-bool operand_null(ExprNode* node, uint32_t i) {
-  return i < node->operand_count && (operand(node, i)->flags & EXPR_NULL) != 0;
+ExprNode* sort_key_operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
+bool sort_key_operand_null(ExprNode* node, uint32_t i) {
+  return i < node->operand_count && (sort_key_operand(node, i)->flags & EXPR_NULL) != 0;
 }
-void set_null(ExprNode* node) { node->flags |= EXPR_NULL | EXPR_EVALUATED; }
+void sort_key_set_null(ExprNode* node) { node->flags |= EXPR_NULL | EXPR_EVALUATED; }
 
 bool is_text_operand(const ExprNode* op) {
   if (op->type.descriptor == nullptr) return false;
@@ -52,7 +52,7 @@ bool collation_name(ExprNode* node, uint32_t i, char* name, size_t size) {
     std::snprintf(name, size, "%s", kCollationByNumber[0]);
     return true;
   }
-  ExprNode* op = operand(node, i);
+  ExprNode* op = sort_key_operand(node, i);
   if (!is_text_operand(op)) {
     const int64_t number = val_int_of(op);
     if (number < 0 || number >= kCollationNumbers) {
@@ -141,7 +141,7 @@ KeyStatus make_key(ExprNode* node, uint32_t i, const char* collation, uint8_t* k
     return KeyStatus::kUnknown;
   }
   uint8_t input[SORT_KEY_INPUT_BYTES + 1];
-  const int32_t n = key_input(operand(node, i), registry, input);
+  const int32_t n = key_input(sort_key_operand(node, i), registry, input);
   if (n < 0) return KeyStatus::kFailed;
   auto sort_key = extlib_entry<CharconvSortKeyFn>(library, CHARCONV_ENTRY_SORT_KEY);
   const int32_t length = sort_key(collation, reinterpret_cast<const char*>(input), n, key,
@@ -158,25 +158,25 @@ KeyStatus make_key(ExprNode* node, uint32_t i, const char* collation, uint8_t* k
 }  // namespace
 
 void bif_sort_key(ExprNode* node) {
-  if (operand_null(node, 0) || operand_null(node, 1)) return set_null(node);
+  if (sort_key_operand_null(node, 0) || sort_key_operand_null(node, 1)) return sort_key_set_null(node);
   char name[SORT_KEY_NAME_BYTES + 1];
   if (!collation_name(node, 1, name, sizeof name)) {
     err_raise1(ERR_COLLATION_NOT_SUPPORTED, name);
-    return set_null(node);
+    return sort_key_set_null(node);
   }
   uint8_t key[SORT_KEY_MAX_UNITS];
   uint32_t length = 0;
-  if (make_key(node, 0, name, key, &length) != KeyStatus::kOk) return set_null(node);
+  if (make_key(node, 0, name, key, &length) != KeyStatus::kOk) return sort_key_set_null(node);
   val_set_bytes(node, key, length);
 }
 
 void bif_compare_sort_keys(ExprNode* node) {
-  if (operand_null(node, 0) || operand_null(node, 1) || operand_null(node, 2))
-    return set_null(node);
+  if (sort_key_operand_null(node, 0) || sort_key_operand_null(node, 1) || sort_key_operand_null(node, 2))
+    return sort_key_set_null(node);
   char name[SORT_KEY_NAME_BYTES + 1];
   if (!collation_name(node, 2, name, sizeof name)) {
     err_raise1(ERR_COLLATION_NOT_SUPPORTED, name);
-    return set_null(node);
+    return sort_key_set_null(node);
   }
   uint8_t a[SORT_KEY_MAX_UNITS];
   uint8_t b[SORT_KEY_MAX_UNITS];
@@ -184,7 +184,7 @@ void bif_compare_sort_keys(ExprNode* node) {
   uint32_t b_length = 0;
   if (make_key(node, 0, name, a, &a_length) != KeyStatus::kOk ||
       make_key(node, 1, name, b, &b_length) != KeyStatus::kOk)
-    return set_null(node);
+    return sort_key_set_null(node);
   int order = std::memcmp(a, b, std::min(a_length, b_length));
   if (order == 0) order = a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
   val_set_int_result(node, order < 0 ? -1 : order > 0 ? 1 : 0);

@@ -35,7 +35,7 @@ uint32_t char_len(const Collation* table, const uint8_t* p, const uint8_t* end) 
   return n;
 }
 
-bool is_blank(const Collation* table, uint8_t b) {
+bool is_blank_byte(const Collation* table, uint8_t b) {
   if (table == nullptr) return b == ' ';
   return (table->class_bits[b] & CPT_CLASS_BLANK) != 0;
 }
@@ -111,7 +111,7 @@ bool ValueBuffer::release_contents() {
 uint32_t ValueBuffer::leading_blank_bytes(const Collation* table) {
   const uint8_t* p = bytes_;
   const uint8_t* end = bytes_ + length;
-  while (p < end && is_blank(table, *p)) p += char_len(table, p, end);
+  while (p < end && is_blank_byte(table, *p)) p += char_len(table, p, end);
   return uint32_t(p - bytes_);
 }
 
@@ -122,7 +122,7 @@ uint32_t ValueBuffer::trimmed_length(const Collation* table) {
   uint32_t last = 0;
   while (p < end) {
     uint32_t n = char_len(table, p, end);
-    if (!is_blank(table, *p)) last = uint32_t(p - bytes_) + n;
+    if (!is_blank_byte(table, *p)) last = uint32_t(p - bytes_) + n;
     p += n;
   }
   return last;

@@ -390,12 +390,12 @@ void ValueOutputStream::close() {
 
 namespace {
 
-bool is_blank(int c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool is_tag_blank(int c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-int skip_blanks(TagReader* r) {
+int skip_tag_blanks(TagReader* r) {
   int c;
   do c = tag_reader_next_char(r);
-  while (is_blank(c));
+  while (is_tag_blank(c));
   return c;
 }
 
@@ -412,7 +412,7 @@ bool expect_text(TagReader* r, const char* text) {
 }
 
 int expect_tag(TagReader* r, const char* lead, const char* name) {
-  int c = skip_blanks(r);
+  int c = skip_tag_blanks(r);
   if (c != '<') {
     if (c != 0) r->pushed = c;
     return 0;
@@ -450,7 +450,7 @@ void tag_reader_skip_rest(TagReader* reader) {
 }
 
 int tag_reader_skip_marked_section(TagReader* reader) {
-  int c = skip_blanks(reader);
+  int c = skip_tag_blanks(reader);
   if (c == 0) return 0;
   reader->pushed = c;
   if (!expect_text(reader, TAG_READER_SECTION_OPEN)) return 0;
@@ -487,7 +487,7 @@ const char* tag_reader_read_text(TagReader* reader) { return tag_reader_read_unt
 
 int32_t tag_reader_read_int(TagReader* reader) {
   const char* p = tag_reader_read_text(reader);
-  while (is_blank(static_cast<unsigned char>(*p))) ++p;
+  while (is_tag_blank(static_cast<unsigned char>(*p))) ++p;
   bool negative = false;
   if (*p == '-' || *p == '+') negative = *p++ == '-';
   int64_t value = 0;
