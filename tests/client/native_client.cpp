@@ -582,6 +582,12 @@ bool NativeClient::closed_by_server(int timeout_ms) {
   }
 }
 
+bool NativeClient::open_session(uint16_t port, const std::string& connection_string, const std::string& application) {
+  ConnectReply reply;
+  return connect("127.0.0.1", port) && negotiate(ConnectRequest{}, &reply) && reply.refusal == 0 &&
+         login(connection_string, application).success;
+}
+
 // ---- Query results ----------------------------------------------------------------------
 
 namespace {

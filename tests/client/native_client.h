@@ -123,6 +123,9 @@ class NativeClient {
   bool connect(const std::string& host, uint16_t port, int timeout_ms = 30000);
   // Sends the connection request and reads the reply; false when no reply came.
   bool negotiate(const ConnectRequest& request, ConnectReply* reply);
+  // Connects to 127.0.0.1:port, negotiates with the default request and logs in; true when
+  // the server accepted the login.
+  bool open_session(uint16_t port, const std::string& connection_string, const std::string& application);
   // Request 16 with the connection string and application name.
   Answer login(const std::string& connection_string, const std::string& application = "rowan-test-client");
   // Sends one request item (long form when needed) as one message and reads the answer.

@@ -5,24 +5,7 @@
  * convert, and runs a batch after each. Every result, row (values bound as text, joined by
  * '|') and message is printed one per line; the exit status is 0 when the session ended
  * normally, 2 when the login was refused, 1 on a library error. */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <ctpublic.h>
-
-static CS_RETCODE CS_PUBLIC client_message(CS_CONTEXT* context, CS_CONNECTION* connection, CS_CLIENTMSG* message) {
-  (void)context;
-  (void)connection;
-  printf("client message %d: %s\n", (int)message->msgnumber, message->msgstring);
-  return CS_SUCCEED;
-}
-
-static CS_RETCODE CS_PUBLIC server_message(CS_CONTEXT* context, CS_CONNECTION* connection, CS_SERVERMSG* message) {
-  (void)context;
-  (void)connection;
-  printf("server message %d class %d: %s\n", (int)message->msgnumber, (int)message->severity, message->text);
-  return CS_SUCCEED;
-}
+#include "tds_ctlib_common.h"
 
 #define MAX_COLUMNS 8
 #define TEXT_ROOM 64
@@ -55,19 +38,6 @@ static void print_rows(CS_COMMAND* cmd, const char* step) {
     printf("\n");
   }
   if (r != CS_END_DATA) printf("%s: fetch failed\n", step);
-}
-
-static const char* result_name(CS_INT type) {
-  switch (type) {
-    case CS_ROW_RESULT: return "rows";
-    case CS_PARAM_RESULT: return "parameters";
-    case CS_STATUS_RESULT: return "status";
-    case CS_DESCRIBE_RESULT: return "description";
-    case CS_CMD_DONE: return "done";
-    case CS_CMD_SUCCEED: return "succeeded";
-    case CS_CMD_FAIL: return "failed";
-    default: return "other";
-  }
 }
 
 static void results(CS_COMMAND* cmd, const char* step) {
@@ -117,22 +87,12 @@ static void execute(CS_COMMAND* cmd, const char* id, const char* step, CS_INT va
 }
 
 int main(int argc, char** argv) {
-  const char* password = getenv("ROWAN_TDS_PASSWORD");
-  if (argc < 3 || password == NULL) return 1;
   setvbuf(stdout, NULL, _IOLBF, 0);
   CS_CONTEXT* context = NULL;
   CS_CONNECTION* connection = NULL;
   CS_COMMAND* cmd = NULL;
-  if (cs_ctx_alloc(CS_VERSION_100, &context) != CS_SUCCEED || ct_init(context, CS_VERSION_100) != CS_SUCCEED) return 1;
-  ct_callback(context, NULL, CS_SET, CS_CLIENTMSG_CB, (CS_VOID*)client_message);
-  ct_callback(context, NULL, CS_SET, CS_SERVERMSG_CB, (CS_VOID*)server_message);
-  if (ct_con_alloc(context, &connection) != CS_SUCCEED) return 1;
-  ct_con_props(connection, CS_SET, CS_USERNAME, argv[2], CS_NULLTERM, NULL);
-  ct_con_props(connection, CS_SET, CS_PASSWORD, (CS_VOID*)password, CS_NULLTERM, NULL);
-  if (ct_connect(connection, argv[1], CS_NULLTERM) != CS_SUCCEED) {
-    printf("login refused\n");
-    return 2;
-  }
+  const int login = ctlib_login(argc, argv, &context, &connection);
+  if (login != 0) return login;
   printf("logged in\n");
   if (ct_cmd_alloc(connection, &cmd) != CS_SUCCEED) return 1;
 

@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tds_tools_test import Server, Tools, free_port, messages, result_rows  # noqa: E402
+from tds_tools_test import Server, Tools, free_port, messages, result_rows, server_environment  # noqa: E402
 
 DEFAULT_TEXT_SIZE = 32768  # the server's text size of a session that sets none
 BIG = 70000                # above 64 KB and above the default text size
@@ -44,12 +44,7 @@ def main():
         data = os.path.join(work, "data")
         name = "session%d" % os.getpid()
         secret = "Ks4-session-secret"
-        env = dict(os.environ)
-        for key in ("ROWAN_RUN_DIR", "ROWAN_ADMIN_USER", "ROWAN_ADMIN_PASSWORD_FILE", "NOTIFY_SOCKET", "TDSDUMP",
-                    "TDSVER", "DSQUERY"):
-            env.pop(key, None)
-        env.update(ROWAN_PORT=str(free_port()), ROWAN_NO_BUILD="1", ROWAN_BUILD_DIR=build, ROWAN_SERVER_NAME=name,
-                   ROWAN_ADMIN_PASSWORD=secret, ROWAN_CACHE="64m", TMPDIR=work)
+        env = server_environment(build, work, free_port(), name, secret)
         server = Server(data, env)
         if not server.ready():
             print("the server did not start:\n" + server.text(), file=sys.stderr)

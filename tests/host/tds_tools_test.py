@@ -43,6 +43,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def server_environment(build, work, port, name, secret):
+    """The environment of scripts/start-server.sh for a test server: this build's binaries, a
+    free loopback port, its own name and administrator password, nothing of the caller's
+    server or FreeTDS settings."""
+    env = dict(os.environ)
+    for key in ("ROWAN_RUN_DIR", "ROWAN_ADMIN_USER", "ROWAN_ADMIN_PASSWORD_FILE", "NOTIFY_SOCKET", "TDSDUMP",
+                "TDSVER", "DSQUERY"):
+        env.pop(key, None)
+    env.update(ROWAN_PORT=str(port), ROWAN_NO_BUILD="1", ROWAN_BUILD_DIR=build, ROWAN_SERVER_NAME=name,
+               ROWAN_ADMIN_PASSWORD=secret, ROWAN_CACHE="64m", TMPDIR=work)
+    return env
+
+
 class Server:
     """scripts/start-server.sh in the foreground, its output collected."""
 
@@ -170,12 +183,7 @@ def main():
         port = free_port()
         name = "tools%d" % os.getpid()
         secret = "Tq9-tools-secret"
-        env = dict(os.environ)
-        for key in ("ROWAN_RUN_DIR", "ROWAN_ADMIN_USER", "ROWAN_ADMIN_PASSWORD_FILE", "NOTIFY_SOCKET", "TDSDUMP",
-                    "TDSVER", "DSQUERY"):
-            env.pop(key, None)
-        env.update(ROWAN_PORT=str(port), ROWAN_NO_BUILD="1", ROWAN_BUILD_DIR=build, ROWAN_SERVER_NAME=name,
-                   ROWAN_ADMIN_PASSWORD=secret, ROWAN_CACHE="64m", TMPDIR=work)
+        env = server_environment(build, work, port, name, secret)
         server = Server(data, env)
         if not server.ready():
             print("the server did not start:\n" + server.text(), file=sys.stderr)

@@ -3,6 +3,7 @@
 
 #include "sqlrun_sql.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -90,6 +91,13 @@ std::string format_rows(const std::vector<Row>& rows) {
     }
     out += '\n';
   }
+  return out;
+}
+
+std::vector<std::string> sorted_row_lines(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(format_rows({r}));
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -58,6 +58,8 @@ using Row = std::vector<Cell>;
 // Rows in the runner's stable text form: one line per row, cells separated by '|', NULL as
 // "NULL", numbers in decimal, texts as they are.
 std::string format_rows(const std::vector<Row>& rows);
+// Each row formatted alone, the lines sorted: rows compared as a multiset.
+std::vector<std::string> sorted_row_lines(const std::vector<Row>& rows);
 
 class Runner {
  public:

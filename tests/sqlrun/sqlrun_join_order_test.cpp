@@ -30,12 +30,6 @@ using sqlrun::RunError;
 using sqlrun::Runner;
 using sqlrun::SqliteOracle;
 
-std::vector<std::string> sorted_lines(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& r : rows) out.push_back(sqlrun::format_rows({r}));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // The cells at `positions` of every row, in the rows' order.
 std::string key_sequence(const std::vector<Row>& rows, const std::vector<size_t>& positions) {
@@ -221,7 +215,7 @@ void ordered_joins_against_sqlite(uint32_t seed, int queries) {
             ++failures;
             continue;
           }
-          if (sorted_lines(got) != sorted_lines(want) || key_sequence(got, query.keys) != key_sequence(want, query.keys)) {
+          if (sqlrun::sorted_row_lines(got) != sqlrun::sorted_row_lines(want) || key_sequence(got, query.keys) != key_sequence(want, query.keys)) {
             ADD_FAILURE() << "seed " << seed << " query " << q << " (" << variant << "): " << query.sql
                           << "\nplan: " << plan << "\nrowan:\n" << sqlrun::format_rows(got) << "sqlite:\n"
                           << sqlrun::format_rows(want);
@@ -308,7 +302,7 @@ TEST(SqlRunnerJoinOrder, FullJoinOverIndexedJoinColumnsKeepsBothSides) {
         std::string plan;
         RunError e;
         ASSERT_TRUE(runner->run_sql_plan(sql, &rows, &plan, &e)) << sql << ": " << e.text();
-        EXPECT_EQ(sorted_lines(rows), sorted_lines(oracle->query(sql))) << sql << "\nplan: " << plan;
+        EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(oracle->query(sql))) << sql << "\nplan: " << plan;
         if (plan.find("index scan[") != std::string::npos) index_read = true;
       }
       EXPECT_TRUE(index_read) << "no case read a side through an index";
@@ -346,7 +340,7 @@ TEST(SqlRunnerJoinOrder, OuterJoinsInsideFullJoinSidesGiveSqliteRows) {
           std::string plan;
           RunError e;
           ASSERT_TRUE(runner->run_sql_plan(sql, &rows, &plan, &e)) << sql << ": " << e.text();
-          EXPECT_EQ(sorted_lines(rows), sorted_lines(oracle->query(sql)))
+          EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(oracle->query(sql)))
               << sql << "\n" << (indexed ? "indexed" : "no indexes") << (keyed ? ", keyed nodes" : ", nested loops")
               << "\nplan: " << plan;
         }
@@ -390,7 +384,7 @@ TEST(SqlRunnerJoinOrder, PreparedJoinsRunAgainAndCloseClean) {
         if (c.ordered) {
           EXPECT_EQ(sqlrun::format_rows(rows), sqlrun::format_rows(want)) << literal << "\nplan: " << plan;
         } else {
-          EXPECT_EQ(sorted_lines(rows), sorted_lines(want)) << literal << "\nplan: " << plan;
+          EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(want)) << literal << "\nplan: " << plan;
         }
       }
       runner->drop_prepared(id);

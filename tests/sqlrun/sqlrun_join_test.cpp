@@ -79,12 +79,6 @@ struct JoinGenerator {
   }
 };
 
-std::vector<std::string> lines(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& r : rows) out.push_back(sqlrun::format_rows({r}));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Creates the tables, then loads each.
 void load(Runner* runner, SqliteOracle* oracle, const std::vector<std::pair<std::string, std::vector<Row>>>& tables) {
@@ -155,7 +149,7 @@ void joins_against_sqlite(JoinRun* run, uint32_t base_seed, int fillings, int qu
           continue;
         }
         const std::vector<Row> want = oracle.query(sql);
-        const bool same = ordered ? sqlrun::format_rows(got) == sqlrun::format_rows(want) : lines(got) == lines(want);
+        const bool same = ordered ? sqlrun::format_rows(got) == sqlrun::format_rows(want) : sqlrun::sorted_row_lines(got) == sqlrun::sorted_row_lines(want);
         if (!same) {
           ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nrowan:\n"
                         << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);

@@ -97,12 +97,6 @@ struct KeyedGenerator {
   }
 };
 
-std::vector<std::string> sorted_lines(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& r : rows) out.push_back(sqlrun::format_rows({r}));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Three tables with a primary key and indexes on both join columns.
 void load_tables(Runner* runner, SqliteOracle* oracle, KeyedGenerator* g) {
@@ -173,7 +167,7 @@ void keyed_joins_against_sqlite(uint32_t seed, int tables, int queries) {
           ++failures;
           continue;
         }
-        if (sorted_lines(got) != sorted_lines(want)) {
+        if (sqlrun::sorted_row_lines(got) != sqlrun::sorted_row_lines(want)) {
           ADD_FAILURE() << "seed " << seed << " query " << q << " (" << f.name << "): " << sql << "\nplan: " << plan
                         << "\nrowan:\n" << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
           ++failures;
@@ -225,7 +219,7 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
       int found = 0;
       for (size_t at = plan.find(c.plan_part); at != std::string::npos; at = plan.find(c.plan_part, at + 1)) ++found;
       EXPECT_EQ(found, c.keyed_nodes) << c.sql << "\nplan: " << plan;
-      EXPECT_EQ(sorted_lines(rows), sorted_lines(oracle->query(c.sql))) << c.sql << "\nplan: " << plan;
+      EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(oracle->query(c.sql))) << c.sql << "\nplan: " << plan;
     }
   });
 }
@@ -248,7 +242,7 @@ TEST(SqlRunnerKeyedJoins, PreparedKeyedJoinsRunAgain) {
         ASSERT_TRUE(runner->execute(id, {Cell::of(b)}, &rows, &e, &plan)) << e.text();
         std::string literal = text;
         literal.replace(literal.find('?'), 1, std::to_string(b));
-        EXPECT_EQ(sorted_lines(rows), sorted_lines(oracle->query(literal)))
+        EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(oracle->query(literal)))
             << kForcings[forcing].name << " b = " << b << "\nplan: " << plan;
         EXPECT_NE(plan.find(kForcings[forcing].plan_part), std::string::npos) << plan;
       }
@@ -282,7 +276,7 @@ TEST(SqlRunnerKeyedJoins, JoinFaultsOfEveryMethod) {
         if (std::string(sql).find("order by") != std::string::npos) {
           EXPECT_EQ(sqlrun::format_rows(rows), sqlrun::format_rows(want)) << f.name << ": " << sql;
         } else {
-          EXPECT_EQ(sorted_lines(rows), sorted_lines(want)) << f.name << ": " << sql;
+          EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(want)) << f.name << ": " << sql;
         }
       }
     }

@@ -27,12 +27,6 @@ using sqlrun::RunError;
 using sqlrun::Runner;
 using sqlrun::SqliteOracle;
 
-std::vector<std::string> sorted_lines(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& r : rows) out.push_back(sqlrun::format_rows({r}));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // (name, rows, indexed columns): a table (k int primary key, a int, b int), or (k, a) when
 // its rows have two cells.
@@ -100,7 +94,7 @@ void check(Runner* runner, SqliteOracle* oracle, const Query& q) {
   if (q.ordered) {
     EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(want)) << q.sql;
   } else {
-    EXPECT_EQ(sorted_lines(got), sorted_lines(want)) << q.sql;
+    EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(want)) << q.sql;
   }
 }
 
@@ -341,7 +335,7 @@ void sweep(Runner* runner, SqliteOracle* oracle, SortGenerator& g, uint32_t seed
         continue;
       }
       const std::vector<Row> want = oracle->query(q.sqlite.empty() ? q.sql : q.sqlite);
-      const bool same = q.ordered ? sqlrun::format_rows(got) == sqlrun::format_rows(want) : sorted_lines(got) == sorted_lines(want);
+      const bool same = q.ordered ? sqlrun::format_rows(got) == sqlrun::format_rows(want) : sqlrun::sorted_row_lines(got) == sqlrun::sorted_row_lines(want);
       if (!same) {
         ADD_FAILURE() << variant.name << " seed " << seed << " query " << i << ": " << q.sql << "\nrowan:\n"
                       << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);

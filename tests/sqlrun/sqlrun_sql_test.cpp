@@ -90,12 +90,6 @@ struct Generator {
   }
 };
 
-std::vector<std::string> sorted_lines(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& r : rows) out.push_back(sqlrun::format_rows({r}));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct Fixture {
   std::unique_ptr<Runner> runner;
@@ -145,7 +139,7 @@ void single_table_against_sqlite(const std::string& name, uint32_t base_seed, in
         }
         const std::vector<Row> want = f.oracle.query(sql);
         const bool same = order ? sqlrun::format_rows(got) == sqlrun::format_rows(want)
-                                : sorted_lines(got) == sorted_lines(want);
+                                : sqlrun::sorted_row_lines(got) == sqlrun::sorted_row_lines(want);
         if (!same) {
           ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nrowan:\n"
                         << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
@@ -239,7 +233,7 @@ void indexed_table_against_sqlite(bool check_plans) {
       if (check_plans) {
         EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
       }
-      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
     }
     if (check_plans) return;
     int failures = 0;
@@ -258,7 +252,7 @@ void indexed_table_against_sqlite(bool check_plans) {
         continue;
       }
       const std::vector<Row> want = f.oracle.query(sql);
-      if (sorted_lines(got) != sorted_lines(want)) {
+      if (sqlrun::sorted_row_lines(got) != sqlrun::sorted_row_lines(want)) {
         ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nplan: " << plan << "\nrowan:\n"
                       << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
         ++failures;
@@ -316,7 +310,7 @@ TEST(SqlRunnerSql, IndexesOfAnEarlierOpenServeTheReopenedFile) {
       RunError x;
       ASSERT_TRUE(f.runner->run_sql_plan(c.sql, &got, &plan, &x)) << c.sql << ": " << x.text();
       EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
-      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
     }
     f.runner.reset();
 
@@ -329,7 +323,7 @@ TEST(SqlRunnerSql, IndexesOfAnEarlierOpenServeTheReopenedFile) {
       std::vector<Row> got;
       RunError x;
       ASSERT_TRUE(second.runner->run_sql(sql, &got, &x)) << sql << ": " << x.text();
-      EXPECT_EQ(sorted_lines(got), sorted_lines(second.oracle.query(sql))) << sql;
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(second.oracle.query(sql))) << sql;
     }
   });
 }
@@ -377,7 +371,7 @@ TEST(SqlRunnerSql, AggregatesAndRowLimitsGiveSqliteRowsOrSayNotAvailable) {
       if (c.ordered) {
         EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(want)) << c.sql;
       } else {
-        EXPECT_EQ(sorted_lines(got), sorted_lines(want)) << c.sql;
+        EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(want)) << c.sql;
       }
     }
   });
@@ -414,7 +408,7 @@ TEST(SqlRunnerSql, PreparedStatementsRunAgainWithNewParameters) {
           << e.text();
       const std::string rsql = "select k from t where a between " + (null_low ? std::string("null") : std::to_string(low)) +
                                " and " + std::to_string(high) + " and b is not null";
-      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(rsql))) << "execution " << i << ": " << rsql;
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(f.oracle.query(rsql))) << "execution " << i << ": " << rsql;
     }
     f.runner->drop_prepared(point);
     f.runner->drop_prepared(range);

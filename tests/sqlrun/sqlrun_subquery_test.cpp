@@ -29,12 +29,6 @@ using sqlrun::RunError;
 using sqlrun::Runner;
 using sqlrun::SqliteOracle;
 
-std::vector<std::string> lines(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& r : rows) out.push_back(sqlrun::format_rows({r}));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void load(Runner* runner, SqliteOracle* oracle, const std::string& name, const std::vector<Row>& rows) {
   RunError e;
@@ -249,7 +243,7 @@ TEST(SqlRunnerSubqueries, RandomSubqueriesGiveSqliteRows) {
         continue;
       }
       const std::vector<Row> want = oracle->query(sql.theirs);
-      if (lines(got) != lines(want)) {
+      if (sqlrun::sorted_row_lines(got) != sqlrun::sorted_row_lines(want)) {
         ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql.ours << "\nsqlite: " << sql.theirs << "\nrowan:\n"
                       << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
         ++failures;
@@ -282,8 +276,8 @@ TEST(SqlRunnerSubqueries, ResultCacheKeepsTheRows) {
       ASSERT_TRUE(runner->run_sql(q, &off, &x)) << q << ": " << x.text();
       g_subplan_result_cache.store(1);
       ASSERT_TRUE(runner->run_sql(q, &on, &x)) << q << ": " << x.text();
-      EXPECT_EQ(lines(on), lines(off)) << q;
-      EXPECT_EQ(lines(on), lines(oracle->query(q))) << q;
+      EXPECT_EQ(sqlrun::sorted_row_lines(on), sqlrun::sorted_row_lines(off)) << q;
+      EXPECT_EQ(sqlrun::sorted_row_lines(on), sqlrun::sorted_row_lines(oracle->query(q))) << q;
     }
     g_subplan_result_cache.store(saved);
     uint32_t hits_after = 0;
@@ -327,7 +321,7 @@ TEST(SqlRunnerSubqueries, PreparedSubqueriesAnswerEveryRun) {
         ASSERT_TRUE(runner->execute(id, {Cell::of(p)}, &got, &e)) << q.ours << ": " << e.text();
         char theirs[256];
         std::snprintf(theirs, sizeof theirs, q.theirs, p);
-        EXPECT_EQ(lines(got), lines(oracle->query(theirs))) << q.ours << " with " << p << " (run " << run << ")";
+        EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(oracle->query(theirs))) << q.ours << " with " << p << " (run " << run << ")";
       }
       runner->drop_prepared(id);
     }
@@ -360,7 +354,7 @@ TEST(SqlRunnerSubqueries, RowLimitsOfSubqueriesHold) {
         EXPECT_EQ(got.size(), 3u) << c.ours;  // which three is the plan's choice
         continue;
       }
-      EXPECT_EQ(lines(got), lines(oracle->query(c.theirs))) << c.ours;
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(oracle->query(c.theirs))) << c.ours;
     }
   });
 }

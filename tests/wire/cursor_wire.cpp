@@ -482,9 +482,7 @@ int main(int argc, char** argv) {
   if (!server.start()) return 1;
   {
     Session s;
-    rowan_client::ConnectReply reply;
-    if (!s.rowan.connect("127.0.0.1", server.port) || !s.rowan.negotiate(rowan_client::ConnectRequest{}, &reply) ||
-        !s.rowan.login("UID=admin;PWD=rowan;DBN=cursor", "rowan-cursor-wire").success) {
+    if (!s.rowan.open_session(server.port, "UID=admin;PWD=rowan;DBN=cursor", "rowan-cursor-wire")) {
       std::fprintf(stderr, "cannot log in\n");
       return 1;
     }

@@ -384,9 +384,7 @@ int main(int argc, char** argv) {
   if (!server.start()) return 1;
   {
     Both db;
-    rowan_client::ConnectReply reply;
-    if (!db.rowan.connect("127.0.0.1", server.port) || !db.rowan.negotiate(rowan_client::ConnectRequest{}, &reply) ||
-        !db.rowan.login("UID=admin;PWD=rowan;DBN=params", "rowan-params-wire").success) {
+    if (!db.rowan.open_session(server.port, "UID=admin;PWD=rowan;DBN=params", "rowan-params-wire")) {
       std::fprintf(stderr, "cannot log in\n");
       return 1;
     }
