@@ -356,7 +356,10 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
   } else if (inst->isolation == 1) {
     mode = LK_LOCAL_ONLY;
   }
-  // 5. The row lock.
+  // 5. The row lock. A lock for update the instance did not hold yet comes after the row was
+  // read: another transaction may have changed the row and committed in between, and only
+  // latched tables mark the locks such changes pass over, so the row is read again.
+  const bool locked_late = for_update && lk_mode_combine(lock->mode, mode) != lock->mode;
   LockMode answer = LK_MODE_NONE;
   const uint32_t status = lk_row_acquire(lock, mode, &answer);
   if (status != ERR_SUCCESS) {
@@ -372,7 +375,9 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
     inst->held_mode = LK_MODE_NONE;
     return 0;
   }
-  if (marked_reread(lock->flags) && inst->stored.storage != nullptr && !reread_current_row(inst)) {
+  const bool read_again = marked_reread(lock->flags) || locked_late;
+  if (read_again && inst->stored.storage != nullptr) inst->flags |= TINST_ROW_READ_AGAIN;
+  if (read_again && inst->stored.storage != nullptr && !reread_current_row(inst)) {
     // A row whose bytes are damaged cannot be used: the read's error stands.
     inst->held_mode = LK_MODE_NONE;
     return 0;
