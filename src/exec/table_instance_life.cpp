@@ -335,6 +335,8 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
   const int32_t kind = t != nullptr ? t->kind : TABLE_KIND_BASE;
   const bool attached = lk_row_is_attached(lock);
   const uint8_t marks = attached ? lock->flags : 0;
+  // The flag tells of this call only.
+  inst->flags &= ~TINST_ROW_READ_AGAIN;
   // 1. Temporary tables are the connection's own: only a row that went is refused.
   if (kind == TABLE_KIND_TEMP_GLOBAL || kind == TABLE_KIND_TEMP_LOCAL) return (marks & ROWLOCK_PAGE_CHANGED) != 0 ? 0 : 1;
   // 2. No row, or a provider's table.
