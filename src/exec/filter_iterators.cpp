@@ -229,7 +229,7 @@ int RowLockIterator::lock_rows(int result, int direction) {
         }
         reread = true;
       } else if ((inst->flags & TINST_ROW_READ_AGAIN) != 0 ||
-                 (lk_row_is_attached(&inst->row_lock.lock) && (inst->row_lock.lock.flags & ROWLOCK_LATCH_CHANGED) != 0)) {
+                 (lk_row_flags(&inst->row_lock.lock) & ROWLOCK_LATCH_CHANGED) != 0) {
         // Locked after it was read: the row is judged again by the input's condition.
         inst->flags &= ~TINST_ROW_READ_AGAIN;
         reread = true;

@@ -334,7 +334,8 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
   const TableDef* t = inst->table;
   const int32_t kind = t != nullptr ? t->kind : TABLE_KIND_BASE;
   const bool attached = lk_row_is_attached(lock);
-  const uint8_t marks = attached ? lock->flags : 0;
+  // Other tasks mark the lock's flags under its bucket lock: read them through it.
+  const uint8_t marks = attached ? lk_row_flags(lock) : 0;
   // The flag tells of this call only.
   inst->flags &= ~TINST_ROW_READ_AGAIN;
   // 1. Temporary tables are the connection's own: only a row that went is refused.
@@ -368,7 +369,8 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
     dml_raise_error(status, inst->table_name);
     return 0;
   }
-  if (marked_gone(lock->flags)) {
+  const uint8_t granted_marks = lk_row_flags(lock);
+  if (marked_gone(granted_marks)) {
     discard_current_row(inst, answer);
     return 0;
   }
@@ -377,7 +379,7 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
     inst->held_mode = LK_MODE_NONE;
     return 0;
   }
-  const bool read_again = marked_reread(lock->flags) || locked_late;
+  const bool read_again = marked_reread(granted_marks) || locked_late;
   if (read_again && inst->stored.storage != nullptr) inst->flags |= TINST_ROW_READ_AGAIN;
   if (read_again && inst->stored.storage != nullptr && !reread_current_row(inst)) {
     // A row whose bytes are damaged cannot be used: the read's error stands.
