@@ -68,10 +68,15 @@ int DmlChangedRows::next() {
   if (!collect_) {
     int r = dml_fetch_next(context_);
     // Every row is changed under its exclusive lock, and from its latest committed values.
+    // A row is read again and judged again once: the lock is held from then on.
+    BtreeRowId judged{0, ROW_SLOT_NONE};
     while (r == 1) {
       const int locked = dml_lock_target_row(target_);
       if (locked < 0) return 0;
       if (locked == 1) return 1;
+      const BtreeRowId row = target_->stored.row;
+      if (locked == 2 && row.page == judged.page && row.slot == judged.slot) return 1;
+      if (locked == 2) judged = row;
       // Locked after it was read: judged again by the statement's cursor (which moves on
       // when the row went or no longer qualifies), then locked again.
       if (locked == 2) r = dml_refetch_current(context_);
