@@ -1,6 +1,7 @@
 // Rows of an UPDATE or DELETE collected before the first change (dml_collect.h).
 #include "exec/dml_collect.h"
 
+#include "exec/exec_registry.h"
 #include "access/stored_table.h"
 #include "exec/row_insert.h"
 #include "exec/statement_context.h"
@@ -64,10 +65,54 @@ DmlChangedRows::DmlChangedRows(StatementContext* context, TableInstance* target,
 
 int DmlChangedRows::next() {
   if (err_pending()) return 0;
-  if (!collect_) return dml_fetch_next(context_) == 1 ? 1 : 0;
+  if (!collect_) {
+    int r = dml_fetch_next(context_);
+    // Every row is changed under its exclusive lock, and from its latest committed values.
+    // A row is read again and judged again once: the lock is held from then on.
+    BtreeRowId judged{0, ROW_SLOT_NONE};
+    while (r == 1) {
+      const int locked = dml_lock_target_row(target_);
+      if (locked < 0) return 0;
+      if (locked == 1) return 1;
+      const BtreeRowId row = target_->stored.row;
+      if (locked == 2 && row.page == judged.page && row.slot == judged.slot) return 1;
+      if (locked == 2) judged = row;
+      // Locked after it was read: judged again by the statement's cursor (which moves on
+      // when the row went or no longer qualifies), then locked again.
+      if (locked == 2) r = dml_refetch_current(context_);
+      if (locked == 0 || r == 0) r = dml_fetch_next(context_);
+    }
+    return 0;
+  }
   while (at_ < rows_.size()) {
     const int r = dml_reposition_target(target_, rows_[at_++]);
-    if (r != 0) return r == 1 ? 1 : 0;
+    if (r != 1) {
+      if (r != 0) return 0;
+      continue;
+    }
+    // The collected row read again under its lock: a row that went is passed over.
+    const int locked = dml_lock_target_row(target_);
+    if (locked < 0) return 0;
+    if (locked == 0) continue;
+    target_->flags &= ~TINST_ROW_READ_AGAIN;
+    return 1;
   }
   return 0;
+}
+
+int dml_lock_target_row(TableInstance* target) {
+  if (target->stored.storage == nullptr || target->stored.row.slot == ROW_SLOT_NONE) return 1;
+  if (tinst_lock_current_row(target, true) == 0) return err_pending() ? -1 : 0;
+  if ((target->flags & TINST_ROW_READ_AGAIN) == 0) return 1;
+  target->flags &= ~TINST_ROW_READ_AGAIN;
+  return 2;
+}
+
+int dml_refetch_current(StatementContext* context) {
+  auto* plan = dynamic_cast<PlanCursor*>(context->cursor);
+  // A row source of another kind reads no stored rows to judge again.
+  if (plan == nullptr) return 1;
+  const int r = plan->refresh_current();
+  if (err_pending() || r == CURSOR_FAILED) return -1;
+  return r == CURSOR_ROW || r == CURSOR_ROW_UPDATED ? 1 : 0;
 }

@@ -24,6 +24,16 @@ bool dml_collect_rows(StatementContext* context, TableInstance* target, uint64_t
 // row, 0 when the row went meanwhile, -1 with the error raised.
 int dml_reposition_target(TableInstance* target, BtreeRowId row);
 
+// Locks the target's current row for its change (tinst_lock_current_row for update): 1 on
+// a row locked with the values it was read with; 2 when the lock came after the read (the
+// values were read again under it and the caller judges the row again); 0 when the row
+// went meanwhile; -1 with the lock's failure raised.
+int dml_lock_target_row(TableInstance* target);
+// Reads the statement cursor's current row again and judges it again (the cursor moves on
+// when it no longer qualifies): 1 on a row, 0 when it stands on none (the caller fetches
+// on), -1 with the error raised.
+int dml_refetch_current(StatementContext* context);
+
 // The rows a searched change visits: the statement's fetch, or (when its sub-plans read
 // the target's table) the rows collected at construction, read again one by one.
 class DmlChangedRows {

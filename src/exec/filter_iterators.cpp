@@ -210,9 +210,11 @@ int RowLockIterator::do_refetch(int direction) { return lock_rows(it_refetch(inp
 
 // Locks the current row of every listed instance while the input stands on a row. A row
 // that went while the node waited for its lock (the lock manager marked it deleted or its
-// page changed: tinst_lock_current_row answers 0 without an error), or one whose lock says
-// it changed under an exclusive latch, is read again through the input's refetch, which
-// moves on in the same direction when the row is no longer there.
+// page changed: tinst_lock_current_row answers 0 without an error), one whose lock says
+// it changed under an exclusive latch, or one locked for update after it was read
+// (TINST_ROW_READ_AGAIN: another transaction may have changed it and committed between the
+// read and the lock) is read again through the input's refetch, which judges it again and
+// moves on in the same direction when the row is no longer there or no longer qualifies.
 int RowLockIterator::lock_rows(int result, int direction) {
   while ((result == IT_OK || result == IT_ROW_AGAIN) && locks_ != nullptr) {
     bool reread = false;
@@ -226,7 +228,10 @@ int RowLockIterator::lock_rows(int result, int direction) {
           return IT_ERROR;
         }
         reread = true;
-      } else if (lk_row_is_attached(&inst->row_lock.lock) && (inst->row_lock.lock.flags & ROWLOCK_LATCH_CHANGED) != 0) {
+      } else if ((inst->flags & TINST_ROW_READ_AGAIN) != 0 ||
+                 (lk_row_flags(&inst->row_lock.lock) & ROWLOCK_LATCH_CHANGED) != 0) {
+        // Locked after it was read: the row is judged again by the input's condition.
+        inst->flags &= ~TINST_ROW_READ_AGAIN;
         reread = true;
       }
     }

@@ -291,6 +291,9 @@ int acc_refetch(TableAccessIterator* node, int direction) {
   acc_reset_buffers(node);
   if (database_without_file(inst)) return IT_ROW_AGAIN;
   if (current_row_gone(inst)) return acc_next_fetch(node, direction);
+  // The row read again may no longer qualify (another transaction changed it before this
+  // one locked it): the scan moves on as a fetch would.
+  if (!acc_row_ok(node)) return err_pending() ? IT_ERROR : acc_next_fetch(node, direction);
   return IT_ROW_AGAIN;
 }
 

@@ -68,6 +68,10 @@ inline constexpr uint32_t TINST_TABLE_REFERENCED = 0x40;   // the instance holds
 inline constexpr uint32_t TINST_DESCENDING = 0x1;      // an index scan reads its range from the last key
 inline constexpr uint32_t TINST_YIELD_EACH_ROW = 0x2;  // the scan yields and checks for a cancel at each row
 inline constexpr uint32_t TINST_ROW_CACHED = 0x20;     // the row buffer holds the current row's values
+// tinst_lock_current_row took the row's lock after the row was read (it may have changed
+// meanwhile): the values were read again, and whoever chose the row by a condition judges
+// it again (the row-lock node refetches its input) and clears the flag.
+inline constexpr uint32_t TINST_ROW_READ_AGAIN = 0x400;
 
 class TableDef;
 class ColumnDef;
@@ -231,7 +235,9 @@ void tinst_keep_conversion_chain(TableInstance* inst, ExprNode* converted, ExprN
 ExprNode* tinst_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode* later);
 // Whether the current row may be used, taking the row lock the isolation level asks for
 // (for update: exclusive, after the table's row-range lock). 0 when the row went (it is
-// then discarded) or a lock failed (raised).
+// then discarded) or a lock failed (raised). A lock for update that the instance did not
+// hold yet reads the row again under it and sets TINST_ROW_READ_AGAIN: a change committed
+// between the read and the lock is never written over.
 int tinst_lock_current_row(TableInstance* inst, bool for_update);
 // A two-word record near the instance, freed with it (null when memory ran out).
 TinstPair* tinst_new_pair(TableInstance* inst, void* first, void* second);

@@ -334,7 +334,10 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
   const TableDef* t = inst->table;
   const int32_t kind = t != nullptr ? t->kind : TABLE_KIND_BASE;
   const bool attached = lk_row_is_attached(lock);
-  const uint8_t marks = attached ? lock->flags : 0;
+  // Other tasks mark the lock's flags under its bucket lock: read them through it.
+  const uint8_t marks = attached ? lk_row_flags(lock) : 0;
+  // The flag tells of this call only.
+  inst->flags &= ~TINST_ROW_READ_AGAIN;
   // 1. Temporary tables are the connection's own: only a row that went is refused.
   if (kind == TABLE_KIND_TEMP_GLOBAL || kind == TABLE_KIND_TEMP_LOCAL) return (marks & ROWLOCK_PAGE_CHANGED) != 0 ? 0 : 1;
   // 2. No row, or a provider's table.
@@ -356,14 +359,18 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
   } else if (inst->isolation == 1) {
     mode = LK_LOCAL_ONLY;
   }
-  // 5. The row lock.
+  // 5. The row lock. A lock for update the instance did not hold yet comes after the row was
+  // read: another transaction may have changed the row and committed in between, and only
+  // latched tables mark the locks such changes pass over, so the row is read again.
+  const bool locked_late = for_update && lk_mode_combine(lock->mode, mode) != lock->mode;
   LockMode answer = LK_MODE_NONE;
   const uint32_t status = lk_row_acquire(lock, mode, &answer);
   if (status != ERR_SUCCESS) {
     dml_raise_error(status, inst->table_name);
     return 0;
   }
-  if (marked_gone(lock->flags)) {
+  const uint8_t granted_marks = lk_row_flags(lock);
+  if (marked_gone(granted_marks)) {
     discard_current_row(inst, answer);
     return 0;
   }
@@ -372,7 +379,9 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
     inst->held_mode = LK_MODE_NONE;
     return 0;
   }
-  if (marked_reread(lock->flags) && inst->stored.storage != nullptr && !reread_current_row(inst)) {
+  const bool read_again = marked_reread(granted_marks) || locked_late;
+  if (read_again && inst->stored.storage != nullptr) inst->flags |= TINST_ROW_READ_AGAIN;
+  if (read_again && inst->stored.storage != nullptr && !reread_current_row(inst)) {
     // A row whose bytes are damaged cannot be used: the read's error stands.
     inst->held_mode = LK_MODE_NONE;
     return 0;

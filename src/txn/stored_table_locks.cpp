@@ -63,7 +63,8 @@ class TxnStabLockServices final : public StabLockServices {
   void transfer(RowLock* from, RowLock* to) override { lk_row_transfer(from, to); }
   void mark_changed(RowLock* lock) override { lk_row_mark_changed(lock); }
   bool attached(const RowLock* lock) override { return lk_row_is_attached(lock); }
-  uint8_t flags(const RowLock* lock) override { return lock->flags; }
+  // Other tasks mark a lock's flags under its bucket lock: read under it too.
+  uint8_t flags(const RowLock* lock) override { return lk_row_flags(const_cast<RowLock*>(lock)); }
   uint32_t mode(const RowLock* lock) override { return lock->mode; }
   bool same_key(const RowLock* a, const RowLock* b) override { return lk_row_same_key(a, b); }
   void key(const RowLock* lock, uint32_t* page, uint8_t* slot) override {

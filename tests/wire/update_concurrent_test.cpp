@@ -1,0 +1,183 @@
+// Several connections of a real rowan-server increment the same few rows at once, each
+// increment its own committed transaction: the final values add up to the increments the
+// server acknowledged. An UPDATE used to compute v + ? from the row as it read it before it
+// locked the row, so an increment another connection committed in between was written
+// over (two connections on five rows lost updates within seconds).
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/native_client.h"
+#include "common/loopback_port.h"
+#include "common/server_process.h"
+
+#ifndef ROWAN_SERVER_PATH
+#error "the build gives the path of rowan-server"
+#endif
+
+namespace update_concurrent_test {
+
+using rowan_client::Answer;
+using rowan_client::Bytes;
+using rowan_client::NativeClient;
+
+class UpdateServer {
+ public:
+  ~UpdateServer() {
+    process_.reset();
+    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool start() {
+    char templ[] = "/tmp/rowan-lostupd-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return false;
+    dir_ = templ;
+    port_ = rowan_test::free_loopback_port();
+    std::vector<std::string> arguments =
+        rowan_test::server_arguments("updconc" + std::to_string(getpid()), port_, dir_ + "/upd.db", "64m");
+    process_ = std::make_unique<rowan_test::ServerProcess>(ROWAN_SERVER_PATH, arguments, dir_);
+    return process_->wait_for_output("ready for requests");
+  }
+  std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<rowan_test::ServerProcess> process_;
+  uint16_t port_ = 0;
+  std::string dir_;
+};
+
+std::string show(const Answer& a) {
+  if (!a.well_formed || !a.completed) return "no whole answer";
+  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
+  return "ok";
+}
+bool ok(const Answer& a) { return a.well_formed && a.completed && !a.error; }
+
+bool open_session(NativeClient* client, uint16_t port) {
+  rowan_client::ConnectReply reply;
+  if (!client->connect("127.0.0.1", port) || !client->negotiate(rowan_client::ConnectRequest{}, &reply)) return false;
+  if (reply.refusal != 0) return false;
+  const Answer login = client->login("UID=admin;PWD=rowan;DBN=upd", "update-concurrent-test");
+  return login.well_formed && !login.error && login.success;
+}
+
+// A parameter of type INT: item 112, 4 bytes little-endian.
+void put_int(Bytes* items, int32_t value) {
+  rowan_client::put_item(items, 112, NativeClient::le32(static_cast<uint32_t>(value)));
+}
+
+// The first 32-bit integer value of an answer's rows.
+std::optional<int64_t> first_int(const Answer& a) {
+  for (const auto& it : a.items) {
+    if (it.code == 101) break;
+    if (it.code == 112 && it.data.size() == 4) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(it.data[i]) << (8 * i);
+      return static_cast<int32_t>(v);
+    }
+  }
+  return std::nullopt;
+}
+
+// Each case: connections, rows, increments per connection, prepared or plain texts.
+struct Load {
+  int connections;
+  int rows;
+  int increments;
+  bool prepared;
+};
+
+class ConcurrentUpdatesOverTheWire : public testing::TestWithParam<Load> {};
+
+TEST_P(ConcurrentUpdatesOverTheWire, EveryAcknowledgedIncrementIsKept) {
+  const Load load = GetParam();
+  UpdateServer server;
+  ASSERT_TRUE(server.start()) << server.log();
+  {
+    NativeClient setup;
+    ASSERT_TRUE(open_session(&setup, server.port())) << server.log();
+    ASSERT_TRUE(ok(setup.execute("create table t (k int not null primary key, v int not null)")));
+    for (int k = 0; k < load.rows; ++k) {
+      ASSERT_TRUE(ok(setup.execute("insert into t values (" + std::to_string(k) + ", 0)")));
+    }
+    ASSERT_TRUE(ok(setup.commit()));
+  }
+  std::atomic<int64_t> acknowledged{0};
+  std::atomic<int> failures{0};
+  std::vector<std::string> first_failure(load.connections);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < load.connections; ++c) {
+    threads.emplace_back([&, c] {
+      NativeClient client;
+      if (!open_session(&client, server.port())) {
+        first_failure[c] = "no session";
+        failures.fetch_add(1);
+        return;
+      }
+      uint32_t handle = 0;
+      if (load.prepared) {
+        const Answer p = client.prepare("update t set v = v + 1 where k = ?");
+        if (!ok(p) || !p.statement_handle) {
+          first_failure[c] = "prepare: " + show(p);
+          failures.fetch_add(1);
+          return;
+        }
+        handle = *p.statement_handle;
+      }
+      for (int i = 0; i < load.increments; ++i) {
+        const int k = (i + c) % load.rows;
+        Answer a;
+        if (load.prepared) {
+          Bytes values;
+          put_int(&values, k);
+          a = client.execute_prepared(handle, 1, values);
+        } else {
+          a = client.execute("update t set v = v + 1 where k = " + std::to_string(k));
+        }
+        if (ok(a)) a = client.commit();
+        if (!ok(a)) {
+          // A refused change (a deadlock victim, say) is not acknowledged: it must not count.
+          if (first_failure[c].empty()) first_failure[c] = show(a);
+          (void)client.rollback();
+          continue;
+        }
+        acknowledged.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int c = 0; c < load.connections; ++c) {
+    if (!first_failure[c].empty()) ADD_FAILURE() << "connection " << c << ": " << first_failure[c];
+  }
+  NativeClient check;
+  ASSERT_TRUE(open_session(&check, server.port())) << server.log();
+  int64_t total = 0;
+  for (int k = 0; k < load.rows; ++k) {
+    const Answer a = check.execute("select v from t where k = " + std::to_string(k));
+    ASSERT_TRUE(ok(a)) << show(a);
+    const std::optional<int64_t> v = first_int(a);
+    ASSERT_TRUE(v.has_value()) << "row " << k;
+    total += *v;
+  }
+  EXPECT_EQ(total, acknowledged.load()) << "the rows' sum against the acknowledged increments";
+  EXPECT_EQ(acknowledged.load(), int64_t{load.connections} * load.increments);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, ConcurrentUpdatesOverTheWire,
+                         testing::Values(Load{2, 5, 400, true}, Load{8, 3, 150, true}, Load{4, 2, 200, false}),
+                         [](const testing::TestParamInfo<Load>& info) {
+                           return std::to_string(info.param.connections) + "x" + std::to_string(info.param.rows) +
+                                  (info.param.prepared ? "_prepared" : "_texts");
+                         });
+
+}  // namespace update_concurrent_test
