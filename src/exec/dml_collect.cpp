@@ -7,6 +7,7 @@
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
+#include "txn/lock_manager.h"
 #include "runtime/error_state.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
@@ -102,6 +103,9 @@ int DmlChangedRows::next() {
 
 int dml_lock_target_row(TableInstance* target) {
   if (target->stored.storage == nullptr || target->stored.row.slot == ROW_SLOT_NONE) return 1;
+  // A row its scan read without a row lock to take (a source with no lock manager behind it)
+  // is changed as it was read.
+  if (!lk_row_is_attached(&target->row_lock.lock)) return 1;
   if (tinst_lock_current_row(target, true) == 0) return err_pending() ? -1 : 0;
   if ((target->flags & TINST_ROW_READ_AGAIN) == 0) return 1;
   target->flags &= ~TINST_ROW_READ_AGAIN;
