@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/loopback_port.h"
 #include "common/wait_test_support.h"
 
 namespace rowan_test {
@@ -125,6 +128,37 @@ class ServerProcess {
   int status_ = 0;
   bool exited_ = false;
   std::string log_;
+};
+
+// A server on a new database in a folder of its own under /tmp, listening on a free loopback
+// port; the folder goes with the object. `extra` arguments come right after the server name
+// (server options such as the initial cache size).
+class ScratchServer {
+ public:
+  ~ScratchServer() {
+    process_.reset();
+    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool start(const std::string& server_path, const std::string& tag, const std::string& cache = "64m",
+             const std::vector<std::string>& extra = {}) {
+    std::string templ = "/tmp/rowan-" + tag + "-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) return false;
+    dir_ = templ;
+    port_ = free_loopback_port();
+    std::vector<std::string> arguments =
+        server_arguments(tag + std::to_string(getpid()), port_, dir_ + "/" + tag + ".db", cache);
+    arguments.insert(arguments.begin() + 2, extra.begin(), extra.end());
+    process_ = std::make_unique<ServerProcess>(server_path, arguments, dir_);
+    return process_->wait_for_output("ready for requests");
+  }
+  int stop() { return process_ != nullptr ? process_->stop() : -1; }
+  std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<ServerProcess> process_;
+  uint16_t port_ = 0;
+  std::string dir_;
 };
 
 }  // namespace rowan_test

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "client/native_client.h"
-#include "common/loopback_port.h"
 #include "common/server_process.h"
 #include "common/wait_test_support.h"
 
@@ -27,35 +26,6 @@
 #endif
 
 namespace small_cache_test {
-
-// One server on a temporary folder with the smallest cache the test needs
-// (tests/common/server_process.h).
-class SmallCacheServer {
- public:
-  ~SmallCacheServer() {
-    process_.reset();
-    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  bool start(const char* cache) {
-    char templ[] = "/tmp/rowan-smallcache-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return false;
-    dir_ = templ;
-    port_ = rowan_test::free_loopback_port();
-    std::vector<std::string> arguments =
-        rowan_test::server_arguments("smallcache" + std::to_string(getpid()), port_, dir_ + "/small.db", cache);
-    arguments.insert(arguments.begin() + 2, {"-c", cache});
-    process_ = std::make_unique<rowan_test::ServerProcess>(ROWAN_SERVER_PATH, arguments, dir_);
-    return process_->wait_for_output("ready for requests");
-  }
-  int stop() { return process_ != nullptr ? process_->stop() : -1; }
-  std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
-  uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<rowan_test::ServerProcess> process_;
-  uint16_t port_ = 0;
-  std::string dir_;
-};
 
 // A whole answer without an error (a warning, SQLSTATE class 01, is no error).
 ::testing::AssertionResult answered(const rowan_client::Answer& a, const std::string& sql) {
@@ -68,8 +38,9 @@ class SmallCacheServer {
 }
 
 TEST(SmallCacheServer, ThousandsOfSingleRowChangesDoNotExhaustTheCache) {
-  SmallCacheServer server;
-  ASSERT_TRUE(server.start("2m")) << server.log();
+  // The smallest cache the test needs, from the start (tests/common/server_process.h).
+  rowan_test::ScratchServer server;
+  ASSERT_TRUE(server.start(ROWAN_SERVER_PATH, "small", "2m", {"-c", "2m"})) << server.log();
   rowan_client::NativeClient client;
   rowan_client::ConnectReply reply;
   ASSERT_TRUE(client.connect("127.0.0.1", server.port()));

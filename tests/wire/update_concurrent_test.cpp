@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "client/native_client.h"
-#include "common/loopback_port.h"
 #include "common/server_process.h"
 
 #ifndef ROWAN_SERVER_PATH
@@ -30,31 +29,6 @@ namespace update_concurrent_test {
 using rowan_client::Answer;
 using rowan_client::Bytes;
 using rowan_client::NativeClient;
-
-class UpdateServer {
- public:
-  ~UpdateServer() {
-    process_.reset();
-    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  bool start() {
-    char templ[] = "/tmp/rowan-lostupd-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return false;
-    dir_ = templ;
-    port_ = rowan_test::free_loopback_port();
-    std::vector<std::string> arguments =
-        rowan_test::server_arguments("updconc" + std::to_string(getpid()), port_, dir_ + "/upd.db", "64m");
-    process_ = std::make_unique<rowan_test::ServerProcess>(ROWAN_SERVER_PATH, arguments, dir_);
-    return process_->wait_for_output("ready for requests");
-  }
-  std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
-  uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<rowan_test::ServerProcess> process_;
-  uint16_t port_ = 0;
-  std::string dir_;
-};
 
 std::string show(const Answer& a) {
   if (!a.well_formed || !a.completed) return "no whole answer";
@@ -101,8 +75,8 @@ class ConcurrentUpdatesOverTheWire : public testing::TestWithParam<Load> {};
 
 TEST_P(ConcurrentUpdatesOverTheWire, EveryAcknowledgedIncrementIsKept) {
   const Load load = GetParam();
-  UpdateServer server;
-  ASSERT_TRUE(server.start()) << server.log();
+  rowan_test::ScratchServer server;
+  ASSERT_TRUE(server.start(ROWAN_SERVER_PATH, "upd")) << server.log();
   {
     NativeClient setup;
     ASSERT_TRUE(open_session(&setup, server.port())) << server.log();
