@@ -71,9 +71,11 @@ struct Load {
   bool prepared;
 };
 
-class ConcurrentUpdatesOverTheWire : public testing::TestWithParam<Load> {};
+// The connections are threads of this process against a server process: a wire test, not one
+// of the suites named for the ThreadSanitizer tree (the wire tests are not built there).
+class UpdatesFromManyConnections : public testing::TestWithParam<Load> {};
 
-TEST_P(ConcurrentUpdatesOverTheWire, EveryAcknowledgedIncrementIsKept) {
+TEST_P(UpdatesFromManyConnections, EveryAcknowledgedIncrementIsKept) {
   const Load load = GetParam();
   rowan_test::ScratchServer server;
   ASSERT_TRUE(server.start(ROWAN_SERVER_PATH, "upd")) << server.log();
@@ -147,7 +149,7 @@ TEST_P(ConcurrentUpdatesOverTheWire, EveryAcknowledgedIncrementIsKept) {
   EXPECT_EQ(acknowledged.load(), int64_t{load.connections} * load.increments);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, ConcurrentUpdatesOverTheWire,
+INSTANTIATE_TEST_SUITE_P(Loads, UpdatesFromManyConnections,
                          testing::Values(Load{2, 5, 400, true}, Load{8, 3, 150, true}, Load{4, 2, 200, false}),
                          [](const testing::TestParamInfo<Load>& info) {
                            return std::to_string(info.param.connections) + "x" + std::to_string(info.param.rows) +
