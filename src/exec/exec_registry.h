@@ -46,6 +46,7 @@ inline constexpr uint32_t TARGET_USABLE = 0x4;
 inline constexpr uint32_t TARGET_DELETE_UNCHECKED = 0x8;   // deletes without a privilege check
 inline constexpr uint32_t TARGET_INSERT_UNCHECKED = 0x10;  // inserts without a privilege check
 inline constexpr uint32_t TARGET_POSITIONED = 0x20;        // positioned in this statement
+inline constexpr uint32_t TARGET_ROW_DELETED = 0x40;       // its current row was deleted through the cursor
 
 // ---- Access-cost factor of a new table instance ----------------------------------------
 // A table of n rows (the row-count estimate) gets factor K^log10(n) / n: the cost of one

@@ -2,7 +2,12 @@
 #include "exec/statement_hooks.h"
 
 #include "catalog/table_def.h"
+#include "exec/dml_collect.h"
+#include "exec/row_delete.h"
+#include "exec/row_update.h"
 #include "exec/statement_context.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "exec/table_instance.h"
 #include "txn/lock_manager.h"
 
@@ -39,6 +44,47 @@ bool ExecStatementHooks::row_changed(TableInstance* instance) {
   const RowLock* lock = &instance->row_lock.lock;
   if (!lk_row_is_attached(lock)) return false;
   return (lock->flags & (ROWLOCK_PAGE_CHANGED | ROWLOCK_LATCH_CHANGED)) != 0;
+}
+
+namespace {
+
+// The target's current row locked for its change: true on the row, false with the error
+// raised (a refused lock, or 363 for a row that went under the cursor).
+bool lock_target_for_change(TableInstance* inst) {
+  const int locked = dml_lock_target_row(inst);
+  if (locked > 0) return true;
+  if (locked == 0 && !err_pending()) err_raise1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
+  return false;
+}
+
+}  // namespace
+
+int ExecStatementHooks::update_row(StatementPlan* plan, ChangeTarget* target) {
+  TableInstance* inst = StatementPlan::target_instance_of(target);
+  StatementContext* context = plan->statement_context();
+  if (inst == nullptr || context == nullptr) {
+    err_raise(ERR_VIEW_NOT_UPDATABLE);
+    return ERR_VIEW_NOT_UPDATABLE;
+  }
+  if (!lock_target_for_change(inst)) return int(err_current_number());
+  // The driver changes the instance marked as the statement's target.
+  const uint32_t marked = inst->flags & TINST_VALUES_ASSIGNED;
+  inst->flags |= TINST_VALUES_ASSIGNED;
+  const uint32_t status = dml_update_current_row(context);
+  inst->flags = (inst->flags & ~TINST_VALUES_ASSIGNED) | marked;
+  return status != 0 || err_pending() ? int(err_pending() ? err_current_number() : status) : 0;
+}
+
+int ExecStatementHooks::delete_row(StatementPlan* plan, ChangeTarget* target) {
+  TableInstance* inst = StatementPlan::target_instance_of(target);
+  StatementContext* context = plan->statement_context();
+  if (inst == nullptr || context == nullptr) {
+    err_raise(ERR_VIEW_NOT_UPDATABLE);
+    return ERR_VIEW_NOT_UPDATABLE;
+  }
+  if (!lock_target_for_change(inst)) return int(err_current_number());
+  const uint32_t status = dml_delete_row_at(context, inst);
+  return status != 0 || err_pending() ? int(err_pending() ? err_current_number() : status) : 0;
 }
 
 void exec_install_statement_hooks() { plan_set_statement_hooks(&g_exec_statement_hooks); }

@@ -8,8 +8,14 @@
 //     tinst_lock_current_row, so the fetch fails through the protocol's pending-error test.
 //   - row_changed: the row lock of the instance carries a change mark (the row went or was
 //     changed under its latch).
-//   - update_row, delete_row, insert_rows: their owners (the row executors) are not built;
-//     they answer "not available" (291), the base class's answer.
+//   - update_row, delete_row: the positioned change of the target's current row. The row
+//     is locked for the change first (dml_lock_target_row: a row read without a lock is
+//     locked now and read again under it); a row that went meanwhile is 363. The update
+//     writes the values the caller assigned to the target instance (tinst_assign_value)
+//     through dml_update_current_row; the delete goes through dml_delete_row_at.
+//   - insert_rows keeps "not available" (291): a row inserted through a cursor is built by
+//     the statement layer (statements/positioned_changes.h) in an instance of its own, so
+//     that the cursor's scan keeps its position.
 //
 // Thread-safety: the hooks run on the task of the statement's connection.
 #pragma once
@@ -24,6 +30,8 @@ class ExecStatementHooks final : public PlanStatementHooks {
  public:
   void lock_current_rows(StatementPlan* plan) override;
   bool row_changed(TableInstance* instance) override;
+  int update_row(StatementPlan* plan, ChangeTarget* target) override;
+  int delete_row(StatementPlan* plan, ChangeTarget* target) override;
 };
 
 // Installs the hooks above (and the uninstall puts back the defaults).

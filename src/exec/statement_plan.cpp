@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "catalog/table_def.h"
 #include "exec/table_instance.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
@@ -153,8 +154,13 @@ NodeVector* StatementPlan::bind_output(NodeVector* row, int* flag) {
 
 // ---- Iterator operations --------------------------------------------------------------------
 
+void StatementPlan::forget_deleted_rows() {
+  for (ChangeTarget* t = targets_; t != nullptr; t = t->next) t->flags &= ~TARGET_ROW_DELETED;
+}
+
 int StatementPlan::do_open(int direction) {
   position_ = direction;
+  forget_deleted_rows();
   if (monitor_ != nullptr) {
     monitor_->configure(MEMMON_DEFAULT_PAGE_THRESHOLD, MEMMON_DEFAULT_SECOND_SETTING, MEMMON_DEFAULT_THIRD_SETTING);
   }
@@ -163,12 +169,15 @@ int StatementPlan::do_open(int direction) {
 
 int StatementPlan::do_rewind(int direction) {
   position_ = direction;
+  forget_deleted_rows();
   return input_ != nullptr ? it_rewind(input_, direction) : IT_OK;
 }
 
 int StatementPlan::do_first(int direction) { return do_next(direction); }
 
 int StatementPlan::do_next(int direction) {
+  // A move leaves a row deleted through the cursor.
+  forget_deleted_rows();
   const uint32_t before = state();
   const int r = input_ != nullptr ? it_fetch(input_, direction) : IT_NO_ROW;
   if (r == IT_OK) {
@@ -298,6 +307,9 @@ void StatementPlan::build_scanned_tables() {
 
 int StatementPlan::row_status() {
   if (state() != IT_STATE_ON_ROW) return CURSOR_NO_ROW;
+  for (const ChangeTarget* t = targets_; t != nullptr; t = t->next) {
+    if ((t->flags & TARGET_ROW_DELETED) != 0) return CURSOR_ROW_DELETED;
+  }
   if (!scanned_built_) build_scanned_tables();
   if (scanned_ == nullptr) return CURSOR_ROW;
   for (TableInstance** p = scanned_; *p != nullptr; ++p) {
@@ -512,15 +524,59 @@ ChangeTarget* StatementPlan::find_target(const char* owner, const char* table) {
   return match;
 }
 
+namespace {
+
+// Plan nodes that pass their input's rows on as they are: the current row of the scan
+// below is the row the cursor shows.
+bool passes_rows_in_place(int kind) {
+  switch (kind) {
+    case PLAN_KIND_FILTER: case PLAN_KIND_GUARD: case PLAN_KIND_ROW_LOCK: case PLAN_KIND_MEASURE:
+    case PLAN_KIND_LIMIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ChangeTarget* StatementPlan::ensure_change_targets() {
+  if (targets_ != nullptr) return targets_;
+  if ((flags_ & SPLAN_FLAG_READ_ONLY) != 0 || (statement_ != nullptr && (statement_->flags & SCTX_READ_ONLY) != 0)) {
+    err_raise(ERR_CURSOR_READ_ONLY);
+    return nullptr;
+  }
+  TableInstance* inst = table_instances_;
+  bool usable = inst != nullptr && inst->next == nullptr && inst->table != nullptr && inst->stored.storage != nullptr &&
+                (statement_ == nullptr || (statement_->flags & SCTX_NO_POSITIONED_CHANGE) == 0);
+  PlanIterator* node = input_;
+  for (int depth = 0; usable && node != nullptr && node->scanned_instance() == nullptr && depth < 64; ++depth) {
+    usable = passes_rows_in_place(node->kind()) && node->child_count() == 1;
+    node = usable ? node->child(0) : nullptr;
+  }
+  usable = usable && node != nullptr && node->scanned_instance() == inst;
+  void* block = usable ? heap_alloc(this, HEAP_TAG_PLAN_ROOT, sizeof(ChangeTarget)) : nullptr;
+  if (block == nullptr) {
+    err_raise(usable ? ERR_OUT_OF_MEMORY : ERR_VIEW_NOT_UPDATABLE);
+    return nullptr;
+  }
+  TableDef* table = inst->table;
+  const bool temporary = table->kind == TABLE_KIND_TEMP_GLOBAL || table->kind == TABLE_KIND_TEMP_LOCAL;
+  targets_ = new (block) ChangeTarget{nullptr, int32_t(table->owner), table->name_text(), nullptr,
+                                      TARGET_USABLE | (temporary ? TARGET_NO_INSERT : 0u), nullptr, inst};
+  return targets_;
+}
+
 bool StatementPlan::update_current(bool) {
   if (!cursor_usable()) return false;
   if ((flags_ & SPLAN_FLAG_READ_ONLY) != 0) {
     err_raise(ERR_CURSOR_READ_ONLY);
     return false;
   }
+  if (ensure_change_targets() == nullptr) return false;
   ChangeTarget* target = find_target(nullptr, nullptr);
   if (target == nullptr) return false;
-  if (!on_row()) {
+  if (!on_row() || (target->flags & TARGET_ROW_DELETED) != 0) {
     err_raise(ERR_CURSOR_NOT_ON_ROW);
     return false;
   }
@@ -533,17 +589,21 @@ bool StatementPlan::delete_current(const char* owner, const char* table, bool ch
     err_raise(ERR_CURSOR_READ_ONLY);
     return false;
   }
+  if (ensure_change_targets() == nullptr) return false;
   ChangeTarget* target = find_target(owner, table);
   if (target == nullptr) return false;
   if (check && (target->flags & TARGET_EXCLUDED) != 0) {
     err_raise(ERR_VIEW_NOT_UPDATABLE);
     return false;
   }
-  if (!on_row()) {
+  if (!on_row() || (target->flags & TARGET_ROW_DELETED) != 0) {
     err_raise(ERR_CURSOR_NOT_ON_ROW);
     return false;
   }
-  return g_statement_plan_hooks->delete_row(this, target) == 0 && !err_pending();
+  // The row is gone: the cursor stands on no row to change or show until it moves.
+  const bool deleted = g_statement_plan_hooks->delete_row(this, target) == 0 && !err_pending();
+  if (deleted) target->flags |= TARGET_ROW_DELETED;
+  return deleted;
 }
 
 int32_t StatementPlan::insert_rows(bool) {
@@ -552,6 +612,7 @@ int32_t StatementPlan::insert_rows(bool) {
     err_raise(ERR_CURSOR_READ_ONLY);
     return 0;
   }
+  if (ensure_change_targets() == nullptr) return 0;
   ChangeTarget* target = find_target(nullptr, nullptr);
   if (target == nullptr) return 0;
   if ((target->flags & TARGET_NO_INSERT) != 0) {

@@ -284,6 +284,12 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   SubqueryCache* result_cache() const { return cache_; }
 
   // ---- Change targets ----
+  // The change targets, made on first use for a plan that reads one table in place: a
+  // chain of filters, guards, row locks, measures and row limits over one scan of the
+  // plan's one table instance, whose table has its own stored rows. A plan that sorts,
+  // groups, joins or reads a work table delivers no stored row to change: null with 368
+  // raised. Read-only plans: 245.
+  ChangeTarget* ensure_change_targets();
   // The target a positioned delete names (owner and table may be null: then the only
   // target); errors 368, 406, 410.
   ChangeTarget* find_target(const char* owner, const char* table);
@@ -335,6 +341,7 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
 
  private:
   bool cursor_usable();  // error pending or failed plan (error 28) answer false
+  void forget_deleted_rows();  // a move clears TARGET_ROW_DELETED
   void prepare_sub_plan_run(ExprNode* const* outer_row);
   void build_scanned_tables();
   void reset_sub_plan_caches();

@@ -83,7 +83,10 @@ class EngineStatements final : public StatementEntryServices {
     }
     StatementRecord* outer = connection->running_statement;
     connection->running_statement = statement;
-    const uint32_t result = stmt_exec_execute(connection, statement, kind);
+    // A positioned change runs through the connection's cursor it names.
+    const uint32_t result = conn_is_positioned_statement(statement, kind)
+                                ? conn_run_positioned_statement(connection, statement, kind)
+                                : stmt_exec_execute(connection, statement, kind);
     connection->running_statement = outer;
     return result;
   }

@@ -1,5 +1,5 @@
-// Describe, cursor open and fetch requests of a client connection (prepared_statements.h):
-// requests 27, 28, 33, 35 to 38, 42, 43, 45, 46 and 69.
+// Describe, cursor open, fetch and change requests of a client connection
+// (prepared_statements.h): requests 27, 28, 33, 35 to 43, 45, 46 and 69.
 //
 // An open query cursor keeps its run in its CursorRecord: the StatementContext of the plan
 // built for the values the client sent with the open, and those values. The plan is built
@@ -26,6 +26,11 @@
 #include "server/prepared_statements.h"
 #include "server/statement_entry.h"
 #include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
+#include "statements/positioned_changes.h"
+#include "txn/txn_end.h"
+#include "txn/undo_log.h"
 #include "values/client_channel.h"
 #include "values/expr_node.h"
 #include "values/type_codes.h"
@@ -521,6 +526,117 @@ void req_cursor_rewind(RequestCall& call) {
   call.channel->end_of_request(c, 1, 1);
   call.channel->put_info(INFO_ESTIMATE, static_cast<uint32_t>(estimate));
 }
+
+// ---- Changes through a cursor ------------------------------------------------------------------
+
+namespace {
+
+// A cursor whose statement delivers no rows has no row to change (373).
+constexpr uint32_t ERR_ROW_CURSOR_NO_RESULT_SET = 373;
+
+enum class CursorChange { insert, update, remove };
+
+// Requests 39 (insert a row through the cursor), 40 (update its current row) and 41 (delete
+// it). Values (39, 40): one value item per result column, in their order, closed by item 0;
+// fewer values leave the rest of the columns as they are (40) or to their defaults (39).
+// Request 41: two string items (owner and table of the target; empty for none), then item 0.
+void run_cursor_change(RequestCall& call, CursorChange change) {
+  Connection* c = call.connection;
+  const ClientRequest& r = *call.request;
+  bool items_read = false;
+  // A change in a transaction that held no change before it is committed at the request's
+  // end (outside nested transactions).
+  const bool had_changes = c->txn.undo != nullptr && c->txn.undo->position().records != 0;
+  if (cursor_body_holds(r, REQ_MIN_CURSOR)) {
+    CursorRecord* cursor = open_cursor_of(c, r, true);
+    StatementRecord* statement = cursor != nullptr ? statement_of(static_cast<PreparedRecord*>(cursor->statement)) : nullptr;
+    if (cursor != nullptr && statement != nullptr && statement->kind != STMT_KIND_QUERY) {
+      err_raise(ERR_ROW_CURSOR_NO_RESULT_SET);
+      cursor = nullptr;
+    }
+    if (cursor != nullptr) {
+      StatementContext* context = plan_of(cursor);
+      ParameterValueSet values;
+      char* owner = nullptr;
+      char* table = nullptr;
+      items_read = true;
+      bool read = false;
+      if (change == CursorChange::remove) {
+        read = call.channel->read_two_strings(&owner, &table) != 0;
+        req_drain_results(call.channel);
+        if (!read) err_raise(ERR_CLIENT_READ);
+      } else {
+        read = req_read_param_values(call.channel, &values);
+      }
+      if (read && !err_pending()) {
+        apply_pending_position(cursor);
+        switch (change) {
+          case CursorChange::insert: stmt_cursor_put_row(c, context, values.values, values.count); break;
+          case CursorChange::update: stmt_cursor_update_row(c, nullptr, context, values.values, values.count); break;
+          case CursorChange::remove: stmt_cursor_delete_row(c, context, owner, table, true); break;
+        }
+      }
+      recycle_rows(cursor);
+      mem_free(owner);
+      mem_free(table);
+    }
+  }
+  if (!items_read) req_drain_results(call.channel);
+  const int32_t rows = err_pending() || c->row_count_to_report < 0 ? 0 : c->row_count_to_report;
+  req_send_completion(call.channel, c);
+  if (!err_pending() && !had_changes && c->txn.nesting == 0) txn_commit_nested(&c->txn);
+  call.channel->end_of_request(c, 1, 1);
+  call.channel->put_info(INFO_ROW_COUNT, static_cast<uint32_t>(rows));
+}
+
+}  // namespace
+
+bool conn_is_positioned_statement(const StatementRecord* statement, int32_t kind) {
+  if (statement == nullptr || statement->detail == nullptr) return false;
+  if (kind == STMT_UPDATE) return static_cast<const UpdateBodyNode*>(statement->detail)->cursor != nullptr;
+  if (kind == STMT_DELETE) return static_cast<const DeleteBodyNode*>(statement->detail)->cursor != nullptr;
+  return false;
+}
+
+uint32_t conn_run_positioned_statement(Connection* c, StatementRecord* statement, int32_t kind) {
+  const bool update = kind == STMT_UPDATE;
+  ParseNode* reference = static_cast<ParseNode*>(update ? static_cast<UpdateBodyNode*>(statement->detail)->cursor
+                                                        : static_cast<DeleteBodyNode*>(statement->detail)->cursor);
+  if (reference == nullptr || reference->kind != PN_NAME) {
+    // WHERE CURRENT OF a host variable names the client's cursor by its value.
+    service_unavailable("a cursor named by a host variable");
+    return err_current_number();
+  }
+  const char* name = reinterpret_cast<NameNode*>(reference)->name;
+  CursorRecord* cursor = name != nullptr ? conn_find_cursor_by_name(c, name) : nullptr;
+  if (cursor == nullptr || (cursor->flags & CURSOR_OPEN) == 0 || cursor->plan == nullptr) {
+    err_raise(ERR_ROW_UNKNOWN_CURSOR);
+    return err_current_number();
+  }
+  StatementRecord* cursor_statement = statement_of(static_cast<PreparedRecord*>(cursor->statement));
+  if (cursor_statement != nullptr && cursor_statement->kind != STMT_KIND_QUERY) {
+    err_raise(ERR_ROW_CURSOR_NO_RESULT_SET);
+    return err_current_number();
+  }
+  apply_pending_position(cursor);
+  StatementContext* context = plan_of(cursor);
+  if (update) {
+    stmt_cursor_update_row(c, statement, context, nullptr, 0);
+  } else {
+    const ParseNode* target = static_cast<DeleteBodyNode*>(statement->detail)->target;
+    const TableRefNode* ref = nullptr;
+    if (target != nullptr && target->kind == PN_TABLE_REF) ref = reinterpret_cast<const TableRefNode*>(target);
+    if (target != nullptr && target->kind == PN_FROM_ITEM) ref = reinterpret_cast<const FromItemNode*>(target)->table;
+    const char* owner = ref != nullptr && ref->owner != nullptr && ref->owner[0] != '\0' ? ref->owner : nullptr;
+    stmt_cursor_delete_row(c, context, owner, ref != nullptr ? ref->table : nullptr, false);
+  }
+  recycle_rows(cursor);
+  return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
+}
+
+void req_cursor_insert(RequestCall& call) { run_cursor_change(call, CursorChange::insert); }
+void req_cursor_update(RequestCall& call) { run_cursor_change(call, CursorChange::update); }
+void req_cursor_delete(RequestCall& call) { run_cursor_change(call, CursorChange::remove); }
 
 void req_cursor_refresh(RequestCall& call) {
   Connection* c = call.connection;

@@ -103,6 +103,14 @@ void req_cursor_position(RequestCall& call);
 void req_next_result_set(RequestCall& call);
 void req_cursor_rewind(RequestCall& call);
 void req_cursor_refresh(RequestCall& call);
+// Requests 39, 40, 41: insert a row through a cursor, update and delete its current row.
+void req_cursor_insert(RequestCall& call);
+void req_cursor_update(RequestCall& call);
+void req_cursor_delete(RequestCall& call);
+// UPDATE / DELETE ... WHERE CURRENT OF a cursor of the connection: whether the statement is
+// such, and its run through the named open cursor (379 when none is open by that name).
+bool conn_is_positioned_statement(const StatementRecord* statement, int32_t kind);
+uint32_t conn_run_positioned_statement(Connection* connection, StatementRecord* statement, int32_t kind);
 // Requests 58, 59, 60, 137, 138.
 void req_commit(RequestCall& call);
 void req_rollback(RequestCall& call);

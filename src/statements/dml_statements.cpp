@@ -769,3 +769,86 @@ void stmt_remove_dml_services() {
   dml_set_connection_services(nullptr);
 }
 void stmt_dml_forget_connection(Connection* connection) { g_dml_connections.forget(connection); }
+
+// ---- For the positioned changes (positioned_changes.h) ---------------------------------------
+
+int64_t stmt_insert_values(StatementContext* context, TableDef* table, const std::vector<ColumnDef*>& columns,
+                           ExprNode* const* values, size_t rows) {
+  return dml_insert_value_rows(context, table, columns, values, rows);
+}
+
+bool stmt_translate_set_values(StatementContext* context, TableInstance* target, const StatementRecord* statement,
+                               std::vector<ExprNode*>* copies, std::vector<ColumnDef*>* columns) {
+  const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
+  XlateScope* scope = xlate_scope_new(context);
+  if (scope == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  DmlQueryRows values;
+  {
+    DmlUpdateTranslation translation(context, scope, target, nullptr);
+    translation.set_parameter_statement(statement);
+    for (ListCell* cell = body->assignments; cell != nullptr && !err_pending(); cell = cell->next) {
+      const auto* pair = static_cast<const ParseNode*>(cell->element);
+      if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) {
+        service_unavailable("an UPDATE assignment of this form");
+        break;
+      }
+      const auto* assignment = reinterpret_cast<const OperatorNode*>(pair);
+      ColumnDef* column = dml_assignment_column(target->table, assignment->operand[0]);
+      if (column == nullptr) {
+        const ParseNode* t = assignment->operand[0];
+        const char* name = t != nullptr && t->kind == PN_NAME ? reinterpret_cast<const NameNode*>(t)->name : "";
+        err_raise2(ERR_COLUMN_NOT_FOUND, name != nullptr ? name : "", tinst_error_name(target));
+        break;
+      }
+      ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
+      if (err_pending() || value == nullptr) {
+        // A sub-query has no plan here (the cursor's plan answers none).
+        if (!err_pending()) service_unavailable("a sub-query in a positioned UPDATE");
+        break;
+      }
+      if (dml_copy_value(value, &values)) columns->push_back(column);
+    }
+  }
+  // The translated nodes read the cursor's column nodes and are threaded into their
+  // dependents lists: they leave those lists before they are freed, so that the cursor's
+  // next row invalidates nothing that is gone. The values go on as detached copies.
+  // The cursor's own column nodes, should the translation have registered one, stay with
+  // the cursor.
+  auto owned_by_cursor = [target](const ExprNode* n) {
+    const NodeVector* row = target->current_values;
+    for (uint32_t i = 0; row != nullptr && i < row->count; ++i) {
+      if (*expr_vector_at(const_cast<NodeVector*>(row), i) == n) return true;
+    }
+    return false;
+  };
+  for (ExprNode** list : {&scope->nodes, &scope->constants, &scope->statement_nodes}) {
+    for (ExprNode** link = list; *link != nullptr;) {
+      ExprNode* n = *link;
+      if (owned_by_cursor(n)) {
+        *link = n->next;
+        n->flags &= ~XLATE_NODE_REGISTERED;
+        continue;
+      }
+      expr_invalidate_and_unlink(n);
+      link = &n->next;
+    }
+  }
+  xlate_scope_delete(scope);
+  if (err_pending()) return false;
+  copies->swap(values.nodes);
+  return true;
+}
+
+bool stmt_assign_column_value(TableInstance* inst, ColumnDef* column, ExprNode* value) {
+  if ((value->flags & EXPR_EVALUATED) == 0) expr_evaluate(value);
+  if (!err_pending() && dml_string_cut(column, value)) err_raise(ERR_STRING_TRUNCATED);
+  ExprNode* converted = err_pending() ? nullptr : dml_requested_conversion(&g_default_expr_builder, column, value);
+  if (converted == nullptr) return false;
+  if (converted != value) tinst_keep_conversion_chain(inst, converted, value);
+  if (!tinst_assign_value(inst, column, converted)) return false;
+  if (ExprNode* slot = tinst_assigned_value(inst, column->position)) dml_settle_assignment(slot, value);
+  return !err_pending();
+}

@@ -479,6 +479,29 @@ Answer NativeClient::open_cursor(uint32_t statement, const std::string& name, co
   return send_items(items);
 }
 
+Answer NativeClient::cursor_change(uint8_t type, uint32_t cursor, const Bytes& value_items) {
+  Bytes items;
+  put_item(&items, type, le32(cursor));
+  items.insert(items.end(), value_items.begin(), value_items.end());
+  put_empty(&items, 0);
+  return send_items(items);
+}
+
+Answer NativeClient::cursor_delete(uint32_t cursor, const std::string& owner, const std::string& table) {
+  Bytes items;
+  put_item(&items, 41, le32(cursor));
+  put_item(&items, 134, owner);
+  put_item(&items, 134, table);
+  put_empty(&items, 0);
+  return send_items(items);
+}
+
+Answer NativeClient::refresh(uint32_t cursor) {
+  Bytes body = le32(cursor);
+  put_le16(&body, 0);
+  return request(69, body);
+}
+
 Answer NativeClient::fetch(uint32_t cursor, int32_t position, uint16_t flags, uint16_t rows) {
   Bytes body = le32(cursor);
   const Bytes p = le32(static_cast<uint32_t>(position));

@@ -155,11 +155,20 @@ class NativeClient {
   // `nothing` sets body bit 0 of byte 14.
   Answer fetch_block(uint32_t cursor, uint32_t count, uint16_t flags = 0, int16_t move = 1, bool nothing = false);
   Answer close_cursor(uint32_t cursor) { return request(34, le32(cursor)); }
+  // Changes through a cursor: insert a row (39) and update the current row (40) with one
+  // value item per result column (fewer leave the rest as they are); delete the current row
+  // (41), naming the target's owner and table (empty for none).
+  Answer cursor_insert(uint32_t cursor, const Bytes& value_items) { return cursor_change(39, cursor, value_items); }
+  Answer cursor_update(uint32_t cursor, const Bytes& value_items) { return cursor_change(40, cursor, value_items); }
+  Answer cursor_delete(uint32_t cursor, const std::string& owner = "", const std::string& table = "");
+  // Sends the cursor's current row again (69).
+  Answer refresh(uint32_t cursor);
   Answer rewind(uint32_t cursor) { return request(43, le32(cursor)); }
   Answer commit() { return request(58, {}); }
   Answer rollback() { return request(59, {}); }
   Answer check_commit() { return request(60, {}); }
   static Bytes le32(uint32_t value);
+  Answer cursor_change(uint8_t type, uint32_t cursor, const Bytes& value_items);
 
   // Raw access for malformed-input tests.
   bool send_bytes(const Bytes& bytes);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -73,6 +74,9 @@ struct CursorServer {
     return false;
   }
   ~CursorServer() {
+    if (process != nullptr && g_failures != 0 && std::getenv("ROWAN_SHOW_SERVER_OUTPUT") != nullptr) {
+      std::fprintf(stderr, "the server's output:\n%s\n", process->output().c_str());
+    }
     if (process != nullptr && process->stop() != 0) {
       std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", process->output().c_str());
       ++g_failures;
@@ -460,6 +464,296 @@ void rollback_under_cursor(Session& s) {
   s.rowan.close_cursor(cursor);
 }
 
+// ---- Changes through a cursor ---------------------------------------------------------------
+
+// The rows of a plain query, run as a statement (not through a cursor: a cursor's close ends
+// the transaction).
+std::vector<Row> query_rows(Session& s, const std::string& sql) {
+  const Answer a = s.rowan.execute(sql);
+  rowan_client::ResultSet result;
+  std::vector<Row> out;
+  CHECK(a.well_formed && !a.error && rowan_client::decode_result(a.items, &result), sql + ": " + show(a));
+  for (const auto& r : result.rows) {
+    Row row;
+    for (const auto& v : r) row.push_back(rowan_client::value_text(v).value_or("NULL"));
+    out.push_back(row);
+  }
+  return out;
+}
+
+Bytes text_item(const std::string& text) {
+  Bytes items;
+  rowan_client::put_item(&items, 125, text);
+  return items;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+constexpr int32_t kNoCurrentRow = 352 - 1000;
+constexpr int32_t kNoChangeTarget = 368 - 1000;
+constexpr int32_t kNotChangeable = 370 - 1000;
+
+const char* kTableQuery = "select k, v, n from p order by k";
+
+// The table as Rowan and SQLite hold it after a case.
+void same_table(Session& s, const std::string& after) {
+  const std::vector<Row> got = query_rows(s, kTableQuery);
+  const std::vector<Row> want = model(s.lite, kTableQuery, {});
+  CHECK(got == want, "after " + after + ": " + show_rows(got) + " against " + show_rows(want));
+}
+
+// Positioned update, delete and insert through a cursor (requests 39 to 41 and UPDATE /
+// DELETE ... WHERE CURRENT OF), each case on a new cursor, the table checked against SQLite
+// after every case with a plain query.
+void positioned_changes(Session& s) {
+  s.run("create table p (k int primary key, v varchar(20), n int)");
+  s.run("insert into p values (1, 'a', 1), (2, 'b', 2), (3, 'c', 3), (4, 'd', 4), (5, 'e', 5), (6, 'f', 6), (7, 'g', 7), (8, 'h', 8)");
+  s.rowan.commit();
+  const uint32_t by_key = s.prepare("select k, v, n from p where k > ?");
+  const uint32_t sorted = s.prepare("select k, v, n from p order by n desc, v");
+  const uint32_t grouped = s.prepare("select n, count(*) from p group by n");
+  const uint32_t computed = s.prepare("select k, n + 1 from p where k > ?");
+  // The key of the row a fetch or reposition left the cursor on ("" for none): the model
+  // changes that row.
+  std::string at;
+  auto fetch = [&](uint32_t c, int32_t p, uint16_t flags) {
+    const std::vector<Row> rows = rows_of(s.rowan.fetch(c, p, flags));
+    at = rows.size() == 1 ? rows[0][0] : "";
+  };
+  auto key = [&]() { return int_items({std::atoi(at.c_str())}); };
+  struct Case {
+    const char* what;
+    uint32_t statement;
+    std::vector<int32_t> values;
+    // Moves the cursor, changes through it; the answer of the change.
+    std::function<Answer(uint32_t)> change;
+    int32_t code;          // the change's SQL code (0: none; -1: any error)
+    const char* in_model;  // the same change in SQLite, "{k}" for the key the cursor is on (null: none)
+    bool counted;          // the request's answer counts one row changed
+  };
+  const std::vector<Case> cases = {
+      {"update after a fetch", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 3, kAbsolute);
+         return s.rowan.cursor_update(c, cat({key(), text_item("x3"), int_items({33})}));
+       },
+       0, "update p set v = 'x3', n = 33 where k = {k}", true},
+      {"update of two columns after a reposition", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 5, kAbsolute);
+         (void)s.rowan.fetch(c, 1, kAbsolute);
+         Bytes b = NativeClient::le32(c);
+         for (uint8_t x : {uint8_t(5), uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(1), uint8_t(0)}) b.push_back(x);
+         (void)s.rowan.request(38, b);
+         return s.rowan.cursor_update(c, cat({key(), text_item("y5")}));
+       },
+       0, "update p set v = 'y5' where k = {k}", true},
+      {"update of the key", by_key, {6},
+       [&](uint32_t c) {
+         fetch(c, 1, kRelative);
+         return s.rowan.cursor_update(c, cat({int_items({70}), text_item("g"), int_items({7})}));
+       },
+       0, "update p set k = 70, v = 'g', n = 7 where k = {k}", true},
+      {"update to a key already there", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 1, kAbsolute);
+         return s.rowan.cursor_update(c, int_items({70}));
+       },
+       -1, nullptr, false},
+      {"delete after a fetch", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 2, kAbsolute);
+         return s.rowan.cursor_delete(c);
+       },
+       0, "delete from p where k = {k}", true},
+      {"delete naming its table", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, -1, kAbsolute);
+         return s.rowan.cursor_delete(c, "", "p");
+       },
+       0, "delete from p where k = {k}", true},
+      {"delete naming another table", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 1, kAbsolute);
+         return s.rowan.cursor_delete(c, "", "t");
+       },
+       406 - 1000, nullptr, false},
+      {"insert through the cursor", by_key, {0},
+       [&](uint32_t c) { return s.rowan.cursor_insert(c, cat({int_items({50}), text_item("ins"), int_items({9})})); },
+       0, "insert into p values (50, 'ins', 9)", true},
+      {"insert of the key alone (the rest NULL)", by_key, {0},
+       [&](uint32_t c) { return s.rowan.cursor_insert(c, int_items({51})); },
+       0, "insert into p (k) values (51)", true},
+      {"insert of a key already there", by_key, {0},
+       [&](uint32_t c) { return s.rowan.cursor_insert(c, cat({int_items({4}), text_item("dup"), int_items({0})})); },
+       -1, nullptr, false},
+      {"update before the first row", by_key, {0},
+       [&](uint32_t c) { return s.rowan.cursor_update(c, cat({int_items({1}), text_item("z")})); },
+       kNoCurrentRow, nullptr, false},
+      {"delete past the last row", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 100, kAbsolute);
+         return s.rowan.cursor_delete(c);
+       },
+       kNoCurrentRow, nullptr, false},
+      {"update through a sorted cursor", sorted, {},
+       [&](uint32_t c) {
+         fetch(c, 1, kAbsolute);
+         return s.rowan.cursor_update(c, cat({key(), text_item("s")}));
+       },
+       kNoChangeTarget, nullptr, false},
+      {"delete through a grouped cursor", grouped, {},
+       [&](uint32_t c) {
+         fetch(c, 1, kAbsolute);
+         return s.rowan.cursor_delete(c);
+       },
+       kNoChangeTarget, nullptr, false},
+      {"update of a computed column", computed, {0},
+       [&](uint32_t c) {
+         fetch(c, 1, kAbsolute);
+         return s.rowan.cursor_update(c, cat({key(), int_items({2})}));
+       },
+       kNotChangeable, nullptr, false},
+      {"SQL UPDATE WHERE CURRENT OF", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 4, kAbsolute);
+         return s.rowan.execute("update p set n = n + 100, v = v || '!' where current of ch");
+       },
+       0, "update p set n = n + 100, v = v || '!' where k = {k}", false},
+      {"SQL DELETE WHERE CURRENT OF", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 1, kAbsolute);
+         return s.rowan.execute("delete from p where current of ch");
+       },
+       0, "delete from p where k = {k}", false},
+      {"SQL UPDATE of a cursor not open (no row changes)", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 1, kAbsolute);
+         return s.rowan.execute("update p set n = 0 where current of nosuch");
+       },
+       kUnknownCursor, nullptr, false},
+      {"SQL DELETE before the first row", by_key, {0},
+       [&](uint32_t) { return s.rowan.execute("delete from p where current of ch"); },
+       kNoCurrentRow, nullptr, false},
+      {"SQL UPDATE naming another table", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 1, kAbsolute);
+         return s.rowan.execute("update t set n = 0 where current of ch");
+       },
+       406 - 1000, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    at.clear();
+    const uint32_t cursor = s.open(c.statement, "ch", c.values);
+    const Answer a = c.change(cursor);
+    const int32_t code = code_of(a);
+    CHECK(a.well_formed && a.completed, std::string(c.what) + ": " + show(a));
+    if (c.code == -1) {
+      CHECK(code < 0, std::string(c.what) + " is refused: " + show(a));
+    } else {
+      CHECK(code == c.code, std::string(c.what) + ": " + std::to_string(code) + " " + show(a));
+    }
+    if (c.in_model != nullptr) {
+      std::string sql = c.in_model;
+      if (const size_t k = sql.find("{k}"); k != std::string::npos) sql.replace(k, 3, at);
+      CHECK(!at.empty() || sql.find("{k}") == std::string::npos, std::string(c.what) + " stands on a row");
+      CHECK(sqlite3_exec(s.lite, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+    }
+    if (c.counted) CHECK(rowan_client::info_of(a, 2).value_or(0) == 1, std::string(c.what) + " counts one row: " + show(a));
+    s.rowan.close_cursor(cursor);
+    same_table(s, c.what);
+  }
+  // Handles and bodies: a forged or stale cursor handle is 379 for each change, a short body 460.
+  const uint32_t stale = s.open(by_key, "stale", {0});
+  s.rowan.close_cursor(stale);
+  const uint32_t live = s.open(by_key, "live", {0});
+  for (uint8_t type : {uint8_t(39), uint8_t(40), uint8_t(41)}) {
+    for (uint32_t handle : {stale, live ^ 0x2u, 0x90001u}) {
+      const Answer a = type == 41 ? s.rowan.cursor_delete(handle) : s.rowan.cursor_change(type, handle, int_items({1}));
+      CHECK(a.well_formed && a.completed && code_of(a) == kUnknownCursor,
+            "request " + std::to_string(type) + " of handle " + std::to_string(handle) + ": " + show(a));
+    }
+    const Answer shortened = s.rowan.request(type, {1, 0, 1});
+    CHECK(code_of(shortened) == kShortBody, "request " + std::to_string(type) + " with a 3-byte body: " + show(shortened));
+  }
+  // The row changed, then refreshed: the refresh shows the new values; a deleted row's
+  // refresh shows no row.
+  fetch(live, 2, kAbsolute);
+  const std::string changed = at;
+  const Answer updated = s.rowan.cursor_update(live, cat({key(), text_item("r4"), int_items({44})}));
+  CHECK(code_of(updated) == 0, "update before the refresh: " + show(updated));
+  sqlite3_exec(s.lite, ("update p set v = 'r4', n = 44 where k = " + changed).c_str(), nullptr, nullptr, nullptr);
+  const Answer refreshed = s.rowan.refresh(live);
+  const std::vector<Row> want_refreshed = {{changed, "r4", "44"}};
+  CHECK(rows_of(refreshed) == want_refreshed, "the refresh shows the change: " + show(refreshed));
+  const Answer deleted = s.rowan.cursor_delete(live);
+  CHECK(code_of(deleted) == 0, "delete before the refresh: " + show(deleted));
+  sqlite3_exec(s.lite, ("delete from p where k = " + changed).c_str(), nullptr, nullptr, nullptr);
+  const Answer gone = s.rowan.refresh(live);
+  CHECK(rows_of(gone).empty(), "a deleted row's refresh shows no row: " + show(gone));
+  const Answer again = s.rowan.cursor_delete(live);
+  CHECK(code_of(again) < 0 && code_of(again) != 0, "a deleted row is not deleted twice: " + show(again));
+  s.rowan.close_cursor(live);
+  same_table(s, "the refresh");
+}
+
+// Rollback of changes through a cursor, a table of cases. A change a request makes in a
+// transaction that held no change before it is committed at the request's end; in one that
+// did, a rollback takes it back with the rest. A positioned statement is part of its
+// transaction like any statement.
+void positioned_rollback(Session& s) {
+  const uint32_t by_key = s.prepare("select k, v, n from p where k > ?");
+  std::string at;  // the key of the row the cursor stands on
+  auto key = [&]() { return int_items({std::atoi(at.c_str())}); };
+  struct Case {
+    const char* what;
+    const char* before;  // a plain change first (null: none)
+    std::function<Answer(uint32_t)> change;
+    const char* kept;    // the change as SQLite keeps it after the rollback, "{k}" the key (null: undone)
+  };
+  const std::vector<Case> cases = {
+      {"a request's update alone is committed at once", nullptr,
+       [&](uint32_t c) { return s.rowan.cursor_update(c, cat({key(), text_item("kept")})); },
+       "update p set v = 'kept' where k = {k}"},
+      {"a request's update after other work is rolled back with it", "insert into p values (60, 'w', 6)",
+       [&](uint32_t c) { return s.rowan.cursor_update(c, cat({key(), text_item("gone")})); }, nullptr},
+      {"a request's delete after other work is rolled back with it", "update p set n = 0 where k = 4",
+       [&](uint32_t c) { return s.rowan.cursor_delete(c); }, nullptr},
+      {"a request's insert after other work is rolled back with it", "delete from p where k = 50",
+       [&](uint32_t c) { return s.rowan.cursor_insert(c, cat({int_items({61}), text_item("i"), int_items({1})})); },
+       nullptr},
+      {"a positioned UPDATE is rolled back", nullptr,
+       [&](uint32_t) { return s.rowan.execute("update p set n = n * 2 where current of rb"); }, nullptr},
+      {"a positioned DELETE is rolled back", nullptr,
+       [&](uint32_t) { return s.rowan.execute("delete from p where current of rb"); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    const uint32_t cursor = s.open(by_key, "rb", {2});
+    const std::vector<Row> first = rows_of(s.rowan.fetch(cursor, 1, kAbsolute));
+    at = first.size() == 1 ? first[0][0] : "";
+    CHECK(!at.empty(), std::string(c.what) + ": the cursor stands on a row");
+    if (c.before != nullptr) {
+      const Answer b = s.rowan.execute(c.before);
+      CHECK(!b.error || b.error->sql_code >= 0, std::string(c.before) + ": " + show(b));
+    }
+    const Answer a = c.change(cursor);
+    CHECK(a.well_formed && a.completed && code_of(a) == 0, std::string(c.what) + ": " + show(a));
+    const Answer rolled = s.rowan.rollback();
+    CHECK(!rolled.error, std::string(c.what) + ", rollback: " + show(rolled));
+    if (c.kept != nullptr) {
+      std::string sql = c.kept;
+      if (const size_t k = sql.find("{k}"); k != std::string::npos) sql.replace(k, 3, at);
+      sqlite3_exec(s.lite, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    same_table(s, c.what);
+    s.rowan.close_cursor(cursor);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -506,6 +800,8 @@ int main(int argc, char** argv) {
     at_commit(s, query);
     table_changes_under_cursor(s);
     rollback_under_cursor(s);
+    positioned_changes(s);
+    positioned_rollback(s);
     // A cursor left open ends with the connection (the server's end checks for leaks under
     // the sanitizers).
     const uint32_t left = s.open(query, "left_open", {0, 50});
