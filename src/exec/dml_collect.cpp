@@ -7,6 +7,7 @@
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
+#include "txn/index_entry_locks.h"
 #include "txn/lock_manager.h"
 #include "runtime/error_state.h"
 #include "values/expr_node.h"
@@ -110,6 +111,30 @@ int dml_lock_target_row(TableInstance* target) {
   if ((target->flags & TINST_ROW_READ_AGAIN) == 0) return 1;
   target->flags &= ~TINST_ROW_READ_AGAIN;
   return 2;
+}
+
+int dml_lock_positioned_row(TableInstance* target) {
+  if (target->stored.storage == nullptr || target->stored.row.slot == ROW_SLOT_NONE) return 0;
+  RowLock* lock = &target->row_lock.lock;
+  if (!lk_row_is_attached(lock)) {
+    lk_row_attach(lock, RowKey{target->stored.row.page, target->stored.row.slot}, 0, 0);
+    if (!lk_row_is_attached(lock)) return 0;
+  }
+  if (tinst_lock_current_row(target, true) == 0) return err_pending() ? -1 : 0;
+  if ((target->flags & TINST_ROW_READ_AGAIN) == 0) return 1;
+  target->flags &= ~TINST_ROW_READ_AGAIN;
+  return 2;
+}
+
+void dml_keep_positioned_lock(TableInstance* target) {
+  RowLock* lock = &target->row_lock.lock;
+  if (!lk_row_is_attached(lock)) return;
+  if (lock->mode != LK_MODE_NONE && lock->owner != nullptr) {
+    lk_owner_keep_row_lock(lock->owner, lock);
+  } else {
+    lk_row_release_if_attached(lock);
+  }
+  target->held_mode = LK_MODE_NONE;
 }
 
 int dml_refetch_current(StatementContext* context) {

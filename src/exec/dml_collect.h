@@ -29,6 +29,16 @@ int dml_reposition_target(TableInstance* target, BtreeRowId row);
 // values were read again under it and the caller judges the row again); 0 when the row
 // went meanwhile; -1 with the lock's failure raised.
 int dml_lock_target_row(TableInstance* target);
+// The lock step of a positioned change (a client's cursor, WHERE CURRENT OF): the row a
+// cursor stands on is locked for its change. A scan that read it without a row lock (level
+// 0) left none attached: the lock is attached to the row's key now, under the connection's
+// lock owner, taken exclusive and the row read again under it (a change committed since the
+// fetch is never written over). Answers as dml_lock_target_row, except that a row that could
+// not be locked (no lock owner) is 0: it may not be used.
+int dml_lock_positioned_row(TableInstance* target);
+// After a positioned change: the row lock the instance holds goes to its owner's kept locks
+// (held to the transaction's end), so that the instance holds none when its scan moves on.
+void dml_keep_positioned_lock(TableInstance* target);
 // Reads the statement cursor's current row again and judges it again (the cursor moves on
 // when it no longer qualifies): 1 on a row, 0 when it stands on none (the caller fetches
 // on), -1 with the error raised.

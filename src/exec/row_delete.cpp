@@ -133,9 +133,8 @@ uint32_t dml_delete_row_at(StatementContext* context, TableInstance* inst) {
   }
   if (!instance_on_row(inst)) {
     err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
-  } else if (dml_lock_target_row(inst) <= 0) {
-    // The row went under the position (or its lock was refused): nothing is deleted, and
-    // the caller is told so. A row read without a row lock to take is deleted as read.
+  } else if (tinst_lock_current_row(inst, true) == 0) {
+    // The row went under the position: nothing is deleted, and the caller is told so.
     if (!err_pending()) err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
   } else if (dml_prepare_delete(inst)) {
     const BtreeRowId row = inst->stored.row;

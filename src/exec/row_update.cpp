@@ -293,12 +293,7 @@ uint32_t dml_update_current_row(StatementContext* context) {
     err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
     return ERR_CURSOR_NOT_ON_ROW;
   }
-  // Locked before it is changed; a row read without a lock to take is changed as read, and
-  // a row that went meanwhile is reported, never passed over as changed.
-  if (dml_lock_target_row(inst) <= 0) {
-    if (!err_pending()) err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
-    return err_current_number();
-  }
+  if (tinst_lock_current_row(inst, true) == 0) return err_pending() ? err_current_number() : uint32_t{ERR_CURSOR_NOT_ON_ROW};
   TriggerContext tc;
   if (!trg_begin(&tc, inst, TRG_BASE_UPDATE)) {
     trg_end(&tc);

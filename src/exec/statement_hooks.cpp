@@ -51,10 +51,24 @@ namespace {
 // The target's current row locked for its change: true on the row, false with the error
 // raised (a refused lock, or 363 for a row that went under the cursor).
 bool lock_target_for_change(TableInstance* inst) {
-  const int locked = dml_lock_target_row(inst);
+  const int locked = dml_lock_positioned_row(inst);
   if (locked > 0) return true;
   if (locked == 0 && !err_pending()) err_raise1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
   return false;
+}
+
+// A driver's status as the hook answers it: 0, or the status with its error recorded (a
+// driver may answer "not on a row" without recording it).
+int change_status(uint32_t status, TableInstance* inst) {
+  if (status == 0 && !err_pending()) return 0;
+  if (!err_pending()) {
+    if (status == ERR_CURSOR_NOT_ON_ROW) {
+      err_raise1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
+    } else {
+      err_raise(status);
+    }
+  }
+  return int(err_current_number());
 }
 
 }  // namespace
@@ -66,13 +80,17 @@ int ExecStatementHooks::update_row(StatementPlan* plan, ChangeTarget* target) {
     err_raise(ERR_VIEW_NOT_UPDATABLE);
     return ERR_VIEW_NOT_UPDATABLE;
   }
-  if (!lock_target_for_change(inst)) return int(err_current_number());
+  if (!lock_target_for_change(inst)) {
+    dml_keep_positioned_lock(inst);
+    return int(err_current_number());
+  }
   // The driver changes the instance marked as the statement's target.
   const uint32_t marked = inst->flags & TINST_VALUES_ASSIGNED;
   inst->flags |= TINST_VALUES_ASSIGNED;
   const uint32_t status = dml_update_current_row(context);
   inst->flags = (inst->flags & ~TINST_VALUES_ASSIGNED) | marked;
-  return status != 0 || err_pending() ? int(err_pending() ? err_current_number() : status) : 0;
+  dml_keep_positioned_lock(inst);
+  return change_status(status, inst);
 }
 
 int ExecStatementHooks::delete_row(StatementPlan* plan, ChangeTarget* target) {
@@ -82,9 +100,13 @@ int ExecStatementHooks::delete_row(StatementPlan* plan, ChangeTarget* target) {
     err_raise(ERR_VIEW_NOT_UPDATABLE);
     return ERR_VIEW_NOT_UPDATABLE;
   }
-  if (!lock_target_for_change(inst)) return int(err_current_number());
+  if (!lock_target_for_change(inst)) {
+    dml_keep_positioned_lock(inst);
+    return int(err_current_number());
+  }
   const uint32_t status = dml_delete_row_at(context, inst);
-  return status != 0 || err_pending() ? int(err_pending() ? err_current_number() : status) : 0;
+  dml_keep_positioned_lock(inst);
+  return change_status(status, inst);
 }
 
 void exec_install_statement_hooks() { plan_set_statement_hooks(&g_exec_statement_hooks); }

@@ -9,8 +9,9 @@
 //   - row_changed: the row lock of the instance carries a change mark (the row went or was
 //     changed under its latch).
 //   - update_row, delete_row: the positioned change of the target's current row. The row
-//     is locked for the change first (dml_lock_target_row: a row read without a lock is
-//     locked now and read again under it); a row that went meanwhile is 363. The update
+//     is locked for the change first (dml_lock_positioned_row: a row read without a lock
+//     is locked now and read again under it); a row that went meanwhile, or one that cannot
+//     be locked, is 363. The lock then goes to the owner's kept locks. The update
 //     writes the values the caller assigned to the target instance (tinst_assign_value)
 //     through dml_update_current_row; the delete goes through dml_delete_row_at.
 //   - insert_rows keeps "not available" (291): a row inserted through a cursor is built by

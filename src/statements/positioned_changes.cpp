@@ -138,9 +138,10 @@ uint32_t stmt_cursor_update_row(Connection* connection, StatementRecord* stateme
   if (statement == nullptr && !change_allowed(inst, PRIV_UPDATE, MSG_NO_UPDATE_PERMISSION)) return positioned_result();
   if (statement != nullptr && !statement_names_target(plan, statement)) return positioned_result();
   // The row is locked before its new values are computed from it.
-  const int locked = dml_lock_target_row(inst);
+  const int locked = dml_lock_positioned_row(inst);
   if (locked <= 0) {
     if (!err_pending()) err_raise1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
+    dml_keep_positioned_lock(inst);
     return positioned_result();
   }
   DmlAtomicOperation op;
@@ -161,6 +162,7 @@ uint32_t stmt_cursor_update_row(Connection* connection, StatementRecord* stateme
     }
   }
   if (!err_pending()) plan->update_current(true);
+  dml_keep_positioned_lock(inst);
   tinst_clear_assigned(inst);
   for (ExprNode* n : copies) expr_free_with_value(n);
   txn_end_atomic_insert(&op);

@@ -35,6 +35,7 @@ using rowan_client::Item;
 using rowan_client::NativeClient;
 
 std::string g_server_path;
+uint16_t g_port = 0;
 int g_failures = 0;
 
 #define CHECK(cond, what)                                                                                   \
@@ -754,6 +755,58 @@ void positioned_rollback(Session& s) {
   }
 }
 
+// Lock before change: another connection changes the row a cursor stands on and commits
+// after the fetch; the cursor's change is computed from the row as locked (the other
+// connection's change is kept, never written over), for the SQL form and for a client's
+// update of some columns alone.
+void positioned_after_another_change(Session& s) {
+  NativeClient other;
+  CHECK(other.open_session(g_port, "UID=admin;PWD=rowan;DBN=cursor", "rowan-cursor-wire-2"), "a second connection");
+  s.run("create table q (k int primary key, v int, w int)");
+  s.run("insert into q values (1, 1, 1), (2, 2, 2)");
+  s.rowan.commit();
+  const uint32_t statement = s.prepare("select k, v, w from q where k = ?");
+  struct Case {
+    const char* what;
+    const char* theirs;  // the other connection's change, committed after the fetch
+    std::function<Answer(uint32_t)> mine;
+    const char* in_model;  // both changes in SQLite, in the order they were made
+  };
+  const std::vector<Case> cases = {
+      {"SQL UPDATE over a committed change", "update q set v = v + 10 where k = 1",
+       [&](uint32_t) { return s.rowan.execute("update q set v = v + 1 where current of lk"); },
+       "update q set v = v + 10 where k = 1; update q set v = v + 1 where k = 1"},
+      {"a client's update of one column over a change of another", "update q set w = w + 10 where k = 1",
+       [&](uint32_t c) { return s.rowan.cursor_update(c, cat({int_items({1}), int_items({5})})); },
+       "update q set w = w + 10 where k = 1; update q set v = 5 where k = 1"},
+      {"delete of a row another connection deleted", "delete from q where k = 1",
+       [&](uint32_t c) { return s.rowan.cursor_delete(c); },
+       "delete from q where k = 1"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t cursor = s.open(statement, "lk", {1});
+    const std::vector<Row> before = rows_of(s.rowan.fetch(cursor, 1, kAbsolute));
+    CHECK(before.size() == 1, std::string(c.what) + ": the cursor stands on the row");
+    const Answer theirs = other.execute(c.theirs);
+    CHECK(!theirs.error || theirs.error->sql_code >= 0, std::string(c.theirs) + ": " + show(theirs));
+    CHECK(!other.commit().error, "the other connection commits");
+    const Answer mine = c.mine(cursor);
+    const bool gone = std::string(c.theirs).rfind("delete", 0) == 0;
+    if (gone) {
+      CHECK(code_of(mine) == 363 - 1000 || code_of(mine) == kNoCurrentRow, std::string(c.what) + ": " + show(mine));
+    } else {
+      CHECK(code_of(mine) == 0, std::string(c.what) + ": " + show(mine));
+    }
+    s.rowan.commit();
+    s.rowan.close_cursor(cursor);
+    CHECK(sqlite3_exec(s.lite, c.in_model, nullptr, nullptr, nullptr) == SQLITE_OK, c.in_model);
+    const std::vector<Row> got = query_rows(s, "select k, v, w from q order by k");
+    const std::vector<Row> want = model(s.lite, "select k, v, w from q order by k", {});
+    CHECK(got == want, std::string(c.what) + ": " + show_rows(got) + " against " + show_rows(want));
+  }
+  other.disconnect();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -774,6 +827,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   CursorServer server;
   if (!server.start()) return 1;
+  g_port = server.port;
   {
     Session s;
     if (!s.rowan.open_session(server.port, "UID=admin;PWD=rowan;DBN=cursor", "rowan-cursor-wire")) {
@@ -802,6 +856,7 @@ int main(int argc, char** argv) {
     rollback_under_cursor(s);
     positioned_changes(s);
     positioned_rollback(s);
+    positioned_after_another_change(s);
     // A cursor left open ends with the connection (the server's end checks for leaks under
     // the sanitizers).
     const uint32_t left = s.open(query, "left_open", {0, 50});
