@@ -48,7 +48,7 @@ TxnConnection* positioned_txn() {
   return txn.txn;
 }
 
-StatementPlan* cursor_plan(StatementContext* cursor) {
+StatementPlan* positioned_plan(StatementContext* cursor) {
   auto* plan = cursor != nullptr ? dynamic_cast<StatementPlan*>(cursor->cursor) : nullptr;
   if (plan == nullptr) err_raise(ERR_VIEW_NOT_UPDATABLE);
   return plan;
@@ -57,7 +57,7 @@ StatementPlan* cursor_plan(StatementContext* cursor) {
 // The refusals every positioned change makes before it touches a row; the target, or null
 // with the error recorded.
 ChangeTarget* positioned_target(StatementContext* cursor, bool needs_row) {
-  StatementPlan* plan = cursor_plan(cursor);
+  StatementPlan* plan = positioned_plan(cursor);
   if (plan == nullptr) return nullptr;
   ChangeTarget* target = plan->ensure_change_targets();
   if (target == nullptr) return nullptr;
@@ -134,7 +134,7 @@ uint32_t stmt_cursor_update_row(Connection* connection, StatementRecord* stateme
   TxnConnection* txn = target != nullptr ? positioned_txn() : nullptr;
   if (txn == nullptr) return positioned_result();
   TableInstance* inst = StatementPlan::target_instance_of(target);
-  StatementPlan* plan = cursor_plan(cursor);
+  StatementPlan* plan = positioned_plan(cursor);
   if (statement == nullptr && !change_allowed(inst, PRIV_UPDATE, MSG_NO_UPDATE_PERMISSION)) return positioned_result();
   if (statement != nullptr && !statement_names_target(plan, statement)) return positioned_result();
   // The row is locked before its new values are computed from it.
@@ -181,7 +181,7 @@ uint32_t stmt_cursor_delete_row(Connection* connection, StatementContext* cursor
   }
   DmlAtomicOperation op;
   stmt_begin_atomic(txn, &op);
-  cursor_plan(cursor)->delete_current(owner, table, true);
+  positioned_plan(cursor)->delete_current(owner, table, true);
   txn_end_atomic_insert(&op);
   report_one_row(connection);
   return positioned_result();
@@ -197,7 +197,7 @@ uint32_t stmt_cursor_put_row(Connection* connection, StatementContext* cursor, E
     return positioned_result();
   }
   TableInstance* inst = StatementPlan::target_instance_of(target);
-  StatementPlan* plan = cursor_plan(cursor);
+  StatementPlan* plan = positioned_plan(cursor);
   if (!change_allowed(inst, PRIV_INSERT, MSG_NO_INSERT_PERMISSION)) return positioned_result();
   std::vector<ColumnDef*> columns;
   std::vector<ExprNode*> row;
