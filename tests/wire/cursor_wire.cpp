@@ -681,6 +681,16 @@ void positioned_changes(Session& s) {
     const Answer shortened = s.rowan.request(type, {1, 0, 1});
     CHECK(code_of(shortened) == kShortBody, "request " + std::to_string(type) + " with a 3-byte body: " + show(shortened));
   }
+  // A delete whose owner and table items are missing: 460, and nothing is deleted.
+  {
+    Bytes items;
+    rowan_client::put_item(&items, 41, NativeClient::le32(live));
+    rowan_client::put_empty(&items, 0);
+    (void)s.rowan.fetch(live, 1, kAbsolute);
+    const Answer a = s.rowan.send_items(items);
+    CHECK(a.well_formed && a.completed && code_of(a) == kShortBody, "a delete without its name items: " + show(a));
+    same_table(s, "a delete without its name items");
+  }
   // The row changed, then refreshed: the refresh shows the new values; a deleted row's
   // refresh shows no row.
   fetch(live, 2, kAbsolute);
