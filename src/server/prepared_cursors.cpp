@@ -33,6 +33,8 @@
 #include "txn/undo_log.h"
 #include "values/client_channel.h"
 #include "values/expr_node.h"
+#include "values/string_values.h"
+#include "values/value_buffer.h"
 #include "values/type_codes.h"
 
 namespace {
@@ -591,6 +593,44 @@ void run_cursor_change(RequestCall& call, CursorChange change) {
 
 }  // namespace
 
+namespace {
+
+// The text of a marker's value (at most `room` - 1 bytes: a longer one names no cursor).
+// False with 372 raised when the statement has no value for it.
+bool marker_text(const StatementRecord* statement, const ParameterNode* marker, char* out, size_t room) {
+  ExprNode* value = marker->number >= 0 && uint32_t(marker->number) < statement->parameter_value_count
+                        ? statement->parameter_values[marker->number]
+                        : nullptr;
+  if (value == nullptr) {
+    err_raise(ERR_PARAMETER_MISSING);
+    return false;
+  }
+  if ((value->flags & EXPR_EVALUATED) == 0) expr_evaluate(value);
+  bool text = false;
+  if (value->type.descriptor != nullptr) {
+    switch (value->type.descriptor->type_code()) {
+      case TYPE_VARCHAR: case TYPE_FIXCHAR: case TYPE_STRING: case TYPE_LONG_VARCHAR: text = true; break;
+      default: break;
+    }
+  }
+  // A value that is no text names no cursor.
+  ValueBufferCore* buffer = text && (value->flags & EXPR_NULL) == 0 ? val_buffer(value) : nullptr;
+  if (err_pending() || buffer == nullptr || buffer->length >= room) {
+    out[0] = '\0';
+    return !err_pending();
+  }
+  ValueBufferReader reader{};
+  buffer->open_reader(&reader, 0);
+  size_t n = 0;
+  uint8_t byte = 0;
+  while (n + 1 < room && vstream_get_byte(&reader, &byte)) out[n++] = char(byte);
+  sbuf_close(&reader);
+  out[n] = '\0';
+  return true;
+}
+
+}  // namespace
+
 bool conn_is_positioned_statement(const StatementRecord* statement, int32_t kind) {
   if (statement == nullptr || statement->detail == nullptr) return false;
   if (kind == STMT_UPDATE) return static_cast<const UpdateBodyNode*>(statement->detail)->cursor != nullptr;
@@ -602,12 +642,17 @@ uint32_t conn_run_positioned_statement(Connection* c, StatementRecord* statement
   const bool update = kind == STMT_UPDATE;
   ParseNode* reference = static_cast<ParseNode*>(update ? static_cast<UpdateBodyNode*>(statement->detail)->cursor
                                                         : static_cast<DeleteBodyNode*>(statement->detail)->cursor);
-  if (reference == nullptr || reference->kind != PN_NAME) {
-    // WHERE CURRENT OF a host variable names the client's cursor by its value.
-    service_unavailable("a cursor named by a host variable");
-    return err_current_number();
+  // WHERE CURRENT OF a host variable names the cursor by the variable's value.
+  char named[CURSOR_NAME_MAX + 1] = {};
+  const char* name = nullptr;
+  if (reference != nullptr && reference->kind == PN_NAME) {
+    name = reinterpret_cast<NameNode*>(reference)->name;
+  } else if (reference != nullptr && reference->kind == PN_PARAMETER) {
+    if (!marker_text(statement, reinterpret_cast<const ParameterNode*>(reference), named, sizeof named)) {
+      return err_current_number();
+    }
+    name = named;
   }
-  const char* name = reinterpret_cast<NameNode*>(reference)->name;
   CursorRecord* cursor = name != nullptr ? conn_find_cursor_by_name(c, name) : nullptr;
   if (cursor == nullptr || (cursor->flags & CURSOR_OPEN) == 0 || cursor->plan == nullptr) {
     err_raise(ERR_ROW_UNKNOWN_CURSOR);

@@ -518,6 +518,7 @@ void positioned_changes(Session& s) {
   const uint32_t sorted = s.prepare("select k, v, n from p order by n desc, v");
   const uint32_t grouped = s.prepare("select n, count(*) from p group by n");
   const uint32_t computed = s.prepare("select k, n + 1 from p where k > ?");
+  const uint32_t by_variable = s.prepare("delete from p where current of ?");
   // The key of the row a fetch or reposition left the cursor on ("" for none): the model
   // changes that row.
   std::string at;
@@ -631,6 +632,24 @@ void positioned_changes(Session& s) {
          return s.rowan.execute("delete from p where current of ch");
        },
        0, "delete from p where k = {k}", false},
+      {"DELETE WHERE CURRENT OF a host variable", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 2, kAbsolute);
+         return s.rowan.execute_prepared(by_variable, 0, text_item("ch"));
+       },
+       0, "delete from p where k = {k}", false},
+      {"DELETE WHERE CURRENT OF a host variable naming no open cursor", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 2, kAbsolute);
+         return s.rowan.execute_prepared(by_variable, 0, text_item("nosuch"));
+       },
+       kUnknownCursor, nullptr, false},
+      {"DELETE WHERE CURRENT OF a host variable that is no text", by_key, {0},
+       [&](uint32_t c) {
+         fetch(c, 2, kAbsolute);
+         return s.rowan.execute_prepared(by_variable, 0, int_items({7}));
+       },
+       kUnknownCursor, nullptr, false},
       {"SQL UPDATE of a cursor not open (no row changes)", by_key, {0},
        [&](uint32_t c) {
          fetch(c, 1, kAbsolute);
@@ -732,9 +751,9 @@ void positioned_rollback(Session& s) {
        "update p set v = 'kept' where k = {k}"},
       {"a request's update after other work is rolled back with it", "insert into p values (60, 'w', 6)",
        [&](uint32_t c) { return s.rowan.cursor_update(c, cat({key(), text_item("gone")})); }, nullptr},
-      {"a request's delete after other work is rolled back with it", "update p set n = 0 where k = 4",
+      {"a request's delete after other work is rolled back with it", "insert into p values (62, 'x', 2)",
        [&](uint32_t c) { return s.rowan.cursor_delete(c); }, nullptr},
-      {"a request's insert after other work is rolled back with it", "delete from p where k = 50",
+      {"a request's insert after other work is rolled back with it", "insert into p values (63, 'y', 3)",
        [&](uint32_t c) { return s.rowan.cursor_insert(c, cat({int_items({61}), text_item("i"), int_items({1})})); },
        nullptr},
       {"a positioned UPDATE is rolled back", nullptr,
