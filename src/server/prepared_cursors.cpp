@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "exec/cursor_fetch.h"
+#include "exec/cursor_prepare.h"
 #include "exec/exec_registry.h"
 #include "exec/optimizer_entries.h"
 #include "exec/result_desc.h"
@@ -203,6 +204,8 @@ bool open_query_cursor(Connection* c, ClientChannel* channel, CursorRecord* curs
   } else {
     channel->begin_rows(0, 0);
   }
+  // A cursor opened read-only changes no row (245).
+  if ((flags & CUR_FLAG_READ_ONLY) != 0) cur_plan(context)->set_read_only(true);
   cursor->plan = context;
   cursor->values = values;
   cursor->pending_position = 0;

@@ -700,6 +700,23 @@ void positioned_changes(Session& s) {
     const Answer shortened = s.rowan.request(type, {1, 0, 1});
     CHECK(code_of(shortened) == kShortBody, "request " + std::to_string(type) + " with a 3-byte body: " + show(shortened));
   }
+  // A cursor opened read-only (cursor flag 2) refuses every change with 245.
+  {
+    const uint32_t read_only = s.open(by_key, "ro", {0}, 2);
+    fetch(read_only, 1, kAbsolute);
+    const std::vector<std::pair<const char*, Answer>> refused = {
+        {"update", s.rowan.cursor_update(read_only, cat({key(), text_item("ro")}))},
+        {"delete", s.rowan.cursor_delete(read_only)},
+        {"insert", s.rowan.cursor_insert(read_only, int_items({90}))},
+        {"SQL UPDATE", s.rowan.execute("update p set n = 0 where current of ro")},
+    };
+    for (const auto& [what, a] : refused) {
+      CHECK(a.well_formed && a.completed && code_of(a) == 245 - 1000,
+            std::string(what) + " through a read-only cursor: " + show(a));
+    }
+    s.rowan.close_cursor(read_only);
+    same_table(s, "changes through a read-only cursor");
+  }
   // A delete whose owner and table items are missing: 460, and nothing is deleted.
   {
     Bytes items;
