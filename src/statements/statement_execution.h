@@ -24,6 +24,8 @@
 #include <cstdint>
 
 class Connection;
+class SqlComponentInterface;
+struct SqlParseSite;
 struct StatementRecord;
 
 // Parses and binds a text for the connection's database (syntax mode 0 for client texts,
@@ -41,6 +43,18 @@ bool stmt_exec_plain_batch(const StatementRecord* statement);
 void stmt_exec_free(StatementRecord* statement);
 // Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.
 uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, int32_t kind);
+
+// The parse site of a connection (what conn_current_parse_site answers for it, see
+// sql/sql_parse_site.h): the SQL language component set with stmt_set_sql_component, a
+// classifier over the connection's database's collation and the connection's parse options,
+// as its statements are parsed. The site's records are the connection's own (kept until
+// stmt_forget_parse_site, which the connection's end calls through
+// stmt_dml_forget_connection), refreshed at each call. False (nothing recorded) without a
+// component or a connection.
+bool stmt_parse_site(Connection* connection, SqlParseSite* out);
+// The component the parse sites name (once, at start-up, before any statement runs).
+void stmt_set_sql_component(SqlComponentInterface* component);
+void stmt_forget_parse_site(Connection* connection);
 
 // The planners' table lookup over the catalog; installed with the statement services.
 void stmt_install_execution_services();
