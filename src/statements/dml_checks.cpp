@@ -30,6 +30,11 @@ class ChkTranslation final : public XlateContext {
       : XlateContext(token, scope), table_(table), inst_(inst) {}
   ExprNode* column_qualified(NameNode* name) override { return column(name); }
   ExprNode* column_unqualified(NameNode* name) override { return column(name); }
+  // A check judges one row: an aggregate has no rows to run over.
+  ExprNode* aggregate_call(FunctionCallNode*, ExprNode*) override {
+    if (!err_pending()) err_raise(ERR_AGGREGATE_MISPLACED);
+    return nullptr;
+  }
   ExprNode* column_last_resort(NameNode* name) override {
     ExprNode* n = column(name);
     if (n == nullptr && !err_pending()) {
