@@ -448,7 +448,9 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
     const uint64_t limit = dml_row_limit(connection);
     DmlCheckSet checks;  // outlives the plan's instances
     std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(nullptr, xlate_scope_delete);
-    if (dml_mark_delete_target(context, &searched)) {
+    if (dml_mark_delete_target(context, &searched) &&
+        stmt_lock_table_for_change(dml_target_instance(context) != nullptr ? dml_target_instance(context)->table
+                                                                           : nullptr) == ERR_SUCCESS) {
       if (update) {
         TableInstance* target = dml_target_instance(context);
         scope.reset(xlate_scope_new(context));
@@ -566,7 +568,7 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   if (inst == nullptr) return 0;
   inst->flags |= TINST_VALUES_ASSIGNED;
   dml_attach_transaction(inst, conn);
-  if (!dml_attach_checks(inst, &checks)) {
+  if (stmt_lock_table_for_change(table) != ERR_SUCCESS || !dml_attach_checks(inst, &checks)) {
     tinst_destroy(inst);
     return 0;
   }

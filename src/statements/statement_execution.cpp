@@ -530,6 +530,7 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
     case STMT_UPDATE: return stmt_execute_update(connection, statement, nullptr);
     case STMT_DELETE: return stmt_execute_delete(connection, statement, nullptr);
     case STMT_TRUNCATE: return stmt_truncate_table(connection, statement, nullptr);
+    case STMT_LOCK_TABLE: return stmt_lock_table(connection, statement);
     case STMT_VALIDATE: return stmt_validate(connection, statement);
     default:
       if (stmt_is_transaction_kind(kind)) return stmt_execute_transaction(connection, statement, kind);
