@@ -19,7 +19,7 @@
 //
 // Not built yet: the plan cache (a plan is built for every run), delegated plans of
 // storage extensions (none exists), the TRUNCATE fast path (TRUNCATE deletes row by row),
-// positioned UPDATE/DELETE/PUT, LOCK TABLE and the text-pointer statements.
+// positioned UPDATE/DELETE/PUT and the text-pointer statements.
 //
 // Thread-safety: runs on the connection's task; the per-connection state map is guarded by
 // a mutex.
