@@ -72,7 +72,11 @@ class ChkTranslation final : public XlateContext {
 ExprNode* chk_compile(ChkTranslation* translation, const char* text) {
   TaskContext* task = thr_current_task();
   Connection* connection = task != nullptr ? task->connection : nullptr;
-  StatementRecord* parsed = stmt_exec_parse(connection, text, uint32_t(std::strlen(text)), PARSE_MODE_EXPRESSION);
+  // The text was printed by the SQL component: a name that needs quotes is written as a
+  // double-quoted identifier, so the text is read with quoted identifiers on whatever the
+  // connection's setting (off, "my col" > 0 would compare a string).
+  StatementRecord* parsed =
+      stmt_exec_parse_generated(connection, text, uint32_t(std::strlen(text)), PARSE_MODE_EXPRESSION);
   if (parsed == nullptr) {
     if (!err_pending()) err_raise(ERR_SYNTAX);
     return nullptr;

@@ -478,8 +478,9 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
   return exec_parse(connection, text, length, syntax_mode, false);
 }
 
-StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length) {
-  return exec_parse(connection, text, length, 0, true);
+StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length,
+                                           int32_t syntax_mode) {
+  return exec_parse(connection, text, length, syntax_mode, true);
 }
 
 void stmt_exec_free(StatementRecord* statement) {

@@ -32,8 +32,10 @@ struct StatementRecord;
 // else the parse mode asked for): the statement, or null with the error recorded.
 StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
 // The same for a text the engine wrote itself: parsed with quoted identifiers on (such texts
-// write every name as a double-quoted identifier with its quotes doubled).
-StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length);
+// write every name as a double-quoted identifier with its quotes doubled, and so does the SQL
+// component when it prints a condition back), whatever the connection's setting.
+StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length,
+                                           int32_t syntax_mode = 0);
 // True for a batch (kind 90 of the second dialect's batch texts) of plain statements only:
 // queries, INSERT, UPDATE, DELETE and connection settings (SET name ON|OFF|n), no
 // procedure name or parameters. stmt_exec_parse binds each of its queries and data changes;
