@@ -31,8 +31,10 @@ class ChkTranslation final : public XlateContext {
   ExprNode* column_qualified(NameNode* name) override { return column(name); }
   ExprNode* column_unqualified(NameNode* name) override { return column(name); }
   // A check judges one row: an aggregate has no rows to run over.
-  ExprNode* aggregate_call(FunctionCallNode*, ExprNode*) override {
-    if (!err_pending()) err_raise(ERR_AGGREGATE_MISPLACED);
+  ExprNode* aggregate_call(FunctionCallNode* call, ExprNode*) override {
+    const ParseNode* name = call != nullptr ? call->function_name : nullptr;
+    const char* text = name != nullptr && name->kind == PN_NAME ? reinterpret_cast<const NameNode*>(name)->name : nullptr;
+    if (!err_pending()) err_raise1(ERR_AGGREGATE_MISPLACED, text != nullptr ? text : "");
     return nullptr;
   }
   ExprNode* column_last_resort(NameNode* name) override {
