@@ -79,6 +79,7 @@ TableDef::~TableDef() {
     storage = nullptr;
   }
   cat_text_free(location);
+  cat_text_free(check_text);
   name_release(name);
 }
 
@@ -217,6 +218,7 @@ void TableDef::assign(TableDef* target, const TableDef* source) {
   target->storage_class = source->storage_class;
   target->temp_table_word = source->temp_table_word;
   target->location = source->location;
+  target->check_text = source->check_text;
   target->location_number = source->location_number;
   target->two_words[0] = source->two_words[0];
   target->two_words[1] = source->two_words[1];
@@ -237,6 +239,7 @@ TableDef* TableDef::clone(const TableDef* source) {
   t->next = nullptr;
   if (t->name != nullptr) name_add_ref(t->name);
   t->location = cat_text_dup(source->location);
+  t->check_text = cat_text_dup(source->check_text);
   t->indexes = nullptr;
   std::fill(std::begin(t->trigger_lists), std::end(t->trigger_lists), nullptr);
   t->column_sets = nullptr;
@@ -280,6 +283,7 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   TableStorage* old_storage = live->storage;
   InternedName* old_name = live->name;
   char* old_location = live->location;
+  char* old_check = live->check_text;
   // The extra record stays with the live definition unless the fresh one read its own.
   auto* old_record = static_cast<TableExtraRecord*>(live->extra_record);
   TableList* list = live->owning_list;
@@ -307,6 +311,7 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   }
   name_release(old_name);
   cat_text_free(old_location);
+  cat_text_free(old_check);
   tablex_free_record(old_record);
   fresh->owning_list = nullptr;
   fresh->next = nullptr;
@@ -317,6 +322,7 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   fresh->storage = nullptr;
   fresh->name = nullptr;
   fresh->location = nullptr;
+  fresh->check_text = nullptr;
   fresh->extra_record = nullptr;
   fresh->release();
 }

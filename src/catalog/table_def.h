@@ -118,6 +118,9 @@ class TableDef : public ComObject {
   int32_t storage_class = STORAGE_CLASS_LOCAL;
   uint32_t temp_table_word = 0;
   char* location = nullptr;
+  // The table's check condition as stored in its row (the definition text of a table that
+  // is not a view), or null: compiled by each data change that needs it.
+  char* check_text = nullptr;
   int32_t location_number = 0;
   int32_t two_words[2] = {-1, -1};
   void* trigger_lists[12] = {};

@@ -212,6 +212,12 @@ TableDef* cat_table_from_row(Database* db, const CatalogRow& row, InternedName* 
   } else {
     t->location_number = storage_class == STORAGE_CLASS_LOCAL ? -3 : -4;
   }
+  // A table's definition text is its check condition (a view's is its query).
+  if (kind != TABLE_KIND_VIEW && row.has(l.definition) && !row.is_null(l.definition)) {
+    uint32_t length = 0;
+    const char* check = row.text(l.definition, &length);
+    if (check != nullptr && length > 0) t->check_text = cat_text_dup(check, length);
+  }
 
   if (name != nullptr) {
     TableList* list = list_for_kind(d, kind);

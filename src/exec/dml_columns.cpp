@@ -135,6 +135,38 @@ void dml_eval_column_alt(ExprNode* node) {
 void dml_eval_assigned_column(ExprNode* node) { eval_from_vector(node, link_instance(node)->assigned); }
 void dml_eval_preset_column(ExprNode* node) { eval_from_vector(node, link_instance(node)->preset_values); }
 
+void dml_eval_checked_column(ExprNode* node) {
+  TableInstance* inst = link_instance(node);
+  ExprNode* const* row = inst->checks.row;
+  if (row == nullptr) {
+    eval_from_vector(node, inst->assigned);
+    if ((node->flags & EXPR_EVALUATED) != 0) return;
+  } else if (ExprNode* source = row[link_position(node)]; source != nullptr) {
+    take_value(node, source);
+    return;
+  }
+  // No value: the column is NULL in the row.
+  release_node_value(node);
+  node->flags |= EXPR_EVALUATED;
+}
+
+ExprNode* dml_new_checked_column_node(TableInstance* inst, ColumnDef* column, ExprBuilder* builder) {
+  TinstColumnLink* link = tinst_new_column_link(inst, column->position, column);
+  if (link == nullptr) return nullptr;
+  ExprNode* node = builder->new_node(0);
+  if (node == nullptr) {
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  node->type = column->type;
+  node->operand_count = 0;
+  node->source = link;
+  node->routine = dml_eval_checked_column;
+  node->flags = (node->flags & ~(EXPR_EVALUATED | EXPR_CONSTANT)) | EXPR_NULL | EXPR_LEAF | EXPR_KEEP_NULL |
+                EXPR_HAS_SOURCE;
+  return node;
+}
+
 // ---- row buffer and values -----------------------------------------------------------------
 
 ExprNode* dml_ensure_column_node_at(TableInstance* inst, uint32_t position) {
@@ -217,7 +249,8 @@ namespace {
 // references are passed over).
 void invalidate_assigned_refs(ExprNode* n) {
   if (n == nullptr || (n->flags & (EXPR_CONSTANT | EXPR_COLUMN_REF)) != 0) return;
-  if (n->routine == dml_eval_assigned_column || n->routine == dml_eval_preset_column) {
+  if (n->routine == dml_eval_assigned_column || n->routine == dml_eval_preset_column ||
+      n->routine == dml_eval_checked_column) {
     expr_invalidate(n);
     return;
   }
@@ -300,6 +333,12 @@ ExprNode* value_at(TableInstance* inst, ExprNode* const* values, uint32_t i) {
 int dml_check_constraints(TableInstance* inst, ExprNode* const* values, bool update) {
   const TinstChecks& c = inst->checks;
   const char* table = name_or_empty(inst->table_name);
+  // The checks' column names read this row while they run.
+  struct RowScope {
+    TinstChecks* checks;
+    ~RowScope() { checks->row = nullptr; }
+  } scope{&inst->checks};
+  inst->checks.row = values;
   if (c.table_check != nullptr) {
     invalidate_assigned_refs(c.table_check);
     if (check_fails(c.table_check)) {
@@ -316,6 +355,7 @@ int dml_check_constraints(TableInstance* inst, ExprNode* const* values, bool upd
     ExprNode* check = c.column_checks != nullptr ? c.column_checks[i] : nullptr;
     if (record == nullptr && check == nullptr) continue;
     expr_evaluate(v);
+    if (check != nullptr) invalidate_assigned_refs(check);
     if ((v->flags & EXPR_NULL) != 0) continue;
     const bool fails = record != nullptr ? !dml_check_value_terms(record, v) : check_fails(check);
     if (fails) {

@@ -46,6 +46,14 @@ void dml_eval_column_alt(ExprNode* node);
 // assignments), or the node's own operand when none.
 void dml_eval_assigned_column(ExprNode* node);
 void dml_eval_preset_column(ExprNode* node);
+// The column's value in the row the instance's checks are judging (TinstChecks::row, set
+// by dml_check_constraints), else its assigned value, else NULL: what the column names of
+// a check condition read, so that a check sees exactly the row about to be stored (an
+// insert's, an update's new image, a deferred row put back).
+void dml_eval_checked_column(ExprNode* node);
+// A node of `builder` reading `column` through dml_eval_checked_column; null with the
+// error raised.
+ExprNode* dml_new_checked_column_node(TableInstance* inst, ColumnDef* column, ExprBuilder* builder);
 
 // ---- row buffer and values ----
 // The column-reference node of a column in the instance's current values (made once;

@@ -9,6 +9,7 @@
 #include "exec/statement_hooks.h"
 #include "exec/statement_plan.h"
 #include "exec/subquery_cache.h"
+#include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
 #include "optimizer/predicate_services.h"
 
@@ -20,9 +21,12 @@ void exec_install_services() {
   plan_set_result_cache_maker(sqc_make_plan_cache);
   join_set_services(exec_join_services());
   plan_install_builder();
+  // New rows are computed and checked through their instance's checks.
+  tinst_install_services();
 }
 
 void exec_uninstall_services() {
+  stab_set_row_value_services(nullptr);
   plan_uninstall_builder();
   join_set_services(nullptr);
   plan_set_result_cache_maker(nullptr);

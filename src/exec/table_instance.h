@@ -54,6 +54,9 @@ struct TinstChecks {
   const uint8_t* const* column_check_records = nullptr;
   const char* const* column_names = nullptr;
   ExprNode* row_check = nullptr;           // the final row check (null: none)
+  // The row being checked while dml_check_constraints runs (column-list order; null: the
+  // assigned values): what dml_eval_checked_column nodes read.
+  ExprNode* const* row = nullptr;
   bool any() const {
     return table_check != nullptr || column_checks != nullptr || column_check_records != nullptr ||
            row_check != nullptr;

@@ -62,6 +62,7 @@
 #include "server/startup_registry.h"
 #include "server/startup_worker.h"
 #include "sql/sql_component.h"
+#include "statements/statement_execution.h"
 #include "values/message_timestamp.h"
 #include "values/type_descriptor.h"
 
@@ -238,6 +239,8 @@ SqlComponentInterface* srv_install_sql_component() {
     // The reference taken here is the process's own, never released.
     if (host->sql_component->component->query_interface(IID_SQL_COMPONENT, &own) == COM_OK)
       component = static_cast<SqlComponentInterface*>(own);
+    // The connections' parse sites name it.
+    stmt_set_sql_component(component);
   });
   return component;
 }

@@ -11,6 +11,7 @@
 #include "catalog/option_set.h"
 #include "exec/statement_connection.h"
 #include "exec/statement_context.h"
+#include "runtime/component_host.h"
 #include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -23,6 +24,8 @@
 #include "runtime/task.h"
 #include "runtime/task_gate.h"
 #include "server/connection_lists.h"
+#include "sql/sql_parse_site.h"
+#include "statements/statement_execution.h"
 #include "server/server.h"
 #include "txn/lock_services.h"
 #include "txn/undo_log.h"
@@ -33,6 +36,18 @@ namespace {
 class ServerConnectionServices final : public ConnectionServices {
  public:
   Connection* find_locked(uint32_t id) override { return conn_by_id(id); }
+  // The statement layer keeps each connection's parse site.
+  bool current_parse_site(SqlParseSite* out) override {
+    TaskContext* task = thr_current_task();
+    return task != nullptr && stmt_parse_site(task->connection, out);
+  }
+  // The engine-side SQL calls' short-lived blocks: the running task's heap.
+  HeapAllocatorObject* task_allocator() override {
+    auto* a = new HeapAllocatorObject();
+    a->init_current();
+    return a;
+  }
+  void release_task_allocator(HeapAllocatorObject* allocator) override { delete allocator; }
   uint32_t* counter_array(Connection* connection) override { return connection->counters; }
   void unlock(Connection* connection) override {
     if (connection != nullptr && connection->slot != nullptr) lock_release(&connection->slot->lock);

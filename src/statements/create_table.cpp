@@ -1,6 +1,8 @@
 // CREATE TABLE and tables made from queries (create_table.h).
 #include "statements/create_table.h"
 
+#include "statements/dml_checks.h"
+
 #include <cstring>
 #include <strings.h>
 
@@ -28,6 +30,7 @@
 #include "statements/create_index.h"
 #include "statements/definition_bracket.h"
 #include "statements/definition_support.h"
+#include "statements/dml_checks.h"
 #include "statements/table_rows.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
@@ -255,10 +258,6 @@ int64_t ddl_create_table(StatementRecord* statement, bool from_procedure, bool s
     err_set2(ERR_NOT_SUPPORTED, DDL_TEXT_FOREIGN_KEY, table_name);
     return -1;
   }
-  if (def->check != nullptr) {
-    err_set2(ERR_NOT_SUPPORTED, DDL_TEXT_TABLE_CHECK, table_name);
-    return -1;
-  }
   // The storage kind: a storage extension keeps the tables of a database that has one.
   int32_t kind = db->extension != nullptr ? TABLE_STORE_EXTENSION : TABLE_STORE_ORDINARY;
   const uint32_t run = db->run_flags.load(std::memory_order_relaxed);
@@ -309,6 +308,20 @@ int64_t ddl_create_table(StatementRecord* statement, bool from_procedure, bool s
   if (default_at >= 0 && (d->capabilities & 0x4u) != 0) {
     row.set_number(static_cast<uint32_t>(default_at), d->default_index_option);
   }
+  // 7. The table check: its condition printed back, kept in the row's definition text (the
+  // row points at the text until it is written).
+  std::string check_text;
+  if (def->check != nullptr) {
+    if (!print_check(def->check, &check_text)) {
+      if (!err_pending()) err_set1(ERR_FATAL, table_name);
+      return fail();
+    }
+    if (!ddl_check_condition_size(db, static_cast<uint32_t>(check_text.size()))) return fail();
+    const int check_at = systab_at(SYSTAB_TABLES, "view_definition");
+    if (check_at >= 0) {
+      row.set_text(static_cast<uint32_t>(check_at), check_text.data(), static_cast<uint32_t>(check_text.size()));
+    }
+  }
   // 8. The table row.
   if (ddl_write_table_row(nullptr, &row, owner, table_name, flags, true, kind) != 1) return fail();
   table_id = static_cast<uint32_t>(row.number(0));
@@ -324,6 +337,11 @@ int64_t ddl_create_table(StatementRecord* statement, bool from_procedure, bool s
   TableDef* t = cat_get_table_status(&status, table_id, LK_MODE_NONE);
   if (t == nullptr) {
     if (!err_pending()) err_set1(status, table_name);
+    return fail();
+  }
+  // Every check compiles over the table's columns.
+  if (!ddl_compile_table_checks(t)) {
+    t->release();
     return fail();
   }
   if (def->value >= 0 && def->value <= 100 && table_id > SYSTAB_OBJECT_VALUES) {

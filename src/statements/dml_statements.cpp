@@ -42,6 +42,7 @@
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
 #include "statements/authority.h"
+#include "statements/dml_checks.h"
 #include "statements/statement_execution.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
@@ -445,14 +446,18 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
   QueryOptimizer* optimizer = nullptr;
   if (StatementContext* context = dml_prepare(connection, &searched, update_values, &optimizer)) {
     const uint64_t limit = dml_row_limit(connection);
+    DmlCheckSet checks;  // outlives the plan's instances
     std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(nullptr, xlate_scope_delete);
-    if (dml_mark_delete_target(context, &searched)) {
+    if (dml_mark_delete_target(context, &searched) &&
+        stmt_lock_table_for_change(dml_target_instance(context) != nullptr ? dml_target_instance(context)->table
+                                                                           : nullptr) == ERR_SUCCESS) {
       if (update) {
         TableInstance* target = dml_target_instance(context);
         scope.reset(xlate_scope_new(context));
         if (scope == nullptr) err_raise(ERR_OUT_OF_MEMORY);
         if (target != nullptr && !err_pending() &&
-            dml_assign_update_values(context, scope.get(), target, statement, optimizer)) {
+            dml_assign_update_values(context, scope.get(), target, statement, optimizer) &&
+            dml_attach_checks(target, &checks)) {
           count = int64_t(dml_update_all_rows(context, limit));
         }
       } else {
@@ -558,10 +563,15 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
                               ExprNode* const* values, size_t row_count) {
   DmlConnectionState* conn = dml_connection_state(context);
   if (conn == nullptr) return 0;
+  DmlCheckSet checks;  // outlives the instance
   TableInstance* inst = sctx_open_table_instance(context, table);
   if (inst == nullptr) return 0;
   inst->flags |= TINST_VALUES_ASSIGNED;
   dml_attach_transaction(inst, conn);
+  if (stmt_lock_table_for_change(table) != ERR_SUCCESS || !dml_attach_checks(inst, &checks)) {
+    tinst_destroy(inst);
+    return 0;
+  }
   ExprBuilder* builder = context->expr_builder != nullptr ? context->expr_builder : &g_default_expr_builder;
   TriggerContext triggers;
   int64_t count = 0;
@@ -768,7 +778,10 @@ void stmt_remove_dml_services() {
   dml_set_default_compiler(nullptr);
   dml_set_connection_services(nullptr);
 }
-void stmt_dml_forget_connection(Connection* connection) { g_dml_connections.forget(connection); }
+void stmt_dml_forget_connection(Connection* connection) {
+  g_dml_connections.forget(connection);
+  stmt_forget_parse_site(connection);
+}
 
 // ---- For the positioned changes (positioned_changes.h) ---------------------------------------
 

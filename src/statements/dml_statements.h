@@ -19,7 +19,7 @@
 //
 // Not built yet: the plan cache (a plan is built for every run), delegated plans of
 // storage extensions (none exists), the TRUNCATE fast path (TRUNCATE deletes row by row),
-// LOCK TABLE and the text-pointer statements. Positioned changes: positioned_changes.h.
+// the text-pointer statements. Positioned changes: positioned_changes.h; LOCK TABLE: lock_table.cpp.
 //
 // Thread-safety: runs on the connection's task; the per-connection state map is guarded by
 // a mutex.
@@ -27,7 +27,10 @@
 
 #include <cstdint>
 
+#include "txn/lock_modes.h"
+
 class Connection;
+class TableDef;
 struct StatementRecord;
 struct TxnConnection;
 
@@ -40,6 +43,28 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
 uint32_t stmt_execute_update(Connection* connection, StatementRecord* statement, int64_t* rows);
 uint32_t stmt_execute_delete(Connection* connection, StatementRecord* statement, int64_t* rows);
 uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement, int64_t* rows);
+
+// LOCK TABLE t [WITH HOLD] IN SHARE|EXCLUSIVE MODE (kind 15, lock_table.cpp): the table
+// (form LOCK_TABLE_FORM_TABLE only, else 413) is looked up with SELECT for share mode and
+// ALTER for exclusive mode, then locked for the connection: share mode as a reader of the
+// whole table (the writers' table lock, kind B over the whole table, conflicts with it; other
+// readers do not), exclusive mode against everyone. The lock waits as any lock does (the
+// connection's blocking settings) and ends with the transaction; WITH HOLD keeps it past the
+// transaction's end (LK_KEEP_AT_END). A refusal is recorded with the table's name.
+inline constexpr int32_t LOCK_TABLE_FORM_TABLE = 1;
+inline constexpr uint32_t LOCK_TABLE_SHARE = 0x1;      // statement flags (the front end's)
+inline constexpr uint32_t LOCK_TABLE_EXCLUSIVE = 0x2;
+inline constexpr uint32_t LOCK_TABLE_HOLD = 0x4;
+inline constexpr LockMode LOCK_TABLE_SHARE_MODE = LK_MODE_QUALIFIED_A | LK_QUALIFIER_TABLE;  // 0x3FFE
+inline constexpr LockMode LOCK_TABLE_EXCLUSIVE_MODE = LK_MODE_EXCLUSIVE;                    // 0x8000
+uint32_t stmt_lock_table(Connection* connection, StatementRecord* statement);
+// The table lock of a data change (INSERT, UPDATE, DELETE) on its target, taken before its
+// first row changes and held to the transaction's end: kind B over the whole table, as a
+// row lock for update takes it (exec tinst_lock_current_row), so that a LOCK TABLE in share
+// or exclusive mode of another connection holds the change off. Tables outside the lockable
+// ids take none. 473, or the refusal recorded with the table's name.
+inline constexpr LockMode LOCK_TABLE_CHANGE_MODE = LK_MODE_QUALIFIED_B | LK_QUALIFIER_TABLE;
+uint32_t stmt_lock_table_for_change(TableDef* table);
 
 // The atomic operation of a statement (or of a multi-row INSERT): begin saves the previous
 // start, end restores it; with an error pending the changes since the start are undone

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -43,6 +44,7 @@
 #include "sql/query_nodes.h"
 #include "sql/sql_component.h"
 #include "sql/sql_engine_calls.h"
+#include "sql/sql_parse_site.h"
 #include "sql/statement_kinds.h"
 #include "statements/authority.h"
 #include "statements/create_table.h"
@@ -476,8 +478,9 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
   return exec_parse(connection, text, length, syntax_mode, false);
 }
 
-StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length) {
-  return exec_parse(connection, text, length, 0, true);
+StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length,
+                                           int32_t syntax_mode) {
+  return exec_parse(connection, text, length, syntax_mode, true);
 }
 
 void stmt_exec_free(StatementRecord* statement) {
@@ -528,6 +531,7 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
     case STMT_UPDATE: return stmt_execute_update(connection, statement, nullptr);
     case STMT_DELETE: return stmt_execute_delete(connection, statement, nullptr);
     case STMT_TRUNCATE: return stmt_truncate_table(connection, statement, nullptr);
+    case STMT_LOCK_TABLE: return stmt_lock_table(connection, statement);
     case STMT_VALIDATE: return stmt_validate(connection, statement);
     default:
       if (stmt_is_transaction_kind(kind)) return stmt_execute_transaction(connection, statement, kind);
@@ -549,4 +553,64 @@ void stmt_install_execution_services() {
 void stmt_remove_execution_services() {
   stmt_remove_dml_services();
   opt_set_planner_table_services(nullptr);
+}
+
+// ---- Parse sites -----------------------------------------------------------------------------
+
+namespace {
+
+// What a connection's parse site points at.
+struct ExecParseSiteRecords {
+  ExecClassifier classifier;
+  const Database* classified = nullptr;  // the database the classifier was made for
+  ParseOptions options{};
+  uint8_t dialect_memory = 0;
+  int32_t last_error_position = 0;
+};
+
+std::atomic<SqlComponentInterface*> g_site_component{nullptr};
+std::mutex g_sites_mutex;
+std::unordered_map<Connection*, std::unique_ptr<ExecParseSiteRecords>> g_sites;
+
+}  // namespace
+
+void stmt_set_sql_component(SqlComponentInterface* component) {
+  g_site_component.store(component, std::memory_order_release);
+}
+
+bool stmt_parse_site(Connection* connection, SqlParseSite* out) {
+  SqlComponentInterface* component = g_site_component.load(std::memory_order_acquire);
+  if (component == nullptr || connection == nullptr) return false;
+  ExecParseSiteRecords* r = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_sites_mutex);
+    std::unique_ptr<ExecParseSiteRecords>& slot = g_sites[connection];
+    if (slot == nullptr) slot = std::make_unique<ExecParseSiteRecords>();
+    r = slot.get();
+  }
+  // The records are the connection's: only its own task reaches them from here on.
+  const Database* db = db_current();
+  if (r->classifier.classifier == nullptr || r->classified != db) {
+    if (r->classifier.classifier != nullptr) r->classifier.classifier->release();
+    r->classifier.classifier = nullptr;
+    r->classifier.make(db);
+    r->classified = db;
+  }
+  exec_fill_options(connection, &r->options);
+  *out = SqlParseSite{};
+  out->component = component;
+  out->classifier = r->classifier.classifier;
+  out->options = &r->options;
+  out->dialect_memory = &r->dialect_memory;
+  out->last_error_position = &r->last_error_position;
+  return true;
+}
+
+void stmt_forget_parse_site(Connection* connection) {
+  std::unique_ptr<ExecParseSiteRecords> gone;
+  std::lock_guard<std::mutex> hold(g_sites_mutex);
+  auto it = g_sites.find(connection);
+  if (it == g_sites.end()) return;
+  gone = std::move(it->second);
+  g_sites.erase(it);
 }

@@ -24,14 +24,18 @@
 #include <cstdint>
 
 class Connection;
+class SqlComponentInterface;
+struct SqlParseSite;
 struct StatementRecord;
 
 // Parses and binds a text for the connection's database (syntax mode 0 for client texts,
 // else the parse mode asked for): the statement, or null with the error recorded.
 StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
 // The same for a text the engine wrote itself: parsed with quoted identifiers on (such texts
-// write every name as a double-quoted identifier with its quotes doubled).
-StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length);
+// write every name as a double-quoted identifier with its quotes doubled, and so does the SQL
+// component when it prints a condition back), whatever the connection's setting.
+StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length,
+                                           int32_t syntax_mode = 0);
 // True for a batch (kind 90 of the second dialect's batch texts) of plain statements only:
 // queries, INSERT, UPDATE, DELETE and connection settings (SET name ON|OFF|n), no
 // procedure name or parameters. stmt_exec_parse binds each of its queries and data changes;
@@ -41,6 +45,18 @@ bool stmt_exec_plain_batch(const StatementRecord* statement);
 void stmt_exec_free(StatementRecord* statement);
 // Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.
 uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, int32_t kind);
+
+// The parse site of a connection (what conn_current_parse_site answers for it, see
+// sql/sql_parse_site.h): the SQL language component set with stmt_set_sql_component, a
+// classifier over the connection's database's collation and the connection's parse options,
+// as its statements are parsed. The site's records are the connection's own (kept until
+// stmt_forget_parse_site, which the connection's end calls through
+// stmt_dml_forget_connection), refreshed at each call. False (nothing recorded) without a
+// component or a connection.
+bool stmt_parse_site(Connection* connection, SqlParseSite* out);
+// The component the parse sites name (once, at start-up, before any statement runs).
+void stmt_set_sql_component(SqlComponentInterface* component);
+void stmt_forget_parse_site(Connection* connection);
 
 // The planners' table lookup over the catalog; installed with the statement services.
 void stmt_install_execution_services();

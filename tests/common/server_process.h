@@ -149,6 +149,14 @@ class ScratchServer {
         server_arguments(tag + std::to_string(getpid()), port_, dir_ + "/" + tag + ".db", cache);
     arguments.insert(arguments.begin() + 2, extra.begin(), extra.end());
     process_ = std::make_unique<ServerProcess>(server_path, arguments, dir_);
+    arguments_ = arguments;
+    server_path_ = server_path;
+    return process_->wait_for_output("ready for requests");
+  }
+  // Stops the server and starts it again on the same database file, port and folder.
+  bool restart() {
+    if (process_ == nullptr || process_->stop() != 0) return false;
+    process_ = std::make_unique<ServerProcess>(server_path_, arguments_, dir_);
     return process_->wait_for_output("ready for requests");
   }
   int stop() { return process_ != nullptr ? process_->stop() : -1; }
@@ -159,6 +167,8 @@ class ScratchServer {
   std::unique_ptr<ServerProcess> process_;
   uint16_t port_ = 0;
   std::string dir_;
+  std::string server_path_;
+  std::vector<std::string> arguments_;
 };
 
 }  // namespace rowan_test

@@ -378,7 +378,15 @@ TEST_F(CreateTableTest, AFailureAtAnyStepLeavesTheCatalogAsBefore) {
     };
     const Case cases[] = {
         {"a foreign key", "create table fk (a int references taken (a))", ERR_NOT_SUPPORTED, "fk"},
-        {"a table check", "create table chk (a int, b int, check (a < b))", ERR_NOT_SUPPORTED, "chk"},
+        // Checks that parse but do not translate over the table's columns: refused once the
+        // columns exist, the table undone.
+        {"a check with a sub-query", "create table chk1 (a int, b int, check (a in (select 1)))",
+         ERR_NO_MATCHING_OPERATOR, "chk1"},
+        {"a check reading a variable", "create table chk2 (a int, check (a < @v))", ERR_COLUMN_NOT_FOUND, "chk2"},
+        {"a check with an aggregate", "create table chk3 (a int, check (count(a) > 1))", ERR_AGGREGATE_MISPLACED,
+         "chk3"},
+        {"a column check with an aggregate", "create table chk4 (a int check (max(a) > 1))", ERR_AGGREGATE_MISPLACED,
+         "chk4"},
         {"a remote location", "create table rt (a int) at 'server;db;owner;t'", ERR_SYNTAX, "rt"},
         {"a taken name", "create table taken (x int)", ERR_VARIABLE_DECLARED, nullptr},
         {"a refused column", "create table refused_col (a int, b numeric(9) default " + long_default + ")",

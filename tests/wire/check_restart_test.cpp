@@ -1,0 +1,110 @@
+// CHECK constraints outlive the server: a table's check (kept in its catalog row's definition
+// text) and its columns' checks (their column rows) are read back when the database starts
+// again, and still refuse a false row on INSERT and UPDATE over the native protocol, while a
+// row they find true or unknown goes in.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/native_client.h"
+#include "common/server_process.h"
+
+#ifndef ROWAN_SERVER_PATH
+#error "the build gives the path of rowan-server"
+#endif
+
+namespace check_restart_test {
+
+struct Outcome {
+  bool ok = false;
+  std::string sqlstate;
+  std::string text;
+};
+
+Outcome run(rowan_client::NativeClient* client, const std::string& sql) {
+  const rowan_client::Answer a = client->execute(sql);
+  Outcome o;
+  if (!a.well_formed || !a.completed) {
+    o.text = "no whole answer";
+    return o;
+  }
+  // A warning (class 01, "nothing changed") is no error.
+  o.ok = !a.error || a.error->sqlstate.rfind("01", 0) == 0;
+  if (a.error) {
+    o.sqlstate = a.error->sqlstate;
+    o.text = a.error->text;
+  }
+  return o;
+}
+
+// The rows of a query, each row's values joined by '|' (NULL as "NULL").
+std::vector<std::string> rows(rowan_client::NativeClient* client, const std::string& sql) {
+  std::vector<std::string> out;
+  const rowan_client::Answer a = client->execute(sql);
+  rowan_client::ResultSet result;
+  if (!rowan_client::decode_result(a.items, &result)) return {"(no result)"};
+  for (const auto& row : result.rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::optional<std::string> v = rowan_client::value_text(row[i]);
+      line += (i == 0 ? "" : "|") + v.value_or("NULL");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool open(rowan_client::NativeClient* client, uint16_t port) {
+  return client->open_session(port, "UID=admin;PWD=rowan;DBN=checks", "check-restart-test");
+}
+
+TEST(CheckRestart, ColumnAndTableChecksAreEnforcedAfterARestart) {
+  rowan_test::ScratchServer server;
+  ASSERT_TRUE(server.start(ROWAN_SERVER_PATH, "checks")) << server.log();
+  {
+    rowan_client::NativeClient client;
+    ASSERT_TRUE(open(&client, server.port())) << server.log();
+    for (const char* sql : {
+             "create table stock (k int primary key, qty int check (qty >= 0), lo int, hi int,"
+             " check (lo <= hi), check (k < 1000))",
+             "insert into stock values (1, 5, 1, 2), (2, null, null, 9)",
+             "commit",
+         }) {
+      const Outcome o = run(&client, sql);
+      ASSERT_TRUE(o.ok) << sql << ": " << o.sqlstate << " " << o.text;
+    }
+  }
+  ASSERT_TRUE(server.restart()) << server.log();
+  rowan_client::NativeClient client;
+  ASSERT_TRUE(open(&client, server.port())) << server.log();
+  struct Case {
+    const char* sql;
+    bool refused;  // 23514 expected
+  };
+  const Case cases[] = {
+      {"insert into stock values (3, -1, 1, 2)", true},     // the column's check
+      {"insert into stock values (3, 1, 3, 2)", true},      // the table's first check
+      {"insert into stock values (1000, 1, 1, 2)", true},   // the table's second check
+      {"update stock set qty = qty - 6 where k = 1", true},
+      {"update stock set lo = 10 where k = 2", true},       // reads hi, which it leaves as it is
+      {"insert into stock values (3, 0, 2, 2)", false},
+      {"insert into stock (k) values (4)", false},          // every check unknown
+      {"update stock set qty = qty - 5 where k = 1", false},
+      {"update stock set lo = 9 where k = 2", false},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(&client, c.sql);
+    if (c.refused) {
+      EXPECT_FALSE(o.ok) << c.sql;
+      EXPECT_EQ(o.sqlstate, "23514") << c.sql << ": " << o.text;
+    } else {
+      EXPECT_TRUE(o.ok) << c.sql << ": " << o.sqlstate << " " << o.text;
+    }
+  }
+  EXPECT_EQ(rows(&client, "select k, qty, lo, hi from stock order by k"),
+            (std::vector<std::string>{"1|0|1|2", "2|NULL|9|9", "3|0|2|2", "4|NULL|NULL|NULL"}));
+}
+
+}  // namespace check_restart_test
