@@ -397,7 +397,8 @@ bool opt_bind_parameter_values(QueryOptimizer* optimizer, ExprNode* const* value
                  node->type.descriptor->name_text());
       return false;
     }
-    if ((node->flags & EXPR_NULL) == 0) node->type.descriptor->release_value(node);
+    // The last run's value goes (a reset may have kept its buffer under the NULL flag).
+    node->type.descriptor->release_value(node);
     node->flags |= EXPR_NULL;
     if ((v->flags & EXPR_NULL) == 0) {
       node->type.descriptor->assign(node, v);
