@@ -285,6 +285,7 @@ void plan_reuse(Both& db, uint16_t port) {
   Prepared by_decimal = prepare(db, "select k from pr where m > ? and k < ? order by k");
   Prepared counted = prepare(db, "select count(*) from pr where v = ?");
   Prepared no_markers = prepare(db, "select count(*), sum(v) from pr");
+  Prepared by_wide_key = prepare(db, "select v, s from pr where k = ?");
 
   // Each statement builds its plan at its first execution; every later one reuses it.
   std::mt19937 random(74);
@@ -313,6 +314,13 @@ void plan_reuse(Both& db, uint16_t port) {
        0},
       {"count", &counted, [&] { return std::vector<Param>{Param::i32(int(random() % 60))}; }, kRuns - 1},
       {"no markers", &no_markers, [] { return std::vector<Param>{}; }, kRuns - 1},
+      // BIGINT values for an INT key, some beyond any INT: converted, folded in.
+      {"wide key", &by_wide_key,
+       [&] {
+         const int64_t k = random() % 3 == 0 ? (int64_t{1} << 40) + int64_t(random() % 5) : int64_t(random() % 210);
+         return std::vector<Param>{Param::i64(k)};
+       },
+       0},
   };
   for (const Reuse& r : reuses) {
     const int64_t before = plans_reused(db);
