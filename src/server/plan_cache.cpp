@@ -139,7 +139,7 @@ StatementContext* req_plan_cache_lookup(Connection* connection, PlanCacheKey key
   }
   services->reactivate(plan);
   services->mark_from_lookup(plan);
-  ctr_add(connection->database, connection, CONN_COUNTER_PLANS_FROM_CACHE, 1);
+  ++plan_counter(connection, CONN_COUNTER_PLANS_FROM_CACHE);
   return plan;
 }
 
