@@ -286,6 +286,10 @@ void plan_reuse(Both& db, uint16_t port) {
   Prepared counted = prepare(db, "select count(*) from pr where v = ?");
   Prepared no_markers = prepare(db, "select count(*), sum(v) from pr");
   Prepared by_wide_key = prepare(db, "select v, s from pr where k = ?");
+  // Markers inside sub-queries and the select list.
+  Prepared nested = prepare(db,
+                            "select k, v + ? from pr where k < ? and v in (select v from pr where k > ?) "
+                            "and exists (select 1 from pr p2 where p2.k = pr.k + ?) order by k");
 
   // Each statement builds its plan at its first execution; every later one reuses it.
   std::mt19937 random(74);
@@ -314,6 +318,13 @@ void plan_reuse(Both& db, uint16_t port) {
        0},
       {"count", &counted, [&] { return std::vector<Param>{Param::i32(int(random() % 60))}; }, kRuns - 1},
       {"no markers", &no_markers, [] { return std::vector<Param>{}; }, kRuns - 1},
+      {"nested",
+       &nested,
+       [&] {
+         return std::vector<Param>{Param::i32(int(random() % 9)), Param::i32(int(random() % 60)),
+                                   Param::i32(int(random() % 200)), Param::i32(int(random() % 3))};
+       },
+       kRuns - 1},
       // BIGINT values for an INT key, some beyond any INT: converted, folded in.
       {"wide key", &by_wide_key,
        [&] {
