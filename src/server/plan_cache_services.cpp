@@ -111,7 +111,7 @@ bool values_make_nodes(const StatementRecord* statement) {
 
 // The record's kept plan for this run, reactivated with the run's values, or none (an
 // invalid or unsuitable plan is freed).
-StatementContext* take_kept_plan(Connection* c, PreparedRecord* record, StatementRecord* statement) {
+StatementContext* take_prepared_plan(Connection* c, PreparedRecord* record, StatementRecord* statement) {
   auto* plan = static_cast<StatementContext*>(record->context_heap);
   if (plan == nullptr) return nullptr;
   record->context_heap = nullptr;
@@ -148,7 +148,7 @@ uint32_t req_execute_kept_query(Connection* connection, StatementRecord* stateme
   if (record == nullptr || req_plan_cache_services() != &g_engine_plan_services) {
     return stmt_exec_execute(connection, statement, statement->kind);
   }
-  StatementContext* plan = take_kept_plan(connection, record, statement);
+  StatementContext* plan = take_prepared_plan(connection, record, statement);
   if (err_pending()) return err_current_number();
   const bool reused = plan != nullptr;
   const uint32_t version = g_engine_plan_services.catalog_version(connection);
