@@ -39,6 +39,9 @@ struct PreparedRecord {
   // plan_cache.h: req_execute_kept_query), valid under these versions.
   uint32_t plan_catalog_version = 0;
   uint16_t plan_schema_version = 0;
+  // The value types (a digest) for which a plan with parameter nodes was refused last: runs
+  // with those types fold their values at once instead of building twice. 0: none.
+  uint32_t plan_refused_types = 0;
 };
 
 inline constexpr char CURSOR_KIND_PREPARED = '(';

@@ -109,6 +109,18 @@ bool values_make_nodes(const StatementRecord* statement) {
   return true;
 }
 
+// A digest of the run's value types (never 0).
+uint32_t value_types_digest(const StatementRecord* statement) {
+  uint32_t h = 2166136261u;
+  for (uint32_t i = 0; statement->parameter_values != nullptr && i < statement->parameter_value_count; ++i) {
+    const ExprNode* v = statement->parameter_values[i];
+    const uint32_t code = v != nullptr && v->type.descriptor != nullptr ? uint32_t(v->type.descriptor->type_code()) : 0;
+    h = (h ^ code) * 16777619u;
+    h = (h ^ (v != nullptr ? v->type.param : 0)) * 16777619u;
+  }
+  return h != 0 ? h : 1;
+}
+
 // The record's kept plan for this run, reactivated with the run's values, or none (an
 // invalid or unsuitable plan is freed).
 StatementContext* take_prepared_plan(Connection* c, PreparedRecord* record, StatementRecord* statement) {
@@ -154,9 +166,14 @@ uint32_t req_execute_kept_query(Connection* connection, StatementRecord* stateme
   const uint32_t version = g_engine_plan_services.catalog_version(connection);
   const uint16_t schema = connection->schema_version;
   // A new plan holds the run's values in parameter nodes, so that later runs can reuse it.
-  const bool nodes = !reused && statement->parameters != nullptr && values_make_nodes(statement);
+  const uint32_t types = statement->parameters != nullptr ? value_types_digest(statement) : 0;
+  const bool nodes = !reused && statement->parameters != nullptr && values_make_nodes(statement) &&
+                     types != record->plan_refused_types;
   if (nodes) statement->flags |= STMT_FLAG_PARAMETER_NODES;
   const uint32_t result = stmt_exec_run_query_plan(connection, statement, &plan);
+  if (nodes && (statement->flags & STMT_FLAG_PARAMETER_NODES) == 0 && result == ERR_SUCCESS) {
+    record->plan_refused_types = types;
+  }
   // A marker folded in as a constant cleared the flag: that plan serves this run only.
   const bool reusable_shape = reused || statement->parameters == nullptr ||
                               (nodes && (statement->flags & STMT_FLAG_PARAMETER_NODES) != 0);
