@@ -286,6 +286,8 @@ void plan_reuse(Both& db, uint16_t port) {
   Prepared counted = prepare(db, "select count(*) from pr where v = ?");
   Prepared no_markers = prepare(db, "select count(*), sum(v) from pr");
   Prepared by_wide_key = prepare(db, "select v, s from pr where k = ?");
+  Prepared patterned = prepare(db, "select k from pr where s like ? and k between ? and ? order by k");
+  Prepared listed = prepare(db, "select k, s from pr where k in (?, ?, ?) or v in (?, ?) order by k");
   // Markers inside sub-queries and the select list.
   Prepared nested = prepare(db,
                             "select k, v + ? from pr where k < ? and v in (select v from pr where k > ?) "
@@ -318,6 +320,20 @@ void plan_reuse(Both& db, uint16_t port) {
        0},
       {"count", &counted, [&] { return std::vector<Param>{Param::i32(int(random() % 60))}; }, kRuns - 1},
       {"no markers", &no_markers, [] { return std::vector<Param>{}; }, kRuns - 1},
+      {"like and between", &patterned,
+       [&] {
+         const int low = int(random() % 200);
+         return std::vector<Param>{Param::str("s1" + std::string(random() % 2 ? "%" : "_")), Param::i32(low),
+                                   Param::i32(low + int(random() % 80))};
+       },
+       kRuns - 1},
+      {"in lists", &listed,
+       [&] {
+         return std::vector<Param>{Param::i32(int(random() % 210)), Param::i32(int(random() % 210)),
+                                   Param::i32(int(random() % 210)), Param::i32(int(random() % 50)),
+                                   Param::i32(int(random() % 50))};
+       },
+       kRuns - 1},
       {"nested",
        &nested,
        [&] {
