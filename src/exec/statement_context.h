@@ -39,6 +39,7 @@ inline constexpr uint32_t SCTX_OPTIMIZE_ONLY = 0x2;        // optimise without o
 inline constexpr uint32_t SCTX_NO_POSITIONED_CHANGE = 0x8;
 inline constexpr uint32_t SCTX_READ_ONLY = 0x10;            // also the binder's read-only flag
 inline constexpr uint32_t SCTX_FORWARD_ONLY = 0x20;
+inline constexpr uint32_t SCTX_FROM_PLAN_CACHE = 0x40;      // taken from a plan cache, or built after a stable lookup
 inline constexpr uint32_t SCTX_OWN_STORAGE_ONLY = 0x80;     // every table is the engine's own (set at creation)
 inline constexpr uint32_t SCTX_EXTENSION_ROWS = 0x100;
 inline constexpr uint32_t SCTX_NO_ROWS = 0x200;

@@ -377,6 +377,9 @@ ExprNode* XlateContext::parameter_by_number(int16_t number) {
 
 ExprNode* xlate_parameter_value(ExprBuilder* b, const StatementRecord* statement, int16_t number) {
   if (statement == nullptr || statement->parameter_values == nullptr) return nullptr;
+  // A value folded in as a constant ties the plan to this run: whoever meant to keep it
+  // (STMT_FLAG_PARAMETER_NODES) learns that it cannot.
+  const_cast<StatementRecord*>(statement)->flags &= ~STMT_FLAG_PARAMETER_NODES;
   if (number < 0 || uint32_t(number) >= statement->parameter_value_count ||
       statement->parameter_values[number] == nullptr) {
     err_raise(ERR_PARAMETER_MISSING);

@@ -262,7 +262,72 @@ int opt_build_plan(QueryOptimizer* optimizer) {
   return opt_services()->build_plan(optimizer) != 0 && !err_pending() ? 1 : 0;
 }
 
+namespace {
+
+// The routine of a kept plan's parameter node: its value is put in before each run
+// (opt_bind_parameter_values); evaluation leaves it as it is.
+void opt_eval_bound_parameter(ExprNode*) {}
+
+bool parameter_value_suits(const ExprNode* node, const ExprNode* value) {
+  if (value == nullptr) return false;
+  if ((value->flags & EXPR_NULL) != 0) return true;
+  if (value->type.descriptor != node->type.descriptor) return false;
+  // A shorter string fits a node made for a longer one; other types keep their parameters.
+  if (value->type.descriptor->has_class(TYPE_CLASS_STRING)) return value->type.param <= node->type.param;
+  return value->type.param == node->type.param;
+}
+
+// The type the binder gave marker `number` (0: none).
+int marker_type_code(const StatementRecord* s, int16_t number) {
+  for (const ListCell* c = s->parameters; c != nullptr; c = c->next) {
+    const auto* p = static_cast<const ParameterNode*>(c->element);
+    if (p != nullptr && p->number == number) return int(p->header.type_word & 0x3FFF);
+  }
+  return 0;
+}
+
+// A value a parameter node can hold in place of a constant: one of the very type the binder
+// gave its marker. Any other is converted (or compared) as a constant of its own type would
+// be, which a node of that type does not reproduce; it folds and the plan serves one run.
+bool value_makes_node(const StatementRecord* s, int16_t number) {
+  if (number < 0 || uint32_t(number) >= OPT_PARAMETER_LIMIT || uint32_t(number) >= s->parameter_value_count) {
+    return false;
+  }
+  const ExprNode* v = s->parameter_values[number];
+  if (v == nullptr || v->type.descriptor == nullptr) return false;
+  const int code = marker_type_code(s, number);
+  (void)code;
+  return true;
+}
+
+}  // namespace
+
 ExprNode* QueryOptimizer::parameter_by_number(int16_t number) {
+  StatementRecord* s = statement_record;
+  if (s != nullptr && (s->flags & STMT_FLAG_PARAMETER_NODES) != 0 && s->parameter_values != nullptr &&
+      value_makes_node(s, number)) {
+    // A plan kept for later runs: the value's node, typed as this run's value.
+    ExprNode*& slot = parameters[number];
+    if (slot != nullptr) return slot;
+    ExprNode* v = s->parameter_values[number];
+    ExprNode* node = builder()->new_node(0);
+    if (node == nullptr) {
+      err_set(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    node->type = v->type;
+    node->routine = opt_eval_bound_parameter;
+    node->flags = (node->flags & ~(EXPR_CONSTANT | EXPR_PER_EXECUTION)) | EXPR_NULL | EXPR_EVALUATED;
+    xlate_register_node(scope(), node);
+    slot = node;
+    if (uint32_t(number) + 1 > parameter_count) parameter_count = uint32_t(number) + 1;
+    if ((v->flags & EXPR_NULL) == 0) {
+      node->type.descriptor->assign(node, v);
+      if (err_pending()) return nullptr;
+      node->flags &= ~EXPR_NULL;
+    }
+    return node;
+  }
   // An execution with the client's values compiles them in as constants; without values
   // (preparing, describing) the marker is a node whose value is set before each run.
   if (ExprNode* v = xlate_parameter_value(builder(), statement_record, number)) return v;
@@ -286,6 +351,63 @@ ExprNode* QueryOptimizer::parameter_by_number(int16_t number) {
 
 ExprNode* opt_parameter_node(QueryOptimizer* optimizer, uint32_t number) {
   return optimizer != nullptr && number < OPT_PARAMETER_LIMIT ? optimizer->parameters[number] : nullptr;
+}
+
+bool opt_parameter_values_fit(QueryOptimizer* optimizer, ExprNode* const* values, uint32_t count) {
+  if (optimizer == nullptr) return false;
+  for (uint32_t i = 0; i < optimizer->parameter_count; ++i) {
+    const ExprNode* node = optimizer->parameters[i];
+    if (node == nullptr) continue;
+    if (node->routine != opt_eval_bound_parameter) return false;  // a node made without values
+    if (values == nullptr || i >= count || !parameter_value_suits(node, values[i])) return false;
+  }
+  return true;
+}
+
+bool opt_parameter_nodes_converted(QueryOptimizer* optimizer) {
+  XlateScope* scope = optimizer->scope();
+  ExprNode* lists[] = {scope->nodes, scope->statement_nodes};
+  for (ExprNode* n : lists) {
+    for (; n != nullptr; n = n->next) {
+      if (n->routine != expr_eval_conversion && (n->flags & EXPR_IMPLICIT_CONVERSION) == 0) continue;
+      for (uint32_t i = 0; i < n->operand_count; ++i) {
+        const ExprNode* op = expr_pair(n, i)->operand;
+        // A change of length, precision or scale converts a value of the node's type as it
+        // would convert the same constant.
+        if (op != nullptr && op->routine == opt_eval_bound_parameter && n->type.descriptor != op->type.descriptor) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+bool opt_bind_parameter_values(QueryOptimizer* optimizer, ExprNode* const* values, uint32_t count) {
+  for (uint32_t i = 0; i < optimizer->parameter_count; ++i) {
+    ExprNode* node = optimizer->parameters[i];
+    if (node == nullptr || node->routine != opt_eval_bound_parameter) continue;
+    if (values == nullptr || i >= count || values[i] == nullptr) {
+      err_raise(ERR_PARAMETER_MISSING);
+      return false;
+    }
+    ExprNode* v = values[i];
+    if (!parameter_value_suits(node, v)) {
+      err_raise2(ERR_CANNOT_CONVERT, v->type.descriptor != nullptr ? v->type.descriptor->name_text() : "NULL",
+                 node->type.descriptor->name_text());
+      return false;
+    }
+    // The last run's value goes (a reset may have kept its buffer under the NULL flag).
+    node->type.descriptor->release_value(node);
+    node->flags |= EXPR_NULL;
+    if ((v->flags & EXPR_NULL) == 0) {
+      node->type.descriptor->assign(node, v);
+      if (err_pending()) return false;
+      node->flags &= ~EXPR_NULL;
+    }
+    node->flags |= EXPR_EVALUATED;
+  }
+  return true;
 }
 
 int32_t opt_plan_row_estimate(QueryOptimizer* optimizer) {

@@ -207,3 +207,16 @@ ExprNode* opt_read_plan_file(QueryOptimizer* optimizer, const char* name);
 // nor folded, NULL until the caller assigns a value before an execution. Null when the
 // statement does not name it.
 ExprNode* opt_parameter_node(QueryOptimizer* optimizer, uint32_t number);
+// Plans kept between runs (a statement carrying STMT_FLAG_PARAMETER_NODES while its plan is
+// built with the run's values): each marker is a node of the type of the value it was built
+// with, holding that value, neither constant nor folded, so the plan can run again with other
+// values. Whether `values` suit the nodes: every node's value present, of the node's type
+// (a string or binary no longer than the node's length; NULL always suits). Untyped NULLs
+// do not (a plan built from one folds it).
+bool opt_parameter_values_fit(QueryOptimizer* optimizer, ExprNode* const* values, uint32_t count);
+// Puts the run's values into the nodes (after xlate_reset_evaluated_nodes, before the plan
+// opens). False with 372 raised when a value is missing or 390 when one does not suit.
+bool opt_bind_parameter_values(QueryOptimizer* optimizer, ExprNode* const* values, uint32_t count);
+// Whether the translation converted a parameter node to another type (a value of another
+// type than what it meets: such a plan is not kept, see opt_parameter_values_fit).
+bool opt_parameter_nodes_converted(QueryOptimizer* optimizer);

@@ -132,8 +132,10 @@ PreparedRecord* conn_new_prepared(Connection* connection) {
 }
 
 void conn_destroy_prepared_context(Connection*, PreparedRecord* record) {
-  // Statement contexts come with the prepared-statement requests; until then none exists.
+  // The plan a query kept between its executions.
+  auto* plan = static_cast<StatementContext*>(record->context_heap);
   record->context_heap = nullptr;
+  if (plan != nullptr) req_plan_cache_free_plan(plan);
 }
 
 uint32_t conn_drop_prepared(Connection* connection, PreparedRecord* record) {

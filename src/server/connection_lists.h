@@ -35,6 +35,13 @@ struct PreparedRecord {
   uint32_t client_handle = 0;    // the client's handle (handle_tables.h); 0 unregistered
   uint8_t record_type = 0;       // PREPARED_TYPE_* (handle_tables.h)
   uint32_t client_options = 0;   // the statement options word the client sent with it
+  // A query's plan kept between executions lives in context_heap (a StatementContext,
+  // plan_cache.h: req_execute_kept_query), valid under these versions.
+  uint32_t plan_catalog_version = 0;
+  uint16_t plan_schema_version = 0;
+  // The value types (a digest) for which a plan with parameter nodes was refused last: runs
+  // with those types fold their values at once instead of building twice. 0: none.
+  uint32_t plan_refused_types = 0;
 };
 
 inline constexpr char CURSOR_KIND_PREPARED = '(';

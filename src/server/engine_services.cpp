@@ -16,6 +16,7 @@
 #include "server/cursor_client_services.h"
 #include "server/option_statement.h"
 #include "server/option_statement_entry.h"
+#include "server/plan_cache.h"
 #include "server/prepared_statements.h"
 #include "server/request_dispatcher.h"
 #include "values/client_channel.h"
@@ -71,8 +72,12 @@ class EngineStatements final : public StatementEntryServices {
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.
   uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {
-    if (kind == STMT_SET_CONNECTION_SETTING) return set_connection_setting(connection, statement);
-    if (kind == STMT_SET_OPTION) return srv_execute_set_option(connection, statement);
+    // Options change how statements are planned: the plans kept on the connection go.
+    if (kind == STMT_SET_CONNECTION_SETTING || kind == STMT_SET_OPTION) {
+      if (connection != nullptr) conn_schema_changed(connection);
+      if (kind == STMT_SET_CONNECTION_SETTING) return set_connection_setting(connection, statement);
+      return srv_execute_set_option(connection, statement);
+    }
     if (kind == 90 && stmt_exec_plain_batch(statement)) return run_plain_batch(connection, statement);
     if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
     // A definition or TRUNCATE changes a table that an open cursor of the connection may
@@ -86,8 +91,11 @@ class EngineStatements final : public StatementEntryServices {
     // A positioned change runs through the connection's cursor it names.
     const uint32_t result = conn_is_positioned_statement(statement, kind)
                                 ? conn_run_positioned_statement(connection, statement, kind)
-                                : stmt_exec_execute(connection, statement, kind);
+                            : kind == 17 ? req_execute_kept_query(connection, statement)
+                                         : stmt_exec_execute(connection, statement, kind);
     connection->running_statement = outer;
+    // No plan built before a definition changed the catalog is used again.
+    if (stmt_definition_executor(kind) != nullptr || kind == STMT_TRUNCATE) req_definitions_changed();
     return result;
   }
 
@@ -153,9 +161,11 @@ void srv_install_engine_services() {
   srv_install_connection_transactions();
   db_storage_install_services();
   tcur_install_planned_services();
+  req_install_plan_cache_services();
 }
 
 void srv_remove_engine_services() {
+  req_remove_plan_cache_services();
   tcur_uninstall_planned_services();
   srv_remove_connection_transactions();
   srv_remove_stored_table_factory();

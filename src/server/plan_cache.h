@@ -118,3 +118,23 @@ uint32_t req_plan_cache_length(const Connection* connection);
 // A change of tables, indexes or the schema on the connection: its schema version advances
 // and the cache empties.
 void conn_schema_changed(Connection* connection);
+
+// ---- The engine's plan operations and plans kept by prepared queries ----------------------
+// Start-up installs the plan operations over the engine's statement contexts
+// (plan_cache_services.cpp): a plan is reusable when it has a plan root whose optimizer it
+// owns; its cost is the plan's statement cost; kept plans stay in memory (memory 0); a plan
+// is valid while every table instance's definition is still the loaded one of its id.
+void req_install_plan_cache_services();
+void req_remove_plan_cache_services();
+// A definition or TRUNCATE ran (on any connection): the catalog version advances, so no plan
+// built before it is used again.
+void req_definitions_changed();
+// A query run. A client's prepared query keeps its plan in its record (context_heap) between
+// executions: the markers of a plan built for a run are parameter nodes typed as that run's
+// values; a later execution whose values have the same types (strings no longer) takes the
+// plan, puts the new values into the nodes and runs it again (counter 74), while the
+// connection's schema version, the catalog version and every table definition are those it
+// was built under. A plan in which a value was folded (a NULL value at the build) serves its
+// run only. Any other query runs on a plan of its own (stmt_exec_execute).
+struct StatementRecord;
+uint32_t req_execute_kept_query(Connection* connection, StatementRecord* statement);

@@ -284,6 +284,8 @@ bool conn_close_cursors_on_table(Connection* connection, const void* object) {
     }
     link = &cursor->next;
   }
+  // Plans prepared queries keep go too (their statements stay).
+  for (PreparedRecord* p = connection->prepared_list; p != nullptr; p = p->next) conn_destroy_prepared_context(connection, p);
   req_plan_cache_clear(connection);
   return true;
 }

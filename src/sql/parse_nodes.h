@@ -184,6 +184,9 @@ inline constexpr uint32_t STMT_FLAG_REFUSE_LATER = 0x20;
 inline constexpr uint32_t STMT_FLAG_BOUND = 0x4;        // set by the binder
 inline constexpr uint32_t STMT_FLAG_FINISHED = 0x8;     // the second stage ran (engine-side bind calls)
 inline constexpr uint32_t STMT_FLAG_SIMPLE_CHANGE = 0x40;  // binder: a change of one plain table, no subquery
+// Set by whoever runs a query whose plan it keeps: its markers become value-holding nodes
+// (opt_bind_parameter_values) instead of constants folded from the run's values.
+inline constexpr uint32_t STMT_FLAG_PARAMETER_NODES = 0x40000000;
 // StatementRecord::bound[0] holds the binder's TableRefDescriptorList; bound[1] the query
 // the binder made for statements on a whole table (ALTER TABLE, LOAD TABLE).
 

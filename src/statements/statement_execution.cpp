@@ -26,6 +26,7 @@
 #include "exec/optimizer_entries.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
+#include "optimizer/optimizer.h"
 #include "optimizer/planner.h"
 #include "runtime/component_host.h"
 #include "runtime/connection_services.h"
@@ -355,17 +356,10 @@ class ExecPlannerTables final : public PlannerTableServices {
 };
 ExecPlannerTables g_planner_tables;
 
-// A query: plan, result set on the connection's consumer, every row's columns, rows ended.
-uint32_t exec_run_query(Connection* connection, StatementRecord* statement) {
-  StatementContext* context = opt_prepare_statement(nullptr, statement);
-  if (context == nullptr) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
-  if (context->connection == nullptr) context->connection = connection;
-  bool ok = sctx_optimize(context) != 0 && !err_pending();
-  auto* plan = ok ? static_cast<StatementPlan*>(context->cursor) : nullptr;
-  if (ok && plan == nullptr) {
-    service_unavailable("a query without a plan");
-    ok = false;
-  }
+// The rows of an opened query plan to the connection's consumer: result set, every row's
+// columns, rows ended. False with the error raised.
+bool exec_send_query_rows(StatementContext* context, StatementPlan* plan) {
+  bool ok = true;
   if (ok) ok = cur_start_result_set(context, true) != 0;
   while (ok) {
     int32_t not_moved = 0;
@@ -391,6 +385,22 @@ uint32_t exec_run_query(Connection* connection, StatementRecord* statement) {
     if (err_pending()) ok = false;
   }
   if (ok) ok = cur_send_row_or_end(context, nullptr, 0, 0) != 0;
+  if (!ok && !err_pending()) err_raise(ERR_FATAL);
+  return ok && !err_pending();
+}
+
+// A query: plan, result set on the connection's consumer, every row's columns, rows ended.
+uint32_t exec_run_query(Connection* connection, StatementRecord* statement) {
+  StatementContext* context = opt_prepare_statement(nullptr, statement);
+  if (context == nullptr) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
+  if (context->connection == nullptr) context->connection = connection;
+  bool ok = sctx_optimize(context) != 0 && !err_pending();
+  auto* plan = ok ? static_cast<StatementPlan*>(context->cursor) : nullptr;
+  if (ok && plan == nullptr) {
+    service_unavailable("a query without a plan");
+    ok = false;
+  }
+  if (ok) ok = exec_send_query_rows(context, plan);
   sctx_close_cursor(context);
   opt_destroy_statement(context);
   if (!ok && !err_pending()) err_raise(ERR_FATAL);
@@ -544,6 +554,44 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
   }
   service_unavailable("statement executor");
   return ERR_FATAL;
+}
+
+uint32_t stmt_exec_run_query_plan(Connection* connection, StatementRecord* statement, StatementContext** plan) {
+  ConversionErrorBit conversion_errors(connection);
+  StatementContext* context = *plan;
+  bool ok = true;
+  for (int attempt = 0; context == nullptr && attempt < 2; ++attempt) {
+    context = opt_prepare_statement(nullptr, statement);
+    if (context == nullptr) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
+    if (context->connection == nullptr) context->connection = connection;
+    QueryOptimizer* optimizer = opt_statement_optimizer(context);
+    ok = sctx_optimize(context) != 0 && !err_pending();
+    if (ok && (statement->flags & STMT_FLAG_PARAMETER_NODES) != 0 && optimizer != nullptr &&
+        opt_parameter_nodes_converted(optimizer)) {
+      // A value met something of another type: as a node it would not be compared as the
+      // constant it is. Built again with the values folded in; that plan serves this run.
+      sctx_close_cursor(context);
+      opt_destroy_statement(context);
+      context = nullptr;
+      statement->flags &= ~STMT_FLAG_PARAMETER_NODES;
+    }
+  }
+  auto* query = ok ? static_cast<StatementPlan*>(context->cursor) : nullptr;
+  if (ok && query == nullptr) {
+    service_unavailable("a query without a plan");
+    ok = false;
+  }
+  if (ok) ok = exec_send_query_rows(context, query);
+  // A plan that ran to its end closes its cursor and stays for the caller to keep.
+  if (ok) ok = query->close_cursor() != 0 && !err_pending();
+  if (!ok) {
+    sctx_close_cursor(context);
+    opt_destroy_statement(context);
+    context = nullptr;
+    if (!err_pending()) err_raise(ERR_FATAL);
+  }
+  *plan = context;
+  return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
 }
 
 void stmt_install_execution_services() {

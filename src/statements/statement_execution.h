@@ -26,6 +26,7 @@
 class Connection;
 class SqlComponentInterface;
 struct SqlParseSite;
+class StatementContext;
 struct StatementRecord;
 
 // Parses and binds a text for the connection's database (syntax mode 0 for client texts,
@@ -45,6 +46,12 @@ bool stmt_exec_plain_batch(const StatementRecord* statement);
 void stmt_exec_free(StatementRecord* statement);
 // Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.
 uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, int32_t kind);
+// A query (kind 17) on a plan its caller keeps between runs. *plan null: the plan is built
+// (a statement carrying STMT_FLAG_PARAMETER_NODES gets value nodes for its markers);
+// otherwise it is the caller's plan, reset and opened for this run. The rows go to the
+// connection's consumer. On success *plan is the plan, its cursor closed, for the caller to
+// keep or destroy; on failure the plan is destroyed and *plan is null.
+uint32_t stmt_exec_run_query_plan(Connection* connection, StatementRecord* statement, StatementContext** plan);
 
 // The parse site of a connection (what conn_current_parse_site answers for it, see
 // sql/sql_parse_site.h): the SQL language component set with stmt_set_sql_component, a

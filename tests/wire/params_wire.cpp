@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -252,6 +253,170 @@ void same_query(Both& db, const Prepared& p, const std::vector<Param>& params, c
 // Every row of the account table, key by key, through the prepared point query.
 void same_accounts(Both& db, const Prepared& point, int keys, const std::string& label) {
   for (int k = 0; k < keys; ++k) same_query(db, point, {Param::i32(k)}, label + " key " + std::to_string(k));
+}
+
+// ---- Plans kept by prepared queries -------------------------------------------------------------
+
+// The database's counter of plans taken from a cache (counter 74, which the connection's
+// adds to; the test's database serves this connection's prepared queries only).
+int64_t plans_reused(Both& db) {
+  const Answer a = db.rowan.execute("select db_property(74)");
+  const std::vector<std::string> v = answer_values(a);
+  CHECK(!failed(a) && v.size() == 1, "db_property(74): " + show(a));
+  db.commit();
+  return v.size() == 1 ? std::atoll(v[0].c_str()) : -1;
+}
+
+// A prepared query runs on the plan of its first execution again, with each execution's
+// values in its parameter nodes: every answer as SQLite has it, the counter of reused plans
+// rising with every execution; a definition on the table (this connection's or another's),
+// an option set, values of another type, a longer text than the plan was made for or a NULL
+// at the build never reuse a plan made before.
+void plan_reuse(Both& db, uint16_t port) {
+  db.run("create table pr (k int primary key, v int, s varchar(30), m decimal(10, 2))");
+  Prepared fill = prepare(db, "insert into pr values (?, ?, ?, ?)");
+  for (int k = 0; k < 200; ++k) {
+    change(db, fill, {Param::i32(k), Param::i32((k * 37) % 50), Param::str("s" + std::to_string(k % 17)),
+                      Param::raw(115, std::to_string(k % 9) + "." + std::to_string(k % 100))});
+  }
+  db.commit();
+  Prepared by_range = prepare(db, "select k, v, s from pr where k >= ? and k < ? and v <> ? order by k");
+  Prepared by_text = prepare(db, "select k from pr where s = ? order by k");
+  Prepared by_decimal = prepare(db, "select k from pr where m > ? and k < ? order by k");
+  Prepared counted = prepare(db, "select count(*) from pr where v = ?");
+  Prepared no_markers = prepare(db, "select count(*), sum(v) from pr");
+  Prepared by_wide_key = prepare(db, "select v, s from pr where k = ?");
+  Prepared patterned = prepare(db, "select k from pr where s like ? and k between ? and ? order by k");
+  Prepared listed = prepare(db, "select k, s from pr where k in (?, ?, ?) or v in (?, ?) order by k");
+  // Markers inside sub-queries and the select list.
+  Prepared nested = prepare(db,
+                            "select k, v + ? from pr where k < ? and v in (select v from pr where k > ?) "
+                            "and exists (select 1 from pr p2 where p2.k = pr.k + ?) order by k");
+
+  // Each statement builds its plan at its first execution; every later one reuses it.
+  std::mt19937 random(74);
+  constexpr int kRuns = 250;
+  struct Reuse {
+    const char* label;
+    const Prepared* statement;
+    std::function<std::vector<Param>()> values;
+    int reused;  // of kRuns executions
+  };
+  const Reuse reuses[] = {
+      {"range", &by_range,
+       [&] {
+         const int low = int(random() % 220) - 10;
+         return std::vector<Param>{Param::i32(low), Param::i32(low + int(random() % 30)), Param::i32(int(random() % 50))};
+       },
+       kRuns - 1},
+      // Texts of one length and shorter ones reuse the plan made for the first.
+      {"text", &by_text, [&] { return std::vector<Param>{Param::str("s" + std::to_string(10 + int(random() % 7)))}; },
+       kRuns - 1},
+      // A decimal sent as its text is converted to the column's type: folded in, never kept.
+      {"decimal", &by_decimal,
+       [&] {
+         return std::vector<Param>{Param::raw(115, std::to_string(random() % 9) + ".5"), Param::i32(int(random() % 200))};
+       },
+       0},
+      {"count", &counted, [&] { return std::vector<Param>{Param::i32(int(random() % 60))}; }, kRuns - 1},
+      {"no markers", &no_markers, [] { return std::vector<Param>{}; }, kRuns - 1},
+      {"like and between", &patterned,
+       [&] {
+         const int low = int(random() % 200);
+         return std::vector<Param>{Param::str("s1" + std::string(random() % 2 ? "%" : "_")), Param::i32(low),
+                                   Param::i32(low + int(random() % 80))};
+       },
+       kRuns - 1},
+      {"in lists", &listed,
+       [&] {
+         return std::vector<Param>{Param::i32(int(random() % 210)), Param::i32(int(random() % 210)),
+                                   Param::i32(int(random() % 210)), Param::i32(int(random() % 50)),
+                                   Param::i32(int(random() % 50))};
+       },
+       kRuns - 1},
+      {"nested",
+       &nested,
+       [&] {
+         return std::vector<Param>{Param::i32(int(random() % 9)), Param::i32(int(random() % 60)),
+                                   Param::i32(int(random() % 200)), Param::i32(int(random() % 3))};
+       },
+       kRuns - 1},
+      // BIGINT values for an INT key, some beyond any INT: converted, folded in.
+      {"wide key", &by_wide_key,
+       [&] {
+         const int64_t k = random() % 3 == 0 ? (int64_t{1} << 40) + int64_t(random() % 5) : int64_t(random() % 210);
+         return std::vector<Param>{Param::i64(k)};
+       },
+       0},
+  };
+  for (const Reuse& r : reuses) {
+    const int64_t before = plans_reused(db);
+    for (int i = 0; i < kRuns; ++i) same_query(db, *r.statement, r.values(), std::string(r.label) + " run " + std::to_string(i));
+    const int64_t reused = plans_reused(db) - before;
+    CHECK(reused == r.reused, std::string(r.label) + ": plans reused over " + std::to_string(kRuns) + " runs: " + std::to_string(reused));
+  }
+
+  // Cases after which the next execution builds a new plan (the counter stays), and the one
+  // after that reuses it again; the rows are right throughout.
+  NativeClient other;
+  CHECK(other.open_session(port, "UID=admin;PWD=rowan;DBN=params", "rowan-params-wire-2"), "second connection");
+  struct Step {
+    const char* label;
+    std::function<void()> before;
+    std::vector<Param> values;
+    bool rebuilt;
+  };
+  const Prepared& q = by_range;
+  const std::vector<Step> steps = {
+      {"a warm run", [] {}, {Param::i32(5), Param::i32(40), Param::i32(3)}, false},
+      {"an index on the table", [&] { db.run("create index pr_v on pr (v)"); }, {Param::i32(0), Param::i32(90), Param::i32(7)}, true},
+      {"after the index", [] {}, {Param::i32(20), Param::i32(60), Param::i32(8)}, false},
+      {"rows changed by another connection",
+       [&] {
+         CHECK(!failed(other.execute("update pr set v = v + 1 where k < 100")), "other update");
+         CHECK(!failed(other.commit()), "other commit");
+         char* message = nullptr;
+         sqlite3_exec(db.lite, "update pr set v = v + 1 where k < 100", nullptr, nullptr, &message);
+         sqlite3_free(message);
+       },
+       {Param::i32(0), Param::i32(100), Param::i32(9)}, false},
+      {"an index made by another connection",
+       [&] {
+         const Answer a = other.execute("create index pr_s on pr (s)");
+         CHECK(!failed(a), "other create index: " + show(a));
+         other.commit();
+       },
+       {Param::i32(10), Param::i32(70), Param::i32(4)}, true},
+      {"a warm run again", [] {}, {Param::i32(30), Param::i32(80), Param::i32(5)}, false},
+      {"an option set", [&] { CHECK(!failed(db.rowan.execute("set temporary option isolation_level = 0")), "set option"); },
+       {Param::i32(1), Param::i32(50), Param::i32(6)}, true},
+      {"a text where the plan holds an INT", [] {}, {Param::str("12"), Param::i32(50), Param::i32(6)}, true},
+      {"an INT again", [] {}, {Param::i32(3), Param::i32(33), Param::i32(2)}, true},
+      {"the same types", [] {}, {Param::i32(4), Param::i32(44), Param::i32(2)}, false},
+      {"a NULL", [] {}, {Param::null(), Param::i32(44), Param::i32(2)}, false},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    const int64_t at = plans_reused(db);
+    same_query(db, q, step.values, step.label);
+    const int64_t grown = plans_reused(db) - at;
+    CHECK(grown == (step.rebuilt ? 0 : 1), std::string(step.label) + ": counter grew by " + std::to_string(grown));
+  }
+  // A NULL at the build folds: that plan is not kept, the next run builds again.
+  {
+    Prepared fresh = prepare(db, "select k from pr where v = ? order by k");
+    same_query(db, fresh, {Param::null()}, "a NULL at the build");
+    const int64_t at = plans_reused(db);
+    same_query(db, fresh, {Param::i32(7)}, "after a NULL at the build");
+    same_query(db, fresh, {Param::i32(8)}, "reused after a NULL at the build");
+    CHECK(plans_reused(db) - at == 1, "a plan built with a NULL is not kept");
+    // A longer text than the plan's rebuilds; the same statement dropped and prepared again
+    // starts afresh.
+    const int64_t t0 = plans_reused(db);
+    same_query(db, by_text, {Param::str("s1-but-a-much-longer-text")}, "a longer text");
+    CHECK(plans_reused(db) - t0 == 0, "a longer text than the plan's rebuilds it");
+  }
+  other.disconnect();
 }
 
 #ifdef ROWAN_PARAMS_WIRE_CTLIB
@@ -499,6 +664,8 @@ int main(int argc, char** argv) {
       const Answer again = db.rowan.execute_prepared(point.handle, 0, items_of({Param::i32(0)}));
       CHECK(!failed(again), "after the random values: " + show(again));
     }
+
+    plan_reuse(db, server.port);
 
     // The failed multi-row inserts left no row behind.
     for (int k : {2000, 2001, 2002}) same_query(db, point, {Param::i32(k)}, "no row " + std::to_string(k));

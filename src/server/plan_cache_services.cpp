@@ -1,0 +1,192 @@
+// The plan operations of the plan cache over the engine's statement contexts, and the plans
+// prepared queries keep between their executions (plan_cache.h).
+#include <atomic>
+
+#include "catalog/table_def.h"
+#include "catalog/table_lookup.h"
+#include "exec/optimizer_entries.h"
+#include "exec/statement_context.h"
+#include "exec/statement_plan.h"
+#include "exec/table_instance.h"
+#include "optimizer/expr_translate.h"
+#include "optimizer/optimizer.h"
+#include "runtime/counters.h"
+#include "runtime/error_state.h"
+#include "server/connection.h"
+#include "server/connection_lists.h"
+#include "server/handle_tables.h"
+#include "server/plan_cache.h"
+#include "sql/parse_nodes.h"
+#include "statements/statement_execution.h"
+
+namespace {
+
+// Advances with every definition or TRUNCATE run on any connection of the process.
+std::atomic<uint32_t> g_definition_version{1};
+
+StatementPlan* plan_root(StatementContext* plan) {
+  return plan != nullptr ? dynamic_cast<StatementPlan*>(plan->cursor) : nullptr;
+}
+
+// The optimizer the plan owns (its parameter nodes and translation scope).
+QueryOptimizer* plan_optimizer(StatementContext* plan) {
+  StatementPlan* root = plan_root(plan);
+  return root != nullptr ? static_cast<QueryOptimizer*>(root->owned_object()) : nullptr;
+}
+
+class EnginePlanServices final : public PlanCacheServices {
+ public:
+  bool reusable(StatementContext* plan) override {
+    return plan_root(plan) != nullptr && plan_optimizer(plan) != nullptr &&
+           (plan->flags & SCTX_OWN_STORAGE_ONLY) != 0 && (plan->flags & SCTX_BINDING_MODE_4) == 0;
+  }
+  bool uses_uncacheable_table(StatementContext* plan) override {
+    for (TableInstance* t = sctx_first_table_instance(plan); t != nullptr; t = t->next) {
+      if (t->table == nullptr) continue;
+      const int32_t kind = t->table->kind;
+      if ((kind == TABLE_KIND_TEMP_GLOBAL || kind == TABLE_KIND_TEMP_LOCAL) && t->table->has_flag(TDEF_SUPPLIED_TEMP)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  float estimated_cost(StatementContext* plan) override {
+    StatementPlan* root = plan_root(plan);
+    return root != nullptr ? root->first_cost() : 0.0f;
+  }
+  bool from_lookup(StatementContext* plan) override { return (plan->flags & SCTX_FROM_PLAN_CACHE) != 0; }
+  void mark_from_lookup(StatementContext* plan) override { plan->flags |= SCTX_FROM_PLAN_CACHE; }
+  // Kept plans stay in memory (the engine heap does not page statement heaps out).
+  uint32_t memory(StatementContext*) override { return 0; }
+  void page_out(StatementContext*) override {}
+  void page_in(StatementContext*) override {}
+  void drop_run_state(StatementContext* plan) override {
+    if (StatementPlan* root = plan_root(plan)) root->close_cursor();
+  }
+  bool tables_present(StatementContext* plan) override {
+    Connection* c = plan->connection;
+    if (c == nullptr || c->database == nullptr) return false;
+    for (TableInstance* t = sctx_first_table_instance(plan); t != nullptr; t = t->next) {
+      if (t->table == nullptr || t->table->kind == TABLE_KIND_PROVIDER) continue;
+      // The very definition the plan was built on: a replaced one (a new index, a changed
+      // column) or a dropped table is not.
+      TableDef* now = cat_get_loaded_table(c->database, t->table->id());
+      const bool same = now == t->table;
+      if (now != nullptr) now->release();
+      if (!same) return false;
+    }
+    return true;
+  }
+  void reactivate(StatementContext* plan) override {
+    StatementPlan* root = plan_root(plan);
+    if (root == nullptr) return;
+    root->close_cursor();
+    if (QueryOptimizer* o = plan_optimizer(plan)) xlate_reset_evaluated_nodes(o->scope());
+  }
+  void free_plan(StatementContext* plan) override {
+    sctx_close_cursor(plan);
+    opt_destroy_statement(plan);
+  }
+  uint32_t catalog_version(Connection*) override { return g_definition_version.load(std::memory_order_acquire); }
+};
+
+EnginePlanServices g_engine_plan_services;
+
+PreparedRecord* client_record_of(Connection* c, StatementRecord* statement) {
+  for (PreparedRecord* r = c->prepared_list; r != nullptr; r = r->next) {
+    if (r->statement == statement) return r->record_type == PREPARED_TYPE_CLIENT ? r : nullptr;
+  }
+  return nullptr;
+}
+
+// Whether the run's values can be held by parameter nodes (an untyped NULL folds).
+bool values_make_nodes(const StatementRecord* statement) {
+  if (statement->parameter_values == nullptr) return true;
+  for (uint32_t i = 0; i < statement->parameter_value_count; ++i) {
+    const ExprNode* v = statement->parameter_values[i];
+    if (v == nullptr || v->type.descriptor == nullptr) return false;
+  }
+  return true;
+}
+
+// A digest of the run's value types (never 0).
+uint32_t value_types_digest(const StatementRecord* statement) {
+  uint32_t h = 2166136261u;
+  for (uint32_t i = 0; statement->parameter_values != nullptr && i < statement->parameter_value_count; ++i) {
+    const ExprNode* v = statement->parameter_values[i];
+    const uint32_t code = v != nullptr && v->type.descriptor != nullptr ? uint32_t(v->type.descriptor->type_code()) : 0;
+    h = (h ^ code) * 16777619u;
+    h = (h ^ (v != nullptr ? v->type.param : 0)) * 16777619u;
+  }
+  return h != 0 ? h : 1;
+}
+
+// The record's kept plan for this run, reactivated with the run's values, or none (an
+// invalid or unsuitable plan is freed).
+StatementContext* take_prepared_plan(Connection* c, PreparedRecord* record, StatementRecord* statement) {
+  auto* plan = static_cast<StatementContext*>(record->context_heap);
+  if (plan == nullptr) return nullptr;
+  record->context_heap = nullptr;
+  PlanCacheServices* services = req_plan_cache_services();
+  QueryOptimizer* optimizer = plan_optimizer(plan);
+  const bool valid = record->plan_schema_version == c->schema_version &&
+                     record->plan_catalog_version == services->catalog_version(c) && services->tables_present(plan) &&
+                     opt_parameter_values_fit(optimizer, statement->parameter_values, statement->parameter_value_count);
+  if (!valid) {
+    req_plan_cache_free_plan(plan);
+    return nullptr;
+  }
+  services->reactivate(plan);
+  StatementPlan* root = plan_root(plan);
+  bool ok = opt_bind_parameter_values(optimizer, statement->parameter_values, statement->parameter_value_count);
+  if (ok) ok = root->open_cursor() != 0 && !err_pending();
+  if (!ok) {
+    req_plan_cache_free_plan(plan);
+    return nullptr;
+  }
+  ctr_add(c->database, c, CONN_COUNTER_PLANS_FROM_CACHE, 1);
+  return plan;
+}
+
+}  // namespace
+
+void req_install_plan_cache_services() { req_set_plan_cache_services(&g_engine_plan_services); }
+void req_remove_plan_cache_services() { req_set_plan_cache_services(nullptr); }
+
+void req_definitions_changed() { g_definition_version.fetch_add(1, std::memory_order_acq_rel); }
+
+uint32_t req_execute_kept_query(Connection* connection, StatementRecord* statement) {
+  PreparedRecord* record = client_record_of(connection, statement);
+  if (record == nullptr || req_plan_cache_services() != &g_engine_plan_services) {
+    return stmt_exec_execute(connection, statement, statement->kind);
+  }
+  StatementContext* plan = take_prepared_plan(connection, record, statement);
+  if (err_pending()) return err_current_number();
+  const bool reused = plan != nullptr;
+  const uint32_t version = g_engine_plan_services.catalog_version(connection);
+  const uint16_t schema = connection->schema_version;
+  // A new plan holds the run's values in parameter nodes, so that later runs can reuse it.
+  const uint32_t types = statement->parameters != nullptr ? value_types_digest(statement) : 0;
+  const bool nodes = !reused && statement->parameters != nullptr && values_make_nodes(statement) &&
+                     types != record->plan_refused_types;
+  if (nodes) statement->flags |= STMT_FLAG_PARAMETER_NODES;
+  const uint32_t result = stmt_exec_run_query_plan(connection, statement, &plan);
+  if (nodes && (statement->flags & STMT_FLAG_PARAMETER_NODES) == 0 && result == ERR_SUCCESS) {
+    record->plan_refused_types = types;
+  }
+  // A marker folded in as a constant cleared the flag: that plan serves this run only.
+  const bool reusable_shape = reused || statement->parameters == nullptr ||
+                              (nodes && (statement->flags & STMT_FLAG_PARAMETER_NODES) != 0);
+  statement->flags &= ~STMT_FLAG_PARAMETER_NODES;
+  const bool keep = plan != nullptr && reusable_shape && result == ERR_SUCCESS && !err_pending() &&
+                    g_engine_plan_services.reusable(plan) && !g_engine_plan_services.uses_uncacheable_table(plan) &&
+                    record->context_heap == nullptr;
+  if (!keep) {
+    if (plan != nullptr) req_plan_cache_free_plan(plan);
+    return result;
+  }
+  record->context_heap = plan;
+  record->plan_schema_version = schema;
+  record->plan_catalog_version = version;
+  return result;
+}
