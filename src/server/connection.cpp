@@ -47,6 +47,20 @@ class ServerConnectionServices final : public ConnectionServices {
     return c->txn.undo != nullptr ? c->txn.undo->record_count() : 0;
   }
   const char* parameter_text(const Connection* c) override { return c->param_text; }
+  // The value the connection id is made from (conn_slot_hash): the slot's number, with the
+  // generation that the connection started.
+  uint32_t slot_value(const Connection* c) override {
+    return c->slot != nullptr ? c->slot->number.load(std::memory_order_acquire) : c->number;
+  }
+  // The two request statistics: the smoothed interval between requests, then the tick of
+  // the last request.
+  uint32_t statistic(const Connection* c, int which) override {
+    return which == 0 ? c->request_interval : c->last_request_tick;
+  }
+  // A connection holds no other connection's id (no related connection): properties 133
+  // and 134 answer the empty-value text.
+  uint32_t related_id(const Connection*) override { return 0; }
+  const char* held_text(const Connection* c) override { return c->ext_text != nullptr ? c->ext_text : ""; }
   Database* database(const Connection* connection) override { return connection->database; }
   // The effective user's id; USER_ID_NONE without a user (never user 0, the system owner).
   uint32_t user_id(const Connection* c) override {

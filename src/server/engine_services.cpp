@@ -17,6 +17,10 @@
 #include "server/option_statement.h"
 #include "server/option_statement_entry.h"
 #include "server/prepared_statements.h"
+#include "server/request_log.h"
+#include "server/server_services.h"
+#include "runtime/request_log_services.h"
+#include "runtime/server_services.h"
 #include "server/request_dispatcher.h"
 #include "values/client_channel.h"
 #include "server/statement_entry.h"
@@ -138,6 +142,10 @@ void srv_install_engine_services() {
   opt_install_join_search();
   exec_install_services();
   conn_install_services();
+  // What the connection and server properties read of the server: the request log's
+  // settings and request names, the start-up worker's times and switches.
+  rlog_install_settings_services();
+  srv_install_state_services();
   memmon_set_services(&g_worker_count);
   stmt_install_execution_services();
   req_set_statement_services(&g_engine_statements);
@@ -161,6 +169,9 @@ void srv_remove_engine_services() {
   req_set_statement_services(nullptr);
   stmt_remove_execution_services();
   memmon_set_services(nullptr);
+  srv_state_set_services(nullptr);
+  rlog_set_services(nullptr);
+  rlog_settings_set_services(nullptr);
   sctx_set_connection_services(nullptr);
   conn_set_services(nullptr);
   exec_uninstall_services();
