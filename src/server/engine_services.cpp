@@ -93,13 +93,19 @@ class EngineStatements final : public StatementEntryServices {
   }
 
  private:
-  // The statements of a plain batch one after another; the first error ends the batch. A
-  // statement's result and its DONE (more results follow) go out as it ends; the batch's
-  // own completion ends the last.
+  // The statements of a plain batch one after another; the first error ends the batch. Each
+  // statement is its own atomic operation (the batch is none): a failing statement takes
+  // back its own work only, and on a TDS session the statements before it have committed
+  // with their DONE. A statement's result and its DONE (more results follow) go out as it
+  // ends; the batch's own completion ends the last.
   uint32_t run_plain_batch(Connection* connection, StatementRecord* batch) {
     ClientChannel* channel = connection != nullptr ? connection->client_channel : nullptr;
     for (StatementRecord* s = static_cast<ProcedureDefinition*>(batch->detail)->body; s != nullptr; s = s->next) {
-      const uint32_t result = execute(connection, s, s->kind, 0, 0);
+      uint32_t result = ERR_SUCCESS;
+      if (connection == nullptr || !req_skips_statement(connection, s->kind)) {
+        const bool atomic = connection != nullptr && !ends_own_transaction(s->kind);
+        result = req_execute_by_kind(connection, s, 0, 0, req_statement_class(s->kind), atomic);
+      }
       if (result != ERR_SUCCESS || err_pending() || s->next == nullptr) return err_pending() ? err_current_number() : result;
       if (channel != nullptr) {
         channel->completion(COMPLETION_BATCH_STATEMENT, int32_t(connection->completion_value),
