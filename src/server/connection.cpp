@@ -24,6 +24,7 @@
 #include "runtime/task_gate.h"
 #include "server/connection_lists.h"
 #include "server/server.h"
+#include "statements/authority.h"
 #include "txn/lock_services.h"
 #include "txn/undo_log.h"
 
@@ -61,6 +62,11 @@ class ServerConnectionServices final : public ConnectionServices {
   // and 134 answer the empty-value text.
   uint32_t related_id(const Connection*) override { return 0; }
   const char* held_text(const Connection* c) override { return c->ext_text != nullptr ? c->ext_text : ""; }
+  // The DBA test of the connection's effective user in its own database (who may read
+  // other connections' properties and the trace).
+  bool user_has_dba(const Connection* c) override {
+    return c->effective_user != nullptr && auth_user_is_dba(c->effective_user, const_cast<Connection*>(c));
+  }
   Database* database(const Connection* connection) override { return connection->database; }
   // The effective user's id; USER_ID_NONE without a user (never user 0, the system owner).
   uint32_t user_id(const Connection* c) override {
@@ -130,7 +136,7 @@ InternedName* intern_in(Database* database, const char* text) {
 }
 
 // Another reference on a user, through the catalog's lookup by id.
-CatalogUser* user_add_ref(CatalogUser* user) {
+CatalogUser* user_reference_again(CatalogUser* user) {
   return user != nullptr ? db_user_by_id(db_user_id_of(user)) : nullptr;
 }
 void user_release(CatalogUser** user) {
@@ -404,8 +410,8 @@ bool conn_has_authority(Connection* connection, uint32_t bits) {
 }
 
 void conn_set_login_user(Connection* connection, CatalogUser* user) {
-  CatalogUser* login = user_add_ref(user);
-  CatalogUser* effective = user_add_ref(user);
+  CatalogUser* login = user_reference_again(user);
+  CatalogUser* effective = user_reference_again(user);
   user_release(&connection->login_user);
   user_release(&connection->effective_user);
   connection->login_user = login;
@@ -456,7 +462,7 @@ int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
   connection->saved_login_user = connection->login_user;
   connection->saved_effective_user = connection->effective_user;
   connection->login_user = target;
-  connection->effective_user = user_add_ref(target);
+  connection->effective_user = user_reference_again(target);
   connection->user_switched = 1;
   if (to.take_options) {
     connection->saved_options = connection->options;
