@@ -391,6 +391,14 @@ void dbopt_apply_set_to_task(const OptionSet* set, Database* db, TaskContext* ta
   if (bit(BOPT_QUOTED_IDENTIFIER)) flags |= TASKOPT_QUOTED_IDENTIFIER;
   task->flags = flags;
   task->lock_timeout_ms = dbopt_set_value_word(set, bopt_number(BOPT_LOCK_WAIT_TIMEOUT));
+  // The two option bytes: the decimal precision and scale that default decimal types take
+  // and that cap decimal results (reset to 15 and 2 between requests).
+  const uint32_t precision = dbopt_set_value_word(set, bopt_number(BOPT_DECIMAL_PRECISION));
+  const uint32_t scale = dbopt_set_value_word(set, bopt_number(BOPT_DECIMAL_SCALE));
+  if (precision >= 1 && precision <= UINT8_MAX && scale <= precision) {
+    task->request_setting_a = static_cast<uint8_t>(precision);
+    task->request_setting_b = static_cast<uint8_t>(scale);
+  }
   if (db != nullptr) db->option_174_value.store(db_option_value(db, BOPT_REQUEST_TIMEOUT, false), std::memory_order_relaxed);
   if (dbopt_set_value_word(set, bopt_number(BOPT_BACKGROUND_PRIORITY)) == 1 &&
       g_no_fibers.load(std::memory_order_relaxed) == 1 && !plat_thread_is_lowered()) {

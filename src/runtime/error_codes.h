@@ -225,4 +225,5 @@ enum ErrorRow : uint16_t {
   // VALIDATE TABLE / INDEX (statements/table_validation.h).
   ERR_NOT_A_STORED_TABLE = 158,  // %1 the table: a view or a global temporary table
   ERR_INDEX_NOT_FOUND = 376,     // %1 the index
+  ERR_INDEX_NAME_AMBIGUOUS = 200,  // %1 the index: VALIDATE INDEX without a table finds two
 };

@@ -27,6 +27,7 @@
 #include "sql/sql_parse_site.h"
 #include "statements/statement_execution.h"
 #include "server/server.h"
+#include "statements/authority.h"
 #include "txn/lock_services.h"
 #include "txn/undo_log.h"
 
@@ -62,6 +63,25 @@ class ServerConnectionServices final : public ConnectionServices {
     return c->txn.undo != nullptr ? c->txn.undo->record_count() : 0;
   }
   const char* parameter_text(const Connection* c) override { return c->param_text; }
+  // The value the connection id is made from (conn_slot_hash): the slot's number, with the
+  // generation that the connection started.
+  uint32_t slot_value(const Connection* c) override {
+    return c->slot != nullptr ? c->slot->number.load(std::memory_order_acquire) : c->number;
+  }
+  // The two request statistics: the smoothed interval between requests, then the tick of
+  // the last request.
+  uint32_t statistic(const Connection* c, int which) override {
+    return which == 0 ? c->request_interval : c->last_request_tick;
+  }
+  // A connection holds no other connection's id (no related connection): properties 133
+  // and 134 answer the empty-value text.
+  uint32_t related_id(const Connection*) override { return 0; }
+  const char* held_text(const Connection* c) override { return c->ext_text != nullptr ? c->ext_text : ""; }
+  // The DBA test of the connection's effective user in its own database (who may read
+  // other connections' properties and the trace).
+  bool user_has_dba(const Connection* c) override {
+    return c->effective_user != nullptr && auth_user_is_dba(c->effective_user, const_cast<Connection*>(c));
+  }
   Database* database(const Connection* connection) override { return connection->database; }
   // The effective user's id; USER_ID_NONE without a user (never user 0, the system owner).
   uint32_t user_id(const Connection* c) override {
@@ -131,7 +151,7 @@ InternedName* intern_in(Database* database, const char* text) {
 }
 
 // Another reference on a user, through the catalog's lookup by id.
-CatalogUser* user_add_ref(CatalogUser* user) {
+CatalogUser* user_reference_again(CatalogUser* user) {
   return user != nullptr ? db_user_by_id(db_user_id_of(user)) : nullptr;
 }
 void user_release(CatalogUser** user) {
@@ -405,8 +425,8 @@ bool conn_has_authority(Connection* connection, uint32_t bits) {
 }
 
 void conn_set_login_user(Connection* connection, CatalogUser* user) {
-  CatalogUser* login = user_add_ref(user);
-  CatalogUser* effective = user_add_ref(user);
+  CatalogUser* login = user_reference_again(user);
+  CatalogUser* effective = user_reference_again(user);
   user_release(&connection->login_user);
   user_release(&connection->effective_user);
   connection->login_user = login;
@@ -457,7 +477,7 @@ int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
   connection->saved_login_user = connection->login_user;
   connection->saved_effective_user = connection->effective_user;
   connection->login_user = target;
-  connection->effective_user = user_add_ref(target);
+  connection->effective_user = user_reference_again(target);
   connection->user_switched = 1;
   if (to.take_options) {
     connection->saved_options = connection->options;

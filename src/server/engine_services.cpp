@@ -18,6 +18,10 @@
 #include "server/option_statement_entry.h"
 #include "server/plan_cache.h"
 #include "server/prepared_statements.h"
+#include "server/request_log.h"
+#include "server/server_services.h"
+#include "runtime/request_log_services.h"
+#include "runtime/server_services.h"
 #include "server/request_dispatcher.h"
 #include "values/client_channel.h"
 #include "server/statement_entry.h"
@@ -100,13 +104,19 @@ class EngineStatements final : public StatementEntryServices {
   }
 
  private:
-  // The statements of a plain batch one after another; the first error ends the batch. A
-  // statement's result and its DONE (more results follow) go out as it ends; the batch's
-  // own completion ends the last.
+  // The statements of a plain batch one after another; the first error ends the batch. Each
+  // statement is its own atomic operation (the batch is none): a failing statement takes
+  // back its own work only, and on a TDS session the statements before it have committed
+  // with their DONE. A statement's result and its DONE (more results follow) go out as it
+  // ends; the batch's own completion ends the last.
   uint32_t run_plain_batch(Connection* connection, StatementRecord* batch) {
     ClientChannel* channel = connection != nullptr ? connection->client_channel : nullptr;
     for (StatementRecord* s = static_cast<ProcedureDefinition*>(batch->detail)->body; s != nullptr; s = s->next) {
-      const uint32_t result = execute(connection, s, s->kind, 0, 0);
+      uint32_t result = ERR_SUCCESS;
+      if (connection == nullptr || !req_skips_statement(connection, s->kind)) {
+        const bool atomic = connection != nullptr && !ends_own_transaction(s->kind);
+        result = req_execute_by_kind(connection, s, 0, 0, req_statement_class(s->kind), atomic);
+      }
       if (result != ERR_SUCCESS || err_pending() || s->next == nullptr) return err_pending() ? err_current_number() : result;
       if (channel != nullptr) {
         channel->completion(COMPLETION_BATCH_STATEMENT, int32_t(connection->completion_value),
@@ -149,6 +159,10 @@ void srv_install_engine_services() {
   opt_install_join_search();
   exec_install_services();
   conn_install_services();
+  // What the connection and server properties read of the server: the request log's
+  // settings and request names, the start-up worker's times and switches.
+  rlog_install_settings_services();
+  srv_install_state_services();
   memmon_set_services(&g_worker_count);
   stmt_install_execution_services();
   req_set_statement_services(&g_engine_statements);
@@ -174,6 +188,9 @@ void srv_remove_engine_services() {
   req_set_statement_services(nullptr);
   stmt_remove_execution_services();
   memmon_set_services(nullptr);
+  srv_state_set_services(nullptr);
+  rlog_set_services(nullptr);
+  rlog_settings_set_services(nullptr);
   sctx_set_connection_services(nullptr);
   conn_set_services(nullptr);
   exec_uninstall_services();

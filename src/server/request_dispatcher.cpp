@@ -417,6 +417,10 @@ void req_send_completion(ClientChannel* channel, Connection* connection) {
   }
   channel->completion(COMPLETION_NORMAL, static_cast<int32_t>(connection->completion_value),
                       connection->row_count_to_report);
+  // The count just sent stays the connection's last reported count: the native channel's
+  // completion item carries none, and the request's put-info 2 (and the Java update count)
+  // read it from row_count_reported.
+  if (connection->row_count_to_report >= 0) connection->row_count_reported = connection->row_count_to_report;
   connection->row_count_to_report = -1;
 }
 

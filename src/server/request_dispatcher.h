@@ -127,8 +127,9 @@ const RequestTypeRow* req_type_table(uint32_t* count);
 void req_dispatch_requests(RequestJob* job);
 // Request 19 and the end of a connection whose client has gone.
 void req_disconnect(RequestCall& call);
-// Sends completion status 2 with the connection's completion value and row count; the row
-// count becomes -1.
+// Sends completion status 2 with the connection's completion value and row count; a count
+// sent (0 or more) becomes the connection's reported count (row_count_reported, what the
+// request's put-info 2 sends) and the count to report becomes -1.
 void req_send_completion(ClientChannel* channel, Connection* connection);
 // Ends a request whose handler is built by a later module: "not available" (291) and the
 // end of request.

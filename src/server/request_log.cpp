@@ -1,6 +1,9 @@
 // The request log's settings: see request_log.h.
 #include "server/request_log.h"
 
+#include "runtime/request_log_services.h"
+#include "server/request_dispatcher.h"
+
 #include <cstring>
 
 std::atomic<int32_t> g_request_log_level{RLOG_LEVEL_OFF};
@@ -44,6 +47,22 @@ class RequestLogSettings final : public RequestLogSettingsServices {
 
 RequestLogSettings g_request_log_settings;
 
+// The names of request types are the dispatcher's (connection property 127); a type the
+// table does not know has none.
+class RequestLogNames final : public RequestLogServices {
+ public:
+  const char* request_name(int request_type) override {
+    if (request_type < 0 || request_type > UINT8_MAX) return nullptr;
+    const RequestTypeRow* row = req_type_row(static_cast<uint8_t>(request_type));
+    return row != nullptr ? row->name : nullptr;
+  }
+};
+
+RequestLogNames g_request_log_names;
+
 }  // namespace
 
-void rlog_install_settings_services() { rlog_settings_set_services(&g_request_log_settings); }
+void rlog_install_settings_services() {
+  rlog_settings_set_services(&g_request_log_settings);
+  rlog_set_services(&g_request_log_names);
+}

@@ -31,5 +31,6 @@ bool rlog_store_name(const char* name);
 size_t rlog_file_name(char* buffer, size_t size);
 
 // Installs the request log's RequestLogSettingsServices (rlog_settings_set_services),
-// answering from the settings above. At start-up, before tasks run.
+// answering from the settings above, and its RequestLogServices (rlog_set_services: the
+// request type names of the dispatcher's table). At start-up, before tasks run.
 void rlog_install_settings_services();

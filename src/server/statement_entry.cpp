@@ -17,6 +17,7 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "sql/parse_nodes.h"
+#include "sql/statement_kinds.h"
 #include "optimizer/expr_translate.h"
 #include "runtime/date_time.h"
 #include "values/client_channel.h"
@@ -80,6 +81,13 @@ bool skipped(const Connection* c, int32_t kind) {
   // Kinds 40 and 146 need both flags as every other kind does: the second flag is what
   // turns skipping on, the first what it applies to.
   return (c->flags & CONN_NO_EXECUTE_FIRST) != 0 && (c->flags & CONN_NO_EXECUTE_SECOND) != 0;
+}
+
+// SET FMTONLY ON: statements are described and not run; the statements that change rows
+// (INSERT, UPDATE, DELETE, TRUNCATE and the other data-changing kinds) are skipped as in
+// no-execute mode, queries still describe their columns (and send no rows).
+bool skipped_for_format_only(const Connection* c, StatementClass statement_class, int32_t kind) {
+  return c->format_only && (statement_class == STMT_CLASS_DATA_CHANGE || kind == STMT_TRUNCATE);
 }
 
 bool starts_own_result(int32_t kind) {
@@ -194,6 +202,10 @@ uint32_t req_execute_text(Connection* connection, const char* text, uint32_t len
   return result;
 }
 
+bool req_skips_statement(const Connection* connection, int32_t kind) {
+  return skipped(connection, kind) || skipped_for_format_only(connection, req_statement_class(kind), kind);
+}
+
 uint32_t req_execute_by_kind(Connection* connection, StatementRecord* statement, uint32_t key, int answer,
                              StatementClass, bool atomic) {
   const int32_t kind = statement->kind;
@@ -216,7 +228,7 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
                                int answer) {
   const int32_t kind = statement->kind;
   const StatementClass statement_class = req_statement_class(kind);
-  const bool skip = skipped(connection, kind);
+  const bool skip = req_skips_statement(connection, kind);
   ClientChannel* channel = connection->client_channel;
   // The client's values of the statement's markers (`?`), compiled into it for this run.
   ParameterValueSet parameters;
@@ -250,7 +262,9 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     err_raise(ERR_DATABASE_READ_ONLY);
     result = ERR_DATABASE_READ_ONLY;
   } else if (!skip) {
-    const bool atomic = !req_statement_services()->ends_own_transaction(kind);
+    // A batch of plain statements is no atomic unit: each of its statements is one, so a
+    // failing statement takes back its own work and not that of the statements before it.
+    const bool atomic = !req_statement_services()->ends_own_transaction(kind) && !stmt_exec_plain_batch(statement);
     result = req_execute_by_kind(connection, statement, key, answer, statement_class, atomic);
   }
   statement->parameter_values = nullptr;

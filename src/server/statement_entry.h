@@ -89,6 +89,9 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
                                int answer);
 uint32_t req_execute_by_kind(Connection* connection, StatementRecord* statement, uint32_t key, int answer,
                              StatementClass statement_class, bool atomic);
+// Whether a statement of the kind is skipped without an error: the connection's no-execute
+// flags, or SET FMTONLY ON for the statements that change rows (they are described, not run).
+bool req_skips_statement(const Connection* connection, int32_t kind);
 
 // Requests 25, 31 and 56. A query sent with 25 or 31 streams its rows to the client as the
 // answer (described, the rows, their end), ahead of the completion.

@@ -130,14 +130,17 @@ const char* const g_tds_bulk_columns[12] = {"row_fixed_length", "row_max_length"
 
 // TDS option numbers of the TDS 5.0 definitions: 1 the first day of the week, 7 the date
 // format, 8 the isolation level, 25 chained transactions (a session starts unchained,
-// tds_session_mode.cpp), 35 quoted identifiers. The others have no engine option of their
-// own here and are refused (6549).
+// tds_session_mode.cpp), 35 quoted identifiers, and 2 the text size: the connection's text-size
+// word, set by the second dialect's `set textsize n` (0: the channel's default) and
+// answered from that word. The others have no engine option of their own here and are
+// refused (6549).
 const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT] = {
     {1, "first_day_of_week", 4, 1, "7"},
     {7, "date_order", 5, 1, "YMD"},
     {8, "isolation_level", 6, 1, "0"},
     {25, "chained_transactions", 2, 1, "Off"},
     {35, "quoted_identifier", 2, 1, "On"},
+    {TDS_OPTION_TEXT_SIZE, "textsize", 3, 4, "0"},
 };
 
 const TdsOptionEntry* tds_option_entry(uint32_t number) {

@@ -113,7 +113,11 @@ struct TdsOptionEntry {
   uint8_t value_length;
   const char* default_text;
 };
-inline constexpr int TDS_OPTION_COUNT = 5;
+inline constexpr int TDS_OPTION_COUNT = 6;
+// The text-size option (kind 3, a 4-byte integer): set through the second dialect's SET
+// (TDS_TEXT_SIZE_STATEMENT and the number), not a `set temporary option`.
+inline constexpr uint8_t TDS_OPTION_TEXT_SIZE = 2;
+inline constexpr const char* TDS_TEXT_SIZE_STATEMENT = "set textsize ";
 extern const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT];
 // The entry of a TDS option number, or none.
 const TdsOptionEntry* tds_option_entry(uint32_t number);

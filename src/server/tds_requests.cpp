@@ -1232,12 +1232,25 @@ bool TdsChannel::read_optioncmd(uint32_t length) {
     TaskContext* task = thr_current_task();
     Connection* connection = task != nullptr ? task->connection : nullptr;
     const int property = connection != nullptr && dbopt_services_installed() ? dbopt_property_number(e->name) : -1;
-    if (property < 0 || dbopt_value_text_of_property(connection, property, text, sizeof text) == 0 || text[0] == '\0') {
+    if (e->number == TDS_OPTION_TEXT_SIZE) {
+      // The connection's text-size word; 0 stands for the channel's default.
+      const uint32_t size = connection != nullptr && connection->channel_value != 0 ? connection->channel_value
+                                                                                     : uint32_t(query_value(0));
+      std::snprintf(text, sizeof text, "%u", size);
+    } else if (property < 0 || dbopt_value_text_of_property(connection, property, text, sizeof text) == 0 ||
+               text[0] == '\0') {
       std::snprintf(text, sizeof text, "%s", e->default_text);
     }
     uint8_t value = 0;
     const long n = std::strtol(text, nullptr, 10);
     switch (e->kind) {
+      case 3: {
+        // A 4-byte integer in the client's byte order.
+        final_done_sent_ = false;
+        const bool ok = buffer_.tds_put_token(TDS_TOKEN_OPTIONCMD, 7) && put_byte(4) && put_byte(uint8_t(option)) &&
+                        put_byte(4) && buffer_.tds_put_int(uint32_t(std::strtoul(text, nullptr, 10)), 4);
+        return ok && tds_queue_request(TDS_SUB_NONE, CLIENT_REQUEST_NONE, 0, nullptr, 0);
+      }
       case 2:
         value = strcasecmp(text, TDS_WORD_ON) == 0 ? 1 : 0;
         break;
@@ -1287,6 +1300,20 @@ bool TdsChannel::read_optioncmd(uint32_t length) {
       case 2:
         value = argument[0] != 0 ? TDS_WORD_ON : TDS_WORD_OFF;
         break;
+      case 3: {
+        // A 4-byte integer in the client's byte order, written as a signed decimal number.
+        if (argument_length < 4) {
+          tds_protocol_error(3, TDS_MSG_BAD_OPTION_VALUE, number);
+          return false;
+        }
+        const bool big = (login_flags_ & TDS_ORDER_INT4_BIG) != 0;
+        const uint32_t word = big ? (uint32_t(argument[0]) << 24) | (uint32_t(argument[1]) << 16) |
+                                        (uint32_t(argument[2]) << 8) | argument[3]
+                                  : (uint32_t(argument[3]) << 24) | (uint32_t(argument[2]) << 16) |
+                                        (uint32_t(argument[1]) << 8) | argument[0];
+        value = std::to_string(int32_t(word));
+        break;
+      }
       case 4:
         value = std::to_string(argument[0] % 7 + 1);
         break;
@@ -1305,7 +1332,11 @@ bool TdsChannel::read_optioncmd(uint32_t length) {
         return false;
     }
   }
-  const std::string text = std::string(TDS_OPTION_STATEMENT) + e->name + " = '" + value + "'";
+  // The text size is the connection's word of the second dialect's SET (a number the
+  // channel wrote); the others are engine options.
+  const std::string text = e->number == TDS_OPTION_TEXT_SIZE
+                               ? std::string(TDS_TEXT_SIZE_STATEMENT) + value
+                               : std::string(TDS_OPTION_STATEMENT) + e->name + " = '" + value + "'";
   trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, text.data(), text.size(), 0);
   uint8_t* copy = record(text.size() + 1);
   if (copy == nullptr) return false;

@@ -1990,6 +1990,8 @@ misc_statement
   | KW_VALIDATE KW_TABLE table_name        { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $3; $$ = sub(ctx, 26, d); }
   | KW_VALIDATE KW_INDEX name '.' name
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 1; d->name = $3; d->name2 = $5; $$ = sub(ctx, 26, d); }
+  | KW_VALIDATE KW_INDEX name
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 1; d->name2 = $3; $$ = sub(ctx, 26, d); }
   | KW_BACKUP KW_DATABASE KW_DIRECTORY STRING
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $4; $$ = sub(ctx, 136, d); }
   | KW_RESTORE KW_DATABASE STRING KW_FROM STRING

@@ -451,6 +451,8 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->variant == 0) {
         sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
+      } else if (x->name == nullptr) {
+        sqlgen_emit_token_name(c, KW_INDEX, x->name2);
       } else {
         sqlgen_emit_token_name(c, KW_INDEX, x->name);
         sqlgen_put_dot(c);

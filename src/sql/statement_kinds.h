@@ -37,7 +37,7 @@ enum StatementKind : int32_t {
   STMT_RELEASE_SAVEPOINT = 23,         // RELEASE SAVEPOINT [name]: detail text or null
   STMT_ROLLBACK_TO_SAVEPOINT = 24,     // ROLLBACK TO SAVEPOINT [name]: detail text or null
   STMT_CHECKPOINT = 25,                // CHECKPOINT: no detail
-  STMT_VALIDATE = 26,                  // VALIDATE TABLE t (variant 0, object) | VALIDATE INDEX t.i (variant 1, name, name2)
+  STMT_VALIDATE = 26,                  // VALIDATE TABLE t (variant 0, object) | VALIDATE INDEX [t.]i (variant 1, name or none, name2)
   STMT_SET_OPTION = 27,                // SET [TEMPORARY] OPTION [owner.]name = [value]: StatementDetail flags (1 temporary), name (owner), name2, value (null literal when none)
   STMT_SET_USER = 28,                  // SET USER [[WITH OPTION] name]: StatementDetail name, flags (1 with option)
   STMT_CREATE_VARIABLE = 30,           // CREATE VARIABLE name type (second dialect DECLARE @name type): DeclarationItem

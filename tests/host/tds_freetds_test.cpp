@@ -448,6 +448,48 @@ ClientResult tsql_result(const std::string& output, const std::string& first_nam
   return r;
 }
 
+// Client-Library's text-size option (ct_options CS_OPT_TEXTSIZE: an OPTIONCMD token with
+// option 2) on rowan-server: setting it succeeds and cuts the long values that follow to the
+// size, a second setting replaces the first, and an inquiry is answered with the size as a
+// 4-byte number (FreeTDS's protocol log shows the value it decoded). It was refused with
+// protocol message 6549 (no such option).
+TEST(TdsFreeTds, ClientLibraryTextSizeOptionSetsAndAnswersTheSize) {
+#if !defined(ROWAN_TDS_CTLIB_OPTIONS_PATH)
+  GTEST_SKIP() << "FreeTDS's libraries (freetds-dev) are not installed";
+#else
+  FreeTdsScratch scratch;
+  const uint16_t port = free_loopback_port();
+  Server server(scratch.dir(), port, "tds_options");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  scratch.configure("tds_options", port);
+  std::string out;
+  const int status =
+      scratch.run("TDSVER=5.0 ROWAN_TDS_PASSWORD=rowan TDSDUMP=" + scratch.dir() + "/dump.txt",
+                  std::string(ROWAN_TDS_CTLIB_OPTIONS_PATH) +
+                      " tds_options admin \"select cast(repeat('x', 5000) as long varchar)\"",
+                  "", &out);
+  EXPECT_EQ(status, 0) << out;
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("set ", 0) == 0 || line.rfind("get:", 0) == 0 || line.rfind("value length", 0) == 0) {
+      lines += line + "\n";
+    }
+  }
+  EXPECT_EQ(lines,
+            "set 100: ok\nget: ok\nvalue length: 100\n"
+            "set 2000: ok\nget: ok\nvalue length: 2000\n")
+      << out;
+  EXPECT_EQ(out.find("message"), std::string::npos) << "no message\n" << out;
+  std::ifstream dump_file(scratch.dir() + "/dump.txt");
+  std::stringstream dump;
+  dump << dump_file.rdbuf();
+  EXPECT_NE(dump.str().find("received option 2 value 100"), std::string::npos) << "the inquiry's answer";
+  EXPECT_NE(dump.str().find("received option 2 value 2000"), std::string::npos) << "the inquiry's answer";
+  EXPECT_EQ(server.stop(), 0) << server.output();
+#endif
+}
+
 // Queries answered by rowan-server over the native protocol (the project's client) and over
 // TDS 5.0 (tsql): both clients see the same described columns and the same rows, the rows
 // the new database's catalog holds; a query with no rows is described and ends at once.

@@ -9,7 +9,9 @@
   inserted without COMMIT, or by a batch of two statements, is there after the client
   disconnects and connects again; a failing statement leaves nothing); BEGIN TRANSACTION ... ROLLBACK
   takes its rows back; `set chained on` leaves the changes to COMMIT or ROLLBACK.
-- SET FMTONLY ON: a query sends its column names and no rows.
+- a batch whose second statement fails keeps the first statement's work.
+- SET FMTONLY ON: a query sends its column names and no rows; INSERT, UPDATE, DELETE and
+  TRUNCATE are not run.
 
     tds_session_test.py --build <build dir>
 """
@@ -114,9 +116,16 @@ def main():
             check(messages(out + err) == [], "chained mode: no server message: %r" % messages(out + err))
             # A new session: unchained again.
             out, err = tools.tsql("insert into ac values (11, 'new session')\ngo\n")
+            # A batch whose second statement fails: the first statement's row stays (it
+            # committed with its own DONE), the failing one leaves nothing and the batch ends
+            # there (the third statement does not run). It used to take the first row back.
+            out, err = tools.tsql("insert into ac values (12, 'before') insert into ac values (1, 'duplicate') "
+                                  "insert into ac values (13, 'after')\ngo\n"
+                                  "update ac set v = 'updated' where k = 12 insert into ac values (2, 'duplicate')\ngo\n")
+            check(len(messages(out + err)) == 2, "a failing batch statement: its error only: %r" % messages(out + err))
             got = rows("select k, v from ac order by k\ngo", ["k", "v"], what="commit mode")
             check(got == [["1", "plain"], ["2", "batch"], ["3", "batch"], ["6", "committed"],
-                          ["8", "chained"], ["9", "chained"], ["11", "new session"]],
+                          ["8", "chained"], ["9", "chained"], ["11", "new session"], ["12", "updated"]],
                   "commit mode: the rows after reconnecting: %r" % got)
 
             # ---- SET FMTONLY ---------------------------------------------------------------
@@ -125,7 +134,17 @@ def main():
             check(messages(out + err) == [], "fmtonly: no server message: %r" % messages(out + err))
             # The header line, then straight the next prompt: no row.
             check("k\tv\n1> " in out, "fmtonly: names and no rows: %r" % out)
-            check(result_rows(out, ["n"]) == [["7"]], "fmtonly off: rows again: %r" % out)
+            check(result_rows(out, ["n"]) == [["8"]], "fmtonly off: rows again: %r" % out)
+            # Under FMTONLY statements that change rows are described, not run: alone, in a
+            # batch, and after them the rows are as they were.
+            before = rows("select k, v from ac order by k\ngo", ["k", "v"], what="fmtonly: rows before")
+            out, err = tools.tsql("set fmtonly on\ngo\ninsert into ac values (20, 'fmtonly')\ngo\n"
+                                  "update ac set v = 'fmtonly'\ngo\ndelete from ac\ngo\n"
+                                  "insert into ac values (21, 'fmtonly') delete from ac where k = 1\ngo\n"
+                                  "truncate table ac\ngo\n")
+            check(messages(out + err) == [], "fmtonly changes: no server message: %r" % messages(out + err))
+            got = rows("select k, v from ac order by k\ngo", ["k", "v"], what="fmtonly: rows after")
+            check(got == before and len(got) == 8, "fmtonly: no row changed: %r" % got)
         finally:
             status = server.stop()
             check(status == 0, "the server stops in order (status %s)" % status)

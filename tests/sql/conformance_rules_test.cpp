@@ -139,6 +139,7 @@ const RuleStatement kRuleStatements[] = {
     {M0, 3, "truncate table t"},
     {M0, 3, "validate table t"},
     {M0, 3, "validate index t.i"},
+    {M0, 3, "validate index i"},
     {M0, 3, "backup database directory 'd'"},
     {M0, 3, "restore database 'x.db' from 'd'"},
     {M0, 3, "create database 'x.db' page size 4096 collation '1252'"},

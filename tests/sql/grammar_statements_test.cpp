@@ -114,6 +114,8 @@ const KindCase kStatements[] = {
      "26 (obj:o.t)"},
     {26, "validate index t.ix",
      "26 (v:1 name:t name2:ix)"},
+    {26, "validate index ix",
+     "26 (v:1 name2:ix)"},
     {27, "set temporary option public.wait_for_commit = 'On'",
      "27 (f:1 name:public name2:wait_for_commit value:'On')"},
     {27, "set option blocking = on",

@@ -195,6 +195,7 @@ const char* const kDefinitions[] = {
     "truncate table o.t",
     "validate table t",
     "validate index t.i",
+    "validate index i",
     "lock table t in share mode",
     "lock table t with hold in exclusive mode",
     "comment on table o.t is 'remark'",

@@ -61,6 +61,7 @@ struct ServerPropertiesTest : ::testing::Test {
     reset();
     srv_state_set_services(nullptr);
     rlog_settings_set_services(nullptr);
+    rlog_set_services(nullptr);
     comm_defaults_set_services(nullptr);
     builtin_set_services(nullptr);
     for (auto& [name, value] : saved_env) {

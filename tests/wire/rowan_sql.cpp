@@ -9,7 +9,8 @@
 // from ROWAN_PASSWORD, else from the file ROWAN_PASSWORD_FILE names, else from a prompt on
 // the terminal without echo. Each statement prints "ok", or "error <SQL code> <SQLSTATE>
 // <text>", and the messages the server sent with it; a query prints its column names and
-// rows (tab-separated) and their count first. Exit status: 0, 1 when a statement
+// rows (tab-separated) and their count first, an INSERT, UPDATE or DELETE the rows it
+// changed ("(N rows affected)"). Exit status: 0, 1 when a statement
 // failed, 2 when the connection or the login failed.
 #include <termios.h>
 #include <unistd.h>
@@ -114,6 +115,13 @@ bool show(const Answer& a) {
   if (a.error) {
     std::printf("error %d %s %s\n", a.error->sql_code, a.error->sqlstate.c_str(), a.error->text.c_str());
     return false;
+  }
+  // A statement without a result set that counted rows (INSERT, UPDATE, DELETE): the
+  // request's row-count info item (kind 2), -1 when it counted none.
+  ResultSet result;
+  const std::optional<uint32_t> count = info_of(a, 2);
+  if (!decode_result(a.items, &result) && count && static_cast<int32_t>(*count) >= 0) {
+    std::printf("(%u row%s affected)\n", *count, *count == 1 ? "" : "s");
   }
   std::printf("ok\n");
   return true;

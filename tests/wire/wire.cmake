@@ -21,6 +21,10 @@ if(Python3_Interpreter_FOUND)
   add_test(NAME start_server_script
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/wire/start_server_test.py --build ${CMAKE_BINARY_DIR})
   set_tests_properties(start_server_script PROPERTIES LABELS wire)
+  # Decimal results (precision, scale, value) read with rowan-sql against Python's decimal.
+  add_test(NAME decimal_arithmetic
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/wire/decimal_arithmetic_test.py --build ${CMAKE_BINARY_DIR})
+  set_tests_properties(decimal_arithmetic PROPERTIES LABELS wire)
 endif()
 # Host parameters of prepared statements over the native protocol, against SQLite.
 if(SQLite3_FOUND)

@@ -1,0 +1,211 @@
+// What a native client reads back from a real rowan-server besides rows: the row count of
+// each statement (the request's row-count info item), the connection's properties, and
+// VALIDATE INDEX by an index name alone.
+//
+// Faults these show: INSERT, UPDATE and DELETE reported a row count of -1 (the count went
+// into the completion, which the native channel sends without it, and the reported count
+// was never set); connection_property() answered "conn_slot_value: service not available"
+// (and "rlog_request_name" for the last request type); VALIDATE INDEX without a table name
+// was a syntax error.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/native_client.h"
+#include "common/server_process.h"
+
+#ifndef ROWAN_SERVER_PATH
+#error "the build gives the path of rowan-server"
+#endif
+
+namespace session_answers_test {
+
+using rowan_client::Answer;
+using rowan_client::Bytes;
+using rowan_client::NativeClient;
+
+std::string show(const Answer& a) {
+  if (!a.well_formed || !a.completed) return "no whole answer";
+  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
+  return "ok";
+}
+bool ok(const Answer& a) { return a.well_formed && a.completed && !a.error; }
+
+bool open_session(NativeClient* client, uint16_t port, std::optional<uint32_t>* id = nullptr) {
+  rowan_client::ConnectReply reply;
+  if (!client->connect("127.0.0.1", port) || !client->negotiate(rowan_client::ConnectRequest{}, &reply)) return false;
+  if (reply.refusal != 0) return false;
+  const Answer login = client->login("UID=admin;PWD=rowan;DBN=answers", "session-answers-test");
+  if (id != nullptr) *id = login.connection_handle;
+  return login.well_formed && !login.error && login.success;
+}
+
+// The first column of the first row as text (NULL: none).
+std::optional<std::string> first_value(const Answer& a) {
+  rowan_client::ResultSet result;
+  if (!rowan_client::decode_result(a.items, &result) || result.rows.empty() || result.rows[0].empty()) {
+    return std::nullopt;
+  }
+  return rowan_client::value_text(result.rows[0][0]);
+}
+
+// The request's row count (info item kind 2) as the client reads it; none when not sent.
+std::optional<int32_t> row_count(const Answer& a) {
+  const std::optional<uint32_t> v = rowan_client::info_of(a, 2);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
+class SessionAnswers : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start(ROWAN_SERVER_PATH, "answers")) << server_.log();
+    ASSERT_TRUE(open_session(&client_, server_.port(), &id_)) << server_.log();
+  }
+  void TearDown() override { EXPECT_EQ(server_.stop(), 0) << server_.log(); }
+
+  rowan_test::ScratchServer server_;
+  NativeClient client_;
+  std::optional<uint32_t> id_;
+};
+
+// Each statement's answer carries the rows it changed (a query: the rows it sent; a
+// statement that counts none: -1), as a text and as a prepared statement with a value.
+TEST_F(SessionAnswers, EachStatementReportsTheRowsItChanged) {
+  struct Case {
+    const char* text;
+    int32_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"create table t (k int not null primary key, v int)", -1},
+      {"insert into t values (1, 10)", 1},
+      {"insert into t values (2, 20), (3, 30), (4, 40)", 3},
+      {"insert into t select k + 10, v from t", 4},
+      {"update t set v = v + 1 where k < 3", 2},
+      {"update t set v = v + 1", 8},
+      {"update t set v = 0 where k = 99", 0},  // with warning "row not found"
+      {"delete from t where k >= 13", 2},
+      {"delete from t where k = 1", 1},
+      {"select k from t order by k", 5},
+      {"commit", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Answer a = client_.execute(c.text);
+    ASSERT_TRUE(a.well_formed && a.completed) << show(a);
+    if (c.rows != 0) {
+      ASSERT_FALSE(a.error) << show(a);
+    }
+    EXPECT_EQ(row_count(a), std::optional<int32_t>(c.rows)) << show(a);
+  }
+  // A prepared UPDATE and DELETE report the rows of each execution.
+  const Answer update = client_.prepare("update t set v = v * 2 where k > ?");
+  ASSERT_TRUE(ok(update) && update.statement_handle) << show(update);
+  const Answer remove = client_.prepare("delete from t where k = ?");
+  ASSERT_TRUE(ok(remove) && remove.statement_handle) << show(remove);
+  struct Run {
+    uint32_t handle;
+    int32_t value;
+    int32_t rows;
+  };
+  // Left: 2, 3, 4, 11 and 12.
+  for (const Run& r : {Run{*update.statement_handle, 2, 4}, Run{*update.statement_handle, 11, 1},
+                       Run{*remove.statement_handle, 12, 1}, Run{*remove.statement_handle, 2, 1}}) {
+    SCOPED_TRACE(std::to_string(r.handle) + " with " + std::to_string(r.value));
+    Bytes values;
+    rowan_client::put_item(&values, 112, NativeClient::le32(static_cast<uint32_t>(r.value)));
+    const Answer a = client_.execute_prepared(r.handle, 1, values);
+    ASSERT_TRUE(ok(a)) << show(a);
+    EXPECT_EQ(row_count(a), std::optional<int32_t>(r.rows));
+  }
+  const Answer left = client_.execute("select count(*) from t");
+  EXPECT_EQ(first_value(left), std::optional<std::string>("3")) << show(left);
+}
+
+// connection_property(n) and connection_property(n, id) by the names property_number knows.
+TEST_F(SessionAnswers, ConnectionPropertiesAnswerOverTheWire) {
+  ASSERT_TRUE(id_.has_value());
+  const std::string id = std::to_string(*id_);
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // none: any number
+  };
+  const std::vector<Case> cases = {
+      {"ConnectionHash", id},              // the id the login answered
+      {"UserID", std::string("admin")},
+      {"DBNumber", std::string("0")},
+      {"LastReqType", std::string("execute immediate")},
+      {"RelatedConnectionHash", std::string("")},
+      {"decimal_precision", std::string("30")},
+      {"decimal_scale", std::string("6")},
+      {"ConnStatistic1", std::nullopt},
+      {"UndoLogSize", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& call : {std::string("connection_property(property_number('") + c.name + "'))",
+                                    std::string("connection_property(property_number('") + c.name + "'), " + id + ")"}) {
+      const Answer a = client_.execute("select " + call);
+      ASSERT_TRUE(ok(a)) << call << ": " << show(a);
+      const std::optional<std::string> got = first_value(a);
+      ASSERT_TRUE(got.has_value()) << call;
+      if (c.value) {
+        EXPECT_EQ(*got, *c.value) << call;
+      } else {
+        EXPECT_FALSE(got->empty()) << call;
+        EXPECT_EQ(got->find_first_not_of("0123456789"), std::string::npos) << call << ": " << *got;
+      }
+    }
+  }
+  // Another connection's properties by its id (the reader is DBA); an id of no connection
+  // gives NULL.
+  NativeClient other;
+  std::optional<uint32_t> other_id;
+  ASSERT_TRUE(open_session(&other, server_.port(), &other_id));
+  ASSERT_TRUE(other_id.has_value());
+  EXPECT_NE(*other_id, *id_);
+  const Answer a = client_.execute("select connection_property(property_number('ConnectionHash'), " +
+                                   std::to_string(*other_id) + ")");
+  EXPECT_EQ(first_value(a), std::optional<std::string>(std::to_string(*other_id))) << show(a);
+  const Answer none = client_.execute("select connection_property(130, 7)");
+  ASSERT_TRUE(ok(none)) << show(none);
+  EXPECT_EQ(first_value(none), std::nullopt);
+}
+
+// VALIDATE INDEX with and without its table: an index name of one table is checked, a name
+// no index has is 376, and a name two tables' indexes share needs the table (200).
+TEST_F(SessionAnswers, ValidateIndexByItsNameAlone) {
+  for (const char* text : {"create table a (k int not null primary key, v int)",
+                           "create table b (k int not null primary key, v int)", "create index ia on a (v)",
+                           "create index shared on a (v)", "create index shared on b (v)",
+                           "insert into a values (1, 1), (2, 2), (3, 3)", "insert into b values (1, 1)", "commit"}) {
+    ASSERT_TRUE(ok(client_.execute(text))) << text << ": " << show(client_.execute("select 1"));
+  }
+  struct Case {
+    const char* text;
+    int32_t sql_code;  // 0: success
+  };
+  const std::vector<Case> cases = {
+      {"validate index ia", 0},         {"validate index IA", 0},
+      {"validate index a.ia", 0},       {"validate index a.shared", 0},
+      {"validate index b.shared", 0},   {"validate index shared", -800},
+      {"validate index nosuch", -624},  {"validate index a.nosuch", -624},
+      {"validate index a", -624},       {"validate table a", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Answer a = client_.execute(c.text);
+    ASSERT_TRUE(a.well_formed && a.completed) << show(a);
+    if (c.sql_code == 0) {
+      EXPECT_TRUE(ok(a)) << show(a);
+    } else {
+      ASSERT_TRUE(a.error) << show(a);
+      EXPECT_EQ(a.error->sql_code, c.sql_code) << show(a);
+    }
+  }
+}
+
+}  // namespace session_answers_test
