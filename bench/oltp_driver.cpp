@@ -5,7 +5,8 @@
 // The mix: a point select of one account by random key, an update of one account's balance by
 // random key, an insert of one history row; each is its own transaction, committed durably
 // before the next starts (PostgreSQL: an autocommit statement with synchronous_commit on;
-// Rowan: the statement, then the commit request). Every statement is prepared once per
+// Rowan: the prepared statement's request and the commit request in one message, answered in
+// one message after the commit's log record is synced). Every statement is prepared once per
 // connection. Each run has a warm-up, then a fixed measured time; runs alternate the servers
 // at each connection count and the median of the runs is reported with the ratio
 // Rowan / PostgreSQL.
@@ -411,10 +412,10 @@ class RowanSession final : public Session {
     if (handles_[0] == 0) return Step::fail("point select: the statement is not prepared");
     Bytes values;
     put_int_value(&values, key);
-    const Answer a = execute_streaming(handles_[0], values);
+    const Answer a = execute_and_commit(26, handles_[0], 0, values);
     if (a.error || !a.completed) return Step::fail("point select: " + describe(a));
     *found = first_integer_value(a);
-    return commit("point select");
+    return committed(a, "point select");
   }
 
   Step update_balance(int64_t key, int64_t delta) override {
@@ -426,9 +427,9 @@ class RowanSession final : public Session {
     Bytes values;
     put_int_value(&values, delta);
     put_int_value(&values, key);
-    const Answer a = client_.execute_prepared(handles_[1], 1, values);
+    const Answer a = execute_and_commit(24, handles_[1], 1, values);
     if (a.error || !a.completed) return Step::fail("update: " + describe(a));
-    return commit("update");
+    return committed(a, "update");
   }
 
   Step insert_history(int64_t key, int64_t delta) override {
@@ -440,9 +441,9 @@ class RowanSession final : public Session {
     Bytes values;
     put_int_value(&values, key);
     put_int_value(&values, delta);
-    const Answer a = client_.execute_prepared(handles_[2], 1, values);
+    const Answer a = execute_and_commit(24, handles_[2], 1, values);
     if (a.error || !a.completed) return Step::fail("insert: " + describe(a));
-    return commit("insert");
+    return committed(a, "insert");
   }
 
   Step run(const std::string& sql) override {
@@ -474,17 +475,33 @@ class RowanSession final : public Session {
   }
 
  private:
-  // Request 26: the statement's rows come with its answer.
-  Answer execute_streaming(uint32_t handle, const Bytes& values) {
+  // One message of two requests: the prepared statement's execution (24, or 26 for the query,
+  // whose rows come with its answer) and the commit (58). The server serves the requests of a
+  // message in order and answers them in one message, so the transaction costs one round trip;
+  // it reads the commit only when the statement ended without an error, and the answer leaves
+  // only after the commit's log record is synced (the commit runs before the answer is sent).
+  Answer execute_and_commit(uint8_t type, uint32_t handle, uint16_t flags, const Bytes& values) {
     Bytes body = rowan_client::NativeClient::le32(handle);
-    body.push_back(0);
-    body.push_back(0);
+    body.push_back(static_cast<uint8_t>(flags & 0xff));
+    body.push_back(static_cast<uint8_t>(flags >> 8));
     Bytes items;
-    rowan_client::put_item(&items, 26, body);
+    rowan_client::put_item(&items, type, body);
     items.insert(items.end(), values.begin(), values.end());
     rowan_client::put_empty(&items, 0);
+    rowan_client::put_empty(&items, 58);
     return client_.send_items(items);
   }
+  // The commit's part of a combined answer: each request's end carries its status, item 66
+  // (success) or an error record; the statement's is the first item 66, the commit's the
+  // second. Without an error the commit ran and its log record was synced before the answer.
+  Step committed(const Answer& a, const char* after) {
+    int successes = 0;
+    for (const auto& it : a.items) successes += it.code == 66 ? 1 : 0;
+    if (successes == 2) return {};
+    return Step::fail(std::string("commit after ") + after + ": the answer carries " + std::to_string(successes) +
+                      " request ends, not 2");
+  }
+
   Step commit(const char* after) {
     const Answer c = client_.commit();
     if (c.error || !c.completed) return Step::fail(std::string("commit after ") + after + ": " + describe(c));

@@ -44,6 +44,8 @@ CacheFrame* keep_if_page_sound(PageCache* cache, CacheFrame* f, uint32_t page) {
 constexpr uint32_t FLUSH_BATCH = 256;       // changed pages written per sorted batch
 constexpr uint32_t VICTIM_WRITE_PAUSE = 41;  // writes started by one search between waits
 constexpr uint32_t SWEEP_FIRST = 50;         // frames the clock sweep looks at first
+constexpr uint32_t SERVICE_SWEEP = 8;        // frames a yield point's service step sweeps
+constexpr uint32_t SERVICE_SCAN = 16;        // use-ring entries it looks at for a write
 // The write-ahead writer keeps a window of clean buffers (a quarter of the buffers, 32 to
 // 1024) waiting in ring A or being written: each step writes the next cold, changed pages of
 // the use ring the victim search reaches, looks at no more than twice the window, and leaves
@@ -1394,17 +1396,18 @@ CacheCensus PageCache::census() const {
 
 void PageCache::service_step(int) {
   uint32_t start = service_start_.load(std::memory_order_relaxed);
-  service_start_.store(write_behind_step(FRAME_NO_DATABASE, start), std::memory_order_relaxed);
+  service_start_.store(write_behind_step(FRAME_NO_DATABASE, start, nullptr, SERVICE_SWEEP, SERVICE_SCAN),
+                       std::memory_order_relaxed);
 }
 
-uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wrote) {
+uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wrote, uint32_t sweep, uint32_t scan) {
   if (wrote != nullptr) *wrote = false;
   lock_acquire(&search_lock_);
-  clock_sweep(SWEEP_ANY, SWEEP_FIRST);
+  clock_sweep(SWEEP_ANY, sweep);
   lock_release(&search_lock_);
   uint32_t head = use_ring_.head.load(std::memory_order_acquire);
   uint32_t tail = use_ring_.tail.load(std::memory_order_acquire);
-  uint32_t n = std::min<uint32_t>(head - tail, 500);
+  uint32_t n = std::min<uint32_t>(head - tail, scan);
   if (n == 0) return start;
   if (start - tail >= head - tail) start = tail;  // outside the live range
   auto qualifies = [&](const CacheFrame* f) {

@@ -290,7 +290,10 @@ class PageCache : public PageCacheBase {
 
   void* take_buffer(int32_t* physical_index) override;
   void return_buffer(void* buffer, int32_t physical_index) override;
-  // One step of the idle writer over all databases, resuming where the last step stopped.
+  // A short step of the idle writer over all databases, resuming where the last step
+  // stopped: 8 frames swept, at most 16 use-ring entries looked at. Every changing commit
+  // runs five (its repeated yield point): the idle writer's full step there took about a
+  // sixth of the server's processor time under the OLTP benchmark.
   void service_step(int argument) override;
 
   // Guarded fixes (page_guard.h): the guard gives the fix up when it ends.
@@ -380,7 +383,9 @@ class PageCache : public PageCacheBase {
   // One step of the idle writer: sweeps 50 frames, then starts the write of the first
   // changed, idle frame of the database (any database: FRAME_NO_DATABASE) among at most 500
   // use-ring entries from `start`; answers the sequence number to start at next time.
-  uint32_t write_behind_step(uint8_t database, uint32_t start, bool* wrote = nullptr);
+  // `sweep` and `scan` give other counts (the yield points' short service step).
+  uint32_t write_behind_step(uint8_t database, uint32_t start, bool* wrote = nullptr, uint32_t sweep = 50,
+                             uint32_t scan = 500);
   // The write-ahead writer's step (a posted work item): starts the writes of the changed,
   // cold, idle pages among the next use-ring entries the victim search will reach, whose
   // log positions are already durable, so that they come back clean and reusable (ring A)

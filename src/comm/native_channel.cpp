@@ -204,6 +204,7 @@ int NativeChannel::read_request(ClientRequest* request) {
   if (r != STREAM_OK) return r;
   reading_request_ = true;
   param_number_ = 0;
+  values_closed_ = false;
   request->type = code;
   if (length == ITEM_DATA_LONG_START) {
     request->length = CLIENT_REQUEST_LONG_FORM;
@@ -413,12 +414,19 @@ int NativeChannel::decode_value(uint8_t type, const uint8_t* data, uint32_t leng
 int NativeChannel::read_param_value(ParamValue* value, uint16_t* number) {
   *value = ParamValue{};
   *number = param_number_++;
+  if (values_closed_) {
+    value->flags = PARAM_FLAG_NONE_LEFT;
+    return 1;
+  }
   uint8_t code = 0;
   uint32_t length = 0;
   const uint8_t* data = nullptr;
   if (next_item(&code, &length, &data) != STREAM_OK) return 0;
   switch (code) {
-    case NATIVE_ITEM_END: value->flags = PARAM_FLAG_NONE_LEFT; return 1;
+    case NATIVE_ITEM_END:
+      values_closed_ = true;
+      value->flags = PARAM_FLAG_NONE_LEFT;
+      return 1;
     case NATIVE_ITEM_STATUS: value->flags = PARAM_FLAG_NONE_LEFT | PARAM_FLAG_MORE; return 1;
     case NATIVE_ITEM_EMPTY: value->flags = PARAM_FLAG_EMPTY; return 1;
     case NATIVE_ITEM_NULL: value->flags = PARAM_FLAG_NULL; return 1;

@@ -164,6 +164,10 @@ class NativeChannel final : public ClientChannel {
   bool attribute_mode_ = false;
   bool reading_request_ = false;  // items after the request item belong to its message
   uint16_t param_number_ = 0;
+  // The request's value list was closed by its end item: later value reads of the same
+  // request answer "none left" without reading on, so the next request of the message stays
+  // for the dispatcher.
+  bool values_closed_ = false;
   alignas(8) uint8_t date_scratch_[16] = {};
   alignas(8) uint8_t scratch8_[8] = {};
   alignas(4) uint8_t scratch4_[4] = {};

@@ -50,9 +50,10 @@ PlatCompletionPort::Sleeper* PlatCompletionPort::thread_sleeper() {
   return mine;
 }
 
-void PlatCompletionPort::init(int concurrency, bool spin) {
+void PlatCompletionPort::init(int concurrency, bool spin, bool long_spin) {
   concurrency_ = concurrency < 1 ? 1 : concurrency;
   spin_ = spin;
+  long_spin_ = spin && long_spin;
 }
 
 PlatCompletionPort::Sleeper* PlatCompletionPort::pop_sleeper_locked() {
@@ -140,7 +141,7 @@ PlatPortEntry* PlatCompletionPort::get(int32_t timeout_ms) {
       t_running_on = nullptr;
     }
     if (PlatPortEntry* e = take_locked()) return e;
-    if (spin_ && !long_spinner_) long_spin = long_spinner_ = true;
+    if (long_spin_ && !long_spinner_) long_spin = long_spinner_ = true;
   }
   // The most recently idle taker measures how long the port stays idle, for its spin.
   const bool measures = long_spin;

@@ -30,8 +30,12 @@ struct PlatPortEntry {
 // the posting processor at every use.
 class alignas(64) PlatCompletionPort {
  public:
-  // `spin` = whether idle takers spin a little before they sleep.
-  void init(int concurrency, bool spin);
+  // `spin` = whether idle takers spin a little before they sleep; `long_spin` = whether the
+  // most recently idle one may spin the long, adaptive spin. The long spin holds a
+  // processor for up to LONG_SPIN_MAX_NS: worth it only when the process has processors
+  // beyond the ones its running tasks use (measured with the OLTP benchmark on two
+  // processors shared with the client: the long spin took a third of the transactions).
+  void init(int concurrency, bool spin, bool long_spin = true);
 
   // Queues `entry`; never blocks.
   void post(PlatPortEntry* entry, uint32_t bytes, uintptr_t key);
@@ -71,6 +75,7 @@ class alignas(64) PlatCompletionPort {
   bool long_spinner_ = false;      // guarded by mutex_: one of them spins the long spin
   Sleeper* sleepers_ = nullptr;    // guarded by mutex_: the most recently idle first
   bool spin_ = false;
+  bool long_spin_ = false;
   std::atomic<uint32_t> queued_{0};
   // Average gap (ns) a long spin waited before an entry came; the long spin lasts twice
   // that, or is skipped once the gaps exceed LONG_SPIN_MAX_NS.

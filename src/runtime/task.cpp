@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/sysinfo.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
@@ -692,7 +693,11 @@ uint32_t default_processors() {
 
 void start_fiber_infrastructure(uint32_t workers, uint32_t concurrency) {
   std::call_once(g_fiber_infrastructure_once, [workers, concurrency] {
-    g_completion_port.init(static_cast<int>(concurrency), true);
+    // The long spin only where the process may use more processors than the tasks that run
+    // at once: with as many as the port's concurrency (the default), a spinning taker takes
+    // the processor a woken task, the network thread or the log writer needs next.
+    const bool spare_processors = plat_processor_count() > static_cast<int>(concurrency);
+    g_completion_port.init(static_cast<int>(concurrency), true, spare_processors);
     g_low_priority_port.init(1, false);
     g_last_poll_tick.store(thr_tick(), std::memory_order_relaxed);
     g_timeout_poll_ms.store(static_cast<int32_t>(TIMEOUT_POLL_MS), std::memory_order_release);

@@ -614,6 +614,87 @@ int main(int argc, char** argv) {
     same_query(db, find_dated, {Param::raw(109, "2026-12-12"), Param::raw(115, "2.5")}, "a date and a decimal");
     same_query(db, find_dated, {Param::raw(109, "2026-12-12"), Param::raw(115, "2.51")}, "another decimal");
 
+    // ---- Several requests in one message: each is served in order and answered in one
+    // message; a request after a prepared execution is not taken for one of its values. A
+    // commit riding behind the statement commits it (a rollback afterwards keeps it); after a
+    // failing statement the rest of the message is not served.
+    {
+      auto exec_items = [](uint8_t type, const Prepared& p, const std::vector<Param>& params) {
+        Bytes body = le(p.handle, 4);
+        body.push_back(0);
+        body.push_back(0);
+        Bytes items;
+        rowan_client::put_item(&items, type, body);
+        const Bytes values = items_of(params);
+        items.insert(items.end(), values.begin(), values.end());
+        rowan_client::put_empty(&items, 0);
+        return items;
+      };
+      Bytes commit_item;
+      rowan_client::put_empty(&commit_item, 58);
+      auto lite_change = [&](const Prepared& p, const std::vector<Param>& params) {
+        bind_sqlite(p.lite, params);
+        CHECK(sqlite3_step(p.lite) == SQLITE_DONE, p.sql + " (SQLite)");
+      };
+      auto request_ends = [](const Answer& a) {
+        int n = 0;
+        for (const auto& it : a.items) n += it.code == 66 ? 1 : 0;
+        return n;
+      };
+      struct Combined {
+        const char* label;
+        std::vector<std::pair<const Prepared*, std::vector<Param>>> statements;  // request 24 each
+        bool query_first;  // the first is the point query through request 26
+        bool with_commit;
+        int ends;          // requests answered (item 66 each), 0 when an error ends the message
+      };
+      const Combined cases[] = {
+          {"an update and a commit", {{&update, {Param::i32(7), Param::i32(4)}}}, false, true, 2},
+          {"two inserts and a commit",
+           {{&insert, {Param::i32(3000), Param::i32(1), Param::null()}},
+            {&history, {Param::i32(3000), Param::i32(-4)}}}, false, true, 3},
+          {"a query and a commit", {{&point, {Param::i32(4)}}}, true, true, 2},
+          {"a statement without its values, then a commit", {{&update, {Param::i32(1)}}}, false, true, 0},
+          {"a repeated key, then an update and a commit",
+           {{&insert, {Param::i32(4), Param::i32(1), Param::null()}}, {&update, {Param::i32(100), Param::i32(6)}}},
+           false, true, 0},
+      };
+      for (const Combined& c : cases) {
+        Bytes items;
+        for (size_t i = 0; i < c.statements.size(); ++i) {
+          const bool query = i == 0 && c.query_first;
+          const Bytes one = exec_items(query ? 26 : 24, *c.statements[i].first, c.statements[i].second);
+          items.insert(items.end(), one.begin(), one.end());
+        }
+        if (c.with_commit) items.insert(items.end(), commit_item.begin(), commit_item.end());
+        const Answer a = db.rowan.send_items(items);
+        CHECK(a.well_formed && a.completed, std::string(c.label) + ": " + show(a));
+        if (c.ends == 0) {
+          CHECK(failed(a), std::string(c.label) + ": the error is answered");
+        } else {
+          CHECK(!failed(a) && request_ends(a) == c.ends,
+                std::string(c.label) + ": " + std::to_string(request_ends(a)) + " request ends, want " +
+                    std::to_string(c.ends) + " (" + show(a) + ")");
+          if (c.query_first) {
+            CHECK(joined(answer_values(a)) == joined(lite_values(*c.statements[0].first, c.statements[0].second)),
+                  std::string(c.label) + ": the query's row");
+          }
+          for (size_t i = c.query_first ? 1 : 0; i < c.statements.size(); ++i) {
+            lite_change(*c.statements[i].first, c.statements[i].second);
+          }
+        }
+        // Committed work stays; a failed message's work goes.
+        db.rowan.rollback();
+        const Answer next = db.rowan.execute_prepared(point.handle, 0, items_of({Param::i32(6)}));
+        CHECK(!failed(next) && next.completed && request_ends(next) == 1,
+              std::string("the request after ") + c.label + ": " + show(next));
+        db.commit();
+      }
+      same_accounts(db, point, kKeys, "accounts after the combined messages");
+      same_query(db, point, {Param::i32(3000)}, "the row inserted with a commit behind it");
+      same_query(db, history_of, {Param::i32(3000)}, "the history row inserted with a commit behind it");
+    }
+
     // ---- Faults, each followed by a working execution of the same statement ----
     struct Fault {
       const char* label;
