@@ -2,6 +2,10 @@
 #include "exec/dml_collect.h"
 
 #include "exec/exec_registry.h"
+#include "exec/plan_builder.h"
+#include "exec/plan_support.h"
+#include "optimizer/optimizer.h"
+#include "runtime/error_codes.h"
 #include "access/stored_table.h"
 #include "exec/row_insert.h"
 #include "exec/statement_context.h"
@@ -23,6 +27,37 @@ bool sub_plans_read_table(const StatementPlan* plan, const TableDef* table, int 
     if (sub_plans_read_table(s, table, depth + 1)) return true;
   }
   return false;
+}
+
+// A detached copy of a node's value (evaluated first): a node of the value's type, marked
+// evaluated and constant. Null with the error raised.
+ExprNode* carried_copy(ExprNode* e) {
+  if ((e->flags & EXPR_EVALUATED) == 0) expr_evaluate(e);
+  if (err_pending()) return nullptr;
+  ExprNode* copy = g_default_expr_builder.new_null(e->type.descriptor != nullptr ? e->type.descriptor->type_code() : 0);
+  if (copy == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  copy->type = e->type;
+  if ((e->flags & EXPR_NULL) == 0) {
+    copy->type.descriptor->assign(copy, e);
+    copy->flags &= ~EXPR_NULL;
+  }
+  copy->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+  return copy;
+}
+
+// Gives a carried node the value copied with its row.
+void carried_restore(ExprNode* node, ExprNode* copy) {
+  expr_set_null(node);
+  if ((copy->flags & EXPR_NULL) == 0) {
+    node->type.descriptor->assign(node, copy);
+    node->flags &= ~EXPR_NULL;
+  }
+  node->flags |= EXPR_EVALUATED;
+  // What read the value before reads it again.
+  expr_invalidate_dependents(node);
 }
 
 }  // namespace
@@ -61,7 +96,27 @@ int dml_reposition_target(TableInstance* target, BtreeRowId row) {
 
 DmlChangedRows::DmlChangedRows(StatementContext* context, TableInstance* target, uint64_t limit)
     : context_(context), target_(target), collect_(dml_sub_plans_read_target(context, target)) {
-  if (collect_) dml_collect_rows(context, target, limit, &rows_);
+  if (!collect_) return;
+  if (QueryOptimizer* o = plan_owned_optimizer(dynamic_cast<StatementPlan*>(context->cursor))) {
+    for (const auto& column : o->update_columns) carried_.push_back(column.second);
+  }
+  if (carried_.empty()) {
+    dml_collect_rows(context, target, limit, &rows_);
+    return;
+  }
+  while (!err_pending() && dml_fetch_next(context) == 1) {
+    rows_.push_back(target->stored.row);
+    for (ExprNode* n : carried_) {
+      ExprNode* copy = carried_copy(n);
+      if (copy == nullptr) return;
+      carried_values_.push_back(copy);
+    }
+    if (limit != 0 && rows_.size() >= limit) break;
+  }
+}
+
+DmlChangedRows::~DmlChangedRows() {
+  for (ExprNode* n : carried_values_) expr_free_with_value(n);
 }
 
 int DmlChangedRows::next() {
@@ -86,6 +141,10 @@ int DmlChangedRows::next() {
     return 0;
   }
   while (at_ < rows_.size()) {
+    if (!carried_.empty()) {
+      ExprNode* const* values = carried_values_.data() + at_ * carried_.size();
+      for (size_t i = 0; i < carried_.size(); ++i) carried_restore(carried_[i], values[i]);
+    }
     const int r = dml_reposition_target(target_, rows_[at_++]);
     if (r != 1) {
       if (r != 0) return 0;
