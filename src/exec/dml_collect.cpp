@@ -1,6 +1,8 @@
 // Rows of an UPDATE or DELETE collected before the first change (dml_collect.h).
 #include "exec/dml_collect.h"
 
+#include <algorithm>
+
 #include "exec/exec_registry.h"
 #include "exec/plan_builder.h"
 #include "exec/plan_support.h"
@@ -127,11 +129,20 @@ int DmlChangedRows::next() {
     // A row is read again and judged again once: the lock is held from then on.
     BtreeRowId judged{0, ROW_SLOT_NONE};
     while (r == 1) {
+      const BtreeRowId row = target_->stored.row;
+      // A row judged again may have had its key changed meanwhile: an index scan meets it
+      // again under its new key, and it is changed once.
+      if (!judged_again_.empty() && std::find(judged_again_.begin(), judged_again_.end(), row) != judged_again_.end()) {
+        r = dml_fetch_next(context_);
+        continue;
+      }
       const int locked = dml_lock_target_row(target_);
       if (locked < 0) return 0;
-      if (locked == 1) return 1;
-      const BtreeRowId row = target_->stored.row;
-      if (locked == 2 && row.page == judged.page && row.slot == judged.slot) return 1;
+      const bool same = row.page == judged.page && row.slot == judged.slot;
+      if (locked == 1 || (locked == 2 && same)) {
+        if (same) judged_again_.push_back(row);
+        return 1;
+      }
       if (locked == 2) judged = row;
       // Locked after it was read: judged again by the statement's cursor (which moves on
       // when the row went or no longer qualifies), then locked again.

@@ -57,4 +57,7 @@ class DmlChangedRows {
   // other tables (their nodes in `carried_`), copied per row and given back with it.
   std::vector<ExprNode*> carried_;
   std::vector<ExprNode*> carried_values_;
+  // Rows changed after they were read again under a late lock (few: only rows another
+  // connection held), each passed over when the scan meets it again.
+  std::vector<BtreeRowId> judged_again_;
 };
