@@ -1,7 +1,13 @@
 // Rows of an UPDATE or DELETE collected before the first change (dml_collect.h).
 #include "exec/dml_collect.h"
 
+#include <algorithm>
+
 #include "exec/exec_registry.h"
+#include "exec/plan_builder.h"
+#include "exec/plan_support.h"
+#include "optimizer/optimizer.h"
+#include "runtime/error_codes.h"
 #include "access/stored_table.h"
 #include "exec/row_insert.h"
 #include "exec/statement_context.h"
@@ -24,6 +30,37 @@ bool sub_plans_read_table(const StatementPlan* plan, const TableDef* table, int 
     if (sub_plans_read_table(s, table, depth + 1)) return true;
   }
   return false;
+}
+
+// A detached copy of a node's value (evaluated first): a node of the value's type, marked
+// evaluated and constant. Null with the error raised.
+ExprNode* carried_copy(ExprNode* e) {
+  if ((e->flags & EXPR_EVALUATED) == 0) expr_evaluate(e);
+  if (err_pending()) return nullptr;
+  ExprNode* copy = g_default_expr_builder.new_null(e->type.descriptor != nullptr ? e->type.descriptor->type_code() : 0);
+  if (copy == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  copy->type = e->type;
+  if ((e->flags & EXPR_NULL) == 0) {
+    copy->type.descriptor->assign(copy, e);
+    copy->flags &= ~EXPR_NULL;
+  }
+  copy->flags |= EXPR_EVALUATED | EXPR_CONSTANT;
+  return copy;
+}
+
+// Gives a carried node the value copied with its row.
+void carried_restore(ExprNode* node, ExprNode* copy) {
+  expr_set_null(node);
+  if ((copy->flags & EXPR_NULL) == 0) {
+    node->type.descriptor->assign(node, copy);
+    node->flags &= ~EXPR_NULL;
+  }
+  node->flags |= EXPR_EVALUATED;
+  // What read the value before reads it again.
+  expr_invalidate_dependents(node);
 }
 
 }  // namespace
@@ -62,7 +99,27 @@ int dml_reposition_target(TableInstance* target, BtreeRowId row) {
 
 DmlChangedRows::DmlChangedRows(StatementContext* context, TableInstance* target, uint64_t limit)
     : context_(context), target_(target), collect_(dml_sub_plans_read_target(context, target)) {
-  if (collect_) dml_collect_rows(context, target, limit, &rows_);
+  if (!collect_) return;
+  if (QueryOptimizer* o = plan_owned_optimizer(dynamic_cast<StatementPlan*>(context->cursor))) {
+    for (const auto& column : o->update_columns) carried_.push_back(column.second);
+  }
+  if (carried_.empty()) {
+    dml_collect_rows(context, target, limit, &rows_);
+    return;
+  }
+  while (!err_pending() && dml_fetch_next(context) == 1) {
+    rows_.push_back(target->stored.row);
+    for (ExprNode* n : carried_) {
+      ExprNode* copy = carried_copy(n);
+      if (copy == nullptr) return;
+      carried_values_.push_back(copy);
+    }
+    if (limit != 0 && rows_.size() >= limit) break;
+  }
+}
+
+DmlChangedRows::~DmlChangedRows() {
+  for (ExprNode* n : carried_values_) expr_free_with_value(n);
 }
 
 int DmlChangedRows::next() {
@@ -73,11 +130,20 @@ int DmlChangedRows::next() {
     // A row is read again and judged again once: the lock is held from then on.
     BtreeRowId judged{0, ROW_SLOT_NONE};
     while (r == 1) {
+      const BtreeRowId row = target_->stored.row;
+      // A row judged again may have had its key changed meanwhile: an index scan meets it
+      // again under its new key, and it is changed once.
+      if (!judged_again_.empty() && std::find(judged_again_.begin(), judged_again_.end(), row) != judged_again_.end()) {
+        r = dml_fetch_next(context_);
+        continue;
+      }
       const int locked = dml_lock_target_row(target_);
       if (locked < 0) return 0;
-      if (locked == 1) return 1;
-      const BtreeRowId row = target_->stored.row;
-      if (locked == 2 && row.page == judged.page && row.slot == judged.slot) return 1;
+      const bool same = row.page == judged.page && row.slot == judged.slot;
+      if (locked == 1 || (locked == 2 && same)) {
+        if (same) judged_again_.push_back(row);
+        return 1;
+      }
       if (locked == 2) judged = row;
       // Locked after it was read: judged again by the statement's cursor (which moves on
       // when the row went or no longer qualifies), then locked again.
@@ -87,6 +153,10 @@ int DmlChangedRows::next() {
     return 0;
   }
   while (at_ < rows_.size()) {
+    if (!carried_.empty()) {
+      ExprNode* const* values = carried_values_.data() + at_ * carried_.size();
+      for (size_t i = 0; i < carried_.size(); ++i) carried_restore(carried_[i], values[i]);
+    }
     const int r = dml_reposition_target(target_, rows_[at_++]);
     if (r != 1) {
       if (r != 0) return 0;

@@ -13,6 +13,7 @@
 #include "access/btree_page.h"
 
 class StatementContext;
+struct ExprNode;
 struct TableInstance;
 
 // Whether a sub-plan of the statement's plan (at any depth) reads the instance's table.
@@ -49,6 +50,9 @@ int dml_refetch_current(StatementContext* context);
 class DmlChangedRows {
  public:
   DmlChangedRows(StatementContext* context, TableInstance* target, uint64_t limit);
+  ~DmlChangedRows();
+  DmlChangedRows(const DmlChangedRows&) = delete;
+  DmlChangedRows& operator=(const DmlChangedRows&) = delete;
   // 1 on the next row (the target stands on it); 0 at the end or with the error pending.
   int next();
   bool collected() const { return collect_; }
@@ -59,4 +63,11 @@ class DmlChangedRows {
   bool collect_;
   size_t at_ = 0;
   std::vector<BtreeRowId> rows_;
+  // Collected rows of an UPDATE ... FROM: the values its SET list reads of the search's
+  // other tables (their nodes in `carried_`), copied per row and given back with it.
+  std::vector<ExprNode*> carried_;
+  std::vector<ExprNode*> carried_values_;
+  // Rows changed after they were read again under a late lock (few: only rows another
+  // connection held), each passed over when the scan meets it again.
+  std::vector<BtreeRowId> judged_again_;
 };

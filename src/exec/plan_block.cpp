@@ -502,7 +502,9 @@ PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* pl
   if (group != nullptr && group->working.first != nullptr && plan_build_sub_plans(builder, planner)) {
     tree = plan_build_join_tree(builder, group);
   } else if (!err_pending() && (group == nullptr || group->working.first == nullptr)) {
-    tree = one_row_node(builder, group);
+    // Without tables the select list may still read sub-queries: their plans are built
+    // all the same, or their values would stay NULL.
+    if (plan_build_sub_plans(builder, planner)) tree = one_row_node(builder, group);
   }
   const double in_rows = group != nullptr ? group->estimated_rows() : 0.0;
   const Ordering* delivered = input_ordering(planner);

@@ -215,6 +215,10 @@ void plan_uninstall_builder() {
   g_plan_builder_services.previous = nullptr;
 }
 
+QueryOptimizer* plan_owned_optimizer(StatementPlan* plan) {
+  return plan != nullptr ? static_cast<QueryOptimizer*>(plan->owned_object(release_optimizer)) : nullptr;
+}
+
 int plan_build_statement(QueryOptimizer* optimizer) {
   if (err_pending() || optimizer->current_planner == nullptr) return 0;
   PlanBuilder builder;

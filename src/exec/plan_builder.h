@@ -91,6 +91,8 @@ void plan_install_builder();
 void plan_uninstall_builder();
 // The whole construction for the optimizer's top planner: 1 when the statement has its root.
 int plan_build_statement(QueryOptimizer* optimizer);
+// The optimizer a built statement root owns (finish_root), or null.
+QueryOptimizer* plan_owned_optimizer(StatementPlan* plan);
 
 // The query root over the top planner's tree; `outer_root` is the data-change root whose
 // query part is built (null for a query). Null on failure (the statement has no cursor).

@@ -328,6 +328,8 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
     owned_release_ = release;
   }
   void* owned_object() const { return owned_object_; }
+  // The owned object when it was handed over with that release routine, else null.
+  void* owned_object(void (*release)(void*)) const { return owned_release_ == release ? owned_object_ : nullptr; }
   // The top planner's cost record (five words and two flag bits), for plan statistics.
   void set_cost_record(const uint32_t* words, uint8_t flags) {
     for (int i = 0; i < 5; ++i) cost_words_[i] = words[i];

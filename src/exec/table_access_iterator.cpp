@@ -297,6 +297,28 @@ int acc_refetch(TableAccessIterator* node, int direction) {
   return IT_ROW_AGAIN;
 }
 
+int acc_refetch_keyed(TableAccessIterator* node, int direction, int (*in_range)(TableAccessIterator* node)) {
+  TableInstance* inst = node->instance();
+  acc_reset_buffers(node);
+  if (database_without_file(inst)) return IT_ROW_AGAIN;
+  StabInstance* s = &inst->stored;
+  // The handle marks its index entry removed also when only the key changed: whether the
+  // row went is asked of the row itself.
+  bool gone = s->row.slot == ROW_SLOT_NONE;
+  if (!gone) {
+    if (StabLockServices* l = stab_lock_services();
+        l != nullptr && s->lock != nullptr && l->attached(s->lock) && (l->flags(s->lock) & STAB_LOCK_DELETED) != 0) {
+      gone = true;
+    }
+  }
+  if (!gone) gone = !stab_revalidate(s);
+  if (gone) return acc_next_fetch(node, direction);
+  const int inside = in_range(node);
+  if (inside < 0) return IT_ERROR;
+  if (inside == 0 || !acc_row_ok(node)) return err_pending() ? IT_ERROR : acc_next_fetch(node, direction);
+  return IT_ROW_AGAIN;
+}
+
 AccRowPosition acc_current_row_record(const TableAccessIterator* node) {
   const TableInstance* inst = node->instance();
   AccRowPosition p;

@@ -82,6 +82,11 @@ int acc_rewind(TableAccessIterator* node);
 int acc_first_fetch_table(TableAccessIterator* node, int direction);
 int acc_next_fetch(TableAccessIterator* node, int direction);
 int acc_refetch(TableAccessIterator* node, int direction);
+// The refetch of a scan over an index whose entry may have moved while the row was locked
+// (another connection changed its key): the row stands while it exists, and it is judged
+// again by `in_range` (1 inside the scan's key bounds, 0 outside, -1 with the error raised)
+// and the residual predicate; a row that went or no longer qualifies moves the scan on.
+int acc_refetch_keyed(TableAccessIterator* node, int direction, int (*in_range)(TableAccessIterator* node));
 int acc_close(TableAccessIterator* node);
 // The first fetch of an index range: the bounds (key values in key order) are given to the
 // instance before it positions.

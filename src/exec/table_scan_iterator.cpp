@@ -91,6 +91,10 @@ IndexScanIterator::~IndexScanIterator() {
 }
 
 int IndexScanIterator::do_first(int direction) { return idx_first_fetch(this, direction); }
+int IndexScanIterator::do_refetch(int direction) {
+  return acc_refetch_keyed(this, direction,
+                           [](TableAccessIterator* n) { return idx_row_in_range(static_cast<IndexScanIterator*>(n)); });
+}
 void IndexScanIterator::scan_end(int at_end) { idx_feedback_range_estimate(this, at_end); }
 
 int idx_first_fetch(IndexScanIterator* node, int direction) {
@@ -116,6 +120,47 @@ int idx_first_fetch(IndexScanIterator* node, int direction) {
   const uint32_t w = node->state_word();
   return acc_first_fetch_range(node, direction, lower, lower_count, (w & IDX_LOWER_EXCLUSIVE) != 0, upper,
                                upper_count, (w & IDX_UPPER_EXCLUSIVE) != 0);
+}
+
+namespace {
+
+// How the row's leading key columns sort against bound values in the index's order: < 0
+// before, 0 equal over the bound's columns, > 0 after; BTREE_ROW_UNREADABLE with the error
+// raised.
+int row_against_bound(const BtreeIndex* index, BtreeRowId row, ExprNode* const* values, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    int c = index->rows->compare_column(index, row, i, values[i]);
+    if (c == BTREE_ROW_UNREADABLE) return c;
+    if (!index->columns[i].ascending) c = -c;
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int idx_row_in_range(IndexScanIterator* node) {
+  TableInstance* inst = node->instance();
+  BtreeIndex* index = node->index();
+  const BtreeRowId row = inst->stored.row;
+  if (index == nullptr || index->rows == nullptr || inst->stored.path != index || row.slot == ROW_SLOT_NONE) return 1;
+  // The values the range was opened with (evaluated by the first fetch).
+  ExprNode* lower[IndexScanIterator::kBoundSlots];
+  ExprNode* upper[IndexScanIterator::kBoundSlots];
+  const uint32_t lower_count = bound_values(node->lower_bound(), index->key_columns, lower);
+  const uint32_t upper_count = bound_values(node->upper_bound(), index->key_columns, upper);
+  const uint32_t w = node->state_word();
+  if (lower_count > 0) {
+    const int c = row_against_bound(index, row, lower, lower_count);
+    if (c == BTREE_ROW_UNREADABLE) return err_pending() ? -1 : 0;
+    if (c < 0 || (c == 0 && (w & IDX_LOWER_EXCLUSIVE) != 0)) return 0;
+  }
+  if (upper_count > 0) {
+    const int c = row_against_bound(index, row, upper, upper_count);
+    if (c == BTREE_ROW_UNREADABLE) return err_pending() ? -1 : 0;
+    if (c > 0 || (c == 0 && (w & IDX_UPPER_EXCLUSIVE) != 0)) return 0;
+  }
+  return 1;
 }
 
 int idx_has_no_bounds(const IndexScanIterator* node) {

@@ -61,6 +61,7 @@ class IndexScanIterator final : public TableAccessIterator {
   int kind() const override { return PLAN_KIND_INDEX_SCAN; }
   int is_kind(int k) const override { return k == PLAN_KIND_INDEX_SCAN ? 1 : TableAccessIterator::is_kind(k); }
   int do_first(int direction) override;  // idx_first_fetch
+  int do_refetch(int direction) override;  // acc_refetch_keyed with idx_row_in_range
   void scan_end(int at_end) override;    // idx_feedback_range_estimate
 
   BtreeIndex* index() const { return index_; }
@@ -101,6 +102,10 @@ TableScanIterator* it_new_table_scan(const AccessScanShape* shape);
 IndexScanIterator* it_new_index_scan(const IndexScanShape* shape);
 
 int idx_first_fetch(IndexScanIterator* node, int direction);
+// Whether the instance's current row, as stored now, lies inside the open range's key
+// bounds (each key column in its index order, each bound's own exclusiveness): 1 inside,
+// 0 outside, -1 with the error raised when the row could not be read.
+int idx_row_in_range(IndexScanIterator* node);
 void idx_feedback_range_estimate(IndexScanIterator* node, int force);
 // 1 when the scan has no equality prefix and neither vector's first entry is set.
 int idx_has_no_bounds(const IndexScanIterator* node);

@@ -49,7 +49,15 @@ bool opt_translate_order_by(XlateContext* context, const OrderByBlock* block, Li
     while (item != nullptr && item->kind == PN_PAREN) item = reinterpret_cast<OperatorNode*>(item)->operand[0];
     if (item == nullptr) continue;
     ExprNode* e = nullptr;
-    if (item->kind == PN_INTEGER) {
+    if (item->kind == PN_COLUMN_REF && block->output_items != nullptr) {
+      const void* target = reinterpret_cast<NameNode*>(item)->target;
+      for (uint32_t i = 0; i < block->output_count && e == nullptr; ++i) {
+        if (block->output_items[i] != nullptr && block->output_items[i] == target) e = block->outputs[i];
+      }
+    }
+    if (e != nullptr) {
+      // a select item named by its alias
+    } else if (item->kind == PN_INTEGER) {
       const int32_t position = reinterpret_cast<IntegerNode*>(item)->value;
       if (position < 1 || uint32_t(position) > block->output_count) {
         err_set(ERR_INVALID_ORDER_ITEM);

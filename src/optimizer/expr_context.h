@@ -28,6 +28,9 @@ struct OrderByBlock {
   uint32_t output_count;
   bool set_operation;
   int duplicate_mode;  // 1 and 4 eliminate duplicates, 2 (and 3) do not
+  // The select items the outputs come from (parse nodes, in output order), or null: an
+  // item naming a select item by its alias is that output.
+  const void* const* output_items = nullptr;
 };
 
 // Translates the ORDER BY list into entries (at most `capacity`); false with error 395

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "optimizer/cursor_settings.h"
 #include "optimizer/expr_translate.h"
@@ -180,6 +182,10 @@ class QueryOptimizer : public OptNode, public XlateContext {
   // searched UPDATE): its sub-queries are planned with the search's block
   // (planner_translate_update_values), so that they read the row the search stands on.
   ListCell* update_values = nullptr;
+  // The columns of the search's other tables that those SET values read (UPDATE t ... FROM
+  // u), each with the node the search's plan fills from u's current row
+  // (planner_update_column_value).
+  std::vector<std::pair<const NameNode*, ExprNode*>> update_columns;
 };
 
 inline constexpr uint32_t OPT_STATE_ENUMERATED = 0x1;

@@ -364,13 +364,18 @@ bool translate_required_ordering(QueryBlockPlanner* p) {
   uint32_t n = 0;
   for (ListCell* c = items; c != nullptr; c = c->next) ++n;
   auto* values = static_cast<ExprNode**>(opt_alloc(sizeof(ExprNode*) * (outputs + 1), p, HEAP_TAG_GENERIC));
+  auto* items_of = static_cast<const void**>(opt_alloc(sizeof(void*) * (outputs + 1), p, HEAP_TAG_GENERIC));
   auto* entries = static_cast<OrderEntry*>(opt_alloc(sizeof(OrderEntry) * (n + 1), p, HEAP_TAG_GENERIC));
-  bool ok = values != nullptr && entries != nullptr;
+  bool ok = values != nullptr && items_of != nullptr && entries != nullptr;
   if (!ok) err_set(ERR_OUT_OF_MEMORY);
   uint32_t count = 0;
   if (ok) {
-    for (uint32_t i = 0; i < outputs; ++i) values[i] = static_cast<PlannerOutputItem*>(optlist_get(p->outputs, i))->value;
-    OrderByBlock block{values, nullptr, outputs, false, p->mode};
+    for (uint32_t i = 0; i < outputs; ++i) {
+      auto* output = static_cast<PlannerOutputItem*>(optlist_get(p->outputs, i));
+      values[i] = output->value;
+      items_of[i] = output->name_link;
+    }
+    OrderByBlock block{values, nullptr, outputs, false, p->mode, items_of};
     ok = opt_translate_order_by(p->optimizer, &block, items, entries, n, &count);
     // Above a grouping the items read the grouped outputs.
     for (uint32_t i = 0; ok && i < count; ++i) {
@@ -388,6 +393,7 @@ bool translate_required_ordering(QueryBlockPlanner* p) {
     if (!ok) err_set(ERR_OUT_OF_MEMORY);
   }
   opt_free(values);
+  opt_free(items_of);
   opt_free(entries);
   return ok && !err_pending();
 }
@@ -396,11 +402,14 @@ bool translate_required_ordering(QueryBlockPlanner* p) {
 
 namespace {
 
-// The sub-queries of a grouped query's select items and HAVING read the grouped rows: marked
-// so before any of them is translated (planner_mark_grouped_subqueries).
+// The sub-queries of a grouped query's select items, ORDER BY items and HAVING read the
+// grouped rows: marked so before any of them is translated (planner_mark_grouped_subqueries).
 bool mark_grouped_subqueries(QueryBlockPlanner* p) {
   if (p->parse == nullptr || p->parse->kind != PN_QUERY_SPEC || planner_grouped_member(p) == nullptr) return true;
   for (ListCell* c = reinterpret_cast<QuerySpecNode*>(p->parse)->select_list; c != nullptr; c = c->next) {
+    if (!planner_mark_grouped_subqueries(p, static_cast<ParseNode*>(c->element))) return false;
+  }
+  for (ListCell* c = reinterpret_cast<QuerySpecNode*>(p->parse)->common.ordering; c != nullptr; c = c->next) {
     if (!planner_mark_grouped_subqueries(p, static_cast<ParseNode*>(c->element))) return false;
   }
   ParseNode* from = qc(p->parse)->inner;

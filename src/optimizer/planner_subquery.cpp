@@ -311,8 +311,23 @@ ParseNode* sq_condition_query(ParseNode* n) {
   return sq_strip_parens(sq_operand_of(right, 0));
 }
 
+// A SET value's column of a table other than the target (UPDATE t SET v = u.w FROM u):
+// the search's block resolves it to the node its plan fills from u's rows, kept for the
+// translation of the value. The target's own columns are the target instance's.
+bool sq_note_update_column(QueryOptimizer* o, NameNode* name) {
+  auto* ref = static_cast<const TableRefNode*>(name->bound_table);
+  if (ref == nullptr || (name->name_flags & 0x4) != 0 || (ref->bound.marks & TREF_MARK_CHANGE_TARGET) != 0) return true;
+  for (const auto& known : o->update_columns) {
+    if (known.first == name) return true;
+  }
+  ExprNode* node = planner_column_node(o, name);
+  if (node == nullptr || err_pending()) return false;
+  o->update_columns.emplace_back(name, node);
+  return true;
+}
+
 // Plans every sub-query of one SET value (not those nested in another sub-query: they
-// belong to its block).
+// belong to its block), and resolves the columns it reads of the search's other tables.
 bool sq_translate_update_value(QueryOptimizer* o, ParseNode* n, int depth) {
   n = sq_strip_parens(n);
   if (n == nullptr) return true;
@@ -320,6 +335,7 @@ bool sq_translate_update_value(QueryOptimizer* o, ParseNode* n, int depth) {
     err_set(ERR_STATEMENT_TOO_COMPLEX);
     return false;
   }
+  if (n->kind == PN_NAME || n->kind == PN_COLUMN_WRAPPER) return sq_note_update_column(o, reinterpret_cast<NameNode*>(n));
   if (n->kind == PN_QUERY_SPEC || n->kind == PN_SET_OPERATION) {
     JoinTable* t = sq_member_for(o, n);
     SubqueryUse* use = planner_subquery_use(t);
@@ -376,6 +392,14 @@ ExprNode* planner_update_subquery_value(QueryOptimizer* optimizer, ParseNode* qu
   if (optimizer == nullptr) return nullptr;
   SubqueryUse* use = planner_subquery_use(sq_member_for(optimizer, sq_strip_parens(query)));
   return use != nullptr && use->mode == SUBQUERY_MODE_SCALAR ? use->node : nullptr;
+}
+
+ExprNode* planner_update_column_value(QueryOptimizer* optimizer, const NameNode* name) {
+  if (optimizer == nullptr) return nullptr;
+  for (const auto& known : optimizer->update_columns) {
+    if (known.first == name) return known.second;
+  }
+  return nullptr;
 }
 
 PredicateNode* planner_update_subquery_predicate(QueryOptimizer* optimizer, ParseNode* condition) {

@@ -78,6 +78,9 @@ bool planner_translate_update_values(QueryBlockPlanner* block);
 // null (nothing recorded) when the statement's search did not plan it.
 ExprNode* planner_update_subquery_value(QueryOptimizer* optimizer, ParseNode* query);
 PredicateNode* planner_update_subquery_predicate(QueryOptimizer* optimizer, ParseNode* condition);
+// The node of a SET value's column of another table of the search (UPDATE t ... FROM u), or
+// null when the name is none such (the target's own columns are read from the target).
+ExprNode* planner_update_column_value(QueryOptimizer* optimizer, const NameNode* name);
 
 // Marks the sub-queries of a select item or HAVING condition of `block` (a query block
 // with a grouped member) as read above its grouping, before they are translated; those

@@ -15,7 +15,7 @@ enum ErrorRow : uint16_t {
   ERR_AGGREGATE_MISPLACED = 19,
   ERR_AGGREGATE_LEVEL_CONFLICT = 20,
   ERR_DBFILE_NOT_USABLE = 21,       // a database file is closed or too small for the operation
-  ERR_AGGREGATE_IN_ORDER_BY = 27,
+  ERR_AGGREGATE_IN_ORDER_BY = 27,  // an ORDER BY item (aggregate, or a column of a DISTINCT query) not in the select list
   ERR_CURSOR_FAILED = 28,        // operation on a cursor whose plan failed
   ERR_TABLE_NOT_FOUND = 29,
   ERR_MESSAGE_TEXT = 30,            // a message text as the error (its number's text as argument)

@@ -364,6 +364,13 @@ class DmlUpdateTranslation final : public XlateContext {
 
  private:
   ExprNode* column(NameNode* name) {
+    // A column of another table of the search (UPDATE t ... FROM u) reads u's current row;
+    // it never falls back to a column of the target of the same name.
+    if (ExprNode* other = planner_update_column_value(optimizer_, name)) return other;
+    auto* ref = static_cast<const TableRefNode*>(name->bound_table);
+    if (ref != nullptr && (name->name_flags & 0x4) == 0 && (ref->bound.marks & TREF_MARK_CHANGE_TARGET) == 0) {
+      return nullptr;
+    }
     ColumnDef* c = name->name != nullptr ? cat_table_column_by_name(target_->table, name->name) : nullptr;
     return c != nullptr ? dml_ensure_column_node(target_, c) : nullptr;
   }

@@ -235,6 +235,14 @@ class ExecBindCatalog final : public BindCatalog {
       if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, name != nullptr ? name : "?");
       return nullptr;
     }
+    // One interface per table and statement: the binder knows a table named twice (a
+    // change's target named again in its FROM list) by its interface.
+    for (ExecBindTable& open : tables_) {
+      if (open.table_record() == t) {
+        t->release();
+        return &open;
+      }
+    }
     tables_.emplace_back(t);
     return &tables_.back();
   }

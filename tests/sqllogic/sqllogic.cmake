@@ -26,7 +26,9 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/subqueries_dml_grouped.test
       ${CMAKE_CURRENT_LIST_DIR}/result_errors.test
       ${CMAKE_CURRENT_LIST_DIR}/sorting.test
-      ${CMAKE_CURRENT_LIST_DIR}/checks.test)
+      ${CMAKE_CURRENT_LIST_DIR}/checks.test
+
+      ${CMAKE_CURRENT_LIST_DIR}/query_fixes.test)
   set(_sqllogic_waiting
       ${CMAKE_CURRENT_LIST_DIR}/ddl_waiting.test
       ${CMAKE_CURRENT_LIST_DIR}/dml_waiting.test

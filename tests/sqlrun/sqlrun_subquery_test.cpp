@@ -359,4 +359,75 @@ TEST(SqlRunnerSubqueries, RowLimitsOfSubqueriesHold) {
   });
 }
 
+// A query without FROM builds the plans of the sub-queries its select list reads: their
+// values are SQLite's (they were NULL), and a scalar sub-query with two rows is refused with
+// 374 as it is under FROM. The runner stays usable after each error.
+TEST(SqlRunnerSubqueries, SubqueriesOfAQueryWithoutFrom) {
+  in_database("no_from", 7500, [&](Runner* runner, SqliteOracle* oracle, Generator*) {
+    const char* const queries[] = {
+        "select (select max(k) from t)",
+        "select (select k from t where k = 105), (select a from u where k = 203)",
+        "select (select k from t where k = 999)",
+        "select 1 + (select count(*) from u where a is not null), (select min(b) from w) * 2",
+        "select case when exists (select 1 from t where a = 2) then 'y' else 'n' end",
+        "select (select count(*) from t where t.a in (select a from u))",
+        "select coalesce((select max(b) from w where b > 100), -1)",
+    };
+    for (const char* sql : queries) {
+      std::vector<Row> got;
+      RunError x;
+      ASSERT_TRUE(runner->run_sql(sql, &got, &x)) << sql << ": " << x.text();
+      EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(oracle->query(sql))) << sql;
+    }
+    const char* const two_rows[] = {
+        "select (select k from t)",
+        "select 5 + (select k from u where k < 202)",
+        "select (select k from t) from u",  // the same under FROM
+    };
+    for (const char* sql : two_rows) {
+      std::vector<Row> got;
+      RunError x;
+      EXPECT_FALSE(runner->run_sql(sql, &got, &x)) << sql;
+      EXPECT_EQ(x.row, uint32_t{374}) << sql << ": " << x.text();
+      EXPECT_TRUE(runner->run_sql("select count(*) from t", &got, &x)) << x.text();
+    }
+  });
+}
+
+// An ORDER BY item of a DISTINCT query must be selected: a column gives 27 naming it (its
+// text speaks of the select list, not of aggregates, also inside an expression), a
+// sub-query 395.
+TEST(SqlRunnerSubqueries, DistinctOrderByItemsMustBeSelected) {
+  in_database("distinct_order", 7600, [&](Runner* runner, SqliteOracle*, Generator*) {
+    struct Case {
+      const char* sql;
+      uint32_t row;
+      const char* text;
+    };
+    const Case cases[] = {
+        {"select distinct k, a + 1 from t order by a", 27, "'a'"},
+        {"select distinct a + 1 from t order by k", 27, "'k'"},
+        {"select distinct a from t order by a + b", 27, "'b'"},  // the column not selected
+        {"select distinct a from t order by (select max(a) from u)", 395, ""},
+        {"select distinct k, a + 1 from t order by k desc", 0, ""},
+        {"select distinct a + 1 from t order by a + 1", 0, ""},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      RunError x;
+      const bool ran = runner->run_sql(c.sql, &got, &x);
+      if (c.row == 0) {
+        EXPECT_TRUE(ran) << c.sql << ": " << x.text();
+        continue;
+      }
+      EXPECT_FALSE(ran) << c.sql;
+      EXPECT_EQ(x.row, c.row) << c.sql << ": " << x.text();
+      EXPECT_NE(x.message.find(c.text), std::string::npos) << c.sql << ": " << x.text();
+      if (c.row == 27) {
+        EXPECT_EQ(x.message.find("ggregate"), std::string::npos) << c.sql << ": " << x.text();
+      }
+    }
+  });
+}
+
 }  // namespace sqlrun_subquery_test

@@ -240,6 +240,62 @@ TEST_F(DmlStatementsTest, ChangesWithSubqueriesEqualSqlite) {
   });
 }
 
+// UPDATE and DELETE with a FROM list: SET values read the other table's row (a column of the
+// same name as the target's reads the other table), the target named again in the FROM list
+// is the target itself, and rows collected before the first change (a sub-query reads the
+// target) keep the other table's values they were found with.
+TEST_F(DmlStatementsTest, ChangesWithAFromListEqualSqlite) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    const char* create_p = "CREATE TABLE p (k INTEGER PRIMARY KEY, a INTEGER NULL, b INTEGER NULL)";
+    const char* create_q = "CREATE TABLE q (k INTEGER PRIMARY KEY, a INTEGER NULL)";
+    make(create_p, "p");
+    make(create_q, "q");
+    Sqlite lite;
+    ASSERT_TRUE(lite.exec(create_p));
+    ASSERT_TRUE(lite.exec(create_q));
+    const char* rows[] = {"INSERT INTO p VALUES (1, 1, 10)", "INSERT INTO p VALUES (2, 2, NULL)",
+                          "INSERT INTO p VALUES (3, NULL, 30)", "INSERT INTO p VALUES (4, 2, 40)",
+                          "INSERT INTO p VALUES (5, 3, 5)", "INSERT INTO q VALUES (1, 1)",
+                          "INSERT INTO q VALUES (2, NULL)", "INSERT INTO q VALUES (4, 3)",
+                          "INSERT INTO q VALUES (5, 7)"};
+    for (const char* r : rows) {
+      ASSERT_EQ(run(r), uint32_t{ERR_SUCCESS}) << r << ": " << last_error;
+      ASSERT_TRUE(lite.exec(r)) << r;
+    }
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    const std::string read = "SELECT k, a, b FROM p ORDER BY k";
+    struct Case {
+      const char* ours;
+      const char* theirs;  // null: the same text
+    };
+    const Case cases[] = {
+        {"UPDATE p SET b = q.a FROM q WHERE q.k = p.k", nullptr},
+        {"UPDATE p SET b = q.a * 10 + p.a, a = q.k - 1 FROM q WHERE q.k = p.k AND q.a IS NOT NULL", nullptr},
+        {"UPDATE p SET b = q.a FROM p, q WHERE q.k = p.k", "UPDATE p SET b = q.a FROM q WHERE q.k = p.k"},
+        {"UPDATE p SET a = q.a FROM q WHERE q.k = p.k + 100", nullptr},
+        {"UPDATE p SET b = q.a + 1 FROM q WHERE q.k = p.k AND p.a IN (SELECT a FROM p p2 WHERE p2.k > 1)", nullptr},
+        {"UPDATE p SET b = (SELECT count(*) FROM q q2 WHERE q2.a < q.a) FROM q WHERE q.k = p.k", nullptr},
+        {"DELETE FROM p FROM p, q WHERE q.k = p.k AND q.a = 1", "DELETE FROM p WHERE k IN (SELECT k FROM q WHERE a = 1)"},
+        {"DELETE FROM p FROM q WHERE q.k = p.k AND q.a > p.a", "DELETE FROM p WHERE k IN (SELECT q.k FROM q WHERE q.a > p.a)"},
+    };
+    for (const Case& c : cases) {
+      ASSERT_TRUE(lite.exec("BEGIN"));
+      int64_t ours = -1;
+      int64_t theirs = -1;
+      const uint32_t r = change(c.ours, &ours);
+      ASSERT_TRUE(lite.exec(c.theirs != nullptr ? c.theirs : c.ours, &theirs)) << c.ours;
+      ASSERT_TRUE(r == ERR_SUCCESS || r == DML_WARNING_NOTHING_CHANGED) << c.ours << ": " << r << " " << last_error;
+      EXPECT_EQ(theirs == 0 ? int64_t{-1} : theirs, ours == 0 ? int64_t{-1} : ours) << c.ours;
+      EXPECT_EQ(query(read), lite.rows(read)) << c.ours;
+      ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
+      ASSERT_TRUE(lite.exec("ROLLBACK"));
+    }
+    stop();
+  });
+}
+
 TEST_F(DmlStatementsTest, RefusedChangesReportTheirErrorAndLeaveNothing) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -155,5 +156,87 @@ INSTANTIATE_TEST_SUITE_P(Loads, UpdatesFromManyConnections,
                            return std::to_string(info.param.connections) + "x" + std::to_string(info.param.rows) +
                                   (info.param.prepared ? "_prepared" : "_texts");
                          });
+
+// A row an index range scan found, locked only after another connection had moved its key
+// out of the range and committed, is judged again on its new key and left alone. (The
+// searched change read the row again and checked its other conditions, but not the key
+// bounds the scan had used, so the row was changed though it no longer qualified.) The
+// cases: the key leaves the range upward, downward, and stays in it (then the row is
+// changed from its committed values, once, though the scan meets its new key again).
+TEST(UpdateAfterALateRowLock, JudgesTheRowsKeyAgainstTheIndexRange) {
+  struct Case {
+    const char* moved;    // the first connection's change of row 1, made while it holds the row
+    const char* search;   // the second connection's change, waiting for row 1
+    int64_t row1;         // v of row 1 (id 1) at the end (the first connection set it to 5)
+    int64_t row2;         // v of row 2 at the end (-1: deleted)
+  };
+  const Case cases[] = {
+      {"update t set a = 500 where id = 1", "update t set v = v + 1 where a <= 2", 5, 1},
+      {"update t set a = 0 - 7 where id = 1", "update t set v = v + 1 where a >= 1 and a <= 2", 5, 1},
+      {"update t set a = 500 where id = 1", "delete from t where a <= 2", 5, -1},
+      // an equality probe of a unique index
+      {"update t set k = 5000 where id = 1", "update t set v = v + 1 where k = 1", 5, 0},
+      {"update t set k = 0 - 1 where id = 1", "update t set v = v + 1 where k in (1, 2)", 5, 1},
+      // the key stays in the range: the row is changed from its committed values
+      {"update t set a = 2 where id = 1", "update t set v = v + 1 where a >= 1 and a <= 2", 6, 1},
+      // the new key lies ahead of the scan, which meets the row again: it is changed once
+      {"update t set a = 3 where id = 1", "update t set v = v + 1 where a >= 1 and a <= 3", 6, 1},
+      {"update t set a = 2000 where id = 1", "update t set v = v + 1 where a >= 1 and a < 2100", 6, 1},
+  };
+  rowan_test::ScratchServer server;
+  ASSERT_TRUE(server.start(ROWAN_SERVER_PATH, "upd")) << server.log();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.moved) + " / " + c.search);
+    const std::string table = "r" + std::to_string(round++);
+    auto named = [&](std::string sql) {
+      for (size_t at = sql.find(" t "); at != std::string::npos; at = sql.find(" t ", at + 1)) sql.replace(at + 1, 1, table);
+      if (sql.size() > 2 && sql.compare(sql.size() - 2, 2, " t") == 0) sql.replace(sql.size() - 1, 1, table);
+      return sql;
+    };
+    NativeClient first;
+    NativeClient second;
+    ASSERT_TRUE(open_session(&first, server.port())) << server.log();
+    ASSERT_TRUE(open_session(&second, server.port())) << server.log();
+    ASSERT_TRUE(ok(first.execute(
+        named("create table t (id int not null primary key, k int not null, a int not null, v int not null)"))));
+    ASSERT_TRUE(ok(first.execute("create index " + table + "_a on " + table + " (a)")));
+    ASSERT_TRUE(ok(first.execute("create unique index " + table + "_k on " + table + " (k)")));
+    // Enough rows that the range is read through the index on a.
+    std::string values;
+    for (int k = 1; k <= 2000; ++k) {
+      const std::string n = std::to_string(k);
+      values += (k > 1 ? ", (" : "(") + n + ", " + n + ", " + n + ", 0)";
+    }
+    ASSERT_TRUE(ok(first.execute("insert into " + table + " values " + values)));
+    ASSERT_TRUE(ok(first.commit()));
+    // The first connection holds row 1 (its key still in the range) ...
+    ASSERT_TRUE(ok(first.execute(named("update t set v = 5 where id = 1"))));
+    // ... while the second one's search reaches it and waits for its lock.
+    std::atomic<bool> done{false};
+    Answer searched;
+    std::thread waiter([&] {
+      searched = second.execute(named(c.search));
+      if (ok(searched)) searched = second.commit();
+      done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << "the second change did not wait for row 1";
+    // The key moves (or not), and the first connection commits.
+    EXPECT_TRUE(ok(first.execute(named(c.moved))));
+    EXPECT_TRUE(ok(first.commit()));
+    waiter.join();
+    // A change that found no row answers the warning "row not found" (SQLSTATE class 01).
+    const bool warned = searched.well_formed && searched.completed && searched.error && searched.error->sql_code > 0 &&
+                        searched.error->sqlstate.rfind("01", 0) == 0;
+    EXPECT_TRUE(ok(searched) || warned) << show(searched);
+    for (int k = 1; k <= 2; ++k) {
+      const Answer a = first.execute("select v from " + table + " where id = " + std::to_string(k));
+      ASSERT_TRUE(ok(a)) << show(a);
+      const std::optional<int64_t> v = first_int(a);
+      EXPECT_EQ(v.value_or(-1), k == 1 ? c.row1 : c.row2) << "row " << k;
+    }
+  }
+}
 
 }  // namespace update_concurrent_test
