@@ -84,12 +84,8 @@ bool check_parts(BindContext* c, ParseNode* n, const OrderBlock& b) {
     return false;
   }
   switch (n->kind) {
-    case PN_EXISTS: case PN_SOME: case PN_ALL: case PN_QUERY_SPEC: case PN_SET_OPERATION:
-      // A grouped query's sub-query reads the grouped rows, as one in its select list does.
-      if (b.grouping != nullptr && !b.distinct) return true;
-      bind_error(c, ERR_INVALID_ORDER_ITEM);
-      return false;
-    case PN_DISTINCT:
+    // A sub-query stands in ORDER BY only as a select item or a grouping expression (above).
+    case PN_EXISTS: case PN_SOME: case PN_ALL: case PN_DISTINCT: case PN_QUERY_SPEC: case PN_SET_OPERATION:
       bind_error(c, ERR_INVALID_ORDER_ITEM);
       return false;
     case PN_NAME:

@@ -86,9 +86,11 @@ TEST_F(SecondStageTest, OrderByItemsAreCheckedAgainstTheSelectList) {
       {"select b from t group by b having a > 1", ERR_NOT_IN_GROUP_BY, "a"},
       {"select b, max(a) from t group by b having max(a) > 1", ERR_SUCCESS, ""},
       {"select b, (select max(x) from w where w.y = t.b) from t group by b", ERR_SUCCESS, ""},
-      // A grouped query's ORDER BY sub-query reads the grouped rows, as its select items' do.
-      {"select b, count(*) from t group by b order by (select max(x) from w where w.y = t.b)", ERR_SUCCESS, ""},
-      {"select b from t group by b order by exists (select 1 from w where w.y = t.b), b", ERR_SUCCESS, ""},
+      // A grouped query's ORDER BY sub-query stands only as a select item.
+      {"select b, count(*) from t group by b order by (select max(x) from w where w.y = t.b)", ERR_INVALID_ORDER_ITEM, ""},
+      {"select b from t group by b order by exists (select 1 from w where w.y = t.b), b", ERR_INVALID_ORDER_ITEM, ""},
+      {"select b, (select max(x) from w where w.y = t.b) from t group by b order by (select max(x) from w where w.y = t.b)",
+       ERR_SUCCESS, ""},
       {"select distinct b from t group by b order by (select max(x) from w)", ERR_INVALID_ORDER_ITEM, ""},
   };
   for (const Case& k : cases) {

@@ -170,20 +170,19 @@ TEST(SqlRunnerGroupedSubqueries, GiveSqliteRows) {
   });
 }
 
-// Sub-queries in the ORDER BY of grouped queries read the grouped rows: correlated to a
-// grouping value or not, equal to a select item or not, through a select item's alias, as
-// EXISTS, and in the aggregate query without GROUP BY (they were refused with 395).
+// In the ORDER BY of a grouped query a sub-query stands as a select item, directly or through
+// its alias, and is read from the grouped rows; any other sub-query there is refused (395).
 TEST(SqlRunnerGroupedSubqueries, OrderBySubqueriesGiveSqliteOrder) {
   const char* const queries[] = {
-      "select a, count(*) from t group by a order by (select max(v) from u where u.w = t.a), a",
-      "select a, count(*) from t group by a order by (select count(*) from u where u.w = t.a) desc, a desc",
       "select a, count(*), (select max(v) from u where u.w = t.a) from t group by a "
       "order by (select max(v) from u where u.w = t.a) desc, a",
       "select a, count(*), (select max(v) from u where u.w = t.a) m from t group by a order by m, a",
+      "select k, a + 1 n from t order by n desc, k",
+  };
+  const char* const refused[] = {
+      "select a, count(*) from t group by a order by (select max(v) from u where u.w = t.a), a",
       "select a, sum(b) from t group by a order by case when exists (select 1 from u where u.w = t.a) then 0 else 1 end, a",
       "select a, b, count(*) from t group by a, b order by (select min(k) from u where u.v > 15) + b, a, b",
-      "select s, max(k) m from t group by s order by (select count(*) from u where u.w = 1 and t.s is not null), m desc",
-      "select k, a + 1 n from t order by n desc, k",
       "select count(*) from t order by (select max(v) from u)",
   };
   in_database([&](Runner* runner, SqliteOracle* oracle) {
@@ -200,6 +199,12 @@ TEST(SqlRunnerGroupedSubqueries, OrderBySubqueriesGiveSqliteOrder) {
         EXPECT_EQ(joined(lines(got, false)), joined(lines(oracle->query(sql), false))) << v.name << ": " << sql;
       }
     }
+    for (const char* sql : refused) {
+      std::vector<Row> got;
+      RunError e;
+      EXPECT_FALSE(runner->run_sql(sql, &got, &e)) << sql;
+      EXPECT_EQ(int(e.row), 395) << sql << ": " << e.text();
+    }
   });
 }
 
@@ -213,7 +218,6 @@ TEST(SqlRunnerGroupedSubqueries, ColumnsOutsideTheGroupingAreRefused) {
       // A sub-query read above the grouping names a column that is no grouping value.
       {"select a from t group by a having exists (select 1 from u where u.w = t.b)", 398, "'b'"},
       {"select a, (select v from u where u.k = t.k) from t group by a", 398, "'k'"},
-      {"select a, count(*) from t group by a order by (select max(v) from u where u.k = t.k)", 398, "'k'"},
       // A select item that only resembles a GROUP BY expression.
       {"select case when a > 2 then 'x' else 'y' end from t group by case when a > 1 then 'x' else 'y' end", 398, "'a'"},
   };
