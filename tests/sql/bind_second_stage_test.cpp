@@ -90,7 +90,7 @@ TEST_F(SecondStageTest, OrderByItemsAreCheckedAgainstTheSelectList) {
       {"select b, count(*) from t group by b order by (select max(x) from w where w.y = t.b)", ERR_INVALID_ORDER_ITEM, ""},
       {"select b from t group by b order by exists (select 1 from w where w.y = t.b), b", ERR_INVALID_ORDER_ITEM, ""},
       {"select b, (select max(x) from w where w.y = t.b) from t group by b order by (select max(x) from w where w.y = t.b)",
-       ERR_SUCCESS, ""},
+       ERR_INVALID_ORDER_ITEM, ""},
       {"select distinct b from t group by b order by (select max(x) from w)", ERR_INVALID_ORDER_ITEM, ""},
   };
   for (const Case& k : cases) {

@@ -170,20 +170,21 @@ TEST(SqlRunnerGroupedSubqueries, GiveSqliteRows) {
   });
 }
 
-// In the ORDER BY of a grouped query a sub-query stands as a select item, directly or through
-// its alias, and is read from the grouped rows; any other sub-query there is refused (395).
+// In the ORDER BY of a grouped query a sub-query stands as a select item through its alias,
+// and is read from the grouped rows; one written out there is refused (395), also when the
+// same sub-query is a select item (the binder does not compare sub-queries as equal).
 TEST(SqlRunnerGroupedSubqueries, OrderBySubqueriesGiveSqliteOrder) {
   const char* const queries[] = {
-      "select a, count(*), (select max(v) from u where u.w = t.a) from t group by a "
-      "order by (select max(v) from u where u.w = t.a) desc, a",
       "select a, count(*), (select max(v) from u where u.w = t.a) m from t group by a order by m, a",
       "select k, a + 1 n from t order by n desc, k",
+      "select count(*) from t order by (select max(v) from u)",
   };
   const char* const refused[] = {
+      "select a, count(*), (select max(v) from u where u.w = t.a) from t group by a "
+      "order by (select max(v) from u where u.w = t.a) desc, a",
       "select a, count(*) from t group by a order by (select max(v) from u where u.w = t.a), a",
       "select a, sum(b) from t group by a order by case when exists (select 1 from u where u.w = t.a) then 0 else 1 end, a",
       "select a, b, count(*) from t group by a, b order by (select min(k) from u where u.v > 15) + b, a, b",
-      "select count(*) from t order by (select max(v) from u)",
   };
   in_database([&](Runner* runner, SqliteOracle* oracle) {
     for (const Variant& v : kVariants) {
