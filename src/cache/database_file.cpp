@@ -806,7 +806,12 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
       f->attach_deferred = true;
       return 0;
     }
-    if (dbf_uses_bitmaps(f)) dbf_bitmaps_open(f, f->bitmap_root);
+    if (dbf_uses_bitmaps(f) && dbf_bitmaps_open(f, f->bitmap_root) != DBFILE_OK) {
+      dbf_close(f, false);
+      file_clear_name(f->os_file);
+      f->name = nullptr;
+      return f->status = DBFILE_OPEN_FAILED;
+    }
     return 0;
   }
   if (f->high_water == 1 && !f->header_file && header_file != nullptr) {
@@ -854,12 +859,11 @@ int32_t dbf_attach_finish(DatabaseFile* f) {
   DbFileSet* s = f->set;
   f->attach_deferred = false;
   if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) {
-    if (dbf_uses_bitmaps(f)) dbf_bitmaps_open(f, f->bitmap_root);
-    return DBFILE_OK;
+    return dbf_uses_bitmaps(f) ? dbf_bitmaps_open(f, f->bitmap_root) : DBFILE_OK;
   }
   bool changed = (f->flags.load() & DBF_FLAG_HEADER_MARKED) != 0;
   if (dbf_uses_bitmaps(f)) {
-    dbf_bitmaps_open(f, f->bitmap_root);
+    if (const int32_t opened = dbf_bitmaps_open(f, f->bitmap_root); opened != DBFILE_OK) return opened;
     if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) dbf_bitmaps_after_failure(f);
     return DBFILE_OK;
   }

@@ -395,6 +395,60 @@ TEST_F(DamagedPagesTest, LinksPastTheFileAndAShortFileRefuseTheOpen) {
   }
 }
 
+// A file whose free pages are kept in bitmaps, with the bitmap chain's first page damaged in
+// the file (no bitmap page any more, a link past the file): the open refuses the database
+// with one console line naming the file and the page where the chain broke (before: internal check 201116 stopped
+// the server). With the page put back the database opens.
+TEST_F(DamagedPagesTest, ADamagedBitmapChainRefusesTheOpen) {
+  struct Case {
+    const char* what;
+    void (*damage)(std::vector<uint8_t>& page);
+    uint32_t named;  // the page the console line names (0: the chain's first page)
+  };
+  const Case cases[] = {
+      {"a row page", [](std::vector<uint8_t>& p) { page_set_type_word(p.data(), PAGE_TYPE_ROW); }, 0},
+      {"a link past the file", [](std::vector<uint8_t>& p) { page_set_next(p.data(), 0x0FFFFFF0u); }, 0x0FFFFFF0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.lines.clear();
+    start_cache(128);
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS, true), 0);
+      std::vector<uint32_t> made = fill_new_pages(12, 9);
+      for (uint32_t i = 0; i < made.size(); i += 3) free_page(made[i]);
+      flush_all();
+      checkpoint();
+      clean_close();
+    });
+    const std::vector<uint8_t> header = raw_page(0);
+    const uint32_t root = le32_get(header.data() + HDR_OFF_BITMAP_ROOTS) & DBF_INDEX_MASK;
+    ASSERT_NE(root, 0u) << "no bitmap chain was saved";
+    const std::vector<uint8_t> original = raw_page(root);
+    std::vector<uint8_t> damaged = original;
+    c.damage(damaged);
+    put_raw_page(root, damaged);
+    in_task([&] {
+      int32_t opened = 0;
+      EXPECT_EQ(fatal_code_of([&] { opened = open_db(HDR_EXT0_PAGE_BITMAPS, false); }), 0u);
+      EXPECT_EQ(opened, int32_t(DBFILE_OPEN_FAILED));
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      ASSERT_EQ(console_.lines.size(), 1u);
+      EXPECT_NE(console_.lines[0].find("bitmap"), std::string::npos) << console_.lines[0];
+      const uint32_t named = c.named != 0 ? c.named : root;
+      EXPECT_NE(console_.lines[0].find(std::to_string(named)), std::string::npos) << console_.lines[0];
+      cache_->invalidate_database(DB, true);
+      close_db();
+    });
+    put_raw_page(root, original);
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS, false), 0);
+      clean_close();
+    });
+    stop_cache();
+  }
+}
+
 // A reader that refuses a damaged page marks the database damaged: the first mark names the
 // file and the page on the console once, later marks change nothing, and the mark lasts
 // until the database closes (a new open starts unmarked).
