@@ -336,8 +336,10 @@ int32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
                  page_type(list) == PAGE_TYPE_FREE_LIST &&
                  page_count(list) <= s->entries_per_list_page + 1;
     if (!sound) {
-      if (idx >= f->recorded_count) {
-        // Beyond the recorded count: pages of a growth that did not reach the disk.
+      if (idx >= f->recorded_count && idx <= on_disk) {
+        // Beyond the recorded count: pages of a growth that did not reach the disk. A
+        // growth starts at most at the file's end: a link past it is damage, never a
+        // reason to grow the file to it.
         cut_back_growth(f, idx);
         break;
       }

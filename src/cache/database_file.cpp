@@ -753,7 +753,19 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
   // An overlaid file's pages beyond the original's end live in the overlay file.
   bool overlaid = f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY;
   if (!(f->flags.load() & DBF_FLAG_COMPRESSED_RO) && !overlaid) {
-    if (on_disk < count) fatal_internal_error(CHECK_DBF_COUNTS_AT_OPEN);
+    if (on_disk < count) {
+      // Fewer pages than the header records: the file was cut short (or its count word is
+      // damaged). File bytes, not the server's state: the open is refused.
+      char count_text[16];
+      std::snprintf(count_text, sizeof count_text, "%u", count);
+      char text[FILE_PATH_BUFFER + 100];
+      msg_format(MSG_FILE_SHORTER_THAN_RECORDED, text, sizeof text, f->name != nullptr ? f->name : "", count_text);
+      msg_print_line(text);
+      file_close(os);
+      file_clear_name(os);
+      f->name = nullptr;
+      return f->status = DBFILE_OPEN_FAILED;
+    }
     // More pages on disk than recorded: a growth that did not finish; the attach walk
     // finds it and cuts the file back.
     // With the checkpoint journal the pages beyond the count are the journal's.
@@ -794,7 +806,12 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
       f->attach_deferred = true;
       return 0;
     }
-    if (dbf_uses_bitmaps(f)) dbf_bitmaps_open(f, f->bitmap_root);
+    if (dbf_uses_bitmaps(f) && dbf_bitmaps_open(f, f->bitmap_root) != DBFILE_OK) {
+      dbf_close(f, false);
+      file_clear_name(f->os_file);
+      f->name = nullptr;
+      return f->status = DBFILE_OPEN_FAILED;
+    }
     return 0;
   }
   if (f->high_water == 1 && !f->header_file && header_file != nullptr) {
@@ -842,12 +859,11 @@ int32_t dbf_attach_finish(DatabaseFile* f) {
   DbFileSet* s = f->set;
   f->attach_deferred = false;
   if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) {
-    if (dbf_uses_bitmaps(f)) dbf_bitmaps_open(f, f->bitmap_root);
-    return DBFILE_OK;
+    return dbf_uses_bitmaps(f) ? dbf_bitmaps_open(f, f->bitmap_root) : DBFILE_OK;
   }
   bool changed = (f->flags.load() & DBF_FLAG_HEADER_MARKED) != 0;
   if (dbf_uses_bitmaps(f)) {
-    dbf_bitmaps_open(f, f->bitmap_root);
+    if (const int32_t opened = dbf_bitmaps_open(f, f->bitmap_root); opened != DBFILE_OK) return opened;
     if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) dbf_bitmaps_after_failure(f);
     return DBFILE_OK;
   }

@@ -384,7 +384,9 @@ bool dbf_uses_bitmaps(const DatabaseFile* file);
 // a new page, released at once (written by the bitmap's save).
 uint32_t dbf_bitmap_chunk_page(uint8_t database, uint32_t base_page);
 // Creates the file's three sets and loads the free set from the chain at `root` (0: empty).
-void dbf_bitmaps_open(DatabaseFile* file, uint32_t root);
+// DBFILE_OK, or DBFILE_OPEN_FAILED when the chain does not hold together (damaged file
+// bytes: message 9791 names the file and the page; the caller refuses the open).
+int32_t dbf_bitmaps_open(DatabaseFile* file, uint32_t root);
 void dbf_bitmaps_close(DatabaseFile* file);
 // The rest of dbf_attach that must follow the journal's restore (the restore walk, the
 // free set's load): run by dbf_open_database_files and dbf_open_number. DBFILE_OK, or the

@@ -289,7 +289,7 @@ uint32_t dbf_bitmap_chunk_page(uint8_t database, uint32_t base_page) {
   return f->page_base + dbf_entry_index(entry);
 }
 
-void dbf_bitmaps_open(DatabaseFile* f, uint32_t root) {
+int32_t dbf_bitmaps_open(DatabaseFile* f, uint32_t root) {
   DbFileSet* s = f->set;
   SharedMutexLock guard(&f->file_lock);
   for (PageBitmap** m : {&f->free_map, &f->freed_map, &f->reuse_map}) {
@@ -297,7 +297,17 @@ void dbf_bitmaps_open(DatabaseFile* f, uint32_t root) {
     if (*m == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
   }
   f->bitmap_root = root;
-  if (root != 0) f->free_map->load_chain(f->page_base + (root & DBF_INDEX_MASK));
+  if (root == 0) return DBFILE_OK;
+  const uint32_t broken = f->free_map->load_chain(f->page_base + (root & DBF_INDEX_MASK));
+  if (broken == 0) return DBFILE_OK;
+  // The free set cannot be known: handing out a page it does not list as free is no safer
+  // than missing one it does, so the database is not opened.
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", broken - f->page_base);
+  char text[512];
+  msg_format(MSG_PAGE_BITMAPS_DAMAGED, text, sizeof text, f->name != nullptr ? f->name : "", number);
+  msg_print_line(text);
+  return DBFILE_OPEN_FAILED;
 }
 
 void dbf_bitmaps_close(DatabaseFile* f) {

@@ -430,7 +430,7 @@ uint32_t PageBitmap::first_saved_page() {
   return 0;
 }
 
-void PageBitmap::load_chain(uint32_t first_page) {
+uint32_t PageBitmap::load_chain(uint32_t first_page) {
   SharedMutexLock g(&guard);
   PageCache* cache = page_cache();
   first_saved = first_page;
@@ -441,20 +441,19 @@ void PageBitmap::load_chain(uint32_t first_page) {
     // chain, as is a chunk number beyond the chunks a file can have (damaged bytes).
     PageReadGuard f;
     if ((page & ~LOW28) == base_page) f = cache->fix_read_linked(database, page);
-    if (!f) fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
+    if (!f) return page;
     const uint8_t* p = f.data();
     uint32_t c = page_count(p);
     // A chain that visits more pages than a file can hold chunks for loops: stop there.
     if (++guard_count > (DBF_INDEX_MASK / chunk_bits) + 2 || page_type(p) != PAGE_TYPE_SPECIAL ||
-        c > DBF_INDEX_MASK / chunk_bits) {
-      f.release();
-      fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
-    }
+        c > DBF_INDEX_MASK / chunk_bits)
+      return page;
     load_chunk(c, page, p);
     page = page_next(p);
   }
   lowest_hint = 0;
   full_byte_hint = 0;
+  return 0;
 }
 
 void PageBitmap::load_chunk(uint32_t c, uint32_t holding_page, const uint8_t* page) {

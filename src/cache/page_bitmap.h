@@ -81,7 +81,10 @@ class PageBitmap : public GuardedObject {
   virtual void set(uint32_t page);
   virtual void clear(uint32_t page);
   // 10. Loads the set from a chain of bitmap pages of the database (through the cache).
-  virtual void load_chain(uint32_t first_page);
+  // The chain's links are file bytes: 0 when the chain held together, else the page where
+  // it broke (a link into another file, past the file's end or to a freed page, a page that
+  // is no bitmap page, a chunk number no file can have, a loop); the chunks before it stay.
+  virtual uint32_t load_chain(uint32_t first_page);
   // 11. The same from a file being copied, with the copy's page reader; stops at the first
   // failed read. Answers the number of chain pages loaded.
   virtual uint32_t load_from_copy(uint32_t first_page, OsFile* source, const DbFileInfo* info,

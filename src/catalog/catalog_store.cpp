@@ -345,9 +345,11 @@ bool write_figures(CatalogStore* store, uint32_t table_id, const CatalogRowId* a
   return c.update() == STAB_OK;
 }
 
-// The first page of the catalog is SYSTAB_TABLES' own row page.
+// The first page of the catalog is SYSTAB_TABLES' own row page. The file may hold anything
+// there (a short file, damaged bytes, a freed page): it is fixed as a link, so such a page
+// refuses the open instead of stopping the server.
 bool catalog_start_present(CatalogStore* store) {
-  PageReadGuard f = page_cache()->fix_read(store->rows.cache_number, kCatalogFirstPage);
+  PageReadGuard f = page_cache()->fix_read_linked(store->rows.cache_number, kCatalogFirstPage);
   if (!f) return false;
   return page_type(f.data()) == PAGE_TYPE_ROW && page_owner(f.data()) == page_owner_encode(SYSTAB_TABLES) &&
          !rowpg_in_overflow_chain(f.data());

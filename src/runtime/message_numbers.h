@@ -172,6 +172,8 @@ enum : MessageNumber {
   MSG_FREE_LIST_DAMAGED = 9787,         // %1 the file, %2 the list page: its chain is not used
   MSG_CHECKPOINT_RESTORE_DAMAGED = 9788,  // %1 the file, %2 the page: the restore walk refused it
   MSG_DATABASE_DAMAGED = 9789,          // %1 the file, %2 the page: a reader refused a damaged page
+  MSG_FILE_SHORTER_THAN_RECORDED = 9790,  // %1 the file, %2 its recorded page count: the open refused it
+  MSG_PAGE_BITMAPS_DAMAGED = 9791,      // %1 the file, %2 the page: the free-page bitmap chain broke there
   MSG_FEATURE_COLUMN_STATISTICS = 10147,  // the feature named by error 318 (column statistics)
   MSG_FATAL_DISK_FULL_ON_FILE = 10229,  // fatal system error 289 (file name follows)
   MSG_NO_CONNECTION_SLOT = 10287,      // no free connection slot and no room to make one

@@ -207,10 +207,13 @@ int32_t DatabaseUndoPages::recorded_chains(uint64_t value_h, UndoChain* out, uin
   if (main == nullptr) return UNDO_CHAINS_DAMAGED;
   const uint32_t file_pages = main->page_count();
   const uint32_t size = page_size();
-  // A page of the chain: in the main file, an undo page, of `owner` (0: any).
+  // A page of the chain: in the main file, an undo page, of `owner` (0: any). Its number
+  // came from the file, so it is fixed as a link: a page whose bytes fail the read check or
+  // hold another page's image is refused here, before any plain fix of it can stop.
   auto undo_page = [&](uint32_t page, uint16_t* owner, uint32_t* back, uint32_t* older, uint16_t* used) {
     if ((page >> 28) != 0 || page == 0 || page >= file_pages) return false;
-    PageReadGuard g = page_cache()->fix_read(database_, page);
+    PageReadGuard g = page_cache()->fix_read_linked(database_, page);
+    if (!g) return false;
     const uint8_t* p = g.data();
     if (page_number(p) != page || page_type(p) != PAGE_TYPE_WORK) return false;
     const uint16_t o = le16_get(p + PAGE_OFF_OWNER);

@@ -8,6 +8,7 @@
 // restore walk at open meeting a damaged chain or copy refuses the database instead of
 // stopping.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,19 @@ class DamagedPagesTest : public StoreDbTest {
     const int fd = ::open(path_.c_str(), O_WRONLY);
     ASSERT_EQ(::pwrite(fd, image.data(), PAGE, static_cast<off_t>(index) * PAGE), static_cast<ssize_t>(PAGE));
     ::close(fd);
+  }
+
+  std::string whole_file() {
+    std::string out;
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    char block[65536];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) out.append(block, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+  off_t file_size() {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
   }
 
   DamageConsole console_;
@@ -298,6 +312,137 @@ TEST_F(DamagedPagesTest, ADamagedRestoreWalkRefusesTheDatabase) {
             static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) | (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
         EXPECT_EQ(now, images[i]) << "page " << kept[i];
       }
+      clean_close();
+    });
+    stop_cache();
+  }
+}
+
+// File bytes that would send the restore walk past the end of the file, and a file shorter
+// than its header records: the open refuses the database with one console line, the file
+// keeps its size (before, the walk took a link past the end for an unfinished growth and
+// grew the file to it; a short file stopped the server with 100101). With the bytes put
+// back the database opens.
+TEST_F(DamagedPagesTest, LinksPastTheFileAndAShortFileRefuseTheOpen) {
+  struct Case {
+    const char* what;
+    int kind;  // 0: the header's chain head, 1: the head list page's next link, 2: cut short
+  };
+  const Case cases[] = {
+      {"a chain head past the file", 0},
+      {"a list page linking past the file", 1},
+      {"a file cut short", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.lines.clear();
+    start_cache(128);
+    in_task([&] {
+      ASSERT_EQ(open_db(0, true), 0);
+      std::vector<uint32_t> made = fill_new_pages(20, 5);
+      flush_all();
+      checkpoint();
+      for (uint32_t i = 0; i < made.size(); i += 2) free_page(made[i]);
+      flush_all();
+      checkpoint();
+      for (uint32_t i = 1; i < made.size(); i += 4) change_page(made[i], 60 + i);
+      flush_all();
+      file_->flush();
+      cache_->invalidate_database(DB, true);
+      close_db();
+    });
+    std::vector<uint8_t> header = raw_page(0);
+    ASSERT_NE(hdr_file_word(header.data(), 0) & HDR_FILE_WORD_CHANGED, 0u) << "the file was not left changed";
+    const uint32_t head = hdr_file_word(header.data(), 0) & ~HDR_FILE_WORD_CHANGED;
+    const uint32_t file_pages = le32_get(header.data() + HDR_OFF_PAGE_COUNT);
+    const std::string before = whole_file();
+    if (c.kind == 0) {
+      // The header page is stored as it stands (no ends exchanged): its word patched in place.
+      std::vector<uint8_t> h(PAGE);
+      const int fd = ::open(path_.c_str(), O_RDWR);
+      ASSERT_EQ(::pread(fd, h.data(), PAGE, 0), static_cast<ssize_t>(PAGE));
+      hdr_set_file_word(h.data(), 0, (file_pages + 4000) | HDR_FILE_WORD_CHANGED);
+      ASSERT_EQ(::pwrite(fd, h.data(), PAGE, 0), static_cast<ssize_t>(PAGE));
+      ::close(fd);
+    } else if (c.kind == 1) {
+      std::vector<uint8_t> list = raw_page(head);
+      ASSERT_EQ(page_type(list.data()), PAGE_TYPE_FREE_LIST);
+      page_set_next(list.data(), file_pages + 4000);
+      put_raw_page(head, list);
+    } else {
+      ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(file_pages - 3) * PAGE), 0);
+    }
+    const off_t size = file_size();
+    in_task([&] {
+      int32_t opened = 0;
+      EXPECT_EQ(fatal_code_of([&] { opened = open_db(0, false); }), 0u);
+      EXPECT_EQ(opened, int32_t(DBFILE_OPEN_FAILED));
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      EXPECT_EQ(console_.lines.size(), 1u);
+      close_db();
+    });
+    EXPECT_EQ(file_size(), size) << "the refused open changed the file's size";
+    {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+      ::close(fd);
+    }
+    in_task([&] {
+      ASSERT_EQ(open_db(0, false), 0);
+      clean_close();
+    });
+    stop_cache();
+  }
+}
+
+// A file whose free pages are kept in bitmaps, with the bitmap chain's first page damaged in
+// the file (no bitmap page any more, a link past the file): the open refuses the database
+// with one console line naming the file and the page where the chain broke (before: internal check 201116 stopped
+// the server). With the page put back the database opens.
+TEST_F(DamagedPagesTest, ADamagedBitmapChainRefusesTheOpen) {
+  struct Case {
+    const char* what;
+    void (*damage)(std::vector<uint8_t>& page);
+    uint32_t named;  // the page the console line names (0: the chain's first page)
+  };
+  const Case cases[] = {
+      {"a row page", [](std::vector<uint8_t>& p) { page_set_type_word(p.data(), PAGE_TYPE_ROW); }, 0},
+      {"a link past the file", [](std::vector<uint8_t>& p) { page_set_next(p.data(), 0x0FFFFFF0u); }, 0x0FFFFFF0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.lines.clear();
+    start_cache(128);
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS, true), 0);
+      std::vector<uint32_t> made = fill_new_pages(12, 9);
+      for (uint32_t i = 0; i < made.size(); i += 3) free_page(made[i]);
+      flush_all();
+      checkpoint();
+      clean_close();
+    });
+    const std::vector<uint8_t> header = raw_page(0);
+    const uint32_t root = le32_get(header.data() + HDR_OFF_BITMAP_ROOTS) & DBF_INDEX_MASK;
+    ASSERT_NE(root, 0u) << "no bitmap chain was saved";
+    const std::vector<uint8_t> original = raw_page(root);
+    std::vector<uint8_t> damaged = original;
+    c.damage(damaged);
+    put_raw_page(root, damaged);
+    in_task([&] {
+      int32_t opened = 0;
+      EXPECT_EQ(fatal_code_of([&] { opened = open_db(HDR_EXT0_PAGE_BITMAPS, false); }), 0u);
+      EXPECT_EQ(opened, int32_t(DBFILE_OPEN_FAILED));
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      ASSERT_EQ(console_.lines.size(), 1u);
+      EXPECT_NE(console_.lines[0].find("bitmap"), std::string::npos) << console_.lines[0];
+      const uint32_t named = c.named != 0 ? c.named : root;
+      EXPECT_NE(console_.lines[0].find(std::to_string(named)), std::string::npos) << console_.lines[0];
+      cache_->invalidate_database(DB, true);
+      close_db();
+    });
+    put_raw_page(root, original);
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS, false), 0);
       clean_close();
     });
     stop_cache();

@@ -189,9 +189,9 @@ TEST_F(DirectoryStoreTest, ABackwardHandleMoveLandsOnThePreviousPagesLastEntryWh
   stop_cache();
 }
 
-// A bitmap chain whose bytes are damaged is a broken chain (internal check 201116), never a
-// chunk table grown past what a file can hold or a read beyond the file; the copy reader
-// stops at such a page instead.
+// A bitmap chain whose bytes are damaged is a broken chain (the load answers the page where
+// it broke, nothing stops), never a chunk table grown past what a file can hold or a read
+// beyond the file; the copy reader stops at such a page too.
 TEST_F(DirectoryStoreTest, ADamagedBitmapChainIsABrokenChainNotAGrownTable) {
   start_cache(128);
   in_task([&] {
@@ -204,7 +204,7 @@ TEST_F(DirectoryStoreTest, ADamagedBitmapChainIsABrokenChainNotAGrownTable) {
     const uint32_t head = saved->first_saved_page();
     ASSERT_NE(head, 0u);
     PageBitmap* loaded = pbm_create(PAGE, 0, DB);
-    loaded->load_chain(head);
+    EXPECT_EQ(loaded->load_chain(head), 0u);
     EXPECT_EQ(members(loaded), members(saved));
     loaded->destroy(true);
     struct Case {
@@ -232,11 +232,13 @@ TEST_F(DirectoryStoreTest, ADamagedBitmapChainIsABrokenChainNotAGrownTable) {
       }
       PageBitmap* b = pbm_create(PAGE, 0, DB);
       if (c.offset == 14 && c.value == 0) {
-        b->load_chain(head);  // a chain that simply ends: only the first chunk
+        EXPECT_EQ(b->load_chain(head), 0u);  // a chain that simply ends: only the first chunk
         EXPECT_EQ(members(b), (std::vector<uint32_t>{5, 9})) << c.what;
       } else {
-        EXPECT_EQ(fatal_code_of([&] { b->load_chain(head); }), CHECK_DBF_BROKEN_CHAIN) << c.what;
-        g_server_state.store(ERR_SUCCESS);
+        uint32_t broken = 0;
+        EXPECT_EQ(fatal_code_of([&] { broken = b->load_chain(head); }), 0u) << c.what;
+        EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS)) << c.what;
+        EXPECT_NE(broken, 0u) << c.what;
         EXPECT_LE(b->chunk_count, 3u) << c.what;
       }
       b->destroy(true);

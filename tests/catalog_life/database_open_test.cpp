@@ -6,13 +6,17 @@
 // above the cache's, a read-only start that needs recovery) with the server going on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "cache/dbfile_result.h"
+#include "cache/page_header.h"
 #include "catalog/catalog_next_ids.h"
 #include "catalog/database_file_table.h"
 #include "catalog/database_properties_access.h"
+#include "runtime/fatal_error.h"
 #include "database_life_test_support.h"
 #include "txn/checkpoint.h"
 
@@ -293,6 +297,65 @@ TEST_F(DatabaseOpenTest, FailedStartsReportAndLeaveTheServerRunning) {
     EXPECT_EQ(db_stop("good", false, false), DBSTART_ROW_STARTED);
     EXPECT_EQ(db_stop("good", false, false), DBSTART_ROW_CANNOT_OPEN);
   });
+  stop_cache();
+}
+
+// A database whose first catalog page is damaged in the file (a row page whose count runs
+// past its area, another page's image, a page marked freed) fails its start as a file that
+// holds no database, and the server goes on (before, the cache's checks of the page stopped
+// it: 201417, the wrong-page check, the freed-page check). Mended, the file starts again.
+TEST_F(DatabaseOpenTest, ADamagedFirstCatalogPageFailsOnlyItsStart) {
+  const std::string path = dir_.file("first.db");
+  write_file(path);
+  start_cache(64);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "first", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    ASSERT_EQ(db_stop("first", false, false), DBSTART_ROW_STARTED);
+  });
+  auto page_one = [&] {
+    std::vector<uint8_t> p(store_test::PAGE);
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(store_test::PAGE);
+    f.read(reinterpret_cast<char*>(p.data()), static_cast<std::streamsize>(p.size()));
+    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
+    return p;
+  };
+  auto put_page_one = [&](std::vector<uint8_t> p) {
+    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(store_test::PAGE);
+    f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+  };
+  const std::vector<uint8_t> good = page_one();
+  ASSERT_EQ(page_type(good.data()), PAGE_TYPE_ROW);
+  struct Case {
+    const char* what;
+    void (*damage)(uint8_t* page);
+  };
+  const Case cases[] = {
+      {"a count past the area", [](uint8_t* p) { page_set_count(p, 0xFFFF); }},
+      {"another page's image", [](uint8_t* p) { le32_put(p + PAGE_OFF_NUMBER, 7); }},
+      {"a page marked freed", [](uint8_t* p) { page_set_flag(p, PAGE_FLAG_FREED, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = good;
+    c.damage(bad.data());
+    put_page_one(bad);
+    in_life_task([&] {
+      DatabaseStartEntry e = entry_for(path, "first", false);
+      EXPECT_EQ(db_start_database(&e, nullptr), DBSTART_ROW_FAILED);
+      EXPECT_EQ(e.result, DBFILE_NOT_DATABASE);
+      EXPECT_EQ(test_list()->count, -255);
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      err_clear();
+    });
+    put_page_one(good);
+    in_life_task([&] {
+      ASSERT_EQ(start(path, "first", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+      EXPECT_EQ(db_stop("first", false, false), DBSTART_ROW_STARTED);
+    });
+  }
   stop_cache();
 }
 

@@ -5,6 +5,10 @@
 // from the checkpoint, and the transactions still open at the end are rolled back over both
 // their old and their replayed records: the rows are exactly the acknowledged commits, the
 // table check passes, and a checkpoint after recovery records no chain any more.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/scale_test_support.h"
@@ -27,6 +31,25 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     int committed_across = 0;     // transactions open at a checkpoint, committed after it
     uint32_t longest_chain = 0;   // pages
   };
+
+  // Page `index` of the file as the cache holds it (the ends the write exchanges put back).
+  std::vector<uint8_t> file_page(uint32_t index) {
+    std::vector<uint8_t> p(store_test::PAGE);
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, p.data(), p.size(), static_cast<off_t>(index) * store_test::PAGE),
+              static_cast<ssize_t>(p.size()));
+    ::close(fd);
+    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
+    return p;
+  }
+  // Writes `image` (the cache's form) as page `index` of the file, past the write's checks.
+  void put_file_page(uint32_t index, std::vector<uint8_t> image) {
+    std::swap_ranges(image.begin(), image.begin() + PAGE_SWAP_BYTES, image.end() - PAGE_SWAP_BYTES);
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    EXPECT_EQ(::pwrite(fd, image.data(), image.size(), static_cast<off_t>(index) * store_test::PAGE),
+              static_cast<ssize_t>(image.size()));
+    ::close(fd);
+  }
 
   // The test database as the storage opens it, with its log.
   DatabaseStorageConfig storage_config() {
@@ -414,6 +437,37 @@ TEST_F(OpenUndoRecoveryTest, DamagedChainListsAreRefused) {
       p = pages.fix(c.page);
       std::memcpy(p + c.offset, keep, c.width);
       pages.unfix(c.page, true);
+    }
+    EXPECT_EQ(pages.recorded_chains(h, out, 2, &count, lengths), 0);
+    // Damage in the file's own bytes of a chain page, read from there again: the walk
+    // refuses a page whose bytes fail the cache's read check, hold another page's image or
+    // carry the freed mark, where the cache's checks of a plain fix stopped the server.
+    struct FileCase {
+      const char* what;
+      void (*damage)(uint8_t* page);
+    };
+    const FileCase in_file[] = {
+        {"a row page whose count runs past its area",
+         [](uint8_t* p) {
+           page_set_type_word(p, PAGE_TYPE_ROW);
+           page_set_count(p, 0xFFFF);
+         }},
+        {"another page's image", [](uint8_t* p) { le32_put(p + PAGE_OFF_NUMBER, le32_get(p + PAGE_OFF_NUMBER) + 1); }},
+        {"a page marked freed", [](uint8_t* p) { page_set_flag(p, PAGE_FLAG_FREED, true); }},
+    };
+    for (const FileCase& c : in_file) {
+      for (const uint32_t page : {p1, p2}) {
+        flush_all();
+        cache_->invalidate_database(store_test::DB, false);
+        const std::vector<uint8_t> kept = file_page(page);
+        std::vector<uint8_t> bad = kept;
+        c.damage(bad.data());
+        put_file_page(page, bad);
+        EXPECT_EQ(pages.recorded_chains(h, out, 2, &count, lengths), UNDO_CHAINS_DAMAGED) << c.what << ", page " << page;
+        EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS)) << c.what;
+        cache_->invalidate_database(store_test::DB, true);
+        put_file_page(page, kept);
+      }
     }
     EXPECT_EQ(pages.recorded_chains(h, out, 2, &count, lengths), 0);
     clean_close_all();
