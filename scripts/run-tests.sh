@@ -29,7 +29,7 @@ step() {
 }
 
 # A tree configured without a preset compiles too: RelWithDebInfo puts the test code at -O2,
-# where GCC warns (-Werror) about code that the presets' -Og never inlines that far.
+# where GCC warns (-Werror) about code that the presets' -O1/-Og never inline that far.
 # Configured and compiled only, no link and no tests; to keep it cheap, the object files of
 # the transaction folder's test executable, without the engine library (the sanitizer trees
 # compile the engine at -O2). scripts/README.md has the time it adds.
