@@ -34,3 +34,16 @@ if(ROWAN_SANITIZE AND ROWAN_SANITIZER_DEBUG_INFO)
     endforeach()
   endforeach()
 endif()
+
+# The linker: LLVM's lld when installed (scripts/install-deps.sh installs it) links the large
+# static test executables in about half the CPU time of the default one (an ASan test
+# executable: 1.9 s instead of 4.3 s). Empty ROWAN_LINKER keeps the compiler's default.
+find_program(ROWAN_LLD ld.lld)
+set(_rowan_default_linker "")
+if(ROWAN_LLD)
+  set(_rowan_default_linker lld)
+endif()
+set(ROWAN_LINKER "${_rowan_default_linker}" CACHE STRING "Linker for -fuse-ld= (lld, gold, bfd); empty keeps the default")
+if(ROWAN_LINKER)
+  add_link_options(-fuse-ld=${ROWAN_LINKER})
+endif()

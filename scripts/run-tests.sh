@@ -40,7 +40,11 @@ step "plain-build" ninja -C build/plain -j "$jobs" "${plain_objects[@]}"
 
 for preset in release asan tsan; do
   echo "=== ${preset}"
-  step "${preset}-configure" cmake --preset "$preset" >/dev/null
+  # ROWAN_BENCH_CODE_OPT (.ci/run sets -O1) is the release tree's benchmark code level;
+  # passed always, so a tree configured once by CI does not keep it for a developer.
+  extra=()
+  [ "$preset" = release ] && extra=(-DROWAN_BENCH_CODE_OPT="${ROWAN_BENCH_CODE_OPT:-}")
+  step "${preset}-configure" cmake --preset "$preset" "${extra[@]}" >/dev/null
   step "${preset}-build" cmake --build --preset "$preset" -j "$jobs"
   if [ "$preset" = release ]; then
     # Test doubles install through the service seams: no test object redefines an engine
@@ -66,7 +70,11 @@ for preset in release asan tsan; do
   fi
   cases=$(python3 scripts/list-tests.py "build/$preset" --count)
   echo "test cases in the ${preset} tree: ${cases}"
-  step "${preset}-test" "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+  # Most test processes wait (timers, servers, other threads) more than they compute: twice
+  # as many processes as cores keeps the cores busy; ThreadSanitizer's runs compute.
+  test_jobs=$((jobs * 2))
+  [ "$preset" = tsan ] && test_jobs=$jobs
+  step "${preset}-test" "${runner[@]}" ctest --preset "$preset" -j "$test_jobs"
   if [ "$preset" = tsan ]; then
     # The cache and access tests that run one task package choose its mode from the
     # environment: again with a thread per task, where races between tasks that fibers on
