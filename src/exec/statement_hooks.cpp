@@ -71,19 +71,28 @@ int change_status(uint32_t status, TableInstance* inst) {
   return int(err_current_number());
 }
 
-}  // namespace
-
-int ExecStatementHooks::update_row(StatementPlan* plan, ChangeTarget* target) {
-  TableInstance* inst = StatementPlan::target_instance_of(target);
-  StatementContext* context = plan->statement_context();
-  if (inst == nullptr || context == nullptr) {
+// The instance a positioned change changes, locked for the change: 0, or the error row
+// recorded (a plan with no single target: 368).
+int locked_target(StatementPlan* plan, ChangeTarget* target, TableInstance** inst, StatementContext** context) {
+  *inst = StatementPlan::target_instance_of(target);
+  *context = plan->statement_context();
+  if (*inst == nullptr || *context == nullptr) {
     err_raise(ERR_VIEW_NOT_UPDATABLE);
     return ERR_VIEW_NOT_UPDATABLE;
   }
-  if (!lock_target_for_change(inst)) {
-    dml_keep_positioned_lock(inst);
+  if (!lock_target_for_change(*inst)) {
+    dml_keep_positioned_lock(*inst);
     return int(err_current_number());
   }
+  return 0;
+}
+
+}  // namespace
+
+int ExecStatementHooks::update_row(StatementPlan* plan, ChangeTarget* target) {
+  TableInstance* inst = nullptr;
+  StatementContext* context = nullptr;
+  if (const int refused = locked_target(plan, target, &inst, &context); refused != 0) return refused;
   // The driver changes the instance marked as the statement's target.
   const uint32_t marked = inst->flags & TINST_VALUES_ASSIGNED;
   inst->flags |= TINST_VALUES_ASSIGNED;
@@ -94,16 +103,9 @@ int ExecStatementHooks::update_row(StatementPlan* plan, ChangeTarget* target) {
 }
 
 int ExecStatementHooks::delete_row(StatementPlan* plan, ChangeTarget* target) {
-  TableInstance* inst = StatementPlan::target_instance_of(target);
-  StatementContext* context = plan->statement_context();
-  if (inst == nullptr || context == nullptr) {
-    err_raise(ERR_VIEW_NOT_UPDATABLE);
-    return ERR_VIEW_NOT_UPDATABLE;
-  }
-  if (!lock_target_for_change(inst)) {
-    dml_keep_positioned_lock(inst);
-    return int(err_current_number());
-  }
+  TableInstance* inst = nullptr;
+  StatementContext* context = nullptr;
+  if (const int refused = locked_target(plan, target, &inst, &context); refused != 0) return refused;
   const uint32_t status = dml_delete_row_at(context, inst);
   dml_keep_positioned_lock(inst);
   return change_status(status, inst);

@@ -385,6 +385,24 @@ ColumnDef* dml_assignment_column(TableDef* table, const ParseNode* target) {
   return name != nullptr ? cat_table_column_by_name(table, name) : nullptr;
 }
 
+// The assignment of one SET pair and the target's column it names; null with the error
+// recorded (an assignment of another form, or a column the target lacks).
+const OperatorNode* dml_set_pair_column(TableInstance* target, const ParseNode* pair, ColumnDef** column) {
+  if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) {
+    service_unavailable("an UPDATE assignment of this form");
+    return nullptr;
+  }
+  const auto* assignment = reinterpret_cast<const OperatorNode*>(pair);
+  *column = dml_assignment_column(target->table, assignment->operand[0]);
+  if (*column == nullptr) {
+    const ParseNode* t = assignment->operand[0];
+    const char* name = t != nullptr && t->kind == PN_NAME ? reinterpret_cast<const NameNode*>(t)->name : "";
+    err_raise2(ERR_COLUMN_NOT_FOUND, name != nullptr ? name : "", tinst_error_name(target));
+    return nullptr;
+  }
+  return assignment;
+}
+
 // Translates and assigns an UPDATE's SET values to the target instance (in `scope`, which
 // must live until the statement ends; `optimizer`, the search's, answers its sub-queries).
 // False with the error recorded.
@@ -394,19 +412,10 @@ bool dml_assign_update_values(StatementContext* context, XlateScope* scope, Tabl
   DmlUpdateTranslation translation(context, scope, target, optimizer);
   translation.set_parameter_statement(statement);
   for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
-    const auto* pair = static_cast<const ParseNode*>(cell->element);
-    if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) {
-      service_unavailable("an UPDATE assignment of this form");
-      return false;
-    }
-    const auto* assignment = reinterpret_cast<const OperatorNode*>(pair);
-    ColumnDef* column = dml_assignment_column(target->table, assignment->operand[0]);
-    if (column == nullptr) {
-      const ParseNode* t = assignment->operand[0];
-      const char* name = t != nullptr && t->kind == PN_NAME ? reinterpret_cast<const NameNode*>(t)->name : "";
-      err_raise2(ERR_COLUMN_NOT_FOUND, name != nullptr ? name : "", tinst_error_name(target));
-      return false;
-    }
+    ColumnDef* column = nullptr;
+    const OperatorNode* assignment =
+        dml_set_pair_column(target, static_cast<const ParseNode*>(cell->element), &column);
+    if (assignment == nullptr) return false;
     ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
     if (err_pending()) return false;
     // A value known now (a literal, a parameter) is checked once, here.
@@ -810,19 +819,10 @@ bool stmt_translate_set_values(StatementContext* context, TableInstance* target,
     DmlUpdateTranslation translation(context, scope, target, nullptr);
     translation.set_parameter_statement(statement);
     for (ListCell* cell = body->assignments; cell != nullptr && !err_pending(); cell = cell->next) {
-      const auto* pair = static_cast<const ParseNode*>(cell->element);
-      if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) {
-        service_unavailable("an UPDATE assignment of this form");
-        break;
-      }
-      const auto* assignment = reinterpret_cast<const OperatorNode*>(pair);
-      ColumnDef* column = dml_assignment_column(target->table, assignment->operand[0]);
-      if (column == nullptr) {
-        const ParseNode* t = assignment->operand[0];
-        const char* name = t != nullptr && t->kind == PN_NAME ? reinterpret_cast<const NameNode*>(t)->name : "";
-        err_raise2(ERR_COLUMN_NOT_FOUND, name != nullptr ? name : "", tinst_error_name(target));
-        break;
-      }
+      ColumnDef* column = nullptr;
+      const OperatorNode* assignment =
+          dml_set_pair_column(target, static_cast<const ParseNode*>(cell->element), &column);
+      if (assignment == nullptr) break;
       ExprNode* value = xlate_node(translation.builder(), assignment->operand[1]);
       if (err_pending() || value == nullptr) {
         // A sub-query has no plan here (the cursor's plan answers none).

@@ -59,21 +59,9 @@ const Damage kRowPageDamage[] = {
 class DamagedAccessTest : public StoredTableFixture<PlainRowLocks> {
  protected:
   // Page `index` of the closed file as the cache holds it (ends exchanged back).
-  std::vector<uint8_t> raw_page(uint32_t index) {
-    std::vector<uint8_t> p(store_test::PAGE);
-    const int fd = ::open(path_.c_str(), O_RDONLY);
-    EXPECT_EQ(::pread(fd, p.data(), p.size(), static_cast<off_t>(index) * store_test::PAGE),
-              static_cast<ssize_t>(p.size()));
-    ::close(fd);
-    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
-    return p;
-  }
+  std::vector<uint8_t> raw_page(uint32_t index) { return store_test::read_file_page(path_, index); }
   void put_raw_page(uint32_t index, std::vector<uint8_t> image) {
-    std::swap_ranges(image.begin(), image.begin() + PAGE_SWAP_BYTES, image.end() - PAGE_SWAP_BYTES);
-    const int fd = ::open(path_.c_str(), O_WRONLY);
-    ASSERT_EQ(::pwrite(fd, image.data(), image.size(), static_cast<off_t>(index) * store_test::PAGE),
-              static_cast<ssize_t>(image.size()));
-    ::close(fd);
+    store_test::write_file_page(path_, index, std::move(image));
   }
 
   RowValues row_of(uint32_t k) {

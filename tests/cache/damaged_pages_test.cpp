@@ -44,22 +44,11 @@ class DamagedPagesTest : public StoreDbTest {
   }
 
   // Page `index` of the closed file as the cache holds it (ends exchanged back).
-  std::vector<uint8_t> raw_page(uint32_t index) {
-    std::vector<uint8_t> p(PAGE);
-    const int fd = ::open(path_.c_str(), O_RDONLY);
-    EXPECT_EQ(::pread(fd, p.data(), PAGE, static_cast<off_t>(index) * PAGE), static_cast<ssize_t>(PAGE));
-    ::close(fd);
-    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
-    return p;
-  }
+  std::vector<uint8_t> raw_page(uint32_t index) { return read_file_page(path_, index); }
   // Writes `image` (the cache's form) as page `index` of the closed file, without the
   // write's own page check.
-  void put_raw_page(uint32_t index, std::vector<uint8_t> image) {
-    std::swap_ranges(image.begin(), image.begin() + PAGE_SWAP_BYTES, image.end() - PAGE_SWAP_BYTES);
-    const int fd = ::open(path_.c_str(), O_WRONLY);
-    ASSERT_EQ(::pwrite(fd, image.data(), PAGE, static_cast<off_t>(index) * PAGE), static_cast<ssize_t>(PAGE));
-    ::close(fd);
-  }
+  void put_raw_page(uint32_t index, std::vector<uint8_t> image) { write_file_page(path_, index, std::move(image)); }
+
 
   std::string whole_file() {
     std::string out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -42,6 +43,26 @@ constexpr uint8_t DB = 3;
 using cache_test::in_task;
 
 using cache_test::fatal_code_of;
+
+// Page `index` of a closed database file as the cache holds it (the ends the write exchanges
+// put back), and the writing of such an image past the write's own page check.
+inline std::vector<uint8_t> read_file_page(const std::string& path, uint32_t index) {
+  std::vector<uint8_t> p(PAGE);
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(index) * PAGE);
+  f.read(reinterpret_cast<char*>(p.data()), static_cast<std::streamsize>(p.size()));
+  EXPECT_TRUE(f.good()) << path << " page " << index;
+  std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
+  return p;
+}
+inline void write_file_page(const std::string& path, uint32_t index, std::vector<uint8_t> image) {
+  std::swap_ranges(image.begin(), image.begin() + PAGE_SWAP_BYTES, image.end() - PAGE_SWAP_BYTES);
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(index) * PAGE);
+  f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  f.flush();
+  EXPECT_TRUE(f.good()) << path << " page " << index;
+}
 
 class StoreDbTest : public ::testing::Test {
  protected:

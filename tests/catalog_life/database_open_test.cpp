@@ -312,20 +312,8 @@ TEST_F(DatabaseOpenTest, ADamagedFirstCatalogPageFailsOnlyItsStart) {
     ASSERT_EQ(start(path, "first", true), DBSTART_ROW_STARTED) << err_current_state()->args;
     ASSERT_EQ(db_stop("first", false, false), DBSTART_ROW_STARTED);
   });
-  auto page_one = [&] {
-    std::vector<uint8_t> p(store_test::PAGE);
-    std::ifstream f(path, std::ios::binary);
-    f.seekg(store_test::PAGE);
-    f.read(reinterpret_cast<char*>(p.data()), static_cast<std::streamsize>(p.size()));
-    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
-    return p;
-  };
-  auto put_page_one = [&](std::vector<uint8_t> p) {
-    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(store_test::PAGE);
-    f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-  };
+  auto page_one = [&] { return store_test::read_file_page(path, 1); };
+  auto put_page_one = [&](std::vector<uint8_t> p) { store_test::write_file_page(path, 1, std::move(p)); };
   const std::vector<uint8_t> good = page_one();
   ASSERT_EQ(page_type(good.data()), PAGE_TYPE_ROW);
   struct Case {

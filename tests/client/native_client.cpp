@@ -780,4 +780,26 @@ std::optional<std::string> value_text(const ResultValue& v) {
   }
 }
 
+std::string summary(const Answer& a) {
+  if (!a.well_formed || !a.completed) return "no whole answer";
+  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
+  return "ok";
+}
+
+bool answered_ok(const Answer& a) { return a.well_formed && a.completed && !a.error; }
+
+Outcome outcome_of(const Answer& a) {
+  Outcome o;
+  if (!a.well_formed || !a.completed) {
+    o.text = "no whole answer";
+    return o;
+  }
+  o.ok = !a.error || a.error->sqlstate.rfind("01", 0) == 0;
+  if (a.error) {
+    o.sqlstate = a.error->sqlstate;
+    o.text = a.error->text;
+  }
+  return o;
+}
+
 }  // namespace rowan_client

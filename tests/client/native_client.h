@@ -83,6 +83,17 @@ struct Answer {
 };
 // Reads the answer's shape from its items.
 Answer interpret(const std::vector<Item>& items);
+// One line for a test's message: "no whole answer", "error <code> <state> <text>" or "ok".
+std::string summary(const Answer& a);
+// A whole answer without an error.
+bool answered_ok(const Answer& a);
+// A statement's outcome as tests judge it: a warning (class 01) is no error.
+struct Outcome {
+  bool ok = false;
+  std::string sqlstate;
+  std::string text;
+};
+Outcome outcome_of(const Answer& a);
 
 // ---- Query results (section 5, "Query results") ---------------------------------------
 struct ResultColumn {

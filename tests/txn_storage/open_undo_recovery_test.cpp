@@ -33,22 +33,10 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
   };
 
   // Page `index` of the file as the cache holds it (the ends the write exchanges put back).
-  std::vector<uint8_t> file_page(uint32_t index) {
-    std::vector<uint8_t> p(store_test::PAGE);
-    const int fd = ::open(path_.c_str(), O_RDONLY);
-    EXPECT_EQ(::pread(fd, p.data(), p.size(), static_cast<off_t>(index) * store_test::PAGE),
-              static_cast<ssize_t>(p.size()));
-    ::close(fd);
-    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
-    return p;
-  }
+  std::vector<uint8_t> file_page(uint32_t index) { return store_test::read_file_page(path_, index); }
   // Writes `image` (the cache's form) as page `index` of the file, past the write's checks.
   void put_file_page(uint32_t index, std::vector<uint8_t> image) {
-    std::swap_ranges(image.begin(), image.begin() + PAGE_SWAP_BYTES, image.end() - PAGE_SWAP_BYTES);
-    const int fd = ::open(path_.c_str(), O_WRONLY);
-    EXPECT_EQ(::pwrite(fd, image.data(), image.size(), static_cast<off_t>(index) * store_test::PAGE),
-              static_cast<ssize_t>(image.size()));
-    ::close(fd);
+    store_test::write_file_page(path_, index, std::move(image));
   }
 
   // The test database as the storage opens it, with its log.

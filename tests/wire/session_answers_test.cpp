@@ -27,12 +27,8 @@ using rowan_client::Answer;
 using rowan_client::Bytes;
 using rowan_client::NativeClient;
 
-std::string show(const Answer& a) {
-  if (!a.well_formed || !a.completed) return "no whole answer";
-  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
-  return "ok";
-}
-bool ok(const Answer& a) { return a.well_formed && a.completed && !a.error; }
+using rowan_client::answered_ok;
+using rowan_client::summary;
 
 bool open_session(NativeClient* client, uint16_t port, std::optional<uint32_t>* id = nullptr) {
   rowan_client::ConnectReply reply;
@@ -95,17 +91,17 @@ TEST_F(SessionAnswers, EachStatementReportsTheRowsItChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const Answer a = client_.execute(c.text);
-    ASSERT_TRUE(a.well_formed && a.completed) << show(a);
+    ASSERT_TRUE(a.well_formed && a.completed) << summary(a);
     if (c.rows != 0) {
-      ASSERT_FALSE(a.error) << show(a);
+      ASSERT_FALSE(a.error) << summary(a);
     }
-    EXPECT_EQ(row_count(a), std::optional<int32_t>(c.rows)) << show(a);
+    EXPECT_EQ(row_count(a), std::optional<int32_t>(c.rows)) << summary(a);
   }
   // A prepared UPDATE and DELETE report the rows of each execution.
   const Answer update = client_.prepare("update t set v = v * 2 where k > ?");
-  ASSERT_TRUE(ok(update) && update.statement_handle) << show(update);
+  ASSERT_TRUE(answered_ok(update) && update.statement_handle) << summary(update);
   const Answer remove = client_.prepare("delete from t where k = ?");
-  ASSERT_TRUE(ok(remove) && remove.statement_handle) << show(remove);
+  ASSERT_TRUE(answered_ok(remove) && remove.statement_handle) << summary(remove);
   struct Run {
     uint32_t handle;
     int32_t value;
@@ -118,11 +114,11 @@ TEST_F(SessionAnswers, EachStatementReportsTheRowsItChanged) {
     Bytes values;
     rowan_client::put_item(&values, 112, NativeClient::le32(static_cast<uint32_t>(r.value)));
     const Answer a = client_.execute_prepared(r.handle, 1, values);
-    ASSERT_TRUE(ok(a)) << show(a);
+    ASSERT_TRUE(answered_ok(a)) << summary(a);
     EXPECT_EQ(row_count(a), std::optional<int32_t>(r.rows));
   }
   const Answer left = client_.execute("select count(*) from t");
-  EXPECT_EQ(first_value(left), std::optional<std::string>("3")) << show(left);
+  EXPECT_EQ(first_value(left), std::optional<std::string>("3")) << summary(left);
 }
 
 // connection_property(n) and connection_property(n, id) by the names property_number knows.
@@ -149,7 +145,7 @@ TEST_F(SessionAnswers, ConnectionPropertiesAnswerOverTheWire) {
     for (const std::string& call : {std::string("connection_property(property_number('") + c.name + "'))",
                                     std::string("connection_property(property_number('") + c.name + "'), " + id + ")"}) {
       const Answer a = client_.execute("select " + call);
-      ASSERT_TRUE(ok(a)) << call << ": " << show(a);
+      ASSERT_TRUE(answered_ok(a)) << call << ": " << summary(a);
       const std::optional<std::string> got = first_value(a);
       ASSERT_TRUE(got.has_value()) << call;
       if (c.value) {
@@ -169,9 +165,9 @@ TEST_F(SessionAnswers, ConnectionPropertiesAnswerOverTheWire) {
   EXPECT_NE(*other_id, *id_);
   const Answer a = client_.execute("select connection_property(property_number('ConnectionHash'), " +
                                    std::to_string(*other_id) + ")");
-  EXPECT_EQ(first_value(a), std::optional<std::string>(std::to_string(*other_id))) << show(a);
+  EXPECT_EQ(first_value(a), std::optional<std::string>(std::to_string(*other_id))) << summary(a);
   const Answer none = client_.execute("select connection_property(130, 7)");
-  ASSERT_TRUE(ok(none)) << show(none);
+  ASSERT_TRUE(answered_ok(none)) << summary(none);
   EXPECT_EQ(first_value(none), std::nullopt);
 }
 
@@ -182,7 +178,7 @@ TEST_F(SessionAnswers, ValidateIndexByItsNameAlone) {
                            "create table b (k int not null primary key, v int)", "create index ia on a (v)",
                            "create index shared on a (v)", "create index shared on b (v)",
                            "insert into a values (1, 1), (2, 2), (3, 3)", "insert into b values (1, 1)", "commit"}) {
-    ASSERT_TRUE(ok(client_.execute(text))) << text << ": " << show(client_.execute("select 1"));
+    ASSERT_TRUE(answered_ok(client_.execute(text))) << text << ": " << summary(client_.execute("select 1"));
   }
   struct Case {
     const char* text;
@@ -198,12 +194,12 @@ TEST_F(SessionAnswers, ValidateIndexByItsNameAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const Answer a = client_.execute(c.text);
-    ASSERT_TRUE(a.well_formed && a.completed) << show(a);
+    ASSERT_TRUE(a.well_formed && a.completed) << summary(a);
     if (c.sql_code == 0) {
-      EXPECT_TRUE(ok(a)) << show(a);
+      EXPECT_TRUE(answered_ok(a)) << summary(a);
     } else {
-      ASSERT_TRUE(a.error) << show(a);
-      EXPECT_EQ(a.error->sql_code, c.sql_code) << show(a);
+      ASSERT_TRUE(a.error) << summary(a);
+      EXPECT_EQ(a.error->sql_code, c.sql_code) << summary(a);
     }
   }
 }

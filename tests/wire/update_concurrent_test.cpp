@@ -31,12 +31,8 @@ using rowan_client::Answer;
 using rowan_client::Bytes;
 using rowan_client::NativeClient;
 
-std::string show(const Answer& a) {
-  if (!a.well_formed || !a.completed) return "no whole answer";
-  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
-  return "ok";
-}
-bool ok(const Answer& a) { return a.well_formed && a.completed && !a.error; }
+using rowan_client::answered_ok;
+using rowan_client::summary;
 
 bool open_session(NativeClient* client, uint16_t port) {
   rowan_client::ConnectReply reply;
@@ -83,11 +79,11 @@ TEST_P(UpdatesFromManyConnections, EveryAcknowledgedIncrementIsKept) {
   {
     NativeClient setup;
     ASSERT_TRUE(open_session(&setup, server.port())) << server.log();
-    ASSERT_TRUE(ok(setup.execute("create table t (k int not null primary key, v int not null)")));
+    ASSERT_TRUE(answered_ok(setup.execute("create table t (k int not null primary key, v int not null)")));
     for (int k = 0; k < load.rows; ++k) {
-      ASSERT_TRUE(ok(setup.execute("insert into t values (" + std::to_string(k) + ", 0)")));
+      ASSERT_TRUE(answered_ok(setup.execute("insert into t values (" + std::to_string(k) + ", 0)")));
     }
-    ASSERT_TRUE(ok(setup.commit()));
+    ASSERT_TRUE(answered_ok(setup.commit()));
   }
   std::atomic<int64_t> acknowledged{0};
   std::atomic<int> failures{0};
@@ -104,8 +100,8 @@ TEST_P(UpdatesFromManyConnections, EveryAcknowledgedIncrementIsKept) {
       uint32_t handle = 0;
       if (load.prepared) {
         const Answer p = client.prepare("update t set v = v + 1 where k = ?");
-        if (!ok(p) || !p.statement_handle) {
-          first_failure[c] = "prepare: " + show(p);
+        if (!answered_ok(p) || !p.statement_handle) {
+          first_failure[c] = "prepare: " + summary(p);
           failures.fetch_add(1);
           return;
         }
@@ -121,10 +117,10 @@ TEST_P(UpdatesFromManyConnections, EveryAcknowledgedIncrementIsKept) {
         } else {
           a = client.execute("update t set v = v + 1 where k = " + std::to_string(k));
         }
-        if (ok(a)) a = client.commit();
-        if (!ok(a)) {
+        if (answered_ok(a)) a = client.commit();
+        if (!answered_ok(a)) {
           // A refused change (a deadlock victim, say) is not acknowledged: it must not count.
-          if (first_failure[c].empty()) first_failure[c] = show(a);
+          if (first_failure[c].empty()) first_failure[c] = summary(a);
           (void)client.rollback();
           continue;
         }
@@ -141,7 +137,7 @@ TEST_P(UpdatesFromManyConnections, EveryAcknowledgedIncrementIsKept) {
   int64_t total = 0;
   for (int k = 0; k < load.rows; ++k) {
     const Answer a = check.execute("select v from t where k = " + std::to_string(k));
-    ASSERT_TRUE(ok(a)) << show(a);
+    ASSERT_TRUE(answered_ok(a)) << summary(a);
     const std::optional<int64_t> v = first_int(a);
     ASSERT_TRUE(v.has_value()) << "row " << k;
     total += *v;
@@ -198,41 +194,41 @@ TEST(UpdateAfterALateRowLock, JudgesTheRowsKeyAgainstTheIndexRange) {
     NativeClient second;
     ASSERT_TRUE(open_session(&first, server.port())) << server.log();
     ASSERT_TRUE(open_session(&second, server.port())) << server.log();
-    ASSERT_TRUE(ok(first.execute(
+    ASSERT_TRUE(answered_ok(first.execute(
         named("create table t (id int not null primary key, k int not null, a int not null, v int not null)"))));
-    ASSERT_TRUE(ok(first.execute("create index " + table + "_a on " + table + " (a)")));
-    ASSERT_TRUE(ok(first.execute("create unique index " + table + "_k on " + table + " (k)")));
+    ASSERT_TRUE(answered_ok(first.execute("create index " + table + "_a on " + table + " (a)")));
+    ASSERT_TRUE(answered_ok(first.execute("create unique index " + table + "_k on " + table + " (k)")));
     // Enough rows that the range is read through the index on a.
     std::string values;
     for (int k = 1; k <= 2000; ++k) {
       const std::string n = std::to_string(k);
       values += (k > 1 ? ", (" : "(") + n + ", " + n + ", " + n + ", 0)";
     }
-    ASSERT_TRUE(ok(first.execute("insert into " + table + " values " + values)));
-    ASSERT_TRUE(ok(first.commit()));
+    ASSERT_TRUE(answered_ok(first.execute("insert into " + table + " values " + values)));
+    ASSERT_TRUE(answered_ok(first.commit()));
     // The first connection holds row 1 (its key still in the range) ...
-    ASSERT_TRUE(ok(first.execute(named("update t set v = 5 where id = 1"))));
+    ASSERT_TRUE(answered_ok(first.execute(named("update t set v = 5 where id = 1"))));
     // ... while the second one's search reaches it and waits for its lock.
     std::atomic<bool> done{false};
     Answer searched;
     std::thread waiter([&] {
       searched = second.execute(named(c.search));
-      if (ok(searched)) searched = second.commit();
+      if (answered_ok(searched)) searched = second.commit();
       done.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done.load()) << "the second change did not wait for row 1";
     // The key moves (or not), and the first connection commits.
-    EXPECT_TRUE(ok(first.execute(named(c.moved))));
-    EXPECT_TRUE(ok(first.commit()));
+    EXPECT_TRUE(answered_ok(first.execute(named(c.moved))));
+    EXPECT_TRUE(answered_ok(first.commit()));
     waiter.join();
     // A change that found no row answers the warning "row not found" (SQLSTATE class 01).
     const bool warned = searched.well_formed && searched.completed && searched.error && searched.error->sql_code > 0 &&
                         searched.error->sqlstate.rfind("01", 0) == 0;
-    EXPECT_TRUE(ok(searched) || warned) << show(searched);
+    EXPECT_TRUE(answered_ok(searched) || warned) << summary(searched);
     for (int k = 1; k <= 2; ++k) {
       const Answer a = first.execute("select v from " + table + " where id = " + std::to_string(k));
-      ASSERT_TRUE(ok(a)) << show(a);
+      ASSERT_TRUE(answered_ok(a)) << summary(a);
       const std::optional<int64_t> v = first_int(a);
       EXPECT_EQ(v.value_or(-1), k == 1 ? c.row1 : c.row2) << "row " << k;
     }
