@@ -898,13 +898,14 @@ GrantRecord* parse_privilege_record(ParseContext* ctx, int32_t form, uint32_t pr
         std::snprintf(minimum, sizeof minimum, "%u", unsigned(ctx->secret_min_length));
         parse_raise_text(ctx, ERR_TEXT_TOO_SHORT, minimum);
       }
-      // The secret is kept only as the digest the value service makes of it.
+      // The secret is kept only as the digest the value service makes of it, of the text
+      // exactly as written (a login is checked without case folding).
       char digest[51];
       uint32_t digest_length = 0;
       if (g_sql_value_service != nullptr &&
           g_sql_value_service->digest_secret(digest, sizeof digest - 1, &digest_length,
                                              static_cast<const char*>(name->element), text, uint32_t(length),
-                                             (ctx->option_flags & 0x40) != 0 ? 0 : 1) == 0 &&
+                                             0) == 0 &&
           digest_length < sizeof digest) {
         c->element = const_cast<char*>(parse_intern_text(ctx, PN_STRING_TEXT, digest, int32_t(digest_length)));
       } else {

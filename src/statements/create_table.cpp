@@ -32,6 +32,7 @@
 #include "statements/definition_support.h"
 #include "statements/dml_checks.h"
 #include "statements/table_rows.h"
+#include "statements/users_and_grants.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
 #include "values/value_buffer.h"
@@ -510,6 +511,8 @@ namespace {
 int64_t run_create_table(StatementRecord* s) { return ddl_create_table(s, false); }
 int64_t run_create_index(StatementRecord* s) { return ddl_create_index(s); }
 int64_t run_from_query(StatementRecord* s) { return ddl_create_table_from_query(s, false); }
+int64_t run_grant(StatementRecord* s) { return stmt_execute_grant_record(s, false); }
+int64_t run_revoke(StatementRecord* s) { return stmt_execute_grant_record(s, true); }
 
 }  // namespace
 
@@ -524,6 +527,10 @@ DefinitionExecutor stmt_definition_executor(int32_t kind) {
       return run_create_index;
     case STMT_SELECT_INTO_TEMP:
       return run_from_query;
+    case STMT_GRANT:
+      return run_grant;
+    case STMT_REVOKE:
+      return run_revoke;
     default:
       return nullptr;
   }

@@ -66,7 +66,7 @@ int64_t ddl_create_table_from_query(StatementRecord* statement, bool from_proced
 
 // The executors of this folder by statement kind, for the statement switch that reaches
 // them (2 and 64 CREATE TABLE, 65 and 66 declared temporary tables, 3 CREATE INDEX, 108 a
-// table made from a query): the statement's result (a table or index id, or -1 / 0 with
+// table made from a query, 13 GRANT and 14 REVOKE): the statement's result (a table or index id, or -1 / 0 with
 // the error recorded), or null for a kind this folder does not execute.
 using DefinitionExecutor = int64_t (*)(StatementRecord* statement);
 DefinitionExecutor stmt_definition_executor(int32_t kind);

@@ -25,6 +25,8 @@
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
+#include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
 #include "statements/definition_bracket.h"
 #include "values/table_cursor_services.h"
 
@@ -260,7 +262,8 @@ bool grant_one_user(Database* db, const GrantStatement& s, uint32_t index, uint3
   }
   if (password != nullptr) {
     uint8_t digest[DIGEST_SIZE];
-    if (!make_digest(row_name, password, digest) ||
+    if (s.passwords_are_digests) std::memcpy(digest, password, DIGEST_SIZE);
+    if ((!s.passwords_are_digests && !make_digest(row_name, password, digest)) ||
         !set_cell_text(db, at, SYSTAB_USERS, USERS_COL_PASSWORD, reinterpret_cast<const char*>(digest), DIGEST_SIZE)) {
       user_release(user);
       return false;
@@ -1079,4 +1082,122 @@ int auth_login_mapping_lookup(const char* login, char* out, size_t size) {
   std::snprintf(out, size, "%s", user->name);
   user_release(user);
   return 1;
+}
+
+// ---- Parsed statements ---------------------------------------------------------------------
+
+namespace {
+
+std::vector<const char*> grant_texts_of(const ListCell* list) {
+  std::vector<const char*> out;
+  for (const ListCell* cell = list; cell != nullptr; cell = cell->next) out.push_back(static_cast<const char*>(cell->element));
+  return out;
+}
+
+// The parser's privilege bits in the order of the grant rows (ALTER and REFERENCES differ).
+uint8_t grant_table_bits_of(uint32_t sql_bits) {
+  static constexpr struct {
+    uint32_t sql;
+    uint8_t bit;
+  } kMap[] = {{SQL_GRANT_PRIV_SELECT, PRIV_SELECT}, {SQL_GRANT_PRIV_INSERT, PRIV_INSERT},
+              {SQL_GRANT_PRIV_DELETE, PRIV_DELETE}, {SQL_GRANT_PRIV_UPDATE, PRIV_UPDATE},
+              {SQL_GRANT_PRIV_ALTER, PRIV_ALTER},   {SQL_GRANT_PRIV_REFERENCES, PRIV_REFERENCES}};
+  uint8_t bits = 0;
+  for (const auto& m : kMap) {
+    if ((sql_bits & m.sql) != 0) bits |= m.bit;
+  }
+  return bits;
+}
+
+uint8_t grant_authority_bits_of(uint32_t sql_bits) {
+  uint8_t bits = 0;
+  if ((sql_bits & AUTHORITY_DBA) != 0) bits |= AUTH_DBA;
+  if ((sql_bits & AUTHORITY_RESOURCE) != 0) bits |= AUTH_RESOURCE;
+  return bits;
+}
+
+}  // namespace
+
+int64_t stmt_execute_grant_record(StatementRecord* statement, bool revoke) {
+  const auto* g = statement != nullptr ? static_cast<const GrantRecord*>(statement->detail) : nullptr;
+  if (g == nullptr || g->grantees == nullptr) {
+    err_raise(ERR_SYNTAX);
+    return -1;
+  }
+  const std::vector<const char*> names = grant_texts_of(g->grantees);
+  const std::vector<const char*> passwords = grant_texts_of(g->secrets);
+  const std::vector<const char*> columns = grant_texts_of(g->columns);
+  GrantStatement s;
+  s.names = names.data();
+  s.name_count = static_cast<uint32_t>(names.size());
+  if ((g->flags & 0x1) != 0) s.options |= GRANT_OPT_WITH_GRANT;
+  GrantPrivilegeItem update_columns{PRIV_UPDATE, columns.data(), static_cast<uint32_t>(columns.size())};
+  const char* group_name = nullptr;
+  switch (g->form) {
+    case 0:  // privileges ON table
+      if (g->object == nullptr) {
+        err_raise(ERR_SYNTAX);
+        return -1;
+      }
+      s.form = GRANT_FORM_TABLE;
+      s.table = TableNameRecord{g->object->owner, g->object->table};
+      s.table_bits = grant_table_bits_of(g->privileges);
+      if (!columns.empty()) {
+        // UPDATE (columns): the columns only, not the whole table.
+        s.table_bits = static_cast<uint8_t>(s.table_bits & ~PRIV_UPDATE);
+        s.items = &update_columns;
+        s.item_count = 1;
+      }
+      break;
+    case 1:  // CONNECT [IDENTIFIED BY]
+      if (!passwords.empty() && passwords.size() != names.size()) {
+        err_raise(ERR_SYNTAX);
+        return -1;
+      }
+      // The parser keeps a secret only as its salted digest (flag 0x2): every one must be
+      // exactly a digest's size, never a text taken for one.
+      if ((g->flags & 0x2) != 0) {
+        for (const char* p : passwords) {
+          if (text_node_of(p)->length != DIGEST_SIZE) {
+            err_raise(ERR_SYNTAX);
+            return -1;
+          }
+        }
+        s.passwords_are_digests = true;
+      }
+      s.form = GRANT_FORM_USERS;
+      s.user_bits = GRANT_USER_CONNECT;
+      s.passwords = passwords.data();
+      s.password_count = static_cast<uint32_t>(passwords.size());
+      if (s.password_count != 0) s.options |= GRANT_OPT_PASSWORDS;
+      break;
+    case 2:  // DBA, RESOURCE
+      s.form = GRANT_FORM_USERS;
+      s.user_bits = grant_authority_bits_of(g->privileges);
+      break;
+    case 4:  // MEMBERSHIP IN GROUP name
+      if (g->object == nullptr || g->object->table == nullptr) {
+        err_raise(ERR_SYNTAX);
+        return -1;
+      }
+      group_name = g->object->table;
+      s.form = GRANT_FORM_USERS;
+      s.user_bits = GRANT_USER_MEMBERSHIP;
+      s.groups = &group_name;
+      s.group_count = 1;
+      break;
+    case 5:  // GROUP
+      s.form = GRANT_FORM_USERS;
+      s.user_bits = AUTH_GROUP;
+      break;
+    case 3:  // EXECUTE ON procedure
+      service_unavailable("procedure lookup of GRANT EXECUTE");
+      return -1;
+    default:
+      err_raise_416(revoke ? "REVOKE" : "GRANT");
+      return -1;
+  }
+  if (revoke) stmt_revoke(s);
+  else stmt_grant(s);
+  return err_pending() ? -1 : 0;
 }

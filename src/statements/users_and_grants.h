@@ -20,6 +20,7 @@
 #include "statements/authority.h"
 
 class Connection;
+struct StatementRecord;
 
 // GRANT/REVOKE forms.
 enum GrantForm : uint8_t {
@@ -60,6 +61,9 @@ struct GrantStatement {
   uint32_t name_count = 0;
   const char* const* passwords = nullptr;
   uint32_t password_count = 0;
+  // The passwords are already salted digests (DIGEST_SIZE bytes each, as the parser makes
+  // them from a statement's text, so that no clear password outlives the parse).
+  bool passwords_are_digests = false;
   const char* const* groups = nullptr;  // form 2 memberships; form 6 the target user
   uint32_t group_count = 0;
   int64_t first_id = -1;
@@ -90,6 +94,10 @@ UserConnectionServices* stmt_user_connection_services();
 void stmt_grant(const GrantStatement& statement);
 void stmt_revoke(const GrantStatement& statement);
 void stmt_set_user(Connection* connection, const char* user_name, bool take_options);
+// A parsed GRANT or REVOKE (statement kinds 13 and 14, the parser's GrantRecord) turned into
+// a GrantStatement and run: 0, or -1 with the error recorded. EXECUTE waits for the
+// procedure cache's lookup and answers "not available" (291).
+int64_t stmt_execute_grant_record(StatementRecord* statement, bool revoke);
 
 // Membership: 1 added; 0 with 424 (a cycle) or 280 (already a member) recorded.
 int grant_add_member(uint32_t group_id, uint32_t member_id);

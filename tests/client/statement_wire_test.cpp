@@ -57,7 +57,7 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
        "catalog change without a transaction"},
       {"the table was not made", "SELECT k, v FROM t", -971, "42S02", "'t'"},
       {"an insert into the table not made", "INSERT INTO t VALUES (1, 'a')", -971, "42S02", "'t'"},
-      {"a kind without its executor yet", "GRANT CONNECT TO u2 IDENTIFIED BY 'pw2'", -709, "HYW83", "statement executor"},
+      {"a kind without its executor yet", "COMMENT ON TABLE t IS 'x'", -709, "HYW83", "statement executor"},
       // Over 250 bytes the client sends the long form. (Texts longer than one heap block
       // continue in the database's temporary file, which the harness's database has not.)
       {"a long-form text reaches the parser whole", std::string(1000, ' ') + "SELECT k FROM gone", -971, "42S02",

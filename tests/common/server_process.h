@@ -162,6 +162,8 @@ class ScratchServer {
   int stop() { return process_ != nullptr ? process_->stop() : -1; }
   std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
   uint16_t port() const { return port_; }
+  // The scratch folder: the database file, its log and the server's output.
+  const std::string& dir() const { return dir_; }
 
  private:
   std::unique_ptr<ServerProcess> process_;

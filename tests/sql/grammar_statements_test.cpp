@@ -536,7 +536,9 @@ TEST_F(GrammarTest, SecretsAreCheckedAndKeptOnlyAsDigests) {
   ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
   EXPECT_EQ(o.tree, "13 (grant form:1 bits:0 to:[u1 u2] secrets:[u1:7 u2:2])");
   EXPECT_EQ(static_cast<GrantRecord*>(o.statement->detail)->flags & 0x2, 0x2u);
-  EXPECT_EQ(digests.last_flag, 1);
+  // The secret is digested as written (logins compare it exactly), whatever option flag 0x40.
+  EXPECT_EQ(digests.last_flag, 0);
+  digests.last_flag = -1;
   o = parse("grant connect to u1 identified by 'x'", PARSE_MODE_STATEMENTS, 0x40);
   EXPECT_EQ(digests.last_flag, 0);
   g_sql_value_service = &functions_;
