@@ -790,7 +790,8 @@ bool answered_ok(const Answer& a) { return a.well_formed && a.completed && !a.er
 
 Outcome outcome_of(const Answer& a) {
   Outcome o;
-  if (!a.well_formed || !a.completed) {
+  o.whole = a.well_formed && a.completed;
+  if (!o.whole) {
     o.text = "no whole answer";
     return o;
   }
@@ -798,6 +799,7 @@ Outcome outcome_of(const Answer& a) {
   if (a.error) {
     o.sqlstate = a.error->sqlstate;
     o.text = a.error->text;
+    o.sql_code = a.error->sql_code;
   }
   return o;
 }

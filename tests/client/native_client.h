@@ -89,9 +89,11 @@ std::string summary(const Answer& a);
 bool answered_ok(const Answer& a);
 // A statement's outcome as tests judge it: a warning (class 01) is no error.
 struct Outcome {
+  bool whole = false;  // the answer was whole and well formed
   bool ok = false;
   std::string sqlstate;
   std::string text;
+  int32_t sql_code = 0;
 };
 Outcome outcome_of(const Answer& a);
 

@@ -23,25 +23,10 @@ namespace users_and_grants_wire_test {
 constexpr const char* kDba = "UID=admin;PWD=rowan;DBN=grants";
 constexpr const char* kPassword = "Pw2-Secret";
 
-struct Outcome {
-  bool whole = false;
-  bool ok = false;
-  std::string sqlstate;
-  std::string text;
-  int32_t sql_code = 0;
-};
+using rowan_client::Outcome;
 
 Outcome run(rowan_client::NativeClient* client, const std::string& sql) {
-  const rowan_client::Answer a = client->execute(sql);
-  Outcome o;
-  o.whole = a.well_formed && a.completed;
-  o.ok = o.whole && (!a.error || a.error->sqlstate.rfind("01", 0) == 0);
-  if (a.error) {
-    o.sqlstate = a.error->sqlstate;
-    o.text = a.error->text;
-    o.sql_code = a.error->sql_code;
-  }
-  return o;
+  return rowan_client::outcome_of(client->execute(sql));
 }
 
 std::string login_string(const std::string& user, const std::string& password) {
