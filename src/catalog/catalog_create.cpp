@@ -84,6 +84,7 @@ uint32_t build_index(TableDef* t, uint32_t index_id, uint32_t root, char uniquen
   bool nullable_key = false;
   StoredTableBinding binding;
   if (!cat_bind_stored_table(t, &binding)) return recorded_or(ERR_OBJECT_NOT_FOUND);
+  binding.layout.temporary = is_declared_temp(t);
   TableStorage* ts = t->storage;
   uint32_t columns[BTREE_MAX_KEY_COLUMNS];
   bool descending[BTREE_MAX_KEY_COLUMNS];
@@ -334,6 +335,15 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
     IndexDef* index = idx_from_index_row(t, *index_row);
     if (index != nullptr && name != nullptr) {
       index->name = name_table_intern(db_name_table(db), name, std::strlen(name));
+    }
+    // The rows the table holds already are entered into the new tree.
+    if (index != nullptr && index->root_page != 0) {
+      const uint32_t built = build_index(t, index_id, index->root_page, uniqueness, *keys, index->option_word);
+      if (built != ERR_SUCCESS) {
+        idx_free(index);
+        t->release();
+        return recorded_or(built);
+      }
     }
     return link_new_index(t, index, *keys, index_id, out_index_id);
   }

@@ -700,6 +700,7 @@ struct LoadedIndexStorage {
     }
     columns.reset(new RowColumn[t->column_count]);
     if (!fill_row_layout(t, columns.get(), &layout, "")) return false;
+    layout.temporary = t->has_flag(TDEF_SUPPLIED_TEMP);
     uint32_t keys[BTREE_MAX_KEY_COLUMNS];
     bool descending[BTREE_MAX_KEY_COLUMNS];
     for (uint32_t k = 0; k < d->key_count; ++k) {
@@ -822,11 +823,14 @@ class StoredDictionaryStorage final : public DictionaryStorage {
   // An index of a stored user table keeps its root page in its definition: its storage
   // object (the B-tree over that root, with a row layout of its own for the comparisons
   // past the stored key prefix) is made here, and freed with the definition. Indexes of
-  // temporary tables get theirs from cat_index_setup; system tables' are the store's.
+  // work tables get theirs from cat_index_setup; system tables' are the store's. A
+  // connection's declared temporary table is attached like a stored one, over its pages in
+  // the temporary file.
   bool attach_index(IndexDef* index) override {
     TableDef* t = index->table;
-    if (index->storage != nullptr || t == nullptr || t->storage == nullptr || index->root_page == 0 ||
-        t->kind != TABLE_KIND_BASE || table_id_is_system(t->id()) || (index->flags & IDX_FOREIGN_KEY) != 0) {
+    const bool kept = t != nullptr && (t->kind == TABLE_KIND_BASE || t->has_flag(TDEF_SUPPLIED_TEMP));
+    if (index->storage != nullptr || t == nullptr || t->storage == nullptr || index->root_page == 0 || !kept ||
+        table_id_is_system(t->id()) || (index->flags & IDX_FOREIGN_KEY) != 0) {
       return true;
     }
     auto owner = std::make_unique<LoadedIndexStorage>();

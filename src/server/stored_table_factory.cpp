@@ -30,15 +30,47 @@ StoredTableRef* stored_part(Database* db, TableDef* table) {
   return db_stored_table(db, id);
 }
 
+// An instance of a connection's declared temporary table. The definition is the
+// connection's alone and goes with it (or with DROP), so its row layout is made for each
+// instance rather than kept in the database's table list (whose ids are shared by every
+// connection, while temporary ids are per connection). Its pages lie in the temporary
+// file: no log record is written for its rows, and (as for work tables) no undo entry.
+struct TempTableInstance final : TableInstance {
+  StoredTableBinding binding;
+};
+
+bool declared_temporary(const TableDef* table) { return table->has_flag(TDEF_SUPPLIED_TEMP); }
+
 class DatabaseTableFactory final : public TableInstanceFactory {
  public:
   TableInstance* create_instance(TableDef* table, void*) override {
+    if (declared_temporary(table)) return temp_instance(table);
     Database* db = table->database != nullptr ? table->database : db_current();
     StoredTableRef* ref = db != nullptr ? stored_part(db, table) : nullptr;
     return tinst_new_over_stored(ref, this);
   }
 
   void instance_gone(TableInstance* inst) override { tinst_delete_over_stored(inst); }
+
+ private:
+  TableInstance* temp_instance(TableDef* table) {
+    auto* inst = new (std::nothrow) TempTableInstance();
+    if (inst == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    if (!cat_bind_stored_table(table, &inst->binding)) {
+      delete inst;
+      return nullptr;
+    }
+    inst->binding.layout.temporary = true;
+    const StoredTableRef& ref = inst->binding.ref;
+    // Isolation 0: the connection's own rows take no row locks.
+    tinst_open(inst, ref.storage, ref.layout, ref.indexes, ref.index_count, ref.object_number, 0, 0);
+    tinst_set_undo(inst, nullptr, ref.creator);
+    inst->factory = this;
+    return inst;
+  }
 };
 
 DatabaseTableFactory g_database_tables;
