@@ -15,25 +15,10 @@
 
 namespace temp_table_test {
 
-struct Outcome {
-  bool ok = false;
-  std::string sqlstate;
-  std::string text;
-};
+using rowan_client::Outcome;
 
 Outcome run(rowan_client::NativeClient* client, const std::string& sql) {
-  const rowan_client::Answer a = client->execute(sql);
-  Outcome o;
-  if (!a.well_formed || !a.completed) {
-    o.text = "no whole answer";
-    return o;
-  }
-  o.ok = !a.error || a.error->sqlstate.rfind("01", 0) == 0;
-  if (a.error) {
-    o.sqlstate = a.error->sqlstate;
-    o.text = a.error->text;
-  }
-  return o;
+  return rowan_client::outcome_of(client->execute(sql));
 }
 
 class TempTableTest : public ::testing::Test {
