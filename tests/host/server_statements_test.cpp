@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -267,13 +268,16 @@ TEST(ServerStatements, StopSignalEndsAServerAfterAFatalError) {
   }
   // Rounds of twelve connections sorting and joining at once until the cache gives out. A
   // fatal error outside any task's recovery frame ends the process by itself: the server is
-  // then started again and loaded again, since the stop signal is what is tried here.
-  bool failed = false;
-  for (int attempt = 0; attempt < 4 && !(failed && server.alive()); ++attempt) {
+  // then started again and loaded again, since the stop signal is what is tried here. Such
+  // an end can also come just as the signal is sent; the log then holds neither stop message,
+  // and the round is tried again.
+  bool stopped = false;
+  int status = -1;
+  for (int attempt = 0; attempt < 6 && !stopped; ++attempt) {
     if (!server.alive()) {
       ASSERT_TRUE(server.start("300k")) << server.log();
     }
-    failed = false;
+    bool failed = false;
     for (int round = 0; round < 10 && !failed; ++round) {
       std::vector<std::thread> load;
       for (int t = 0; t < 12; ++t) {
@@ -288,12 +292,19 @@ TEST(ServerStatements, StopSignalEndsAServerAfterAFatalError) {
       for (std::thread& t : load) t.join();
       failed = server.log().find("Fatal server error") != std::string::npos;
     }
+    if (!failed) continue;
+    // A process that ends by itself does so at once; one still up after a moment stays up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!server.alive()) continue;
+    // The stop ends the process within the wait limit (stop() answers -1 otherwise), with
+    // the status of a failed server.
+    status = server.stop(SIGTERM);
+    const std::string log = server.log();
+    stopped = status != 1 || log.find("was not closed after the server's fatal error") != std::string::npos ||
+              log.find("The server has stopped") != std::string::npos;
   }
-  ASSERT_TRUE(failed) << "the small cache never ran out\n" << server.log();
-  ASSERT_TRUE(server.alive()) << server.log();
-  // The stop ends the process within the wait limit (stop() answers -1 otherwise), with the
-  // status of a failed server.
-  EXPECT_EQ(server.stop(SIGTERM), 1) << server.log();
+  ASSERT_TRUE(stopped) << "the small cache never ran out with the server staying up\n" << server.log();
+  EXPECT_EQ(status, 1) << server.log();
   EXPECT_NE(server.log().find("was not closed after the server's fatal error"), std::string::npos) << server.log();
   EXPECT_NE(server.log().find("The server has stopped"), std::string::npos) << server.log();
 
