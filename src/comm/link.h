@@ -45,6 +45,11 @@ struct LinkConnection : ListNode {
   virtual void progress_write() = 0;
   // Release spare buffers; true when anything was released.
   virtual bool trim() = 0;
+  // What the connection properties read of the transport (fixed once the connection is
+  // made): the client's port, and the server address and port it reached as text. Links
+  // without ports and addresses answer 0 and an empty text.
+  virtual uint16_t peer_port() const { return 0; }
+  virtual const char* local_endpoint_text() const { return ""; }
 };
 
 // One running link.

@@ -34,13 +34,23 @@ void link_diag(CommOwnerWord owner, MessageNumber number, Args... args) {
 
 // ---- Connection ----------------------------------------------------------------------------
 
-TcpConnection::TcpConnection(int socket, const sockaddr_storage* peer, bool local, TcpLink* owner_link)
+TcpConnection::TcpConnection(int socket, const sockaddr_storage* peer, const sockaddr_storage* local_address,
+                             TcpLink* owner_link)
     : link_(owner_link) {
   fd = socket;
   owner_word = owner_link->owner;
   pool_.store(owner_link->default_pool, std::memory_order_relaxed);
   peer_ = *peer;
   plat_address_host_text(peer, peer_text_, sizeof peer_text_);
+  peer_port_ = plat_address_port(peer);
+  {
+    char host[64] = {};
+    plat_address_host_text(local_address, host, sizeof host);
+    const bool v6 = local_address->ss_family == AF_INET6;
+    std::snprintf(local_text_, sizeof local_text_, v6 ? "[%s]:%u" : "%s:%u", host,
+                  unsigned(plat_address_port(local_address)));
+  }
+  const bool local = plat_address_same_host(local_address, peer);
   // A client on this machine through its own address gets an empty peer address.
   const size_t length = local ? 0 : std::strlen(peer_text_) + 1;
   peer_address = static_cast<uint8_t*>(comm_alloc(2 + (length == 0 ? 1 : length)));
@@ -469,7 +479,7 @@ void tcp_link_accept(TcpLink* link, int socket, const sockaddr_storage* local, c
     plat_socket_close(socket);
     return;
   }
-  auto* connection = new (std::nothrow) TcpConnection(socket, peer, plat_address_same_host(local, peer), link);
+  auto* connection = new (std::nothrow) TcpConnection(socket, peer, local, link);
   if (connection == nullptr) {
     link->live_connections.fetch_sub(1, std::memory_order_acq_rel);
     sock_library_release();

@@ -77,7 +77,8 @@ struct TcpListener final : PlatWatch {
 };
 
 struct TcpConnection final : LinkConnection, PlatWatch {
-  TcpConnection(int socket, const sockaddr_storage* peer, bool local, TcpLink* owner_link);
+  // `local_address`: the server's end of the accepted socket.
+  TcpConnection(int socket, const sockaddr_storage* peer, const sockaddr_storage* local_address, TcpLink* owner_link);
   ~TcpConnection() override;
 
   void start_receiving() override;
@@ -89,6 +90,8 @@ struct TcpConnection final : LinkConnection, PlatWatch {
   void progress_write() override {}
   bool trim() override { return false; }
   void ready(bool readable, bool writable) override;
+  uint16_t peer_port() const override { return peer_port_; }
+  const char* local_endpoint_text() const override { return local_text_; }
 
   // Synchronous send of raw bytes: bytes sent or minus the socket error.
   int32_t send_raw(const uint8_t* bytes, uint32_t length);
@@ -123,6 +126,8 @@ struct TcpConnection final : LinkConnection, PlatWatch {
   uint32_t send_total_ = 0;
   sockaddr_storage peer_{};
   char peer_text_[64] = {};
+  uint16_t peer_port_ = 0;
+  char local_text_[72] = {};  // "a.b.c.d:port" or "[v6]:port"
 };
 
 struct TcpLink final : CommLink {

@@ -19,6 +19,7 @@
 #include "cache/page_io_request.h"
 #include "catalog/database_list.h"
 #include "comm/comm_manager.h"
+#include "comm/link_properties.h"
 #include "comm/native_channel.h"
 #include "comm/protocol_settings.h"
 #include "comm/negotiation.h"
@@ -533,6 +534,7 @@ int srv_start_communication(StartupRecord* r, const char* server_name) {
   r->protocol.shared_memory_off = 1;
   comm_set_protocol_settings(manager, &r->protocol);
   comm_install_defaults_services();
+  comm_install_link_services();
   comm_install_slot_services();
   req_install_dispatcher();
   login_set_server_name(g_server_name_copy != nullptr ? g_server_name_copy : server_name);

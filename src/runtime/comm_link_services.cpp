@@ -18,34 +18,34 @@ bool comm_services_installed() { return g_comm_link_services.load(std::memory_or
 
 // ---- The "not available" answers ---------------------------------------------------------
 
-void CommLinkServices::session_peer_address_text(CommLink*, char* buffer, size_t size) {
+void CommLinkServices::session_peer_address_text(SessionStream*, char* buffer, size_t size) {
   service_unavailable("comm_session_peer_address_text");
   if (size != 0) buffer[0] = 0;
 }
-int16_t CommLinkServices::link_value(const CommLink*, int) {
+int16_t CommLinkServices::link_value(const SessionStream*, int) {
   service_unavailable("comm_link_value");
   return 0;
 }
-uint16_t CommLinkServices::link_port(const CommLink*) {
+uint16_t CommLinkServices::link_port(const SessionStream*) {
   service_unavailable("comm_link_port");
   return 0;
 }
-bool CommLinkServices::link_test(const CommLink*) {
+bool CommLinkServices::link_test(const SessionStream*) {
   service_unavailable("comm_link_test");
   return false;
 }
-const char* CommLinkServices::link_text(const CommLink*, int) {
+const char* CommLinkServices::link_text(const SessionStream*, int) {
   service_unavailable("comm_link_text");
   return nullptr;
 }
 
 // ---- The routines the callers call -------------------------------------------------------
 
-void comm_session_peer_address_text(CommLink* link, char* buffer, size_t size) { comm_services()->session_peer_address_text(link, buffer, size); }
-int16_t comm_link_value(const CommLink* link, int property) { return comm_services()->link_value(link, property); }
-uint16_t comm_link_port(const CommLink* link) { return comm_services()->link_port(link); }
-bool comm_link_test(const CommLink* link) { return comm_services()->link_test(link); }
-const char* comm_link_text(const CommLink* link, int property) { return comm_services()->link_text(link, property); }
+void comm_session_peer_address_text(SessionStream* link, char* buffer, size_t size) { comm_services()->session_peer_address_text(link, buffer, size); }
+int16_t comm_link_value(const SessionStream* link, int property) { return comm_services()->link_value(link, property); }
+uint16_t comm_link_port(const SessionStream* link) { return comm_services()->link_port(link); }
+bool comm_link_test(const SessionStream* link) { return comm_services()->link_test(link); }
+const char* comm_link_text(const SessionStream* link, int property) { return comm_services()->link_text(link, property); }
 
 // ---- The communication defaults ----------------------------------------------------------
 

@@ -78,7 +78,7 @@ int ConnectionServices::last_request_type(const Connection*) {
   service_unavailable("conn_last_request_type");
   return 0;
 }
-CommLink* ConnectionServices::comm_link(const Connection*) {
+SessionStream* ConnectionServices::comm_link(const Connection*) {
   service_unavailable("conn_comm_link");
   return nullptr;
 }
@@ -199,7 +199,7 @@ int conn_database_number(const Connection* c) { return conn_services()->database
 const char* conn_login_user_name(const Connection* c) { return conn_services()->login_user_name(c); }
 const char* conn_option_name_text(const Connection* c, int option) { return conn_services()->option_name_text(c, option); }
 int conn_last_request_type(const Connection* c) { return conn_services()->last_request_type(c); }
-CommLink* conn_comm_link(const Connection* c) { return conn_services()->comm_link(c); }
+SessionStream* conn_comm_link(const Connection* c) { return conn_services()->comm_link(c); }
 uint32_t conn_slot_value(const Connection* c) { return conn_services()->slot_value(c); }
 uint32_t conn_statistic(const Connection* c, int which) { return conn_services()->statistic(c, which); }
 uint32_t conn_related_id(const Connection* c) { return conn_services()->related_id(c); }

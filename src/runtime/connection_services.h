@@ -20,7 +20,7 @@
 #include <cstdint>
 
 class Connection;
-struct CommLink;
+struct SessionStream;
 struct Database;
 struct TaskContext;
 struct ErrorState;
@@ -61,7 +61,7 @@ class ConnectionServices {
   virtual const char* login_user_name(const Connection* c);  // conn_login_user_name
   virtual const char* option_name_text(const Connection* c, int option);  // conn_option_name_text
   virtual int last_request_type(const Connection* c);  // conn_last_request_type
-  virtual CommLink* comm_link(const Connection* c);  // conn_comm_link
+  virtual SessionStream* comm_link(const Connection* c);  // conn_comm_link
   virtual uint32_t slot_value(const Connection* c);  // conn_slot_value
   virtual uint32_t statistic(const Connection* c, int which);  // conn_statistic
   virtual uint32_t related_id(const Connection* c);  // conn_related_id
@@ -144,7 +144,7 @@ const char* conn_option_name_text(const Connection* c, int option);
 // 127.
 int conn_last_request_type(const Connection* c);
 // 128, 129, 156, 182, 194, 214, 220.
-CommLink* conn_comm_link(const Connection* c);
+SessionStream* conn_comm_link(const Connection* c);
 // 130, 133.
 uint32_t conn_slot_value(const Connection* c);
 // 131 (which 0), 132 (which 1).

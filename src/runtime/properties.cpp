@@ -274,7 +274,7 @@ void copy_signed(int64_t v, char* buffer, size_t size) {
 // The properties 116-220 with a source of their own (other than 133, which needs a second
 // lookup). Answers false when n is not one of them.
 bool own_source(Connection* c, int n, char* buffer, size_t size) {
-  CommLink* link = nullptr;
+  SessionStream* link = nullptr;
   switch (n) {
     case 116: copy_text(conn_name_text(c), buffer, size); return true;
     case 124: copy_signed(conn_database_number(c), buffer, size); return true;

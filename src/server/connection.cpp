@@ -24,6 +24,7 @@
 #include "runtime/task.h"
 #include "runtime/task_gate.h"
 #include "server/connection_lists.h"
+#include "server/connection_properties.h"
 #include "sql/sql_parse_site.h"
 #include "statements/statement_execution.h"
 #include "server/server.h"
@@ -77,6 +78,15 @@ class ServerConnectionServices final : public ConnectionServices {
   // and 134 answer the empty-value text.
   uint32_t related_id(const Connection*) override { return 0; }
   const char* held_text(const Connection* c) override { return c->ext_text != nullptr ? c->ext_text : ""; }
+  // The link, option name, channel texts and request test (connection_properties.h).
+  SessionStream* comm_link(const Connection* c) override { return conn_prop_session(c); }
+  const char* option_name_text(const Connection* c, int option) override { return conn_prop_option_name(c, option); }
+  bool channel_text(const Connection* c, int property, char* buffer, size_t size) override {
+    return conn_prop_channel_text(c, property, buffer, size);
+  }
+  bool test(const Connection* c) override { return conn_prop_request_running(c); }
+  // No field of the record names an object the connection refers to: the empty text.
+  const char* referenced_object_name(const Connection*) override { return ""; }
   // The DBA test of the connection's effective user in its own database (who may read
   // other connections' properties and the trace).
   bool user_has_dba(const Connection* c) override {
