@@ -312,10 +312,19 @@ void NativeClient::close() {
   fd_ = -1;
 }
 
-bool NativeClient::connect(const std::string& host, uint16_t port, int timeout_ms) {
+bool NativeClient::connect(const std::string& host, uint16_t port, int timeout_ms, const std::string& source) {
   close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close();
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -330,6 +339,14 @@ bool NativeClient::connect(const std::string& host, uint16_t port, int timeout_m
     return false;
   }
   return true;
+}
+
+uint16_t NativeClient::local_port() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
 }
 
 bool NativeClient::send_bytes(const Bytes& bytes) {

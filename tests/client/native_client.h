@@ -132,8 +132,11 @@ class NativeClient {
   NativeClient(const NativeClient&) = delete;
   NativeClient& operator=(const NativeClient&) = delete;
 
-  // TCP connection to host:port (loopback only in tests); false on failure.
-  bool connect(const std::string& host, uint16_t port, int timeout_ms = 30000);
+  // TCP connection to host:port (loopback only in tests); false on failure. With a source
+  // address the socket is bound to it first (another loopback address, 127.0.0.2).
+  bool connect(const std::string& host, uint16_t port, int timeout_ms = 30000, const std::string& source = "");
+  // The port of this end of the connection; 0 when not connected.
+  uint16_t local_port() const;
   // Sends the connection request and reads the reply; false when no reply came.
   bool negotiate(const ConnectRequest& request, ConnectReply* reply);
   // Connects to 127.0.0.1:port, negotiates with the default request and logs in; true when

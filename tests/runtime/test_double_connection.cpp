@@ -22,7 +22,7 @@ namespace {
 std::vector<TestConnection*> g_connections;
 std::mutex g_registry;
 TestConnection* tc(const Connection* c) { return reinterpret_cast<TestConnection*>(const_cast<Connection*>(c)); }
-const TestLink* tl(const CommLink* l) { return reinterpret_cast<const TestLink*>(l); }
+const TestLink* tl(const SessionStream* l) { return reinterpret_cast<const TestLink*>(l); }
 }  // namespace
 
 void test_register_connection(TestConnection* connection) {
@@ -88,7 +88,7 @@ class TestConnectionServices : public ConnectionServices {
     return option == 36 && !tc(c)->language.empty() ? tc(c)->language.c_str() : nullptr;
   }
   int last_request_type(const Connection* c) override { return tc(c)->last_request; }
-  CommLink* comm_link(const Connection* c) override { return reinterpret_cast<CommLink*>(tc(c)->link); }
+  SessionStream* comm_link(const Connection* c) override { return reinterpret_cast<SessionStream*>(tc(c)->link); }
   uint32_t slot_value(const Connection* c) override { return tc(c)->slot_value; }
   uint32_t statistic(const Connection* c, int which) override { return which == 0 ? tc(c)->stat0 : tc(c)->stat1; }
   uint32_t related_id(const Connection* c) override { return tc(c)->related; }
@@ -111,13 +111,13 @@ class TestConnectionServices : public ConnectionServices {
 
 class TestCommLinkServices : public CommLinkServices {
  public:
-  void session_peer_address_text(CommLink* l, char* buffer, size_t size) override {
+  void session_peer_address_text(SessionStream* l, char* buffer, size_t size) override {
     std::snprintf(buffer, size, "%s", tl(l)->address.c_str());
   }
-  int16_t link_value(const CommLink* l, int property) override { return property == 156 ? tl(l)->value156 : tl(l)->value220; }
-  uint16_t link_port(const CommLink* l) override { return tl(l)->port; }
-  bool link_test(const CommLink* l) override { return tl(l)->test; }
-  const char* link_text(const CommLink* l, int property) override {
+  int16_t link_value(const SessionStream* l, int property) override { return property == 156 ? tl(l)->value156 : tl(l)->value220; }
+  uint16_t link_port(const SessionStream* l) override { return tl(l)->port; }
+  bool link_test(const SessionStream* l) override { return tl(l)->test; }
+  const char* link_text(const SessionStream* l, int property) override {
     return property == 128 ? tl(l)->text128.c_str() : tl(l)->text194.c_str();
   }
 };

@@ -34,7 +34,7 @@ const char* ValuesTestConnection::login_user_name(const Connection* c) { return 
 const char* ValuesTestConnection::option_name_text(const Connection*, int) { return nullptr; }
 int ValuesTestConnection::last_request_type(const Connection*) { return 0; }
 const char* ValuesTestRequestLog::request_name(int) { return ""; }
-CommLink* ValuesTestConnection::comm_link(const Connection*) { return nullptr; }
+SessionStream* ValuesTestConnection::comm_link(const Connection*) { return nullptr; }
 uint32_t ValuesTestConnection::slot_value(const Connection* c) { return tc(c)->slot_value; }
 uint32_t ValuesTestConnection::statistic(const Connection*, int) { return 0; }
 uint32_t ValuesTestConnection::related_id(const Connection*) { return 0; }
@@ -59,10 +59,10 @@ int ValuesTestOptions::property_number(const char*) { return -1; }
 const char* ValuesTestOptions::property_name(int) { return nullptr; }
 const char* ValuesTestOptions::property_second_text(int) { return nullptr; }
 bool ValuesTestOptions::value_text(Connection*, int, char*, size_t) { return false; }
-void ValuesTestLinks::session_peer_address_text(CommLink*, char* buffer, size_t size) {
+void ValuesTestLinks::session_peer_address_text(SessionStream*, char* buffer, size_t size) {
   if (size > 0) buffer[0] = '\0';
 }
-int16_t ValuesTestLinks::link_value(const CommLink*, int) { return 0; }
-uint16_t ValuesTestLinks::link_port(const CommLink*) { return 0; }
-bool ValuesTestLinks::link_test(const CommLink*) { return false; }
-const char* ValuesTestLinks::link_text(const CommLink*, int) { return ""; }
+int16_t ValuesTestLinks::link_value(const SessionStream*, int) { return 0; }
+uint16_t ValuesTestLinks::link_port(const SessionStream*) { return 0; }
+bool ValuesTestLinks::link_test(const SessionStream*) { return false; }
+const char* ValuesTestLinks::link_text(const SessionStream*, int) { return ""; }

@@ -134,7 +134,7 @@ class ValuesTestConnection final : public ConnectionServices {
   const char* login_user_name(const Connection* c) override;
   const char* option_name_text(const Connection*, int) override;
   int last_request_type(const Connection*) override;
-  CommLink* comm_link(const Connection*) override;
+  SessionStream* comm_link(const Connection*) override;
   uint32_t slot_value(const Connection* c) override;
   uint32_t statistic(const Connection*, int) override;
   uint32_t related_id(const Connection*) override;
@@ -162,11 +162,11 @@ class ValuesTestConnection final : public ConnectionServices {
 class ValuesTestLinks final : public CommLinkServices {
  public:
   // test_double_connection_props.cpp
-  void session_peer_address_text(CommLink*, char* buffer, size_t size) override;
-  int16_t link_value(const CommLink*, int) override;
-  uint16_t link_port(const CommLink*) override;
-  bool link_test(const CommLink*) override;
-  const char* link_text(const CommLink*, int) override;
+  void session_peer_address_text(SessionStream*, char* buffer, size_t size) override;
+  int16_t link_value(const SessionStream*, int) override;
+  uint16_t link_port(const SessionStream*) override;
+  bool link_test(const SessionStream*) override;
+  const char* link_text(const SessionStream*, int) override;
 };
 
 class ValuesTestRequestLog final : public RequestLogServices {

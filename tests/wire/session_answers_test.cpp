@@ -171,6 +171,71 @@ TEST_F(SessionAnswers, ConnectionPropertiesAnswerOverTheWire) {
   EXPECT_EQ(first_value(none), std::nullopt);
 }
 
+// The link and channel properties over the wire: the client's address and port as the
+// client's own socket shows them, the server address it reached, the transport and
+// protocol, the time-outs the negotiation granted, and whether a request of the
+// connection is being served. A client on the server's own address has no peer address;
+// one from 127.0.0.2 has that address. They used to answer "not available".
+TEST_F(SessionAnswers, LinkAndChannelPropertiesAnswerWhatTheClientSees) {
+  // A second client from another loopback address, asking for its own time-outs.
+  NativeClient other;
+  rowan_client::ConnectRequest asked;
+  asked.liveness = 45;
+  asked.idle = 30;
+  rowan_client::ConnectReply reply;
+  ASSERT_TRUE(other.connect("127.0.0.1", server_.port(), 30000, "127.0.0.2")) << "bind 127.0.0.2";
+  ASSERT_TRUE(other.negotiate(asked, &reply));
+  ASSERT_EQ(reply.refusal, 0);
+  const Answer login = other.login("UID=admin;PWD=rowan;DBN=answers", "session-answers-test");
+  ASSERT_TRUE(login.well_formed && !login.error && login.success && login.connection_handle) << summary(login);
+  const std::string other_id = std::to_string(*login.connection_handle);
+  const std::string own_id = std::to_string(*id_);
+
+  auto value = [](NativeClient& client, const std::string& call) {
+    const Answer a = client.execute("select " + call);
+    EXPECT_TRUE(answered_ok(a)) << call << ": " << summary(a);
+    return first_value(a);
+  };
+  const std::optional<std::string> default_liveness = value(client_, "property(156)");
+  const std::optional<std::string> default_idle = value(client_, "property(220)");
+  ASSERT_TRUE(default_liveness && default_idle);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server_.port());
+  struct Case {
+    const char* name;
+    std::string own;    // the first client (127.0.0.1, default time-outs)
+    std::string other;  // the second (127.0.0.2, 45 s and 30 min)
+  };
+  const std::vector<Case> cases = {
+      {"NodeAddress", "", "127.0.0.2"},
+      {"LinkPort", std::to_string(client_.local_port()), std::to_string(other.local_port())},
+      {"CommLinkName", endpoint, endpoint},
+      {"CommLink", "TCPIP", "TCPIP"},
+      {"LivenessTimeout", *default_liveness, "45"},
+      {"IdleTimeout", *default_idle, "30"},
+      {"LinkTest", "No", "No"},  // no encryption asked
+      {"ClientChannelText", "Rowan native", "Rowan native"},
+      {"CharSet", "", ""},  // the server converts no characters
+      {"ReferencedObject", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = std::string("property_number('") + c.name + "')";
+    // Each read by the connection itself and by the other one through its id.
+    EXPECT_EQ(value(client_, "connection_property(" + number + ")"), c.own);
+    EXPECT_EQ(value(other, "connection_property(" + number + ", " + own_id + ")"), c.own);
+    EXPECT_EQ(value(other, "connection_property(" + number + ")"), c.other);
+    EXPECT_EQ(value(client_, "connection_property(" + number + ", " + other_id + ")"), c.other);
+  }
+  // The connection asking is being served; the other one, idle, is not.
+  EXPECT_EQ(value(client_, "connection_property(property_number('ConnectionTest'))"), "Yes");
+  EXPECT_EQ(value(client_, "connection_property(property_number('ConnectionTest'), " + other_id + ")"), "No");
+  // The timestamp format option's text, and the change SET OPTION makes to it.
+  EXPECT_EQ(value(client_, "connection_property(126)"), value(client_, "connection_property(property_number('timestamp_format'))"));
+  ASSERT_TRUE(answered_ok(client_.execute("set temporary option timestamp_format = 'YYYY/MM/DD HH:NN'")));
+  EXPECT_EQ(value(client_, "connection_property(126)"), "YYYY/MM/DD HH:NN");
+  EXPECT_EQ(value(other, "connection_property(126, " + own_id + ")"), "YYYY/MM/DD HH:NN");
+}
+
 // VALIDATE INDEX with and without its table: an index name of one table is checked, a name
 // no index has is 376, and a name two tables' indexes share needs the table (200).
 TEST_F(SessionAnswers, ValidateIndexByItsNameAlone) {
