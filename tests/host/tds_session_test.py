@@ -12,6 +12,10 @@
 - a batch whose second statement fails keeps the first statement's work.
 - SET FMTONLY ON: a query sends its column names and no rows; INSERT, UPDATE, DELETE and
   TRUNCATE are not run.
+- connection properties of a TDS connection (TDS 5.0 and 4.2): the transport, the server
+  address and port reached, no peer address (tsql is on the server's own address), tsql's own
+  port, no liveness time-out, the server's idle time-out, no encryption, the login's TDS
+  version as the channel's protocol, and the request being served.
 
     tds_session_test.py --build <build dir>
 """
@@ -46,7 +50,8 @@ def main():
         data = os.path.join(work, "data")
         name = "session%d" % os.getpid()
         secret = "Ks4-session-secret"
-        env = server_environment(build, work, free_port(), name, secret)
+        port = free_port()
+        env = server_environment(build, work, port, name, secret)
         server = Server(data, env)
         if not server.ready():
             print("the server did not start:\n" + server.text(), file=sys.stderr)
@@ -145,6 +150,31 @@ def main():
             check(messages(out + err) == [], "fmtonly changes: no server message: %r" % messages(out + err))
             got = rows("select k, v from ac order by k\ngo", ["k", "v"], what="fmtonly: rows after")
             check(got == before and len(got) == 8, "fmtonly: no row changed: %r" % got)
+
+            # ---- link and channel properties of a TDS connection ----------------------------
+            # tsql reaches 127.0.0.1 from 127.0.0.1: no peer address (a client on the server's
+            # own address); its own port is some other port; the server address and port it
+            # reached; a TDS session has no liveness time-out; the channel names the TDS
+            # version of the login.
+            names = ["CommLink", "CommLinkName", "NodeAddress", "LinkPort", "LivenessTimeout", "IdleTimeout",
+                     "LinkTest", "ClientChannelText", "ConnectionTest"]
+            query = "select %s, property(220) as idle_default\ngo" % ", ".join(
+                "connection_property(property_number('%s')) as %s" % (n, n.lower()) for n in names)
+            for version, protocol in ((None, "TDS 5.0"), ("4.2", "TDS 4.2")):
+                got = rows(query, [n.lower() for n in names] + ["idle_default"], version,
+                           "connection properties over %s" % protocol)
+                check(len(got) == 1, "connection properties over %s: one row: %r" % (protocol, got))
+                if len(got) != 1:
+                    continue
+                row = dict(zip([n.lower() for n in names] + ["idle_default"], got[0]))
+                want = {"commlink": "TCPIP", "commlinkname": "127.0.0.1:%d" % port, "nodeaddress": "",
+                        "livenesstimeout": "0", "idletimeout": row["idle_default"], "linktest": "No",
+                        "clientchanneltext": protocol, "connectiontest": "Yes"}
+                # (An empty text reaches a TDS 5.0 client as one blank: a length of 0 means NULL.)
+                for key, value in want.items():
+                    check(row[key] == value or (value == "" and row[key] == " "), "%s over %s: %r, not %r" % (key, protocol, row[key], value))
+                check(row["linkport"].isdigit() and 0 < int(row["linkport"]) < 65536 and int(row["linkport"]) != port,
+                      "linkport over %s: the client's own port: %r" % (protocol, row["linkport"]))
         finally:
             status = server.stop()
             check(status == 0, "the server stops in order (status %s)" % status)
