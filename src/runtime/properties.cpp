@@ -148,10 +148,10 @@ const PropertyRow kProperties[PROP_BUILTIN_COUNT] = {
     {"Property123", "Property 123"},  // 123
     {"DBNumber", "Number of the connection's database"},  // 124
     {"UserID", "Login user name of the connection"},  // 125
-    {"Language", "Name set by the connection's language option"},  // 126
+    {"TimestampFormatOption", "Text of the connection's timestamp format option"},  // 126
     {"LastReqType", "Type of the connection's last request"},  // 127
-    {"CommLink", "Communication link of the connection"},  // 128
-    {"NodeAddress", "Network address of the client"},  // 129
+    {"CommLink", "Transport of the connection's communication link"},  // 128
+    {"NodeAddress", "Network address of the client (empty on the server's own address)"},  // 129
     {"ConnectionHash", "Number identifying the connection's slot"},  // 130
     {"ConnStatistic1", "First statistic of the connection"},  // 131
     {"ConnStatistic2", "Second statistic of the connection"},  // 132
@@ -180,10 +180,10 @@ const PropertyRow kProperties[PROP_BUILTIN_COUNT] = {
     {"RequestLogFile", "Name of the request log file"},  // 155
     {"LivenessTimeout", "Liveness time-out in seconds"},  // 156
     {"ConnectionFlag", "State of a connection flag"},  // 157
-    {"ClientChannelText", "Text of the client channel"},  // 158
+    {"ClientChannelText", "Protocol the client speaks"},  // 158
     {"CharSet", "Character set of the client or server"},  // 159
     {"Property160", "Property 160"},  // 160
-    {"CharSetAlternate", "Second character-set text"},  // 161
+    {"CharSetAlternate", "Character set the client uses, or the server's second one"},  // 161
     {"Property162", "Property 162"},  // 162
     {"Property163", "Property 163"},  // 163
     {"CharSetInEffect", "Character set in effect"},  // 164
@@ -195,7 +195,7 @@ const PropertyRow kProperties[PROP_BUILTIN_COUNT] = {
     {"Property170", "Property 170"},  // 170
     {"Property171", "Property 171"},  // 171
     {"Value172", "UTC offset of the server or an option of the connection"},  // 172
-    {"ReferencedObject", "Object the connection refers to"},  // 173
+    {"ReferencedObject", "Object the connection refers to (none kept yet)"},  // 173
     {"ProcessorCount", "Number of processors"},  // 174
     {"LargeMemoryCache", "Large-memory cache setting"},  // 175
     {"Property176", "Property 176"},  // 176
@@ -204,7 +204,7 @@ const PropertyRow kProperties[PROP_BUILTIN_COUNT] = {
     {"Property179", "Property 179"},  // 179
     {"Property180", "Property 180"},  // 180
     {"Property181", "Property 181"},  // 181
-    {"LinkTest", "Test of the communication link"},  // 182
+    {"LinkTest", "Whether the communication link is encrypted"},  // 182
     {"MachineName", "Name of the computer"},  // 183
     {"ProcessTimeTotal", "Processor time of the server process"},  // 184
     {"ProcessTimeUser", "User processor time of the server process"},  // 185
@@ -216,7 +216,7 @@ const PropertyRow kProperties[PROP_BUILTIN_COUNT] = {
     {"Property191", "Property 191"},  // 191
     {"AlwaysYes", "Affirmative text"},  // 192
     {"ConnectionParameters", "Connection parameters of the connection"},  // 193
-    {"CommLinkName", "Name of the communication link"},  // 194
+    {"CommLinkName", "Server address and port the client reached"},  // 194
     {"CommandLineSwitch", "A switch given on the command line"},  // 195
     {"Property196", "Property 196"},  // 196
     {"Property197", "Property 197"},  // 197
@@ -233,10 +233,10 @@ const PropertyRow kProperties[PROP_BUILTIN_COUNT] = {
     {"Property208", "Property 208"},  // 208
     {"Property209", "Property 209"},  // 209
     {"Property210", "Property 210"},  // 210
-    {"ConnectionTest", "Test of the connection"},  // 211
+    {"ConnectionTest", "Whether a request of the connection is being served"},  // 211
     {"Property212", "Property 212"},  // 212
     {"Property213", "Property 213"},  // 213
-    {"LinkPort", "Port of the communication link"},  // 214
+    {"LinkPort", "Port of the client's end of the link"},  // 214
     {"ConnectionText", "Text held by the connection"},  // 215
     {"Property216", "Property 216"},  // 216
     {"SupportFilePresent", "Whether the support file is found"},  // 217
@@ -279,7 +279,7 @@ bool own_source(Connection* c, int n, char* buffer, size_t size) {
     case 116: copy_text(conn_name_text(c), buffer, size); return true;
     case 124: copy_signed(conn_database_number(c), buffer, size); return true;
     case 125: copy_text(conn_login_user_name(c), buffer, size); return true;
-    case 126: copy_text(conn_option_name_text(c, 36), buffer, size); return true;
+    case 126: copy_text(conn_option_name_text(c, 36), buffer, size); return true;  // timestamp format
     case 127: copy_text(rlog_request_name(conn_last_request_type(c)), buffer, size); return true;
     case 128:
     case 194:
