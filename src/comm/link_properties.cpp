@@ -3,9 +3,11 @@
 
 #include <cstring>
 
+#include "catalog/audit_records.h"
 #include "comm/comm_codes.h"
 #include "comm/link.h"
 #include "comm/session_stream.h"
+#include "runtime/connection_services.h"
 
 namespace {
 
@@ -47,9 +49,31 @@ class SessionLinkServices final : public CommLinkServices {
 
 SessionLinkServices g_link_services;
 
+// The connect record's peer address and transport name, read through the connection's
+// session like the properties.
+class SessionAuditPeer final : public AuditPeerServices {
+ public:
+  void peer_address_text(Connection* connection, char* buffer, size_t size) override {
+    g_link_services.session_peer_address_text(session_of(connection), buffer, size);
+  }
+  const char* link_type_name(Connection* connection) override {
+    return g_link_services.link_text(session_of(connection), PROPERTY_LINK_TRANSPORT);
+  }
+
+ private:
+  static SessionStream* session_of(Connection* connection) {
+    return connection != nullptr && conn_services_installed() ? conn_comm_link(connection) : nullptr;
+  }
+};
+
+SessionAuditPeer g_audit_peer;
+
 }  // namespace
 
-void comm_install_link_services(bool installed) { comm_set_services(installed ? &g_link_services : nullptr); }
+void comm_install_link_services(bool installed) {
+  comm_set_services(installed ? &g_link_services : nullptr);
+  audit_set_peer_services(installed ? &g_audit_peer : nullptr);
+}
 
 void comm_format_peer_address(const uint8_t* record, char* buffer, size_t size) {
   if (size == 0) return;

@@ -21,8 +21,9 @@
 
 #include "runtime/comm_link_services.h"
 
-// Installs the layer's CommLinkServices (start-up, before clients connect); with
-// `installed` false, removes it.
+// Installs the layer's CommLinkServices and the audit's peer answers (the connect record's
+// peer address and transport name, the 129 and 128 answers of the connection's session)
+// at start-up, before clients connect; with `installed` false, removes both.
 void comm_install_link_services(bool installed = true);
 // Formats a peer-address record {link type, length L including its terminating zero, L
 // text bytes} into buffer: at most size - 1 characters, always terminated when size > 0;

@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "catalog/audit_records.h"
 #include "comm/comm_test_support.h"
 #include "comm/link_properties.h"
 #include "comm/tcp_link.h"
+#include "runtime/connection_services.h"
 
 namespace link_properties_test {
 
@@ -111,6 +113,47 @@ TEST(LinkProperties, SessionValuesFollowTheNegotiatedSettings) {
     session->connection = kept;
     connection->peer_address = nullptr;
     EXPECT_EQ(peer_text(nullptr), "");
+  });
+}
+
+// A connection whose link is one session (the connection record is opaque here).
+class OneSessionConnections final : public ConnectionServices {
+ public:
+  explicit OneSessionConnections(SessionStream* session) : session_(session) {}
+  SessionStream* comm_link(const Connection*) override { return session_; }
+
+ private:
+  SessionStream* session_;
+};
+
+TEST(LinkProperties, ConnectAuditReadsThePeerThroughTheConnectionsSession) {
+  in_task([] {
+    {
+      LinkServicesInstalled installed;
+      CommHarness harness;
+      TestConnection* connection = nullptr;
+      SessionStream* session = harness.accept(harness.link(LINK_TYPE_TCPIP), &connection);
+      ASSERT_NE(session, nullptr);
+      const uint8_t record[] = {LINK_TYPE_TCPIP, 10, '1', '2', '7', '.', '0', '.', '0', '.', '3', 0};
+      connection->peer_address = const_cast<uint8_t*>(record);
+      OneSessionConnections connections(session);
+      conn_set_services(&connections);
+      auto* someone = reinterpret_cast<Connection*>(&connections);
+      char address[81];
+      audit_peer_services()->peer_address_text(someone, address, sizeof address);
+      EXPECT_STREQ(address, "127.0.0.3");
+      EXPECT_STREQ(audit_peer_services()->link_type_name(someone), "TCPIP");
+      // No connection: the empty texts of a connection without a network link.
+      audit_peer_services()->peer_address_text(nullptr, address, sizeof address);
+      EXPECT_STREQ(address, "");
+      EXPECT_STREQ(audit_peer_services()->link_type_name(nullptr), "");
+      conn_set_services(nullptr);
+      connection->peer_address = nullptr;
+    }
+    // Removed with the link services: the audit's own empty answers again.
+    char address[8] = "x";
+    audit_peer_services()->peer_address_text(nullptr, address, sizeof address);
+    EXPECT_STREQ(address, "");
   });
 }
 
