@@ -138,3 +138,34 @@ void req_definitions_changed();
 // run only. Any other query runs on a plan of its own (stmt_exec_execute).
 struct StatementRecord;
 uint32_t req_execute_kept_query(Connection* connection, StatementRecord* statement);
+
+// ---- Plans kept by cursors on prepared queries ---------------------------------------------
+// A client cursor opened on a prepared query runs on a plan whose markers are parameter
+// nodes (when the values allow it, as for executions). When the cursor closes, its plan goes
+// back to the prepared statement's record; a later open of the same statement with the same
+// cursor flags and values of the same types takes it, puts the new values into the nodes
+// and opens it again (counter 74), under the rules of the executions above: the connection's
+// schema version, the catalog version and every table definition unchanged. Otherwise the
+// kept plan is freed and a new one built. Executions and cursors do not share a kept plan.
+struct PreparedRecord;
+// The versions a plan built now is valid under.
+struct PlanVersions {
+  uint32_t catalog = 0;
+  uint16_t schema = 0;
+};
+PlanVersions req_plan_versions(Connection* connection);
+// Whether a new plan of a client's statement is to hold the run's values (set in
+// statement->parameter_values) in parameter nodes; *types gets their digest.
+bool req_plan_wants_nodes(const PreparedRecord* record, const StatementRecord* statement, uint32_t* types);
+// The translation folded values of these types in (a conversion): later builds for the same
+// types fold at once.
+void req_plan_refuse_types(PreparedRecord* record, uint32_t types);
+// The record's kept cursor plan, reactivated with the values in statement->parameter_values
+// and opened; none when there is none or it does not suit (freed). With an error recorded,
+// none and the error stands.
+StatementContext* req_take_cursor_plan(Connection* connection, PreparedRecord* record, StatementRecord* statement,
+                                       uint16_t open_flags);
+// A closing cursor's plan: kept in the record when the record is a live client statement
+// holding no plan, the plan is healthy and may be reused; freed otherwise.
+void req_keep_cursor_plan(Connection* connection, PreparedRecord* record, StatementContext* plan, uint16_t open_flags,
+                          PlanVersions versions);
