@@ -8,6 +8,8 @@
 // runs it again with the new values (plan_cache.h: req_take_cursor_plan). A plan that folded
 // its values in as constants is destroyed on close.
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "exec/cursor_fetch.h"
 #include "exec/cursor_prepare.h"
@@ -620,9 +622,11 @@ constexpr uint32_t ERR_ROW_CURSOR_NO_RESULT_SET = 373;
 
 enum class CursorChange { insert, update, remove };
 
-// Requests 39 (insert a row through the cursor), 40 (update its current row) and 41 (delete
+// Requests 39 (insert rows through the cursor), 40 (update its current row) and 41 (delete
 // it). Values (39, 40): one value item per result column, in their order, closed by item 0;
 // fewer values leave the rest of the columns as they are (40) or to their defaults (39).
+// Request 39 may carry several rows, each ended by a status item (132): they go in together
+// or not at all, and the answer counts them.
 // Request 41: two string items (owner and table of the target; empty for none), then item 0.
 void run_cursor_change(RequestCall& call, CursorChange change) {
   Connection* c = call.connection;
@@ -645,17 +649,25 @@ void run_cursor_change(RequestCall& call, CursorChange change) {
       char* table = nullptr;
       items_read = true;
       bool read = false;
+      std::vector<std::unique_ptr<ParameterValueSet>> rows;
       if (change == CursorChange::remove) {
         read = call.channel->read_two_strings(&owner, &table) != 0;
         req_drain_results(call.channel);
         if (!read) err_raise(ERR_CLIENT_READ);
+      } else if (change == CursorChange::insert) {
+        read = req_read_param_rows(call.channel, &rows);
       } else {
         read = req_read_param_values(call.channel, &values);
       }
       if (read && !err_pending()) {
         apply_pending_position(cursor);
         switch (change) {
-          case CursorChange::insert: stmt_cursor_put_row(c, context, values.values, values.count); break;
+          case CursorChange::insert: {
+            std::vector<CursorPutRow> put(rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) put[i] = CursorPutRow{rows[i]->values, rows[i]->count};
+            stmt_cursor_put_rows(c, context, put.data(), static_cast<uint32_t>(put.size()));
+            break;
+          }
           case CursorChange::update: stmt_cursor_update_row(c, nullptr, context, values.values, values.count); break;
           case CursorChange::remove: stmt_cursor_delete_row(c, context, owner, table, true); break;
         }

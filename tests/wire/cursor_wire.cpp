@@ -748,6 +748,70 @@ void positioned_changes(Session& s) {
   same_table(s, "the refresh");
 }
 
+// Several rows inserted through a cursor by one request 39 (each row's values ended by item
+// 132): all go in, counted by the answer's info 2, or none does when one fails; the table
+// against SQLite after each case.
+void insert_rows_through_cursor(Session& s) {
+  const uint32_t by_key = s.prepare("select k, v, n from p where k > ?");
+  auto row_end = [] {
+    Bytes b;
+    rowan_client::put_item(&b, 132, Bytes{0});
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes items;
+    bool refused;
+    const char* in_model;  // the rows as SQLite inserts them (null: none)
+    uint32_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"three rows, each ended",
+       cat({int_items({100}), text_item("m1"), int_items({1}), row_end(), int_items({101}), text_item("m2"), int_items({2}),
+            row_end(), int_items({102}), text_item("m3"), int_items({3}), row_end()}),
+       false, "insert into p values (100, 'm1', 1), (101, 'm2', 2), (102, 'm3', 3)", 3},
+      {"two rows, the last closed by the list's end",
+       cat({int_items({103}), text_item("m4"), int_items({4}), row_end(), int_items({104}), text_item("m5"), int_items({5})}),
+       false, "insert into p values (103, 'm4', 4), (104, 'm5', 5)", 2},
+      {"rows of different lengths (the rest NULL)",
+       cat({int_items({105}), row_end(), int_items({106}), text_item("m6"), row_end()}), false,
+       "insert into p (k, v) values (105, NULL), (106, 'm6')", 2},
+      {"a key already there in the middle: no row stays",
+       cat({int_items({107}), row_end(), int_items({50}), text_item("dup"), row_end(), int_items({108}), row_end()}), true,
+       nullptr, 0},
+      {"the same new key twice: no row stays", cat({int_items({109}), row_end(), int_items({109}), row_end()}), true,
+       nullptr, 0},
+      {"a second row with a value beyond the result columns (370)",
+       cat({int_items({110}), row_end(), int_items({111}), text_item("x"), int_items({1, 2}), row_end()}), true, nullptr,
+       0},
+      {"a third row whose key is no number",
+       cat({int_items({112}), row_end(), int_items({113}), row_end(), text_item("abc"), row_end()}), true, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const uint32_t cursor = s.open(by_key, "ins_rows", {0});
+    const Answer a = s.rowan.cursor_insert(cursor, c.items);
+    CHECK(a.well_formed && a.completed, std::string(c.what) + ": " + show(a));
+    if (c.refused) {
+      CHECK(code_of(a) < 0, std::string(c.what) + " is refused: " + show(a));
+    } else {
+      CHECK(code_of(a) == 0, std::string(c.what) + ": " + show(a));
+    }
+    CHECK(rowan_client::info_of(a, 2).value_or(0) == c.rows,
+          std::string(c.what) + " counts " + std::to_string(c.rows) + " rows: " + show(a));
+    if (c.in_model != nullptr) {
+      CHECK(sqlite3_exec(s.lite, c.in_model, nullptr, nullptr, nullptr) == SQLITE_OK, c.in_model);
+    }
+    s.rowan.close_cursor(cursor);
+    same_table(s, c.what);
+  }
+  // The rows of a request that went in are seen by the cursor opened after it.
+  const uint32_t after = s.open(by_key, "ins_rows", {99});
+  const std::vector<Row> seen = rows_of(s.rowan.fetch_block(after, 100));
+  CHECK(seen == model(s.lite, "select k, v, n from p where k > ?", {99}), "the inserted rows: " + show_rows(seen));
+  s.rowan.close_cursor(after);
+  s.rowan.drop_statement(by_key);
+}
+
 // Rollback of changes through a cursor, a table of cases. A change a request makes in a
 // transaction that held no change before it is committed at the request's end; in one that
 // did, a rollback takes it back with the rest. A positioned statement is part of its
@@ -1126,6 +1190,7 @@ int main(int argc, char** argv) {
     table_changes_under_cursor(s);
     rollback_under_cursor(s);
     positioned_changes(s);
+    insert_rows_through_cursor(s);
     positioned_rollback(s);
     positioned_after_another_change(s);
     // A cursor left open ends with the connection (the server's end checks for leaks under
