@@ -49,6 +49,12 @@ inline constexpr int CONN_COUNTER_PLANS_FROM_CACHE = 74;
 inline constexpr int CONN_COUNTER_PLAN_CACHE_MEMORY = 75;
 // Entry flags.
 inline constexpr uint8_t PLAN_ENTRY_STABLE = 0x1;
+// Kept plans hold heap pages lent by the page cache (kept plans do not page out). A plan is
+// kept only while the buffers lent stay within 1 / PLAN_KEEP_LENT_SHARE of the cache's
+// committed buffers; past that the connection gives up the plans it keeps. Half the cache
+// stays for pages and for the statements that run: a kept plan is worth a rebuild, never a
+// statement ended because the cache is exhausted.
+inline constexpr uint32_t PLAN_KEEP_LENT_SHARE = 2;
 
 struct PlanCacheKey {
   uint32_t context = 0;    // nonzero for statements of procedures

@@ -2,6 +2,8 @@
 // prepared queries keep between their executions (plan_cache.h).
 #include <atomic>
 
+#include "cache/page_cache.h"
+
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "exec/optimizer_entries.h"
@@ -94,6 +96,28 @@ class EnginePlanServices final : public PlanCacheServices {
 
 EnginePlanServices g_engine_plan_services;
 
+// Whether the page cache has room for plans to stay between runs: their heaps hold buffers
+// lent by the cache, and the buffers lent (kept plans and running statements together) stay
+// within the share PLAN_KEEP_LENT_SHARE of the cache's committed buffers.
+bool cache_room_for_kept_plans() {
+  const PageCache* cache = page_cache();
+  if (cache == nullptr) return true;
+  const long lent = cache->buffers_lent();
+  return lent <= 0 || uint64_t(lent) * PLAN_KEEP_LENT_SHARE <= uint64_t(cache->committed_buffers());
+}
+
+// Under memory pressure the connection gives up every plan it keeps (its prepared
+// statements' and its plan cache's): they are rebuilt when needed, while a page a statement
+// needs and cannot get ends that statement.
+bool keep_or_give_up(Connection* c) {
+  if (cache_room_for_kept_plans()) return true;
+  for (PreparedRecord* r = c->prepared_list; r != nullptr; r = r->next) {
+    if (r->context_heap != nullptr) conn_destroy_prepared_context(c, r);
+  }
+  req_plan_cache_clear(c);
+  return false;
+}
+
 PreparedRecord* client_record_of(Connection* c, StatementRecord* statement) {
   for (PreparedRecord* r = c->prepared_list; r != nullptr; r = r->next) {
     if (r->statement == statement) return r->record_type == PREPARED_TYPE_CLIENT ? r : nullptr;
@@ -185,7 +209,7 @@ uint32_t req_execute_kept_query(Connection* connection, StatementRecord* stateme
   statement->flags &= ~STMT_FLAG_PARAMETER_NODES;
   const bool keep = plan != nullptr && reusable_shape && result == ERR_SUCCESS && !err_pending() &&
                     g_engine_plan_services.reusable(plan) && !g_engine_plan_services.uses_uncacheable_table(plan) &&
-                    record->context_heap == nullptr;
+                    record->context_heap == nullptr && keep_or_give_up(connection);
   if (!keep) {
     if (plan != nullptr) req_plan_cache_free_plan(plan);
     return result;
@@ -256,7 +280,7 @@ void req_keep_cursor_plan(Connection* connection, PreparedRecord* record, Statem
     for (PreparedRecord* r = connection->prepared_list; r != nullptr && !listed; r = r->next) listed = r == record;
     keep = listed && root->close_cursor() != 0 && !err_pending();
     const uint32_t state = root->state();
-    keep = keep && (state == IT_STATE_CLOSED || state == IT_STATE_IDLE);
+    keep = keep && (state == IT_STATE_CLOSED || state == IT_STATE_IDLE) && keep_or_give_up(connection);
   }
   if (!keep) {
     req_plan_cache_free_plan(plan);
