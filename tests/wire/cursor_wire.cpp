@@ -1139,6 +1139,19 @@ void plan_reuse_on_reopen(Session& s, int rounds) {
   }
   s.rowan.drop_statement(q);
   other.disconnect();
+  // A plan over a declared temporary table is never kept: every opening builds its own.
+  {
+    CHECK(!s.rowan.execute("declare local temporary table tt (a int primary key, b int)").error, "declare tt");
+    CHECK(sqlite3_exec(s.lite, "create temporary table tt (a int primary key, b int)", nullptr, nullptr, nullptr) == SQLITE_OK,
+          "SQLite tt");
+    s.run("insert into tt values (1, 10), (2, 20), (3, 30), (4, 40)");
+    const char* over_temp = "select a, b from tt where a > ? order by a";
+    const uint32_t t = s.prepare(over_temp);
+    const int64_t at = plans_reused(s);
+    for (int i = 0; i < 4; ++i) open_and_check(s, t, over_temp, {Value::n(i)}, 0, true, "over a temporary table");
+    CHECK(plans_reused(s) == at, "plans over a temporary table are not kept: " + std::to_string(plans_reused(s) - at));
+    s.rowan.drop_statement(t);
+  }
 }
 
 }  // namespace
