@@ -115,8 +115,13 @@ void req_plan_cache_store(Connection* connection, StatementContext* plan, PlanCa
 void req_plan_cache_clear(Connection* connection);
 // A new entry at the head (the least recently used one reused at the length limit).
 PlanCacheEntry* req_plan_cache_new_entry(Connection* connection, PlanCacheKey key);
-// Keeps the plan in the entry (refused when it holds one already).
+// Keeps the plan in the entry (refused when it holds one already, or when plans may not
+// stay: req_plans_may_stay).
 bool req_plan_cache_keep(Connection* connection, PlanCacheEntry* entry, StatementContext* plan);
+// Whether the page cache has room for plans to stay between runs: the buffers it lent to
+// heaps (kept plans and running statements together) are within 1 / PLAN_KEEP_LENT_SHARE of
+// its committed buffers. True without a page cache.
+bool req_plans_may_stay();
 void req_plan_cache_free_plan(StatementContext* plan);
 bool req_plan_uses_uncacheable_table(StatementContext* plan);
 // The number of entries (tests, the connection's properties).

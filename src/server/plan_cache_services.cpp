@@ -2,7 +2,6 @@
 // prepared queries keep between their executions (plan_cache.h).
 #include <atomic>
 
-#include "cache/page_cache.h"
 
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
@@ -96,21 +95,11 @@ class EnginePlanServices final : public PlanCacheServices {
 
 EnginePlanServices g_engine_plan_services;
 
-// Whether the page cache has room for plans to stay between runs: their heaps hold buffers
-// lent by the cache, and the buffers lent (kept plans and running statements together) stay
-// within the share PLAN_KEEP_LENT_SHARE of the cache's committed buffers.
-bool cache_room_for_kept_plans() {
-  const PageCache* cache = page_cache();
-  if (cache == nullptr) return true;
-  const long lent = cache->buffers_lent();
-  return lent <= 0 || uint64_t(lent) * PLAN_KEEP_LENT_SHARE <= uint64_t(cache->committed_buffers());
-}
-
 // Under memory pressure the connection gives up every plan it keeps (its prepared
 // statements' and its plan cache's): they are rebuilt when needed, while a page a statement
 // needs and cannot get ends that statement.
 bool keep_or_give_up(Connection* c) {
-  if (cache_room_for_kept_plans()) return true;
+  if (req_plans_may_stay()) return true;
   for (PreparedRecord* r = c->prepared_list; r != nullptr; r = r->next) {
     if (r->context_heap != nullptr) conn_destroy_prepared_context(c, r);
   }
