@@ -36,9 +36,14 @@ struct PreparedRecord {
   uint8_t record_type = 0;       // PREPARED_TYPE_* (handle_tables.h)
   uint32_t client_options = 0;   // the statement options word the client sent with it
   // A query's plan kept between executions lives in context_heap (a StatementContext,
-  // plan_cache.h: req_execute_kept_query), valid under these versions.
+  // plan_cache.h: req_execute_kept_query), valid under these versions. A plan a cursor
+  // ran on (plan_for_cursor) carries the result bindings and the read-only mark of the
+  // cursor flags it was opened with; only a cursor opened with the same flags takes it,
+  // and an execution never does (plan_cache.h: req_take_cursor_plan).
   uint32_t plan_catalog_version = 0;
   uint16_t plan_schema_version = 0;
+  bool plan_for_cursor = false;
+  uint16_t plan_open_flags = 0;
   // The value types (a digest) for which a plan with parameter nodes was refused last: runs
   // with those types fold their values at once instead of building twice. 0: none.
   uint32_t plan_refused_types = 0;
@@ -66,6 +71,11 @@ struct CursorRecord {
   void* plan = nullptr;
   void* values = nullptr;
   uint16_t pending_position = 0;
+  // Whether the plan may run again for a later open of the same statement (its markers are
+  // parameter nodes), and the versions it was built (or last validated) under.
+  bool plan_reusable = false;
+  uint16_t plan_schema_version = 0;
+  uint32_t plan_catalog_version = 0;
 };
 
 // A savepoint of the connection's transaction.
@@ -99,6 +109,10 @@ CursorRecord* conn_find_cursor_by_name(Connection* connection, const char* name)
 // Ends an open query cursor's run: its plan is closed and destroyed, its parameter values
 // freed (prepared_cursors.cpp). Nothing for a cursor without one.
 void conn_release_cursor_run(Connection* connection, CursorRecord* cursor);
+// Ends the run of a cursor that closes: a plan that may run again goes back to the cursor's
+// prepared statement for its next open (plan_cache.h: req_keep_cursor_plan); the rest as
+// conn_release_cursor_run.
+void conn_end_cursor_run(Connection* connection, CursorRecord* cursor);
 // The link before that cursor (to unlink it), or the last link.
 CursorRecord** conn_find_cursor_link(Connection* connection, const char* name);
 uint16_t conn_max_cursor_level(const Connection* connection);

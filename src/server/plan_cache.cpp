@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "cache/page_cache.h"
 #include "catalog/option_descriptors.h"
 #include "catalog/option_set.h"
 #include "exec/statement_context.h"
@@ -165,8 +166,16 @@ PlanCacheEntry* req_plan_cache_new_entry(Connection* connection, PlanCacheKey ke
   return entry;
 }
 
+bool req_plans_may_stay() {
+  const PageCache* cache = page_cache();
+  if (cache == nullptr) return true;
+  const long lent = cache->buffers_lent();
+  return lent <= 0 || uint64_t(lent) * PLAN_KEEP_LENT_SHARE <= uint64_t(cache->committed_buffers());
+}
+
 bool req_plan_cache_keep(Connection* connection, PlanCacheEntry* entry, StatementContext* plan) {
-  if (entry->plan != nullptr) return false;
+  // Refused when it holds a plan already, and while the page cache is short of buffers.
+  if (entry->plan != nullptr || !req_plans_may_stay()) return false;
   PlanCacheServices* services = req_plan_cache_services();
   move_plan_to_head(connection, entry);
   entry->plan = plan;

@@ -49,6 +49,12 @@ inline constexpr int CONN_COUNTER_PLANS_FROM_CACHE = 74;
 inline constexpr int CONN_COUNTER_PLAN_CACHE_MEMORY = 75;
 // Entry flags.
 inline constexpr uint8_t PLAN_ENTRY_STABLE = 0x1;
+// Kept plans hold heap pages lent by the page cache (kept plans do not page out). A plan is
+// kept only while the buffers lent stay within 1 / PLAN_KEEP_LENT_SHARE of the cache's
+// committed buffers; past that the connection gives up the plans it keeps. Half the cache
+// stays for pages and for the statements that run: a kept plan is worth a rebuild, never a
+// statement ended because the cache is exhausted.
+inline constexpr uint32_t PLAN_KEEP_LENT_SHARE = 2;
 
 struct PlanCacheKey {
   uint32_t context = 0;    // nonzero for statements of procedures
@@ -109,8 +115,13 @@ void req_plan_cache_store(Connection* connection, StatementContext* plan, PlanCa
 void req_plan_cache_clear(Connection* connection);
 // A new entry at the head (the least recently used one reused at the length limit).
 PlanCacheEntry* req_plan_cache_new_entry(Connection* connection, PlanCacheKey key);
-// Keeps the plan in the entry (refused when it holds one already).
+// Keeps the plan in the entry (refused when it holds one already, or when plans may not
+// stay: req_plans_may_stay).
 bool req_plan_cache_keep(Connection* connection, PlanCacheEntry* entry, StatementContext* plan);
+// Whether the page cache has room for plans to stay between runs: the buffers it lent to
+// heaps (kept plans and running statements together) are within 1 / PLAN_KEEP_LENT_SHARE of
+// its committed buffers. True without a page cache.
+bool req_plans_may_stay();
 void req_plan_cache_free_plan(StatementContext* plan);
 bool req_plan_uses_uncacheable_table(StatementContext* plan);
 // The number of entries (tests, the connection's properties).
@@ -138,3 +149,34 @@ void req_definitions_changed();
 // run only. Any other query runs on a plan of its own (stmt_exec_execute).
 struct StatementRecord;
 uint32_t req_execute_kept_query(Connection* connection, StatementRecord* statement);
+
+// ---- Plans kept by cursors on prepared queries ---------------------------------------------
+// A client cursor opened on a prepared query runs on a plan whose markers are parameter
+// nodes (when the values allow it, as for executions). When the cursor closes, its plan goes
+// back to the prepared statement's record; a later open of the same statement with the same
+// cursor flags and values of the same types takes it, puts the new values into the nodes
+// and opens it again (counter 74), under the rules of the executions above: the connection's
+// schema version, the catalog version and every table definition unchanged. Otherwise the
+// kept plan is freed and a new one built. Executions and cursors do not share a kept plan.
+struct PreparedRecord;
+// The versions a plan built now is valid under.
+struct PlanVersions {
+  uint32_t catalog = 0;
+  uint16_t schema = 0;
+};
+PlanVersions req_plan_versions(Connection* connection);
+// Whether a new plan of a client's statement is to hold the run's values (set in
+// statement->parameter_values) in parameter nodes; *types gets their digest.
+bool req_plan_wants_nodes(const PreparedRecord* record, const StatementRecord* statement, uint32_t* types);
+// The translation folded values of these types in (a conversion): later builds for the same
+// types fold at once.
+void req_plan_refuse_types(PreparedRecord* record, uint32_t types);
+// The record's kept cursor plan, reactivated with the values in statement->parameter_values
+// and opened; none when there is none or it does not suit (freed). With an error recorded,
+// none and the error stands.
+StatementContext* req_take_cursor_plan(Connection* connection, PreparedRecord* record, StatementRecord* statement,
+                                       uint16_t open_flags);
+// A closing cursor's plan: kept in the record when the record is a live client statement
+// holding no plan, the plan is healthy and may be reused; freed otherwise.
+void req_keep_cursor_plan(Connection* connection, PreparedRecord* record, StatementContext* plan, uint16_t open_flags,
+                          PlanVersions versions);

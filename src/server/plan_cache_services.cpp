@@ -2,6 +2,7 @@
 // prepared queries keep between their executions (plan_cache.h).
 #include <atomic>
 
+
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "exec/optimizer_entries.h"
@@ -18,6 +19,8 @@
 #include "server/plan_cache.h"
 #include "sql/parse_nodes.h"
 #include "statements/statement_execution.h"
+#include "values/plan_iterator.h"
+#include "values/value_buffer.h"
 
 namespace {
 
@@ -92,6 +95,18 @@ class EnginePlanServices final : public PlanCacheServices {
 
 EnginePlanServices g_engine_plan_services;
 
+// Under memory pressure the connection gives up every plan it keeps (its prepared
+// statements' and its plan cache's): they are rebuilt when needed, while a page a statement
+// needs and cannot get ends that statement.
+bool keep_or_give_up(Connection* c) {
+  if (req_plans_may_stay()) return true;
+  for (PreparedRecord* r = c->prepared_list; r != nullptr; r = r->next) {
+    if (r->context_heap != nullptr) conn_destroy_prepared_context(c, r);
+  }
+  req_plan_cache_clear(c);
+  return false;
+}
+
 PreparedRecord* client_record_of(Connection* c, StatementRecord* statement) {
   for (PreparedRecord* r = c->prepared_list; r != nullptr; r = r->next) {
     if (r->statement == statement) return r->record_type == PREPARED_TYPE_CLIENT ? r : nullptr;
@@ -122,14 +137,17 @@ uint32_t value_types_digest(const StatementRecord* statement) {
 }
 
 // The record's kept plan for this run, reactivated with the run's values, or none (an
-// invalid or unsuitable plan is freed).
-StatementContext* take_prepared_plan(Connection* c, PreparedRecord* record, StatementRecord* statement) {
+// invalid or unsuitable plan is freed). A plan a cursor ran on serves only a cursor opened
+// with the same flags; an execution's plan serves only executions.
+StatementContext* take_prepared_plan(Connection* c, PreparedRecord* record, StatementRecord* statement,
+                                     bool for_cursor, uint16_t open_flags) {
   auto* plan = static_cast<StatementContext*>(record->context_heap);
   if (plan == nullptr) return nullptr;
   record->context_heap = nullptr;
   PlanCacheServices* services = req_plan_cache_services();
   QueryOptimizer* optimizer = plan_optimizer(plan);
-  const bool valid = record->plan_schema_version == c->schema_version &&
+  const bool same_use = record->plan_for_cursor == for_cursor && (!for_cursor || record->plan_open_flags == open_flags);
+  const bool valid = same_use && record->plan_schema_version == c->schema_version &&
                      record->plan_catalog_version == services->catalog_version(c) && services->tables_present(plan) &&
                      opt_parameter_values_fit(optimizer, statement->parameter_values, statement->parameter_value_count);
   if (!valid) {
@@ -160,7 +178,7 @@ uint32_t req_execute_kept_query(Connection* connection, StatementRecord* stateme
   if (record == nullptr || req_plan_cache_services() != &g_engine_plan_services) {
     return stmt_exec_execute(connection, statement, statement->kind);
   }
-  StatementContext* plan = take_prepared_plan(connection, record, statement);
+  StatementContext* plan = take_prepared_plan(connection, record, statement, false, 0);
   if (err_pending()) return err_current_number();
   const bool reused = plan != nullptr;
   const uint32_t version = g_engine_plan_services.catalog_version(connection);
@@ -180,7 +198,7 @@ uint32_t req_execute_kept_query(Connection* connection, StatementRecord* stateme
   statement->flags &= ~STMT_FLAG_PARAMETER_NODES;
   const bool keep = plan != nullptr && reusable_shape && result == ERR_SUCCESS && !err_pending() &&
                     g_engine_plan_services.reusable(plan) && !g_engine_plan_services.uses_uncacheable_table(plan) &&
-                    record->context_heap == nullptr;
+                    record->context_heap == nullptr && keep_or_give_up(connection);
   if (!keep) {
     if (plan != nullptr) req_plan_cache_free_plan(plan);
     return result;
@@ -188,5 +206,82 @@ uint32_t req_execute_kept_query(Connection* connection, StatementRecord* stateme
   record->context_heap = plan;
   record->plan_schema_version = schema;
   record->plan_catalog_version = version;
+  record->plan_for_cursor = false;
+  record->plan_open_flags = 0;
   return result;
+}
+
+// ---- Plans kept by cursors on prepared queries ----------------------------------------------
+
+PlanVersions req_plan_versions(Connection* connection) {
+  PlanVersions v;
+  v.catalog = g_engine_plan_services.catalog_version(connection);
+  v.schema = connection->schema_version;
+  return v;
+}
+
+bool req_plan_wants_nodes(const PreparedRecord* record, const StatementRecord* statement, uint32_t* types) {
+  *types = 0;
+  if (record == nullptr || record->record_type != PREPARED_TYPE_CLIENT || statement->parameters == nullptr ||
+      req_plan_cache_services() != &g_engine_plan_services) {
+    return false;
+  }
+  *types = value_types_digest(statement);
+  return values_make_nodes(statement) && *types != record->plan_refused_types;
+}
+
+void req_plan_refuse_types(PreparedRecord* record, uint32_t types) {
+  if (record != nullptr && types != 0) record->plan_refused_types = types;
+}
+
+StatementContext* req_take_cursor_plan(Connection* connection, PreparedRecord* record, StatementRecord* statement,
+                                       uint16_t open_flags) {
+  if (record == nullptr || record->context_heap == nullptr) return nullptr;
+  if (record->record_type != PREPARED_TYPE_CLIENT || req_plan_cache_services() != &g_engine_plan_services) {
+    conn_destroy_prepared_context(connection, record);
+    return nullptr;
+  }
+  StatementContext* plan = take_prepared_plan(connection, record, statement, true, open_flags);
+  if (plan == nullptr) return nullptr;
+  // The cursor starts before its first row, as a new plan's does.
+  plan->rows_counted = 0;
+  plan->moving_position = 0;
+  plan->high_water = 0;
+  plan->low_water = 0;
+  plan->row_position = 0;
+  plan->position_base = 0;
+  plan->fetch_accumulator = 0;
+  return plan;
+}
+
+void req_keep_cursor_plan(Connection* connection, PreparedRecord* record, StatementContext* plan, uint16_t open_flags,
+                          PlanVersions versions) {
+  if (plan == nullptr) return;
+  StatementPlan* root = plan_root(plan);
+  // Only a live client statement that holds no plan takes one; the plan must have ended
+  // cleanly (a failed plan does not open again) and be one that can run again.
+  bool keep = record != nullptr && record->record_type == PREPARED_TYPE_CLIENT && record->statement != nullptr &&
+              record->context_heap == nullptr && root != nullptr && !err_pending() &&
+              req_plan_cache_services() == &g_engine_plan_services && g_engine_plan_services.reusable(plan) &&
+              !g_engine_plan_services.uses_uncacheable_table(plan);
+  if (keep) {
+    bool listed = false;
+    for (PreparedRecord* r = connection->prepared_list; r != nullptr && !listed; r = r->next) listed = r == record;
+    keep = listed && root->close_cursor() != 0 && !err_pending();
+    const uint32_t state = root->state();
+    keep = keep && (state == IT_STATE_CLOSED || state == IT_STATE_IDLE) && keep_or_give_up(connection);
+  }
+  if (!keep) {
+    req_plan_cache_free_plan(plan);
+    return;
+  }
+  root->recycle_row_nodes();
+  if (plan->converted.value != nullptr) ref_release(plan->converted.value);
+  plan->converted.value = nullptr;
+  plan->converted.column = -1;
+  record->context_heap = plan;
+  record->plan_schema_version = versions.schema;
+  record->plan_catalog_version = versions.catalog;
+  record->plan_for_cursor = true;
+  record->plan_open_flags = open_flags;
 }

@@ -2,10 +2,14 @@
 // (prepared_statements.h): requests 27, 28, 33, 35 to 43, 45, 46 and 69.
 //
 // An open query cursor keeps its run in its CursorRecord: the StatementContext of the plan
-// built for the values the client sent with the open, and those values. The plan is built
-// on open and destroyed on close (conn_release_cursor_run); a re-open builds it again for
-// the new values (a plan folds its parameter values in as constants).
+// it runs on and the values the client sent with the open. A plan whose markers are
+// parameter nodes goes back to the prepared statement when the cursor closes
+// (conn_end_cursor_run); the next open with the same flags and values of the same types
+// runs it again with the new values (plan_cache.h: req_take_cursor_plan). A plan that folded
+// its values in as constants is destroyed on close.
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "exec/cursor_fetch.h"
 #include "exec/cursor_prepare.h"
@@ -24,11 +28,13 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "server/handle_tables.h"
+#include "server/plan_cache.h"
 #include "server/prepared_statements.h"
 #include "server/statement_entry.h"
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
+#include "optimizer/optimizer.h"
 #include "statements/positioned_changes.h"
 #include "txn/txn_end.h"
 #include "txn/undo_log.h"
@@ -126,21 +132,57 @@ void destroy_plan(StatementContext* context) {
   opt_destroy_statement(context);
 }
 
-// Builds and opens the plan of a query for the given values (compiled into it as
-// constants); null with the error recorded.
-StatementContext* build_query_plan(Connection* c, StatementRecord* statement, const ParameterValueSet& values) {
-  static ExprNode* const kNoValues[1] = {nullptr};
-  if (statement->parameters != nullptr) {
-    // Without values every marker is missing (372) rather than NULL.
-    statement->parameter_values = values.values != nullptr ? values.values : kNoValues;
-    statement->parameter_value_count = values.count;
+// The values a build or a kept plan reads, set on the statement while it is planned.
+class StatementValues {
+ public:
+  StatementValues(StatementRecord* statement, const ParameterValueSet& values) : statement_(statement) {
+    static ExprNode* const kNoValues[1] = {nullptr};
+    if (statement->parameters != nullptr) {
+      // Without values every marker is missing (372) rather than NULL.
+      statement->parameter_values = values.values != nullptr ? values.values : kNoValues;
+      statement->parameter_value_count = values.count;
+    }
   }
+  ~StatementValues() {
+    statement_->parameter_values = nullptr;
+    statement_->parameter_value_count = 0;
+  }
+  StatementValues(const StatementValues&) = delete;
+  StatementValues& operator=(const StatementValues&) = delete;
+
+ private:
+  StatementRecord* statement_;
+};
+
+// Builds and opens the plan of a query for the values set on the statement
+// (StatementValues): compiled into it as constants, or, with `nodes`, held in parameter
+// nodes so that the plan can run again with other values. *nodes is cleared when the plan
+// folded a value in after all (it then serves this run only). Null with the error recorded.
+StatementContext* build_query_plan(Connection* c, StatementRecord* statement, bool* nodes) {
   StatementRecord* const running = c->running_statement;
   c->running_statement = statement;
-  StatementContext* context = opt_prepare_statement(nullptr, statement);
-  if (context != nullptr) {
+  const bool wanted = *nodes;
+  if (wanted) statement->flags |= STMT_FLAG_PARAMETER_NODES;
+  StatementContext* context = nullptr;
+  bool ok = true;
+  for (int attempt = 0; context == nullptr && attempt < 2; ++attempt) {
+    context = opt_prepare_statement(nullptr, statement);
+    if (context == nullptr) break;
     if (context->connection == nullptr) context->connection = c;
-    bool ok = sctx_optimize(context) != 0 && !err_pending();
+    QueryOptimizer* optimizer = opt_statement_optimizer(context);
+    ok = sctx_optimize(context) != 0 && !err_pending();
+    if (ok && (statement->flags & STMT_FLAG_PARAMETER_NODES) != 0 && optimizer != nullptr &&
+        opt_parameter_nodes_converted(optimizer)) {
+      // A value met something of another type: as a node it would not be compared as the
+      // constant it is. Built again with the values folded in.
+      destroy_plan(context);
+      context = nullptr;
+      statement->flags &= ~STMT_FLAG_PARAMETER_NODES;
+    }
+  }
+  *nodes = wanted && (statement->flags & STMT_FLAG_PARAMETER_NODES) != 0;
+  statement->flags &= ~STMT_FLAG_PARAMETER_NODES;
+  if (context != nullptr) {
     if (ok && cur_plan(context) == nullptr) {
       service_unavailable("a query without a plan");
       ok = false;
@@ -152,8 +194,6 @@ StatementContext* build_query_plan(Connection* c, StatementRecord* statement, co
       context = nullptr;
     }
   }
-  statement->parameter_values = nullptr;
-  statement->parameter_value_count = 0;
   c->running_statement = running;
   return context;
 }
@@ -184,7 +224,31 @@ bool open_query_cursor(Connection* c, ClientChannel* channel, CursorRecord* curs
   } else {
     req_drain_results(channel);
   }
-  StatementContext* context = build_query_plan(c, statement, *values);
+  auto* record = static_cast<PreparedRecord*>(cursor->statement);
+  StatementContext* context = nullptr;
+  bool reusable = false;
+  PlanVersions versions = req_plan_versions(c);
+  {
+    StatementValues set(statement, *values);
+    // The plan of an earlier open of the statement, when it suits these values and flags.
+    StatementRecord* const running = c->running_statement;
+    c->running_statement = statement;
+    context = req_take_cursor_plan(c, record, statement, flags);
+    c->running_statement = running;
+    if (context != nullptr) {
+      versions.catalog = record->plan_catalog_version;
+      versions.schema = record->plan_schema_version;
+      reusable = true;
+    } else if (!err_pending()) {
+      uint32_t types = 0;
+      bool nodes = req_plan_wants_nodes(record, statement, &types);
+      const bool wanted = nodes;
+      context = build_query_plan(c, statement, &nodes);
+      if (context != nullptr && wanted && !nodes) req_plan_refuse_types(record, types);
+      // A plan without markers runs again as it is; one that folded a value serves this open.
+      reusable = context != nullptr && (statement->parameters == nullptr || nodes);
+    }
+  }
   if (context == nullptr) {
     delete values;
     return false;
@@ -209,6 +273,9 @@ bool open_query_cursor(Connection* c, ClientChannel* channel, CursorRecord* curs
   cursor->plan = context;
   cursor->values = values;
   cursor->pending_position = 0;
+  cursor->plan_reusable = reusable;
+  cursor->plan_schema_version = versions.schema;
+  cursor->plan_catalog_version = versions.catalog;
   cursor->flags |= CURSOR_OPEN;
   cursor->nesting_level = c->nesting_level;
   ++cursor_counter(c, CURSOR_COUNTER_OPEN);
@@ -296,7 +363,9 @@ void describe_results(Connection* c, StatementRecord* statement, StatementContex
   if (context == nullptr) {
     ParameterValueSet values;
     if (!null_values(statement, &values)) return;
-    own = build_query_plan(c, statement, values);
+    StatementValues set(statement, values);
+    bool nodes = false;
+    own = build_query_plan(c, statement, &nodes);
     if (own == nullptr) return;
     context = own;
   }
@@ -346,6 +415,18 @@ void conn_release_cursor_run(Connection*, CursorRecord* cursor) {
   delete static_cast<ParameterValueSet*>(cursor->values);
   cursor->values = nullptr;
   cursor->pending_position = 0;
+  cursor->plan_reusable = false;
+}
+
+void conn_end_cursor_run(Connection* connection, CursorRecord* cursor) {
+  StatementContext* context = plan_of(cursor);
+  if (context != nullptr && cursor->plan_reusable) {
+    // The plan goes back to its prepared statement for the next open (or is freed there).
+    cursor->plan = nullptr;
+    req_keep_cursor_plan(connection, static_cast<PreparedRecord*>(cursor->statement), context, cursor->open_flags,
+                         PlanVersions{cursor->plan_catalog_version, cursor->plan_schema_version});
+  }
+  conn_release_cursor_run(connection, cursor);
 }
 
 bool conn_cursor_uses_table(const CursorRecord* cursor, const void* table) {
@@ -541,9 +622,11 @@ constexpr uint32_t ERR_ROW_CURSOR_NO_RESULT_SET = 373;
 
 enum class CursorChange { insert, update, remove };
 
-// Requests 39 (insert a row through the cursor), 40 (update its current row) and 41 (delete
+// Requests 39 (insert rows through the cursor), 40 (update its current row) and 41 (delete
 // it). Values (39, 40): one value item per result column, in their order, closed by item 0;
 // fewer values leave the rest of the columns as they are (40) or to their defaults (39).
+// Request 39 may carry several rows, each ended by a status item (132): they go in together
+// or not at all, and the answer counts them.
 // Request 41: two string items (owner and table of the target; empty for none), then item 0.
 void run_cursor_change(RequestCall& call, CursorChange change) {
   Connection* c = call.connection;
@@ -566,17 +649,25 @@ void run_cursor_change(RequestCall& call, CursorChange change) {
       char* table = nullptr;
       items_read = true;
       bool read = false;
+      std::vector<std::unique_ptr<ParameterValueSet>> rows;
       if (change == CursorChange::remove) {
         read = call.channel->read_two_strings(&owner, &table) != 0;
         req_drain_results(call.channel);
         if (!read) err_raise(ERR_CLIENT_READ);
+      } else if (change == CursorChange::insert) {
+        read = req_read_param_rows(call.channel, &rows);
       } else {
         read = req_read_param_values(call.channel, &values);
       }
       if (read && !err_pending()) {
         apply_pending_position(cursor);
         switch (change) {
-          case CursorChange::insert: stmt_cursor_put_row(c, context, values.values, values.count); break;
+          case CursorChange::insert: {
+            std::vector<CursorPutRow> put(rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) put[i] = CursorPutRow{rows[i]->values, rows[i]->count};
+            stmt_cursor_put_rows(c, context, put.data(), static_cast<uint32_t>(put.size()));
+            break;
+          }
           case CursorChange::update: stmt_cursor_update_row(c, nullptr, context, values.values, values.count); break;
           case CursorChange::remove: stmt_cursor_delete_row(c, context, owner, table, true); break;
         }

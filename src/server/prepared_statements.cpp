@@ -175,7 +175,7 @@ void* conn_close_cursor(Connection* connection, CursorRecord* cursor, int) {
   uint32_t& open = connection->counters[CONN_COUNTER_OPEN_CURSORS - CONN_COUNTER_FIRST];
   if (open > 0) --open;
   cursor->flags &= static_cast<uint8_t>(~CURSOR_OPEN);
-  conn_release_cursor_run(connection, cursor);
+  conn_end_cursor_run(connection, cursor);
   void* freed = nullptr;
   auto* statement = static_cast<PreparedRecord*>(cursor->statement);
   if (statement != nullptr && statement->record_type == PREPARED_TYPE_TEMPORARY) {

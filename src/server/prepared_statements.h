@@ -11,8 +11,7 @@
 // Execute and stream (26) runs the statement with its answer: a query's rows reach the
 // client in order as its execution produces them (no cursor is opened for it yet).
 // Describe, cursor open and fetch (27, 28, 33, 35 to 38, 42, 43, 45, 46, 69) are in
-// prepared_cursors.cpp; changes through a cursor (39 to 41) are not built yet and answer
-// "not available" (291) through the dispatcher.
+// prepared_cursors.cpp, and so are the changes through a cursor (39 to 41).
 //
 // Thread-safety: every handler runs on the task serving the connection.
 #pragma once

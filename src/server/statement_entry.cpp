@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "catalog/database_flags.h"
 #include "catalog/database_object.h"
@@ -543,9 +545,45 @@ ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value) 
   return n;
 }
 
-bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out) {
+namespace {
+
+void empty_value_set(ParameterValueSet* set) {
+  for (uint32_t i = 0; i < set->count; ++i) expr_free_with_value(set->values[i]);
+  set->count = 0;
+}
+
+// Adds a node to the set; false with 417 when memory ran out (the node is freed).
+bool add_value_node(ParameterValueSet* out, ExprNode* node) {
+  if (out->count == out->room) {
+    const uint32_t room = out->room == 0 ? 8 : out->room * 2;
+    auto* grown = static_cast<ExprNode**>(mem_alloc(sizeof(ExprNode*) * room));
+    if (grown == nullptr) {
+      expr_free_with_value(node);
+      err_raise(ERR_OUT_OF_MEMORY);
+      return false;
+    }
+    if (out->count != 0) std::memcpy(grown, out->values, sizeof(ExprNode*) * out->count);
+    mem_free(out->values);
+    out->values = grown;
+    out->room = room;
+  }
+  out->values[out->count++] = node;
+  return true;
+}
+
+// Reads the value items of the request up to the end of its list. A status item in the list
+// (the channel's "more follows") ends a row: with `rows`, each row's values go to a set of
+// their own (a row left empty by the list's end is no row); without, all go to `out`.
+bool read_value_items(ClientChannel* channel, ParameterValueSet* out,
+                      std::vector<std::unique_ptr<ParameterValueSet>>* rows) {
   channel->begin_rows(1, 0);
   bool ok = true;
+  ParameterValueSet* current = out;
+  if (rows != nullptr) {
+    rows->clear();
+    rows->push_back(std::make_unique<ParameterValueSet>());
+    current = rows->back().get();
+  }
   // Bounded: each read consumes an item, and the channel fails at the message's end.
   for (;;) {
     ParamValue value;
@@ -562,6 +600,10 @@ bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out) {
     }
     if ((value.flags & PARAM_FLAG_NONE_LEFT) != 0) {
       if ((value.flags & PARAM_FLAG_MORE) == 0) break;
+      if (rows != nullptr && ok) {
+        rows->push_back(std::make_unique<ParameterValueSet>());
+        current = rows->back().get();
+      }
       continue;
     }
     if (!ok) continue;  // the rest of the list is read and dropped
@@ -571,28 +613,30 @@ bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out) {
       ok = false;
       continue;
     }
-    if (out->count == out->room) {
-      const uint32_t room = out->room == 0 ? 8 : out->room * 2;
-      auto* grown = static_cast<ExprNode**>(mem_alloc(sizeof(ExprNode*) * room));
-      if (grown == nullptr) {
-        expr_free_with_value(node);
-        err_raise(ERR_OUT_OF_MEMORY);
-        ok = false;
-        continue;
-      }
-      if (out->count != 0) std::memcpy(grown, out->values, sizeof(ExprNode*) * out->count);
-      mem_free(out->values);
-      out->values = grown;
-      out->room = room;
-    }
-    out->values[out->count++] = node;
+    if (!add_value_node(current, node)) ok = false;
   }
   channel->end_result();
-  if (!ok) {
-    for (uint32_t i = 0; i < out->count; ++i) expr_free_with_value(out->values[i]);
-    out->count = 0;
+  if (rows == nullptr) {
+    if (!ok) empty_value_set(out);
+    return ok;
   }
-  return ok;
+  if (!ok) {
+    rows->clear();
+    return false;
+  }
+  // A list closed right after a row's end holds no further row (one row at least).
+  if (rows->size() > 1 && rows->back()->count == 0) rows->pop_back();
+  return true;
+}
+
+}  // namespace
+
+bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out) {
+  return read_value_items(channel, out, nullptr);
+}
+
+bool req_read_param_rows(ClientChannel* channel, std::vector<std::unique_ptr<ParameterValueSet>>* rows) {
+  return read_value_items(channel, nullptr, rows);
 }
 
 // ---- Result bookkeeping --------------------------------------------------------------------------

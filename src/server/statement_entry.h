@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "server/request_dispatcher.h"
 
@@ -120,6 +122,11 @@ ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value);
 // Reads every value of the request up to the end of its list into `out`. False with the
 // error recorded (392, or the channel's read failure); the set is then emptied.
 bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out);
+// Reads the values of the request as rows: a status item (item 132 on the native channel)
+// ends a row and another may follow; the list's end ends the last one (a row left empty by
+// it is no row, but a list without values is one empty row). False with the error recorded;
+// the rows are then gone.
+bool req_read_param_rows(ClientChannel* channel, std::vector<std::unique_ptr<ParameterValueSet>>* rows);
 
 // The connection's result bookkeeping around a nested execution.
 struct ConnectionResultState {

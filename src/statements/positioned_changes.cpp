@@ -189,6 +189,12 @@ uint32_t stmt_cursor_delete_row(Connection* connection, StatementContext* cursor
 
 uint32_t stmt_cursor_put_row(Connection* connection, StatementContext* cursor, ExprNode* const* values,
                              uint32_t count) {
+  const CursorPutRow row{values, count};
+  return stmt_cursor_put_rows(connection, cursor, &row, 1);
+}
+
+uint32_t stmt_cursor_put_rows(Connection* connection, StatementContext* cursor, const CursorPutRow* rows,
+                              uint32_t row_count) {
   cur_client_services()->set_row_counts(connection, 0, 0);
   ChangeTarget* target = positioned_target(cursor, false);
   if (target == nullptr) return positioned_result();
@@ -199,31 +205,40 @@ uint32_t stmt_cursor_put_row(Connection* connection, StatementContext* cursor, E
   TableInstance* inst = StatementPlan::target_instance_of(target);
   StatementPlan* plan = positioned_plan(cursor);
   if (!change_allowed(inst, PRIV_INSERT, MSG_NO_INSERT_PERMISSION)) return positioned_result();
-  std::vector<ColumnDef*> columns;
-  std::vector<ExprNode*> row;
-  for (uint32_t i = 0; i < count; ++i) {
-    ColumnDef* column = result_column_of(plan, inst, i);
-    if (column == nullptr) {
-      err_raise(ERR_ROW_COLUMN_NOT_CHANGEABLE);
-      return positioned_result();
+  // Every row's values are matched to their columns before any row goes in.
+  std::vector<std::vector<ColumnDef*>> columns(row_count);
+  std::vector<std::vector<ExprNode*>> values(row_count);
+  for (uint32_t r = 0; r < row_count; ++r) {
+    for (uint32_t i = 0; i < rows[r].count; ++i) {
+      ColumnDef* column = result_column_of(plan, inst, i);
+      if (column == nullptr) {
+        err_raise(ERR_ROW_COLUMN_NOT_CHANGEABLE);
+        return positioned_result();
+      }
+      if (rows[r].values[i] == nullptr) continue;
+      columns[r].push_back(column);
+      values[r].push_back(rows[r].values[i]);
     }
-    if (values[i] == nullptr) continue;
-    columns.push_back(column);
-    row.push_back(values[i]);
   }
   TxnConnection* txn = positioned_txn();
   if (txn == nullptr) return positioned_result();
-  // The row goes in through an instance of its own: the cursor's scan keeps its row.
+  // The rows go in through an instance of their own (the cursor's scan keeps its row), all
+  // in one atomic operation: a row that fails takes the rows before it back with it.
   DmlAtomicOperation op;
   stmt_begin_atomic(txn, &op);
-  if (StatementContext* context = sctx_create(nullptr, 0)) {
+  uint32_t inserted = 0;
+  for (uint32_t r = 0; r < row_count && !err_pending(); ++r) {
+    StatementContext* context = sctx_create(nullptr, 0);
+    if (context == nullptr) {
+      if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+      break;
+    }
     context->connection = connection;
-    stmt_insert_values(context, inst->table, columns, row.data(), 1);
+    stmt_insert_values(context, inst->table, columns[r], values[r].data(), 1);
     sctx_destroy(context);
-  } else if (!err_pending()) {
-    err_raise(ERR_OUT_OF_MEMORY);
+    if (!err_pending()) ++inserted;
   }
   txn_end_atomic_insert(&op);
-  report_one_row(connection);
+  if (!err_pending()) cur_client_services()->set_row_counts(connection, int32_t(inserted), int32_t(inserted));
   return positioned_result();
 }

@@ -47,3 +47,12 @@ uint32_t stmt_cursor_delete_row(Connection* connection, StatementContext* cursor
 // defaults).
 uint32_t stmt_cursor_put_row(Connection* connection, StatementContext* cursor, ExprNode* const* values,
                              uint32_t count);
+// Inserts several rows through the cursor, each as stmt_cursor_put_row does, in one atomic
+// operation: every row goes in or none does. The row count is the number of rows (0 when
+// one failed).
+struct CursorPutRow {
+  ExprNode* const* values = nullptr;
+  uint32_t count = 0;
+};
+uint32_t stmt_cursor_put_rows(Connection* connection, StatementContext* cursor, const CursorPutRow* rows,
+                              uint32_t row_count);

@@ -748,6 +748,70 @@ void positioned_changes(Session& s) {
   same_table(s, "the refresh");
 }
 
+// Several rows inserted through a cursor by one request 39 (each row's values ended by item
+// 132): all go in, counted by the answer's info 2, or none does when one fails; the table
+// against SQLite after each case.
+void insert_rows_through_cursor(Session& s) {
+  const uint32_t by_key = s.prepare("select k, v, n from p where k > ?");
+  auto row_end = [] {
+    Bytes b;
+    rowan_client::put_item(&b, 132, Bytes{0});
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes items;
+    bool refused;
+    const char* in_model;  // the rows as SQLite inserts them (null: none)
+    uint32_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"three rows, each ended",
+       cat({int_items({100}), text_item("m1"), int_items({1}), row_end(), int_items({101}), text_item("m2"), int_items({2}),
+            row_end(), int_items({102}), text_item("m3"), int_items({3}), row_end()}),
+       false, "insert into p values (100, 'm1', 1), (101, 'm2', 2), (102, 'm3', 3)", 3},
+      {"two rows, the last closed by the list's end",
+       cat({int_items({103}), text_item("m4"), int_items({4}), row_end(), int_items({104}), text_item("m5"), int_items({5})}),
+       false, "insert into p values (103, 'm4', 4), (104, 'm5', 5)", 2},
+      {"rows of different lengths (the rest NULL)",
+       cat({int_items({105}), row_end(), int_items({106}), text_item("m6"), row_end()}), false,
+       "insert into p (k, v) values (105, NULL), (106, 'm6')", 2},
+      {"a key already there in the middle: no row stays",
+       cat({int_items({107}), row_end(), int_items({50}), text_item("dup"), row_end(), int_items({108}), row_end()}), true,
+       nullptr, 0},
+      {"the same new key twice: no row stays", cat({int_items({109}), row_end(), int_items({109}), row_end()}), true,
+       nullptr, 0},
+      {"a second row with a value beyond the result columns (370)",
+       cat({int_items({110}), row_end(), int_items({111}), text_item("x"), int_items({1, 2}), row_end()}), true, nullptr,
+       0},
+      {"a third row whose key is no number",
+       cat({int_items({112}), row_end(), int_items({113}), row_end(), text_item("abc"), row_end()}), true, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const uint32_t cursor = s.open(by_key, "ins_rows", {0});
+    const Answer a = s.rowan.cursor_insert(cursor, c.items);
+    CHECK(a.well_formed && a.completed, std::string(c.what) + ": " + show(a));
+    if (c.refused) {
+      CHECK(code_of(a) < 0, std::string(c.what) + " is refused: " + show(a));
+    } else {
+      CHECK(code_of(a) == 0, std::string(c.what) + ": " + show(a));
+    }
+    CHECK(rowan_client::info_of(a, 2).value_or(0) == c.rows,
+          std::string(c.what) + " counts " + std::to_string(c.rows) + " rows: " + show(a));
+    if (c.in_model != nullptr) {
+      CHECK(sqlite3_exec(s.lite, c.in_model, nullptr, nullptr, nullptr) == SQLITE_OK, c.in_model);
+    }
+    s.rowan.close_cursor(cursor);
+    same_table(s, c.what);
+  }
+  // The rows of a request that went in are seen by the cursor opened after it.
+  const uint32_t after = s.open(by_key, "ins_rows", {99});
+  const std::vector<Row> seen = rows_of(s.rowan.fetch_block(after, 100));
+  CHECK(seen == model(s.lite, "select k, v, n from p where k > ?", {99}), "the inserted rows: " + show_rows(seen));
+  s.rowan.close_cursor(after);
+  s.rowan.drop_statement(by_key);
+}
+
 // Rollback of changes through a cursor, a table of cases. A change a request makes in a
 // transaction that held no change before it is committed at the request's end; in one that
 // did, a rollback takes it back with the rest. A positioned statement is part of its
@@ -853,6 +917,243 @@ void positioned_after_another_change(Session& s) {
   other.disconnect();
 }
 
+// ---- Plans kept over re-openings -------------------------------------------------------------
+
+// A marker's value: an INT (item 112), a text (VARCHAR, item 125) or NULL (item 103).
+struct Value {
+  enum Kind { kInt, kText, kNull } kind = kInt;
+  int32_t i = 0;
+  std::string t;
+  static Value n(int32_t v) { return Value{kInt, v, {}}; }
+  static Value text(std::string v) { return Value{kText, 0, std::move(v)}; }
+  static Value null() { return Value{kNull, 0, {}}; }
+};
+
+Bytes value_items(const std::vector<Value>& values) {
+  Bytes items;
+  for (const Value& v : values) {
+    if (v.kind == Value::kInt) rowan_client::put_item(&items, 112, le(uint32_t(v.i), 4));
+    if (v.kind == Value::kText) rowan_client::put_item(&items, 125, v.t);
+    if (v.kind == Value::kNull) rowan_client::put_empty(&items, 103);
+  }
+  return items;
+}
+
+std::vector<Row> model_of(sqlite3* lite, const std::string& sql, const std::vector<Value>& values) {
+  sqlite3_stmt* st = nullptr;
+  std::vector<Row> out;
+  CHECK(sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr) == SQLITE_OK, "SQLite prepares " + sql);
+  if (st == nullptr) return out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Value& v = values[i];
+    if (v.kind == Value::kInt) sqlite3_bind_int(st, int(i) + 1, v.i);
+    if (v.kind == Value::kText) sqlite3_bind_text(st, int(i) + 1, v.t.c_str(), int(v.t.size()), SQLITE_TRANSIENT);
+    if (v.kind == Value::kNull) sqlite3_bind_null(st, int(i) + 1);
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    Row r;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const unsigned char* t = sqlite3_column_text(st, c);
+      r.push_back(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    out.push_back(r);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+std::vector<Row> query_rows(Session& s, const std::string& sql);
+
+// The database's counter of plans taken again (counter 74, to which each connection adds).
+int64_t plans_reused(Session& s) {
+  const std::vector<Row> r = query_rows(s, "select db_property(74)");
+  s.rowan.commit();
+  CHECK(r.size() == 1 && r[0].size() == 1, "db_property(74): " + show_rows(r));
+  return r.size() == 1 && r[0].size() == 1 ? std::atoll(r[0][0].c_str()) : -1;
+}
+
+// One opening: open with the values and flags, every row in blocks (and, when `scroll`, the
+// last and the first row by absolute moves), the rows against SQLite, close.
+void open_and_check(Session& s, uint32_t statement, const std::string& sql, const std::vector<Value>& values,
+                    uint16_t flags, bool scroll, const std::string& label) {
+  const std::vector<Row> m = model_of(s.lite, sql, values);
+  const Answer opened = s.rowan.open_cursor(statement, "kept", value_items(values), flags);
+  CHECK(opened.well_formed && opened.completed && code_of(opened) == 0 && opened.cursor_handle &&
+            *opened.cursor_handle >= 65536,
+        label + ": open: " + show(opened));
+  const uint32_t cursor = opened.cursor_handle.value_or(0);
+  const std::vector<Row> got = rows_of(s.rowan.fetch_block(cursor, 1000));
+  CHECK(got == m, label + ": " + show_rows(got) + " against " + show_rows(m));
+  if (scroll && !m.empty()) {
+    const std::vector<Row> last = rows_of(s.rowan.fetch(cursor, -1, kAbsolute));
+    const std::vector<Row> first = rows_of(s.rowan.fetch(cursor, 1, kAbsolute));
+    CHECK(last == std::vector<Row>{m.back()}, label + ": the last row: " + show_rows(last));
+    CHECK(first == std::vector<Row>{m.front()}, label + ": the first row: " + show_rows(first));
+  }
+  const Answer closed = s.rowan.close_cursor(cursor);
+  CHECK(!closed.error, label + ": close: " + show(closed));
+}
+
+// A prepared query opened as a cursor, closed and opened again with new values runs on the
+// plan of its first opening (counter 74 grows by one per re-opening); every opening's rows
+// are SQLite's. A table of steps after which the next opening builds a new plan (a definition
+// here or by another connection, an option set, values of another type, other cursor flags,
+// a second cursor or an execution of the statement holding the plan, TRUNCATE) or still
+// reuses it (rows changed elsewhere, a NULL, a commit and a rollback).
+void plan_reuse_on_reopen(Session& s, int rounds) {
+  s.run("create table rt (k int primary key, v varchar(20), n int)");
+  for (int k = 1; k <= 300; k += 50) {
+    std::string sql = "insert into rt values ";
+    for (int j = k; j < k + 50; ++j) {
+      sql += (j > k ? ", (" : "(") + std::to_string(j) + ", 'v" + std::to_string(j % 9) + "', " +
+             (j % 13 == 0 ? std::string("NULL") : std::to_string(j % 17)) + ")";
+    }
+    s.run(sql);
+  }
+  s.rowan.commit();
+  std::mt19937 random(33);
+  auto any = [&](int n) { return int32_t(random() % uint32_t(n)); };
+  struct Reuse {
+    const char* label;
+    const char* sql;
+    std::function<std::vector<Value>()> values;
+  };
+  const std::vector<Reuse> reuses = {
+      {"a range in key order", "select k, v, n from rt where k > ? and k <= ? order by k",
+       [&] {
+         const int32_t low = any(320) - 10;
+         return std::vector<Value>{Value::n(low), Value::n(low + any(60))};
+       }},
+      {"texts of one length", "select k, n from rt where v = ? and k < ? order by k",
+       [&] { return std::vector<Value>{Value::text("v" + std::to_string(any(10))), Value::n(any(320))}; }},
+      {"a sub-query and a marker in the select list",
+       "select k, n + ? from rt where k < ? and n in (select n from rt r2 where r2.k > ?) order by k",
+       [&] { return std::vector<Value>{Value::n(any(9)), Value::n(any(120)), Value::n(any(300))}; }},
+      {"grouped", "select n, count(*) from rt where k <= ? group by n order by n",
+       [&] { return std::vector<Value>{Value::n(any(320))}; }},
+      {"no markers", "select count(*), max(n) from rt", [] { return std::vector<Value>{}; }},
+  };
+  for (const Reuse& r : reuses) {
+    const uint32_t statement = s.prepare(r.sql);
+    const int64_t before = plans_reused(s);
+    for (int round = 0; round < rounds; ++round) {
+      open_and_check(s, statement, r.sql, r.values(), 0, round % 7 == 3,
+                     std::string(r.label) + " round " + std::to_string(round));
+    }
+    const int64_t reused = plans_reused(s) - before;
+    CHECK(reused == rounds - 1, std::string(r.label) + ": plans reused over " + std::to_string(rounds) +
+                                    " openings: " + std::to_string(reused));
+    s.rowan.drop_statement(statement);
+  }
+
+  NativeClient other;
+  CHECK(other.open_session(g_port, "UID=admin;PWD=rowan;DBN=cursor", "rowan-cursor-wire-3"), "a second connection");
+  const char* sql = "select k, v, n from rt where k > ? and n < ? order by k";
+  const uint32_t q = s.prepare(sql);
+  uint32_t second = 0;
+  auto lite = [&](const char* change) {
+    CHECK(sqlite3_exec(s.lite, change, nullptr, nullptr, nullptr) == SQLITE_OK, std::string("SQLite: ") + change);
+  };
+  auto theirs = [&](const char* change) {
+    const Answer a = other.execute(change);
+    CHECK(a.well_formed && !(a.error && a.error->sql_code < 0), std::string("the other connection: ") + change + ": " + show(a));
+    CHECK(!other.commit().error, "the other connection commits");
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> before;
+    std::vector<Value> values;
+    uint16_t flags;
+    bool rebuilt;
+    std::function<void()> after;
+  };
+  const std::vector<Step> steps = {
+      {"the first opening", [] {}, {Value::n(0), Value::n(9)}, 0, true, [] {}},
+      {"a warm opening", [] {}, {Value::n(10), Value::n(5)}, 0, false, [] {}},
+      {"an index made here", [&] { s.run("create index rt_n on rt (n)"); }, {Value::n(20), Value::n(7)}, 0, true, [] {}},
+      {"after the index", [] {}, {Value::n(30), Value::n(8)}, 0, false, [] {}},
+      {"rows changed by another connection",
+       [&] {
+         theirs("update rt set n = n + 1 where k < 150");
+         lite("update rt set n = n + 1 where k < 150");
+       },
+       {Value::n(0), Value::n(6)}, 0, false, [] {}},
+      {"an index made by another connection", [&] { theirs("create index rt_v on rt (v)"); },
+       {Value::n(40), Value::n(10)}, 0, true, [] {}},
+      {"warm again", [] {}, {Value::n(50), Value::n(11)}, 0, false, [] {}},
+      // (ALTER TABLE and DROP INDEX are not built: any definition on the database counts.)
+      {"a table made by another connection", [&] { theirs("create table rt_other (a int)"); },
+       {Value::n(60), Value::n(12)}, 0, true, [] {}},
+      {"after the new table", [] {}, {Value::n(70), Value::n(13)}, 0, false, [] {}},
+      {"an option set",
+       [&] { CHECK(!s.rowan.execute("set temporary option isolation_level = 0").error, "set option"); },
+       {Value::n(1), Value::n(14)}, 0, true, [] {}},
+      {"a text where the plan holds an INT", [] {}, {Value::text("120"), Value::n(9)}, 0, true, [] {}},
+      {"an INT again", [] {}, {Value::n(120), Value::n(9)}, 0, true, [] {}},
+      {"the same types", [] {}, {Value::n(121), Value::n(9)}, 0, false, [] {}},
+      {"a NULL", [] {}, {Value::null(), Value::n(9)}, 0, false, [] {}},
+      {"opened read-only", [] {}, {Value::n(3), Value::n(4)}, 2, true, [] {}},
+      {"read-only again", [] {}, {Value::n(4), Value::n(5)}, 2, false, [] {}},
+      {"without read-only", [] {}, {Value::n(5), Value::n(6)}, 0, true, [] {}},
+      {"while a second cursor holds the plan",
+       [&] {
+         second = s.open(q, "second", {7, 3});
+       },
+       {Value::n(8), Value::n(3)}, 0, true,
+       [&] { CHECK(!s.rowan.close_cursor(second).error, "the second cursor closes"); }},
+      {"after both closed", [] {}, {Value::n(9), Value::n(3)}, 0, false, [] {}},
+      {"after an execution of the statement",
+       [&] {
+         const Answer a = s.rowan.execute_prepared(q, 0, value_items({Value::n(2), Value::n(4)}));
+         CHECK(a.well_formed && code_of(a) == 0, "the statement executed: " + show(a));
+       },
+       {Value::n(10), Value::n(4)}, 0, true, [] {}},
+      {"after the execution", [] {}, {Value::n(11), Value::n(4)}, 0, false, [] {}},
+      {"a commit and a rollback",
+       [&] {
+         s.rowan.commit();
+         s.rowan.rollback();
+       },
+       {Value::n(12), Value::n(5)}, 0, false, [] {}},
+      {"TRUNCATE of the table",
+       [&] {
+         const Answer a = s.rowan.execute("truncate table rt");
+         CHECK(!a.error, "truncate: " + show(a));
+         lite("delete from rt");
+       },
+       {Value::n(0), Value::n(20)}, 0, true, [] {}},
+      {"rows inserted after it",
+       [&] {
+         s.run("insert into rt (k, v, n) values (1, 'a', 1), (2, 'b', 2), (3, 'c', 3)");
+         s.rowan.commit();
+       },
+       {Value::n(0), Value::n(20)}, 0, false, [] {}},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    const int64_t at = plans_reused(s);
+    open_and_check(s, q, sql, step.values, step.flags, true, step.label);
+    const int64_t grown = plans_reused(s) - at;
+    CHECK(grown == (step.rebuilt ? 0 : 1), std::string(step.label) + ": counter grew by " + std::to_string(grown));
+    step.after();
+  }
+  s.rowan.drop_statement(q);
+  other.disconnect();
+  // A plan over a declared temporary table is never kept: every opening builds its own.
+  {
+    CHECK(!s.rowan.execute("declare local temporary table tt (a int primary key, b int)").error, "declare tt");
+    CHECK(sqlite3_exec(s.lite, "create temporary table tt (a int primary key, b int)", nullptr, nullptr, nullptr) == SQLITE_OK,
+          "SQLite tt");
+    s.run("insert into tt values (1, 10), (2, 20), (3, 30), (4, 40)");
+    const char* over_temp = "select a, b from tt where a > ? order by a";
+    const uint32_t t = s.prepare(over_temp);
+    const int64_t at = plans_reused(s);
+    for (int i = 0; i < 4; ++i) open_and_check(s, t, over_temp, {Value::n(i)}, 0, true, "over a temporary table");
+    CHECK(plans_reused(s) == at, "plans over a temporary table are not kept: " + std::to_string(plans_reused(s) - at));
+    s.rowan.drop_statement(t);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -896,11 +1197,13 @@ int main(int argc, char** argv) {
     scrolling(s, query);
     blocks(s, query);
     reopen_rounds(s, query, rounds);
+    plan_reuse_on_reopen(s, std::max(100, std::min(rounds, 150)));
     errors(s, query);
     at_commit(s, query);
     table_changes_under_cursor(s);
     rollback_under_cursor(s);
     positioned_changes(s);
+    insert_rows_through_cursor(s);
     positioned_rollback(s);
     positioned_after_another_change(s);
     // A cursor left open ends with the connection (the server's end checks for leaks under
