@@ -139,6 +139,12 @@ TEST(CheckRestart, AFailingCheckNamesItsConstraintAlsoAfterARestart) {
                           " constraint \"Fee Cap\" check (fee < 10 or lo = hi))");
     ASSERT_TRUE(o.ok) << o.sqlstate << " " << o.text;
     ASSERT_TRUE(run(&client, "commit").ok);
+    // A name that would end the stored text's comment early is refused, and no table made.
+    const Outcome odd = run(&client, "create table odd (a int, constraint \"x*/y\" check (a > 0))");
+    EXPECT_FALSE(odd.ok);
+    EXPECT_NE(odd.text.find("x*/y"), std::string::npos) << odd.sqlstate << " " << odd.text;
+    EXPECT_FALSE(run(&client, "select a from odd").ok);
+    ASSERT_TRUE(run(&client, "rollback").ok);
   }
   expect_cases(server.port(), "as made");
   ASSERT_TRUE(server.restart()) << server.log();
