@@ -198,6 +198,10 @@ int32_t cat_builtin_table_id(const char* name, size_t length);
 int cat_storage_class_from_text(const char* text, size_t length);
 const char* cat_storage_class_text(int storage_class);
 
+// The opening of a table check text that names its constraints (table_checks.h): an SQL
+// comment, so that the text stays one condition for every reader of the whole text.
+inline constexpr const char* CAT_CHECK_NAMES_OPENING = "/*check names";
+
 // Fixed texts of the catalog interface objects' rows (catalog_interface.h).
 // SYSTAB_FILE_EXTRA column 4: codes 1, 2 and 3 (any other text reads as code 0; code 0 is
 // written as NULL).

@@ -189,6 +189,16 @@ const Ordering* input_ordering(QueryBlockPlanner* planner) {
   return required;
 }
 
+// Whether the group is one table read through an index path that delivers its block's
+// required ordering (in either direction).
+bool delivers_required_order(JoinGroup* g) {
+  if (g == nullptr || g->working.first == nullptr || g->working.first->successor != nullptr) return false;
+  JoinMember* first = g->working.first;
+  if (first->node_kind() != JOIN_MEMBER_KIND_TABLE) return false;
+  const AccessPath* path = static_cast<JoinTable*>(first)->current_path;
+  return path != nullptr && path->index != nullptr && (path->ordering_flags & AP_DELIVERS_ORDER) != 0;
+}
+
 }  // namespace
 
 // ---- Sorting ----------------------------------------------------------------------------------------
@@ -593,6 +603,8 @@ PlanIterator* plan_build_grouped_block(PlanBuilder* builder, GroupedBlockPlanner
   JoinGroup* group = planner->join_group();
   PlanIterator* tree = nullptr;
   if (group != nullptr && plan_build_sub_plans(builder, planner)) tree = plan_build_join_tree(builder, group);
+  // A lone MIN or MAX read from an index in its order: the first row decides.
+  if (tree != nullptr && planner->min_max_shortcut && delivers_required_order(group)) tree = limit_over(builder, tree, 1);
   if (tree != nullptr && planner->mode == PLANNER_MODE_BASE_ROWS && planner->distinct_argument == nullptr) {
     NodeVector* row_keys = plan_distinct_row_keys(builder, planner);
     tree = row_keys != nullptr ? plan_build_distinct(builder, tree, planner, row_keys, nullptr,

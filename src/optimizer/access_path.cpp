@@ -410,6 +410,62 @@ KeyColumnUsage* ap_add_column_usage(AccessPath* path, ColumnDef* column, ExprNod
   return u;
 }
 
+ColumnDef* MemberOrderingColumns::column_of(const ExprNode* node) { return ap_member_column(member, node); }
+
+const void* MemberOrderingColumns::table_of(const ExprNode* node) {
+  return ap_member_column(member, node) != nullptr ? member : nullptr;
+}
+
+ExprNode* MemberOrderingColumns::expression_of(const void* table, const ColumnDef* column) {
+  return table == member ? ap_column_node(member, column) : nullptr;
+}
+
+namespace {
+
+// The ordering flags of a path over `index` for the block's required ordering (0: none).
+uint32_t ap_order_flags(Ordering* required, const IndexDef* index, const JoinTable* member) {
+  switch (ordering_satisfied_by_index(required, index, member)) {
+    case ORDER_SATISFIED: return AP_DELIVERS_ORDER;
+    case ORDER_SATISFIED_BACKWARDS: return AP_DELIVERS_ORDER | AP_READ_BACKWARDS;
+    default: return 0;
+  }
+}
+
+// A grouped block that answers MIN/MAX from an index end requires the order of that index:
+// its index paths that deliver the order are marked; when none is a candidate (no predicate
+// bounds the index's first key column), one path over the first index that delivers it is
+// added, to be read whole in that order.
+bool ap_mark_order_candidates(JoinTable* member, TableDef* table) {
+  QueryBlockPlanner* block = member->owner;
+  if (block == nullptr || block->planner_kind() != PLANNER_KIND_GROUPED) return true;
+  auto* g = static_cast<GroupedBlockPlanner*>(block);
+  if (!g->min_max_shortcut || g->ordering == nullptr) return true;
+  bool marked = false;
+  OptListIter it;
+  optlist_iter_start(&it, member->access_paths);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* path = static_cast<AccessPath*>(e);
+    if (path->index == nullptr) continue;
+    path->ordering_flags = ap_order_flags(g->ordering, path->index, member);
+    marked = marked || path->ordering_flags != 0;
+  }
+  if (marked) return true;
+  for (IndexDef* index = table->indexes; index != nullptr; index = index->next) {
+    if (index->key_count == 0 || index->keys == nullptr) continue;
+    const uint32_t flags = ap_order_flags(g->ordering, index, member);
+    if (flags == 0) continue;
+    AccessPath* path = opt_new<AccessPath>(member->owner, ACCESS_PATH_HEAP_TAG, member, index);
+    if (path == nullptr) return false;
+    path->ordering_flags = flags;
+    path->number = optlist_count(member->access_paths);
+    optlist_append(member->access_paths, path);
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ap_build_for_table(JoinTable* member) {
   if (member->access_paths != nullptr) return true;
   member->access_paths = optlist_new(member->owner, 4, false);
@@ -444,7 +500,7 @@ bool ap_build_for_table(JoinTable* member) {
     path->number = optlist_count(member->access_paths);
     optlist_append(member->access_paths, path);
   }
-  return true;
+  return ap_mark_order_candidates(member, table);
 }
 
 void ap_reset(AccessPath* path) {
@@ -501,6 +557,9 @@ int ap_cost(AccessPath* path, const OptBitSet* tables) {
   if (ordered_first) {
     if (path->usage_count() > 0) {
       ap_price_index(path);
+      // Only a MIN/MAX block marks paths (ap_mark_order_candidates): its first row read
+      // answers, so an ordered path wins over any other.
+      if (usable) path->cost = path->cost - HASH_JOIN_LARGE_ROWS;
     } else {
       ap_price_scan(path);
       path->cost = double(path->record.cost_sum()) - HASH_JOIN_LARGE_ROWS;

@@ -9,6 +9,7 @@
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
+#include "optimizer/access_path.h"
 #include "optimizer/expr_context.h"
 #include "optimizer/join_table_services.h"
 #include "optimizer/planner_grouping.h"
@@ -868,6 +869,105 @@ GroupedBlockPlanner::GroupedBlockPlanner(QueryOptimizer* o, ParseNode* p, bool d
 }
 
 GroupedBlockPlanner::~GroupedBlockPlanner() { optlist_delete(grouping_values); }
+
+bool GroupedBlockPlanner::optimise() {
+  if ((planner_flags & PLANNER_OPTIMISED) == 0 && !planner_grouped_min_max(this)) return false;
+  return planner_optimise(this);
+}
+
+namespace {
+
+// The member's column a side of a comparison reads (through its column-side node), or null.
+ColumnDef* compared_column(JoinTable* member, ExprNode* side, ExprNode* column_side) {
+  ColumnDef* c = ap_member_column(member, column_side);
+  return c != nullptr ? c : ap_member_column(member, side);
+}
+
+}  // namespace
+
+bool planner_grouped_min_max(GroupedBlockPlanner* g) {
+  if (g->group_item_count != 0 || g->ordering != nullptr || g->min_max_shortcut) return true;
+  if (optlist_count(g->tables) != 1 || optlist_count(g->outputs) != 1) return true;
+  auto* member = static_cast<JoinTable*>(optlist_get(g->tables, 0));
+  auto* output = static_cast<PlannerOutputItem*>(optlist_get(g->outputs, 0));
+  if (member == nullptr || output == nullptr || member->reference_kind != JOIN_REF_ORDINARY) return true;
+  auto* table_planner = static_cast<BasePlanner*>(member->table_planner);
+  if (table_planner == nullptr || table_planner->planner_kind() != PLANNER_KIND_TABLE) return true;
+  TableDef* table = static_cast<TablePlanner*>(table_planner)->table;
+  ExprNode* aggregate = output->value;
+  if (table == nullptr || aggregate == nullptr || (aggregate->flags & EXPR_AGGREGATE) == 0 ||
+      aggregate->operand_count != 1) {
+    return true;
+  }
+  const int32_t direction = aggregate->routine == bif_max_step   ? ORDER_DESCENDING
+                            : aggregate->routine == bif_min_step ? ORDER_ASCENDING
+                                                                 : ORDER_NONE;
+  ExprNode* argument = expr_pair(aggregate, 0)->operand;
+  ColumnDef* column = direction != ORDER_NONE ? ap_member_column(member, argument) : nullptr;
+  if (column == nullptr) return true;
+
+  g->min_max_columns.member = member;
+  Ordering* ordering = ordering_new(g, 4, &g->min_max_columns, true);
+  if (ordering == nullptr) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  // Every predicate compares one column of the table for equality with a value that stays
+  // the same while the block runs: those columns may come first in the index, in any order.
+  bool fits = true;
+  OptListIter it;
+  optlist_iter_start(&it, g->predicates);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* p = static_cast<PredicateNode*>(e);
+    if (p->kind() != PRED_KIND_COMPARISON) {
+      fits = false;
+      break;
+    }
+    auto* c = static_cast<CmpPred*>(p);
+    if (c->compare_kind != CMP_KIND_EQ || c->left == nullptr || c->right == nullptr) {
+      fits = false;
+      break;
+    }
+    ColumnDef* left = compared_column(member, c->left, c->left_column);
+    ColumnDef* right = compared_column(member, c->right, c->right_column);
+    ExprNode* other = left != nullptr ? c->right : c->left;
+    ColumnDef* equal = left != nullptr ? left : right;
+    if ((left == nullptr) == (right == nullptr) || opt_expr_refers_to(other, member)) {
+      fits = false;
+      break;
+    }
+    if (!ordering_add_free(ordering, g->min_max_columns.expression_of(member, equal))) {
+      fits = false;
+      break;
+    }
+  }
+  if (fits && ordering_append(ordering, argument, direction) != ordering->count) fits = false;
+  if (fits && !ordering->out_of_memory) {
+    for (IndexDef* index = table->indexes; index != nullptr; index = index->next) {
+      if (ordering_satisfied_by_index(ordering, index, member) == ORDER_NOT_SATISFIED) continue;
+      // The first row of that order with a value decides.
+      IsNullPred* is_null = pred_new_is_null(g->optimizer, argument);
+      UnaryPred* not_null = is_null != nullptr ? pred_new_not(g->optimizer, is_null) : nullptr;
+      if (not_null == nullptr) {
+        opt_destroy(ordering);
+        if (!err_pending()) err_set(ERR_OUT_OF_MEMORY);
+        return false;
+      }
+      if (g->predicates == nullptr && (g->predicates = optlist_new(g, 1, false)) == nullptr) {
+        opt_destroy(ordering);
+        return false;
+      }
+      optlist_append(g->predicates, not_null);
+      g->limit_mode = 1;
+      g->limit_count = 1;
+      g->ordering = ordering;
+      g->min_max_shortcut = true;
+      return true;
+    }
+  }
+  opt_destroy(ordering);
+  return true;
+}
 
 bool planner_add_distinct_arg(GroupedBlockPlanner* p, ExprNode* argument) {
   if (p->distinct_argument == nullptr || p->distinct_argument == argument) {

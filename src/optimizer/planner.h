@@ -174,6 +174,16 @@ class QueryBlockPlanner : public BasePlanner {
   bool sub_query;
 };
 
+// The column nodes of one member as an ordering sees them (its delivered columns).
+class MemberOrderingColumns final : public OrderingColumns {
+ public:
+  ColumnDef* column_of(const ExprNode* node) override;
+  const void* table_of(const ExprNode* node) override;
+  ExprNode* expression_of(const void* table, const ColumnDef* column) override;
+
+  JoinTable* member = nullptr;
+};
+
 class GroupedBlockPlanner final : public QueryBlockPlanner {
  public:
   GroupedBlockPlanner(QueryOptimizer* optimizer, ParseNode* parse, bool distinct);
@@ -181,6 +191,7 @@ class GroupedBlockPlanner final : public QueryBlockPlanner {
   const char* class_name() const override { return "GroupedBlockPlanner"; }
   int planner_kind() override { return PLANNER_KIND_GROUPED; }
   bool build_outputs() override;  // planner_grouping.cpp
+  bool optimise() override;
   bool estimate() override;
 
   OptPtrList* grouping_values = nullptr;
@@ -188,7 +199,17 @@ class GroupedBlockPlanner final : public QueryBlockPlanner {
   uint32_t aggregate_kind = 0;
   ExprNode* distinct_argument = nullptr;  // the distinct-argument list holds at most one
   int32_t aggregate_depth = 0;            // positive while an aggregate's argument is translated
+  // A lone MIN or MAX of a column, without GROUP BY, under equality predicates only, that an
+  // index of its table delivers in order: the block requires that order (`ordering`, over
+  // `min_max_columns`), NULLs of the column are left out, and the first row read decides
+  // (planner_grouped_min_max). The member's index paths that deliver it are marked
+  // (access_path.h) and plan construction stops after one row when such a path was chosen.
+  bool min_max_shortcut = false;
+  MemberOrderingColumns min_max_columns;
 };
+
+// Sets up the MIN/MAX shortcut of a grouped block when it applies; false only on failure.
+bool planner_grouped_min_max(GroupedBlockPlanner* g);
 
 class DeletePlanner final : public QueryBlockPlanner {
  public:

@@ -25,7 +25,7 @@ struct TypeRef { DataTypeSpec* type; const char* user_type; };
 struct PrivilegeSet { uint32_t bits; ListCell* columns; };
 struct NamePair { const char* first; const char* second; };
 struct EventSet { int32_t code; ListCell* columns; };
-struct TableElement { int32_t kind; void* item; };
+struct TableElement { int32_t kind; void* item; const char* name; };  // name: a CHECK's constraint name
 }
 
 %code {
@@ -1708,8 +1708,12 @@ on_commit_opt
   ;
 
 table_elements
-  : table_element                          { $$ = parse_table_def_merge(ctx, nullptr, $1.kind, $1.item); }
-  | table_elements ',' table_element       { $$ = parse_table_def_merge(ctx, $1, $3.kind, $3.item); }
+  : table_element
+      { $$ = parse_table_def_merge(ctx, nullptr, $1.kind, $1.item);
+        if ($1.kind == TABLE_ELEMENT_CHECK) parse_table_def_name_check(ctx, $$, $1.name); }
+  | table_elements ',' table_element
+      { $$ = parse_table_def_merge(ctx, $1, $3.kind, $3.item);
+        if ($3.kind == TABLE_ELEMENT_CHECK) parse_table_def_name_check(ctx, $$, $3.name); }
   ;
 
 table_element
@@ -1726,7 +1730,7 @@ table_constraint
       { $$.kind = TABLE_ELEMENT_REFERENCE;
         $$.item = parse_new_reference_item(ctx, $1, $5, $8, $9, $10 & 0xFF, $10 >> 8); }
   | constraint_name_opt KW_CHECK '(' expression ')'
-      { $$.kind = TABLE_ELEMENT_CHECK; $$.item = parse_new_check(ctx, $4, nullptr, 0); }
+      { $$.kind = TABLE_ELEMENT_CHECK; $$.item = parse_new_check(ctx, $4, nullptr, 0); $$.name = $1; }
   ;
 
 constraint_name_opt

@@ -625,6 +625,8 @@ ListCell* column_names_of(ParseContext* ctx, const TableDefinition* def) {
 }
 
 void merge_check(ParseContext* ctx, TableDefinition* def, ParseNode* check) {
+  def->check_parts = list_append(ctx, def->check_parts, check);
+  def->check_names = list_append(ctx, def->check_names, nullptr);
   ParseNode* condition = reinterpret_cast<OperatorNode*>(check)->operand[0];
   def->check = def->check == nullptr
                    ? check
@@ -705,6 +707,12 @@ TableDefinition* parse_table_def_merge(ParseContext* ctx, TableDefinition* def, 
     default: break;
   }
   return def;
+}
+
+void parse_table_def_name_check(ParseContext*, TableDefinition* def, const char* name) {
+  ListCell* last = def != nullptr ? def->check_names : nullptr;
+  while (last != nullptr && last->next != nullptr) last = last->next;
+  if (last != nullptr) last->element = const_cast<char*>(name);
 }
 
 void parse_table_def_finish(ParseContext* ctx, TableDefinition* def) {

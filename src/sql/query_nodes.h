@@ -266,6 +266,10 @@ struct TableDefinition {  // tag 64
   int16_t value;         // -1 when absent
   uint16_t flags;        // TABLEDEF_*
   const char* location;  // AT 'location' of a remote table or a proxy of an existing one (kind 64)
+  // Every check `check` was merged from, in order (kind-117 nodes), and each one's
+  // constraint name in the same order (null: unnamed).
+  ListCell* check_parts;
+  ListCell* check_names;
 };
 inline constexpr uint16_t TABLEDEF_GLOBAL_TEMPORARY = 0x1;
 inline constexpr uint16_t TABLEDEF_LOCAL_TEMPORARY = 0x2;
@@ -488,6 +492,8 @@ inline constexpr int32_t TABLE_ELEMENT_PRIMARY_KEY = 3;
 inline constexpr int32_t TABLE_ELEMENT_REFERENCE = 4;
 inline constexpr int32_t TABLE_ELEMENT_CHECK = 5;
 TableDefinition* parse_table_def_merge(ParseContext* ctx, TableDefinition* def, int32_t element_kind, void* element);
+// Gives the check merged last its constraint name (null: unnamed).
+void parse_table_def_name_check(ParseContext* ctx, TableDefinition* def, const char* name);
 // Settles the columns' null rules once every element is merged (see the column flags).
 void parse_table_def_finish(ParseContext* ctx, TableDefinition* def);
 // Every name of the list must be a column of the definition (error 404 with the name); the

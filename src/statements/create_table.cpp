@@ -4,6 +4,8 @@
 #include "statements/dml_checks.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 #include <strings.h>
 
 #include "catalog/catalog_create.h"
@@ -11,6 +13,7 @@
 #include "catalog/database_flags.h"
 #include "catalog/database_object.h"
 #include "catalog/system_tables.h"
+#include "catalog/table_checks.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "catalog/user_directory.h"
@@ -66,6 +69,33 @@ bool print_expression(ParseNode* expression, std::string* out) {
 // A column's check as its condition's text (the kind-117 node holds the condition).
 bool print_check(ParseNode* check, std::string* out) {
   return print_expression(reinterpret_cast<OperatorNode*>(check)->operand[0], out);
+}
+
+// The table's check as stored: the plain condition, or, when one of its checks has a
+// constraint name, each check with its name (catalog/table_checks.h). A name that cannot
+// be stored in that text is a syntax error.
+bool print_table_check(const TableDefinition* def, std::string* out) {
+  bool named = false;
+  for (const ListCell* n = def->check_names; n != nullptr; n = n->next) named = named || n->element != nullptr;
+  if (!named) return print_check(def->check, out);
+  std::vector<TableCheckPart> parts;
+  const ListCell* n = def->check_names;
+  for (const ListCell* c = def->check_parts; c != nullptr; c = c->next, n = n != nullptr ? n->next : nullptr) {
+    TableCheckPart part;
+    if (n != nullptr && n->element != nullptr) part.name = static_cast<const char*>(n->element);
+    if (!print_check(static_cast<ParseNode*>(c->element), &part.condition)) return false;
+    parts.push_back(std::move(part));
+  }
+  if (!cat_table_checks_text(parts, out)) {
+    for (const TableCheckPart& p : parts) {
+      if (p.name.find("*/") != std::string::npos || p.name.find("/*") != std::string::npos) {
+        err_set1(ERR_SYNTAX, p.name.c_str());
+        break;
+      }
+    }
+    return false;
+  }
+  return true;
 }
 
 bool name_in(const KeyItem* key, const char* name) {
@@ -313,7 +343,7 @@ int64_t ddl_create_table(StatementRecord* statement, bool from_procedure, bool s
   // row points at the text until it is written).
   std::string check_text;
   if (def->check != nullptr) {
-    if (!print_check(def->check, &check_text)) {
+    if (!print_table_check(def, &check_text)) {
       if (!err_pending()) err_set1(ERR_FATAL, table_name);
       return fail();
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "catalog/column_def.h"
+#include "catalog/table_checks.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "exec/dml_columns.h"
@@ -125,6 +126,20 @@ bool dml_attach_checks(TableInstance* inst, DmlCheckSet* set) {
   if (table->check_text != nullptr && table->check_text[0] != '\0') {
     checks.table_check = chk_compile(&translation, table->check_text);
     if (checks.table_check == nullptr) return false;
+    // Each named constraint on its own, to name the one a row fails.
+    std::vector<TableCheckPart> parts;
+    if (cat_table_checks_split(table->check_text, std::strlen(table->check_text), &parts)) {
+      set->check_names.reserve(parts.size());
+      for (TableCheckPart& part : parts) {
+        ExprNode* condition = chk_compile(&translation, part.condition.c_str());
+        if (condition == nullptr) return false;
+        set->check_names.push_back(std::move(part.name));
+        set->named_checks.push_back(TinstNamedCheck{condition, nullptr});
+      }
+      for (size_t i = 0; i < parts.size(); ++i) set->named_checks[i].name = set->check_names[i].c_str();
+      checks.named_checks = set->named_checks.data();
+      checks.named_check_count = uint32_t(set->named_checks.size());
+    }
   }
   const uint32_t n = table->column_count;
   for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {

@@ -8,8 +8,9 @@
 // checked, exec/dml_columns.h) and attaches them to the instance (TinstChecks), where the
 // row changes evaluate them before every insert and update (dml_check_constraints). A
 // check refuses a row only when it is false: NULL (unknown) passes. A refused row raises
-// 351 with the column's name (a column check) or an empty constraint name (the table's
-// check: constraint names are not kept), and the table's name.
+// 351 with the column's name (a column check) or, for the table's check, the name of the
+// first of its constraints that is false (empty for one without a name; every check is
+// unnamed in a text that keeps no names, catalog/table_checks.h), and the table's name.
 //
 // ddl_compile_table_checks is CREATE TABLE's test of a new table's checks: each must parse
 // and translate over the table's columns (a column it names that the table lacks: 404; a
@@ -20,7 +21,10 @@
 // loaded definition, which the statement holds.
 #pragma once
 
+#include <string>
 #include <vector>
+
+#include "exec/table_instance.h"
 
 struct ExprNode;
 struct TableInstance;
@@ -39,6 +43,8 @@ class DmlCheckSet {
   XlateScope* scope = nullptr;
   std::vector<ExprNode*> column_checks;    // by column position (null: none)
   std::vector<const char*> column_names;   // by column position
+  std::vector<std::string> check_names;    // the table check's constraint names, in order
+  std::vector<TinstNamedCheck> named_checks;  // each constraint of the table's check
 };
 
 // Compiles the checks of the instance's table into `set` and attaches them to the instance.

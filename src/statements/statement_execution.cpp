@@ -200,6 +200,13 @@ class ExecAuthorization final : public BindAuthorization {
     if (user_ == nullptr || table == nullptr) return false;
     if (has_dba_authority()) return true;
     const auto* t = static_cast<const TableDef*>(table);
+    // The binder names a column by its place in the row; a column grant holds the
+    // column's number, which differs wherever the key columns are not the first ones.
+    if (column >= 0) {
+      const ColumnDef* c = exec_column_at(t, column);
+      if (c == nullptr) return false;
+      column = int32_t(c->number());
+    }
     return grant_check(user_, t->id(), column, bits, grant_bits);
   }
   bool view_permission(const void* view, uint8_t bits, uint8_t grant_bits) override {

@@ -92,4 +92,63 @@ TEST(CheckRestart, ColumnAndTableChecksAreEnforcedAfterARestart) {
             (std::vector<std::string>{"1|0|1|2", "2|NULL|9|9", "3|0|2|2", "4|NULL|NULL|NULL"}));
 }
 
+// A failing table check names its constraint: the name given with CONSTRAINT, in the
+// order the checks were written when a row fails several; a check without a name gives an
+// empty one; a column's check names its column. The same before and after a restart.
+TEST(CheckRestart, AFailingCheckNamesItsConstraintAlsoAfterARestart) {
+  rowan_test::ScratchServer server;
+  ASSERT_TRUE(server.start(ROWAN_SERVER_PATH, "checks")) << server.log();
+  struct Case {
+    const char* sql;
+    const char* named;  // the constraint the message names; null: allowed
+  };
+  static constexpr Case kCases[] = {
+      {"insert into span values (1, 5, 2, 0)", "'lo_le_hi'"},
+      {"insert into span values (1000, 1, 2, 0)", "''"},
+      {"insert into span values (1, 1, 2, 99)", "'Fee Cap'"},
+      {"insert into span values (2000, 5, 2, 99)", "'lo_le_hi'"},  // three false: the first
+      {"insert into span values (1, 1, 2, -1)", "'fee'"},            // the column's check
+      {"insert into span values (1, 1, 2, 3)", nullptr},
+      {"update span set lo = 7 where k = 1", "'lo_le_hi'"},
+      {"update span set fee = 50 where k = 1", "'Fee Cap'"},
+      {"update span set k = 1001 where k = 1", "''"},
+  };
+  auto expect_cases = [&](uint16_t port, const char* when) {
+    SCOPED_TRACE(when);
+    rowan_client::NativeClient client;
+    ASSERT_TRUE(open(&client, port)) << server.log();
+    for (const Case& c : kCases) {
+      const Outcome o = run(&client, c.sql);
+      if (c.named == nullptr) {
+        EXPECT_TRUE(o.ok) << c.sql << ": " << o.sqlstate << " " << o.text;
+        continue;
+      }
+      EXPECT_FALSE(o.ok) << c.sql;
+      EXPECT_EQ(o.sqlstate, "23514") << c.sql << ": " << o.text;
+      EXPECT_NE(o.text.find(std::string("Constraint ") + c.named), std::string::npos) << c.sql << ": " << o.text;
+      EXPECT_NE(o.text.find("'span'"), std::string::npos) << c.sql << ": " << o.text;
+    }
+    ASSERT_TRUE(run(&client, "rollback").ok);
+  };
+  {
+    rowan_client::NativeClient client;
+    ASSERT_TRUE(open(&client, server.port())) << server.log();
+    const Outcome o = run(&client,
+                          "create table span (k int primary key, lo int, hi int, fee int check (fee >= 0),"
+                          " constraint lo_le_hi check (lo <= hi), check (k < 1000),"
+                          " constraint \"Fee Cap\" check (fee < 10 or lo = hi))");
+    ASSERT_TRUE(o.ok) << o.sqlstate << " " << o.text;
+    ASSERT_TRUE(run(&client, "commit").ok);
+    // A name that would end the stored text's comment early is refused, and no table made.
+    const Outcome odd = run(&client, "create table odd (a int, constraint \"x*/y\" check (a > 0))");
+    EXPECT_FALSE(odd.ok);
+    EXPECT_NE(odd.text.find("x*/y"), std::string::npos) << odd.sqlstate << " " << odd.text;
+    EXPECT_FALSE(run(&client, "select a from odd").ok);
+    ASSERT_TRUE(run(&client, "rollback").ok);
+  }
+  expect_cases(server.port(), "as made");
+  ASSERT_TRUE(server.restart()) << server.log();
+  expect_cases(server.port(), "after a restart");
+}
+
 }  // namespace check_restart_test

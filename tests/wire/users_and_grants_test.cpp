@@ -29,6 +29,16 @@ Outcome run(rowan_client::NativeClient* client, const std::string& sql) {
   return rowan_client::outcome_of(client->execute(sql));
 }
 
+// The first row of a query's result as texts (NULL for a null), empty when none came.
+std::vector<std::string> first_row(rowan_client::NativeClient* client, const std::string& sql) {
+  const rowan_client::Answer a = client->execute(sql);
+  rowan_client::ResultSet result;
+  if (!rowan_client::decode_result(a.items, &result) || result.rows.empty()) return {};
+  std::vector<std::string> row;
+  for (const auto& v : result.rows[0]) row.push_back(rowan_client::value_text(v).value_or("NULL"));
+  return row;
+}
+
 std::string login_string(const std::string& user, const std::string& password) {
   return "UID=" + user + ";PWD=" + password + ";DBN=grants";
 }
@@ -136,6 +146,60 @@ TEST_F(UsersAndGrantsOverTheWire, AUserLogsInAndReadsOnlyWhatIsGrantedUntilRevok
   ASSERT_TRUE(u2_dba.open_session(server_.port(), login_string("u2", kPassword), "grants-u2-dba"));
   ok(&u2_dba, "select k, v from admin.t");
   u2_dba.disconnect();
+}
+
+// UPDATE granted on some columns only: the table's key is not its first column, so a
+// column's place in the row (key columns first) differs from its number; the grant must
+// cover exactly the columns it names, for the user's next statements, and go with REVOKE.
+TEST_F(UsersAndGrantsOverTheWire, AnUpdateGrantOnColumnsCoversExactlyThoseColumns) {
+  for (const char* sql : {"create table c (a int, k int primary key, v int, w int)",
+                          "insert into c values (1, 1, 10, 100)", "commit"}) {
+    ok(&dba_, sql);
+  }
+  ok(&dba_, std::string("grant connect to u3 identified by '") + kPassword + "'");
+  ok(&dba_, "grant update (v, a) on c to u3");
+  struct Case {
+    const char* sql;
+    bool allowed;
+  };
+  static constexpr Case kGranted[] = {
+      {"update admin.c set v = 5 where k = 1", true},
+      {"update admin.c set a = 2", true},
+      {"update admin.c set v = 6, a = 3", true},
+      {"update admin.c set w = 5", false},
+      {"update admin.c set k = 9", false},
+      {"update admin.c set v = 7, w = 7", false},
+      {"select v from admin.c", false},
+      {"delete from admin.c", false},
+      {"insert into admin.c values (2, 2, 20, 200)", false},
+  };
+  rowan_client::NativeClient u3;
+  ASSERT_TRUE(u3.open_session(server_.port(), login_string("u3", kPassword), "grants-u3")) << server_.log();
+  for (const Case& c : kGranted) {
+    if (c.allowed) {
+      ok(&u3, c.sql);
+    } else {
+      refused(&u3, c.sql, "permission");
+    }
+  }
+  ok(&u3, "commit");
+  // The granted columns changed, the others did not.
+  EXPECT_EQ(first_row(&dba_, "select a, k, v, w from c"), (std::vector<std::string>{"3", "1", "6", "100"}));
+  u3.disconnect();
+
+  ok(&dba_, "revoke update (v) on c from u3");
+  rowan_client::NativeClient u3_again;
+  ASSERT_TRUE(u3_again.open_session(server_.port(), login_string("u3", kPassword), "grants-u3-again"));
+  refused(&u3_again, "update admin.c set v = 8", "permission");
+  ok(&u3_again, "update admin.c set a = 4");
+  ok(&u3_again, "commit");
+  u3_again.disconnect();
+  ok(&dba_, "revoke update (a) on c from u3");
+  rowan_client::NativeClient u3_last;
+  ASSERT_TRUE(u3_last.open_session(server_.port(), login_string("u3", kPassword), "grants-u3-last"));
+  refused(&u3_last, "update admin.c set a = 5", "permission");
+  refused(&u3_last, "update admin.c set v = 5", "permission");
+  ok(&u3_last, "rollback");
 }
 
 TEST_F(UsersAndGrantsOverTheWire, TheLoginOutlivesARestartAndNoFileHoldsThePassword) {
