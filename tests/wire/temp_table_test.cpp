@@ -118,8 +118,19 @@ TEST_F(TempTableTest, OneSessionsRollbackAndDropLeaveAnothersTableOfTheNameAlone
   ok(&a, "insert into tt values (4, 'a4')");
   ok(&b, "drop table tt");
   refused(&b, "select k from tt", "42S02");
+  ok(&b, "declare local temporary table tt (k int primary key, v varchar(10))");
+  ok(&b, "insert into tt values (9, 'b9')");
+  EXPECT_EQ(rows(&b, "select k, v from tt"), (Rows{"9|b9"}));
   EXPECT_EQ(rows(&a, "select k, v from tt order by k"), (Rows{"1|one", "2|two", "4|a4"}));
   ok(&a, "commit");
+  // A statement prepared over the table before the drop finds no table after it; the
+  // session goes on.
+  const rowan_client::Answer prepared = b.prepare("select k, v from tt order by k");
+  ASSERT_TRUE(prepared.statement_handle) << rowan_client::summary(prepared);
+  ok(&b, "drop table tt");
+  const Outcome after = rowan_client::outcome_of(b.execute_prepared(*prepared.statement_handle));
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.sqlstate, "42S02") << after.text;
   // The dropped name is declared again, with other columns; the other session's table still
   // has its own.
   ok(&b, "declare local temporary table tt (name varchar(10), n int)");
