@@ -968,6 +968,8 @@ bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
   b->log_table = LogTable{};
   b->log_table.id = static_cast<int32_t>(t->id());
   b->log_table.creator = static_cast<int32_t>(t->owner);
+  // A declared temporary table's rows live in the temporary file: never logged.
+  if (t->has_flag(TDEF_SUPPLIED_TEMP)) b->log_table.storage_kind = static_cast<uint8_t>(TABLE_KIND_TEMP_LOCAL);
   b->log_table.name = log_name_of(b->table_name);
   // The owner's user name comes with the user registry; the log names the table by id.
   b->log_table.owner = LogName{"", 0, false};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "access/access_routines.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database.h"
 #include "catalog/database_dictionary.h"
@@ -332,12 +333,18 @@ void cat_table_unload(TableDef* table, bool discard) {
   }
   if (temporary && table->storage_class == STORAGE_CLASS_LOCAL && table->storage != nullptr &&
       table->column_count > 0) {
-    // The pages of a temporary table go with its definition.
+    // The pages of a temporary table go with its definition: its indexes' trees (roots
+    // too), then its rows.
     StoredTableBinding binding;
     ErrorState saved;
     err_save_state(&saved);
     err_clear();
-    if (cat_bind_stored_table(table, &binding)) rowpg_truncate(table->storage, &binding.layout, true);
+    if (cat_bind_stored_table(table, &binding)) {
+      for (BtreeIndex* index : binding.indexes) {
+        if (index->root != 0) (void)istore_reset(index, 0, true);
+      }
+      rowpg_truncate(table->storage, &binding.layout, true);
+    }
     err_restore_state(&saved);
     err_free_saved(&saved);
   }
@@ -377,6 +384,34 @@ void cat_tables_mark_checkpoint_counts(Database* db) {
     if (t->storage != nullptr) t->storage->rows_at_checkpoint = t->storage->live_rows;
   }
   if (d->tables.uses_lock != 0) mtx_unlock(&d->tables.mutex);
+}
+
+TableDef* cat_find_temp_table(const TableList* list, uint32_t table_id) {
+  if (list == nullptr) return nullptr;
+  // A connection's list is its task's alone (no lock).
+  for (TableDef* t = list->head; t != nullptr; t = t->next) {
+    if (t->id() == table_id && t->has_flag(TDEF_SUPPLIED_TEMP)) return t;
+  }
+  return nullptr;
+}
+
+bool cat_empty_temp_tables_at_commit(TableList* list) {
+  if (list == nullptr) return true;
+  bool ok = true;
+  for (TableDef* t = list->head; t != nullptr; t = t->next) {
+    if (!t->has_flag(TDEF_TEMP_LAST_PAGE_ONE) || !t->has_flag(TDEF_SUPPLIED_TEMP) || t->storage == nullptr ||
+        t->storage_class != STORAGE_CLASS_LOCAL || t->column_count == 0) {
+      continue;
+    }
+    // Nothing stored (a row under its deleted mark still counts as a stored record).
+    if (t->storage->live_rows == 0 && t->storage->stored_records == 0) continue;
+    StoredTableBinding binding;
+    if (!cat_bind_stored_table(t, &binding) ||
+        tstore_truncate(t->storage, &binding.layout, binding.ref.indexes, binding.ref.index_count, false) != 1) {
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 void cat_connection_end_tables(TableList* list) {

@@ -110,8 +110,8 @@ void tstore_attach_table(TableStorage* storage, TableDef* table);
 // ---- Unloading -----------------------------------------------------------------------------
 
 // Removes a definition from memory: unless `discard`, its counters are saved first; a
-// temporary table's pages are released; its (owner, name) pair leaves the name cache;
-// then it is freed (cat_table_free).
+// temporary table's pages are released (its indexes' trees, then its rows); its (owner,
+// name) pair leaves the name cache; then it is freed (cat_table_free).
 void cat_table_unload(TableDef* table, bool discard);
 // Unlinks a definition from its list (dropping the list's reference) or, outside every
 // list, drops the caller's.
@@ -125,3 +125,10 @@ void cat_tables_mark_checkpoint_counts(Database* db);
 // The end of a connection: every temporary table of its list is unloaded, its pages given
 // back (nothing of it stays in the database).
 void cat_connection_end_tables(TableList* list);
+// The commit of a connection's transaction: each of its declared temporary tables whose
+// rows go at commit (ON COMMIT DELETE ROWS, TDEF_TEMP_LAST_PAGE_ONE) is emptied, its
+// indexes first. Runs before the undo log settles the transaction's records, which then
+// pass over such a table's rows (ConnectionUndoActions). False with the error recorded.
+bool cat_empty_temp_tables_at_commit(TableList* list);
+// A declared temporary table of the list by id (no reference taken), or null.
+TableDef* cat_find_temp_table(const TableList* list, uint32_t table_id);

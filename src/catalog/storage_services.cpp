@@ -8,6 +8,7 @@
 #include "catalog/catalog_advice.h"
 #include "catalog/catalog_store.h"
 #include "catalog/index_def.h"
+#include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
 #include "runtime/console_services.h"
 #include "runtime/names.h"
@@ -90,9 +91,10 @@ DatabaseLog* log_of(TxnDatabase* txn) {
   return nullptr;
 }
 
-// The connection record (its cursors, savepoints, transaction marks, request flags and
-// temporary tables) comes with the connection layer; until then a connection has none of
-// them, so there is nothing to close, free, reset or empty.
+// The connection record (its cursors, savepoints, transaction marks and request flags)
+// comes with the connection layer; until then a connection has none of them, so there is
+// nothing to close, free or reset. Its temporary tables are the list the connection layer
+// names in its TxnConnection.
 class CatalogTxnServices final : public TxnServices {
  public:
   uint32_t exclusive_nesting() override { return thr_current_task()->exclusive_nesting; }
@@ -106,7 +108,10 @@ class CatalogTxnServices final : public TxnServices {
   void free_savepoints(TxnConnection*) override {}
   void reset_transaction_marks(TxnConnection*) override {}
   void note_commit_in_request(TxnConnection*) override {}
-  bool empty_temporary_tables_at_commit(TxnConnection*) override { return true; }
+  // The connection's declared temporary tables whose rows go at commit are emptied.
+  bool empty_temporary_tables_at_commit(TxnConnection* c) override {
+    return cat_empty_temp_tables_at_commit(c->temp_tables);
+  }
   int32_t max_temporary_table_id(TxnConnection*) override { return -1; }
   uint32_t checkpoint(TxnDatabase* db) override {
     DatabaseLog* log = log_of(db);

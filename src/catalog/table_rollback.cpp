@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "access/btree_entry.h"
+#include "catalog/catalog_store.h"
+#include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -48,14 +50,9 @@ RowLocator locator_of(const UndoRow& row) {
 
 // ---- rollback ----
 
-StoredTableRef* TableUndoActions::table_of(const UndoRow& row) const {
-  StoredTableRef* t = tables_->find(row.table);
-  if (t == nullptr) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
-  return t;
-}
+namespace {
 
-void TableUndoActions::undelete_row(const UndoRow& row) {
-  StoredTableRef* t = table_of(row);
+void undelete_in(StoredTableRef* t, const UndoRow& row) {
   RowLocator l = locator_of(row);
   RowNodes values(t->layout);
   rowpg_read_row(&l, t->storage, t->layout, values.data());
@@ -67,8 +64,7 @@ void TableUndoActions::undelete_row(const UndoRow& row) {
   }
 }
 
-void TableUndoActions::remove_inserted_row(const UndoRow& row) {
-  StoredTableRef* t = table_of(row);
+void remove_inserted_in(StoredTableRef* t, const UndoRow& row) {
   RowLocator l = locator_of(row);
   RowNodes values(t->layout);
   rowpg_read_row(&l, t->storage, t->layout, values.data());
@@ -81,15 +77,12 @@ void TableUndoActions::remove_inserted_row(const UndoRow& row) {
   rowpg_delete_row(&l, t->storage, t->layout);
 }
 
-void TableUndoActions::purge_deleted_row(const UndoRow& row) {
-  StoredTableRef* t = table_of(row);
+void purge_deleted_in(StoredTableRef* t, const UndoRow& row) {
   RowLocator l = locator_of(row);
   rowpg_delete_row(&l, t->storage, t->layout);
 }
 
-void TableUndoActions::update_entries(const UndoRow& row, ByteStream* entries, bool restore) {
-  StoredTableRef* t = tables_->find(row.table);
-  if (t == nullptr) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
+void update_entries_in(StoredTableRef* t, const UndoRow& row, ByteStream* entries, bool restore) {
   const RowLayout* layout = t->layout;
   RowNodes old_values(layout);   // what the row holds now
   RowNodes restored(layout);     // the values to put back, EXPR_CHANGED
@@ -129,6 +122,105 @@ void TableUndoActions::update_entries(const UndoRow& row, ByteStream* entries, b
       STAB_OK)
     fatal_internal_error(CHECK_TCUR_UNDO_INDEX, "old values of an updated row cannot be put back");
   stab_drop_access_method(&inst);
+}
+
+}  // namespace
+
+StoredTableRef* TableUndoActions::table_of(const UndoRow& row) const {
+  StoredTableRef* t = tables_->find(row.table);
+  if (t == nullptr) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
+  return t;
+}
+
+void TableUndoActions::undelete_row(const UndoRow& row) { undelete_in(table_of(row), row); }
+
+void TableUndoActions::remove_inserted_row(const UndoRow& row) { remove_inserted_in(table_of(row), row); }
+
+void TableUndoActions::purge_deleted_row(const UndoRow& row) { purge_deleted_in(table_of(row), row); }
+
+void TableUndoActions::update_entries(const UndoRow& row, ByteStream* entries, bool restore) {
+  update_entries_in(table_of(row), row, entries, restore);
+}
+
+// ---- a connection's undo actions ----
+
+ConnectionUndoActions::~ConnectionUndoActions() {
+  for (auto& b : bound_) b->table->release();
+}
+
+StoredTableRef* ConnectionUndoActions::temporary_table(int32_t id) {
+  for (const auto& b : bound_) {
+    if (b->binding.ref.id == id) return &b->binding.ref;
+  }
+  TableDef* t = cat_find_temp_table(temps_, static_cast<uint32_t>(id));
+  if (t == nullptr) return nullptr;
+  auto b = std::make_unique<Bound>();
+  // The walk runs on the connection's task, which drops none of its tables meanwhile; the
+  // reference is held all the same until the walk ends.
+  t->add_ref();
+  b->table = t;
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  const bool bound = cat_bind_stored_table(t, &b->binding);
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  if (!bound) {
+    // A definition without storage or columns holds no rows to take back.
+    t->release();
+    return nullptr;
+  }
+  bound_.push_back(std::move(b));
+  return &bound_.back()->binding.ref;
+}
+
+bool ConnectionUndoActions::temporary_table_exists(int32_t table) { return temporary_table(table) != nullptr; }
+
+StoredTableRef* ConnectionUndoActions::temporary_of(const UndoRow& row) {
+  StoredTableRef* t = temporary_table(row.table);
+  if (t == nullptr) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "temporary table of an undo record missing");
+  return t;
+}
+
+bool ConnectionUndoActions::emptied_at_commit(const UndoRow& row) const {
+  for (const auto& b : bound_) {
+    if (b->binding.ref.id == row.table) return b->table->has_flag(TDEF_TEMP_LAST_PAGE_ONE);
+  }
+  return false;
+}
+
+void ConnectionUndoActions::undelete_row(const UndoRow& row) {
+  if (!row.temporary) return database_->undelete_row(row);
+  undelete_in(temporary_of(row), row);
+}
+
+void ConnectionUndoActions::remove_inserted_row(const UndoRow& row) {
+  if (!row.temporary) return database_->remove_inserted_row(row);
+  remove_inserted_in(temporary_of(row), row);
+}
+
+void ConnectionUndoActions::update_entries(const UndoRow& row, ByteStream* entries, bool restore) {
+  if (!row.temporary) return database_->update_entries(row, entries, restore);
+  update_entries_in(temporary_of(row), row, entries, restore);
+}
+
+void ConnectionUndoActions::settle_row(const UndoRow& row) {
+  if (!row.temporary) database_->settle_row(row);
+}
+
+void ConnectionUndoActions::purge_deleted_row(const UndoRow& row) {
+  if (!row.temporary) return database_->purge_deleted_row(row);
+  // The commit emptied a table whose rows go at commit before it settled the records: its
+  // pages hold none of them any more.
+  StoredTableRef* t = temporary_of(row);
+  if (emptied_at_commit(row)) return;
+  purge_deleted_in(t, row);
+}
+
+void ConnectionUndoActions::walk_ended() {
+  for (auto& b : bound_) b->table->release();
+  bound_.clear();
+  database_->walk_ended();
 }
 
 void TableUndoActions::restore_database_value(uint32_t value) {

@@ -23,12 +23,15 @@
 #include <memory>
 #include <vector>
 
+#include "catalog/catalog_store.h"
 #include "catalog/table_cursor.h"
 #include "txn/log_records.h"
 #include "txn/log_replay.h"
 #include "txn/txn_end.h"
 #include "txn/undo_log.h"
 #include "txn/undo_pages.h"
+
+struct TableList;
 
 class TableUndoActions final : public UndoActions {
  public:
@@ -40,6 +43,10 @@ class TableUndoActions final : public UndoActions {
     txn_db_ = txn_db;
   }
   bool table_exists(int32_t table) override { return tables_->find(table) != nullptr; }
+  // The database's actions know no connection's temporary tables: records of them (the
+  // chain of a transaction open at a checkpoint, rolled back by recovery) are passed over,
+  // their rows having gone with the temporary file.
+  bool temporary_table_exists(int32_t) override { return false; }
   void undelete_row(const UndoRow& row) override;
   void remove_inserted_row(const UndoRow& row) override;
   void update_entries(const UndoRow& row, ByteStream* entries, bool restore) override;
@@ -62,6 +69,47 @@ class TableUndoActions final : public UndoActions {
   const StoredTableDirectory* tables_;
   Database* db_ = nullptr;
   TxnDatabase* txn_db_ = nullptr;
+};
+
+// The undo actions of one client connection: rows of its declared temporary tables (undo
+// kinds 5, 6, 7; their ids are the connection's own, unknown to the database's directory)
+// are found in its list of temporary tables and changed over their pages in the temporary
+// file; every other record goes to the database's actions. A table is bound once per walk
+// (held by a reference until the walk ends). A table dropped since the change, gone with
+// its pages, passes its records over (its id is never handed out again while the
+// connection lasts). At commit a table whose rows go at commit was emptied before the walk:
+// its deleted rows are not looked for.
+// Thread-safety: the connection's task alone (its undo log's walks).
+class ConnectionUndoActions final : public UndoActions {
+ public:
+  ConnectionUndoActions(UndoActions* database, TableList* temps) : database_(database), temps_(temps) {}
+  ~ConnectionUndoActions() override;
+  ConnectionUndoActions(const ConnectionUndoActions&) = delete;
+  ConnectionUndoActions& operator=(const ConnectionUndoActions&) = delete;
+  bool table_exists(int32_t table) override { return database_->table_exists(table); }
+  bool temporary_table_exists(int32_t table) override;
+  void undelete_row(const UndoRow& row) override;
+  void remove_inserted_row(const UndoRow& row) override;
+  void update_entries(const UndoRow& row, ByteStream* entries, bool restore) override;
+  void settle_row(const UndoRow& row) override;
+  void purge_deleted_row(const UndoRow& row) override;
+  void restore_database_value(uint32_t value) override { database_->restore_database_value(value); }
+  void drop_table(int32_t table) override { database_->drop_table(table); }
+  void drop_index(int32_t table, uint32_t index) override { database_->drop_index(table, index); }
+  void unload_table(int32_t table) override { database_->unload_table(table); }
+  void walk_ended() override;
+
+ private:
+  struct Bound {
+    TableDef* table = nullptr;  // one reference
+    StoredTableBinding binding;
+  };
+  StoredTableRef* temporary_table(int32_t id);
+  StoredTableRef* temporary_of(const UndoRow& row);
+  bool emptied_at_commit(const UndoRow& row) const;
+  UndoActions* database_;
+  TableList* temps_;
+  std::vector<std::unique_ptr<Bound>> bound_;
 };
 
 class TableReplayServices final : public ReplayServices {

@@ -378,9 +378,8 @@ void dml_fill_defaults(StatementContext* context, int flag, TableInstance* inst)
 // ---- the insert core ----
 
 void dml_attach_transaction(TableInstance* inst, DmlConnectionState* conn) {
-  // Rows in the temporary file (a connection's declared temporary table) are never logged
-  // and keep no undo entry: the instance stays without both.
-  if (inst->stored.layout != nullptr && inst->stored.layout->temporary) return;
+  // Rows in the temporary file (a connection's declared temporary table) keep undo entries
+  // too; their log description writes no record (only the connection's unlogged count).
   TxnConnection* txn = conn != nullptr ? conn->txn : nullptr;
   if (inst->stored.log.table != nullptr) inst->stored.log.connection = txn;
   UndoLog* undo = txn != nullptr ? txn->undo : nullptr;

@@ -10,6 +10,7 @@
 #include "catalog/database_storage.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
+#include "catalog/table_rollback.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "server/connection.h"
@@ -20,16 +21,19 @@
 
 namespace {
 
+// The undo log takes back rows of the connection's temporary tables through its own
+// actions, which find them in its list (members in construction order).
 struct TransactionParts {
-  TransactionParts(uint16_t number, DatabaseStorage* s, UndoActions* actions, bool wide)
-      : storage(s), undo(s->undo_pages, actions, number, wide, true) {
+  TransactionParts(uint16_t number, DatabaseStorage* s, UndoActions* database_actions, bool wide)
+      : storage(s), actions(database_actions, &temps), undo(s->undo_pages, &actions, number, wide, true) {
     log.number = number;
     temps.uses_lock = 0;
   }
   DatabaseStorage* storage;
   LogConnection log;
-  UndoLog undo;
   TableList temps;
+  ConnectionUndoActions actions;
+  UndoLog undo;
 };
 
 std::mutex g_parts_mutex;
@@ -56,6 +60,7 @@ TransactionParts* task_parts() {
   c->txn.database = &storage->txn;
   c->txn.log = &p->log;
   c->txn.undo = &p->undo;
+  c->txn.temp_tables = &p->temps;
   p->undo.set_connection(&c->txn);
   storage->services.attach_client(TxnClient{c, &p->log, &p->undo, true});
   std::lock_guard<std::mutex> hold(g_parts_mutex);
@@ -101,6 +106,7 @@ void conn_end_transaction_parts(Connection* connection) {
   }
   connection->txn.log = nullptr;
   connection->txn.undo = nullptr;
+  connection->txn.temp_tables = nullptr;
   connection->txn.database = nullptr;
   // A database closed under the connection took its storage with it: nothing is left to
   // detach from, and the undo log's pages are gone (the parts' memory is all that remains).

@@ -34,7 +34,10 @@ StoredTableRef* stored_part(Database* db, TableDef* table) {
 // connection's alone and goes with it (or with DROP), so its row layout is made for each
 // instance rather than kept in the database's table list (whose ids are shared by every
 // connection, while temporary ids are per connection). Its pages lie in the temporary
-// file: no log record is written for its rows, and (as for work tables) no undo entry.
+// file: no log record is written for its rows (its log description's storage kind says
+// so; the row drivers name the connection, whose unlogged count each change raises), and
+// its undo entries (kinds 5, 6, 7) are taken back through the connection's own undo
+// actions, which find the table in the connection's list.
 struct TempTableInstance final : TableInstance {
   StoredTableBinding binding;
 };
@@ -68,6 +71,7 @@ class DatabaseTableFactory final : public TableInstanceFactory {
     // Isolation 0: the connection's own rows take no row locks.
     tinst_open(inst, ref.storage, ref.layout, ref.indexes, ref.index_count, ref.object_number, 0, 0);
     tinst_set_undo(inst, nullptr, ref.creator);
+    inst->stored.log.table = ref.log_table;
     inst->factory = this;
     return inst;
   }

@@ -34,6 +34,7 @@
 #include "statements/definition_bracket.h"
 #include "statements/definition_support.h"
 #include "statements/dml_checks.h"
+#include "statements/drop_table.h"
 #include "statements/table_rows.h"
 #include "statements/users_and_grants.h"
 #include "values/type_codes.h"
@@ -112,7 +113,9 @@ uint16_t definition_flags(const TableDefinition* def, int32_t kind) {
     flags |= DDL_TABLE_TEMPORARY;
   }
   if ((def->flags & TABLEDEF_GLOBAL_TEMPORARY) != 0) flags |= DDL_TABLE_TEMPORARY | DDL_TABLE_GLOBAL | DDL_TABLE_OPTION_10;
-  if ((def->flags & TABLEDEF_PRESERVE_ROWS) != 0) flags |= DDL_TABLE_OPTION_8;
+  // Rows that go at commit: the row's column 4, the definition's TDEF_TEMP_LAST_PAGE_ONE.
+  // Without the clause (or with ON COMMIT PRESERVE ROWS) they stay.
+  if ((def->flags & TABLEDEF_DELETE_ROWS) != 0) flags |= DDL_TABLE_OPTION_8;
   if ((def->flags & TABLEDEF_EXISTING) != 0) flags |= DDL_TABLE_PROXY;
   return flags;
 }
@@ -543,6 +546,7 @@ int64_t run_create_index(StatementRecord* s) { return ddl_create_index(s); }
 int64_t run_from_query(StatementRecord* s) { return ddl_create_table_from_query(s, false); }
 int64_t run_grant(StatementRecord* s) { return stmt_execute_grant_record(s, false); }
 int64_t run_revoke(StatementRecord* s) { return stmt_execute_grant_record(s, true); }
+int64_t run_drop_table(StatementRecord* s) { return ddl_drop_table(s); }
 
 }  // namespace
 
@@ -555,6 +559,8 @@ DefinitionExecutor stmt_definition_executor(int32_t kind) {
       return run_create_table;
     case STMT_CREATE_INDEX:
       return run_create_index;
+    case STMT_DROP_TABLE:
+      return run_drop_table;
     case STMT_SELECT_INTO_TEMP:
       return run_from_query;
     case STMT_GRANT:

@@ -25,7 +25,7 @@ struct ListCell;
 inline constexpr uint16_t DDL_TABLE_PASS_TO_COLUMNS = 0x01;  // handed to the catalog's column addition
 inline constexpr uint16_t DDL_TABLE_SECOND_FORM = 0x02;      // the second constraint form
 inline constexpr uint16_t DDL_TABLE_TEMPORARY = 0x04;
-inline constexpr uint16_t DDL_TABLE_OPTION_8 = 0x08;         // ON COMMIT PRESERVE ROWS (table row column 4)
+inline constexpr uint16_t DDL_TABLE_OPTION_8 = 0x08;         // ON COMMIT DELETE ROWS (table row column 4)
 inline constexpr uint16_t DDL_TABLE_OPTION_10 = 0x10;        // global temporary mark (table row column 3)
 inline constexpr uint16_t DDL_TABLE_GLOBAL = 0x20;           // with DDL_TABLE_TEMPORARY
 inline constexpr uint16_t DDL_TABLE_STANDALONE = 0x40;       // bracket the statement itself

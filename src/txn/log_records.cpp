@@ -469,6 +469,13 @@ void log_write_delete(LogWriter* w, LogConnection* c, const LogRowChange* ch, Lo
   if (end != nullptr) *end = w->log_end_position();
 }
 
+void log_count_unlogged_change(LogWriter* w, LogConnection* c, const LogTable* t) {
+  if (c == nullptr || t->creator == 0) return;
+  // Under the writer-busy section, as a checkpoint writes and clears the count.
+  BusySection busy(w);
+  ++c->unlogged_count;
+}
+
 void log_write_row_reference(LogWriter* w, LogConnection* c, const LogRowChange* ch) {
   BusySection busy(w);
   if (!w->is_open() || w->format_version() < 34) return;

@@ -232,6 +232,11 @@ void log_write_insert(LogWriter* w, LogConnection* c, const LogRowChange* change
 void log_write_insert_row(LogWriter* w, LogConnection* c, LogTable* t, const LogValue* values);
 void log_write_update(LogWriter* w, LogConnection* c, const LogRowChange* change, LogPosition* end = nullptr);
 void log_write_delete(LogWriter* w, LogConnection* c, const LogRowChange* change, LogPosition* end = nullptr);
+// A row change of a temporary table (storage kinds 3 and 4) writes no record: it only
+// counts, for a table whose creator is not user 0, as an undo record without a log record
+// (the connection's unlogged count, written ahead of its next logged change), so that
+// replay's undo counts stay those of the live transaction.
+void log_count_unlogged_change(LogWriter* w, LogConnection* c, const LogTable* t);
 void log_write_row_reference(LogWriter* w, LogConnection* c, const LogRowChange* change);
 // ---- statements and transaction ends ----
 void log_write_statement(LogWriter* w, LogConnection* c, const LogValue* text, uint8_t execute, uint8_t second,

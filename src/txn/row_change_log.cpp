@@ -84,6 +84,17 @@ LogWriter* log_of(const StabLogTarget& target) {
   return db->log;
 }
 
+// A temporary table's rows are never logged: its change (which has its undo record) is only
+// counted, and no image of it is made.
+bool temporary(const StabLogTarget& target) {
+  return target.table != nullptr && (target.table->storage_kind == 3 || target.table->storage_kind == 4);
+}
+
+uint64_t count_unlogged(LogWriter* w, const StabLogTarget& target) {
+  log_count_unlogged_change(w, target.connection->log, target.table);
+  return 0;
+}
+
 using RecordWrite = void (*)(LogWriter*, LogConnection*, const LogRowChange*, LogPosition*);
 
 // Writes one row-change record of the target's table with the given images (either may be
@@ -104,6 +115,7 @@ class TxnRowChangeLog final : public StabLogServices {
   uint64_t log_insert(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* values) override {
     LogWriter* w = log_of(target);
     if (w == nullptr) return 0;
+    if (temporary(target)) return count_unlogged(w, target);
     RowImages row(layout, values, 0);
     return write_row_change(w, target, log_write_insert, nullptr, row.values());
   }
@@ -111,6 +123,13 @@ class TxnRowChangeLog final : public StabLogServices {
                       ExprNode* const* new_values) override {
     LogWriter* w = log_of(target);
     if (w == nullptr) return 0;
+    if (temporary(target)) {
+      // As its undo record: only an update that changed a column counts.
+      for (uint32_t i = 0; i < layout->column_count; ++i) {
+        if (new_values[i] != nullptr && (new_values[i]->flags & EXPR_CHANGED) != 0) return count_unlogged(w, target);
+      }
+      return 0;
+    }
     RowImages old_row(layout, old_values, 0);
     RowImages new_row(layout, new_values, LOG_VALUE_CHANGED);
     return write_row_change(w, target, log_write_update, old_row.values(), new_row.values());
@@ -118,6 +137,7 @@ class TxnRowChangeLog final : public StabLogServices {
   uint64_t log_delete(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values) override {
     LogWriter* w = log_of(target);
     if (w == nullptr) return 0;
+    if (temporary(target)) return count_unlogged(w, target);
     RowImages old_row(layout, old_values, 0);
     return write_row_change(w, target, log_write_delete, old_row.values(), nullptr);
   }

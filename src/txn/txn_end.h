@@ -33,6 +33,7 @@ struct LockOwner;
 struct IndexDef;
 struct TxnConnection;
 struct TxnDatabase;
+struct TableList;
 
 // TxnConnection::flags.
 constexpr uint32_t TXN_CONN_CHECKPOINT_WANTED = 0x10;
@@ -115,6 +116,9 @@ struct TxnConnection {
   int16_t open_log_sections = 0;
   int64_t atomic_op_start = -1;
   int32_t last_temp_table_id = 0;
+  // The connection's declared temporary tables (the catalog's list; none: it has none),
+  // emptied at commit when their rows go then.
+  TableList* temp_tables = nullptr;
   bool internal = false;
   bool distributed_enlisted = false;
   bool released_for_local = false;

@@ -337,6 +337,7 @@ void UndoLog::walk(int64_t n, bool commit) {
   reader.normalise();
   if (newest_page_ != 0) provider_->set_used_length(newest_page_, newest_offset_);
   if (newest_page_ == 0) records_ = 0;
+  actions_->walk_ended();
 }
 
 void UndoLog::roll_back(int64_t n, int32_t savepoint) {
@@ -419,7 +420,15 @@ void UndoLog::on_row_deleted_wide(UndoLog* log, Reader* reader, const UndoRow& r
 }
 
 void UndoLog::on_temp_row_deleted(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
-  on_row_deleted_wide(log, reader, row, commit);
+  UndoRow r = row;
+  r.table = reader->table_id();
+  r.temporary = true;
+  if (!log->actions_->temporary_table_exists(r.table)) return;
+  if (commit) {
+    log->actions_->purge_deleted_row(r);
+  } else {
+    log->actions_->undelete_row(r);
+  }
 }
 
 void UndoLog::on_row_inserted(UndoLog* log, Reader*, const UndoRow& row, bool commit) {
@@ -443,7 +452,15 @@ void UndoLog::on_row_inserted_wide(UndoLog* log, Reader* reader, const UndoRow& 
 }
 
 void UndoLog::on_temp_row_inserted(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
-  on_row_inserted_wide(log, reader, row, commit);
+  UndoRow r = row;
+  r.table = reader->table_id();
+  r.temporary = true;
+  if (!log->actions_->temporary_table_exists(r.table)) return;
+  if (commit) {
+    log->actions_->settle_row(r);
+  } else {
+    log->actions_->remove_inserted_row(r);
+  }
 }
 
 void UndoLog::on_row_updated(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
@@ -459,8 +476,9 @@ void UndoLog::on_row_updated(UndoLog* log, Reader* reader, const UndoRow& row, b
 void UndoLog::on_temp_row_updated(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
   UndoRow r = row;
   r.table = reader->table_id();
+  r.temporary = true;
   const uint32_t bytes = reader->u32();
-  if (commit || !log->actions_->table_exists(r.table)) {
+  if (commit || !log->actions_->temporary_table_exists(r.table)) {
     reader->skip(bytes);
     return;
   }

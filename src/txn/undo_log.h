@@ -95,11 +95,13 @@ class UndoPageProvider {
   virtual int32_t page_owner(uint32_t row_page) = 0;
 };
 
-// A row an undo record is about.
+// A row an undo record is about. `temporary`: a row of a connection's temporary table
+// (kinds 5, 6, 7), whose id means something only to the connection that made the table.
 struct UndoRow {
   uint32_t page = 0;
   uint8_t slot = UNDO_NO_SLOT;
   int32_t table = 0;
+  bool temporary = false;
 };
 
 // The rollback and commit actions of the access methods and the catalog.
@@ -107,6 +109,12 @@ class UndoActions {
  public:
   virtual ~UndoActions() = default;
   virtual bool table_exists(int32_t table) = 0;
+  // Kinds 5, 6, 7: whether the connection still has the temporary table. A table dropped
+  // since the change (its pages went with it), or one of a connection that is gone (as at
+  // recovery: the temporary file does not outlive the server), passes its records over.
+  virtual bool temporary_table_exists(int32_t table) { return table_exists(table); }
+  // A walk (rollback or commit) has ended: what the actions kept for it may go.
+  virtual void walk_ended() {}
   // Kinds 0, 11, 5: the row's keys back into every index, the row undeleted and settled.
   virtual void undelete_row(const UndoRow& row) = 0;
   // Kinds 2, 12, 6: the row's keys out of every index, the row deleted.

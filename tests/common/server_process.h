@@ -159,6 +159,15 @@ class ScratchServer {
     process_ = std::make_unique<ServerProcess>(server_path_, arguments_, dir_);
     return process_->wait_for_output("ready for requests");
   }
+  // Kills the server (SIGKILL: nothing flushed or checkpointed) and starts it again on the
+  // same database file, port and folder, so that it recovers from its log.
+  bool kill_and_restart() {
+    if (process_ == nullptr) return false;
+    process_->signal(SIGKILL);
+    (void)process_->wait_exit();
+    process_ = std::make_unique<ServerProcess>(server_path_, arguments_, dir_);
+    return process_->wait_for_output("ready for requests");
+  }
   int stop() { return process_ != nullptr ? process_->stop() : -1; }
   std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
   uint16_t port() const { return port_; }

@@ -79,14 +79,19 @@ class ModelActions final : public UndoActions {
  public:
   explicit ModelActions(Model* m) : m_(m) {}
   bool table_exists(int32_t table) override { return table != missing_table; }
+  bool temporary_table_exists(int32_t table) override { return table != gone_temporary && table_exists(table); }
   void undelete_row(const UndoRow& row) override {
-    log.push_back("undelete " + std::to_string(row.table));
+    log.push_back("undelete " + std::to_string(row.table) + (row.temporary ? " temporary" : ""));
     m_->rows.at(key(row)).present = true;
   }
   void remove_inserted_row(const UndoRow& row) override {
-    log.push_back("remove " + std::to_string(row.table));
+    log.push_back("remove " + std::to_string(row.table) + (row.temporary ? " temporary" : ""));
     m_->rows.erase(key(row));
   }
+  void purge_deleted_row(const UndoRow& row) override {
+    log.push_back("purge " + std::to_string(row.table) + (row.temporary ? " temporary" : ""));
+  }
+  void walk_ended() override { ++walks; }
   void update_entries(const UndoRow& row, ByteStream* s, bool restore) override {
     Row& r = m_->rows.at(key(row));
     for (;;) {
@@ -138,6 +143,8 @@ class ModelActions final : public UndoActions {
   int settled = 0;
   int unloaded = 0;
   int32_t missing_table = -1;
+  int32_t gone_temporary = -1;  // a temporary table dropped since its records were written
+  int walks = 0;
 
  private:
   Model* m_;
@@ -294,12 +301,74 @@ TEST(UndoLog, CommitSettlesInsertsAndReadsEveryRecord) {
     int inserts = 0;
     u.commit();
     for (const std::string& e : actions.log) {
-      if (e != "skip-update") ADD_FAILURE() << "commit ran a rollback action: " << e;
+      if (e != "skip-update" && e.rfind("purge ", 0) != 0) ADD_FAILURE() << "commit ran a rollback action: " << e;
     }
     (void)inserts;
     EXPECT_GT(actions.settled, 0);
     EXPECT_TRUE(m == before);
     EXPECT_TRUE(u.empty());
+    EXPECT_EQ(pages.live(), 0u);
+  });
+}
+
+// A connection's temporary table dropped after its rows changed: its records (kinds 5, 6,
+// 7, an update's column entries too) are read and passed over by rollback and commit alike,
+// while the records around them, of an ordinary table and of a temporary table still there,
+// are acted on, the temporary ones marked as such. Each walk ends by telling the actions.
+TEST(UndoLog, RecordsOfATemporaryTableNoLongerThereArePassedOver) {
+  in_task([&] {
+    MemoryUndoPages pages(512);
+    Model m;
+    ModelActions actions(&m);
+    actions.gone_temporary = 40001;
+    UndoTable ordinary;
+    ordinary.id = 5;
+    UndoTable gone;
+    gone.id = 40001;
+    gone.temporary = true;
+    UndoTable kept;
+    kept.id = 40002;
+    kept.temporary = true;
+    const std::vector<uint8_t> old_value = encode(std::string(700, 'o'));  // spans pages
+    UndoColumnChange change;
+    change.column = 2;
+    change.old_bytes = old_value.data();
+    change.old_length = static_cast<uint32_t>(old_value.size());
+    auto record = [&](UndoLog* u) {
+      const UndoRow o{5001, 1, 5};
+      const UndoRow g{70001, 2, 40001};
+      const UndoRow k{70002, 3, 40002};
+      m.rows[key(o)] = Row{};
+      m.rows[key(k)] = Row{};
+      u->record_insert(o, ordinary);
+      u->record_insert(g, gone);
+      u->record_update(g, gone, &change, 1);
+      u->record_delete(g, gone);
+      u->record_insert(k, kept);
+      m.rows[key(k)].present = false;
+      u->record_delete(k, kept);
+      u->record_update(g, gone, &change, 1);
+    };
+    {
+      UndoLog u(&pages, &actions, 3, true, true);
+      record(&u);
+      EXPECT_EQ(u.record_count(), 7u);
+      u.roll_back_all();
+      EXPECT_EQ(actions.log, (std::vector<std::string>{"undelete 40002 temporary", "remove 40002 temporary", "remove 5"}));
+      EXPECT_TRUE(m.rows.empty());
+      EXPECT_TRUE(u.empty());
+      EXPECT_EQ(actions.walks, 1);
+    }
+    actions.log.clear();
+    {
+      UndoLog u(&pages, &actions, 3, true, true);
+      record(&u);
+      u.commit();
+      EXPECT_EQ(actions.log, (std::vector<std::string>{"purge 40002 temporary"}));
+      EXPECT_EQ(actions.settled, 2);
+      EXPECT_TRUE(u.empty());
+      EXPECT_EQ(actions.walks, 2);
+    }
     EXPECT_EQ(pages.live(), 0u);
   });
 }
