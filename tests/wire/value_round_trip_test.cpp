@@ -3,7 +3,7 @@
 // result column's value item, unchanged. Three paths per value: `SELECT CAST(? AS type)`,
 // `SELECT ?` where the value's own type is kept, and a row of a table column of the type
 // (INSERT with the parameter, SELECT of the column). NULL of each type; long values of 0,
-// 250, 251, 252 bytes and of 1 MB in both directions (the long form and its pieces).
+// 250, 251, 252 bytes and of 1 MB in both directions (the long form and its chunks).
 #include <gtest/gtest.h>
 
 #include <cctype>
