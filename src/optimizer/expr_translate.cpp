@@ -488,7 +488,10 @@ ExprNode* xlate_make_bytes_constant(ExprBuilder* b, const uint8_t* bytes, uint32
   }
   val_take_buffer(n, value);
   n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_CONSTANT | EXPR_OWNS_VALUE;
-  n->type.param = uint16_t(length > 0x7FFF ? 0x7FFF : length);
+  // A long type has no declared length (as a long column's): a length here would cut the
+  // value where it is sent to a client.
+  const bool long_type = type_code == TYPE_LONG_VARCHAR || type_code == TYPE_LONG_BINARY;
+  n->type.param = long_type ? 0 : uint16_t(length > 0x7FFF ? 0x7FFF : length);
   return n;
 }
 

@@ -1,6 +1,7 @@
 // The server's client-cursor services (cursor_client_services.h).
 #include "server/cursor_client_services.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "exec/cursor_fetch_client.h"
@@ -88,9 +89,15 @@ class ServerCursorClient final : public CursorClientServices {
     ExprNode* v = converted != nullptr ? converted : value;
     if (v == nullptr || (v->flags & EXPR_NULL) != 0) return channel->put_null(type_code, param);
     // A long column has no declared length to cut its values to: a TDS session cuts them to
-    // its text size (the connection's setting, else the channel's default).
-    if ((type_code == TYPE_LONG_VARCHAR || type_code == TYPE_LONG_BINARY) && param <= 0 && tds_conventions(channel)) {
-      param = connection->channel_value != 0 ? int32_t(connection->channel_value) : channel->query_value(0);
+    // its text size (the connection's setting, else the channel's default); a native session
+    // gets the whole value (the long form carries any length, and the protocol has no
+    // request that would fetch the rest of a value cut short).
+    if ((type_code == TYPE_LONG_VARCHAR || type_code == TYPE_LONG_BINARY) && param <= 0) {
+      if (tds_conventions(channel)) {
+        param = connection->channel_value != 0 ? int32_t(connection->channel_value) : channel->query_value(0);
+      } else {
+        param = INT32_MAX;
+      }
     }
     return v->type.descriptor->send_value(connection, v, static_cast<uint32_t>(param), type_code);
   }

@@ -268,6 +268,37 @@ bool login_run_login_procedure(Connection*) {
   return true;
 }
 
+// ---- Login mode ------------------------------------------------------------------------------------
+
+uint32_t login_mode_of(Database* database) {
+  mtx_lock_shared(&database->options_lock);
+  const uint32_t mode =
+      database->options != nullptr ? dbopt_set_value_word(database->options, bopt_number(BOPT_LOGIN_MODE)) : 0;
+  mtx_unlock(&database->options_lock);
+  return mode;
+}
+
+// Error-table rows of the login modes (runtime/error_table.cpp).
+constexpr uint32_t kRowStandardLoginNotPermitted = 354;
+constexpr uint32_t kRowIntegratedLoginNotPermitted = 355;
+
+bool login_mode_permits(Database* database, bool integrated) {
+  const uint32_t mode = login_mode_of(database);
+  if (integrated) {
+    // Standard refuses the request; the other modes allow it, but only a local socket knows
+    // the peer's operating-system user, and no link here is one.
+    err_raise(mode == LOGIN_MODE_STANDARD ? kRowIntegratedLoginNotPermitted : uint32_t(ERR_INTEGRATED_LOGIN_FAILED));
+    return false;
+  }
+  // Integrated: standard logins only for users marked for them, and no user carries such a
+  // mark yet.
+  if (mode == LOGIN_MODE_INTEGRATED) {
+    err_raise(kRowStandardLoginNotPermitted);
+    return false;
+  }
+  return true;
+}
+
 // ---- Request 16 / 18 ------------------------------------------------------------------------------
 
 void login_handle_request(RequestCall& call) {
@@ -312,11 +343,6 @@ void login_handle_request(RequestCall& call) {
       err_raise(ERR_CLIENT_READ);
       break;
     }
-    if (integrated != 0) {
-      // Only a local socket knows the peer's operating-system user.
-      err_raise(ERR_INTEGRATED_LOGIN_FAILED);
-      break;
-    }
     const bool utility = app != nullptr && strcasecmp(app, LOGIN_UTILITY_APPLICATION) == 0;
     bool started = false;
     if (!login_find_database(params.vector, false, &database, &started)) break;
@@ -326,6 +352,7 @@ void login_handle_request(RequestCall& call) {
       err_raise(ERR_DATABASE_NOT_AVAILABLE);
       break;
     }
+    if (!login_mode_permits(database, integrated != 0)) break;
     CatalogUser* user = services->verify_user(database, params.entry(CONN_PARAM_USER), params.entry(CONN_PARAM_PASSWORD));
     params.wipe_password();
     if (user == nullptr) {

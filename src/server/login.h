@@ -10,7 +10,8 @@
 // ends; it never reaches a message, a trace, the request log or a capture file. A failed
 // login releases everything it took on every path and the count of current connections
 // comes back down. Integrated logins answer 331 over TCP/IP (only a local socket knows the
-// peer's operating-system user).
+// peer's operating-system user). The database's login_mode is enforced: Standard refuses
+// integrated logins (355), Integrated refuses standard ones (354).
 //
 // Thread-safety: the login runs on the task serving the slot; the server mutex guards the
 // login counters and the database search.
@@ -81,6 +82,16 @@ uint32_t db_start_for_connection(Connection* connection, const StringVector& par
                                  const char* file);
 // False with 439 recorded when the list names another server.
 bool login_check_server_name(const StringVector& params);
+// The database's login_mode option (PUBLIC), by its keyword's value.
+inline constexpr uint32_t LOGIN_MODE_STANDARD = 0;    // standard logins only
+inline constexpr uint32_t LOGIN_MODE_INTEGRATED = 1;  // integrated logins, standard ones only for marked users
+inline constexpr uint32_t LOGIN_MODE_MIXED = 2;       // both
+uint32_t login_mode_of(Database* database);
+// Whether the database's login mode admits a login of this kind; false with the error
+// recorded: 355 an integrated login in Standard mode, 354 a standard login in Integrated
+// mode, 331 an integrated login otherwise (no link here knows the peer's operating-system
+// user).
+bool login_mode_permits(Database* database, bool integrated);
 // Runs the login procedure named by the database's option; false refuses the login.
 bool login_run_login_procedure(Connection* connection);
 // The end of a connection's login count (the disconnect).

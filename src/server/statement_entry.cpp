@@ -23,6 +23,7 @@
 #include "optimizer/expr_translate.h"
 #include "runtime/date_time.h"
 #include "values/client_channel.h"
+#include "values/decimal_types.h"
 #include "values/packed_decimal.h"
 #include "values/expr_node.h"
 #include "values/type_codes.h"
@@ -512,8 +513,18 @@ ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value) 
         break;
       }
       case TYPE_DECIMAL: case TYPE_DECIMAL_ALT: {
-        // A decimal comes as its text; a text that is not wholly a number makes no value.
+        // A decimal comes in the packed form the server answers decimals in (precision,
+        // scale, then precision / 2 + 1 bytes of BCD ending in the sign), or as its text. The
+        // two cannot be taken for each other: the packed form's last half-byte is a sign
+        // (0xC, 0xD, 0xF), which makes the last character of a text ',', '-', '/', '<',
+        // '=', '?' or the like, never the end of a number. A text that is not wholly a
+        // number makes no value.
         PackedDecimal packed[DEC_MAX_BYTES];
+        if (length >= 3 && data[0] != 0 && data[1] <= data[0] && length == uint32_t(data[0] / 2 + 3) &&
+            dec_from_bcd(data + 2, data[0], data[1], packed, dec_working_precision(data[0]))) {
+          n = b->new_literal_bytes(packed, 0, TYPE_DECIMAL_INTERNAL, 0);
+          break;
+        }
         size_t consumed = 0;
         const char* text = reinterpret_cast<const char*>(data);
         if (length == 0 || !dec_parse(text, length, packed, DEC_MAX_DIGITS, &consumed)) return invalid_value();

@@ -155,6 +155,14 @@ void date_node_set_timestamp(ExprNode* node, const Timestamp64& t) {
   store_raw_timestamp(t, node->value.bytes);
 }
 
+void TimestampType::convert(ExprNode* node, ExprNode* operand) const {
+  if (operand->type.descriptor == nullptr || operand->type.descriptor->type_code() != type_code()) {
+    return TypeDescriptor::convert(node, operand);
+  }
+  if (operand->flags & EXPR_NULL) return set_null_result(node);
+  date_node_set_timestamp(node, date_node_timestamp(operand));
+}
+
 // ---- conversion routines ----
 
 void date_eval_date_to_timestamp(ExprNode* node) {

@@ -121,6 +121,10 @@ class TimestampType : public TypeDescriptor {
   double as_double(ExprNode* node) const override;
   double granularity(int scale) const override;
   int bind_host(ExprNode* node, void** value_address) const override;
+  // The copy between two forms of one type (a host parameter of the type cast to it, a
+  // value assigned to a column of the type): the value as it is. Between two different
+  // codes the conversion nodes above run instead.
+  void convert(ExprNode* node, ExprNode* operand) const override;
   // Host types 13, 14 and 17 (a time sends through these too); any other gives 0.
   int send_value(Connection* connection, ExprNode* node, uint32_t count,
                  int host_type) const override;
