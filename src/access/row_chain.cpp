@@ -415,6 +415,13 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuar
   dbf_free_page(file, std::move(frame));
 }
 
+uint32_t rowpg_check_chain_ends(const TableStorage* ts, const RowLayout* layout) {
+  for (const PageChain* chain : {&ts->primary, &ts->overflow}) {
+    if (chain->damaged_end != 0) return rowfix_report_damaged(ts->db, layout, chain->damaged_end);
+  }
+  return 0;
+}
+
 void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* chain) {
   RowStoreDb* db = ts->db;
   uint32_t first, last;
@@ -423,9 +430,25 @@ void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* c
     chain->hint_count = 0;
     chain->spare_count = 0;
     chain->least_free = 0;
+    chain->damaged_end = 0;
     first = chain->first;
     last = chain->last;
     if (last == 0) return;
+  }
+  // The ends are named by the table's definition: read as links once here, since the
+  // placements and the chain's growth fix them plainly. A damaged end is no hint, and
+  // nothing is placed on the chain: rowpg_check_chain_ends refuses the change and marks the
+  // database damaged when one is asked for.
+  for (const uint32_t end : {first, last}) {
+    PageReadGuard f = rowfix_read_linked(db, end);
+    if (f && page_is_ours(f.data(), layout, chain, ts)) continue;
+    f.release();
+    QueueLockGuard g(&ts->lock);
+    chain->damaged_end = end;
+    return;
+  }
+  {
+    QueueLockGuard g(&ts->lock);
     chain->hints[chain->hint_count++] = FreeSpaceHint{first, static_cast<uint16_t>(db->usable)};
     if (last != first) chain->hints[chain->hint_count++] = FreeSpaceHint{last, static_cast<uint16_t>(db->usable)};
   }

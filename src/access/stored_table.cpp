@@ -1033,6 +1033,7 @@ void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32
 }
 
 uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
+  if (const uint32_t damaged = rowpg_check_chain_ends(inst->storage, inst->layout); damaged != 0) return damaged;
   RowLocator l;
   rowpg_insert_no_hint(&l, inst->storage, inst->layout, values);
   inst->row = BtreeRowId{l.page, l.slot};
@@ -1181,6 +1182,8 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
   inst->row = id;
   // The row's pages are found sound before anything changes: the change fixes them plainly.
   if (const uint32_t damaged = rowpg_check_row(&l, inst->storage, inst->layout); damaged != 0) return damaged;
+  // A grown row may need new pieces on the chains.
+  if (const uint32_t damaged = rowpg_check_chain_ends(inst->storage, inst->layout); damaged != 0) return damaged;
   uint32_t removed = 0;
   uint32_t st = STAB_OK;
   for (; removed < inst->index_count; ++removed) {

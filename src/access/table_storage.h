@@ -49,6 +49,10 @@ struct PageChain {
   uint16_t reserve = 0;         // free bytes a page keeps for updates before taking new pieces
   FreeSpaceHint hints[CHAIN_MAX_HINTS] = {};
   uint32_t spares[CHAIN_MAX_SPARES] = {};  // formatted, linked, empty; taken from the end
+  // The chain's first or last page (named by the table's definition, read from the file),
+  // refused as damaged when the hints were seeded; 0 when both were sound. Nothing is placed
+  // on such a chain: its ends would be fixed plainly.
+  uint32_t damaged_end = 0;
 };
 
 // One column as the row format sees it.
@@ -167,6 +171,9 @@ uint32_t rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, co
 // and every long value's chain whole. 0, or ERR_TEXT_GENERATION with error 292 recorded.
 // The changes that follow fix the row's pages plainly: they were just found sound.
 uint32_t rowpg_check_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout);
+// Whether new pieces may be placed on the table's chains: 0, or ERR_TEXT_GENERATION with
+// error 292 recorded when the hints' seeding found a chain's first or last page damaged.
+uint32_t rowpg_check_chain_ends(const TableStorage* ts, const RowLayout* layout);
 // Removes every piece of the record from its first piece on; `count` subtracts one
 // stored record and, for a visible row, one live row.
 void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool count);

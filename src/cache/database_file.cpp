@@ -205,11 +205,24 @@ bool DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
   }
   if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
     // The file is only read: a page changed since the overlay was made lives in the
-    // overlay file, found through the file's overlay directory.
-    uint32_t moved = dbf_dir_lookup(set->database, overlay_root, index);
+    // overlay file, found through the file's overlay directory. A damaged directory page
+    // or a target outside the overlay file refuses the read like damaged bytes, and marks
+    // the database damaged.
+    uint32_t moved = 0;
+    const uint32_t damaged = dbf_dir_find_checked(set->database, overlay_root, index, &moved);
+    if (damaged != 0) {
+      dbf_mark_damaged(set->database, damaged);
+      return false;
+    }
     if (moved != 0) {
       DatabaseFile* overlay = set->files[DBF_FILE_OVERLAY];
-      return overlay->read_page(moved - overlay->page_base, buffer);
+      const uint32_t at = moved - overlay->page_base;
+      if ((moved & ~DBF_INDEX_MASK) != overlay->page_base || at == 0 ||
+          at >= overlay->page_limit.load(std::memory_order_acquire)) {
+        dbf_mark_damaged(set->database, moved);
+        return false;
+      }
+      return overlay->read_page(at, buffer);
     }
   }
   dbf_io_begin(this);
@@ -931,6 +944,19 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   if (dbf_is_overlay_form(s) && n < DBF_FILE_OVERLAY) {
     // Only read: every change goes to the overlay file, found through the directory.
     open_flags &= ~(FILE_OPEN_WRITE_ONLY | FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE);
+    // Every directory page is checked once here: pages read through a damaged directory
+    // would be other pages' images. Such a database is refused, and the server goes on.
+    if (const uint32_t damaged = dbf_overlay_directory_damage(s->database, n); damaged != 0) {
+      DatabaseFile* overlay = s->files[DBF_FILE_OVERLAY];
+      char number[16];
+      std::snprintf(number, sizeof number, "%u", damaged - overlay->page_base);
+      char text[FILE_PATH_BUFFER + 160];
+      msg_format(MSG_OVERLAY_DIRECTORY_DAMAGED, text, sizeof text, overlay->name != nullptr ? overlay->name : "",
+                 number);
+      msg_print_line(text);
+      *status = DBFILE_OPEN_FAILED;
+      return nullptr;
+    }
     f->overlay_root = dbf_overlay_directory(s->database, n, (s->ext_options0 & HDR_EXT0_JOURNAL) == 0);
     if (f->overlay_root == 0) {
       *status = DBFILE_SECONDARY_NOT_OPENED;

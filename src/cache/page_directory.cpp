@@ -301,6 +301,122 @@ void dbf_dir_for_each(uint8_t database, uint32_t root, void (*visit)(void*, uint
   for_each_level(database, root, 0, dir_entries_per_page(set_of(database)->page_size), visit, context, 0);
 }
 
+// ---- directories read from a file ----
+
+namespace {
+
+// A directory page named by a link read from a file: empty when the cache refuses it
+// (outside its file, another page's image, freed, counts that fail the read check) or it is
+// not a directory page.
+PageReadGuard fix_directory_linked(uint8_t database, uint32_t page) {
+  PageReadGuard g = page_cache()->fix_read_linked(database, page);
+  if (g && page_type(g.data()) != PAGE_TYPE_DIRECTORY) g.release();
+  return g;
+}
+
+// Whether a directory page's fields are those the directory code makes: keys per entry a
+// power of e (the root's) or its parent's divided by e (a child's), a span no wider than its
+// e entries cover, and the low key its parent's entry puts it at (0 for a root).
+bool level_sound(const uint8_t* p, uint32_t e, uint32_t parent_per, uint32_t expected_low) {
+  const uint32_t per = keys_per_entry(p);
+  if (parent_per != 0) {
+    if (per != parent_per / e || per == 0) return false;
+  } else {
+    uint64_t power = 1;
+    while (power < per) power *= e;
+    if (power != per) return false;
+  }
+  return span_of(p) <= dir_span(e, per) && low_key(p) == expected_low;
+}
+
+struct TreeCheck {
+  uint8_t database;
+  uint32_t e;
+  bool (*target_sound)(void* context, uint32_t page);
+  void* context;
+};
+
+// The damaged page under `page` (itself included), or 0. The keys per entry fall by a
+// factor of e at each level, so no link can lead round in a circle.
+uint32_t check_level(const TreeCheck& t, uint32_t page, uint32_t parent_per, uint32_t expected_low) {
+  PageReadGuard g = fix_directory_linked(t.database, page);
+  if (!g || !level_sound(g.data(), t.e, parent_per, expected_low)) return page;
+  const uint32_t per = keys_per_entry(g.data());
+  for (uint32_t i = 0; i < t.e; ++i) {
+    const uint32_t entry = entry_at(g.data(), i);
+    if (entry == 0) continue;
+    if (per <= 1) {
+      if (t.target_sound != nullptr && !t.target_sound(t.context, entry)) return page;
+      continue;
+    }
+    if (const uint32_t damaged = check_level(t, entry, per, per * i); damaged != 0) return damaged;
+  }
+  return 0;
+}
+
+// An overlay directory's target: a page of the overlay file inside it, neither its header,
+// its roots page nor file 0's directory root (the overlaid files' headers and names pages
+// as the overlay sees them are targets).
+bool overlay_target_sound(void* context, uint32_t page) {
+  const DatabaseFile* overlay = static_cast<const DatabaseFile*>(context);
+  if ((page & ~DBF_INDEX_MASK) != overlay->page_base) return false;
+  const uint32_t index = page - overlay->page_base;
+  return index >= OVERLAY_MAIN_HEADER_PAGE - OVERLAY_HEADER_PAGE &&
+         index < overlay->page_limit.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+uint32_t dbf_dir_find_checked(uint8_t database, uint32_t root, uint32_t key, uint32_t* result) {
+  *result = 0;
+  DbFileSet* s = dbf_set_of(database);
+  if (s == nullptr || root == 0) return root != 0 ? root : 1;
+  const uint32_t e = dir_entries_per_page(s->page_size);
+  uint32_t page = root;
+  uint32_t parent_per = 0;
+  uint32_t expected_low = 0;
+  for (;;) {
+    PageReadGuard g = fix_directory_linked(database, page);
+    if (!g || !level_sound(g.data(), e, parent_per, expected_low)) return page;
+    const uint8_t* p = g.data();
+    // A child's low key is where its parent put it, so the key is never below it here.
+    if (key < low_key(p)) return 0;
+    key -= low_key(p);
+    if (key > span_of(p)) return 0;
+    const uint32_t per = keys_per_entry(p);
+    const uint32_t index = per <= 1 ? key : key / per;
+    if (index >= e) return page;
+    const uint32_t entry = entry_at(p, index);
+    if (per <= 1) {
+      *result = entry;
+      return 0;
+    }
+    if (entry == 0) return 0;
+    page = entry;
+    parent_per = per;
+    expected_low = per * index;
+  }
+}
+
+uint32_t dbf_overlay_directory_damage(uint8_t database, uint32_t file_number) {
+  DbFileSet* s = dbf_set_of(database);
+  if (s == nullptr) return 0;
+  DatabaseFile* overlay = s->files[DBF_FILE_OVERLAY];
+  if (overlay == nullptr || overlay->os_file == nullptr || overlay->os_file->handle < 0) return 0;
+  const uint32_t e = dir_entries_per_page(s->page_size);
+  if (file_number >= e) return 0;
+  uint32_t root;
+  {
+    // The roots page is one page of one entry per file.
+    PageReadGuard r = fix_directory_linked(database, OVERLAY_ROOTS_PAGE);
+    if (!r || !level_sound(r.data(), e, 0, 0) || keys_per_entry(r.data()) != 1) return OVERLAY_ROOTS_PAGE;
+    root = entry_at(r.data(), file_number);
+  }
+  if (root == 0) return 0;
+  const TreeCheck t{database, e, overlay_target_sound, overlay};
+  return check_level(t, root, 0, 0);
+}
+
 uint32_t dbf_overlay_directory(uint8_t database, uint32_t file_number, bool create) {
   DbFileSet* s = dbf_set_of(database);
   if (s == nullptr) return 0;

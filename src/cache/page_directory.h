@@ -81,6 +81,17 @@ void dbf_dir_free(uint8_t database, uint32_t root, bool free_targets);
 void dbf_dir_for_each(uint8_t database, uint32_t root, void (*visit)(void* context, uint32_t key, uint32_t page),
                       void* context);
 
+// Directories whose pages come from a file (the overlay directories): every page on the
+// path is fixed as a link and its fields checked, and a damaged page is answered, never
+// stopped on. dbf_dir_find_checked answers 0 with the page stored for `key` (0 when absent)
+// in *result, or the number of the damaged directory page (root 0: 1).
+uint32_t dbf_dir_find_checked(uint8_t database, uint32_t root, uint32_t key, uint32_t* result);
+// The first damaged page of file n's overlay directory (the roots page, a directory page
+// that fails the checks above, or a leaf naming a page that is not one of the overlay
+// file's own), or 0 when the directory is sound or absent. Walks the whole directory: run
+// once when the file is opened through the overlay.
+uint32_t dbf_overlay_directory_damage(uint8_t database, uint32_t file_number);
+
 // The root of file n's overlay directory in the overlay file (0 when absent, when n is not
 // below the entries of the roots page, or when the database has no overlay file); with
 // `create` an empty one is made and recorded when absent.

@@ -174,6 +174,7 @@ enum : MessageNumber {
   MSG_DATABASE_DAMAGED = 9789,          // %1 the file, %2 the page: a reader refused a damaged page
   MSG_FILE_SHORTER_THAN_RECORDED = 9790,  // %1 the file, %2 its recorded page count: the open refused it
   MSG_PAGE_BITMAPS_DAMAGED = 9791,      // %1 the file, %2 the page: the free-page bitmap chain broke there
+  MSG_OVERLAY_DIRECTORY_DAMAGED = 9792,  // %1 the overlay file, %2 the page: its directory is damaged there
   MSG_FEATURE_COLUMN_STATISTICS = 10147,  // the feature named by error 318 (column statistics)
   MSG_FATAL_DISK_FULL_ON_FILE = 10229,  // fatal system error 289 (file name follows)
   MSG_NO_CONNECTION_SLOT = 10287,      // no free connection slot and no room to make one

@@ -17,6 +17,7 @@
 #include "access/btree_page.h"
 #include "access/row_stream.h"
 #include "access/stored_table.h"
+#include "access/table_check.h"
 #include "access/table_storage.h"
 #include "cache/database_file.h"
 #include "cache/page_header.h"
@@ -540,6 +541,76 @@ TEST_F(DamagedAccessTest, AStreamFixRefusesItsPageDamagedInTheFile) {
       clean_close();
     });
     stop_cache();
+  }
+}
+
+// The table's first or last page, named by its definition and fixed plainly by the
+// placements and the chain's growth, damaged one way per case: the seeding of the free-space
+// hints reads both ends as links, so an insert and an update answer error 292 naming the
+// page, the database is marked damaged, and the server goes on (before: the insert stopped
+// with 201417, 201100, 201101 or 200604). A scan still reaches the rows before the damage.
+TEST_F(DamagedAccessTest, InsertsAndUpdatesRefuseATableWhoseChainEndIsDamaged) {
+  make_layout(2);
+  for (bool last : {false, true}) {
+    for (const Damage& d : kRowPageDamage) {
+      SCOPED_TRACE(std::string(d.what) + (last ? " on the last page" : " on the first page"));
+      start_cache(256);
+      std::vector<uint32_t> pages;
+      BtreeRowId middle{};
+      in_task([&] {
+        open_new_table();
+        StabInstance inst;
+        init(&inst);
+        for (uint32_t k = 0; k < 300; ++k) {
+          ASSERT_EQ(insert(&inst, row_of(k)), STAB_OK);
+          if (k == 150) middle = inst.row;
+        }
+        stab_drop_access_method(&inst);
+        pages = chain_pages();
+        close_new_table();
+      });
+      ASSERT_GE(pages.size(), 4u);
+      const uint32_t target = last ? pages.back() : pages.front();
+      ASSERT_NE(middle.page, target);
+      std::vector<uint8_t> image = raw_page(target);
+      d.apply(image, pages[1]);
+      put_raw_page(target, image);
+      in_task([&] {
+        uint32_t inserted = 0, updated = 0;
+        EXPECT_EQ(fatal_code_of([&] {
+          open_table(false);
+          rowdb_.long_values = lv_registry_create();
+          StabInstance inst;
+          init(&inst);
+          err_clear();
+          inserted = insert(&inst, row_of(1000));
+          EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+          RowValues grown = row_of(150);
+          grown.bytes[1].assign(grown.bytes[1].size(), 'z');
+          RowValues old = row_of(150);
+          RowNodes old_nodes = long_nodes_for(old);
+          RowNodes new_nodes = long_nodes_for(grown);
+          err_clear();
+          updated = stab_update_row(&inst, middle, old_nodes.pointers(), new_nodes.pointers(), nullptr);
+          EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+          drop_nodes(old_nodes);
+          drop_nodes(new_nodes);
+          stab_drop_access_method(&inst);
+        }), 0u);
+        EXPECT_EQ(inserted, uint32_t(ERR_TEXT_GENERATION));
+        EXPECT_EQ(updated, uint32_t(ERR_TEXT_GENERATION));
+        EXPECT_EQ(dbf_damaged_page(store_test::DB), target);
+        EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+        g_server_state.store(ERR_SUCCESS);
+        cache_->invalidate_database(store_test::DB, true);
+        LongValueRegistry* r = rowdb_.long_values;
+        if (ts_ != nullptr) TableStorage::destroy(ts_);
+        ts_ = nullptr;
+        lv_registry_free(r);
+        close_db();
+      });
+      stop_cache();
+    }
   }
 }
 

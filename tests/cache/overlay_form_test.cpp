@@ -20,6 +20,7 @@
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
 #include "db_page_ops.h"
+#include "store_db_fixture.h"
 #include "cache/database_file.h"
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
@@ -29,6 +30,7 @@
 #include "cache/page_header.h"
 #include "cache/stored_page_image.h"
 #include "platform/file_faults.h"
+#include "runtime/console_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 
@@ -119,6 +121,26 @@ class OverlayTest : public ::testing::Test {
       out.append(reinterpret_cast<char*>(disk.data()), PAGE);
     }
     write_whole_file(path, out);
+  }
+
+  // An overlay whose directory for the main file has two levels (a page beyond the root's
+  // first E keys was changed): answers the overlay file's index of the root's second child.
+  uint32_t overlay_with_two_levels(const std::string& main_path, const std::string& over_path,
+                                   std::vector<uint32_t>* pages) {
+    *pages = make_main_file(main_path, E + 12);
+    make_overlay_file(over_path, main_path, "main.db");
+    in_task([&] {
+      ASSERT_EQ(open_set(over_path, FILE_OPEN_READ_WRITE), 0);
+      change_page((*pages)[3], 1);
+      change_page(pages->back(), 2);
+      checkpoint();
+      close_set();
+    });
+    const std::vector<uint8_t> root = store_test::read_file_page(over_path, 2);
+    EXPECT_EQ(le32_get(root.data() + DIR_OFF_KEYS_PER_ENTRY), E);
+    const uint32_t child = le32_get(root.data() + DIR_OFF_ENTRIES + 4);
+    EXPECT_EQ(child & ~DBF_INDEX_MASK, OVERLAY_HEADER_PAGE);
+    return child & DBF_INDEX_MASK;
   }
 
   ScratchDir dir_;
@@ -299,6 +321,136 @@ TEST_F(OverlayTest, ACrashBringsTheOverlayBackToItsCheckpoint) {
     for (uint32_t p : pages) ASSERT_EQ(content(cached_page(p)), at_checkpoint[p]) << p;
     close_set();
   });
+}
+
+// ---- damaged directory pages ----
+
+class LinesConsole final : public ConsoleServices {
+ public:
+  void write(const char* text, int) override { lines.emplace_back(text); }
+  void write_line(const char* text) override { lines.emplace_back(text); }
+  void print_line_and_blank(const char* text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+// Damaged directory pages of the overlay file (a table of cases on the roots page, the
+// root and a child): the open refuses the database with one console line naming the overlay
+// file's page, and the server goes on (before: internal checks 200401/200403 stopped it, or
+// a leaf naming a main-file page was read from a page far beyond the overlay's end). With
+// the page put back the database opens.
+TEST_F(OverlayTest, ADamagedOverlayDirectoryRefusesTheOpen) {
+  const std::string main_path = dir_.file("main.db");
+  const std::string over_path = dir_.file("over.db");
+  std::vector<uint32_t> pages;
+  const uint32_t child = overlay_with_two_levels(main_path, over_path, &pages);
+  ASSERT_GT(child, 6u);
+  std::vector<uint8_t> moved;
+  in_task([&] {
+    ASSERT_EQ(open_set(over_path, FILE_OPEN_READ_WRITE), 0);
+    moved = content(cached_page(pages.back()));
+    close_set();
+  });
+  struct Case {
+    const char* what;
+    uint32_t index;  // the overlay page damaged (0: the root's second child)
+    void (*damage)(std::vector<uint8_t>& page);
+    uint32_t named;  // the overlay page the console names (0: the damaged one)
+  };
+  const Case cases[] = {
+      {"roots page turned into a row page", 1, [](std::vector<uint8_t>& p) { page_set_type_word(p.data(), PAGE_TYPE_ROW); }, 0},
+      {"roots page with two levels", 1, [](std::vector<uint8_t>& p) { le32_put(p.data() + DIR_OFF_KEYS_PER_ENTRY, E); }, 0},
+      {"root keys per entry not a power of E", 2, [](std::vector<uint8_t>& p) { le32_put(p.data() + DIR_OFF_KEYS_PER_ENTRY, 7); }, 0},
+      {"root span past its entries", 2, [](std::vector<uint8_t>& p) { le32_put(p.data() + DIR_OFF_SPAN, 0xFFFFFFFFu); }, 0},
+      {"root low key", 2, [](std::vector<uint8_t>& p) { le32_put(p.data() + DIR_OFF_LOW_KEY, 5); }, 0},
+      {"a child link past the overlay's end", 2,
+       [](std::vector<uint8_t>& p) { le32_put(p.data() + DIR_OFF_ENTRIES + 4, OVERLAY_HEADER_PAGE | 0x00FFFFF0u); }, 0x00FFFFF0u},
+      {"a child link to the roots page", 2,
+       [](std::vector<uint8_t>& p) { le32_put(p.data() + DIR_OFF_ENTRIES + 4, OVERLAY_ROOTS_PAGE); }, 1},
+      {"child low key", 0, [](std::vector<uint8_t>& p) { le32_put(p.data() + DIR_OFF_LOW_KEY, 3); }, 0},
+      {"child keys per entry", 0, [](std::vector<uint8_t>& p) { le32_put(p.data() + DIR_OFF_KEYS_PER_ENTRY, E); }, 0},
+      {"child holding another page's image", 0, [](std::vector<uint8_t>& p) { page_set_number(p.data(), OVERLAY_FIRST_DIRECTORY_PAGE); }, 0},
+      {"leaf naming a page of the main file", 0,
+       [](std::vector<uint8_t>& p) {
+         for (uint32_t i = 0; i < E; ++i)
+           if (le32_get(p.data() + DIR_OFF_ENTRIES + 4 * i) != 0) le32_put(p.data() + DIR_OFF_ENTRIES + 4 * i, 5);
+       }, 0},
+      {"leaf naming the overlay's header", 0,
+       [](std::vector<uint8_t>& p) {
+         for (uint32_t i = 0; i < E; ++i)
+           if (le32_get(p.data() + DIR_OFF_ENTRIES + 4 * i) != 0) le32_put(p.data() + DIR_OFF_ENTRIES + 4 * i, OVERLAY_HEADER_PAGE);
+       }, 0},
+  };
+  LinesConsole console;
+  console_set_services(&console);
+  ::chmod(over_path.c_str(), 0600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console.lines.clear();
+    const uint32_t index = c.index != 0 ? c.index : child;
+    const std::vector<uint8_t> original = store_test::read_file_page(over_path, index);
+    std::vector<uint8_t> damaged = original;
+    c.damage(damaged);
+    store_test::write_file_page(over_path, index, damaged);
+    in_task([&] {
+      int32_t opened = 0;
+      EXPECT_EQ(fatal_code_of([&] { opened = open_set(over_path, FILE_OPEN_READ_WRITE); }), 0u);
+      EXPECT_EQ(opened, int32_t(DBFILE_OPEN_FAILED));
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      ASSERT_EQ(console.lines.size(), 1u);
+      EXPECT_NE(console.lines[0].find("directory"), std::string::npos) << console.lines[0];
+      const uint32_t named = c.named != 0 ? c.named : index;
+      EXPECT_NE(console.lines[0].find("page " + std::to_string(named)), std::string::npos) << console.lines[0];
+      close_set();
+    });
+    ::chmod(over_path.c_str(), 0600);
+    store_test::write_file_page(over_path, index, original);
+  }
+  in_task([&] {
+    ASSERT_EQ(open_set(over_path, FILE_OPEN_READ_WRITE), 0);
+    EXPECT_EQ(content(cached_page(pages.back())), moved);
+    close_set();
+  });
+  console_set_services(nullptr);
+  g_server_state.store(ERR_SUCCESS);
+}
+
+// A directory page damaged on disk while the database is open (read again after the cache
+// let it go): a read of a page found through it is refused like a damaged page (a fix for a
+// link answers empty, the database is marked damaged once, naming the directory page), the
+// server goes on, and pages found through sound directory pages still read (before: check
+// 200403 stopped the server).
+TEST_F(OverlayTest, ADirectoryPageDamagedWhileOpenRefusesTheReadsThroughIt) {
+  const std::string main_path = dir_.file("main.db");
+  const std::string over_path = dir_.file("over.db");
+  std::vector<uint32_t> pages;
+  const uint32_t child = overlay_with_two_levels(main_path, over_path, &pages);
+  LinesConsole console;
+  console_set_services(&console);
+  in_task([&] {
+    ASSERT_EQ(open_set(over_path, FILE_OPEN_READ_WRITE), 0);
+    const std::vector<uint8_t> near = cached_page(pages[3]);
+    // The cache lets every page go; the child's bytes on disk become damaged.
+    cache_->invalidate_database(DB, false);
+    std::vector<uint8_t> damaged = store_test::read_file_page(over_path, child);
+    le32_put(damaged.data() + DIR_OFF_KEYS_PER_ENTRY, 0);
+    ::chmod(over_path.c_str(), 0600);
+    store_test::write_file_page(over_path, child, damaged);
+    console.lines.clear();
+    EXPECT_EQ(fatal_code_of([&] { EXPECT_FALSE(cache_->fix_read_linked(DB, pages.back())); }), 0u);
+    EXPECT_EQ(fatal_code_of([&] { EXPECT_FALSE(cache_->fix_read_linked(DB, pages.back())); }), 0u);
+    EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(dbf_damaged_page(DB), OVERLAY_HEADER_PAGE | child);
+    ASSERT_EQ(console.lines.size(), 1u);
+    EXPECT_NE(console.lines[0].find("page " + std::to_string(child)), std::string::npos) << console.lines[0];
+    // The other half of the directory is sound.
+    EXPECT_EQ(content(cached_page(pages[3])), content(near));
+    cache_->invalidate_database(DB, true);
+    dbf_close_all(set_.get(), false);
+    dbf_set_unregister(set_.get());
+    set_.reset();
+  });
+  console_set_services(nullptr);
+  g_server_state.store(ERR_SUCCESS);
 }
 
 // ---- saved images and the backup's read ----
