@@ -32,7 +32,7 @@ constexpr uint32_t P = OPTFLAG_PUBLIC_ONLY, D = OPTFLAG_NEEDS_DBA, R = OPTFLAG_O
 
 // The catalog README's table of built-in options.
 const Documented kDocumented[BUILTIN_OPTION_COUNT] = {
-    {"nulls_allowed_by_default", 1, 0, "On"},       {"lock_wait_timeout", 2, 0, "0"},
+    {"blocking", 1, 0, "On"},                       {"blocking_timeout", 2, 0, "0"},
     {"checkpoint_urgency", 16, P | D, "0"},          {"table_rewrite_logging", 1, 0, "Off"},
     {"date_format", 3, 0, "YYYY-MM-DD"},             {"date_order", 4, 0, "YMD"},
     {"row_count_limit", 2, 0, "0"},                  {"conversion_errors", 1, 0, "On"},
@@ -63,7 +63,7 @@ const Documented kDocumented[BUILTIN_OPTION_COUNT] = {
     {"max_query_tasks", 2, 0, "0"},                  {"prefetch", 15, 0, "Conditional"},
     {"lock_rejected_rows", 1, 0, "Off"},             {"max_hash_size", 10, 0, "10"},
     {"chained_transactions", 1, 0, "On"},            {"auto_commit", 1, 0, "Off"},
-    {"blocking", 1, 0, "On"},                        {"blocking_timeout", 10, 0, "0"},
+    {"nulls_allowed_by_default", 1, 0, "On"},       {"lock_wait_timeout", 10, 0, "0"},
     {"collect_statistics_on_changes", 1, 0, "On"},   {"max_cursor_count", 2, 0, "50"},
     {"min_password_length", 2, P | D, "0"},          {"auditing", 1, P | D, "Off"},
     {"return_date_time_as_string", 1, 0, "Off"},     {"rtruncation_level", 2, 0, "0"},
@@ -251,8 +251,8 @@ class TwoDefinedOptions final : public OptionExtension {
 TEST_F(OptionSets, PropertyNumbersOfBuiltinAndDatabaseDefinedOptions) {
   with_database([&](Database* db) {
     int n = -1;
-    EXPECT_EQ(dbopt_property_number_in(db, "nulls_allowed_by_default"), 226);
-    EXPECT_EQ(dbopt_property_number_in(db, "NULLS_Allowed_By_DEFAULT"), 226) << "compared under the collation";
+    EXPECT_EQ(dbopt_property_number_in(db, "blocking"), 226);
+    EXPECT_EQ(dbopt_property_number_in(db, "BLOCKing"), 226) << "compared under the collation";
     EXPECT_EQ(dbopt_property_number_in(db, "percent_as_comment"), 321);
     EXPECT_EQ(dbopt_property_number_in(db, "no_such_option"), -1);
     EXPECT_EQ(dbopt_property_number_in(db, "first_defined"), -1);
