@@ -367,4 +367,42 @@ TEST_F(OptionSets, ConversionErrorBitFollowsItsOptionAlone) {
   });
 }
 
+// The task's lock-wait settings by name: `blocking` is its may-wait bit and
+// `blocking_timeout` its time-out, `lock_wait_timeout` the time-out when that is 0. The names
+// used to sit on options that fed nothing, and `nulls_allowed_by_default` Off refused every
+// lock wait.
+TEST_F(OptionSets, LockWaitSettingsFollowTheBlockingOptions) {
+  with_database([](Database* db) {
+    ASSERT_EQ(db_open(db, DatabaseOpenArgs{}, nullptr), 0);
+    TaskContext* task = thr_current_task();
+    OptionSet* set = db_options_copy(db);
+    ASSERT_NE(set, nullptr);
+    auto set_by_name = [&](const char* name, uint64_t value) {
+      const int property = dbopt_property_number_in(db, name);
+      ASSERT_GE(property, 226) << name;
+      ASSERT_TRUE(dbopt_set_value(&set, 2 * (property - 226), value, OPTLEVEL_PUBLIC, nullptr, false)) << name;
+    };
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_NE(task->flags & TASK_FLAG_MAY_WAIT_FOR_LOCKS, 0u) << "blocking is On by default";
+    EXPECT_EQ(task->lock_timeout_ms, 0u);
+    set_by_name("nulls_allowed_by_default", 0);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_NE(task->flags & TASK_FLAG_MAY_WAIT_FOR_LOCKS, 0u) << "another option took the lock-wait bit";
+    set_by_name("blocking", 0);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_EQ(task->flags & TASK_FLAG_MAY_WAIT_FOR_LOCKS, 0u);
+    set_by_name("lock_wait_timeout", 700);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_EQ(task->lock_timeout_ms, 700u);
+    set_by_name("blocking_timeout", 250);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_EQ(task->lock_timeout_ms, 250u) << "blocking_timeout comes first";
+    set_by_name("blocking", 1);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_NE(task->flags & TASK_FLAG_MAY_WAIT_FOR_LOCKS, 0u);
+    dbopt_set_drop(set);
+    task->lock_timeout_ms = 0;
+  });
+}
+
 }  // namespace option_set_test
