@@ -74,8 +74,8 @@ const char* const g_option_null_default_text = "system";
 
 // name, type, flags, default, default length, reserved. Keep the README's table in step.
 OptionDescriptor g_option_descriptors[BUILTIN_OPTION_COUNT] = {
-    {"nulls_allowed_by_default", OPTTYPE_SWITCH, 0, 1, 0, 0},                      // 0
-    {"lock_wait_timeout", OPTTYPE_INT, 0, 0, 0, 0},                                // 1
+    {"blocking", OPTTYPE_SWITCH, 0, 1, 0, 0},                                      // 0
+    {"blocking_timeout", OPTTYPE_INT, 0, 0, 0, 0},                                 // 1
     {"checkpoint_urgency", OPTTYPE_INT_B, kPublicDba, 0, 0, 0},                    // 2
     {"table_rewrite_logging", OPTTYPE_SWITCH, 0, 0, 0, 0},                         // 3
     {"date_format", OPTTYPE_TEXT, 0, text_default(kDateFormat), 10, 0},            // 4
@@ -139,8 +139,8 @@ OptionDescriptor g_option_descriptors[BUILTIN_OPTION_COUNT] = {
     {"max_hash_size", OPTTYPE_UNSIGNED, 0, 10, 0, 0},                              // 57
     {"chained_transactions", OPTTYPE_SWITCH, 0, 1, 0, 0},                          // 58
     {"auto_commit", OPTTYPE_SWITCH, 0, 0, 0, 0},                                   // 59
-    {"blocking", OPTTYPE_SWITCH, 0, 1, 0, 0},                                      // 60
-    {"blocking_timeout", OPTTYPE_UNSIGNED, 0, 0, 0, 0},                            // 61
+    {"nulls_allowed_by_default", OPTTYPE_SWITCH, 0, 1, 0, 0},                      // 60
+    {"lock_wait_timeout", OPTTYPE_UNSIGNED, 0, 0, 0, 0},                           // 61
     {"collect_statistics_on_changes", OPTTYPE_SWITCH, 0, 1, 0, 0},                 // 62
     {"max_cursor_count", OPTTYPE_INT, 0, 50, 0, 0},                                // 63
     {"min_password_length", OPTTYPE_INT, kPublicDba, 0, 0, 0},                     // 64

@@ -88,8 +88,8 @@ constexpr bool optnum_is_builtin(int option_number) {
 // option name it by its number next to their code (values/operator_environment.h,
 // access/table_check.cpp, sql/sql_print_calls.cpp, catalog/table_parts.h); these agree.
 enum BuiltinOption : int {
-  BOPT_NULLS_ALLOWED_BY_DEFAULT = 0,  // task flag 0x400
-  BOPT_LOCK_WAIT_TIMEOUT = 1,         // the task's option word
+  BOPT_BLOCKING = 0,                  // task flag 0x400: lock conflicts wait
+  BOPT_BLOCKING_TIMEOUT = 1,          // the task's lock-wait time-out (ms; 0 none)
   BOPT_CHECKPOINT_URGENCY = 2,
   BOPT_TABLE_REWRITE_LOGGING = 3,     // task flag 0x20 (table rewrite)
   BOPT_DATE_FORMAT = 4,               // fixed default text, length 10
@@ -148,8 +148,8 @@ enum BuiltinOption : int {
   BOPT_MAX_HASH_SIZE = 57,
   BOPT_CHAINED_TRANSACTIONS = 58,
   BOPT_AUTO_COMMIT = 59,
-  BOPT_BLOCKING = 60,
-  BOPT_BLOCKING_TIMEOUT = 61,
+  BOPT_NULLS_ALLOWED_BY_DEFAULT = 60,
+  BOPT_LOCK_WAIT_TIMEOUT = 61,
   BOPT_COLLECT_STATISTICS_ON_CHANGES = 62,
   BOPT_MAX_CURSOR_COUNT = 63,         // error 193 beyond it
   BOPT_MIN_PASSWORD_LENGTH = 64,

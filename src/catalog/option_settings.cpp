@@ -387,10 +387,12 @@ void dbopt_apply_set_to_task(const OptionSet* set, Database* db, TaskContext* ta
   if (bit(BOPT_WAIT_FOR_COMMIT) || (run & DBRUN_TASK_OPTION_40) != 0) flags |= TASKOPT_WAIT_FOR_COMMIT;
   if (bit(BOPT_OPTIMISTIC_ROW_FLAGS) && (run & DBRUN_SERVER_FLAG_80000) != 0) flags |= TASKOPT_OPTIMISTIC_ROWS;
   if (bit(BOPT_CLOSE_ON_END_OF_TRANSACTION)) flags |= TASKOPT_CLOSE_ON_END;
-  if (bit(BOPT_NULLS_ALLOWED_BY_DEFAULT)) flags |= TASKOPT_NULLS_BY_DEFAULT;
+  if (bit(BOPT_BLOCKING)) flags |= TASKOPT_MAY_WAIT_FOR_LOCKS;
   if (bit(BOPT_QUOTED_IDENTIFIER)) flags |= TASKOPT_QUOTED_IDENTIFIER;
   task->flags = flags;
-  task->lock_timeout_ms = dbopt_set_value_word(set, bopt_number(BOPT_LOCK_WAIT_TIMEOUT));
+  // The lock-wait time-out: blocking_timeout, else the older spelling lock_wait_timeout.
+  task->lock_timeout_ms = dbopt_set_value_word(set, bopt_number(BOPT_BLOCKING_TIMEOUT));
+  if (task->lock_timeout_ms == 0) task->lock_timeout_ms = dbopt_set_value_word(set, bopt_number(BOPT_LOCK_WAIT_TIMEOUT));
   // The two option bytes: the decimal precision and scale that default decimal types take
   // and that cap decimal results (reset to 15 and 2 between requests).
   const uint32_t precision = dbopt_set_value_word(set, bopt_number(BOPT_DECIMAL_PRECISION));

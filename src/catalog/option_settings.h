@@ -97,12 +97,12 @@ inline constexpr uint32_t TASKOPT_TABLE_REWRITE = 0x20;          // option 3 (nu
 inline constexpr uint32_t TASKOPT_WAIT_FOR_COMMIT = 0x40;        // option 20 (number 40), or run flag 0x100
 inline constexpr uint32_t TASKOPT_OPTIMISTIC_ROWS = 0x100;       // option 44 (number 88), with run flag 0x200
 inline constexpr uint32_t TASKOPT_CLOSE_ON_END = 0x200;          // option 42 (number 84)
-inline constexpr uint32_t TASKOPT_NULLS_BY_DEFAULT = 0x400;      // option 0
+inline constexpr uint32_t TASKOPT_MAY_WAIT_FOR_LOCKS = 0x400;    // option 0 (blocking)
 inline constexpr uint32_t TASKOPT_QUOTED_IDENTIFIER = 0x800;     // option 21 (number 42)
 inline constexpr uint32_t TASKOPT_ALL = 0x20 | 0x40 | 0x100 | 0x200 | 0x400 | 0x800;
 
 // Copies a set's values into a task: the option bits above into its flags, option 1
-// (number 2) into its lock timeout, option 87 (number 174) of the database into option_174_value. Option number 90
+// (number 2; when 0, option 61) into its lock timeout, option 87 (number 174) of the database into option_174_value. Option number 90
 // (background_priority) at 1 lowers the running thread's priority one step when every task
 // runs on a thread of its own and the thread is not lowered yet (plat_thread_lower_priority).
 void dbopt_apply_set_to_task(const OptionSet* set, Database* db, TaskContext* task);

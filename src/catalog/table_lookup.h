@@ -23,6 +23,7 @@
 #include "catalog/catalog_row.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_def.h"
+#include "runtime/error_codes.h"
 #include "runtime/queue_lock.h"
 #include "txn/lock_modes.h"
 
@@ -34,6 +35,13 @@ class ColumnDef;
 // Row 29 of the error table: the name does not name one table (found for two owners
 // other than the preferred one).
 inline constexpr uint32_t CAT_LOOKUP_AMBIGUOUS = 29;
+// Whether a lookup's status is the end of a wait for the table's lock (refused, deadlock,
+// interrupted, the exclusive section, the last task): callers report it as it is, with the
+// table's name, and not as a missing table.
+inline constexpr bool cat_lookup_lock_refused(uint32_t status) {
+  return status == ERR_LOCK_NOT_AVAILABLE || status == ERR_DEADLOCK || status == ERR_INTERRUPTED ||
+         status == ERR_LOCK_WAIT_GATE || status == ERR_LOCK_WAIT_LAST_TASK;
+}
 // The name cache's bucket count.
 inline constexpr uint32_t NAMECACHE_BUCKETS = 32;
 // Entry flags.

@@ -12,6 +12,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task_context.h"
+#include "txn/lock_manager.h"
 
 // ---- Hooks ----------------------------------------------------------------------------------
 
@@ -159,6 +161,10 @@ void StatementPlan::forget_deleted_rows() {
 }
 
 int StatementPlan::do_open(int direction) {
+  // The root holds every table its statement reads before the first row is read.
+  if (owning_plan() == nullptr || owning_plan() == this) {
+    if (hold_tables(this) != ERR_SUCCESS) return IT_ERROR;
+  }
   position_ = direction;
   forget_deleted_rows();
   if (monitor_ != nullptr) {
@@ -207,7 +213,39 @@ int StatementPlan::do_refetch(int direction) {
 int StatementPlan::do_close() {
   const int r = input_ != nullptr ? it_close(input_) : IT_OK;
   reset_sub_plan_caches();
+  if (owning_plan() == nullptr || owning_plan() == this) release_table_holds(this);
   return r;
+}
+
+uint32_t StatementPlan::hold_tables(StatementPlan* plan) {
+  // Plans run without a connection (the engine's own work) take no table locks.
+  const TaskContext* task = thr_current_task();
+  if (task == nullptr || task->connection == nullptr) return ERR_SUCCESS;
+  for (TableInstance* inst = plan->table_instances_; inst != nullptr; inst = inst->next) {
+    if ((inst->flags & TINST_TABLE_LOCK_HELD) != 0) continue;
+    const uint32_t status = lk_table_lock(inst->table_id, LK_MODE_SHARED, 1);
+    if (status != ERR_SUCCESS) {
+      if (err_pending() && err_current_number() == status) err_clear();
+      const char* name = inst->table != nullptr ? inst->table->name_text() : nullptr;
+      err_raise_for_named(status, name != nullptr ? name : "");
+      return status;
+    }
+    inst->flags |= TINST_TABLE_LOCK_HELD;
+  }
+  for (StatementPlan* p = plan->first_sub_plan_; p != nullptr; p = p->next_sub_plan_) {
+    const uint32_t status = hold_tables(p);
+    if (status != ERR_SUCCESS) return status;
+  }
+  return ERR_SUCCESS;
+}
+
+void StatementPlan::release_table_holds(StatementPlan* plan) {
+  for (TableInstance* inst = plan->table_instances_; inst != nullptr; inst = inst->next) {
+    if ((inst->flags & TINST_TABLE_LOCK_HELD) == 0) continue;
+    inst->flags &= ~TINST_TABLE_LOCK_HELD;
+    lk_table_unuse(inst->table_id);
+  }
+  for (StatementPlan* p = plan->first_sub_plan_; p != nullptr; p = p->next_sub_plan_) release_table_holds(p);
 }
 
 void StatementPlan::reset_sub_plan_caches() {

@@ -348,6 +348,15 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   void prepare_sub_plan_run(ExprNode* const* outer_row);
   void build_scanned_tables();
   void reset_sub_plan_caches();
+  // Table locks of a root's statement: a shared lock with one hold on the table of every
+  // instance of the plan and its sub-plans (one call per instance), taken when the root
+  // opens and held back when it closes (the lock itself stays to the transaction's end, or
+  // past it while a hold remains). An exclusive table lock of another connection keeps the
+  // statement waiting (or refused, as the connection's blocking options say); share locks
+  // and the writers' change locks do not conflict. A refusal is raised with the table's
+  // name. tinst_destroy gives back a hold still held.
+  static uint32_t hold_tables(StatementPlan* plan);
+  static void release_table_holds(StatementPlan* plan);
 
   int32_t position_ = 1;
   StatementContext* statement_ = nullptr;

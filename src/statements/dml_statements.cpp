@@ -235,7 +235,10 @@ TableDef* dml_find_target(Connection* connection, const TableRefNode* ref) {
   const uint32_t owners[] = {owner_id, NAMECACHE_NONE};
   uint32_t status = 0;
   TableDef* t = cat_find_table_by_name(owners, ref->table, &status);
-  if (t == nullptr && !err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, ref->table);
+  if (t == nullptr && !err_pending()) {
+    if (cat_lookup_lock_refused(status)) err_raise_for_named(status, ref->table);
+    else err_raise1(ERR_TABLE_NOT_FOUND, ref->table);
+  }
   return t;
 }
 

@@ -229,7 +229,10 @@ TableDef* exec_find_table(Connection* connection, const char* owner, const char*
   }
   const uint32_t owners[] = {owner_id, NAMECACHE_NONE};
   uint32_t status = 0;
-  return cat_find_table_by_name(owners, name, &status);
+  TableDef* t = cat_find_table_by_name(owners, name, &status);
+  // A refused table lock is no missing table: the callers' "not found" would hide it.
+  if (t == nullptr && !err_pending() && cat_lookup_lock_refused(status)) err_raise_for_named(status, name);
+  return t;
 }
 
 class ExecBindCatalog final : public BindCatalog {

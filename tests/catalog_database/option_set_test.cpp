@@ -32,7 +32,7 @@ constexpr uint32_t P = OPTFLAG_PUBLIC_ONLY, D = OPTFLAG_NEEDS_DBA, R = OPTFLAG_O
 
 // The catalog README's table of built-in options.
 const Documented kDocumented[BUILTIN_OPTION_COUNT] = {
-    {"nulls_allowed_by_default", 1, 0, "On"},       {"lock_wait_timeout", 2, 0, "0"},
+    {"blocking", 1, 0, "On"},                       {"blocking_timeout", 2, 0, "0"},
     {"checkpoint_urgency", 16, P | D, "0"},          {"table_rewrite_logging", 1, 0, "Off"},
     {"date_format", 3, 0, "YYYY-MM-DD"},             {"date_order", 4, 0, "YMD"},
     {"row_count_limit", 2, 0, "0"},                  {"conversion_errors", 1, 0, "On"},
@@ -63,7 +63,7 @@ const Documented kDocumented[BUILTIN_OPTION_COUNT] = {
     {"max_query_tasks", 2, 0, "0"},                  {"prefetch", 15, 0, "Conditional"},
     {"lock_rejected_rows", 1, 0, "Off"},             {"max_hash_size", 10, 0, "10"},
     {"chained_transactions", 1, 0, "On"},            {"auto_commit", 1, 0, "Off"},
-    {"blocking", 1, 0, "On"},                        {"blocking_timeout", 10, 0, "0"},
+    {"nulls_allowed_by_default", 1, 0, "On"},       {"lock_wait_timeout", 10, 0, "0"},
     {"collect_statistics_on_changes", 1, 0, "On"},   {"max_cursor_count", 2, 0, "50"},
     {"min_password_length", 2, P | D, "0"},          {"auditing", 1, P | D, "Off"},
     {"return_date_time_as_string", 1, 0, "Off"},     {"rtruncation_level", 2, 0, "0"},
@@ -251,8 +251,8 @@ class TwoDefinedOptions final : public OptionExtension {
 TEST_F(OptionSets, PropertyNumbersOfBuiltinAndDatabaseDefinedOptions) {
   with_database([&](Database* db) {
     int n = -1;
-    EXPECT_EQ(dbopt_property_number_in(db, "nulls_allowed_by_default"), 226);
-    EXPECT_EQ(dbopt_property_number_in(db, "NULLS_Allowed_By_DEFAULT"), 226) << "compared under the collation";
+    EXPECT_EQ(dbopt_property_number_in(db, "blocking"), 226);
+    EXPECT_EQ(dbopt_property_number_in(db, "BLOCKing"), 226) << "compared under the collation";
     EXPECT_EQ(dbopt_property_number_in(db, "percent_as_comment"), 321);
     EXPECT_EQ(dbopt_property_number_in(db, "no_such_option"), -1);
     EXPECT_EQ(dbopt_property_number_in(db, "first_defined"), -1);
@@ -364,6 +364,44 @@ TEST_F(OptionSets, ConversionErrorBitFollowsItsOptionAlone) {
     dbopt_apply_set_to_task(set, db, task);
     EXPECT_EQ(task->flags & TASK_FLAG_CONVERSION_ERRORS, 0u);
     dbopt_set_drop(set);
+  });
+}
+
+// The task's lock-wait settings by name: `blocking` is its may-wait bit and
+// `blocking_timeout` its time-out, `lock_wait_timeout` the time-out when that is 0. The names
+// used to sit on options that fed nothing, and `nulls_allowed_by_default` Off refused every
+// lock wait.
+TEST_F(OptionSets, LockWaitSettingsFollowTheBlockingOptions) {
+  with_database([](Database* db) {
+    ASSERT_EQ(db_open(db, DatabaseOpenArgs{}, nullptr), 0);
+    TaskContext* task = thr_current_task();
+    OptionSet* set = db_options_copy(db);
+    ASSERT_NE(set, nullptr);
+    auto set_by_name = [&](const char* name, uint64_t value) {
+      const int property = dbopt_property_number_in(db, name);
+      ASSERT_GE(property, 226) << name;
+      ASSERT_TRUE(dbopt_set_value(&set, 2 * (property - 226), value, OPTLEVEL_PUBLIC, nullptr, false)) << name;
+    };
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_NE(task->flags & TASK_FLAG_MAY_WAIT_FOR_LOCKS, 0u) << "blocking is On by default";
+    EXPECT_EQ(task->lock_timeout_ms, 0u);
+    set_by_name("nulls_allowed_by_default", 0);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_NE(task->flags & TASK_FLAG_MAY_WAIT_FOR_LOCKS, 0u) << "another option took the lock-wait bit";
+    set_by_name("blocking", 0);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_EQ(task->flags & TASK_FLAG_MAY_WAIT_FOR_LOCKS, 0u);
+    set_by_name("lock_wait_timeout", 700);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_EQ(task->lock_timeout_ms, 700u);
+    set_by_name("blocking_timeout", 250);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_EQ(task->lock_timeout_ms, 250u) << "blocking_timeout comes first";
+    set_by_name("blocking", 1);
+    dbopt_apply_set_to_task(set, db, task);
+    EXPECT_NE(task->flags & TASK_FLAG_MAY_WAIT_FOR_LOCKS, 0u);
+    dbopt_set_drop(set);
+    task->lock_timeout_ms = 0;
   });
 }
 

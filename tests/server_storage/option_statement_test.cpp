@@ -412,10 +412,10 @@ TEST(OptionParseTest, ValueForms) {
     bool ok;
     uint64_t word;
   } cases[] = {
-      {BOPT_NULLS_ALLOWED_BY_DEFAULT, "on", true, 1},  {BOPT_NULLS_ALLOWED_BY_DEFAULT, "OFF", true, 0},
-      {BOPT_NULLS_ALLOWED_BY_DEFAULT, "1", true, 1},   {BOPT_NULLS_ALLOWED_BY_DEFAULT, "2", false, 0},
-      {BOPT_LOCK_WAIT_TIMEOUT, "-5", true, 0xFFFFFFFBu}, {BOPT_LOCK_WAIT_TIMEOUT, "2147483648", false, 0},
-      {BOPT_LOCK_WAIT_TIMEOUT, "", false, 0},          {BOPT_MAX_HASH_SIZE, "4294967295", true, 0xFFFFFFFFu},
+      {BOPT_BLOCKING, "on", true, 1},  {BOPT_BLOCKING, "OFF", true, 0},
+      {BOPT_BLOCKING, "1", true, 1},   {BOPT_BLOCKING, "2", false, 0},
+      {BOPT_BLOCKING_TIMEOUT, "-5", true, 0xFFFFFFFBu}, {BOPT_BLOCKING_TIMEOUT, "2147483648", false, 0},
+      {BOPT_BLOCKING_TIMEOUT, "", false, 0},          {BOPT_MAX_HASH_SIZE, "4294967295", true, 0xFFFFFFFFu},
       {BOPT_MAX_HASH_SIZE, "-1", false, 0},            {BOPT_DATE_ORDER, "mdy", true, 2},
       {BOPT_DATE_ORDER, "3", true, 3},                 {BOPT_DATE_ORDER, "4", false, 0},
       {BOPT_USER_ESTIMATES, "Override-Magic", true, 3}, {BOPT_INTERNAL_CONNECTION_STATE, "1", false, 0},

@@ -548,4 +548,87 @@ TEST_F(CurrentRowLockTest, AStatementRootTakesCurrentRowLocksThroughTheHooks) {
   }
 }
 
+// A statement root holds its tables shared from its open to its close: another
+// connection's exclusive table lock keeps the open waiting until that transaction ends
+// (through the root's own open, whatever the isolation), or refuses it at once when the
+// task may not wait; the hold goes at the close while the lock stays to the transaction's
+// end.
+TEST_F(CurrentRowLockTest, ConcurrentExclusiveTableLockHoldsOffAStatementRootsOpen) {
+  start_cache(512);
+  RealLocks locks(2);
+  in_task([&] {
+    serve(locks.conn(0));
+    make_table(false, TABLE_KIND_BASE, 5);
+  });
+  for (const bool may_wait : {true, false}) {
+    SCOPED_TRACE(may_wait ? "waits" : "may not wait");
+    std::atomic<int> step{0};
+    std::atomic<bool> released{false};
+    int opened = -1;
+    uint32_t error = ERR_SUCCESS;
+    bool released_first = false;
+    int32_t hold_while_open = -1, hold_after_close = -1;
+    bool lock_kept = false;
+    run_in_package(TaskMode::Fiber, [&] {
+      TaskGroup group(2);
+      group.spawn([&] {  // the holder of the exclusive lock
+        serve(locks.conn(1));
+        EXPECT_EQ(lk_table_lock(txntest::kTable, LK_MODE_EXCLUSIVE, 0), ERR_SUCCESS);
+        step = 1;
+        if (may_wait) {
+          wait_for("the reader's wait for the table", [&] { return blocked(locks.conn(0)); });
+        } else {
+          wait_for("the reader's refusal", [&] { return step.load() >= 2; });
+        }
+        released = true;
+        lk_release_at_end();
+      });
+      group.spawn([&] {  // the reader
+        serve(locks.conn(0));
+        if (!may_wait) thr_current_task()->flags &= ~TASK_FLAG_MAY_WAIT_FOR_LOCKS;
+        wait_for("the exclusive lock", [&] { return step.load() >= 1; });
+        StatementContext* context = nullptr;
+        TableInstance* inst = open_on(&context, 0, 10);
+        ASSERT_NE(inst, nullptr);
+        StoredScan* scan = StoredScan::make();
+        scan->count = 1;
+        StatementPlan* plan = make_root(context, scan);
+        plan->set_table_instances(inst);
+        sctx_set_plan_root(context, plan);
+        opened = sctx_optimize(context);
+        error = err_current_number();
+        released_first = released.load();
+        LockOwner* owner = &locks.conn(0)->lock_holder;
+        if (LockRequest* r = lk_owner_request(owner, txntest::kTable, LK_TABLE_KEY)) hold_while_open = r->use_count;
+        err_clear();
+        step = 2;
+        sctx_close_cursor(context);
+        if (LockRequest* r = lk_owner_request(owner, txntest::kTable, LK_TABLE_KEY)) {
+          hold_after_close = r->use_count;
+          lock_kept = r->mode == LK_MODE_SHARED;
+        }
+        thr_current_task()->flags |= TASK_FLAG_MAY_WAIT_FOR_LOCKS;
+        close(context, inst);
+      });
+      group.wait();
+    });
+    if (may_wait) {
+      EXPECT_EQ(opened, 1);
+      EXPECT_EQ(error, uint32_t(ERR_SUCCESS));
+      EXPECT_TRUE(released_first) << "the root opened beside the exclusive lock";
+      EXPECT_EQ(hold_while_open, 1);
+      EXPECT_EQ(hold_after_close, 0) << "the close kept its hold on the table";
+      EXPECT_TRUE(lock_kept) << "the lock went before the transaction's end";
+    } else {
+      EXPECT_EQ(opened, 0);
+      EXPECT_EQ(error, uint32_t(ERR_LOCK_NOT_AVAILABLE));
+      EXPECT_FALSE(released_first);
+    }
+  }
+  in_task([&] {
+    serve(locks.conn(0));
+    drop_table();
+  });
+}
+
 }  // namespace current_row_lock_test
