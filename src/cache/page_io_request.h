@@ -50,6 +50,8 @@ constexpr int CTR_FREE_PAGE_REQUESTS = 106;  // server counter: free request rec
 // lock: it only hands the request to a page I/O thread.
 class PageTransfer final : public IoRequest {
  public:
+  // complete() only queues the request for a page I/O thread: the pool thread does that.
+  PageTransfer() { complete_on_pool = true; }
   void complete() override;
   PageIoRequest* request = nullptr;
 };

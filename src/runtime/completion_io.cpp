@@ -91,10 +91,20 @@ void pool_thread_main(void*) {
       }
     }
     int64_t done = transfer(t->fd, t->buffer, t->length, t->write, t->offset);
-    CompletionPacket* packet = t->packet;  // t may die once the packet is posted
+    CompletionPacket* packet = t->packet;  // t may die once the packet is posted (or run)
+    const bool here = t->complete_here;
     t->error = done < 0 ? static_cast<int32_t>(-done) : 0;
     t->bytes = done < 0 ? -1 : done;
-    g_completion_port.post(packet, done < 0 ? 0 : static_cast<uint32_t>(done), 0);
+    const uint32_t bytes = done < 0 ? 0 : static_cast<uint32_t>(done);
+    if (here) {
+      // As a port worker would run it (IoRequest::run takes the outcome from the entry).
+      packet->port_bytes = bytes;
+      packet->overlapped.error = 0;
+      packet->overlapped.byte_count = bytes;
+      packet->run();
+      continue;
+    }
+    g_completion_port.post(packet, bytes, 0);
   }
 }
 

@@ -43,6 +43,9 @@ struct IoPoolEntry {
   bool waited = false;
   uint64_t offset = 0;
   CompletionPacket* packet = nullptr;
+  // The request's complete() may run on the pool thread that made the transfer
+  // (IoRequest::complete_on_pool), instead of on a port worker.
+  bool complete_here = false;
   // The outcome, written by the pool before it posts the packet (the port itself carries
   // only a byte count, and its worker overwrites the packet's overlapped words with it).
   int32_t error = 0;   // 0 or the errno
@@ -64,6 +67,13 @@ class IoRequest : public WorkItem {
   int32_t io_error() const { return static_cast<int32_t>(overlapped.error); }
   // Bytes transferred; -1 after an error.
   int64_t io_bytes() const { return static_cast<int64_t>(overlapped.byte_count); }
+
+  // Fiber mode: a complete() that only hands the outcome on (a short lock and a post to
+  // threads of its own; it resumes no fiber and needs no task) may set this, so that the
+  // pool thread that made the transfer completes it at once. Through the port it cost a
+  // sleeping worker's wake-up per transfer, and that worker's processor, for nothing but
+  // the hand-over.
+  bool complete_on_pool = false;
 
   // Set by the submit calls (both modes).
   OsFile* io_file = nullptr;

@@ -29,6 +29,7 @@ int32_t submit(OsFile* file, void* buffer, uint32_t length, bool write, uint32_t
   t->write = write;
   t->offset = static_cast<uint64_t>(offset_high) << 32 | offset_low;
   t->packet = request;
+  t->complete_here = request->complete_on_pool;
   io_pool_push(t);
   return 0;
 }

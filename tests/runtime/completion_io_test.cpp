@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/os_file.h"
@@ -238,6 +239,56 @@ TEST_P(CompletionIo, AsynchronousRequestsCompleteWithErrorAndByteCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CompletionIo, testing::Values(TaskMode::Fiber, TaskMode::Thread), task_mode_name);
+
+// Records the thread its completion ran on.
+class ThreadRecordingRequest : public RecordingRequest {
+ public:
+  void complete() override {
+    completed_on = std::this_thread::get_id();
+    RecordingRequest::complete();
+  }
+  std::thread::id completed_on;
+};
+
+void note_reading_thread(int, uint64_t, uint64_t, void* context) {
+  *static_cast<std::thread::id*>(context) = std::this_thread::get_id();
+}
+
+// A request whose completion only hands the outcome on completes on the pool thread that
+// read for it (no worker is woken through the port for it); any other still completes on a
+// port worker, never on the pool thread.
+TEST(CompletionIoPool, ACompletionMarkedForThePoolRunsOnTheReadingThreadOthersOnAWorker) {
+  TempFile f;
+  std::vector<uint8_t> data = pattern(4096, 3);
+  ASSERT_EQ(::pwrite(f.fd(), data.data(), data.size(), 0), 4096);
+  run_in_package(TaskMode::Fiber, [&] {
+    TaskGroup group(1);
+    group.spawn([&] {
+      for (const bool on_pool : {true, false}) {
+        std::thread::id reader;
+        test_file_hold_reads(note_reading_thread, &reader, f.fd());
+        ThreadRecordingRequest r;
+        r.complete_on_pool = on_pool;
+        std::vector<uint8_t> got(4096);
+        ASSERT_EQ(io_submit_read(f.file(), got.data(), 4096, 0, 0, &r), 0);
+        wait_for(r.completions, 1);
+        test_file_hold_reads(nullptr, nullptr, f.fd());
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(r.bytes, 4096);
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(r.completions.load(), 1);
+        ASSERT_NE(reader, std::thread::id());
+        if (on_pool) {
+          EXPECT_EQ(r.completed_on, reader);
+        } else {
+          EXPECT_NE(r.completed_on, reader);
+        }
+      }
+    });
+    group.wait();
+  });
+  test_file_faults_reset();
+}
 
 // A request that notes its place among the transfers that ended; nothing of it is touched
 // after `ended` is set.
