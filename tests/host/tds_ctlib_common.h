@@ -62,4 +62,24 @@ static int ctlib_login(int argc, char** argv, CS_CONTEXT** context, CS_CONNECTIO
   return 0;
 }
 
+/* Logs in, prints "logged in" and allocates a command; 0 when ready, else as ctlib_login
+ * (1 also when no command could be allocated). */
+static int ctlib_open(int argc, char** argv, CS_CONTEXT** context, CS_CONNECTION** connection, CS_COMMAND** cmd) {
+  *cmd = NULL;
+  const int login = ctlib_login(argc, argv, context, connection);
+  if (login != 0) return login;
+  printf("logged in\n");
+  return ct_cmd_alloc(*connection, cmd) == CS_SUCCEED ? 0 : 1;
+}
+
+/* Drops the command, logs out and frees the connection and context; prints "logged out". */
+static void ctlib_close(CS_CONTEXT* context, CS_CONNECTION* connection, CS_COMMAND* cmd) {
+  ct_cmd_drop(cmd);
+  ct_close(connection, CS_UNUSED);
+  ct_con_drop(connection);
+  ct_exit(context, CS_UNUSED);
+  cs_ctx_drop(context);
+  printf("logged out\n");
+}
+
 #endif

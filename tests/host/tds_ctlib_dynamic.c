@@ -91,10 +91,8 @@ int main(int argc, char** argv) {
   CS_CONTEXT* context = NULL;
   CS_CONNECTION* connection = NULL;
   CS_COMMAND* cmd = NULL;
-  const int login = ctlib_login(argc, argv, &context, &connection);
-  if (login != 0) return login;
-  printf("logged in\n");
-  if (ct_cmd_alloc(connection, &cmd) != CS_SUCCEED) return 1;
+  const int opened = ctlib_open(argc, argv, &context, &connection, &cmd);
+  if (opened != 0) return opened;
 
   batch(cmd, "create", "create table dyn_rows(id int primary key, name varchar(20))");
   batch(cmd, "insert", "insert into dyn_rows values (1, '10'), (2, '20'), (3, 'x3'), (4, '40')");
@@ -118,11 +116,6 @@ int main(int argc, char** argv) {
   ct_dynamic(cmd, CS_DEALLOC, "q2", CS_NULLTERM, NULL, CS_UNUSED);
   results(cmd, "deallocate q2");
 
-  ct_cmd_drop(cmd);
-  ct_close(connection, CS_UNUSED);
-  ct_con_drop(connection);
-  ct_exit(context, CS_UNUSED);
-  cs_ctx_drop(context);
-  printf("logged out\n");
+  ctlib_close(context, connection, cmd);
   return 0;
 }

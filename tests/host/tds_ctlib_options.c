@@ -51,10 +51,8 @@ int main(int argc, char** argv) {
   CS_CONTEXT* context = NULL;
   CS_CONNECTION* connection = NULL;
   CS_COMMAND* cmd = NULL;
-  const int login = ctlib_login(argc, argv, &context, &connection);
-  if (login != 0) return login;
-  printf("logged in\n");
-  if (ct_cmd_alloc(connection, &cmd) != CS_SUCCEED) return 1;
+  const int opened = ctlib_open(argc, argv, &context, &connection, &cmd);
+  if (opened != 0) return opened;
   const char* query = argc > 3 ? argv[3] : "select repeat('x', 5000)";
 
   CS_INT size = 100;
@@ -68,11 +66,6 @@ int main(int argc, char** argv) {
   get_size(connection);
   value_length(cmd, query);
 
-  ct_cmd_drop(cmd);
-  ct_close(connection, CS_UNUSED);
-  ct_con_drop(connection);
-  ct_exit(context, CS_UNUSED);
-  cs_ctx_drop(context);
-  printf("logged out\n");
+  ctlib_close(context, connection, cmd);
   return 0;
 }

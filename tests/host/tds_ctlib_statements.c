@@ -27,10 +27,8 @@ int main(int argc, char** argv) {
   CS_CONTEXT* context = NULL;
   CS_CONNECTION* connection = NULL;
   CS_COMMAND* cmd = NULL;
-  const int login = ctlib_login(argc, argv, &context, &connection);
-  if (login != 0) return login;
-  printf("logged in\n");
-  if (ct_cmd_alloc(connection, &cmd) != CS_SUCCEED) return 1;
+  const int opened = ctlib_open(argc, argv, &context, &connection, &cmd);
+  if (opened != 0) return opened;
 
   ct_dynamic(cmd, CS_PREPARE, "s1", CS_NULLTERM, "select ?", CS_NULLTERM);
   results(cmd, "prepare");
@@ -56,11 +54,6 @@ int main(int argc, char** argv) {
   ct_command(cmd, CS_LANG_CMD, "select 1", CS_NULLTERM, CS_UNUSED);
   results(cmd, "batch");
 
-  ct_cmd_drop(cmd);
-  ct_close(connection, CS_UNUSED);
-  ct_con_drop(connection);
-  ct_exit(context, CS_UNUSED);
-  cs_ctx_drop(context);
-  printf("logged out\n");
+  ctlib_close(context, connection, cmd);
   return 0;
 }
