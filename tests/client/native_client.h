@@ -123,6 +123,9 @@ bool decode_result(const std::vector<Item>& items, ResultSet* result);
 // The text of a value: numbers in decimal, dates and strings as sent, binary as 0x and
 // lower-case hex; nullopt for NULL.
 std::optional<std::string> value_text(const ResultValue& value);
+// Each row of a result as its values' texts joined by '|' (NULL as "NULL"); empty when the
+// answer holds no result.
+std::vector<std::string> joined_rows(const ResultSet& result);
 
 // ---- The client -----------------------------------------------------------------------------
 class NativeClient {

@@ -218,9 +218,9 @@ class ValueRoundTrip : public testing::Test {
         << server_->log();
   }
 
-  // Prepares `sql`, executes it with one parameter value and answers the single column of
-  // the single row; nullopt (and a failure) when the answer is not such a result.
-  std::optional<Value> one_value(const std::string& sql, const Value& parameter) {
+  // Prepares `sql`, executes it once with one parameter value (NULL or an item) and drops the
+  // statement; nullopt (and a failure) when the prepare is refused.
+  std::optional<Answer> execute_with(const std::string& sql, const Value& parameter) {
     const Answer p = client_.prepare(sql);
     if (p.error || !p.statement_handle) {
       ADD_FAILURE() << "prepare " << sql << ": " << show(p);
@@ -234,6 +234,15 @@ class ValueRoundTrip : public testing::Test {
     }
     const Answer a = client_.execute_prepared(*p.statement_handle, 0, items);
     client_.drop_statement(*p.statement_handle);
+    return a;
+  }
+
+  // Prepares `sql`, executes it with one parameter value and answers the single column of
+  // the single row; nullopt (and a failure) when the answer is not such a result.
+  std::optional<Value> one_value(const std::string& sql, const Value& parameter) {
+    const std::optional<Answer> answer = execute_with(sql, parameter);
+    if (!answer) return std::nullopt;
+    const Answer& a = *answer;
     rowan_client::ResultSet result;
     if (a.error || !rowan_client::decode_result(a.items, &result) || result.rows.size() != 1 ||
         result.rows[0].size() != 1) {
@@ -246,19 +255,9 @@ class ValueRoundTrip : public testing::Test {
 
   // Runs a statement with one parameter (no result expected).
   bool run_with(const std::string& sql, const Value& parameter) {
-    const Answer p = client_.prepare(sql);
-    if (p.error || !p.statement_handle) {
-      ADD_FAILURE() << "prepare " << sql << ": " << show(p);
-      return false;
-    }
-    Bytes items;
-    if (parameter.code == kNull) {
-      rowan_client::put_empty(&items, kNull);
-    } else {
-      rowan_client::put_item(&items, parameter.code, parameter.data);
-    }
-    const Answer a = client_.execute_prepared(*p.statement_handle, 0, items);
-    client_.drop_statement(*p.statement_handle);
+    const std::optional<Answer> answer = execute_with(sql, parameter);
+    if (!answer) return false;
+    const Answer& a = *answer;
     const rowan_client::Outcome o = rowan_client::outcome_of(a);
     if (!o.ok) ADD_FAILURE() << sql << ": " << o.sql_code << " " << o.sqlstate << " " << o.text;
     return o.ok;
