@@ -30,7 +30,7 @@ bool option_holds_name(const OptionDescriptor* descriptor) {
   }
 }
 
-void copy_text(const char* text, char* buffer, size_t size) {
+void copy_text_into(const char* text, char* buffer, size_t size) {
   if (size == 0) return;
   std::snprintf(buffer, size, "%s", text != nullptr ? text : "");
 }
@@ -54,16 +54,16 @@ bool conn_prop_channel_text(const Connection* c, int property, char* buffer, siz
   if (channel == nullptr) return false;
   switch (property) {
     case PROPERTY_CHANNEL_PROTOCOL:
-      copy_text(channel->protocol_name(), buffer, size);
+      copy_text_into(channel->protocol_name(), buffer, size);
       return true;
     case PROPERTY_CHANNEL_CONVERTED_SET:
       // The channel keeps a converter pair only while the client's set differs from the
       // database's and the server converts.
       if (channel->client_converters() == nullptr) return false;
-      copy_text(charset_name(channel->client_charset()), buffer, size);
+      copy_text_into(charset_name(channel->client_charset()), buffer, size);
       return true;
     case PROPERTY_CHANNEL_CLIENT_SET:
-      copy_text(charset_name(channel->client_charset()), buffer, size);
+      copy_text_into(charset_name(channel->client_charset()), buffer, size);
       return true;
     default:
       return false;
