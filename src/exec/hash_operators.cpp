@@ -10,6 +10,7 @@
 #include "exec/plan_support.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
+#include "exec/table_instance_row.h"
 #include "runtime/connection_services.h"
 #include "runtime/counters.h"
 #include "runtime/engine_heap.h"
@@ -95,10 +96,7 @@ bool each_row_checked() {
 
 bool hop_check_cancel(TableInstance* instance) {
   bool check = each_row_checked();
-  if (instance != nullptr && (instance->stored.flags & TINST_CROSSED_PAGE) != 0) {
-    instance->stored.flags &= ~TINST_CROSSED_PAGE;
-    check = true;
-  }
+  if (instance != nullptr && tinst_take_crossed_page(instance)) check = true;
   if (!check || sched_yield(1) == 0) return false;
   err_raise(ERR_INTERRUPTED);
   return true;

@@ -11,6 +11,7 @@
 #include "exec/iterator_alloc_internal.h"
 #include "exec/plan_protocol.h"
 #include "exec/table_instance.h"
+#include "exec/table_instance_row.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/work_table.h"
 #include "optimizer/predicate.h"
@@ -163,7 +164,7 @@ void jn_null_extend(JoinSide* side) {
   side->nulled = true;
   for (TableInstance** i = side->instances; i != nullptr && *i != nullptr; ++i) {
     // The side stands on no row (row position and row locks see none).
-    (*i)->stored.row = BtreeRowId{0, PLAN_NO_ROW_SLOT};
+    tinst_clear_row(*i);
   }
   for (uint32_t k = 0; k < side->nodes->count; ++k) {
     ExprNode* n = *expr_vector_at(side->nodes, k);

@@ -11,6 +11,7 @@
 #include "exec/row_insert.h"
 #include "exec/statement_context.h"
 #include "exec/table_instance.h"
+#include "exec/table_instance_row.h"
 #include "exec/trigger_context.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -20,8 +21,6 @@
 #include "values/node_vector.h"
 
 namespace {
-
-bool instance_on_row(const TableInstance* inst) { return inst->stored.row.slot != ROW_SLOT_NONE; }
 
 // The referential actions of the delete's after-row list turn the end check on.
 constexpr uint32_t kActionKinds = 0xE;
@@ -78,7 +77,7 @@ uint32_t dml_delete_one_row(StatementContext* context, TriggerContext* triggers,
                             TableInstance* inst, bool alternative_log) {
   (void)context;
   (void)alternative_log;  // the log writer has one delete record form so far
-  if (!instance_on_row(inst) || row.slot == ROW_SLOT_NONE) {
+  if (!tinst_on_row(inst) || row.slot == ROW_SLOT_NONE) {
     err_set1(ERR_NO_ROW_IDENTIFIER, tinst_error_name(inst));
     return ERR_NO_ROW_IDENTIFIER;
   }
@@ -98,7 +97,7 @@ uint32_t dml_delete_one_row(StatementContext* context, TriggerContext* triggers,
     if (err_pending()) return err_current_number();
     if ((tf & TRG_INSTEAD_OF) != 0) return 0;
     // A trigger that deleted or moved the row leaves nothing to delete here.
-    if (!instance_on_row(inst) || inst->stored.row.page != row.page || inst->stored.row.slot != row.slot) {
+    if (!tinst_on_row(inst) || inst->stored.row.page != row.page || inst->stored.row.slot != row.slot) {
       err_set1(ERR_ROW_CHANGED_BY_TRIGGER, tinst_error_name(inst));
       return ERR_ROW_CHANGED_BY_TRIGGER;
     }
@@ -131,7 +130,7 @@ uint32_t dml_delete_row_at(StatementContext* context, TableInstance* inst) {
     trg_end(&tc);
     return err_current_number();
   }
-  if (!instance_on_row(inst)) {
+  if (!tinst_on_row(inst)) {
     err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
   } else if (tinst_lock_current_row(inst, true) == 0) {
     // The row went under the position: nothing is deleted, and the caller is told so.

@@ -10,6 +10,7 @@
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
 #include "exec/table_instance.h"
+#include "exec/table_instance_row.h"
 #include "exec/table_scan_iterator.h"
 #include "optimizer/predicate.h"
 #include "runtime/connection_services.h"
@@ -25,12 +26,6 @@
 
 namespace {
 
-int32_t table_kind(const TableInstance* inst) { return inst->table != nullptr ? inst->table->kind : TABLE_KIND_BASE; }
-bool is_remote(const TableInstance* inst) { return table_kind(inst) == TABLE_KIND_PROVIDER; }
-bool is_temporary(const TableInstance* inst) {
-  const int32_t k = table_kind(inst);
-  return k == TABLE_KIND_TEMP_GLOBAL || k == TABLE_KIND_TEMP_LOCAL;
-}
 // A database that has no database file (the built-in one): its "table" is the one row of
 // current values.
 bool database_without_file(const TableInstance* inst) {
@@ -54,12 +49,12 @@ bool backward(int direction) { return direction != IT_FORWARD; }
 // failure status).
 uint32_t move_first(TableAccessIterator* node, int direction) {
   TableInstance* inst = node->instance();
-  const bool descending = (inst->flags & TINST_DESCENDING) != 0;
+  const bool descending = tinst_descending(inst);
   return backward(direction) != descending ? stab_last(&inst->stored) : stab_first(&inst->stored);
 }
 uint32_t move_next(TableAccessIterator* node, int direction) {
   TableInstance* inst = node->instance();
-  const bool descending = (inst->flags & TINST_DESCENDING) != 0;
+  const bool descending = tinst_descending(inst);
   return backward(direction) != descending ? stab_prior(&inst->stored) : stab_next(&inst->stored);
 }
 
@@ -151,7 +146,7 @@ int acc_rewind(TableAccessIterator* node) {
   TableInstance* inst = node->instance();
   // The next fetch positions afresh from an edge.
   cache_handle_release(&inst->stored.handle);
-  inst->stored.row = BtreeRowId{0, ROW_SLOT_NONE};
+  tinst_clear_row(inst);
   node->set_state_flags(IT_FETCHED, false);
   return IT_OK;
 }
@@ -162,7 +157,7 @@ int acc_close(TableAccessIterator* node) {
   TableInstance* inst = node->instance();
   // The range the positioning opened goes with its position and row lock.
   stab_drop_access_method(&inst->stored);
-  inst->stored.row = BtreeRowId{0, ROW_SLOT_NONE};
+  tinst_clear_row(inst);
   return IT_OK;
 }
 
@@ -208,7 +203,7 @@ static int acc_prepare_first(TableAccessIterator* node) {
   TableInstance* inst = node->instance();
   node->zero_rows();
   acc_note_yield_option(node);
-  if (inst->stored.isolation >= 3 && !is_remote(inst) && !is_temporary(inst)) {
+  if (inst->stored.isolation >= 3 && !tinst_is_provider_table(inst) && !tinst_is_temporary(inst)) {
     const uint32_t st = acc_scan_lock(node);
     if (st != STAB_OK) return fail_with(node, st);
   }
@@ -225,7 +220,7 @@ int acc_first_fetch_table(TableAccessIterator* node, int direction) {
   }
   if (const int r = acc_prepare_first(node); r != IT_OK) return r;
   if (database_without_file(inst)) return acc_row_ok(node) ? IT_OK : IT_NO_ROW;
-  if (is_remote(inst)) {
+  if (tinst_is_provider_table(inst)) {
     service_unavailable("rows of a remote table");
     return IT_ERROR;
   }
@@ -258,14 +253,13 @@ int acc_step(TableAccessIterator* node, int direction) {
   acc_reset_buffers(node);
   // A yield point at each row for connections at background priority and, for every
   // scan, at each page the scan leaves; a cancel there ends the scan.
-  const bool crossed = (inst->stored.flags & TINST_CROSSED_PAGE) != 0;
-  inst->stored.flags &= ~TINST_CROSSED_PAGE;
-  if ((crossed || is_temporary(inst) || (inst->flags & TINST_YIELD_EACH_ROW) != 0) && sched_yield(1) != 0) {
+  const bool crossed = tinst_take_crossed_page(inst);
+  if ((crossed || tinst_is_temporary(inst) || (inst->flags & TINST_YIELD_EACH_ROW) != 0) && sched_yield(1) != 0) {
     err_raise(ERR_INTERRUPTED);
     return IT_ERROR;
   }
   if (database_without_file(inst)) return IT_NO_ROW;
-  if (is_remote(inst)) {
+  if (tinst_is_provider_table(inst)) {
     service_unavailable("rows of a remote table");
     return IT_ERROR;
   }
@@ -304,7 +298,7 @@ int acc_refetch_keyed(TableAccessIterator* node, int direction, int (*in_range)(
   StabInstance* s = &inst->stored;
   // The handle marks its index entry removed also when only the key changed: whether the
   // row went is asked of the row itself.
-  bool gone = s->row.slot == ROW_SLOT_NONE;
+  bool gone = !tinst_on_row(inst);
   if (!gone) {
     if (StabLockServices* l = stab_lock_services();
         l != nullptr && s->lock != nullptr && l->attached(s->lock) && (l->flags(s->lock) & STAB_LOCK_DELETED) != 0) {
@@ -322,7 +316,7 @@ int acc_refetch_keyed(TableAccessIterator* node, int direction, int (*in_range)(
 AccRowPosition acc_current_row_record(const TableAccessIterator* node) {
   const TableInstance* inst = node->instance();
   AccRowPosition p;
-  if (inst == nullptr || inst->stored.row.slot == ROW_SLOT_NONE) return p;
+  if (inst == nullptr || !tinst_on_row(inst)) return p;
   p.page = inst->stored.row.page;
   p.slot = inst->stored.row.slot;
   return p;
@@ -396,7 +390,7 @@ int acc_reposition_key(TableAccessIterator* node, BtreeIndex* index, ExprNode* c
 
 int acc_reposition_relative(TableAccessIterator* node, int64_t rows) {
   TableInstance* inst = node->instance();
-  if (inst->stored.row.slot == ROW_SLOT_NONE) return IT_NO_ROW;
+  if (!tinst_on_row(inst)) return IT_NO_ROW;
   if (rows == 0) {
     acc_reset_buffers(node);
     if (current_row_gone(inst)) return IT_NO_ROW;
