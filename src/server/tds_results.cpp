@@ -136,6 +136,7 @@ int TdsChannel::end_description() {
 bool TdsChannel::tds_send_format(TdsFormatList* list) {
   if (failed()) return false;
   list->sent = true;
+  trace_.tds_trace_format_header(*list);
   final_done_sent_ = false;
   // The rows of an executed dynamic statement end as a procedure's statement does (flush).
   const TdsQueuedRequest* q = current_request();
@@ -317,6 +318,7 @@ bool TdsChannel::put_value_head(const TdsColumnFormat& c, uint32_t n) {
   if (object_entry(c.type.entry)) return put_object_head(c);
   // Text and image values carry a text pointer and a timestamp before their length.
   if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) {
+    trace_.tds_trace_value_attributes(c, nullptr, n == 0 ? TDS_TRACE_FLAG_EMPTY : 0);
     return buffer_.tds_put_text_pointer(nullptr, 0) && buffer_.tds_put_int(n, 4);
   }
   return put_length(c, n);
@@ -364,6 +366,10 @@ int TdsChannel::end_long_send(int) {
   uint8_t pad[64];
   std::memset(pad, long_pad_, sizeof pad);
   bool ok = !failed();
+  if (ok && long_left_ > 0 && list_->next > 0 && list_->next <= list_->columns.size()) {
+    const TdsColumnFormat& c = list_->columns[list_->next - 1];
+    if (long_entry(c.type.entry)) trace_.tds_trace_value_attributes(c, nullptr, TDS_TRACE_FLAG_PADDED);
+  }
   while (ok && long_left_ > 0) {
     const uint32_t k = long_left_ < sizeof pad ? long_left_ : uint32_t(sizeof pad);
     long_left_ -= k;
@@ -384,7 +390,10 @@ bool TdsChannel::put_null_bytes(const TdsColumnFormat& c) {
     return buffer_.tds_put_bytes(zeros, m.fixed_length);
   }
   // A NULL text or image value is a text pointer of length 0, with nothing after it.
-  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) return put_byte(0);
+  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) {
+    trace_.tds_trace_value_attributes(c, nullptr, TDS_TRACE_FLAG_NULL);
+    return put_byte(0);
+  }
   // A NULL object: its class and a single chunk of length 0.
   if (object_entry(c.type.entry)) return put_object_head(c) && put_object_chunks(nullptr, 0, false);
   return put_length(c, 0);
