@@ -271,9 +271,9 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   v.login_flags = login_flags_;
   uint8_t out[64];
   size_t n = 0;
-  trace_.tds_trace_value(*c, data, size);
   if (object_entry(c->type.entry)) {
     // An object's value is its serialized bytes, sent as they are.
+    trace_.tds_trace_value(*c, data, size);
     return put_status_byte(*c, false) && put_object_head(*c) && put_object_chunks(data, size, false) ? 1 : 0;
   }
   // A decimal's send operation hands its client form: precision, scale, then packed BCD;
@@ -290,6 +290,7 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
     bytes = reinterpret_cast<const uint8_t*>(engine_decimal.get());
     size = uint32_t(dec_size(engine_decimal.get()));
   }
+  trace_.tds_trace_value(*c, bytes, size);
   const int r = tds_value_from_engine(v, bytes, size, out, sizeof out, &n);
   if (r != TDS_CONV_OK) {
     // The column was taken: it gets a NULL, so that the row stays whole for the client.

@@ -7,16 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/date_time.h"
 #include "runtime/message_log.h"
 #include "server/tds_channel.h"
 #include "server/tds_login_registry.h"
+#include "values/packed_decimal.h"
 
 namespace {
 
 std::atomic<TdsTraceSink> g_trace_sink{nullptr};
 
-constexpr const char* kEscape = "\\x";
-constexpr const char* kSeparator = ", ";
+constexpr const char* kEscape = TDS_TRACE_ESCAPE;
+constexpr const char* kSeparator = TDS_TRACE_SEPARATOR;
 
 void write_line(const char* line) {
   TdsTraceSink sink = g_trace_sink.load(std::memory_order_acquire);
@@ -186,7 +188,7 @@ int format_caption(uint8_t kind, bool sent) {
 
 void trace_hex(TdsTrace* t, const void* data, size_t length) {
   static const char kHex[] = "0123456789ABCDEF";
-  t->tds_trace_text("0x");
+  t->tds_trace_text(TDS_TRACE_HEX_PREFIX);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < length; ++i) {
     t->tds_trace_char(kHex[p[i] >> 4]);
@@ -305,7 +307,8 @@ void TdsTrace::tds_trace_value(const TdsColumnFormat& column, const void* data, 
     uint64_t v = 0;
     std::memcpy(&v, data, 8);
     char text[24];
-    std::snprintf(text, sizeof text, "0x%016" PRIX64, v);
+    std::snprintf(text, sizeof text, "%016" PRIX64, v);
+    tds_trace_text(TDS_TRACE_HEX_PREFIX);
     tds_trace_text(text);
   } else if (m.kind == TDS_KIND_FLOAT && (length == 4 || length == 8)) {
     double v = 0;
@@ -319,6 +322,41 @@ void TdsTrace::tds_trace_value(const TdsColumnFormat& column, const void* data, 
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", v);
     tds_trace_text(text);
+  } else if ((m.kind == TDS_KIND_MONEY || m.kind == TDS_KIND_DECIMAL) && length >= 2 &&
+             dec_size(static_cast<const PackedDecimal*>(data)) <= length) {
+    char text[96];
+    // Money shows its four fraction digits, a decimal its column's scale.
+    const int digits = m.kind == TDS_KIND_MONEY ? 4 : column.type.scale;
+    const size_t n = dec_format(static_cast<const PackedDecimal*>(data), text, sizeof text - 1, digits);
+    if (n > 0 && n < sizeof text) {
+      text[n] = '\0';
+      tds_trace_text(text);
+    } else {
+      trace_hex(this, data, length);
+    }
+  } else if (m.kind == TDS_KIND_DATETIME && (length == sizeof(Timestamp64) || length == sizeof(DateTime32))) {
+    DateParts parts{};
+    if (length == sizeof(Timestamp64)) {
+      Timestamp64 t;
+      std::memcpy(&t, data, sizeof t);
+      date_timestamp_to_parts(t, &parts);
+    } else {
+      DateTime32 d;
+      std::memcpy(&d, data, sizeof d);
+      date_to_parts(d, &parts);
+    }
+    const unsigned hour12 = parts.hour % 12 == 0 ? 12 : parts.hour % 12;
+    char text[64];
+    std::snprintf(text, sizeof text, TDS_TRACE_DATE_PICTURE, unsigned(parts.year), unsigned(parts.month) + 1,
+                  unsigned(parts.day), hour12, unsigned(parts.minute));
+    tds_trace_text(text);
+    if (column.type.wire != TDS_IX_SMALLDATETIME) {
+      std::snprintf(text, sizeof text, TDS_TRACE_SECONDS_PICTURE, unsigned(parts.second),
+                    unsigned(parts.microseconds / 1000));
+      tds_trace_text(text);
+    }
+    tds_trace_char(' ');
+    tds_trace_text(parts.hour >= 12 ? TDS_TRACE_PM : TDS_TRACE_AM);
   } else if (m.kind == TDS_KIND_UINT && (length == 1 || length == 2 || length == 4)) {
     uint32_t v = 0;
     if (length == 4) {

@@ -49,9 +49,11 @@ class TdsTrace {
   void tds_trace_login(const char* user, const char* application, const char* host, const char* host_process,
                        const char* charset, uint8_t version);
   void tds_trace_format(const TdsFormatList& list);
-  // A value sent: nothing for NULL or empty values; integers in decimal (8-byte ones in
-  // hexadecimal after "0x"), floating point in decimal, character data quoted, other data in
-  // hexadecimal.
+  // A value in the engine's form (host-order integers and floats, a PackedDecimal for money
+  // and decimals, a Timestamp64 or DateTime32 for dates and times): nothing for NULL or
+  // empty values; integers in decimal (8-byte ones in hexadecimal), floating point in decimal,
+  // money and decimals as signed decimal text, dates and times by the registry's picture,
+  // character data quoted, other data in hexadecimal.
   void tds_trace_value(const TdsColumnFormat& column, const void* data, size_t length);
   // A value read from the client (a parameter): the caption and the quoted bytes.
   void tds_trace_value_data(const void* data, size_t length);

@@ -13,6 +13,8 @@
 #include "server/tds_channel.h"
 #include "server/tds_login_registry.h"
 #include "server/tds_trace.h"
+#include "runtime/date_time.h"
+#include "values/packed_decimal.h"
 #include "tds_test_support.h"
 
 namespace tds_trace_test {
@@ -256,6 +258,21 @@ TEST_F(TdsTraceTest, EveryRecordWriterWritesItsExactLine) {
   for (int i = 0; i < 16; ++i) record[i] = uint8_t(i);
   const uint8_t textsize[] = {0, 0x10, 0, 0};
   const std::string zeros(32, '0');
+  uint8_t money[40] = {};
+  ASSERT_TRUE(dec_parse_fitted("-12.3400", 8, money, 19, 4, 19));
+  DateParts parts{};
+  parts.year = 2024;
+  parts.month = 2;  // March
+  parts.day = 5;
+  parts.minute = 7;
+  parts.second = 9;
+  parts.microseconds = 123000;
+  Timestamp64 after_midnight;
+  date_timestamp_from_parts(parts, &after_midnight);
+  parts.hour = 13;
+  parts.minute = 45;
+  Timestamp64 afternoon;
+  date_timestamp_from_parts(parts, &afternoon);
   struct Case {
     const char* what;
     std::function<void()> write;
@@ -289,6 +306,16 @@ TEST_F(TdsTraceTest, EveryRecordWriterWritesItsExactLine) {
       {"unsigned integer", [&] { trace.tds_trace_value(column("n", TDS_IX_UINT2), &u2, 2); }, "TDS[7] value 65535"},
       {"8-byte float", [&] { trace.tds_trace_value(column("f", TDS_IX_FLT8), &f8, 8); }, "TDS[7] value 2.5"},
       {"4-byte float", [&] { trace.tds_trace_value(column("f", TDS_IX_REAL), &f4, 4); }, "TDS[7] value 0.5"},
+      {"money", [&] { trace.tds_trace_value(column("m", TDS_IX_MONEY), money, dec_size(money)); },
+       "TDS[7] value -12.3400"},
+      {"decimal", [&] { trace.tds_trace_value(column("d", TDS_IX_NUMERIC, 17, 19, 4), money, dec_size(money)); },
+       "TDS[7] value -12.3400"},
+      {"date-time after midnight",
+       [&] { trace.tds_trace_value(column("t", TDS_IX_DATETIME), &after_midnight, sizeof after_midnight); },
+       "TDS[7] value 2024-03-05 12:07:09.123 AM"},
+      {"short date-time in the afternoon",
+       [&] { trace.tds_trace_value(column("t", TDS_IX_SMALLDATETIME), &afternoon, sizeof afternoon); },
+       "TDS[7] value 2024-03-05 01:45 PM"},
       {"characters", [&] { trace.tds_trace_value(column("c", TDS_IX_VARCHAR, 9), "hi\n", 3); },
        "TDS[7] value \"hi\\x0A\""},
       {"binary", [&] { trace.tds_trace_value(column("b", TDS_IX_VARBINARY, 9), bin, 2); }, "TDS[7] value 0xAB01"},
