@@ -122,6 +122,20 @@ TEST_F(TdsTraceTest, EveryRecordKindIsWrittenAndThePasswordNever) {
     channel.completion(2, 0, -1);
     channel.flush();
     channel.end_of_batch();
+    // A procedure call with an INT and a VARCHAR parameter, read by the engine.
+    const Bytes format = token2(TDS_TOKEN_PARAMFMT, Bytes{2, 0, 2, '@', 'n', 0, 0, 0, 0, 0, TDS_INT4, 0, 2, '@', 's', 0,
+                                                          0, 0, 0, 0, TDS_VARCHAR, 20, 0});
+    const Bytes values = Bytes{TDS_TOKEN_PARAMS, 77, 0, 0, 0, 3, 'p', 'v', '\t'};
+    link->add_message(token2(TDS_TOKEN_DBRPC, Bytes{2, 's', 'p', 2, 0}) + format + values, {}, TDS_PACKET_TOKENS);
+    ASSERT_EQ(channel.read_request(&request), 0);
+    for (int i = 0; i < 2; ++i) {
+      ParamValue p;
+      uint16_t number = 0;
+      ASSERT_EQ(channel.read_param_value(&p, &number), 1);
+    }
+    channel.completion(2, 0, -1);
+    channel.flush();
+    channel.end_of_batch();
     link->add_message(Bytes{0x71, 0}, {}, TDS_PACKET_TOKENS);
     ASSERT_EQ(channel.read_request(&request), 0);
     EXPECT_EQ(request.type, 19);
@@ -133,7 +147,7 @@ TEST_F(TdsTraceTest, EveryRecordKindIsWrittenAndThePasswordNever) {
                             "row format sent, columns: 2", "value 31337", "value \"hello\"",
                             "value attributes t 0x00000000000000000000000000000000",
                             "value attributes t 0x00000000000000000000000000000000 NULL",
-                            "option 2 textsize \"\\x00\\x10\\x00\\x00\", command 1", "message sent:", "protocol error:",
+                            "value 77", "value \"pv\\x09\"", "option 2 textsize \"\\x00\\x10\\x00\\x00\", command 1", "message sent:", "protocol error:",
                             "logout", "cancel acknowledged"};
   for (const char* e : expected) EXPECT_TRUE(any_line_has(e)) << e;
   for (const std::string& l : lines()) {
