@@ -77,6 +77,9 @@ struct TdsColumnFormat {
   bool nullable = false;
   uint8_t name_length = 0;
   char name[255] = {};
+  // An object column (type 0x24): the name of its class, sent with the format and with every
+  // value. Empty when the description names none.
+  std::string class_name;
 };
 
 // The columns of one result (kind 0) or parameter list (kinds 1, 2), key columns (5) or a
@@ -404,6 +407,12 @@ class TdsChannel final : public ClientChannel {
   uint32_t value_room(const TdsColumnFormat& column, uint32_t count) const;
   // The status byte, text pointer (text and image) and length of a value.
   bool put_value_head(const TdsColumnFormat& column, uint32_t length);
+  // An object value's head (type byte 1 and the class name) and its data as chunks of at most
+  // 246 bytes, each with a 4-byte length whose high bit says that more follows.
+  bool put_object_head(const TdsColumnFormat& column);
+  // A column's type description after the type byte (capped: the COLFMT length limit).
+  bool put_type_tail(const TdsColumnFormat& column, bool capped);
+  bool put_object_chunks(const void* data, uint32_t n, bool more_after);
   bool failed() const { return fatal_ || buffer_.failed(); }
   // After a fatal protocol error: sends the answer so far and ends the session (once).
   void end_after_fatal();
@@ -434,6 +443,7 @@ class TdsChannel final : public ClientChannel {
   uint32_t long_left_ = 0;  // bytes of the long value being sent still owed
   uint32_t long_drop_ = 0;  // bytes of it cut off by its column
   uint8_t long_pad_ = 0;
+  bool long_object_ = false;  // the long value being sent is an object's (chunked)
   bool return_status_pending_ = false;
   int32_t return_status_value_ = 0;
   std::vector<std::unique_ptr<TdsCursor>> cursors_;              // most recently used first

@@ -122,6 +122,18 @@ extern const TdsOptionEntry g_tds_options[TDS_OPTION_COUNT];
 // The entry of a TDS option number, or none.
 const TdsOptionEntry* tds_option_entry(uint32_t number);
 inline constexpr const char* TDS_WORD_ON = "On";
+
+// The protocol trace's own texts (tds_trace.h): the escape of a control byte (two upper-case
+// hexadecimal digits follow), the separator of fields and columns, the prefix of 8-byte
+// integers and binary data, the date-time picture (year, month, day, hour on a 12-hour
+// clock, minutes; the 8-byte form adds seconds and milliseconds) and the words after it.
+inline constexpr const char* TDS_TRACE_ESCAPE = "\\x";
+inline constexpr const char* TDS_TRACE_SEPARATOR = ", ";
+inline constexpr const char* TDS_TRACE_HEX_PREFIX = "0x";
+inline constexpr const char* TDS_TRACE_DATE_PICTURE = "%04u-%02u-%02u %02u:%02u";
+inline constexpr const char* TDS_TRACE_SECONDS_PICTURE = ":%02u.%03u";
+inline constexpr const char* TDS_TRACE_AM = "AM";
+inline constexpr const char* TDS_TRACE_PM = "PM";
 inline constexpr const char* TDS_WORD_OFF = "Off";
 // The six date orders, by their TDS number 1 to 6.
 extern const char* const g_tds_date_orders[6];

@@ -1007,7 +1007,7 @@ int TdsChannel::read_param_value(ParamValue* value, uint16_t* number) {
     }
     value->data = data;
     value->length = got;
-    trace_.tds_trace_value(*c, data, got);
+    trace_.tds_trace_value_data(data, got);
     return 1;
   }
   if (length > sizeof param_value_scratch_) {
@@ -1038,7 +1038,8 @@ int TdsChannel::read_param_value(ParamValue* value, uint16_t* number) {
   value->data = param_value_scratch_;
   value->length = uint32_t(n);
   value->full_length = uint32_t(n);
-  trace_.tds_trace_value(*c, raw, length);
+  // Traced in the engine's form: the client's byte order is behind us.
+  trace_.tds_trace_value(*c, param_value_scratch_, n);
   return 1;
 }
 
@@ -1214,7 +1215,7 @@ bool TdsChannel::read_optioncmd(uint32_t length) {
   }
   char number[16];
   std::snprintf(number, sizeof number, "%u", option);
-  trace_.tds_trace_event_args(TDS_TRACE_OPTION, number);
+  trace_.tds_trace_option(command, option, argument, argument_length);
   if (command < 1 || command > 3) {
     char text[16];
     std::snprintf(text, sizeof text, "%u", command);

@@ -19,14 +19,19 @@ bool long_entry(int entry) {
   const uint8_t t = g_tds_type_map[entry].tds_type;
   return t == TDS_TEXT || t == TDS_IMAGE;
 }
+bool object_entry(int entry) { return g_tds_type_map[entry].tds_type == TDS_JAVA_OBJECT; }
+
+// The bytes of a column's type description after the type byte: the maximum length (none for
+// an object column), precision and scale, an empty table name, an object's class part.
+size_t type_tail_size(const TdsColumnFormat& c) {
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  if (object_entry(c.type.entry)) return 1 + 2 + c.class_name.size();
+  return m.prefix_size + (decimal_entry(c.type.entry) ? 2 : 0) + (long_entry(c.type.entry) ? 2 : 0);
+}
 
 // The bytes one column takes in a format token after its name part.
 size_t column_tail_size(const TdsColumnFormat& c, bool wide) {
-  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-  size_t n = (wide ? 4 : 1) + 4 + 1 + m.prefix_size;
-  if (decimal_entry(c.type.entry)) n += 2;
-  if (long_entry(c.type.entry)) n += 2;  // an empty table name
-  return n + 1;                          // locale length
+  return (wide ? 4 : 1) + 4 + 1 + type_tail_size(c) + 1;  // status, user type, type, tail, locale
 }
 
 }  // namespace
@@ -91,6 +96,7 @@ int TdsChannel::describe_column(const ColumnDescription& d) {
   // one space or zero, and a value longer than its column kills DB-Library's connection.)
   if (m.prefix_size == 1 && c.length > 255) c.length = 255;
   if (m.kind == TDS_KIND_DECIMAL) c.length = 17;
+  if (m.tds_type == TDS_JAVA_OBJECT && d.user_type != nullptr) c.class_name = d.user_type;
   if (list.kind == 2) {
     c.status = uint8_t(0x01 | (c.nullable ? 0x20 : 0));
   } else {
@@ -130,6 +136,7 @@ int TdsChannel::end_description() {
 bool TdsChannel::tds_send_format(TdsFormatList* list) {
   if (failed()) return false;
   list->sent = true;
+  trace_.tds_trace_format_header(*list);
   final_done_sent_ = false;
   // The rows of an executed dynamic statement end as a procedure's statement does (flush).
   const TdsQueuedRequest* q = current_request();
@@ -143,8 +150,7 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
     size_t names = 0, formats = 0;
     for (const TdsColumnFormat& c : list->columns) {
       names += 1 + c.name_length;
-      const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
-      formats += 4 + 1 + m.prefix_size + (decimal_entry(c.type.entry) ? 2 : 0) + (long_entry(c.type.entry) ? 2 : 0);
+      formats += 4 + 1 + type_tail_size(c);
     }
     if (names > 0xFFFF || formats > 0xFFFF) {
       tds_protocol_error(5, TDS_MSG_FORMAT_TOO_LONG, "");
@@ -158,10 +164,7 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
     for (const TdsColumnFormat& c : list->columns) {
       const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
       // The user type takes 4 bytes (a client of these servers reads 4; 2 cut the type off).
-      ok = ok && buffer_.tds_put_int(0, 4) && put_byte(m.tds_type);
-      if (m.prefix_size != 0) ok = ok && buffer_.tds_put_int(c.length > 32768 && m.prefix_size == 4 ? 32768 : c.length, m.prefix_size);
-      if (decimal_entry(c.type.entry)) ok = ok && put_byte(c.type.precision) && put_byte(c.type.scale);
-      if (long_entry(c.type.entry)) ok = ok && buffer_.tds_put_int(0, 2);
+      ok = ok && buffer_.tds_put_int(0, 4) && put_byte(m.tds_type) && put_type_tail(c, true);
     }
     return ok;
   }
@@ -190,13 +193,43 @@ bool TdsChannel::tds_send_format(TdsFormatList* list) {
       ok = ok && put_byte(c.name_length) && (c.name_length == 0 || buffer_.tds_put_bytes(c.name, c.name_length)) &&
            put_byte(uint8_t(status));
     }
-    ok = ok && buffer_.tds_put_int(0, 4) && put_byte(m.tds_type);
-    if (m.prefix_size != 0) ok = ok && buffer_.tds_put_int(c.length, m.prefix_size);
-    if (decimal_entry(c.type.entry)) ok = ok && put_byte(c.type.precision) && put_byte(c.type.scale);
-    if (long_entry(c.type.entry)) ok = ok && buffer_.tds_put_int(0, 2);
+    ok = ok && buffer_.tds_put_int(0, 4) && put_byte(m.tds_type) && put_type_tail(c, false);
     ok = ok && put_byte(0);  // locale
   }
   return ok;
+}
+
+bool TdsChannel::put_type_tail(const TdsColumnFormat& c, bool capped) {
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  if (object_entry(c.type.entry)) {
+    // Class id type 1 and the class name; an object column has no maximum length.
+    return put_byte(1) && buffer_.tds_put_int(uint32_t(c.class_name.size()), 2) &&
+           (c.class_name.empty() || buffer_.tds_put_bytes(c.class_name.data(), c.class_name.size()));
+  }
+  bool ok = true;
+  if (m.prefix_size != 0) {
+    ok = buffer_.tds_put_int(capped && c.length > 32768 && m.prefix_size == 4 ? 32768 : c.length, m.prefix_size);
+  }
+  if (decimal_entry(c.type.entry)) ok = ok && put_byte(c.type.precision) && put_byte(c.type.scale);
+  if (long_entry(c.type.entry)) ok = ok && buffer_.tds_put_int(0, 2);
+  return ok;
+}
+
+bool TdsChannel::put_object_head(const TdsColumnFormat& c) {
+  return put_byte(1) && buffer_.tds_put_int(uint32_t(c.class_name.size()), 2) &&
+         (c.class_name.empty() || buffer_.tds_put_bytes(c.class_name.data(), c.class_name.size()));
+}
+
+bool TdsChannel::put_object_chunks(const void* data, uint32_t n, bool more_after) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (n == 0) return more_after || buffer_.tds_put_int(0, 4);  // the end of a value with no data
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t k = n - done < TDS_LONG_PIECE ? n - done : uint32_t(TDS_LONG_PIECE);
+    const bool more = done + k < n || more_after;
+    if (!buffer_.tds_put_int(k | (more ? 0x80000000u : 0), 4) || !buffer_.tds_put_bytes(p + done, k)) return false;
+    done += k;
+  }
+  return true;
 }
 
 TdsColumnFormat* TdsChannel::next_column() {
@@ -238,7 +271,11 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   v.login_flags = login_flags_;
   uint8_t out[64];
   size_t n = 0;
-  trace_.tds_trace_value(*c, data, size);
+  if (object_entry(c->type.entry)) {
+    // An object's value is its serialized bytes, sent as they are.
+    trace_.tds_trace_value(*c, data, size);
+    return put_status_byte(*c, false) && put_object_head(*c) && put_object_chunks(data, size, false) ? 1 : 0;
+  }
   // A decimal's send operation hands its client form: precision, scale, then packed BCD;
   // the conversion reads the engine's form.
   DecBuffer engine_decimal;
@@ -253,6 +290,7 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
     bytes = reinterpret_cast<const uint8_t*>(engine_decimal.get());
     size = uint32_t(dec_size(engine_decimal.get()));
   }
+  trace_.tds_trace_value(*c, bytes, size);
   const int r = tds_value_from_engine(v, bytes, size, out, sizeof out, &n);
   if (r != TDS_CONV_OK) {
     // The column was taken: it gets a NULL, so that the row stays whole for the client.
@@ -277,8 +315,11 @@ uint32_t TdsChannel::value_room(const TdsColumnFormat& c, uint32_t count) const 
 bool TdsChannel::put_value_head(const TdsColumnFormat& c, uint32_t n) {
   const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
   if (!put_status_byte(c, false)) return false;
+  // An object: its class; the data follows in chunks, with no length before them.
+  if (object_entry(c.type.entry)) return put_object_head(c);
   // Text and image values carry a text pointer and a timestamp before their length.
   if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) {
+    trace_.tds_trace_value_attributes(c, nullptr, n == 0 ? TDS_TRACE_FLAG_EMPTY : 0);
     return buffer_.tds_put_text_pointer(nullptr, 0) && buffer_.tds_put_int(n, 4);
   }
   return put_length(c, n);
@@ -290,6 +331,7 @@ int TdsChannel::send_short_value(int, const void* bytes, uint32_t count, uint32_
   if (c == nullptr) return 0;
   const uint32_t n = value_room(*c, count);
   trace_.tds_trace_value(*c, bytes, n);
+  if (object_entry(c->type.entry)) return put_value_head(*c, n) && put_object_chunks(bytes, n, false) ? 1 : 0;
   return put_value_head(*c, n) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
 }
 
@@ -300,8 +342,14 @@ int TdsChannel::begin_long_value(int, uint32_t count, uint32_t, const ValueRowPo
   long_left_ = value_room(*c, count);
   long_drop_ = count - long_left_;
   long_pad_ = m.kind == TDS_KIND_CHAR ? ' ' : 0;
+  long_object_ = object_entry(c->type.entry);
   trace_.tds_trace_request_text(TDS_TRACE_LONG_TEXT, nullptr, 0, long_left_);
-  return put_value_head(*c, long_left_) ? 1 : 0;
+  if (!put_value_head(*c, long_left_)) return 0;
+  if (long_object_ && long_left_ == 0) {
+    long_object_ = false;
+    return put_object_chunks(nullptr, 0, false) ? 1 : 0;
+  }
+  return 1;
 }
 
 int TdsChannel::send_piece(const void* bytes, uint32_t count, int) {
@@ -310,6 +358,7 @@ int TdsChannel::send_piece(const void* bytes, uint32_t count, int) {
   // is dropped.
   const uint32_t k = count < long_left_ ? count : long_left_;
   long_left_ -= k;
+  if (long_object_) return k == 0 || put_object_chunks(bytes, k, long_left_ > 0) ? 1 : 0;
   return k == 0 || buffer_.tds_put_bytes(bytes, k) ? 1 : 0;
 }
 
@@ -318,13 +367,18 @@ int TdsChannel::end_long_send(int) {
   uint8_t pad[64];
   std::memset(pad, long_pad_, sizeof pad);
   bool ok = !failed();
+  if (ok && long_left_ > 0 && list_->next > 0 && list_->next <= list_->columns.size()) {
+    const TdsColumnFormat& c = list_->columns[list_->next - 1];
+    if (long_entry(c.type.entry)) trace_.tds_trace_value_attributes(c, nullptr, TDS_TRACE_FLAG_PADDED);
+  }
   while (ok && long_left_ > 0) {
     const uint32_t k = long_left_ < sizeof pad ? long_left_ : uint32_t(sizeof pad);
-    ok = buffer_.tds_put_bytes(pad, k);
     long_left_ -= k;
+    ok = long_object_ ? put_object_chunks(pad, k, long_left_ > 0) : buffer_.tds_put_bytes(pad, k);
   }
   long_left_ = 0;
   long_drop_ = 0;
+  long_object_ = false;
   return ok ? 1 : 0;
 }
 
@@ -337,7 +391,12 @@ bool TdsChannel::put_null_bytes(const TdsColumnFormat& c) {
     return buffer_.tds_put_bytes(zeros, m.fixed_length);
   }
   // A NULL text or image value is a text pointer of length 0, with nothing after it.
-  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) return put_byte(0);
+  if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) {
+    trace_.tds_trace_value_attributes(c, nullptr, TDS_TRACE_FLAG_NULL);
+    return put_byte(0);
+  }
+  // A NULL object: its class and a single chunk of length 0.
+  if (object_entry(c.type.entry)) return put_object_head(c) && put_object_chunks(nullptr, 0, false);
   return put_length(c, 0);
 }
 
@@ -370,6 +429,7 @@ int TdsChannel::put_empty(int type) {
   // Text and image have an empty form: a text pointer and a length of 0 (NULL has no
   // pointer).
   if (long_entry(c->type.entry)) return put_value_head(*c, 0) ? 1 : 0;
+  if (object_entry(c->type.entry)) return put_value_head(*c, 0) && put_object_chunks(nullptr, 0, false) ? 1 : 0;
   // An empty value is one space (TDS has no empty string).
   const uint8_t space = m.kind == TDS_KIND_CHAR ? ' ' : 0;
   return put_value_head(*c, 1) && put_byte(space) ? 1 : 0;

@@ -7,16 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/date_time.h"
 #include "runtime/message_log.h"
 #include "server/tds_channel.h"
 #include "server/tds_login_registry.h"
+#include "values/packed_decimal.h"
 
 namespace {
 
 std::atomic<TdsTraceSink> g_trace_sink{nullptr};
 
-constexpr const char* kEscape = "\\x";
-constexpr const char* kSeparator = ", ";
+constexpr const char* kEscape = TDS_TRACE_ESCAPE;
+constexpr const char* kSeparator = TDS_TRACE_SEPARATOR;
 
 void write_line(const char* line) {
   TdsTraceSink sink = g_trace_sink.load(std::memory_order_acquire);
@@ -171,9 +173,103 @@ void TdsTrace::tds_trace_login(const char* user, const char* application, const 
   end_record();
 }
 
+namespace {
+
+// The caption of a format list by its kind: rows (0), parameters (1, 2), key columns (5), a
+// return status (6).
+int format_caption(uint8_t kind, bool sent) {
+  switch (kind) {
+    case 1: case 2: return sent ? TDS_TRACE_PARAM_FORMAT_SENT : TDS_TRACE_PARAM_FORMAT;
+    case 5: return sent ? TDS_TRACE_KEY_FORMAT_SENT : TDS_TRACE_KEY_FORMAT;
+    case 6: return sent ? TDS_TRACE_STATUS_FORMAT_SENT : TDS_TRACE_STATUS_FORMAT;
+    default: return sent ? TDS_TRACE_ROW_FORMAT_SENT : TDS_TRACE_ROW_FORMAT;
+  }
+}
+
+void trace_hex(TdsTrace* t, const void* data, size_t length) {
+  static const char kHex[] = "0123456789ABCDEF";
+  t->tds_trace_text(TDS_TRACE_HEX_PREFIX);
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < length; ++i) {
+    t->tds_trace_char(kHex[p[i] >> 4]);
+    t->tds_trace_char(kHex[p[i] & 15]);
+  }
+}
+
+}  // namespace
+
+void TdsTrace::tds_trace_format_header(const TdsFormatList& list) {
+  if (line_ == nullptr) return;
+  header(format_caption(list.kind, true), nullptr);
+  tds_trace_char(' ');
+  tds_trace_number(int64_t(list.columns.size()));
+  end_record();
+}
+
+void TdsTrace::tds_trace_value_data(const void* data, size_t length) {
+  if (line_ == nullptr) return;
+  header(TDS_TRACE_VALUE, nullptr);
+  tds_trace_text(" \"");
+  if (data != nullptr) tds_trace_bytes(data, length);
+  tds_trace_char('"');
+  end_record();
+}
+
+void TdsTrace::tds_trace_value_attributes(const TdsColumnFormat& column, const uint8_t* record, unsigned flags) {
+  if (line_ == nullptr) return;
+  header(TDS_TRACE_ATTRIBUTES, nullptr);
+  tds_trace_char(' ');
+  if (column.name_length == 0) {
+    tds_trace_message(TDS_TRACE_UNNAMED, nullptr);
+  } else {
+    tds_trace_bytes(column.name, column.name_length);
+  }
+  static const uint8_t zeros[16] = {};
+  tds_trace_char(' ');
+  trace_hex(this, record != nullptr ? record : zeros, 16);
+  const struct {
+    unsigned flag;
+    int word;
+  } words[] = {{TDS_TRACE_FLAG_NULL, TDS_TRACE_NULL_WORD},
+               {TDS_TRACE_FLAG_EMPTY, TDS_TRACE_EMPTY_WORD},
+               {TDS_TRACE_FLAG_PADDED, TDS_TRACE_PADDED_WORD}};
+  for (const auto& w : words) {
+    if ((flags & w.flag) == 0) continue;
+    tds_trace_char(' ');
+    tds_trace_message(w.word, nullptr);
+  }
+  end_record();
+}
+
+void TdsTrace::tds_trace_option(unsigned command, unsigned option, const uint8_t* argument, size_t length) {
+  if (line_ == nullptr) return;
+  header(TDS_TRACE_OPTION, nullptr);
+  tds_trace_char(' ');
+  tds_trace_number(option);
+  tds_trace_char(' ');
+  const TdsOptionEntry* e = tds_option_entry(option);
+  if (e != nullptr) {
+    tds_trace_text(e->name);
+  } else {
+    tds_trace_message(TDS_TRACE_UNKNOWN_OPTION, nullptr);
+  }
+  tds_trace_char(' ');
+  if (argument == nullptr || length == 0) {
+    tds_trace_message(TDS_TRACE_NO_ARGUMENT, nullptr);
+  } else {
+    tds_trace_char('"');
+    tds_trace_bytes(argument, length);
+    tds_trace_char('"');
+  }
+  tds_trace_text(kSeparator);
+  tds_trace_text("command ");
+  tds_trace_number(command);
+  end_record();
+}
+
 void TdsTrace::tds_trace_format(const TdsFormatList& list) {
   if (line_ == nullptr) return;
-  header(list.kind == 2 ? TDS_TRACE_PARAM_FORMAT : TDS_TRACE_ROW_FORMAT, nullptr);
+  header(format_caption(list.kind, false), nullptr);
   bool first = true;
   for (const TdsColumnFormat& c : list.columns) {
     tds_trace_text(first ? " " : kSeparator);
@@ -206,11 +302,76 @@ void TdsTrace::tds_trace_value(const TdsColumnFormat& column, const void* data, 
     tds_trace_char('"');
     tds_trace_bytes(data, length);
     tds_trace_char('"');
-  } else if (m.kind == TDS_KIND_INT && (length == 1 || length == 2 || length == 4 || length == 8)) {
-    int64_t v = 0;
+  } else if ((m.kind == TDS_KIND_INT || m.kind == TDS_KIND_UINT) && length == 8) {
+    // 8-byte integers in hexadecimal, most significant digit first.
+    uint64_t v = 0;
+    std::memcpy(&v, data, 8);
+    char text[24];
+    std::snprintf(text, sizeof text, "%016" PRIX64, v);
+    tds_trace_text(TDS_TRACE_HEX_PREFIX);
+    tds_trace_text(text);
+  } else if (m.kind == TDS_KIND_FLOAT && (length == 4 || length == 8)) {
+    double v = 0;
     if (length == 8) {
       std::memcpy(&v, data, 8);
-    } else if (length == 4) {
+    } else {
+      float f;
+      std::memcpy(&f, data, 4);
+      v = f;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    tds_trace_text(text);
+  } else if ((m.kind == TDS_KIND_MONEY || m.kind == TDS_KIND_DECIMAL) && length >= 2 &&
+             dec_size(static_cast<const PackedDecimal*>(data)) <= length) {
+    char text[96];
+    // Money shows its four fraction digits, a decimal its column's scale.
+    const int digits = m.kind == TDS_KIND_MONEY ? 4 : column.type.scale;
+    const size_t n = dec_format(static_cast<const PackedDecimal*>(data), text, sizeof text - 1, digits);
+    if (n > 0 && n < sizeof text) {
+      text[n] = '\0';
+      tds_trace_text(text);
+    } else {
+      trace_hex(this, data, length);
+    }
+  } else if (m.kind == TDS_KIND_DATETIME && (length == sizeof(Timestamp64) || length == sizeof(DateTime32))) {
+    DateParts parts{};
+    if (length == sizeof(Timestamp64)) {
+      Timestamp64 t;
+      std::memcpy(&t, data, sizeof t);
+      date_timestamp_to_parts(t, &parts);
+    } else {
+      DateTime32 d;
+      std::memcpy(&d, data, sizeof d);
+      date_to_parts(d, &parts);
+    }
+    const unsigned hour12 = parts.hour % 12 == 0 ? 12 : parts.hour % 12;
+    char text[64];
+    std::snprintf(text, sizeof text, TDS_TRACE_DATE_PICTURE, unsigned(parts.year), unsigned(parts.month) + 1,
+                  unsigned(parts.day), hour12, unsigned(parts.minute));
+    tds_trace_text(text);
+    if (column.type.wire != TDS_IX_SMALLDATETIME) {
+      std::snprintf(text, sizeof text, TDS_TRACE_SECONDS_PICTURE, unsigned(parts.second),
+                    unsigned(parts.microseconds / 1000));
+      tds_trace_text(text);
+    }
+    tds_trace_char(' ');
+    tds_trace_text(parts.hour >= 12 ? TDS_TRACE_PM : TDS_TRACE_AM);
+  } else if (m.kind == TDS_KIND_UINT && (length == 1 || length == 2 || length == 4)) {
+    uint32_t v = 0;
+    if (length == 4) {
+      std::memcpy(&v, data, 4);
+    } else if (length == 2) {
+      uint16_t x;
+      std::memcpy(&x, data, 2);
+      v = x;
+    } else {
+      v = *static_cast<const uint8_t*>(data);
+    }
+    tds_trace_number(v);
+  } else if (m.kind == TDS_KIND_INT && (length == 1 || length == 2 || length == 4)) {
+    int64_t v = 0;
+    if (length == 4) {
       int32_t x;
       std::memcpy(&x, data, 4);
       v = x;
@@ -223,13 +384,7 @@ void TdsTrace::tds_trace_value(const TdsColumnFormat& column, const void* data, 
     }
     tds_trace_number(v);
   } else {
-    static const char kHex[] = "0123456789ABCDEF";
-    tds_trace_text("0x");
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < length; ++i) {
-      tds_trace_char(kHex[p[i] >> 4]);
-      tds_trace_char(kHex[p[i] & 15]);
-    }
+    trace_hex(this, data, length);
   }
   end_record();
 }

@@ -49,7 +49,21 @@ class TdsTrace {
   void tds_trace_login(const char* user, const char* application, const char* host, const char* host_process,
                        const char* charset, uint8_t version);
   void tds_trace_format(const TdsFormatList& list);
+  // A value in the engine's form (host-order integers and floats, a PackedDecimal for money
+  // and decimals, a Timestamp64 or DateTime32 for dates and times): nothing for NULL or
+  // empty values; integers in decimal (8-byte ones in hexadecimal), floating point in decimal,
+  // money and decimals as signed decimal text, dates and times by the registry's picture,
+  // character data quoted, other data in hexadecimal.
   void tds_trace_value(const TdsColumnFormat& column, const void* data, size_t length);
+  // A value read from the client (a parameter): the caption and the quoted bytes.
+  void tds_trace_value_data(const void* data, size_t length);
+  // A format token as it goes out: the caption by the list's kind and the column count.
+  void tds_trace_format_header(const TdsFormatList& list);
+  // A text or image value's 16-byte attribute record in hexadecimal, then the words for the
+  // flags (TDS_TRACE_FLAG_*).
+  void tds_trace_value_attributes(const TdsColumnFormat& column, const uint8_t* record, unsigned flags);
+  // An option command: its number, the option's name and the argument bytes (quoted).
+  void tds_trace_option(unsigned command, unsigned option, const uint8_t* argument, size_t length);
   // A cursor command: the cursor's quoted name, the caption, and for a declare or an options
   // change whether it is read-only, updatable or neither.
   void tds_trace_cursor(int caption, const TdsCursor& cursor);
@@ -70,6 +84,11 @@ class TdsTrace {
 using TdsTraceSink = void (*)(const char* line);
 void tds_set_trace_sink(TdsTraceSink sink);
 
+// Flags of tds_trace_value_attributes.
+inline constexpr unsigned TDS_TRACE_FLAG_NULL = 1;
+inline constexpr unsigned TDS_TRACE_FLAG_EMPTY = 2;
+inline constexpr unsigned TDS_TRACE_FLAG_PADDED = 4;
+
 // Trace captions (numbers of the TDS message registry).
 enum TdsTraceCaption : int {
   TDS_TRACE_ATTACHED = 6526,
@@ -87,6 +106,18 @@ enum TdsTraceCaption : int {
   TDS_TRACE_PROTOCOL_ERROR = 6562,
   TDS_TRACE_ROW_FORMAT = 6498,
   TDS_TRACE_PARAM_FORMAT = 6499,
+  TDS_TRACE_STATUS_FORMAT = 6500,
+  TDS_TRACE_KEY_FORMAT = 6574,
+  TDS_TRACE_ROW_FORMAT_SENT = 6501,
+  TDS_TRACE_PARAM_FORMAT_SENT = 6502,
+  TDS_TRACE_STATUS_FORMAT_SENT = 6503,
+  TDS_TRACE_KEY_FORMAT_SENT = 6575,
+  TDS_TRACE_NO_ARGUMENT = 6568,
+  TDS_TRACE_UNKNOWN_OPTION = 6580,
+  TDS_TRACE_ATTRIBUTES = 6570,
+  TDS_TRACE_NULL_WORD = 6571,
+  TDS_TRACE_EMPTY_WORD = 6572,
+  TDS_TRACE_PADDED_WORD = 6573,
   TDS_TRACE_LONG_TEXT = 6504,
   TDS_TRACE_VALUE = 6505,
   TDS_TRACE_BYTES = 6506,

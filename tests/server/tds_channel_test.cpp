@@ -1841,6 +1841,132 @@ TEST(TdsRequests, LongValuesAndTextKeepTheirAnnouncedLengths) {
   });
 }
 
+// An object column (engine type 25, TDS type 0x24): the format carries class id type 1 and
+// the class name and no maximum length; each value carries type byte 1 and the class name,
+// then its bytes as chunks with 4-byte lengths whose high bit says that more follows. The
+// reader below is written from that layout; an INT column after the object column shows
+// that every row stays whole.
+TEST(TdsRequests, ObjectColumnsGoAsChunkedValuesWithTheirClass) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(language_token("select o, n from x"), {});
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    f.link->clear_output();
+    const std::string class_name = "org.example.Shape";
+    ColumnDescription o = described_column(1, "o", 25, 0);
+    o.user_type = class_name.c_str();
+    f.channel.begin_rows(0, 0);
+    ASSERT_EQ(f.channel.describe_column(o), 1);
+    ASSERT_EQ(f.channel.describe_column(described_column(2, "n", 2, 4)), 1);
+    ASSERT_EQ(f.channel.end_description(), 1);
+    struct Case {
+      const char* what;
+      int how;  // 0 whole value, 1 in three pieces, 2 NULL, 3 announced longer than sent
+      uint32_t size;
+      uint32_t expected_size;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, 0},           {"one chunk short of full", 0, 245, 245},
+        {"exactly one chunk", 0, 246, 246}, {"one byte over a chunk", 0, 247, 247},
+        {"many chunks", 0, 10000, 10000},   {"many chunks in pieces", 1, 10000, 10000},
+        {"NULL", 2, 0, 0},            {"pieces short of the length (zeros)", 3, 500, 500},
+    };
+    std::string data(10000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 251);
+    int32_t row = 0;
+    for (const Case& c : cases) {
+      if (c.how == 0) {
+        ASSERT_EQ(f.channel.send_short_value(25, data.data(), c.size, c.size, nullptr), 1) << c.what;
+      } else if (c.how == 1) {
+        ASSERT_EQ(f.channel.begin_long_value(25, c.size, c.size, nullptr, 0), 1);
+        for (uint32_t at = 0; at < c.size; at += 3000) {
+          ASSERT_EQ(f.channel.send_piece(data.data() + at, std::min(3000u, c.size - at), 0), 1);
+        }
+        ASSERT_EQ(f.channel.end_long_send(0), 1);
+      } else if (c.how == 2) {
+        ASSERT_EQ(f.channel.put_null(25, 0), 1);
+      } else {
+        ASSERT_EQ(f.channel.begin_long_value(25, c.size, c.size, nullptr, 0), 1);
+        ASSERT_EQ(f.channel.send_piece(data.data(), 100, 0), 1);
+        ASSERT_EQ(f.channel.end_long_send(0), 1);
+      }
+      ASSERT_EQ(f.channel.put_value(2, &row, 4, 4, 0), 1);
+      ++row;
+    }
+    const Bytes out = f.link->output();
+    size_t at = 0;
+    auto need = [&](size_t n) { return at + n <= out.size(); };
+    auto u16 = [&]() {
+      const uint32_t v = uint32_t(out[at] | (out[at + 1] << 8));
+      at += 2;
+      return v;
+    };
+    auto u32 = [&]() {
+      const uint32_t v = le32(out.data() + at);
+      at += 4;
+      return v;
+    };
+    auto text = [&](size_t n) {
+      std::string s(out.begin() + long(at), out.begin() + long(at + n));
+      at += n;
+      return s;
+    };
+    // ROWFMT: length, count, then per column name, status, user type, type and its tail.
+    ASSERT_TRUE(need(5));
+    ASSERT_EQ(out[at++], TDS_TOKEN_ROWFMT);
+    const size_t format_length = u16();
+    const size_t format_end = at + format_length;
+    EXPECT_EQ(u16(), 2u);
+    EXPECT_EQ(text(out[at++]), "o");
+    at += 1 + 4;  // status, user type
+    EXPECT_EQ(out[at++], 0x24);
+    EXPECT_EQ(out[at++], 1) << "class id type";
+    EXPECT_EQ(text(u16()), class_name) << "no maximum length before the class";
+    EXPECT_EQ(out[at++], 0) << "locale";
+    EXPECT_EQ(text(out[at++]), "n");
+    at += 1 + 4;
+    EXPECT_EQ(out[at++], 0x38);
+    EXPECT_EQ(out[at++], 0);
+    ASSERT_EQ(at, format_end) << "the format's length covers its columns exactly";
+    row = 0;
+    for (const Case& c : cases) {
+      TASK_TRACE(c.what);
+      ASSERT_TRUE(need(4));
+      ASSERT_EQ(out[at++], TDS_TOKEN_ROW);
+      ASSERT_EQ(out[at++], 1) << "object type byte";
+      ASSERT_EQ(text(u16()), class_name);
+      std::string value;
+      std::vector<uint32_t> chunks;
+      for (;;) {
+        ASSERT_TRUE(need(4));
+        const uint32_t raw = u32();
+        const uint32_t n = raw & 0x7FFFFFFFu;
+        ASSERT_LE(n, TDS_LONG_PIECE) << "a chunk holds at most 246 bytes";
+        ASSERT_TRUE(need(n));
+        chunks.push_back(n);
+        value += text(n);
+        if ((raw & 0x80000000u) == 0) break;
+      }
+      ASSERT_EQ(value.size(), c.expected_size);
+      const size_t full = c.expected_size / TDS_LONG_PIECE;
+      if (c.how == 0) {
+        EXPECT_EQ(chunks.size(), c.size == 0 ? 1 : full + (c.size % TDS_LONG_PIECE != 0 ? 1 : 0))
+            << "whole chunks of 246 bytes, then the rest";
+      }
+      if (c.how == 3) {
+        EXPECT_EQ(value, data.substr(0, 100) + std::string(400, '\0'));
+      } else {
+        EXPECT_EQ(value, data.substr(0, c.expected_size));
+      }
+      ASSERT_TRUE(need(4));
+      EXPECT_EQ(int32_t(u32()), row) << "the next column follows the last chunk";
+      ++row;
+    }
+    EXPECT_EQ(at, out.size());
+  });
+}
+
 // A cancel closes every open cursor that fetches several rows at a time (request 34 with its
 // handle, queued behind the cancelled request); one-row cursors stay open.
 TEST(TdsRequests, CancelClosesMultiRowCursors) {
