@@ -437,7 +437,11 @@ bool plat_reactor_watch(PlatReactor* reactor, PlatWatch* watch) {
   epoll_event event{};
   event.events = EPOLLONESHOT;
   event.data.ptr = watch;
-  return ::epoll_ctl(reactor->epoll_fd, EPOLL_CTL_ADD, watch->fd, &event) == 0;
+  if (::epoll_ctl(reactor->epoll_fd, EPOLL_CTL_ADD, watch->fd, &event) == 0) return true;
+  // Not in the set: an arming must not reach a descriptor number another watch may hold.
+  std::lock_guard<std::mutex> guard(watch->arm_lock_);
+  watch->registered_ = kRegisteredGone;
+  return false;
 }
 
 void plat_reactor_arm(PlatReactor* reactor, PlatWatch* watch, bool read, bool write) {
