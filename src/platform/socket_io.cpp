@@ -301,16 +301,25 @@ struct PlatReactor {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
-  static void modify(PlatReactor* reactor, PlatWatch* watch);
+  static void sync(PlatReactor* reactor, PlatWatch* watch, uint32_t wanted);
 };
 
-void PlatReactor::modify(PlatReactor* reactor, PlatWatch* watch) {
-  const uint32_t interest = watch->interest_.load(std::memory_order_acquire);
-  if (interest == 0) return;
+// The bits of PlatWatch::registered_ beyond the interest bits.
+constexpr uint32_t kRegisteredGone = 4u;  // taken out of the set: never touched again
+
+// Brings the socket's registration to `wanted` (interest bits; the caller holds arm_lock_).
+// Read interest stays registered, level-triggered, between reads, so a read armed again
+// from its own completion costs no system call; write interest is one-shot in effect (it is
+// dropped once it fires). With nothing wanted the socket is parked one-shot, so a hang-up
+// wakes the loop at most once.
+void PlatReactor::sync(PlatReactor* reactor, PlatWatch* watch, uint32_t wanted) {
+  if (watch->registered_ == wanted || (watch->registered_ & kRegisteredGone) != 0) return;
   epoll_event event{};
-  event.events = EPOLLONESHOT | ((interest & 1u) != 0 ? EPOLLIN | EPOLLRDHUP : 0u) | ((interest & 2u) != 0 ? EPOLLOUT : 0u);
+  event.events = ((wanted & 1u) != 0 ? EPOLLIN | EPOLLRDHUP : 0u) | ((wanted & 2u) != 0 ? EPOLLOUT : 0u);
+  if (wanted == 0) event.events = EPOLLONESHOT;
   event.data.ptr = watch;
   ::epoll_ctl(reactor->epoll_fd, EPOLL_CTL_MOD, watch->fd, &event);
+  watch->registered_ = wanted;
 }
 
 PlatReactor* plat_reactor_create() {
@@ -374,10 +383,13 @@ void plat_reactor_run(PlatReactor* reactor) {
       if ((got & EPOLLOUT) != 0 || failed) fired |= 2u;
       {
         std::lock_guard<std::mutex> guard(watch->arm_lock_);
-        fired &= watch->interest_.load(std::memory_order_acquire);
+        const uint32_t wanted = watch->interest_.load(std::memory_order_acquire);
+        const uint32_t unwanted = fired & ~wanted;
+        fired &= wanted;
         watch->interest_.fetch_and(~fired, std::memory_order_acq_rel);
-        // The one-shot disarmed the socket: arm again what is still wanted.
-        PlatReactor::modify(reactor, watch);
+        // A read that fired stays registered: its completion usually arms it again at once.
+        // What fired unwanted (nobody armed it again) and a write that fired are dropped.
+        PlatReactor::sync(reactor, watch, watch->registered_ & ~unwanted & ~(fired & 2u));
       }
       if (fired != 0) watch->ready((fired & 1u) != 0, (fired & 2u) != 0);
     }
@@ -417,17 +429,27 @@ void plat_reactor_stop(PlatReactor* reactor) {
 }
 
 bool plat_reactor_watch(PlatReactor* reactor, PlatWatch* watch) {
-  watch->interest_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> guard(watch->arm_lock_);
+    watch->interest_.store(0, std::memory_order_relaxed);
+    watch->registered_ = 0;
+  }
   epoll_event event{};
   event.events = EPOLLONESHOT;
   event.data.ptr = watch;
-  return ::epoll_ctl(reactor->epoll_fd, EPOLL_CTL_ADD, watch->fd, &event) == 0;
+  if (::epoll_ctl(reactor->epoll_fd, EPOLL_CTL_ADD, watch->fd, &event) == 0) return true;
+  // Not in the set: an arming must not reach a descriptor number another watch may hold.
+  std::lock_guard<std::mutex> guard(watch->arm_lock_);
+  watch->registered_ = kRegisteredGone;
+  return false;
 }
 
 void plat_reactor_arm(PlatReactor* reactor, PlatWatch* watch, bool read, bool write) {
   std::lock_guard<std::mutex> guard(watch->arm_lock_);
-  watch->interest_.fetch_or((read ? 1u : 0u) | (write ? 2u : 0u), std::memory_order_acq_rel);
-  PlatReactor::modify(reactor, watch);
+  const uint32_t add = (read ? 1u : 0u) | (write ? 2u : 0u);
+  const uint32_t wanted = watch->interest_.fetch_or(add, std::memory_order_acq_rel) | add;
+  // Only what is not registered yet costs a system call.
+  if ((watch->registered_ & add) != add) PlatReactor::sync(reactor, watch, watch->registered_ | wanted);
 }
 
 void plat_reactor_arm_read_later(PlatReactor* reactor, PlatWatch* watch, uint32_t milliseconds) {
@@ -442,7 +464,8 @@ void plat_reactor_forget(PlatReactor* reactor, PlatWatch* watch) {
   {
     std::lock_guard<std::mutex> guard(watch->arm_lock_);
     watch->interest_.store(0, std::memory_order_release);
-    ::epoll_ctl(reactor->epoll_fd, EPOLL_CTL_DEL, watch->fd, nullptr);
+    if ((watch->registered_ & kRegisteredGone) == 0) ::epoll_ctl(reactor->epoll_fd, EPOLL_CTL_DEL, watch->fd, nullptr);
+    watch->registered_ = kRegisteredGone;
   }
   std::lock_guard<std::mutex> guard(reactor->lock);
   for (size_t i = 0; i < reactor->delayed.size();) {

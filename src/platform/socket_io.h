@@ -6,7 +6,9 @@
 // The reactor: one epoll set and a wake-up eventfd. A PlatWatch (one socket) is armed for
 // reading and/or writing with one-shot interest; when the socket is ready the thread that
 // runs plat_reactor_run calls the watch's ready() and the watch is disarmed until armed
-// again. Arming may come from any thread. A watch can also be armed after a delay (a
+// again. Inside, read interest stays registered with epoll (level-triggered) between reads,
+// so a read armed again from its own ready() costs no system call; a readiness nobody armed
+// is not delivered, and only then is the registration narrowed. Arming may come from any thread. A watch can also be armed after a delay (a
 // listener that ran out of descriptors backs off instead of spinning).
 //
 // Thread-safety: every routine may be called from any thread. A watch's ready() runs only
@@ -92,6 +94,7 @@ class PlatWatch {
   // The reactor's own (touched only by the plat_reactor_* routines).
   std::mutex arm_lock_;                // orders the interest update with its epoll_ctl
   std::atomic<uint32_t> interest_{0};  // bit 0 read, bit 1 write
+  uint32_t registered_ = 0;            // under arm_lock_: the interest bits epoll holds; 4: removed
 };
 
 // Null when epoll or the eventfd cannot be had.
