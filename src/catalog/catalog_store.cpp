@@ -814,7 +814,13 @@ class StoredDictionaryStorage final : public DictionaryStorage {
       return 0;
     }
     const bool wide = !btree_layout_fits(false, store->rows.page_size);
-    return btree_create_root(store->rows.cache_number, store->rows.page_size, wide, 0, table->id());
+    // The root's table field as the index's readers compare it: their description keeps
+    // the id's low 16 bits (istore_describe), which for a temporary table's id (from
+    // 0xFFF00000) differ from the whole id's field. With the whole id, a keyed read of a
+    // table that never had a row met a root of another table and marked the database
+    // damaged.
+    return btree_create_root(store->rows.cache_number, store->rows.page_size, wide, 0,
+                             static_cast<uint16_t>(table->id()));
   }
   void register_page_counts(Database* db, TableDef* table) override {
     CatalogStore* store = store_of(db);

@@ -94,8 +94,10 @@ uint32_t cat_create_table_row(Database* db, CatalogRow* row, bool view, uint32_t
       return CAT_STATUS_NO_FIRST_PAGE;
     }
   } else {
+    // A temporary table's row keeps no pages; its column 4 is the ON COMMIT choice (1:
+    // the rows go at commit), which the loads of its definition read.
     row->set_number(3, 0);
-    row->set_number(4, 0);
+    if (!temporary || row->number(4) != 1) row->set_number(4, 0);
   }
   if (l.index_default >= 0 && row->is_null(static_cast<uint32_t>(l.index_default))) {
     row->set_number(static_cast<uint32_t>(l.index_default), d->default_index_option);
@@ -237,6 +239,9 @@ TableDef* cat_temp_copy_of_table(TableDef* source) {
   }
   t->column_count = source->column_count;
   t->nullable_count = source->nullable_count;
+  // The key layout of its indexes is the source's: plans made over the source's indexes
+  // read the copy's trees.
+  t->index_default = source->index_default;
   cat_table_number_columns(t);
   if (IndexDef* key = cat_table_primary_index(source)) {
     const uint32_t root = d->storage != nullptr ? d->storage->allocate_index_root(db, t) : 0;
@@ -251,6 +256,53 @@ TableDef* cat_temp_copy_of_table(TableDef* source) {
   t->set_flag(TDEF_LOADED);
   t->load_state = TableLoadState::Loaded;
   return t;
+}
+
+namespace {
+
+// The connection's rows of global temporary table `id`, with a reference; null when none.
+TableDef* find_global_rows(TableList* list, uint32_t id) {
+  // A connection's list is its task's alone (no lock).
+  for (TableDef* t = list->head; t != nullptr; t = t->next) {
+    if (t->rows_of_global == id && t->has_flag(TDEF_SUPPLIED_TEMP)) {
+      t->add_ref();
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TableDef* cat_global_temp_rows(TableDef* global) {
+  TableList* list = cat_connection_tables_if_any();
+  if (global == nullptr || list == nullptr || global->id() == 0) {
+    err_set(ERR_OBJECT_NOT_FOUND);
+    return nullptr;
+  }
+  if (TableDef* found = find_global_rows(list, global->id())) {
+    found->release();  // the list keeps it
+    return found;
+  }
+  TableDef* t = cat_temp_copy_of_table(global);
+  if (t == nullptr) return nullptr;
+  t->rows_of_global = global->id();
+  t->owner = global->owner;
+  t->assign_flag(TDEF_TEMP_LAST_PAGE_ONE, global->has_flag(TDEF_TEMP_LAST_PAGE_ONE));
+  // Our reference becomes the list's.
+  t->owning_list = list;
+  t->next = list->head;
+  list->head = t;
+  return t;
+}
+
+void cat_drop_global_temp_rows(uint32_t table_id) {
+  TableList* list = cat_connection_tables_if_any();
+  if (list == nullptr || table_id == 0) return;
+  if (TableDef* t = find_global_rows(list, table_id)) {
+    cat_table_unload(t, true);
+    t->release();
+  }
 }
 
 int cat_open_catalog(Database* db) {
