@@ -814,7 +814,13 @@ class StoredDictionaryStorage final : public DictionaryStorage {
       return 0;
     }
     const bool wide = !btree_layout_fits(false, store->rows.page_size);
-    return btree_create_root(store->rows.cache_number, store->rows.page_size, wide, 0, table->id());
+    // The root's table field as the index's readers compare it: their description keeps
+    // the id's low 16 bits (istore_describe), which for a temporary table's id (from
+    // 0xFFF00000) differ from the whole id's field. With the whole id, a keyed read of a
+    // table that never had a row met a root of another table and marked the database
+    // damaged.
+    return btree_create_root(store->rows.cache_number, store->rows.page_size, wide, 0,
+                             static_cast<uint16_t>(table->id()));
   }
   void register_page_counts(Database* db, TableDef* table) override {
     CatalogStore* store = store_of(db);
@@ -825,10 +831,13 @@ class StoredDictionaryStorage final : public DictionaryStorage {
   // past the stored key prefix) is made here, and freed with the definition. Indexes of
   // work tables get theirs from cat_index_setup; system tables' are the store's. A
   // connection's declared temporary table is attached like a stored one, over its pages in
-  // the temporary file.
+  // the temporary file. So is a global temporary table's shared definition, whose trees
+  // (made with each load of it, never holding a row: the rows are each connection's own
+  // table's) are then given back when it is unloaded.
   bool attach_index(IndexDef* index) override {
     TableDef* t = index->table;
-    const bool kept = t != nullptr && (t->kind == TABLE_KIND_BASE || t->has_flag(TDEF_SUPPLIED_TEMP));
+    const bool kept = t != nullptr && (t->kind == TABLE_KIND_BASE || t->kind == TABLE_KIND_TEMP_GLOBAL ||
+                                       t->has_flag(TDEF_SUPPLIED_TEMP));
     if (index->storage != nullptr || t == nullptr || t->storage == nullptr || index->root_page == 0 || !kept ||
         table_id_is_system(t->id()) || (index->flags & IDX_FOREIGN_KEY) != 0) {
       return true;

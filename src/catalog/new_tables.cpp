@@ -94,8 +94,10 @@ uint32_t cat_create_table_row(Database* db, CatalogRow* row, bool view, uint32_t
       return CAT_STATUS_NO_FIRST_PAGE;
     }
   } else {
+    // A temporary table's row keeps no pages; its column 4 is the ON COMMIT choice (1:
+    // the rows go at commit), which the loads of its definition read.
     row->set_number(3, 0);
-    row->set_number(4, 0);
+    if (!temporary || row->number(4) != 1) row->set_number(4, 0);
   }
   if (l.index_default >= 0 && row->is_null(static_cast<uint32_t>(l.index_default))) {
     row->set_number(static_cast<uint32_t>(l.index_default), d->default_index_option);
@@ -237,6 +239,9 @@ TableDef* cat_temp_copy_of_table(TableDef* source) {
   }
   t->column_count = source->column_count;
   t->nullable_count = source->nullable_count;
+  // The key layout of its indexes is the source's: plans made over the source's indexes
+  // read the copy's trees.
+  t->index_default = source->index_default;
   cat_table_number_columns(t);
   if (IndexDef* key = cat_table_primary_index(source)) {
     const uint32_t root = d->storage != nullptr ? d->storage->allocate_index_root(db, t) : 0;
@@ -251,6 +256,119 @@ TableDef* cat_temp_copy_of_table(TableDef* source) {
   t->set_flag(TDEF_LOADED);
   t->load_state = TableLoadState::Loaded;
   return t;
+}
+
+namespace {
+
+// The definition's indexes other than its primary key and foreign keys.
+bool copied_index(const IndexDef* index) { return (index->flags & IDX_FOREIGN_KEY) == 0 && !index->is_primary_key(); }
+
+// Gives the connection's table `t` the other indexes of `global` (unique constraints and
+// CREATE INDEX): their ids, keys, uniqueness and key layout, over trees of its own. Plans
+// made over the definition's indexes find the table's trees by index id.
+bool copy_other_indexes(TableDef* global, TableDef* t) {
+  DbDictionary* d = db_dictionary(t->database);
+  if (d->storage == nullptr) return false;
+  IndexDef** tail = &t->indexes;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  for (const IndexDef* source = global->indexes; source != nullptr; source = source->next) {
+    if (!copied_index(source)) continue;
+    IndexDef* index = idx_new(t);
+    index->index_id = source->index_id;
+    index->uniqueness = source->uniqueness;
+    index->flags = source->flags;
+    index->option_word = source->option_word;
+    index->name = source->name;
+    if (index->name != nullptr) name_add_ref(index->name);
+    bool keys_found = true;
+    for (uint32_t k = 0; k < source->key_count; ++k) {
+      ColumnDef* c = cat_table_column_by_number(t, source->keys[k].column_number);
+      keys_found = keys_found && c != nullptr;
+      idx_set_key_column(index, c, k, (source->keys[k].flags & IDX_KEY_ASCENDING) != 0);
+      index->keys[k].flags = source->keys[k].flags;
+    }
+    index->root_page = keys_found ? d->storage->allocate_index_root(t->database, t) : 0;
+    *tail = index;  // owned by the table from here (freed with it)
+    tail = &index->next;
+    if (index->root_page == 0 || !d->storage->attach_index(index) || index->storage == nullptr) {
+      if (!err_pending()) err_set(ERR_FATAL);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the connection's table has a tree for each index the definition has now.
+bool has_every_index(TableDef* global, const TableDef* t) {
+  for (const IndexDef* source = global->indexes; source != nullptr; source = source->next) {
+    if (!copied_index(source)) continue;
+    bool found = false;
+    for (const IndexDef* i = t->indexes; i != nullptr && !found; i = i->next) found = i->index_id == source->index_id;
+    if (!found) return false;
+  }
+  return true;
+}
+
+// The connection's rows of global temporary table `id`, with a reference; null when none.
+TableDef* find_global_rows(TableList* list, uint32_t id) {
+  // A connection's list is its task's alone (no lock).
+  for (TableDef* t = list->head; t != nullptr; t = t->next) {
+    if (t->rows_of_global == id && t->has_flag(TDEF_SUPPLIED_TEMP)) {
+      t->add_ref();
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TableDef* cat_global_temp_rows(TableDef* global) {
+  TableList* list = cat_connection_tables_if_any();
+  if (global == nullptr || list == nullptr || global->id() == 0) {
+    err_set(ERR_OBJECT_NOT_FOUND);
+    return nullptr;
+  }
+  cat_table_ensure_indexes(global);
+  if (TableDef* found = find_global_rows(list, global->id())) {
+    found->release();  // the list keeps it
+    if (has_every_index(global, found)) return found;
+    // An index was added since the table was made: an empty table is made again with it;
+    // one with rows is refused rather than read through an index it does not have.
+    if (found->storage != nullptr && (found->storage->live_rows != 0 || found->storage->stored_records != 0)) {
+      err_set1(ERR_NOT_SUPPORTED, "a global temporary table's rows across a change of its indexes");
+      return nullptr;
+    }
+    cat_drop_global_temp_rows(global->id());
+  }
+  TableDef* t = cat_temp_copy_of_table(global);
+  if (t == nullptr) return nullptr;
+  t->rows_of_global = global->id();
+  t->owner = global->owner;
+  t->assign_flag(TDEF_TEMP_LAST_PAGE_ONE, global->has_flag(TDEF_TEMP_LAST_PAGE_ONE));
+  // Our reference becomes the list's; a table left without one of its indexes goes again
+  // (its pages with it).
+  t->owning_list = list;
+  t->next = list->head;
+  list->head = t;
+  if (!copy_other_indexes(global, t)) {
+    ErrorState saved;
+    err_save_state(&saved);
+    cat_drop_global_temp_rows(global->id());
+    err_restore_state(&saved);
+    err_free_saved(&saved);
+    return nullptr;
+  }
+  return t;
+}
+
+void cat_drop_global_temp_rows(uint32_t table_id) {
+  TableList* list = cat_connection_tables_if_any();
+  if (list == nullptr || table_id == 0) return;
+  if (TableDef* t = find_global_rows(list, table_id)) {
+    cat_table_unload(t, true);
+    t->release();
+  }
 }
 
 int cat_open_catalog(Database* db) {

@@ -49,6 +49,19 @@ uint32_t cat_next_temp_table_id();
 // one reference; null with the error recorded.
 TableDef* cat_temp_copy_of_table(TableDef* source);
 
+// The current connection's rows of a global temporary table (`global`, the shared
+// definition): a declared-temporary-like table of the connection's list, found by the
+// definition's id or made on first use (a temporary id of its own, pages in the temporary
+// file, trees for the definition's primary key and other indexes, its ON COMMIT choice).
+// It has no name, so name lookups keep finding the shared definition; it goes with the
+// connection. One made before an index was added to the definition is made again while
+// empty, refused (413) while it holds rows. Borrowed (the list holds it); null with the
+// error recorded, or without a connection.
+TableDef* cat_global_temp_rows(TableDef* global);
+// Takes the current connection's rows of the global temporary table `table_id` out of its
+// list, their pages with them.
+void cat_drop_global_temp_rows(uint32_t table_id);
+
 // The catalog's start at database open: the system-table definitions bootstrapped and
 // reloaded from their rows, the indexes of every loaded table, the table-id counter from
 // SYSTAB_TABLES. Answers 1.

@@ -106,6 +106,9 @@ class TableDef : public ComObject {
   uint32_t column_count = 0;
   uint32_t nullable_count = 0;
   uint32_t owner = 0;
+  // A connection's rows of a global temporary table: the id of the shared definition they
+  // belong to (0 for every other table).
+  uint32_t rows_of_global = 0;
   CatalogRowId row_id{};
   void* view_definition = nullptr;  // a view's ParsedTextHolder (parsed_text_holder.h), or null
   TableStorage* storage = nullptr;

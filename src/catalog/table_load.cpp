@@ -81,11 +81,12 @@ bool attach_storage(Database* db, DbDictionary* d, TableDef* t, const CatalogRow
   return s->storage_load_figures(storage, f);
 }
 
-// Temporary tables live in their connection's list (unless the database has no files);
-// every other table in the list of the database it belongs to.
+// Declared temporary tables live in their connection's list (unless the database has no
+// files); every other table in the list of the database it belongs to. A global temporary
+// table's definition is shared like a stored table's (its rows are each connection's own,
+// new_tables.h), so a change to it reaches every connection.
 TableList* list_for_kind(DbDictionary* d, int32_t kind) {
-  bool temporary = kind == TABLE_KIND_TEMP_GLOBAL || kind == TABLE_KIND_TEMP_LOCAL;
-  if (temporary && !d->has_runtime_flag(DB_RUN_NO_FILES)) return cat_table_list_for(true);
+  if (kind == TABLE_KIND_TEMP_LOCAL && !d->has_runtime_flag(DB_RUN_NO_FILES)) return cat_table_list_for(true);
   return &d->tables;
 }
 
@@ -303,7 +304,9 @@ TableDef* cat_table_from_tables_row(Database* db, CatalogRow* row, int* out_flag
     return nullptr;
   }
   if (*out_flag == 1) return t;
-  if (temporary && primary_root_cell == 1) {
+  // A global temporary table's row holds the root its creation allocated (any page but 0
+  // says there is a primary key); a supplied row of a declared one holds 1.
+  if (temporary && primary_root_cell != 0) {
     uint32_t root = 0;
     if (d->storage == nullptr) {
       service_unavailable("allocate_index_root");

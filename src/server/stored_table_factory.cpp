@@ -6,6 +6,7 @@
 #include "catalog/catalog_store.h"
 #include "catalog/database_open.h"
 #include "catalog/database_storage.h"
+#include "catalog/new_tables.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
@@ -48,6 +49,12 @@ class DatabaseTableFactory final : public TableInstanceFactory {
  public:
   TableInstance* create_instance(TableDef* table, void*) override {
     if (declared_temporary(table)) return temp_instance(table);
+    // A global temporary table's definition is shared; its rows are the connection's own,
+    // kept like a declared temporary table's.
+    if (table->kind == TABLE_KIND_TEMP_GLOBAL) {
+      TableDef* rows = cat_global_temp_rows(table);
+      return rows != nullptr ? temp_instance(rows) : nullptr;
+    }
     Database* db = table->database != nullptr ? table->database : db_current();
     StoredTableRef* ref = db != nullptr ? stored_part(db, table) : nullptr;
     return tinst_new_over_stored(ref, this);

@@ -1,0 +1,147 @@
+// Global temporary tables over the native protocol: the definition is the database's (every
+// session finds it, and it outlives a restart), the rows are each session's own. Two
+// sessions insert the same keys without meeting each other's rows, change and delete only
+// their own, and one session's rollback leaves the other's rows alone. A session that ends
+// takes its rows with it; ON COMMIT DELETE ROWS empties the session's rows at each commit
+// while PRESERVE ROWS keeps them. After a restart (a clean stop and a kill) the table is
+// there, empty, and usable.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/native_client.h"
+#include "common/server_process.h"
+
+#ifndef ROWAN_SERVER_PATH
+#error "the build gives the path of rowan-server"
+#endif
+
+namespace global_temp_test {
+
+using rowan_client::Outcome;
+using Rows = std::vector<std::string>;
+
+Outcome run(rowan_client::NativeClient* client, const std::string& sql) {
+  return rowan_client::outcome_of(client->execute(sql));
+}
+
+// The rows of a query, each row's values joined by '|' (NULL as "NULL").
+Rows rows(rowan_client::NativeClient* client, const std::string& sql) {
+  Rows out;
+  const rowan_client::Answer a = client->execute(sql);
+  rowan_client::ResultSet result;
+  if (!rowan_client::decode_result(a.items, &result)) return {"(no result: " + rowan_client::summary(a) + ")"};
+  for (const auto& row : result.rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::optional<std::string> v = rowan_client::value_text(row[i]);
+      line += (i == 0 ? "" : "|") + v.value_or("NULL");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+class GlobalTempTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.start(ROWAN_SERVER_PATH, "gtemps")) << server_.log(); }
+  bool open(rowan_client::NativeClient* c, const char* name) {
+    return c->open_session(server_.port(), "UID=admin;PWD=rowan;DBN=gtemps", name);
+  }
+  // Succeeds with no warning either (a change that found no row is the fault looked for).
+  static void ok(rowan_client::NativeClient* c, const std::string& sql) {
+    const Outcome o = run(c, sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.sqlstate << " " << o.text;
+    EXPECT_TRUE(o.sqlstate.empty() || o.sqlstate == "00000") << sql << ": " << o.sqlstate << " " << o.text;
+  }
+  static void refused(rowan_client::NativeClient* c, const std::string& sql, const char* sqlstate) {
+    const Outcome o = run(c, sql);
+    EXPECT_FALSE(o.ok) << sql << " was not refused";
+    EXPECT_EQ(o.sqlstate, sqlstate) << sql << ": " << o.text;
+  }
+
+  rowan_test::ScratchServer server_;
+};
+
+TEST_F(GlobalTempTest, EachSessionHasItsOwnRowsOfTheSharedDefinition) {
+  rowan_client::NativeClient a, b, c;
+  ASSERT_TRUE(open(&a, "gtemp-a")) << server_.log();
+  ASSERT_TRUE(open(&b, "gtemp-b")) << server_.log();
+  ok(&a, "create global temporary table gt (k int primary key, v varchar(10)) on commit preserve rows");
+  ok(&a, "commit");
+  ok(&a, "insert into gt values (1, 'a1'), (2, 'a2'), (3, 'a3')");
+  ok(&b, "insert into gt values (1, 'b1'), (2, 'b2')");
+  // Keys are unique within a session's rows only.
+  refused(&a, "insert into gt values (1, 'again')", "23505");
+  ok(&a, "update gt set v = 'A2' where k = 2");
+  ok(&b, "delete from gt where k = 1");
+  ok(&a, "commit");
+  ok(&b, "commit");
+  EXPECT_EQ(rows(&a, "select k, v from gt order by k"), (Rows{"1|a1", "2|A2", "3|a3"}));
+  EXPECT_EQ(rows(&b, "select k, v from gt order by k"), (Rows{"2|b2"}));
+  EXPECT_EQ(rows(&b, "select count(*) from gt where k = 3"), (Rows{"0"}));
+  // A rollback takes back only the session's own changes.
+  ok(&a, "insert into gt values (4, 'a4')");
+  ok(&a, "update gt set k = 10 where k = 1");
+  ok(&a, "delete from gt where k = 3");
+  ok(&b, "insert into gt values (4, 'b4')");
+  ok(&a, "rollback");
+  ok(&b, "commit");
+  EXPECT_EQ(rows(&a, "select k, v from gt order by k"), (Rows{"1|a1", "2|A2", "3|a3"}));
+  EXPECT_EQ(rows(&b, "select k, v from gt order by k"), (Rows{"2|b2", "4|b4"}));
+  // A session that ends takes its rows with it; a new session starts empty.
+  a.close();
+  ASSERT_TRUE(open(&c, "gtemp-c")) << server_.log();
+  EXPECT_EQ(rows(&c, "select count(*) from gt"), (Rows{"0"}));
+  ok(&c, "insert into gt values (1, 'c1')");
+  ok(&c, "commit");
+  EXPECT_EQ(rows(&c, "select k, v from gt"), (Rows{"1|c1"}));
+  EXPECT_EQ(rows(&b, "select k, v from gt order by k"), (Rows{"2|b2", "4|b4"}));
+}
+
+TEST_F(GlobalTempTest, OnCommitDeleteRowsEmptiesOnlyTheCommittingSessionsRows) {
+  rowan_client::NativeClient a, b;
+  ASSERT_TRUE(open(&a, "gtemp-a")) << server_.log();
+  ASSERT_TRUE(open(&b, "gtemp-b")) << server_.log();
+  ok(&a, "create global temporary table gd (k int, v int) on commit delete rows");
+  ok(&a, "commit");
+  ok(&a, "insert into gd values (1, 1), (2, 2)");
+  ok(&b, "insert into gd values (3, 3)");
+  EXPECT_EQ(rows(&a, "select k from gd order by k"), (Rows{"1", "2"}));
+  ok(&a, "commit");
+  EXPECT_EQ(rows(&a, "select count(*) from gd"), (Rows{"0"}));
+  EXPECT_EQ(rows(&b, "select k from gd"), (Rows{"3"}));
+  ok(&b, "update gd set v = 30");
+  EXPECT_EQ(rows(&b, "select k, v from gd"), (Rows{"3|30"}));
+  ok(&b, "commit");
+  EXPECT_EQ(rows(&b, "select count(*) from gd"), (Rows{"0"}));
+}
+
+TEST_F(GlobalTempTest, TheDefinitionOutlivesARestartAndTheRowsDoNot) {
+  {
+    rowan_client::NativeClient a;
+    ASSERT_TRUE(open(&a, "gtemp-a")) << server_.log();
+    ok(&a, "create global temporary table gt (k int primary key, v varchar(10)) on commit preserve rows");
+    ok(&a, "create table t (k int primary key)");
+    ok(&a, "commit");
+    ok(&a, "insert into gt values (1, 'one'), (2, 'two')");
+    ok(&a, "insert into t values (1)");
+    ok(&a, "commit");
+    EXPECT_EQ(rows(&a, "select k, v from gt order by k"), (Rows{"1|one", "2|two"}));
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(round == 0 ? server_.restart() : server_.kill_and_restart()) << server_.log();
+    rowan_client::NativeClient b;
+    ASSERT_TRUE(open(&b, "gtemp-b")) << server_.log();
+    EXPECT_EQ(rows(&b, "select count(*) from gt"), (Rows{"0"})) << "round " << round;
+    EXPECT_EQ(rows(&b, "select k from t"), (Rows{"1"}));
+    ok(&b, "insert into gt values (2, 'b2'), (3, 'b3')");
+    ok(&b, "delete from gt where k = 2");
+    ok(&b, "commit");
+    EXPECT_EQ(rows(&b, "select k, v from gt"), (Rows{"3|b3"}));
+  }
+}
+
+}  // namespace global_temp_test
