@@ -113,15 +113,15 @@ TEST_F(CatalogCursorWrites, SearchedUpdateChangesEverySelectedRowOnce) {
         {"even", "two", 3, {"one", "two", "one", "two", "one", "two"}},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.where);
+      // No SCOPED_TRACE: the task may resume on another thread, whose trace stack it is not.
       TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
       key_text(&c, 1, k.where);
       set_text(&c, 1, k.becomes);
       uint32_t rows = 99;
-      ASSERT_EQ(tcur_update_rows(&c, &rows), uint32_t{STAB_OK});
-      EXPECT_EQ(rows, k.rows);
-      EXPECT_FALSE(c.is_assigned(1)) << "the assigned values are cleared";
-      EXPECT_EQ(notes(&binding.ref), k.after);
+      ASSERT_EQ(tcur_update_rows(&c, &rows), uint32_t{STAB_OK}) << k.where;
+      EXPECT_EQ(rows, k.rows) << k.where;
+      EXPECT_FALSE(c.is_assigned(1)) << "the assigned values are cleared: " << k.where;
+      EXPECT_EQ(notes(&binding.ref), k.after) << k.where;
     }
     // The updates are the transaction's: a rollback takes all of them back.
     txn_rollback(&o->a->txn);
@@ -149,22 +149,22 @@ TEST_F(CatalogCursorWrites, CatalogWriteFlagIsSetForTheCallAndGivenBackItsState)
     Connection* before = task->connection;
     task->connection = reinterpret_cast<Connection*>(&dummy);
     for (uint32_t start : {0u, CONN_FLAG_CATALOG_WRITE, 0x8u, 0x8u | CONN_FLAG_CATALOG_WRITE}) {
-      SCOPED_TRACE(start);
+      // No SCOPED_TRACE: the task may resume on another thread, whose trace stack it is not.
       connection.word = start;
       connection.seen.clear();
       TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
       set_int(&c, 0, static_cast<int32_t>(start) + 1);
-      ASSERT_EQ(tcur_insert_row(&c), uint32_t{STAB_OK});
-      EXPECT_EQ(connection.word, start) << "the flag's previous state, the other bits untouched";
-      ASSERT_EQ(connection.seen.size(), 2u);
-      EXPECT_EQ(connection.seen[0], start | CONN_FLAG_CATALOG_WRITE) << "set during the insert";
+      ASSERT_EQ(tcur_insert_row(&c), uint32_t{STAB_OK}) << "start " << start;
+      EXPECT_EQ(connection.word, start) << "the flag's previous state, the other bits untouched, start " << start;
+      ASSERT_EQ(connection.seen.size(), 2u) << "start " << start;
+      EXPECT_EQ(connection.seen[0], start | CONN_FLAG_CATALOG_WRITE) << "set during the insert, start " << start;
       connection.seen.clear();
       TableCursor u(&binding.ref, &o->a->undo, &o->a->txn);
       set_text(&u, 1, "seen");
-      ASSERT_EQ(tcur_update_rows(&u), uint32_t{STAB_OK});
-      EXPECT_EQ(connection.word, start);
-      ASSERT_EQ(connection.seen.size(), 2u);
-      EXPECT_EQ(connection.seen[0], start | CONN_FLAG_CATALOG_WRITE);
+      ASSERT_EQ(tcur_update_rows(&u), uint32_t{STAB_OK}) << "start " << start;
+      EXPECT_EQ(connection.word, start) << "start " << start;
+      ASSERT_EQ(connection.seen.size(), 2u) << "start " << start;
+      EXPECT_EQ(connection.seen[0], start | CONN_FLAG_CATALOG_WRITE) << "start " << start;
     }
     // A connection without a flags word: nothing is written, the "not available" answer.
     connection.keeps_flags = false;
