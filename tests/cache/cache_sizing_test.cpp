@@ -472,7 +472,9 @@ void SizedCacheTest::stress_grow_and_shrink(TaskMode mode) {
       group.spawn([&, t] {
         std::mt19937 rng(t + 7);
         std::vector<uint32_t> mine(PAGES, 0);
-        for (uint32_t i = 0; i < steps; ++i) {
+        // Work goes on past `steps` until the cache has been resized a few times under it
+        // (a fast machine can finish the steps between two resizes), within a bound.
+        for (uint32_t i = 0; i < steps || (resizes.load() < 3 && i < 50 * steps); ++i) {
           uint32_t p = rng() % PAGES;
           if (rng() % 3 == 0) {
             PageReadGuard f = page_cache()->fix_read(1, p);
