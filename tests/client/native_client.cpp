@@ -831,4 +831,11 @@ std::vector<std::string> joined_rows(const ResultSet& result) {
   return out;
 }
 
+std::vector<std::string> query_rows(NativeClient* client, const std::string& sql) {
+  const Answer a = client->execute(sql);
+  ResultSet result;
+  if (!decode_result(a.items, &result)) return {"(no result: " + summary(a) + ")"};
+  return joined_rows(result);
+}
+
 }  // namespace rowan_client

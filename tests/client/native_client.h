@@ -123,8 +123,7 @@ bool decode_result(const std::vector<Item>& items, ResultSet* result);
 // The text of a value: numbers in decimal, dates and strings as sent, binary as 0x and
 // lower-case hex; nullopt for NULL.
 std::optional<std::string> value_text(const ResultValue& value);
-// Each row of a result as its values' texts joined by '|' (NULL as "NULL"); empty when the
-// answer holds no result.
+// Each row of a result as its values' texts joined by '|' (NULL as "NULL").
 std::vector<std::string> joined_rows(const ResultSet& result);
 
 // ---- The client -----------------------------------------------------------------------------
@@ -222,5 +221,9 @@ std::optional<uint32_t> info_of(const Answer& answer, uint8_t kind);
 
 // The bytes of a login request message (its items), as section 4 lays them out.
 Bytes login_items(const std::string& connection_string, const std::string& application);
+
+// Runs `sql` and answers its rows as joined_rows does; one line "(no result: <summary>)"
+// when the answer holds no result.
+std::vector<std::string> query_rows(NativeClient* client, const std::string& sql);
 
 }  // namespace rowan_client

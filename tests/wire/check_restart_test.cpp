@@ -26,10 +26,7 @@ Outcome run(rowan_client::NativeClient* client, const std::string& sql) {
 
 // The rows of a query, each row's values joined by '|' (NULL as "NULL").
 std::vector<std::string> rows(rowan_client::NativeClient* client, const std::string& sql) {
-  const rowan_client::Answer a = client->execute(sql);
-  rowan_client::ResultSet result;
-  if (!rowan_client::decode_result(a.items, &result)) return {"(no result)"};
-  return rowan_client::joined_rows(result);
+  return rowan_client::query_rows(client, sql);
 }
 
 bool open(rowan_client::NativeClient* client, uint16_t port) {

@@ -28,20 +28,8 @@ Outcome run(rowan_client::NativeClient* client, const std::string& sql) {
 }
 
 // The rows of a query, each row's values joined by '|' (NULL as "NULL").
-Rows rows(rowan_client::NativeClient* client, const std::string& sql) {
-  Rows out;
-  const rowan_client::Answer a = client->execute(sql);
-  rowan_client::ResultSet result;
-  if (!rowan_client::decode_result(a.items, &result)) return {"(no result: " + rowan_client::summary(a) + ")"};
-  for (const auto& row : result.rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      const std::optional<std::string> v = rowan_client::value_text(row[i]);
-      line += (i == 0 ? "" : "|") + v.value_or("NULL");
-    }
-    out.push_back(line);
-  }
-  return out;
+std::vector<std::string> rows(rowan_client::NativeClient* client, const std::string& sql) {
+  return rowan_client::query_rows(client, sql);
 }
 
 class GlobalTempTest : public ::testing::Test {

@@ -30,10 +30,7 @@ Outcome run(rowan_client::NativeClient* client, const std::string& sql) {
 
 // The rows of a query, each row's values joined by '|' (NULL as "NULL").
 std::vector<std::string> rows(rowan_client::NativeClient* client, const std::string& sql) {
-  const rowan_client::Answer a = client->execute(sql);
-  rowan_client::ResultSet result;
-  if (!rowan_client::decode_result(a.items, &result)) return {"(no result: " + rowan_client::summary(a) + ")"};
-  return rowan_client::joined_rows(result);
+  return rowan_client::query_rows(client, sql);
 }
 
 using Rows = std::vector<std::string>;
