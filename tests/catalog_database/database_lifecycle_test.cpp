@@ -105,13 +105,12 @@ TEST_F(DatabaseLifecycle, OpenModesSetTheirFlags) {
   };
   dbtest::in_task([&] {
     for (const auto& m : modes) {
-      SCOPED_TRACE(m.mode);
       DatabaseStartArgs args = dbtest::no_file_args("modes");
       args.open_mode = m.mode;
       args.names_second_file = m.second_file;
       Database* db = db_create_started(args);
-      EXPECT_EQ(db->run_flags.load() & (DBRUN_READONLY_MODE | DBRUN_MODE3), m.run_flags);
-      EXPECT_EQ(db->start_flags, m.start_flags);
+      EXPECT_EQ(db->run_flags.load() & (DBRUN_READONLY_MODE | DBRUN_MODE3), m.run_flags) << m.mode;
+      EXPECT_EQ(db->start_flags, m.start_flags) << m.mode;
       dbtest::stop_database(db);
     }
   });

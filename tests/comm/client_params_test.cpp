@@ -101,18 +101,17 @@ TEST(ClientParams, ValidationAtAndBeyondEachLimit) {
     CommHarness harness;
     SessionStream* session = harness.accept(harness.link());
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
       ConnectRecord r = request();
       c.change(r);
       const Bytes bytes = encoded(r, c.received);
       take_lines();
-      EXPECT_EQ(comm_validate_client_params(session, bytes.data(), c.received, c.relaxed), c.accepted);
+      EXPECT_EQ(comm_validate_client_params(session, bytes.data(), c.received, c.relaxed), c.accepted) << c.name;
       const std::vector<Line> lines = take_lines();
       if (c.accepted) {
-        EXPECT_TRUE(lines.empty());
+        EXPECT_TRUE(lines.empty()) << c.name;
       } else {
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].text, c.line());
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].text, c.line()) << c.name;
       }
     }
   });

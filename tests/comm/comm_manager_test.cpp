@@ -97,11 +97,10 @@ TEST(CommManager, LinksTextValidation) {
   in_task([&] {
     comm_store_callbacks(test_callbacks());
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.text);
       char message[COMM_LINE_SIZE] = "";
-      EXPECT_EQ(comm_validate_links_text(c.text, message), c.ok);
+      EXPECT_EQ(comm_validate_links_text(c.text, message), c.ok) << c.text;
       if (!c.ok) {
-        EXPECT_EQ(std::string(message), message_text(c.message));
+        EXPECT_EQ(std::string(message), message_text(c.message)) << c.text;
       }
     }
   });
@@ -191,7 +190,6 @@ TEST(CommManager, LinkStartsFromTheTextAndTheDefaultList) {
   };
   in_task([&] {
     for (const StartCase& c : cases) {
-      SCOPED_TRACE(c.name);
       ProtocolSettings settings;
       comm_protocol_settings_defaults(&settings);
       settings.forced_named_pipes = c.forced_pipes ? 1 : 0;
@@ -203,21 +201,21 @@ TEST(CommManager, LinkStartsFromTheTextAndTheDefaultList) {
       const bool ok = c.text == nullptr
                           ? comm_start_default_links(harness.manager, "srv", &started, message, 0)
                           : comm_start_links_from_text(c.text, harness.manager, "srv", &started, message, 0);
-      EXPECT_EQ(ok, c.ok) << message;
-      EXPECT_EQ(started, c.started);
+      EXPECT_EQ(ok, c.ok) << message << c.name;
+      EXPECT_EQ(started, c.started) << c.name;
       if (!ok) {
-        EXPECT_NE(message[0], 0);
+        EXPECT_NE(message[0], 0) << c.name;
       }
       std::vector<int32_t> running;
       for (ListNode* n = harness.manager->core.links.links.next; n != &harness.manager->core.links.links;
            n = n->next) {
         running.push_back(static_cast<CommLink*>(n)->link_type());
       }
-      EXPECT_EQ(running, c.running);
+      EXPECT_EQ(running, c.running) << c.name;
       const std::vector<Line> lines = take_lines();
-      for (MessageNumber m : c.lines) EXPECT_TRUE(has_line(lines, message_text(m))) << m;
+      for (MessageNumber m : c.lines) EXPECT_TRUE(has_line(lines, message_text(m))) << m << c.name;
       if (c.kinds == COMM_ENCRYPTION_EXTERNAL_ONLY) {
-        EXPECT_TRUE(has_line(lines, message_text(MSG_COMM_LINK_NOT_ENCRYPTED, "NamedPipes")));
+        EXPECT_TRUE(has_line(lines, message_text(MSG_COMM_LINK_NOT_ENCRYPTED, "NamedPipes"))) << c.name;
       }
     }
   });

@@ -220,7 +220,6 @@ TEST(StreamItems, LongFormReadersRefuseWhatIsNotTheirs) {
   };
   in_task([&] {
     for (const ReaderCase& c : cases) {
-      SCOPED_TRACE(c.name);
       CommHarness harness;
       TestLink& link = *harness.link();
       TestConnection* connection = nullptr;
@@ -231,15 +230,15 @@ TEST(StreamItems, LongFormReadersRefuseWhatIsNotTheirs) {
       for (const Bytes& i : c.items) items.insert(items.end(), i.begin(), i.end());
       connection->deliver(data_packet(1, items));
       StreamItemRecord start;
-      ASSERT_EQ(stream_get_item(session, &start), STREAM_OK);
-      ASSERT_EQ(start.length, ITEM_DATA_LONG_START);
-      EXPECT_EQ(start.data, nullptr);
+      ASSERT_EQ(stream_get_item(session, &start), STREAM_OK) << c.name;
+      ASSERT_EQ(start.length, ITEM_DATA_LONG_START) << c.name;
+      EXPECT_EQ(start.data, nullptr) << c.name;
       uint32_t total = 0;
-      EXPECT_EQ(stream_get_long_start(session, &total, c.limit), c.start_result);
+      EXPECT_EQ(stream_get_long_start(session, &total, c.limit), c.start_result) << c.name;
       if (c.start_result != STREAM_OK) continue;
       uint8_t buffer[8];
-      EXPECT_EQ(stream_get_long_chunk(session, buffer, sizeof buffer), 0u);
-      EXPECT_EQ(stream_get_long_end(session), c.end_result);
+      EXPECT_EQ(stream_get_long_chunk(session, buffer, sizeof buffer), 0u) << c.name;
+      EXPECT_EQ(stream_get_long_end(session), c.end_result) << c.name;
     }
   });
 }
@@ -254,7 +253,6 @@ TEST(StreamItems, MalformedItemsDropTheSession) {
   };
   in_task([&] {
     for (const auto& [name, items] : cases) {
-      SCOPED_TRACE(name);
       CommHarness harness;
       TestLink& link = *harness.link();
       TestConnection* connection = nullptr;
@@ -263,10 +261,10 @@ TEST(StreamItems, MalformedItemsDropTheSession) {
       connection->deliver(scrambled(PACKET_TYPE_CONNECT, 0, Bytes(107, 0)));
       connection->deliver(data_packet(1, items));
       StreamItemRecord record;
-      EXPECT_EQ(stream_get_item(session, &record), STREAM_FAILURE);
-      EXPECT_EQ(owner->events(), (std::vector<int32_t>{7, 1, 3}));
-      EXPECT_EQ(comm_session_status(session), SESSION_STATUS_ENDED);
-      EXPECT_EQ(stream_get_item(session, &record), STREAM_CONNECTION_LOST);
+      EXPECT_EQ(stream_get_item(session, &record), STREAM_FAILURE) << name;
+      EXPECT_EQ(owner->events(), (std::vector<int32_t>{7, 1, 3})) << name;
+      EXPECT_EQ(comm_session_status(session), SESSION_STATUS_ENDED) << name;
+      EXPECT_EQ(stream_get_item(session, &record), STREAM_CONNECTION_LOST) << name;
     }
   });
 }

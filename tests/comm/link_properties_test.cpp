@@ -211,22 +211,21 @@ TEST(LinkProperties, TcpClientsAddressAndPortAsTheClientSeesThem) {
     };
     const Case cases[] = {{"127.0.0.1", ""}, {"127.0.0.2", "127.0.0.2"}};
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.source);
       const size_t before = harness.worker->owners.size();
       uint16_t client_port = 0;
       const int fd = connect_from(c.source, link->port, &client_port);
-      ASSERT_GE(fd, 0) << "connect from " << c.source;
+      ASSERT_GE(fd, 0) << "connect from " << c.source << c.source;
       const auto deadline = Clock::now() + std::chrono::seconds(10);
       while (harness.worker->owners.size() == before && Clock::now() < deadline) {
         if (comm_run_timers(harness.manager) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      ASSERT_GT(harness.worker->owners.size(), before) << "no session for the accepted connection";
+      ASSERT_GT(harness.worker->owners.size(), before) << "no session for the accepted connection" << c.source;
       SessionStream* session = harness.worker->owners.back()->session;
-      ASSERT_NE(session, nullptr);
-      EXPECT_EQ(peer_text(session), c.address);
-      EXPECT_EQ(comm_link_port(session), client_port);
-      EXPECT_EQ(std::string(comm_link_text(session, 194)), "127.0.0.1:" + std::to_string(link->port));
-      EXPECT_STREQ(comm_link_text(session, 128), "TCPIP");
+      ASSERT_NE(session, nullptr) << c.source;
+      EXPECT_EQ(peer_text(session), c.address) << c.source;
+      EXPECT_EQ(comm_link_port(session), client_port) << c.source;
+      EXPECT_EQ(std::string(comm_link_text(session, 194)), "127.0.0.1:" + std::to_string(link->port)) << c.source;
+      EXPECT_STREQ(comm_link_text(session, 128), "TCPIP") << c.source;
       ::close(fd);
     }
   });

@@ -75,18 +75,17 @@ TEST(SessionReceive, PacketSequencesRaiseTheOwnersEvents) {
   };
   in_task([&] {
     for (const Sequence& c : cases) {
-      SCOPED_TRACE(c.name);
       CommHarness harness;
       TestLink& link = *harness.link();
       link.tds = c.tds_allowed;
       TestConnection* connection = nullptr;
       RecordingOwner* owner = nullptr;
       SessionStream* session = harness.accept(&link, &connection, &owner);
-      ASSERT_NE(session, nullptr);
+      ASSERT_NE(session, nullptr) << c.name;
       for (const Bytes& p : c.packets) connection->deliver(p);
-      EXPECT_EQ(owner->events(), c.events);
-      EXPECT_EQ(comm_session_status(session), c.status);
-      EXPECT_EQ(connection->closed, c.status == SESSION_STATUS_ENDED);
+      EXPECT_EQ(owner->events(), c.events) << c.name;
+      EXPECT_EQ(comm_session_status(session), c.status) << c.name;
+      EXPECT_EQ(connection->closed, c.status == SESSION_STATUS_ENDED) << c.name;
     }
   });
 }
@@ -112,7 +111,6 @@ TEST(SessionReceive, RefusalsWriteTheirLinesAndDiagnosticTwins) {
   };
   in_task([&] {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
       CommHarness harness;
       callback_log().diagnostics = c.diagnostics;
       TestLink& link = *harness.link();
@@ -122,7 +120,7 @@ TEST(SessionReceive, RefusalsWriteTheirLinesAndDiagnosticTwins) {
       for (const Bytes& p : c.packets) connection->deliver(p);
       const std::string expected = c.diagnostics ? message_text(c.expected, comm_session_number(session))
                                                  : message_text(c.expected);
-      EXPECT_TRUE(has_line(take_lines(), expected)) << expected;
+      EXPECT_TRUE(has_line(take_lines(), expected)) << expected << c.name;
     }
   });
 }
@@ -189,18 +187,17 @@ TEST(SessionReceive, MalformedPacketsDropTheSession) {
   };
   in_task([&] {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
       CommHarness harness;
       TestLink& link = *harness.link();
       TestConnection* connection = nullptr;
       RecordingOwner* owner = nullptr;
       SessionStream* session = harness.accept(&link, &connection, &owner);
       if (std::string(c.name).rfind("length", 0) == 0) connection->deliver(native_connect());
-      EXPECT_FALSE(connection->deliver(c.bytes));
+      EXPECT_FALSE(connection->deliver(c.bytes)) << c.name;
       const std::vector<int32_t> events = owner->events();
-      ASSERT_FALSE(events.empty());
-      EXPECT_EQ(events.back(), SESSION_EVENT_ENDED);
-      EXPECT_EQ(comm_session_status(session), SESSION_STATUS_ENDED);
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_EQ(events.back(), SESSION_EVENT_ENDED) << c.name;
+      EXPECT_EQ(comm_session_status(session), SESSION_STATUS_ENDED) << c.name;
     }
   });
 }

@@ -220,13 +220,12 @@ TEST(TcpLink, BadFirstPacketsAndLengthsCloseTheConnection) {
     TcpLink* link = start_link(harness, loopback_config());
     ASSERT_NE(link, nullptr);
     for (size_t i = 0; i < cases.size(); ++i) {
-      SCOPED_TRACE(cases[i].name);
       const int fd = connect_to("127.0.0.1", link->port);
-      ASSERT_TRUE(pump_until(harness, "the session", [&] { return harness.worker->owners.size() == i + 1; }));
+      ASSERT_TRUE(pump_until(harness, "the session", [&] { return harness.worker->owners.size() == i + 1; })) << cases[i].name;
       RecordingOwner* owner = harness.worker->owners[i];
       send_all(fd, cases[i].bytes);
-      ASSERT_TRUE(pump_until(harness, "the lost-connection event", [&] { return event_count(owner, 3) == 1; }));
-      EXPECT_TRUE(server_closed(fd));
+      ASSERT_TRUE(pump_until(harness, "the lost-connection event", [&] { return event_count(owner, 3) == 1; })) << cases[i].name;
+      EXPECT_TRUE(server_closed(fd)) << cases[i].name;
       plat_socket_close(fd);
     }
   });

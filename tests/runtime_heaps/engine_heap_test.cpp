@@ -271,16 +271,15 @@ TEST(EngineHeap, TaskPassedInTakesTheOwnersWayAndAgreesWithTheLookedUpOne) {
     // Every small size: the inline size class is the heap's, so a block freed one way
     // comes back the other way.
     for (size_t n = 1; n <= 330; ++n) {
-      SCOPED_TRACE(n);
       void* b = heap_alloc(self, h, 4, n);
-      ASSERT_GE(heap_block_size(b), n + 4);
-      EXPECT_EQ(heap_block_tag(b), 4u);
+      ASSERT_GE(heap_block_size(b), n + 4) << n;
+      EXPECT_EQ(heap_block_tag(b), 4u) << n;
       heap_free(self, b);
       void* c = heap_alloc(h, 5, n);
-      EXPECT_EQ(c, b);
+      EXPECT_EQ(c, b) << n;
       heap_free(c);
-      EXPECT_EQ(heap_alloc(self, h, 6, n), b);
-      EXPECT_EQ(heap_block_tag(b), 6u);
+      EXPECT_EQ(heap_alloc(self, h, 6, n), b) << n;
+      EXPECT_EQ(heap_block_tag(b), 6u) << n;
       heap_free(b);
     }
     // A task that does not own the heap frees onto its lists (the block is not kept).

@@ -673,22 +673,21 @@ TEST_F(TableInstanceTest, ChecksRefuseFalseRowsWithTheirNamesAndPassNullOnes) {
     };
     Rows want;
     for (const Insert& i : inserts) {
-      SCOPED_TRACE(i.row[0]);
       row.set(Row{i.row[0], i.row[1], 0});
       if (i.row[2] == kNull) set_null_value(source[2]);
       else set_value(source[2], i.row[2]);
       const uint32_t st = tinst_insert_row(&inst, values);
       if (i.error == ERR_SUCCESS) {
-        ASSERT_EQ(st, STAB_OK) << err_current_number();
+        ASSERT_EQ(st, STAB_OK) << err_current_number() << i.row[0];
         want[i.row[0]] = Row{i.row[0], i.row[1], i.row[2] == kNull ? kNull : 2 * i.row[2]};
       } else {
-        EXPECT_EQ(st, i.error);
+        EXPECT_EQ(st, i.error) << i.row[0];
         char buffer[300];
         err_format_text(err_current_state(), buffer, sizeof buffer);
-        EXPECT_STREQ(buffer, i.text);
+        EXPECT_STREQ(buffer, i.text) << i.row[0];
         err_clear();
       }
-      EXPECT_EQ(rows(), want);
+      EXPECT_EQ(rows(), want) << i.row[0];
     }
 
     // The row check: a stored value of 7 is refused with the table's name (246); a NULL
