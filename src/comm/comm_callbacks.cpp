@@ -74,6 +74,20 @@ void comm_write_msg(CommOwnerWord owner, MessageNumber number, ...) {
   g_comm_callbacks.message_output(owner, line);
 }
 
+void comm_write_msg_va(CommOwnerWord owner, bool second, MessageNumber number, va_list args) {
+  char line[COMM_LINE_SIZE];
+  format_msg(line, number, args);
+  (second ? g_comm_callbacks.second_message_output : g_comm_callbacks.message_output)(owner, line);
+}
+
+void comm_write_line(CommOwnerWord owner, bool second, const char* text) {
+  char line[COMM_LINE_SIZE];
+  const size_t n = std::strlen(text);
+  std::memcpy(line, text, n < COMM_LINE_SIZE ? n : COMM_LINE_SIZE - 1);
+  end_line(line, static_cast<int>(n < COMM_LINE_SIZE ? n : COMM_LINE_SIZE - 1));
+  (second ? g_comm_callbacks.second_message_output : g_comm_callbacks.message_output)(owner, line);
+}
+
 void comm_write_msg_second(CommOwnerWord owner, MessageNumber number, ...) {
   char line[COMM_LINE_SIZE];
   va_list args;

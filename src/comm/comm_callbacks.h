@@ -14,6 +14,7 @@
 // read afterwards; the outputs hold no lock and the callbacks accept calls from any thread.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,6 +60,11 @@ void comm_write_msg(CommOwnerWord owner, MessageNumber number, ...);
 void comm_write_text(CommOwnerWord owner, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same to the second message output (transport-encryption errors).
 void comm_write_msg_second(CommOwnerWord owner, MessageNumber number, ...);
+// A numbered message to the owner's message output (second: its second output).
+void comm_write_msg_va(CommOwnerWord owner, bool second, MessageNumber number, va_list args);
+// A finished line (the text, cut to fit, with the line-end suffix) to the owner's message
+// output (second: its second output).
+void comm_write_line(CommOwnerWord owner, bool second, const char* text);
 // The same to the console output with its user word.
 void comm_console_msg(MessageNumber number, ...);
 void comm_console_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "comm/comm_callbacks.h"
+#include "comm/link_log.h"
 #include "runtime/lists.h"
 
 struct BufferPool;
@@ -54,6 +55,8 @@ struct LinkConnection : ListNode {
 
 // One running link.
 struct CommLink : ListNode {
+  LinkLog log;  // the link's lines and those of its connections
+
   // LINK_DONE (0) started, LINK_REFUSED (8) another server answers to the name, other
   // values failure.
   virtual int32_t start(BufferPool* default_pool, CommOwnerWord owner) = 0;

@@ -2,6 +2,7 @@
 #include "comm/socket_io.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/task.h"
@@ -68,6 +69,20 @@ void sock_library_cleanup() {}
 PlatReactor* sock_reactor() {
   std::lock_guard<std::mutex> guard(g_library_lock);
   return g_reactor;
+}
+
+int32_t sock_local_addresses(sockaddr_storage* out, int32_t capacity) {
+  if (capacity <= 0) return 0;
+  int32_t count = plat_local_ipv4_addresses(out, capacity);
+  if (count < 0) count = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (plat_address_is_loopback(&out[i])) return count;
+  }
+  if (count == capacity) --count;  // the loopback address always has its place
+  sockaddr_storage& loopback = out[count++];
+  socklen_t length = 0;
+  plat_parse_address("127.0.0.1", &loopback, &length);
+  return count;
 }
 
 bool sock_error_is_transient(int32_t code) {

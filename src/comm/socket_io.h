@@ -25,5 +25,9 @@ void sock_library_cleanup();
 bool sock_api_bind(const char* name);
 // The running reactor (null when no link holds the library).
 PlatReactor* sock_reactor();
+// The machine's IPv4 addresses, then the loopback address when they lack it (at most
+// `capacity`, port 0); answers how many were written (the loopback address alone when the
+// system cannot list its interfaces).
+int32_t sock_local_addresses(sockaddr_storage* out, int32_t capacity);
 // True for the errors an accept loop retries.
 bool sock_error_is_transient(int32_t code);

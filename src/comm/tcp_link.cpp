@@ -24,12 +24,6 @@ bool first_packet_type_ok(uint8_t type) {
   return type == PACKET_TYPE_TDS_LOGIN || type == PACKET_TYPE_CONNECT || type == PACKET_TYPE_DISCOVERY;
 }
 
-// A numbered diagnostic line of the link (diagnostics on only).
-template <class... Args>
-void link_diag(CommOwnerWord owner, MessageNumber number, Args... args) {
-  if (comm_diagnostics_on(owner)) comm_write_msg(owner, number, args...);
-}
-
 }  // namespace
 
 // ---- Connection ----------------------------------------------------------------------------
@@ -64,17 +58,29 @@ TcpConnection::TcpConnection(int socket, const sockaddr_storage* peer, const soc
     }
   }
   if (PlatReactor* reactor = sock_reactor(); reactor != nullptr) watched_ = plat_reactor_watch(reactor, this);
+  LinkLog* log = &owner_link->log;
   if (const int32_t error = plat_socket_no_delay(fd); error != 0) {
-    comm_diag_text("TCP/IP: no-delay option refused on %s (error %d)", peer_text_, error);
+    link_log_diag(log, LINK_LOG_MESSAGE, MSG_COMM_TCP_OPTION_REFUSED, "TCP_NODELAY", error);
   }
-  int32_t actual = 0;
-  if (owner_link->config.receive_buffer > 0 &&
-      plat_socket_buffer_size(fd, true, owner_link->config.receive_buffer, &actual) != 0) {
-    comm_diag_text("TCP/IP: receive buffer size refused on %s", peer_text_);
-  }
-  if (owner_link->config.send_buffer > 0 &&
-      plat_socket_buffer_size(fd, false, owner_link->config.send_buffer, &actual) != 0) {
-    comm_diag_text("TCP/IP: send buffer size refused on %s", peer_text_);
+  // The buffer sizes the options ask for; the size the system took is read back and named
+  // when it differs.
+  const struct {
+    bool receive;
+    int32_t wanted;
+    MessageNumber refused;
+    MessageNumber differs;
+  } sizes[] = {{true, owner_link->config.receive_buffer, MSG_COMM_TCP_RECEIVE_BUFFER_REFUSED,
+                MSG_COMM_TCP_RECEIVE_BUFFER_DIFFERS},
+               {false, owner_link->config.send_buffer, MSG_COMM_TCP_SEND_BUFFER_REFUSED,
+                MSG_COMM_TCP_SEND_BUFFER_DIFFERS}};
+  for (const auto& size : sizes) {
+    if (size.wanted <= 0) continue;
+    int32_t actual = 0;
+    if (const int32_t error = plat_socket_buffer_size(fd, size.receive, size.wanted, &actual); error != 0) {
+      link_log_diag(log, LINK_LOG_MESSAGE, size.refused, size.wanted, error);
+    } else if (actual != size.wanted) {
+      link_log_diag(log, LINK_LOG_MESSAGE, size.differs, actual, size.wanted);
+    }
   }
 }
 
@@ -106,10 +112,11 @@ void TcpConnection::give_back(PacketBuffer* buffer) {
 }
 
 void TcpConnection::attach_session(SessionStream* session) {
-  if (session != nullptr && session_.load(std::memory_order_acquire) == nullptr && comm_diagnostics_on(owner_word)) {
+  if (session != nullptr && session_.load(std::memory_order_acquire) == nullptr &&
+      link_log_diagnostics(&link_->log)) {
     char text[80];
     plat_address_text(&peer_, text, sizeof text);
-    comm_write_msg(owner_word, MSG_COMM_TCP_CONNECTION_FROM, text);
+    link_log_msg(&link_->log, LINK_LOG_MESSAGE, MSG_COMM_TCP_CONNECTION_FROM, text);
   }
   if (session == nullptr) {
     // The session is going away: from now on the reactor never calls into the connection.
@@ -315,7 +322,7 @@ void TcpConnection::protocol_error(const char* what) {
   receive_ = nullptr;
   closed_.store(true, std::memory_order_release);
   plat_socket_shutdown(fd);
-  link_diag(owner_word, MSG_COMM_TCP_CONNECTION_CLOSED, peer_text_[0] != '\0' ? peer_text_ : "(no address)", what);
+  link_log_diag(&link_->log, LINK_LOG_MESSAGE, MSG_COMM_TCP_CONNECTION_CLOSED, peer_text_[0] != '\0' ? peer_text_ : "(no address)", what);
   SessionStream* session = session_.load(std::memory_order_acquire);
   if (session != nullptr) session_connection_lost(session);
 }
@@ -508,6 +515,7 @@ bool TcpLink::next_connection(LinkConnection** connection) {
 int32_t TcpLink::start(BufferPool* pool, CommOwnerWord owner_word) {
   default_pool = pool;
   owner = owner_word;
+  link_log_init(&log, owner_word);
   static const char* const kWildcard[] = {"0.0.0.0"};
   const bool default_ports = config.port_count == 0;
   const uint16_t default_port_list[] = {DEFAULT_TCP_PORT};
@@ -543,27 +551,36 @@ int32_t TcpLink::start(BufferPool* pool, CommOwnerWord owner_word) {
           error = tcp_listener_start(listener, &address, length);
           if (error != SOCK_ERR_ADDRESS_IN_USE) break;
         }
-        if (error == 0) link_diag(owner, MSG_COMM_TCP_PORT_SCANNED, static_cast<uint32_t>(listener->port));
+        if (error == 0) link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_TCP_PORT_SCANNED, static_cast<uint32_t>(listener->port));
       }
       if (error != 0) {
-        link_diag(owner, MSG_COMM_TCP_PORT_UNUSABLE, static_cast<uint32_t>(plat_address_port(&address)), error);
+        link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_TCP_PORT_UNUSABLE, static_cast<uint32_t>(plat_address_port(&address)), error);
         continue;
       }
-      link_diag(owner, MSG_COMM_TCP_LISTENING, text, static_cast<uint32_t>(listener->port));
+      link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_TCP_LISTENING, text, static_cast<uint32_t>(listener->port));
       if (started == 0) port = listener->port;
       ++started;
-      // Its discovery responder: on the same address and port (the wildcard address: on
-      // the loopback address only; nothing is answered on other interfaces unless named).
-      char responder_text[96];
+      // Its discovery responders: on the same address and port. The wildcard address
+      // stands for the machine's addresses, of which only the loopback ones answer:
+      // nothing is answered on other interfaces unless named.
       char host[80];
       plat_address_host_text(&address, host, sizeof host);
       const bool v6 = address.ss_family == AF_INET6;
       if (std::strcmp(host, "0.0.0.0") == 0 || std::strcmp(host, "::") == 0) {
-        std::snprintf(host, sizeof host, "%s", v6 ? "::1" : "127.0.0.1");
+        if (v6) {
+          add_responder_on("::1", true, listener->port);
+        } else {
+          sockaddr_storage locals[TCP_LOCAL_ADDRESS_LIMIT];
+          const int32_t n = sock_local_addresses(locals, TCP_LOCAL_ADDRESS_LIMIT);
+          for (int32_t i = 0; i < n; ++i) {
+            if (!plat_address_is_loopback(&locals[i])) continue;
+            plat_address_host_text(&locals[i], host, sizeof host);
+            add_responder_on(host, false, listener->port);
+          }
+        }
+      } else {
+        add_responder_on(host, v6, listener->port);
       }
-      std::snprintf(responder_text, sizeof responder_text, v6 ? "[%s]:%u" : "%s:%u", host,
-                    static_cast<unsigned>(listener->port));
-      add_responder(responder_text, 1);
     }
   }
   if (started == 0) return LINK_FAILURE;
@@ -578,6 +595,12 @@ int32_t TcpLink::start(BufferPool* pool, CommOwnerWord owner_word) {
   return LINK_DONE;
 }
 
+void TcpLink::add_responder_on(const char* host, bool v6, uint16_t on_port) {
+  char text[96];
+  std::snprintf(text, sizeof text, v6 ? "[%s]:%u" : "%s:%u", host, static_cast<unsigned>(on_port));
+  add_responder(text, 1);
+}
+
 bool TcpLink::add_responder(const char* address, uint32_t mode) {
   UdpResponderView view{};
   view.server_name = server_name;
@@ -589,10 +612,10 @@ bool TcpLink::add_responder(const char* address, uint32_t mode) {
   int32_t error = 0;
   UdpResponder* responder = udp_responder_add(address, view, &error, &answering, &answers);
   if (responder == nullptr) {
-    link_diag(owner, MSG_COMM_UDP_NOT_BOUND, address, error);
+    link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_UDP_NOT_BOUND, address, error);
     return false;
   }
-  link_diag(owner, MSG_COMM_UDP_ANSWERING, address, mode);
+  link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_UDP_ANSWERING, address, mode);
   responder->next = responders;
   responders = responder;
   return true;
@@ -604,27 +627,27 @@ int32_t TcpLink::name_check() {
   UdpResponder* from = responders;
   while (from != nullptr && from->view.mode == 0) from = from->next;
   if (config.query_target_count == 0 || from == nullptr) {
-    link_diag(owner, MSG_COMM_NAME_CHECK_NO_TARGETS, server_name);
+    link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_CHECK_NO_TARGETS, server_name);
     return LINK_DONE;
   }
   for (int t = 0; t < config.query_target_count; ++t) {
     const char* target = config.query_targets[t];
-    link_diag(owner, MSG_COMM_NAME_QUERY_SENT, server_name, target);
+    link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_QUERY_SENT, server_name, target);
     const int32_t error = udp_responder_send_query(from, target, port);
     if (error == -1) {
-      link_diag(owner, MSG_COMM_NAME_QUERY_TARGET_BAD, target);
+      link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_QUERY_TARGET_BAD, target);
     } else if (error != 0) {
-      link_diag(owner, MSG_COMM_NAME_QUERY_NOT_SENT, target, error);
+      link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_QUERY_NOT_SENT, target, error);
     }
   }
   const uint32_t wait_ms =
       config.query_wait_given ? config.query_wait_seconds * 1000 : TCP_NAME_CHECK_WAIT_MS;
-  link_diag(owner, MSG_COMM_NAME_CHECK_WAIT, wait_ms / 1000);
+  link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_CHECK_WAIT, wait_ms / 1000);
   if (udp_sink_wait_answer(&answers, static_cast<int32_t>(wait_ms))) {
-    comm_write_msg(owner, MSG_COMM_NAME_IN_USE, server_name);
+    link_log_msg(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_IN_USE, server_name);
     return LINK_REFUSED;
   }
-  link_diag(owner, MSG_COMM_NAME_CHECK_CLEAR, server_name);
+  link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_CHECK_CLEAR, server_name);
   return LINK_DONE;
 }
 

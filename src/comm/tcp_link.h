@@ -43,6 +43,7 @@ inline constexpr int TCP_MAX_PORTS = 8;
 inline constexpr int TCP_MAX_QUERY_TARGETS = 8;
 inline constexpr uint32_t TCP_NAME_CHECK_WAIT_MS = 5000;  // when the query wait is not given
 inline constexpr uint32_t TCP_ACCEPT_BACKOFF_MS = 100;  // after running out of descriptors
+inline constexpr int32_t TCP_LOCAL_ADDRESS_LIMIT = 32;  // machine addresses looked at for responders
 
 // What a TCP/IP link listens on and how its connections are set up.
 struct TcpLinkConfig {
@@ -150,6 +151,8 @@ struct TcpLink final : CommLink {
   // A discovery responder on "a.b.c.d:port" in the mode given; false (a diagnostic line)
   // when it cannot bind.
   bool add_responder(const char* address, uint32_t mode);
+  // A name-query responder (mode 1) on the host's address and the port.
+  void add_responder_on(const char* host, bool v6, uint16_t on_port);
   // The start-up name check: LINK_REFUSED when another server answered to the name.
   int32_t name_check();
 

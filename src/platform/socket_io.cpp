@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -246,6 +248,32 @@ uint32_t plat_address_text(const sockaddr_storage* address, char* buffer, uint32
   const int n = std::snprintf(buffer, size, v6 ? "[%s]:%u" : "%s:%u", host,
                               static_cast<unsigned>(plat_address_port(address)));
   return n < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(n), size - 1);
+}
+
+int32_t plat_local_ipv4_addresses(sockaddr_storage* out, int32_t capacity) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return -1;
+  int32_t count = 0;
+  for (const ifaddrs* i = list; i != nullptr && count < capacity; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0) continue;
+    sockaddr_storage& a = out[count++];
+    std::memset(&a, 0, sizeof a);
+    std::memcpy(&a, i->ifa_addr, sizeof(sockaddr_in));
+    reinterpret_cast<sockaddr_in*>(&a)->sin_port = 0;
+  }
+  ::freeifaddrs(list);
+  return count;
+}
+
+bool plat_address_is_loopback(const sockaddr_storage* address) {
+  if (address->ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) != 0;
+  }
+  return false;
 }
 
 uint64_t plat_raise_descriptor_limit(uint64_t wanted) {

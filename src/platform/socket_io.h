@@ -76,6 +76,11 @@ uint16_t plat_address_port(const sockaddr_storage* address);
 void plat_address_set_port(sockaddr_storage* address, uint16_t port);
 socklen_t plat_address_length(const sockaddr_storage* address);
 bool plat_address_same_host(const sockaddr_storage* a, const sockaddr_storage* b);
+// The machine's IPv4 interface addresses (getifaddrs; interfaces that are up), at most
+// `capacity` of them, port 0; answers how many were written, or -1 when the system refused.
+int32_t plat_local_ipv4_addresses(sockaddr_storage* out, int32_t capacity);
+// Whether the address is an IPv4 loopback address (127.0.0.0/8) or the IPv6 one.
+bool plat_address_is_loopback(const sockaddr_storage* address);
 // Raises the soft descriptor limit towards `wanted` (tests); answers the limit now.
 uint64_t plat_raise_descriptor_limit(uint64_t wanted);
 // Descriptors open in the process (counts /proc/self/fd).

@@ -223,6 +223,11 @@ enum : MessageNumber {
   MSG_COMM_NAME_IN_USE = 6379,             // %1 server name (not diagnostic: the link fails)
   MSG_COMM_TCP_CONNECTION_FROM = 10369,    // %1 peer address and port
   MSG_COMM_UDP_PROBE_NOT_ANSWERED = 6372,  // %1 socket error
+  MSG_COMM_TCP_OPTION_REFUSED = 8633,           // %1 option name, %2 socket error
+  MSG_COMM_TCP_RECEIVE_BUFFER_REFUSED = 9341,   // %1 size asked for, %2 socket error
+  MSG_COMM_TCP_SEND_BUFFER_REFUSED = 9342,      // %1 size asked for, %2 socket error
+  MSG_COMM_TCP_RECEIVE_BUFFER_DIFFERS = 6414,   // %1 size taken, %2 size asked for
+  MSG_COMM_TCP_SEND_BUFFER_DIFFERS = 6415,      // %1 size taken, %2 size asked for
   MSG_HIGH_CATALOG_BASE = 15000,
   MSG_HIGH_CATALOG_VERSION = 15000,     // version message of the high catalog file
   // Refused "@" argument sources (cmdl_error_text); %1 the source name, %2 a limit.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "comm/comm_test_support.h"
+#include "comm/link_log.h"
 
 namespace comm_callbacks_test {
 
@@ -39,6 +40,40 @@ TEST(CommCallbacks, DiagnosticLinesOnlyWhenAsked) {
   EXPECT_EQ(lines[0].owner, 0u);
   EXPECT_EQ(lines[0].text, message_text(MSG_COMM_DIAGNOSTIC, "pass took 12 ms"));
   callback_log().diagnostics = false;
+}
+
+TEST(LinkLogTest, LinesGoToTheLinksOwnerAndTheDiagnosticsAnswerIsAskedOnce) {
+  ASSERT_TRUE(comm_store_callbacks(test_callbacks()));
+  take_lines();
+  LinkLog log;
+  link_log_init(&log, 9);
+  callback_log().diagnostics = true;
+  link_log_line(&log, LINK_LOG_MESSAGE, std::string(600, 'y').c_str());
+  link_log_msg(&log, LINK_LOG_SECOND, MSG_COMM_LINK_STARTED, "TCPIP");
+  EXPECT_EQ(log.answer_known.load(), 0u);  // plain lines do not ask
+  EXPECT_EQ(link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_TCP_PORT_SCANNED, 49152u), 1);
+  EXPECT_EQ(log.answer_known.load(), 1u);
+  // The answer is kept: switching diagnostics off later does not silence the link.
+  callback_log().diagnostics = false;
+  EXPECT_EQ(link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_CHECK_WAIT, 5u), 1);
+  std::vector<Line> lines = take_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const Line& line : lines) {
+    EXPECT_EQ(line.owner, 9u);
+    EXPECT_FALSE(line.console);
+  }
+  EXPECT_EQ(lines[0].text, std::string(COMM_LINE_SIZE - 2, 'y'));
+  EXPECT_EQ(lines[1].text, message_text(MSG_COMM_LINK_STARTED, "TCPIP"));
+  EXPECT_EQ(lines[2].text, message_text(MSG_COMM_TCP_PORT_SCANNED, 49152u));
+  EXPECT_EQ(lines[3].text, message_text(MSG_COMM_NAME_CHECK_WAIT, 5u));
+  // A log started again asks again; with diagnostics off nothing is written.
+  link_log_init(&log, 9);
+  EXPECT_EQ(link_log_diag(&log, LINK_LOG_MESSAGE, MSG_COMM_NAME_CHECK_WAIT, 5u), 0);
+  EXPECT_TRUE(take_lines().empty());
+  char* copy = link_str_dup("rowan");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy, "rowan");
+  comm_free(copy);
 }
 
 TEST(CommCallbacks, EveryWordButTheUserWordIsNeeded) {

@@ -231,6 +231,50 @@ TEST(TcpLink, BadFirstPacketsAndLengthsCloseTheConnection) {
   });
 }
 
+TEST(TcpLink, MachineAddressesAlwaysHoldTheLoopbackAddress) {
+  sockaddr_storage addresses[TCP_LOCAL_ADDRESS_LIMIT];
+  const int32_t n = sock_local_addresses(addresses, TCP_LOCAL_ADDRESS_LIMIT);
+  ASSERT_GE(n, 1);
+  int loopbacks = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(addresses[i].ss_family, AF_INET) << i;
+    EXPECT_EQ(plat_address_port(&addresses[i]), 0u) << i;
+    if (plat_address_is_loopback(&addresses[i])) ++loopbacks;
+  }
+  EXPECT_GE(loopbacks, 1);
+  // With room for one address, that one is the loopback address.
+  sockaddr_storage one[1];
+  ASSERT_EQ(sock_local_addresses(one, 1), 1);
+  EXPECT_TRUE(plat_address_is_loopback(&one[0]));
+  EXPECT_EQ(sock_local_addresses(one, 0), 0);
+}
+
+TEST(TcpLink, BufferSizesTheSystemChangesAreNamedWithDiagnostics) {
+  in_task([] {
+    CommHarness harness;
+    take_lines();
+    callback_log().diagnostics = true;
+    TcpLinkConfig config = loopback_config();
+    config.receive_buffer = 5000;  // Linux keeps twice what it is given
+    config.send_buffer = 6000;
+    TcpLink* link = start_link(harness, config);
+    ASSERT_NE(link, nullptr);
+    const int fd = connect_to("127.0.0.1", link->port);
+    ASSERT_TRUE(pump_until(harness, "the session", [&] { return harness.worker->owners.size() == 1; }));
+    callback_log().diagnostics = false;
+    const std::vector<Line> lines = take_lines();
+    bool receive = false;
+    bool send = false;
+    for (const Line& line : lines) {
+      receive |= line.text.rfind(message_text(MSG_COMM_TCP_RECEIVE_BUFFER_DIFFERS, 10000, 5000), 0) == 0;
+      send |= line.text.rfind(message_text(MSG_COMM_TCP_SEND_BUFFER_DIFFERS, 12000, 6000), 0) == 0;
+    }
+    EXPECT_TRUE(receive);
+    EXPECT_TRUE(send);
+    plat_socket_close(fd);
+  });
+}
+
 TEST(TcpLink, PeerGoingAwayMidPacketEndsTheSession) {
   in_task([] {
     CommHarness harness;
