@@ -186,6 +186,44 @@ double ColumnHistogram::equality_selectivity_locked() {
   return (1.0 - nulls) / d;
 }
 
+int ColumnHistogram::set_explicit(const HistExplicitValues& v) {
+  const bool keyed = boundary_width() == 5;
+  if (keyed ? v.format != HIST_FORMAT_KEYED : (v.format != HIST_FORMAT_RANGE && v.format != HIST_FORMAT_SINGLE)) {
+    return 0;
+  }
+  if (v.step_count == 0 || v.step_count > v.max_steps || v.max_steps > 0xFFFF) return 0;
+  if (!(v.density >= 0.0 || v.density == -1.0)) return 0;
+  if (v.boundaries == nullptr || v.boundaries_length != v.step_count * boundary_width()) return 0;
+  if (v.frequencies == nullptr || v.frequencies_length != v.step_count * 4) return 0;
+  for (uint32_t i = 0; i < v.step_count; ++i) {
+    const float f = bits_float(le32_get(v.frequencies + 4 * i));
+    if (!(f >= 0.0f && f <= 1.0f)) return 0;
+  }
+  if (!keyed) {
+    double previous = -HUGE_VAL;
+    for (uint32_t i = 0; i < v.step_count; ++i) {
+      uint64_t bits = 0;
+      for (int k = 0; k < 8; ++k) bits |= uint64_t{v.boundaries[8 * i + k]} << (8 * k);
+      double b;
+      std::memcpy(&b, &bits, 8);
+      if (!std::isfinite(b) || b < previous) return 0;
+      previous = b;
+    }
+  }
+  ColumnLockScope hold(lock());
+  // Room first: a refusal here leaves the steps as they were.
+  if (!ensure_capacity(v.max_steps, true, false)) return 0;
+  format = v.format;
+  step_count = static_cast<uint16_t>(v.step_count);
+  density = v.density;
+  load_boundaries(v.boundaries, v.boundaries_length);
+  for (uint32_t i = 0; i < v.step_count; ++i) frequencies[i] = bits_float(le32_get(v.frequencies + 4 * i));
+  post_load_fixup();
+  ++generation;
+  mark_changed_locked(true);
+  return 1;
+}
+
 void ColumnHistogram::mark_changed_locked(bool stale) {
   if (stale) flags |= HIST_STALE;
   owner->stats.flags |= COLSTATS_CHANGED;

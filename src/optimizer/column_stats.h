@@ -143,12 +143,33 @@ ColumnStatsLink* col_stats_link();
 // ---- ColumnHistogram ---------------------------------------------------------------------
 
 // Base of both histogram forms, owned by the column's record.
+// Statistics a statement gives for one column, its expressions already translated and
+// evaluated: the stored forms of columns 2 and 4 to 8 of SYSTAB_COLUMN_STATS.
+struct HistExplicitValues {
+  uint32_t format = HIST_FORMAT_RANGE;
+  uint32_t max_steps = 0;
+  uint32_t step_count = 0;
+  double density = -1.0;  // at least 0.0, or -1.0 for unknown
+  const uint8_t* boundaries = nullptr;
+  uint32_t boundaries_length = 0;
+  const uint8_t* frequencies = nullptr;  // little-endian floats
+  uint32_t frequencies_length = 0;
+};
+
 class ColumnHistogram {
  public:
   explicit ColumnHistogram(ColumnDef* column);
   virtual ~ColumnHistogram();
   ColumnHistogram(const ColumnHistogram&) = delete;
   ColumnHistogram& operator=(const ColumnHistogram&) = delete;
+
+  // hist_set_explicit: takes the statement's statistics (1) after every check passed, or
+  // leaves the histogram as it was (0): the format must be the class's (0 or 1 for a range
+  // histogram, 2 for a keyed one), the step count 1 to the maximum, room for the maximum
+  // available, the density at least 0.0 or exactly -1.0, the boundaries a value of the step
+  // count's entries (a range histogram's ascending numbers) and the frequencies step count
+  // floats in [0, 1]. A change marks the column changed for the next save.
+  int set_explicit(const HistExplicitValues& values);
 
   // Releases the histogram (its first virtual operation).
   virtual void destroy() { delete this; }

@@ -390,4 +390,87 @@ TEST(HistogramStoredRow, LoadChecksLengthsCountsAndValues) {
   });
 }
 
+// Explicit statistics: every refused value leaves the histogram as it was, field by field;
+// an accepted set replaces the steps, moves the generation on and marks the column changed.
+TEST(HistogramExplicit, EveryCheckPrecedesTheChange) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    uint32_t format;
+    uint32_t max_steps;
+    uint32_t steps;
+    double density;
+    std::vector<double> boundaries;
+    int cut_boundaries;  // bytes taken off the boundaries value
+    std::vector<float> frequencies;
+    int accepted;
+  };
+  const Case cases[] = {
+      {"sound", HIST_FORMAT_RANGE, 10, 3, 0.01, {0.0, 5.0, 9.0}, 0, {0.1f, 0.5f, 0.4f}, 1},
+      {"single-value format, unknown density", HIST_FORMAT_SINGLE, 3, 3, -1.0, {1.0, 1.0, 2.0}, 0, {0.f, .5f, .5f}, 1},
+      {"keyed format on a range histogram", HIST_FORMAT_KEYED, 10, 3, 0.01, {0.0, 5.0, 9.0}, 0, {0.1f, 0.5f, 0.4f}, 0},
+      {"no steps", HIST_FORMAT_RANGE, 10, 0, 0.01, {}, 0, {}, 0},
+      {"more steps than the maximum", HIST_FORMAT_RANGE, 2, 3, 0.01, {0.0, 5.0, 9.0}, 0, {0.1f, 0.5f, 0.4f}, 0},
+      {"a maximum past the block limit", HIST_FORMAT_RANGE, 0xFFFF, 3, 0.01, {0.0, 5.0, 9.0}, 0, {0.1f, 0.5f, 0.4f}, 0},
+      {"a negative density", HIST_FORMAT_RANGE, 10, 3, -0.5, {0.0, 5.0, 9.0}, 0, {0.1f, 0.5f, 0.4f}, 0},
+      {"a NaN density", HIST_FORMAT_RANGE, 10, 3, nan, {0.0, 5.0, 9.0}, 0, {0.1f, 0.5f, 0.4f}, 0},
+      {"boundaries cut short", HIST_FORMAT_RANGE, 10, 3, 0.01, {0.0, 5.0, 9.0}, 1, {0.1f, 0.5f, 0.4f}, 0},
+      {"descending boundaries", HIST_FORMAT_RANGE, 10, 3, 0.01, {0.0, 9.0, 5.0}, 0, {0.1f, 0.5f, 0.4f}, 0},
+      {"a NaN boundary", HIST_FORMAT_RANGE, 10, 3, 0.01, {0.0, nan, 9.0}, 0, {0.1f, 0.5f, 0.4f}, 0},
+      {"frequencies of the wrong count", HIST_FORMAT_RANGE, 10, 3, 0.01, {0.0, 5.0, 9.0}, 0, {0.1f, 0.9f}, 0},
+      {"a frequency above one", HIST_FORMAT_RANGE, 10, 3, 0.01, {0.0, 5.0, 9.0}, 0, {0.1f, 1.5f, 0.4f}, 0},
+  };
+  CountingLink link;
+  in_stats_task(&link, [&] {
+    for (const Case& k : cases) {
+      TestColumn c(TYPE_INT, 0, true);
+      RangeHistogram* h = install_range(&c, {0.0, 10.0, 20.0, 30.0}, {0.05f, 0.3f, 0.3f, 0.35f}, HIST_FORMAT_RANGE, 0.2);
+      c.column.stats.flags = 0;
+      const std::vector<double> old_bounds(h->boundaries, h->boundaries + h->step_count);
+      const std::vector<float> old_freqs(h->frequencies, h->frequencies + h->step_count);
+      const uint32_t old_generation = h->generation;
+      const uint16_t old_capacity = h->capacity;
+      std::string b;
+      for (double d : k.boundaries) b += le_bytes(&d, 8);
+      b.resize(b.size() - static_cast<size_t>(k.cut_boundaries));
+      std::string f;
+      for (float x : k.frequencies) f += le_bytes(&x, 4);
+      HistExplicitValues v;
+      v.format = k.format;
+      v.max_steps = k.max_steps;
+      v.step_count = k.steps;
+      v.density = k.density;
+      v.boundaries = reinterpret_cast<const uint8_t*>(b.data());
+      v.boundaries_length = static_cast<uint32_t>(b.size());
+      v.frequencies = reinterpret_cast<const uint8_t*>(f.data());
+      v.frequencies_length = static_cast<uint32_t>(f.size());
+      ASSERT_EQ(h->set_explicit(v), k.accepted) << k.what;
+      if (k.accepted == 0) {
+        EXPECT_EQ(h->format, HIST_FORMAT_RANGE) << k.what;
+        EXPECT_EQ(h->density, 0.2) << k.what;
+        EXPECT_EQ(h->capacity, old_capacity) << k.what;
+        EXPECT_EQ(h->generation, old_generation) << k.what;
+        EXPECT_EQ(std::vector<double>(h->boundaries, h->boundaries + h->step_count), old_bounds) << k.what;
+        EXPECT_EQ(std::vector<float>(h->frequencies, h->frequencies + h->step_count), old_freqs) << k.what;
+        EXPECT_EQ(c.column.stats.flags & COLSTATS_CHANGED, 0u) << k.what;
+        continue;
+      }
+      EXPECT_EQ(h->format, k.format) << k.what;
+      EXPECT_EQ(h->step_count, k.steps) << k.what;
+      EXPECT_EQ(h->density, k.density) << k.what;
+      EXPECT_GE(h->capacity, k.max_steps) << k.what;
+      EXPECT_EQ(std::vector<double>(h->boundaries, h->boundaries + h->step_count), k.boundaries) << k.what;
+      EXPECT_EQ(std::vector<float>(h->frequencies, h->frequencies + h->step_count), k.frequencies) << k.what;
+      EXPECT_EQ(h->generation, old_generation + 1) << k.what;
+      EXPECT_NE(c.column.stats.flags & COLSTATS_CHANGED, 0u) << k.what;
+      if (k.format == HIST_FORMAT_RANGE) {
+        // The estimates now come from the new steps: half the rows lie in (0, 5].
+        SelEstimate e = fresh_estimate();
+        hist_estimate_comparison(h, CMP_KIND_LE, hist_value(5.0, 1.0), &e);
+        EXPECT_NEAR(e.selectivity, 0.5, 1e-6) << k.what;
+      }
+    }
+  });
+}
+
 }  // namespace histogram_estimate_test
