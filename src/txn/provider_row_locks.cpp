@@ -8,6 +8,7 @@
 
 #include "access/paged_hash_table.h"
 #include "cache/page_header.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -258,7 +259,10 @@ ProviderRowLockTable* plk_create(Database* database, uint8_t cache_db, uint32_t 
 void plk_destroy(ProviderRowLockTable* t) {
   if (t == nullptr) return;
   lk_set_row_lock_provider(t->database, nullptr);
-  pht_destroy(t->table, true);
+  // The table lies in the temporary file: while the database closes (or is closed) that
+  // file goes with it, so only the table object is freed.
+  const uint32_t state = t->database != nullptr ? db_state(t->database) : 1;
+  pht_destroy(t->table, state != 2 && state != 3);
   t->~ProviderRowLockTable();
   heap_free(t);
 }
