@@ -287,6 +287,7 @@ Connection::~Connection() {
   user_release(&effective_user);
   user_release(&saved_login_user);
   user_release(&saved_effective_user);
+  user_release(&explain_saved_effective_user);
   dbopt_set_drop(saved_options);
   dbopt_set_drop(options);
   mem_free(param_text);

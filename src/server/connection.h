@@ -155,6 +155,8 @@ class Connection {
   uint32_t user_switched = 0;
   CatalogUser* saved_login_user = nullptr;
   CatalogUser* saved_effective_user = nullptr;
+  // Kept aside while an explanation runs under the login user (one reference).
+  CatalogUser* explain_saved_effective_user = nullptr;
   OptionSet* saved_options = nullptr;
   uint32_t options_switched = 0;
   char* ext_text = nullptr;                // C heap

@@ -14,6 +14,7 @@
 #include "server/connection_slot.h"
 #include "server/connection_transaction.h"
 #include "server/cursor_client_services.h"
+#include "server/explain_statements.h"
 #include "server/option_statement.h"
 #include "server/option_statement_entry.h"
 #include "server/plan_cache.h"
@@ -166,6 +167,7 @@ void srv_install_engine_services() {
   memmon_set_services(&g_worker_count);
   stmt_install_execution_services();
   req_set_statement_services(&g_engine_statements);
+  srv_install_explain_statements();
   srv_install_option_statement_services();
   // Rows reach the client; tables kept in row pages are read and written through their
   // database's stored parts; catalog code plans its table cursors over the storage-level
@@ -185,6 +187,7 @@ void srv_remove_engine_services() {
   srv_remove_stored_table_factory();
   srv_remove_cursor_client_services();
   srv_remove_option_statement_services();
+  srv_remove_explain_statements();
   req_set_statement_services(nullptr);
   stmt_remove_execution_services();
   memmon_set_services(nullptr);

@@ -437,7 +437,7 @@ int32_t exec_parse_mode(int32_t syntax_mode) {
 namespace {
 
 StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode,
-                            bool quoted_identifiers) {
+                            bool quoted_identifiers, uint32_t* syntax_offset = nullptr) {
   if (connection == nullptr || text == nullptr) {
     service_unavailable("statement compilation without a connection");
     return nullptr;
@@ -458,6 +458,10 @@ StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t l
   if (status.row != ERR_SUCCESS || statement == nullptr) {
     // The parse's own status tells what is wrong with the text.
     err_clear();
+    if (syntax_offset != nullptr) {
+      *syntax_offset = status.offset;
+      return nullptr;
+    }
     err_set1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
     return nullptr;
   }
@@ -509,6 +513,22 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
 StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* text, uint32_t length,
                                            int32_t syntax_mode) {
   return exec_parse(connection, text, length, syntax_mode, true);
+}
+
+StatementRecord* stmt_exec_parse_quiet(Connection* connection, const char* text, uint32_t length,
+                                       uint32_t* syntax_offset) {
+  *syntax_offset = 0;
+  return exec_parse(connection, text, length, PARSE_MODE_STATEMENTS, false, syntax_offset);
+}
+
+bool stmt_exec_bound(const StatementRecord* statement) {
+  return statement != nullptr && exec_binds_at_parse(statement->kind);
+}
+
+void* stmt_exec_tree_block(StatementRecord* statement, size_t size) {
+  std::lock_guard<std::mutex> hold(g_statements_mutex);
+  auto it = g_statements.find(statement);
+  return it == g_statements.end() ? nullptr : it->second->arena.alloc(size, 0);
 }
 
 void stmt_exec_free(StatementRecord* statement) {

@@ -42,6 +42,15 @@ StatementRecord* stmt_exec_parse_generated(Connection* connection, const char* t
 // procedure name or parameters. stmt_exec_parse binds each of its queries and data changes;
 // the caller runs them one by one with stmt_exec_execute.
 bool stmt_exec_plain_batch(const StatementRecord* statement);
+// As stmt_exec_parse (first dialect), except that a text that does not parse records no
+// error: null with *syntax_offset where the parse stopped. An error of the binding that
+// follows the parse stays recorded (null, the offset 0).
+StatementRecord* stmt_exec_parse_quiet(Connection* connection, const char* text, uint32_t length,
+                                       uint32_t* syntax_offset);
+// Whether the statement was bound at its parse (queries and data changes are).
+bool stmt_exec_bound(const StatementRecord* statement);
+// A zeroed block of `size` bytes that lives as long as the statement, or null.
+void* stmt_exec_tree_block(StatementRecord* statement, size_t size);
 // Releases a statement of stmt_exec_parse and everything bound to it; null is ignored.
 void stmt_exec_free(StatementRecord* statement);
 // Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.
