@@ -117,7 +117,8 @@ float cat_table_page_estimate(const TableDef* table) {
   }
   double pages = TABLE_PAGES_MIN;
   if (PagesForRowsFn f = g_pages_for_rows.load(std::memory_order_acquire)) {
-    const double estimate = f(static_cast<double>(cat_table_row_count(table)), table->row_width);
+    const double estimate =
+        f(table->database, static_cast<double>(cat_table_row_count(table)), static_cast<double>(table->row_width));
     if (estimate > pages) pages = estimate;
   }
   return static_cast<float>(pages);

@@ -23,6 +23,7 @@
 #include "catalog/external_records.h"
 #include "runtime/component_host.h"
 
+struct Database;
 class TableDef;
 class ColumnDef;
 class IndexDef;
@@ -37,9 +38,10 @@ inline constexpr float TABLE_PAGES_MIN = 1.0f;
 // D: the page estimate of every other table.
 inline constexpr float TABLE_PAGES_OTHER = 100.0f;
 
-// The optimizer's page estimate (rows, row width) -> pages, installed by the optimizer;
-// null removes it. Without it the page estimate of a table without a known page count is C.
-using PagesForRowsFn = double (*)(double rows, int32_t row_width);
+// The optimizer's page estimate (the table's database, rows, row width) -> pages,
+// installed by the optimizer (stats_install_services); null removes it. Without it the
+// page estimate of a table without a known page count is C.
+using PagesForRowsFn = double (*)(Database* db, double rows, double row_width);
 void cat_set_pages_for_rows(PagesForRowsFn routine);
 
 // ---- Counts and estimates ----

@@ -1075,4 +1075,59 @@ TEST_F(CatalogInterfaceTest, TheDatabaseInterfaceAnswersItsIdsAndReachesTheDatab
   });
 }
 
+// What the optimizer's page estimate received (a double of it).
+struct PagesCall {
+  Database* db = nullptr;
+  double rows = -1.0;
+  double width = -1.0;
+  double answer = 0.0;
+};
+PagesCall g_pages_call;
+double record_pages_for_rows(Database* db, double rows, double width) {
+  g_pages_call.db = db;
+  g_pages_call.rows = rows;
+  g_pages_call.width = width;
+  return g_pages_call.answer;
+}
+
+// A stored table whose page count is not known estimates its pages with the optimizer's
+// routine for its database, its current row count and its row width, never below C;
+// without the routine, C. A known page count is answered as it is.
+TEST_F(CatalogInterfaceTest, APageEstimateWithoutAKnownPageCountComesFromTheOptimizerNeverBelowC) {
+  in_new_catalog([&](OpenDb* o) {
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, SYSTAB_TABLES, LK_MODE_NONE);
+    ASSERT_NE(t, nullptr) << status;
+    ASSERT_NE(t->storage, nullptr);
+    ASSERT_GT(cat_table_row_count(t), 0);
+    const int32_t known = t->storage->primary.page_count;
+    ASSERT_NE(known, CHAIN_COUNT_UNKNOWN);
+    cat_set_pages_for_rows(record_pages_for_rows);
+    g_pages_call = PagesCall{};
+    g_pages_call.answer = 1234.0;
+    EXPECT_EQ(cat_table_page_estimate(t), static_cast<float>(known)) << "known count";
+    EXPECT_EQ(g_pages_call.db, nullptr) << "not asked";
+    t->storage->primary.page_count = CHAIN_COUNT_UNKNOWN;
+    struct Case {
+      double answer;
+      float expected;
+    };
+    const Case cases[] = {{42.0, 42.0f}, {0.25, TABLE_PAGES_MIN}, {0.0, TABLE_PAGES_MIN}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.answer);
+      g_pages_call = PagesCall{};
+      g_pages_call.answer = c.answer;
+      EXPECT_EQ(cat_table_page_estimate(t), c.expected);
+      EXPECT_EQ(g_pages_call.db, o->db);
+      EXPECT_EQ(g_pages_call.rows, static_cast<double>(cat_table_row_count(t)));
+      EXPECT_EQ(g_pages_call.width, static_cast<double>(t->row_width));
+    }
+    cat_set_pages_for_rows(nullptr);
+    EXPECT_EQ(cat_table_page_estimate(t), TABLE_PAGES_MIN);
+    t->storage->primary.page_count = known;
+    t->release();
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  });
+}
+
 }  // namespace catalog_interface_test
