@@ -148,6 +148,46 @@ int64_t cat_table_primary_root(const TableDef* table) {
   return primary != nullptr ? int64_t{primary->root_page} : -1;
 }
 
+// ---- Searching and numbering helpers ---------------------------------------------------------
+
+IndexDef* cat_table_best_unique_index(TableDef* table) {
+  cat_table_ensure_indexes(table);
+  IndexDef* best = nullptr;
+  for (IndexDef* i = table->indexes; i != nullptr; i = i->next) {
+    if (i->is_primary_key()) return i;
+    if ((i->flags & IDX_FOREIGN_KEY) != 0 || (i->flags & IDX_UNIQUE) == 0 || (i->flags & IDX_DUPLICATES) != 0) continue;
+    if (best == nullptr || i->key_count < best->key_count) best = i;
+  }
+  return best;
+}
+
+ColumnDef* cat_table_first_autonumber_column(const TableDef* table) {
+  for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if (c->is_autonumbered()) return c;
+  }
+  return nullptr;
+}
+
+bool cat_table_has_computed_column(const TableDef* table) {
+  for (const ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if ((c->flags & (COL_COMPUTED | COL_TEXTS_CARRIED)) != 0) return true;
+  }
+  return false;
+}
+
+void cat_table_set_autonumber_max(TableDef* table, int64_t value) {
+  {
+    QueueLockGuard g(&table->load_lock);
+    for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+      if (c->is_autonumbered()) c->autonumber_max = value;
+    }
+  }
+  if (table->storage != nullptr) {
+    QueueLockGuard g(&table->storage->lock);
+    table->storage->counters_changed = 1;
+  }
+}
+
 // ---- Columns and indexes -----------------------------------------------------------------------
 
 ComResult cat_table_column_by_name_out(const TableDef* table, const char* name, ColumnDef** out) {

@@ -121,6 +121,19 @@ void cat_table_set_extra_number(TableDef* table, int32_t value);
 void cat_table_set_extra_value_1(TableDef* table, int64_t value);
 void cat_table_set_extra_value_2(TableDef* table, int64_t value);
 
+// ---- Searching and numbering helpers of the table interface ----
+// The index the table is best searched by (indexes loaded first): its primary key, else the
+// unique index that accepts no NULL keys (no IDX_DUPLICATES; foreign keys left out) with
+// the fewest key columns, the first of equals in list order; null when there is none.
+IndexDef* cat_table_best_unique_index(TableDef* table);
+// The first auto-numbered column in list order, or null.
+ColumnDef* cat_table_first_autonumber_column(const TableDef* table);
+// Whether any column is computed or carries its texts (COL_COMPUTED, COL_TEXTS_CARRIED).
+bool cat_table_has_computed_column(const TableDef* table);
+// Sets every auto-numbered column's maximum to `value` under the table's load lock; the
+// storage's counters become changed (saved at the next checkpoint).
+void cat_table_set_autonumber_max(TableDef* table, int64_t value);
+
 // ---- The column extra record (columns of storage class 2 tables; external_records.h) ----
 // Setters mark the record dirty (nothing without a record): value c is column c of the
 // SYSTAB_COLUMN_EXTRA row (2 to 10; `is_null` for the NULL-able ones); the byte field gets
