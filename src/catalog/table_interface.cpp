@@ -117,7 +117,8 @@ float cat_table_page_estimate(const TableDef* table) {
   }
   double pages = TABLE_PAGES_MIN;
   if (PagesForRowsFn f = g_pages_for_rows.load(std::memory_order_acquire)) {
-    const double estimate = f(static_cast<double>(cat_table_row_count(table)), table->row_width);
+    const double estimate =
+        f(table->database, static_cast<double>(cat_table_row_count(table)), static_cast<double>(table->row_width));
     if (estimate > pages) pages = estimate;
   }
   return static_cast<float>(pages);
@@ -145,6 +146,46 @@ uint32_t cat_table_last_page(const TableDef* table) { return table->storage != n
 int64_t cat_table_primary_root(const TableDef* table) {
   const IndexDef* primary = cat_table_primary_index(table);
   return primary != nullptr ? int64_t{primary->root_page} : -1;
+}
+
+// ---- Searching and numbering helpers ---------------------------------------------------------
+
+IndexDef* cat_table_best_unique_index(TableDef* table) {
+  cat_table_ensure_indexes(table);
+  IndexDef* best = nullptr;
+  for (IndexDef* i = table->indexes; i != nullptr; i = i->next) {
+    if (i->is_primary_key()) return i;
+    if ((i->flags & IDX_FOREIGN_KEY) != 0 || (i->flags & IDX_UNIQUE) == 0 || (i->flags & IDX_DUPLICATES) != 0) continue;
+    if (best == nullptr || i->key_count < best->key_count) best = i;
+  }
+  return best;
+}
+
+ColumnDef* cat_table_first_autonumber_column(const TableDef* table) {
+  for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if (c->is_autonumbered()) return c;
+  }
+  return nullptr;
+}
+
+bool cat_table_has_computed_column(const TableDef* table) {
+  for (const ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if ((c->flags & (COL_COMPUTED | COL_TEXTS_CARRIED)) != 0) return true;
+  }
+  return false;
+}
+
+void cat_table_set_autonumber_max(TableDef* table, int64_t value) {
+  {
+    QueueLockGuard g(&table->load_lock);
+    for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+      if (c->is_autonumbered()) c->autonumber_max = value;
+    }
+  }
+  if (table->storage != nullptr) {
+    QueueLockGuard g(&table->storage->lock);
+    table->storage->counters_changed = 1;
+  }
 }
 
 // ---- Columns and indexes -----------------------------------------------------------------------

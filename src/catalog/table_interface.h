@@ -23,6 +23,7 @@
 #include "catalog/external_records.h"
 #include "runtime/component_host.h"
 
+struct Database;
 class TableDef;
 class ColumnDef;
 class IndexDef;
@@ -37,9 +38,10 @@ inline constexpr float TABLE_PAGES_MIN = 1.0f;
 // D: the page estimate of every other table.
 inline constexpr float TABLE_PAGES_OTHER = 100.0f;
 
-// The optimizer's page estimate (rows, row width) -> pages, installed by the optimizer;
-// null removes it. Without it the page estimate of a table without a known page count is C.
-using PagesForRowsFn = double (*)(double rows, int32_t row_width);
+// The optimizer's page estimate (the table's database, rows, row width) -> pages,
+// installed by the optimizer (stats_install_services); null removes it. Without it the
+// page estimate of a table without a known page count is C.
+using PagesForRowsFn = double (*)(Database* db, double rows, double row_width);
 void cat_set_pages_for_rows(PagesForRowsFn routine);
 
 // ---- Counts and estimates ----
@@ -118,6 +120,19 @@ void cat_table_set_field_3(TableDef* table, const uint8_t* bytes, uint16_t lengt
 void cat_table_set_extra_number(TableDef* table, int32_t value);
 void cat_table_set_extra_value_1(TableDef* table, int64_t value);
 void cat_table_set_extra_value_2(TableDef* table, int64_t value);
+
+// ---- Searching and numbering helpers of the table interface ----
+// The index the table is best searched by (indexes loaded first): its primary key, else the
+// unique index that accepts no NULL keys (no IDX_DUPLICATES; foreign keys left out) with
+// the fewest key columns, the first of equals in list order; null when there is none.
+IndexDef* cat_table_best_unique_index(TableDef* table);
+// The first auto-numbered column in list order, or null.
+ColumnDef* cat_table_first_autonumber_column(const TableDef* table);
+// Whether any column is computed or carries its texts (COL_COMPUTED, COL_TEXTS_CARRIED).
+bool cat_table_has_computed_column(const TableDef* table);
+// Sets every auto-numbered column's maximum to `value` under the table's load lock; the
+// storage's counters become changed (saved at the next checkpoint).
+void cat_table_set_autonumber_max(TableDef* table, int64_t value);
 
 // ---- The column extra record (columns of storage class 2 tables; external_records.h) ----
 // Setters mark the record dirty (nothing without a record): value c is column c of the

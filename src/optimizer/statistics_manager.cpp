@@ -11,6 +11,7 @@
 #include "catalog/database_object.h"
 #include "catalog/database_statistics.h"
 #include "catalog/table_def.h"
+#include "catalog/table_interface.h"
 #include "optimizer/disk_model.h"
 #include "optimizer/predicate.h"
 #include "optimizer/statistics_constants.h"
@@ -331,9 +332,11 @@ void stats_install_services() {
   stats_set_histogram_ops(col_stats_histogram_ops());
   db_set_statistics_hooks(&g_database_hooks);
   stat_set_services(&g_statistics_services);
+  cat_set_pages_for_rows(stats_pages_for_rows);
 }
 
 void stats_remove_services() {
+  cat_set_pages_for_rows(nullptr);
   db_set_statistics_hooks(nullptr);
   stat_set_services(nullptr);
   stats_set_histogram_ops(nullptr);

@@ -183,8 +183,15 @@ void DtcEnlistment::semaphore_release() {
 
 void DtcEnlistment::semaphore_wait() {
   std::unique_lock<std::mutex> held(lock_);
-  signal_.wait(held, [this] { return count_ > 0; });
-  --count_;
+  const uint64_t all = release_all_;
+  signal_.wait(held, [this, all] { return count_ > 0 || release_all_ != all; });
+  if (release_all_ == all) --count_;
+}
+
+void DtcEnlistment::semaphore_release_all() {
+  std::lock_guard<std::mutex> g(lock_);
+  ++release_all_;
+  signal_.notify_all();
 }
 
 TxnConnection* DtcEnlistment::connection() const {
@@ -198,13 +205,20 @@ void DtcEnlistment::attach(TxnConnection* c) {
 void DtcEnlistment::detach() {
   std::lock_guard<std::mutex> g(lock_);
   connection_ = nullptr;
+  signal_.notify_all();
 }
 
 // A coordinator thread waits until the slot queued its event (dtc_release_waiter), or until
-// the connection let the enlistment go (dtc_wake_all_waiters).
+// the connection let the enlistment go (detached, dtc_wake_all_waiters). The waiter is
+// counted under the lock together with the release-all mark it started from, so that a
+// release-all that counted it also lets it go; a connection detached before or while it
+// waits leaves nothing to wait for.
 void DtcEnlistment::wait_for_slot() {
+  std::unique_lock<std::mutex> held(lock_);
+  const uint64_t all = release_all_;
   ++waiting;
-  semaphore_wait();
+  signal_.wait(held, [this, all] { return count_ > 0 || release_all_ != all || connection_ == nullptr; });
+  if (release_all_ == all && connection_ != nullptr) --count_;
   --waiting;
 }
 
@@ -514,8 +528,9 @@ TxnConnection* dtc_enlistment_connection(DtcEnlistment* e) { return e != nullptr
 void dtc_release_waiter(DtcEnlistment* e) { e->semaphore_release(); }
 
 void dtc_wake_all_waiters(DtcEnlistment* e) {
-  // One count per waiting thread; each taken count lets one go before the next is given.
-  for (int32_t n = e->waiting.load(); n > 0; --n) e->semaphore_release();
+  // Every waiting thread at once: releasing the semaphore once per waiter would let only
+  // one go while the count stays at its maximum of 1, and leave the others blocked forever.
+  e->semaphore_release_all();
 }
 
 // ---- the engine's answers ----------------------------------------------------------------------

@@ -111,6 +111,9 @@ class DtcEnlistment final : public ITransactionResourceAsync {
   // The semaphore (initial count 0, maximum 1) the coordinator's threads wait on.
   void semaphore_release();
   void semaphore_wait();
+  // Lets every thread waiting now go, however many there are (a release per waiter would
+  // lose all but one of them to the maximum count of 1).
+  void semaphore_release_all();
 
   TxnConnection* connection() const;
   void attach(TxnConnection* c);
@@ -133,6 +136,7 @@ class DtcEnlistment final : public ITransactionResourceAsync {
   mutable std::mutex lock_;             // guards connection_ and the semaphore count
   std::condition_variable signal_;
   uint32_t count_ = 0;                  // the semaphore's count (0 or 1)
+  uint64_t release_all_ = 0;            // raised by semaphore_release_all
   TxnConnection* connection_ = nullptr;
 };
 

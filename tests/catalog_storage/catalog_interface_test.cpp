@@ -10,6 +10,7 @@
 
 #include "catalog/catalog_interface.h"
 #include "catalog/catalog_object_interface.h"
+#include "catalog/database_interface.h"
 #include "catalog/dbfile_interface.h"
 #include "catalog/database_header.h"
 #include "catalog/index_def.h"
@@ -964,6 +965,169 @@ TEST_F(CatalogInterfaceTest, TheDatabaseHoldsItsCacheFileObjectsAndPropertyRecor
     close(std::move(again));
   });
   stop_cache();
+}
+
+// The database's own interface: its ids (base and own with a reference; the object-cache id
+// the database's cache with none added; others E_NOINTERFACE), the reference it holds on
+// the database back to where it was after the last release, and the database's objects
+// reached through it: tables by name and id (a missing name is error 407), tables in id
+// order, file objects from the database's list, table 42 objects from its cache and the
+// property record's stamps saved with one update of table 37.
+TEST_F(CatalogInterfaceTest, TheDatabaseInterfaceAnswersItsIdsAndReachesTheDatabasesObjects) {
+  in_new_catalog([&](OpenDb* o) {
+    Database* db = o->db;
+    const int32_t uses = db->use_count.load();
+    DatabaseInterface* dbif = DatabaseInterface::open(db);
+    ASSERT_NE(dbif, nullptr);
+    EXPECT_EQ(db->use_count.load(), uses + 1);
+    check_queries("database", dbif, IID_DATABASE_INTERFACE, 1);
+    const int32_t cache_refs = db->object_cache->ref_count();
+    void* out = nullptr;
+    EXPECT_EQ(dbif->query_interface(IID_CATALOG_OBJECT_CACHE, &out), COM_OK);
+    EXPECT_EQ(out, static_cast<void*>(db->object_cache));
+    EXPECT_EQ(db->object_cache->ref_count(), cache_refs);
+    EXPECT_EQ(dbif->ref_count(), 1);
+    EXPECT_EQ(dbif->format_version(), db->header.format_version);
+    EXPECT_EQ(dbif->collation(), db->collation);
+
+    // Tables by name and by id are the same loaded definition; a missing name is 407.
+    const uint32_t id = create_table(db, "plain", 5);
+    TableDef* by_name = nullptr;
+    ASSERT_EQ(dbif->table_by_name(5, "PLAIN", true, &by_name), COM_OK);
+    TableDef* by_id = nullptr;
+    ASSERT_EQ(dbif->table_by_id(id, &by_id), COM_OK);
+    EXPECT_EQ(by_id, by_name);
+    by_id->release();
+    by_name->release();
+    TableDef* none = reinterpret_cast<TableDef*>(0x1);
+    EXPECT_EQ(dbif->table_by_name(5, "absent", false, &none), COM_E_FAIL);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_QUALIFIER_NOT_FOUND});
+    err_clear();
+    EXPECT_EQ(dbif->table_by_id(id + 500, &none), COM_E_FAIL);
+    err_clear();
+    // Enumeration: ascending ids, the system tables' and the new table's among them.
+    std::vector<uint32_t> ids;
+    for (uint32_t next = 0, after = 0;; after = next) {
+      ASSERT_EQ(dbif->next_table_id(after, &next), COM_OK);
+      if (next == 0) break;
+      ASSERT_GT(next, after);
+      ids.push_back(next);
+    }
+    EXPECT_EQ(ids.front(), SYSTAB_TABLES);
+    EXPECT_EQ(ids.back(), id);
+
+    // File objects come from the database's one list; a dropped one leaves it.
+    add_file_row(db, 3, "ext.db", "outside", STORAGE_CLASS_EXTERNAL);
+    DbFileObject* f = nullptr;
+    DbFileObject* g = nullptr;
+    ASSERT_EQ(dbif->file_by_name("outside", nullptr, &f), COM_OK);
+    ASSERT_EQ(dbif->file_by_number(3, nullptr, &g), COM_OK);
+    EXPECT_EQ(f, g);
+    EXPECT_EQ(dbif->drop_file(f, 0, nullptr), COM_E_FAIL) << "held twice by the caller";
+    g->release();
+    EXPECT_EQ(dbif->drop_file(f, 0, nullptr), COM_OK);
+    EXPECT_EQ(db->file_objects->count(), 0u);
+    EXPECT_EQ(f->release(), 0u);
+
+    // Table 42 objects from the database's cache.
+    CatalogObject* obj = nullptr;
+    ASSERT_EQ(dbif->object_by_id(0, &obj), COM_OK);
+    EXPECT_EQ(db->object_cache->cached_count(), 1u);
+    obj->release();
+
+    // Without a property record its getters answer 0 and its save writes nothing; with
+    // one, a stamp set through the interface is saved by one update of table 37.
+    EXPECT_EQ(dbif->properties(), nullptr);
+    EXPECT_EQ(dbif->property_stamp(3), 0u);
+    EXPECT_EQ(dbif->save_properties(), COM_OK);
+    o->dict()->header_flags |= DB_HEADER_PROPERTY_RECORD;
+    CatalogRow row;
+    row.set_null(0);
+    row.set_number(1, 5);
+    row.set_number(2, 6);
+    row.set_number(3, 7);
+    for (uint32_t i = 4; i <= 8; ++i) row.set_number(i, static_cast<int64_t>(i));
+    row.set_text(9, "nine");
+    row.set_text(10, "ten");
+    CatalogRowId at;
+    ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_DB_PROPERTIES, row, true), 1);
+    ASSERT_NE(db_load_properties_row(db), nullptr);
+    EXPECT_EQ(dbif->property_stamp(1), 0u) << "NULL";
+    EXPECT_EQ(dbif->property_stamp(2), 5u);
+    EXPECT_EQ(dbif->property_value(0), 4);
+    EXPECT_EQ(dbif->property_value(5), 0) << "out of range";
+    {
+      WriteTrace trace;
+      dbif->set_property_stamp(1);
+      ASSERT_EQ(dbif->save_properties(), COM_OK);
+      ASSERT_EQ(dbif->save_properties(), COM_OK);  // clean: nothing written
+      const std::vector<Write> got = trace.take();
+      ASSERT_EQ(got.size(), 1u) << trace_text(got);
+      EXPECT_EQ(got[0].table, SYSTAB_DB_PROPERTIES);
+      EXPECT_EQ(got[0].kind, CatalogWriteKind::Update);
+    }
+    EXPECT_NE(dbif->property_stamp(1), 0u);
+
+    EXPECT_EQ(dbif->release(), 0u);
+    EXPECT_EQ(db->use_count.load(), uses);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  });
+}
+
+// What the optimizer's page estimate received (a double of it).
+struct PagesCall {
+  Database* db = nullptr;
+  double rows = -1.0;
+  double width = -1.0;
+  double answer = 0.0;
+};
+PagesCall g_pages_call;
+double record_pages_for_rows(Database* db, double rows, double width) {
+  g_pages_call.db = db;
+  g_pages_call.rows = rows;
+  g_pages_call.width = width;
+  return g_pages_call.answer;
+}
+
+// A stored table whose page count is not known estimates its pages with the optimizer's
+// routine for its database, its current row count and its row width, never below C;
+// without the routine, C. A known page count is answered as it is.
+TEST_F(CatalogInterfaceTest, APageEstimateWithoutAKnownPageCountComesFromTheOptimizerNeverBelowC) {
+  in_new_catalog([&](OpenDb* o) {
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, SYSTAB_TABLES, LK_MODE_NONE);
+    ASSERT_NE(t, nullptr) << status;
+    ASSERT_NE(t->storage, nullptr);
+    ASSERT_GT(cat_table_row_count(t), 0);
+    const int32_t known = t->storage->primary.page_count;
+    ASSERT_NE(known, CHAIN_COUNT_UNKNOWN);
+    cat_set_pages_for_rows(record_pages_for_rows);
+    g_pages_call = PagesCall{};
+    g_pages_call.answer = 1234.0;
+    EXPECT_EQ(cat_table_page_estimate(t), static_cast<float>(known)) << "known count";
+    EXPECT_EQ(g_pages_call.db, nullptr) << "not asked";
+    t->storage->primary.page_count = CHAIN_COUNT_UNKNOWN;
+    struct Case {
+      double answer;
+      float expected;
+    };
+    const Case cases[] = {{42.0, 42.0f}, {0.25, TABLE_PAGES_MIN}, {0.0, TABLE_PAGES_MIN}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.answer);
+      g_pages_call = PagesCall{};
+      g_pages_call.answer = c.answer;
+      EXPECT_EQ(cat_table_page_estimate(t), c.expected);
+      EXPECT_EQ(g_pages_call.db, o->db);
+      EXPECT_EQ(g_pages_call.rows, static_cast<double>(cat_table_row_count(t)));
+      EXPECT_EQ(g_pages_call.width, static_cast<double>(t->row_width));
+    }
+    cat_set_pages_for_rows(nullptr);
+    EXPECT_EQ(cat_table_page_estimate(t), TABLE_PAGES_MIN);
+    t->storage->primary.page_count = known;
+    t->release();
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  });
 }
 
 }  // namespace catalog_interface_test

@@ -291,4 +291,35 @@ TEST_F(StatsCostsTest, RunningTotalsAndMemberAccessCosts) {
   stop_cache();
 }
 
+// The statistics manager's services give the table interface its page estimate: a stored
+// table whose page count is not known estimates ceil(rows x width / block) pages (here more
+// than the floor C) instead of the floor alone.
+TEST_F(StatsCostsTest, TheTableInterfaceEstimatesPagesWithTheManagersRoutine) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open_with(CatalogOpen::CREATE, 0);
+    ASSERT_NE(o, nullptr);
+    uint32_t status = 0;
+    TableDef* t = cat_table_load(o->db, SYSTAB_COLUMNS, &status);
+    ASSERT_NE(t, nullptr) << status;
+    ASSERT_NE(t->storage, nullptr);
+    const int32_t known = t->storage->primary.page_count;
+    t->storage->primary.page_count = CHAIN_COUNT_UNKNOWN;
+    const double rows = static_cast<double>(cat_table_row_count(t));
+    const double block = static_cast<double>(uint32_t{1} << o->db->page_shift);
+    const double expected = std::ceil(rows * static_cast<double>(t->row_width) / block);
+    ASSERT_GT(expected, static_cast<double>(TABLE_PAGES_MIN));
+    EXPECT_EQ(cat_table_page_estimate(t), static_cast<float>(expected));
+    stats_remove_services();
+    EXPECT_EQ(cat_table_page_estimate(t), TABLE_PAGES_MIN);
+    stats_install_services();
+    stats_set_histogram_ops(nullptr);
+    t->storage->primary.page_count = known;
+    t->release();
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
 }  // namespace stats_costs_test

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <mutex>
+#include <functional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -479,6 +483,69 @@ TEST_F(DistributedTxnTest, InterfaceQueriesCountsAndTheCoordinatorGoingDown) {
     EXPECT_EQ(dtc_query_outcome(unknown, sizeof unknown, &not_committed, 10), 1);
     EXPECT_TRUE(not_committed);  // never decided commit: presumed abort
     EXPECT_EQ(dtc_rm_state(), DTC_RM_SET_UP);
+  });
+}
+
+// Connection services whose slot keeps the posted items without queuing their events: the
+// coordinator threads that posted them keep waiting.
+class HeldItems final : public DtcConnectionServices {
+ public:
+  void mark_pending_decision(TxnConnection*) override {}
+  void post(DtcWorkItem* item) override {
+    std::lock_guard<std::mutex> g(lock);
+    items.push_back(item);
+  }
+  bool deliver_event(TxnConnection*, uint8_t) override { return true; }
+  std::mutex lock;
+  std::vector<DtcWorkItem*> items;
+};
+
+// Waits up to two seconds for `done`.
+bool within_two_seconds(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// The connection letting its enlistment go frees every coordinator thread waiting on it at
+// once (here a commit and an abort thread), not just one of them; a thread whose
+// connection is already gone does not wait at all.
+TEST_F(DistributedTxnTest, LettingTheEnlistmentGoFreesEveryWaitingCoordinatorThread) {
+  in_database([&](LogWriter*, TxnDatabase* db) {
+    HeldItems held;
+    dtc_set_connection_services(&held);
+    ModelConn c(1, db, &pages, &actions);
+    DtcEnlistment* e = new DtcEnlistment();
+    e->attach(&c.txn);
+    e->add_ref();  // the coordinator's reference
+    std::atomic<int> returned{0};
+    std::thread commit([&] {
+      e->CommitRequest(0, nullptr);
+      ++returned;
+    });
+    std::thread abort([&] {
+      e->AbortRequest(nullptr, false, nullptr);
+      ++returned;
+    });
+    ASSERT_TRUE(within_two_seconds([&] { return e->waiting.load() == 2; }));
+    EXPECT_EQ(returned.load(), 0);
+    dtc_release_enlistment(e);  // the connection's reference
+    EXPECT_TRUE(within_two_seconds([&] { return returned.load() == 2; }))
+        << returned.load() << " of 2 coordinator threads returned";
+    while (returned.load() < 2) {  // let a stuck thread go so that the test can end
+      e->semaphore_release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    commit.join();
+    abort.join();
+    EXPECT_EQ(e->waiting.load(), 0);
+    // Detached: a later callback returns without waiting.
+    EXPECT_EQ(e->CommitRequest(0, nullptr), DTC_S_OK);
+    for (DtcWorkItem* item : held.items) item->run(nullptr);  // each releases its reference
+    EXPECT_EQ(e->release(), 0u);
+    dtc_set_connection_services(nullptr);
   });
 }
 

@@ -3,7 +3,12 @@
 // changes lost, unsynced writes dropped). While the coordinator has not decided, the open
 // is refused with the transaction in doubt and nothing rolled back; once it decided, the
 // next open applies its decision: the rows are those of the commit in one run, of the
-// abort in the other, and the transaction is no longer open.
+// abort in the other, and the transaction is no longer open. A second test kills a child
+// process (SIGKILL) that was prepared and recovers in this one.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "catalog/database_storage.h"
@@ -155,6 +160,100 @@ TEST_F(DistributedStorageRecoveryTest, InDoubtRefusesTheOpenAndTheDecisionIsAppl
     second.vote_now(run.commit);
     EXPECT_EQ(app->get(), run.commit ? DTC_S_OK : XACT_E_ABORTED);
     start_cache(512);
+    cache_test::in_task([&] {
+      const DatabaseRecoveryResult r = open_and_recover(saved, 1000, &rows_after);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.in_doubt, 0u);
+      EXPECT_EQ(r.dtc_committed, run.commit ? 1u : 0u);
+      EXPECT_EQ(r.dtc_rolled_back, run.commit ? 0u : 1u);
+      EXPECT_EQ(rows_after, run.rows);
+    });
+    stop_cache();
+    test_file_faults_reset();
+  }
+}
+
+// The same over a process that is really killed: a child process opens the database,
+// enlists, changes the table and is prepared; the coordinator decides (commit in one run,
+// abort in the other), every write not yet synced is dropped as a power loss would, and the
+// child is killed with SIGKILL before the engine hears the outcome. This process then
+// restarts the coordinator over its decision file and opens the database: recovery finds
+// the transaction prepared and applies the decision.
+TEST_F(DistributedStorageRecoveryTest, TheDecisionIsAppliedAfterTheProcessIsKilled) {
+  struct Run {
+    const char* what;
+    bool commit;
+    Rows rows;
+  };
+  const Run runs[] = {
+      {"commit", true, {{1, {1, 1, 1}}, {2, {2, 2, 2}}, {3, {3, 3, 3}}}},
+      {"abort", false, {{1, {1, 1, 1}}}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    std::filesystem::remove(dir_.file("dtc.decisions"));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      ::close(fds[0]);
+      SecondResource second;
+      second.vote_yes = run.commit;
+      DtcWorld world(dir_.path());
+      start_cache(512);
+      // The engine's objects are left to the kill: nothing of them is ended or written.
+      std::unique_ptr<AppCall> app;
+      // Thread tasks: a forked process keeps no fiber state of the one it was forked from.
+      cache_test::run_with_cache_io(TaskMode::Thread, [&] {
+        TaskGroup group(1);
+        group.spawn([&] {
+          const SavedTable saved = start_crash_round();
+          auto* pages = new DatabaseUndoPages(store_test::DB);
+          db_.undo_pages = pages;
+          auto* db = new TxnDatabase();
+          db->start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+          db->log = db_.writer;
+          auto* actions = new TableUndoActions(&tables_);
+          LiveConn& c = *new LiveConn(1, db, pages, actions);
+          services_.clients.clear();
+          services_.clients.push_back(TxnClient{nullptr, &c.log, &c.undo, true});
+          insert(&c, {1, 1, 1});
+          if (!txn_commit(&c.txn)) _exit(4);
+          world.set_up();
+          const uint32_t txn = world.coordinator->begin();
+          const std::vector<uint8_t> cookie = world.coordinator->export_cookie(txn);
+          second.enlist(world.coordinator.get(), cookie);
+          if (dtc_request_enlist(&c.txn, cookie.data(), static_cast<uint16_t>(cookie.size())) != ERR_SUCCESS) _exit(5);
+          insert(&c, {2, 2, 2});
+          insert(&c, {3, 3, 3});
+          DtcCoordinator* coordinator = world.coordinator.get();
+          app = std::make_unique<AppCall>([coordinator, txn] { return coordinator->decide(txn); });
+          if (world.slots.serve_one() != SLOT_EVENT_DTC_PREPARE) _exit(6);
+          yield_until([&] { return app->done(); }, "the coordinator's decision");
+          if (app->get() != (run.commit ? DTC_S_OK : XACT_E_ABORTED)) _exit(2);
+          if (::write(fds[1], &saved, sizeof saved) != static_cast<ssize_t>(sizeof saved)) _exit(7);
+        });
+        group.wait();
+      });
+      // The power loss and the kill, before the engine hears the outcome.
+      test_file_drop_unsynced();
+      kill(getpid(), SIGKILL);
+      _exit(3);
+    }
+    ::close(fds[1]);
+    SavedTable saved;
+    const ssize_t got = ::read(fds[0], &saved, sizeof saved);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the engine process ended with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof saved));
+    // The restart: the coordinator over its decision file, then the database's open.
+    DtcWorld world(dir_.path());
+    restart_after_crash();
+    Rows rows_after;
     cache_test::in_task([&] {
       const DatabaseRecoveryResult r = open_and_recover(saved, 1000, &rows_after);
       EXPECT_EQ(r.status, 0);
