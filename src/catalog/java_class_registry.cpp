@@ -21,6 +21,7 @@
 #include "runtime/task_wait.h"
 #include "values/collation.h"
 #include "values/operator_environment.h"
+#include "values/type_codes.h"
 #include "values/user_types.h"
 
 namespace {
@@ -208,7 +209,11 @@ bool jcls_registry_load(Database* db) {
     ok = jcls_read_rows(db, SYSTAB_USER_TYPES, [&](const CatalogRow& row) {
       uint32_t length = 0;
       const char* text = row.text(6, &length);
-      if (text == nullptr) return true;
+      const auto type_id = static_cast<int16_t>(row.number(0));
+      if (ids != nullptr && uint16_t(type_id) != 0xFFFF && uint16_t(type_id) > ids->java_type)
+        ids->java_type = uint16_t(type_id);
+      // The type of a Java class is registered with the class's rows.
+      if (text == nullptr || row.number(2) == TYPE_JAVA_OBJECT) return true;
       JavaClassVersion v;
       const std::string folded = [&] {
         std::string s(text, length);
@@ -218,12 +223,9 @@ bool jcls_registry_load(Database* db) {
       v.name = folded.c_str();
       v.name_length = folded.size();
       v.java_class = false;
-      v.type_id = static_cast<int16_t>(row.number(0));
+      v.type_id = type_id;
       v.usable = true;
-      if (jcls_add_version(db, v) == nullptr) return false;
-      if (ids != nullptr && uint16_t(v.type_id) != 0xFFFF && uint16_t(v.type_id) > ids->java_type)
-        ids->java_type = uint16_t(v.type_id);
-      return true;
+      return jcls_add_version(db, v) != nullptr;
     });
   }
   if (ok && format >= 37) {
