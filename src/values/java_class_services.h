@@ -1,7 +1,7 @@
 // What the value layer needs of the database's registry of installed Java classes: class
 // nodes found by name, by class id and by the id of the user type that names them. The
-// Java support installs one implementation with jcls_set_services at start-up; the jcls_*
-// routines below forward to it.
+// catalog installs its registry (catalog/java_class_registry.h) with jcls_set_services at
+// start-up; the jcls_* routines below forward to it.
 //
 // Until an implementation is installed, every routine records "service not available"
 // (service_unavailable, internal error row 291) and returns its failure value: null for
