@@ -3,6 +3,7 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/database_list.h"
+#include "catalog/java_class_registry.h"
 #include "catalog/database_properties_access.h"
 #include "runtime/server_services.h"
 #include "catalog/database_object.h"
@@ -90,4 +91,5 @@ void cat_install_services() {
   db_set_services(&g_database_services);
   dbopt_set_services(cat_option_services());
   lk_set_database_services(&g_lock_services);
+  jcls_set_services(jcls_registry_services());
 }

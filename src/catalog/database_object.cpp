@@ -1,6 +1,7 @@
 // The database object: construction, the thirteen steps of initialisation, destruction
 // and references.
 #include "catalog/database_object.h"
+#include "catalog/java_class_registry.h"
 #include "catalog/user_directory.h"
 
 #include <cstdio>
@@ -220,6 +221,7 @@ void Database::destroy() {
   db_perf_hooks()->remove_database(this);
   // Cached procedures (nothing runs them any more).
   if (procedures != nullptr) pcache_empty(this);
+  jcls_registry_free(this);  // user types and Java classes (before the Java state)
   if (java_state != nullptr) {
     db_java_state_destroy(java_state);
     java_state = nullptr;

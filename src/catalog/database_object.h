@@ -90,6 +90,11 @@ struct DatabaseNextIds {
   uint16_t java_type;    // 100 at least
   uint16_t table_27;
   uint32_t table_47;
+  // The last Java archive, class and resource ids handed out (catalog/java_catalog_rows.h);
+  // the archive entry is -1 when the file stores no archives table.
+  int32_t java_archive;
+  int32_t java_class;
+  int32_t java_resource;
 };
 
 // The options extension of a database: its database-defined options and the operation

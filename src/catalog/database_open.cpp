@@ -12,6 +12,7 @@
 
 #include "cache/dbfile_result.h"
 #include "catalog/catalog_next_ids.h"
+#include "catalog/java_class_registry.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/database_list.h"
@@ -427,6 +428,9 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   load_options(db);
   db->option_146_value = db_option_value(db, 73, false);
   db_load_next_ids(db);
+  // The registry of user types and Java classes (its failure, memory, leaves the types
+  // unregistered and is not the open's).
+  if (!jcls_registry_load(db)) err_clear();
   return 0;
 }
 
@@ -559,6 +563,7 @@ void db_close(Database* db, bool silent, bool abandon) {
 
 void db_release_runtime(Database* db, bool discard) {
   DatabaseRuntime* rt = db->runtime;
+  jcls_registry_free(db);
   // Options of the database.
   mtx_lock(&db->options_lock);
   OptionSet* old = db->options;

@@ -376,6 +376,57 @@ constexpr SystemColumn kProcedureParams[] = {
     {"user_type", TYPE_SMALLINT, 2, 0, false},
 };
 
+// User types and Java classes (catalog/java_catalog_rows.h). Times are the packed 64-bit
+// stamp (minutes << 32 | microseconds) of the high and low words the callers pass; contents
+// are bytes in a long text cell. An archive's owner is the user id of the user who
+// installed it.
+constexpr SystemColumn kUserTypes[] = {
+    {"type_id", TYPE_SMALLINT, 2, 0, false},
+    {"creator_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"base_type", TYPE_SMALLINT, 2, 0, false},
+    {"nulls", TYPE_FIXCHAR, 1, 0, false},
+    {"width", TYPE_SMALLINT, 2, 0, false},
+    {"scale", TYPE_SMALLINT, 2, 0, false},
+    {"type_name", TYPE_VARCHAR, 250, 0, false},
+    {"default_text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"check_text", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+constexpr SystemColumn kJavaArchives[] = {
+    {"archive_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"owner_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"archive_name", TYPE_VARCHAR, 250, 0, false},
+    {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"installed_at", TYPE_BIGINT, 8, 0, false},
+    {"modified_at", TYPE_BIGINT, 8, 0, false},
+};
+
+// One row per installed version of a class: `replaced_by` is NULL on the current row and
+// the class id of the row that replaced it on older ones; `usable` is 'Y' when the class
+// serves as a column type (through its type id), else 'N'.
+constexpr SystemColumn kJavaClasses[] = {
+    {"class_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"replaced_by", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"creator_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"archive_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"type_id", TYPE_SMALLINT, 2, 0, false},
+    {"class_name", TYPE_VARCHAR, 250, 0, false},
+    {"usable", TYPE_FIXCHAR, 1, 0, false},
+    {"contents_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"installed_at", TYPE_BIGINT, 8, 0, false},
+    {"modified_at", TYPE_BIGINT, 8, 0, false},
+    {"contents", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+constexpr SystemColumn kJavaResources[] = {
+    {"resource_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"archive_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"resource_name", TYPE_VARCHAR, 250, 0, false},
+    {"creator_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"modified_at", TYPE_BIGINT, 8, 0, false},
+    {"contents", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -413,6 +464,10 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_OPTION_SETTINGS, "systab_option_settings", kOptionSettings),
     layout(SYSTAB_PROCEDURES, "systab_procedures", kProcedures),
     layout(SYSTAB_PROCEDURE_PARAMS, "systab_procedure_params", kProcedureParams),
+    layout(SYSTAB_USER_TYPES, "systab_user_types", kUserTypes),
+    layout(SYSTAB_JAVA_ARCHIVES, "systab_java_archives", kJavaArchives),
+    layout(SYSTAB_JAVA_CLASSES, "systab_java_classes", kJavaClasses),
+    layout(SYSTAB_JAVA_RESOURCES, "systab_java_resources", kJavaResources),
 };
 
 // Leading key columns of each stored system table.
@@ -431,7 +486,9 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_DISK_COST_MODEL, 3},
                                    {SYSTAB_USERS, 1},         {SYSTAB_TABLE_GRANTS, 3},    {SYSTAB_COLUMN_GRANTS, 5},
                                    {SYSTAB_GROUP_MEMBERS, 2}, {SYSTAB_PROCEDURE_GRANTS, 2}, {SYSTAB_LOGIN_MAPPINGS, 1},
-                                   {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2}};
+                                   {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2},
+                                   {SYSTAB_USER_TYPES, 1}, {SYSTAB_JAVA_ARCHIVES, 1}, {SYSTAB_JAVA_CLASSES, 1},
+                                   {SYSTAB_JAVA_RESOURCES, 1}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

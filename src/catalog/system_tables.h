@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "txn/table_id_limits.h"
+#include "values/table_cursor_services.h"  // SYSTAB_USER_TYPES, SYSTAB_JAVA_CLASSES
 #include "values/type_codes.h"
 
 // ---- Table ids ---------------------------------------------------------------------------
@@ -68,6 +69,15 @@ inline constexpr uint32_t SYSTAB_LOGIN_MAPPINGS = 30;  // (login name, user id)
 // catalog/procedure_cache.h.
 inline constexpr uint32_t SYSTAB_OPTION_SETTINGS = 12;
 inline constexpr uint32_t SYSTAB_PROCEDURE_PARAMS = 16;
+// User types and installed Java classes (catalog/java_catalog_rows.h; the README gives the
+// columns): 25 user types (SYSTAB_USER_TYPES, values/table_cursor_services.h), 31 Java
+// archives, 32 Java classes with their versions (SYSTAB_JAVA_CLASSES, same header), 33 the
+// resources of archives and the stored contents of classes.
+inline constexpr uint32_t SYSTAB_JAVA_ARCHIVES = 31;
+inline constexpr uint32_t SYSTAB_JAVA_RESOURCES = 33;
+// The one-letter texts of a class row's usable-as-a-type column.
+inline constexpr const char* JCAT_USABLE_TEXT = "Y";
+inline constexpr const char* JCAT_NOT_USABLE_TEXT = "N";
 // The database's internal table (made when the database opens).
 inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
 
@@ -112,7 +122,9 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL,
                                                  SYSTAB_USERS,        SYSTAB_TABLE_GRANTS, SYSTAB_COLUMN_GRANTS,
                                                  SYSTAB_GROUP_MEMBERS, SYSTAB_PROCEDURE_GRANTS, SYSTAB_LOGIN_MAPPINGS,
-                                                 SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS};
+                                                 SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS,
+                                                 SYSTAB_USER_TYPES, SYSTAB_JAVA_ARCHIVES, SYSTAB_JAVA_CLASSES,
+                                                 SYSTAB_JAVA_RESOURCES};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and

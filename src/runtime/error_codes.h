@@ -30,6 +30,7 @@ enum ErrorRow : uint16_t {
   ERR_COLUMN_LISTED_AND_ASSIGNED = 67,
   ERR_QUERY_NOT_UPDATABLE = 68,
   ERR_TOO_MANY_COLUMN_NAMES = 69,
+  ERR_JAVA_ARCHIVE_NOT_FOUND = 70,
   ERR_FATAL_OUT_OF_MEMORY = 77,
   ERR_DTC_SERVICES_FAILED = 78,   // distributed transaction: whereabouts or import failed
   ERR_DTC_UNCOMMITTED_WORK = 79,  // distributed transaction: uncommitted changes at enlistment
@@ -54,6 +55,7 @@ enum ErrorRow : uint16_t {
   ERR_FILE_CHANGED_SINCE_CHECKPOINT = 213,  // %1 the file: its word in the header has bit 31
   ERR_JAVA_OBJECT_REBUILD = 215,
   ERR_JAVA_OBJECT_SERIALISE = 216,
+  ERR_JAVA_CLASS_IN_ARCHIVE = 225,  // a class installed from an archive is removed with it
   ERR_COMPONENT_INIT_FAILED = 231,
   ERR_LIBRARY_NOT_LOADED = 232,
   ERR_FILE_TRANSFER_FAILED = 233,
@@ -103,6 +105,7 @@ enum ErrorRow : uint16_t {
   ERR_INDEX_ENTRY_MISSING = 371,
   ERR_SUBQUERY_MANY_ROWS = 374,  // a scalar sub-query returned more than one row
   ERR_JAVA_REFERENCE = 383,
+  ERR_JAVA_NO_CLASS_LOADER = 384,
   ERR_VIEW_COLUMN_UNNAMED = 385,
   ERR_VALUE_OUT_OF_RANGE = 389,
   ERR_CANNOT_CONVERT = 390,

@@ -1,7 +1,7 @@
 // What the value layer needs of the database's registry of installed Java classes: class
 // nodes found by name, by class id and by the id of the user type that names them. The
-// Java support installs one implementation with jcls_set_services at start-up; the jcls_*
-// routines below forward to it.
+// catalog installs its registry (catalog/java_class_registry.h) with jcls_set_services at
+// start-up; the jcls_* routines below forward to it.
 //
 // Until an implementation is installed, every routine records "service not available"
 // (service_unavailable, internal error row 291) and returns its failure value: null for
@@ -48,7 +48,7 @@ JavaClassNode* jcls_by_type_id(int16_t type_id, int flag);
 const char* jcls_name_text(const JavaClassNode* node);
 // The class node of a name and its key in the registry, or null.
 JavaClassNode* jcls_lookup_with_key(const char* name, void** out_key);
-// Marks a class node as linked to a user type (node flag 0x20).
+// Marks a class node as linked to a user type (the node's linked mark).
 void jcls_mark_linked(JavaClassNode* node);
 // Records the catalog class id of a Java class type.
 void jcls_set_class_id(UserType* type, int32_t class_id);

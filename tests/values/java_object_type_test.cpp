@@ -319,7 +319,7 @@ TEST_F(JavaObjectTypeTest, JniSignatureOfTheClassName) {
 // usable as a type gives none.
 TEST_F(JavaObjectTypeTest, JavaClassRowsBecomeUserTypes) {
   optest::run_as_task([] {
-    JavaClassNode* node = test_jcls_add("org.Shapes.Circle", 700, 52);
+    TestJavaClassNode* node = test_jcls_add("org.Shapes.Circle", 700, 52);
     test_jcls_set_special_ids(true, 0, 700, 0, 0);
     test_java_class_row(700, 1, 3, 11, 52, "org.Shapes.Circle", "Y", 12, "\xCA\xFE");
     test_java_class_row(701, 0, 3, 0, 53, "org.Shapes.Helper", "N", 0, nullptr);

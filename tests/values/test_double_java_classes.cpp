@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "values_test_services.h"
-#include "catalog/java_class_registry.h"
+#include "values/java_class_services.h"
 #include "test_java_classes.h"
 
 namespace {
-std::vector<std::unique_ptr<JavaClassNode>> g_nodes;
+std::vector<std::unique_ptr<TestJavaClassNode>> g_nodes;
 std::map<const void*, int32_t> g_recorded;
 bool g_special_present = false;
 int32_t g_special[4] = {0, 0, 0, 0};
@@ -21,8 +21,8 @@ void test_jcls_clear() {
   g_special_present = false;
 }
 
-JavaClassNode* test_jcls_add(const std::string& name, int32_t class_id, int16_t type_id) {
-  auto node = std::make_unique<JavaClassNode>();
+TestJavaClassNode* test_jcls_add(const std::string& name, int32_t class_id, int16_t type_id) {
+  auto node = std::make_unique<TestJavaClassNode>();
   node->name = name;
   node->class_id = class_id;
   node->type_id = type_id;
@@ -45,26 +45,26 @@ void test_jcls_set_special_ids(bool present, int32_t a, int32_t b, int32_t c, in
 
 JavaClassNode* ValuesTestJavaClasses::find_installed(const char* name) {
   for (auto& n : g_nodes)
-    if (n->name == name) return n.get();
+    if (n->name == name) return test_jcls_opaque(n.get());
   return nullptr;
 }
 JavaClassNode* ValuesTestJavaClasses::by_id(int32_t class_id, int) {
   for (auto& n : g_nodes)
-    if (n->class_id == class_id) return n.get();
+    if (n->class_id == class_id) return test_jcls_opaque(n.get());
   return nullptr;
 }
 JavaClassNode* ValuesTestJavaClasses::by_type_id(int16_t type_id, int) {
   for (auto& n : g_nodes)
-    if (n->type_id == type_id && type_id != -1) return n.get();
+    if (n->type_id == type_id && type_id != -1) return test_jcls_opaque(n.get());
   return nullptr;
 }
-const char* ValuesTestJavaClasses::name_text(const JavaClassNode* node) { return node->name.c_str(); }
+const char* ValuesTestJavaClasses::name_text(const JavaClassNode* node) { return test_jcls_node(node)->name.c_str(); }
 JavaClassNode* ValuesTestJavaClasses::lookup_with_key(const char* name, void** out_key) {
   JavaClassNode* n = jcls_find_installed(name);
   if (out_key != nullptr) *out_key = n;
   return n;
 }
-void ValuesTestJavaClasses::mark_linked(JavaClassNode* node) { node->flags |= 0x20; }
+void ValuesTestJavaClasses::mark_linked(JavaClassNode* node) { test_jcls_node(node)->flags |= 0x20; }
 void ValuesTestJavaClasses::set_class_id(UserType* type, int32_t class_id) { g_recorded[type] = class_id; }
 bool ValuesTestDatabase::java_special_class_ids(Database*, int32_t out[4]) {
   if (!g_special_present) return false;
