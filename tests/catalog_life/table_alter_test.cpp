@@ -29,6 +29,7 @@
 #include "catalog/system_tables.h"
 #include "catalog/table_columns_upkeep.h"
 #include "catalog/table_consistency.h"
+#include "catalog/table_drop.h"
 #include "catalog/table_lookup.h"
 #include "catalog/table_parts.h"
 #include "database_life_test_support.h"
@@ -519,6 +520,64 @@ TEST_F(TableAlterTest, AChangeRolledBackLeavesTheTableAsBefore) {
     }
     leave(db);
     EXPECT_EQ(db_stop("rolled", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// A dropped table leaves no catalog row, no definition and no binding; rolled back, it is
+// back as it was; committed, it stays gone after a reopen, and the table beside it is
+// untouched.
+TEST_F(TableAlterTest, ADroppedTableLeavesNothingAndARolledBackDropLeavesItAsItWas) {
+  const std::string path = dir_.file("drop.db");
+  write_file(path);
+  start_cache(256);
+  uint32_t dropped = 0;
+  uint32_t kept = 0;
+  TableState kept_state;
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "drop", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("drop");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      dropped = make_items(&c, "items", kRows);
+      kept = make_items(&c, "others", 20);
+      kept_state = state_of(db, kept);
+      const TableState before = state_of(db, dropped);
+      auto drop = [&](bool commit) { return on_table(&c, dropped, [](TableDef* t) { return cat_drop_table(t, true); }, commit); };
+      ASSERT_EQ(drop(false), uint32_t{ERR_SUCCESS});
+      EXPECT_EQ(db_stored_table(db, dropped), nullptr);
+      EXPECT_EQ(user_tables(db).count(dropped), 0u);
+      EXPECT_EQ(state_of(db, kept).rows.size(), 20u);
+      current_conn() = &c;
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      state_of(db, dropped).expect_equal(before, "drop rolled back");
+      expect_checks_pass(db, dropped, "drop rolled back");
+      ASSERT_EQ(drop(true), uint32_t{ERR_SUCCESS});
+      uint32_t status = 0;
+      EXPECT_EQ(cat_table_load(db, dropped, &status), nullptr);
+      err_clear();
+      for (uint32_t systab : {SYSTAB_TABLES, SYSTAB_COLUMNS, SYSTAB_INDEXES, SYSTAB_INDEX_COLUMNS}) {
+        CatalogCursor cursor(db, systab);
+        CatalogRow row;
+        CatalogRowId at;
+        while (cursor && tcur_fetch_row(cursor.get(), &row, &at) == 1) {
+          EXPECT_NE(row.number(0), int64_t{dropped}) << "a row of system table " << systab << " is left";
+        }
+      }
+      state_of(db, kept).expect_equal(kept_state, "the other table");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("drop", false, false), DBSTART_ROW_STARTED);
+    ASSERT_EQ(start(path, "drop", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    db = enter("drop");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(user_tables(db).count(dropped), 0u);
+    EXPECT_EQ(db_stored_table(db, dropped), nullptr);
+    expect_checks_pass(db, kept, "the other table after the reopen");
+    EXPECT_EQ(state_of(db, kept).rows, kept_state.rows);
+    leave(db);
+    EXPECT_EQ(db_stop("drop", false, false), DBSTART_ROW_STARTED);
   });
   stop_cache();
 }
