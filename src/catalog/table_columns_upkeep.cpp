@@ -39,7 +39,7 @@ uint32_t refuse_named(uint32_t status, const char* name) {
   return status;
 }
 
-uint32_t recorded_or(uint32_t fallback) { return err_pending() ? err_current_number() : fallback; }
+uint32_t upkeep_recorded_or(uint32_t fallback) { return err_pending() ? err_current_number() : fallback; }
 
 int columns_position(Database* db, const char* name) {
   return systab_column_position(SYSTAB_COLUMNS, name, db_dictionary(db)->capabilities);
@@ -49,23 +49,23 @@ int tables_position(Database* db, const char* name) {
   return systab_column_position(SYSTAB_TABLES, name, db_dictionary(db)->capabilities);
 }
 
-bool same_name(const char* a, const char* b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
+bool upkeep_same_name(const char* a, const char* b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
 
-std::string cell_text(const CatalogRow& row, int at) {
+std::string upkeep_cell_text(const CatalogRow& row, int at) {
   if (at < 0) return {};
   uint32_t length = 0;
   const char* text = row.text(static_cast<uint32_t>(at), &length);
   return text != nullptr ? std::string(text, length) : std::string();
 }
 
-CatalogCell number_cell(int64_t v) {
+CatalogCell upkeep_number_cell(int64_t v) {
   CatalogCell cell;
   cell.is_null = false;
   cell.number = v;
   return cell;
 }
 
-CatalogCell text_cell(const char* text) {
+CatalogCell upkeep_text_cell(const char* text) {
   CatalogCell cell;
   if (text == nullptr) return cell;
   cell.is_null = false;
@@ -163,7 +163,7 @@ bool index_uses(const IndexDef* x, const ColumnDef* c) {
 
 PlannedColumn* planned_by_name(std::vector<PlannedColumn>* plan, const std::string& name) {
   for (PlannedColumn& p : *plan) {
-    if (same_name(p.name.c_str(), name.c_str())) return &p;
+    if (upkeep_same_name(p.name.c_str(), name.c_str())) return &p;
   }
   return nullptr;
 }
@@ -191,14 +191,14 @@ uint32_t plan_changes(Database* db, TableDef* t, CatalogRowChange* changes, Colu
     if (c->column_number > highest) highest = c->column_number;
   }
   for (CatalogRowChange* ch = changes; ch != nullptr; ch = ch->next) {
-    const std::string name = cell_text(ch->row, name_at);
+    const std::string name = upkeep_cell_text(ch->row, name_at);
     const char key_letter = ch->row.letter(2);
     const char nulls = ch->row.letter(4);
     switch (ch->kind) {
       case CAT_CHANGE_ADD_COLUMN: {
-        const bool nullable = nulls == 'Y';
+        const bool nullable = nulls == CAT_LETTER_YES;
         if (!nullable && has_rows && t->id() > 7) return refuse_named(ERR_NOT_NULL_COLUMN_ON_ROWS, name.c_str());
-        if (nullable && key_letter != 0 && key_letter != 'N') return refuse_named(ERR_NULL_KEY_REFUSED, name.c_str());
+        if (nullable && key_letter != 0 && key_letter != CAT_LETTER_NO) return refuse_named(ERR_NULL_KEY_REFUSED, name.c_str());
         if (planned_by_name(&plan->columns, name) != nullptr) return refuse_named(ERR_VARIABLE_DECLARED, name.c_str());
         if (highest >= 0xFFFFFFF0u) return refuse_named(ERR_NO_COLUMN_ID_LEFT, name.c_str());
         PlannedColumn p;
@@ -207,7 +207,7 @@ uint32_t plan_changes(Database* db, TableDef* t, CatalogRowChange* changes, Colu
         p.type = type_of_row(ch->row, static_cast<int16_t>(ch->extra));
         if (p.type.descriptor == nullptr) return refuse_named(ERR_NOT_SUPPORTED, name.c_str());
         p.nullable = nullable;
-        p.key = key_letter != 0 && key_letter != 'N';
+        p.key = key_letter != 0 && key_letter != CAT_LETTER_NO;
         ch->row.set_number(1, p.id);
         plan->columns.push_back(p);
         plan->rewrite = true;
@@ -233,7 +233,7 @@ uint32_t plan_changes(Database* db, TableDef* t, CatalogRowChange* changes, Colu
           p->type = type;
           p->layout_changed = p->layout_changed || changed;
         }
-        const bool nullable = nulls == 'U' || nulls == 0 ? p->nullable : nulls == 'Y';
+        const bool nullable = nulls == CAT_LETTER_UNSPECIFIED || nulls == 0 ? p->nullable : nulls == CAT_LETTER_YES;
         if (nullable && !p->nullable && p->key) return refuse_named(ERR_NULL_KEY_REFUSED, name.c_str());
         p->layout_changed = p->layout_changed || nullable != p->nullable;
         p->nullable = nullable;
@@ -258,7 +258,7 @@ uint32_t plan_changes(Database* db, TableDef* t, CatalogRowChange* changes, Colu
         if (p == nullptr) return refuse_named(ERR_COLUMN_NOT_FOUND, name.c_str());
         if (p->nullable) return refuse_named(ERR_NULL_KEY_REFUSED, name.c_str());
         ch->row.set_number(1, p->id);
-        p->key = key_letter != 0 && key_letter != 'N';
+        p->key = key_letter != 0 && key_letter != CAT_LETTER_NO;
         break;
       }
       default:
@@ -386,7 +386,7 @@ uint32_t check_rows_convert(StoredTableRef* old_ref, const ColumnPlan& plan) {
   for (;;) {
     const uint32_t at = from.fetch_next();
     if (at == 0) return ERR_SUCCESS;
-    if (at > 1) return recorded_or(at);
+    if (at > 1) return upkeep_recorded_or(at);
     if (const uint32_t s = conv.convert(from); s != ERR_SUCCESS) return s;
   }
 }
@@ -403,11 +403,11 @@ uint32_t copy_rows(StoredTableRef* old_ref, StoredTableRef* new_ref, const Colum
   for (;;) {
     const uint32_t at = from.fetch_next();
     if (at == 0) return ERR_SUCCESS;
-    if (at > 1) return recorded_or(at);
+    if (at > 1) return upkeep_recorded_or(at);
     if (const uint32_t s = conv.convert(from); s != ERR_SUCCESS) return s;
     to.clear_values();
-    if (!conv.assign(&to)) return recorded_or(ERR_OUT_OF_MEMORY);
-    if (const uint32_t s = to.insert(); s != STAB_OK) return recorded_or(s);
+    if (!conv.assign(&to)) return upkeep_recorded_or(ERR_OUT_OF_MEMORY);
+    if (const uint32_t s = to.insert(); s != STAB_OK) return upkeep_recorded_or(s);
   }
 }
 
@@ -424,16 +424,16 @@ uint32_t write_column_rows(Database* db, TableDef* t, CatalogRowChange* changes)
     if (ch->kind == CAT_CHANGE_ADD_COLUMN) {
       CatalogRow row = ch->row;
       row.set_number(0, t->id());
-      const char nulls[1] = {ch->row.letter(4) == 'Y' ? 'Y' : 'N'};
+      const char nulls[1] = {ch->row.letter(4) == CAT_LETTER_YES ? CAT_LETTER_YES : CAT_LETTER_NO};
       row.set_text(4, nulls, 1);
-      const char key[1] = {ch->row.letter(2) == 0 ? 'N' : ch->row.letter(2)};
+      const char key[1] = {ch->row.letter(2) == 0 ? CAT_LETTER_NO : ch->row.letter(2)};
       row.set_text(2, key, 1);
       if (ch->extra != 0) {
         const int at = columns_position(db, "user_type");
         if (at >= 0) row.set_number(static_cast<uint32_t>(at), ch->extra);
       }
       CatalogRowId at;
-      if (cat_insert_system_row(db, &at, SYSTAB_COLUMNS, row, true) != 1) return recorded_or(ERR_FATAL);
+      if (cat_insert_system_row(db, &at, SYSTAB_COLUMNS, row, true) != 1) return upkeep_recorded_or(ERR_FATAL);
       continue;
     }
     CatalogRowId at;
@@ -442,12 +442,12 @@ uint32_t write_column_rows(Database* db, TableDef* t, CatalogRowChange* changes)
     switch (ch->kind) {
       case CAT_CHANGE_MODIFY_COLUMN: {
         if (!ch->row.is_null(3)) {
-          ok = set_cell(db, at, SYSTAB_COLUMNS, 3, number_cell(ch->row.number(3))) &&
-               set_cell(db, at, SYSTAB_COLUMNS, 5, number_cell(ch->row.number(5))) &&
-               set_cell(db, at, SYSTAB_COLUMNS, 6, number_cell(ch->row.number(6)));
+          ok = set_cell(db, at, SYSTAB_COLUMNS, 3, upkeep_number_cell(ch->row.number(3))) &&
+               set_cell(db, at, SYSTAB_COLUMNS, 5, upkeep_number_cell(ch->row.number(5))) &&
+               set_cell(db, at, SYSTAB_COLUMNS, 6, upkeep_number_cell(ch->row.number(6)));
         }
         const char nulls = ch->row.letter(4);
-        if (ok && nulls != 'U' && nulls != 0) ok = set_cell(db, at, SYSTAB_COLUMNS, 4, text_cell(nulls == 'Y' ? "Y" : "N"));
+        if (ok && nulls != CAT_LETTER_UNSPECIFIED && nulls != 0) ok = set_cell(db, at, SYSTAB_COLUMNS, 4, upkeep_text_cell(nulls == CAT_LETTER_YES ? CAT_COLUMN_YES_TEXT : CAT_COLUMN_NO_TEXT));
         break;
       }
       case CAT_CHANGE_DROP_COLUMN:
@@ -458,14 +458,16 @@ uint32_t write_column_rows(Database* db, TableDef* t, CatalogRowChange* changes)
         break;
       case CAT_CHANGE_KEY_MEMBERSHIP: {
         const char letter = ch->row.letter(2);
-        const char* text = letter == CAT_LETTER_KEY_SECOND_FORM ? "M" : letter != 0 && letter != 'N' ? "Y" : "N";
-        ok = set_cell(db, at, SYSTAB_COLUMNS, 2, text_cell(text));
+        const char* text = letter == CAT_LETTER_KEY_SECOND_FORM ? CAT_COLUMN_KEY_SECOND_FORM_TEXT
+                           : letter != 0 && letter != CAT_LETTER_NO ? CAT_COLUMN_YES_TEXT
+                                                                    : CAT_COLUMN_NO_TEXT;
+        ok = set_cell(db, at, SYSTAB_COLUMNS, 2, upkeep_text_cell(text));
         break;
       }
       default:
         break;
     }
-    if (!ok) return recorded_or(ERR_FATAL);
+    if (!ok) return upkeep_recorded_or(ERR_FATAL);
   }
   return ERR_SUCCESS;
 }
@@ -476,28 +478,28 @@ uint32_t write_new_storage_rows(Database* db, TableDef* t) {
   DbDictionary* d = db_dictionary(db);
   if (d->storage == nullptr) return refuse(ERR_DATABASE_NOT_AVAILABLE);
   CatalogRow table_row;
-  if (!cat_read_system_row(db, SYSTAB_TABLES, t->row_id, &table_row)) return recorded_or(ERR_OBJECT_NOT_FOUND);
+  if (!cat_read_system_row(db, SYSTAB_TABLES, t->row_id, &table_row)) return upkeep_recorded_or(ERR_OBJECT_NOT_FOUND);
   const uint32_t first = d->storage->allocate_table_page(db, static_cast<uint16_t>(table_row.number(1)), t->id());
-  if (first == 0) return recorded_or(ERR_FATAL);
-  bool ok = set_cell(db, t->row_id, SYSTAB_TABLES, 2, number_cell(0)) &&
-            set_cell(db, t->row_id, SYSTAB_TABLES, 3, number_cell(first)) &&
-            set_cell(db, t->row_id, SYSTAB_TABLES, 4, number_cell(first));
+  if (first == 0) return upkeep_recorded_or(ERR_FATAL);
+  bool ok = set_cell(db, t->row_id, SYSTAB_TABLES, 2, upkeep_number_cell(0)) &&
+            set_cell(db, t->row_id, SYSTAB_TABLES, 3, upkeep_number_cell(first)) &&
+            set_cell(db, t->row_id, SYSTAB_TABLES, 4, upkeep_number_cell(first));
   if (ok && d->wide_ids()) {
     ok = set_cell(db, t->row_id, SYSTAB_TABLES, 7, CatalogCell{}) && set_cell(db, t->row_id, SYSTAB_TABLES, 8, CatalogCell{}) &&
-         set_cell(db, t->row_id, SYSTAB_TABLES, 9, number_cell(1)) && set_cell(db, t->row_id, SYSTAB_TABLES, 10, CatalogCell{});
+         set_cell(db, t->row_id, SYSTAB_TABLES, 9, upkeep_number_cell(1)) && set_cell(db, t->row_id, SYSTAB_TABLES, 10, CatalogCell{});
   }
-  if (!ok) return recorded_or(ERR_FATAL);
+  if (!ok) return upkeep_recorded_or(ERR_FATAL);
   for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
     if ((x->flags & IDX_FOREIGN_KEY) != 0 || x->storage == nullptr) continue;
     const uint32_t root = d->storage->allocate_index_root(db, t);
-    if (root == 0) return recorded_or(ERR_FATAL);
+    if (root == 0) return upkeep_recorded_or(ERR_FATAL);
     if (x->is_primary_key()) {
-      ok = set_cell(db, t->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), number_cell(root));
+      ok = set_cell(db, t->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), upkeep_number_cell(root));
     } else {
       CatalogRowId at;
-      ok = find_row(db, SYSTAB_INDEXES, t->id(), x->index_id, &at) && set_cell(db, at, SYSTAB_INDEXES, 2, number_cell(root));
+      ok = find_row(db, SYSTAB_INDEXES, t->id(), x->index_id, &at) && set_cell(db, at, SYSTAB_INDEXES, 2, upkeep_number_cell(root));
     }
-    if (!ok) return recorded_or(ERR_FATAL);
+    if (!ok) return upkeep_recorded_or(ERR_FATAL);
   }
   return ERR_SUCCESS;
 }
@@ -532,14 +534,14 @@ uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes) {
   if (changes == nullptr) return ERR_SUCCESS;
   uint32_t status = 0;
   TableDef* t = table_of_changes(db, changes, &status);
-  if (t == nullptr) return recorded_or(ERR_OBJECT_NOT_FOUND);
+  if (t == nullptr) return upkeep_recorded_or(ERR_OBJECT_NOT_FOUND);
   const uint32_t table_id = t->id();
   ColumnPlan plan;
   uint32_t s = plan_changes(db, t, changes, &plan);
   StoredTableRef* old_ref = nullptr;
   if (s == ERR_SUCCESS && plan.rewrite) {
     if (!db_bind_table(db, table_id) || (old_ref = db_stored_table(db, table_id)) == nullptr) {
-      s = recorded_or(ERR_OBJECT_NOT_FOUND);
+      s = upkeep_recorded_or(ERR_OBJECT_NOT_FOUND);
     } else {
       // Every row must convert before anything changes.
       s = check_rows_convert(old_ref, plan);
@@ -552,22 +554,22 @@ uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes) {
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) {
     t->release();
-    return recorded_or(ERR_FATAL);
+    return upkeep_recorded_or(ERR_FATAL);
   }
   const UndoPosition savepoint = txn.undo->position();
   if (!begin_definition_change(t, &txn)) {
     t->release();
-    return recorded_or(ERR_FATAL);
+    return upkeep_recorded_or(ERR_FATAL);
   }
   s = write_column_rows(db, t, changes);
   if (s == ERR_SUCCESS && plan.rewrite) s = write_new_storage_rows(db, t);
   t->release();
   // The definition of the new rows, and its binding; the old binding (old_ref) stays
   // readable until the close.
-  if (s == ERR_SUCCESS && !reinstall(db, table_id)) s = recorded_or(ERR_FATAL);
+  if (s == ERR_SUCCESS && !reinstall(db, table_id)) s = upkeep_recorded_or(ERR_FATAL);
   if (s == ERR_SUCCESS && plan.rewrite) {
     StoredTableRef* new_ref = db_stored_table(db, table_id);
-    s = new_ref == nullptr || new_ref == old_ref ? recorded_or(ERR_FATAL) : copy_rows(old_ref, new_ref, plan);
+    s = new_ref == nullptr || new_ref == old_ref ? upkeep_recorded_or(ERR_FATAL) : copy_rows(old_ref, new_ref, plan);
     // The new pages are described by no log record: the commit checkpoints first.
     if (s == ERR_SUCCESS && txn.txn != nullptr) txn.txn->flags |= TXN_CONN_DEFINITION_PAGES;
   }
@@ -601,11 +603,11 @@ uint32_t cat_rename_table(TableDef* table, const char* new_name) {
   const int name_at = tables_position(db, "table_name");
   {
     CatalogCursor cursor(db, SYSTAB_TABLES);
-    if (!cursor) return recorded_or(ERR_FATAL);
+    if (!cursor) return upkeep_recorded_or(ERR_FATAL);
     CatalogRow row;
     CatalogRowId at;
     while (tcur_fetch_row(cursor.get(), &row, &at) == 1) {
-      if (row.number(6) == int64_t{table->owner} && same_name(cell_text(row, name_at).c_str(), new_name)) {
+      if (row.number(6) == int64_t{table->owner} && upkeep_same_name(upkeep_cell_text(row, name_at).c_str(), new_name)) {
         return refuse_named(ERR_VARIABLE_DECLARED, new_name);
       }
     }
@@ -623,11 +625,11 @@ uint32_t cat_rename_table(TableDef* table, const char* new_name) {
     }
   }
   CatalogTxn txn;
-  if (!begin_definition_change(table, &txn)) return recorded_or(ERR_FATAL);
+  if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
   const uint32_t id = table->id();
   // The name cache forgets the old name with the definition (reinstall).
-  if (!cat_set_table_name(db, table->row_id, new_name)) return recorded_or(ERR_FATAL);
-  return reinstall(db, id) ? uint32_t{ERR_SUCCESS} : recorded_or(ERR_FATAL);
+  if (!cat_set_table_name(db, table->row_id, new_name)) return upkeep_recorded_or(ERR_FATAL);
+  return reinstall(db, id) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
 }
 
 uint32_t cat_rename_column(TableDef* table, const char* old_name, const char* new_name) {
@@ -638,9 +640,9 @@ uint32_t cat_rename_column(TableDef* table, const char* old_name, const char* ne
   CatalogRowId at;
   if (!find_row(db, SYSTAB_COLUMNS, table->id(), c->column_number, &at)) return refuse_named(ERR_COLUMN_NOT_FOUND, old_name);
   CatalogTxn txn;
-  if (!begin_definition_change(table, &txn)) return recorded_or(ERR_FATAL);
-  if (!cat_set_column_name(db, at, new_name)) return recorded_or(ERR_FATAL);
-  return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : recorded_or(ERR_FATAL);
+  if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
+  if (!cat_set_column_name(db, at, new_name)) return upkeep_recorded_or(ERR_FATAL);
+  return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
 }
 
 namespace {
@@ -654,14 +656,14 @@ uint32_t set_column_text(TableDef* table, const char* column_name, const char* c
   CatalogRowId at;
   if (!find_row(db, SYSTAB_COLUMNS, table->id(), c->column_number, &at)) return refuse_named(ERR_COLUMN_NOT_FOUND, column_name);
   CatalogTxn txn;
-  if (!begin_definition_change(table, &txn)) return recorded_or(ERR_FATAL);
-  bool ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, cell), text_cell(text));
+  if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
+  bool ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, cell), upkeep_text_cell(text));
   if (ok && letter != 0) {
     const char letter_text[2] = {letter, 0};
-    ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, "column_type"), text_cell(letter_text));
+    ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, "column_type"), upkeep_text_cell(letter_text));
   }
-  if (!ok) return recorded_or(ERR_FATAL);
-  return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : recorded_or(ERR_FATAL);
+  if (!ok) return upkeep_recorded_or(ERR_FATAL);
+  return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
 }
 
 }  // namespace
@@ -679,7 +681,7 @@ uint32_t cat_set_column_compute_text(TableDef* table, const char* column_name, c
 uint32_t cat_set_table_check(TableDef* table, const char* text) {
   Database* db = table->database;
   CatalogTxn txn;
-  if (!begin_definition_change(table, &txn)) return recorded_or(ERR_FATAL);
-  if (!cat_set_table_definition(db, table->row_id, text)) return recorded_or(ERR_FATAL);
-  return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : recorded_or(ERR_FATAL);
+  if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
+  if (!cat_set_table_definition(db, table->row_id, text)) return upkeep_recorded_or(ERR_FATAL);
+  return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
 }
