@@ -458,13 +458,14 @@ TEST_F(TableAlterTest, RefusedChangesLeaveRowsDefinitionAndStorageAsTheyWere) {
            [&] { return alter(&c, table, {{CAT_CHANGE_MODIFY_COLUMN, "nothing", TYPE_INT, 4, 'U', 'N'}}, false); }},
       };
       for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.what);
-        EXPECT_EQ(r.run(), r.status);
+        // (No SCOPED_TRACE inside a task: its fiber may resume on another thread, and the
+        // trace stack is per thread. Each expectation names its case instead.)
+        EXPECT_EQ(r.run(), r.status) << r.what;
         state_of(db, table).expect_equal(before, r.what);
         expect_checks_pass(db, table, r.what);
         // The transaction goes on: its commit changes nothing either.
         current_conn() = &c;
-        ASSERT_TRUE(txn_commit(&c.txn));
+        ASSERT_TRUE(txn_commit(&c.txn)) << r.what;
         state_of(db, table).expect_equal(before, std::string(r.what) + ", committed");
       }
     }
@@ -504,11 +505,12 @@ TEST_F(TableAlterTest, AChangeRolledBackLeavesTheTableAsBefore) {
            [&] { return on_table(&c, table, [](TableDef* t) { return cat_set_column_default_text(t, "note", "'none'"); }, false); }},
       };
       for (const Undone& u : changes) {
-        SCOPED_TRACE(u.what);
-        ASSERT_EQ(u.run(), uint32_t{ERR_SUCCESS});
+        // (No SCOPED_TRACE inside a task: its fiber may resume on another thread, and the
+        // trace stack is per thread. Each expectation names its case instead.)
+        ASSERT_EQ(u.run(), uint32_t{ERR_SUCCESS}) << u.what;
         expect_checks_pass(db, table, std::string(u.what) + ", before the rollback");
         current_conn() = &c;
-        ASSERT_TRUE(txn_rollback(&c.txn));
+        ASSERT_TRUE(txn_rollback(&c.txn)) << u.what;
         state_of(db, table).expect_equal(before, u.what);
         expect_checks_pass(db, table, u.what);
       }
