@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "access/index_storage.h"
 #include "access/table_storage.h"
 #include "catalog/catalog_store.h"
 #include "catalog/column_def.h"
@@ -684,4 +685,70 @@ uint32_t cat_set_table_check(TableDef* table, const char* text) {
   if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
   if (!cat_set_table_definition(db, table->row_id, text)) return upkeep_recorded_or(ERR_FATAL);
   return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
+}
+
+uint32_t cat_create_primary_key(TableDef* table) {
+  Database* db = table->database;
+  const uint32_t id = table->id();
+  if (cat_table_primary_index(table) != nullptr) return ERR_SUCCESS;
+  bool has_key = false;
+  for (ColumnDef* c = table->columns; c != nullptr; c = c->next) has_key = has_key || c->is_key();
+  if (!has_key) return ERR_SUCCESS;
+  if (table->has_flag(TDEF_SUPPLIED_TEMP) || !table->has_flag(TDEF_HAS_STORAGE)) return refuse(ERR_NOT_SUPPORTED);
+  DbDictionary* d = db_dictionary(db);
+  if (d->storage == nullptr) return refuse(ERR_DATABASE_NOT_AVAILABLE);
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn)) return upkeep_recorded_or(ERR_FATAL);
+  const UndoPosition savepoint = txn.undo->position();
+  if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
+  // An empty tree named by the table's row; the definition read again describes it as
+  // every later reader will, and the rows' entries go in through that description.
+  const uint32_t root = d->storage->allocate_index_root(db, table);
+  uint32_t s = root == 0 ? upkeep_recorded_or(ERR_FATAL) : uint32_t{ERR_SUCCESS};
+  if (s == ERR_SUCCESS &&
+      !set_cell(db, table->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), upkeep_number_cell(root))) {
+    s = upkeep_recorded_or(ERR_FATAL);
+  }
+  if (s == ERR_SUCCESS && txn.txn != nullptr) txn.txn->flags |= TXN_CONN_DEFINITION_PAGES;
+  StoredTableRef* old_ref = db_stored_table(db, id);
+  if (s == ERR_SUCCESS && !reinstall(db, id)) s = upkeep_recorded_or(ERR_FATAL);
+  if (s == ERR_SUCCESS) {
+    uint32_t status = 0;
+    TableDef* fresh = cat_table_load(db, id, &status);
+    IndexDef* primary = fresh != nullptr ? cat_table_primary_index(fresh) : nullptr;
+    StoredTableRef* ref = db_stored_table(db, id);
+    if (primary == nullptr || primary->storage == nullptr || ref == nullptr || ref == old_ref) {
+      s = upkeep_recorded_or(ERR_FATAL);
+    } else {
+      TableCursor rows(ref, nullptr);
+      if (!rows.usable()) s = refuse(ERR_OUT_OF_MEMORY);
+      std::vector<ExprNode*> values(ref->layout->column_count);
+      while (s == ERR_SUCCESS) {
+        const uint32_t at = rows.fetch_next();
+        if (at == 0) break;
+        if (at > 1) {
+          s = upkeep_recorded_or(at);
+          break;
+        }
+        for (uint32_t i = 0; i < values.size(); ++i) values[i] = rows.value(i);
+        const uint32_t put = primary->storage->insert(values.data(), static_cast<uint32_t>(values.size()), rows.row_id());
+        if (put != ERR_SUCCESS) s = upkeep_recorded_or(put);
+      }
+    }
+    if (fresh != nullptr) fresh->release();
+  }
+  if (s != ERR_SUCCESS) {
+    // The row and the definition back as they were; the tree's pages stay taken (open).
+    ErrorState saved;
+    err_save_state(&saved);
+    err_clear();
+    if (txn.txn != nullptr) {
+      txn_rollback_to_savepoint(txn.txn, savepoint.records, savepoint.savepoint);
+    } else {
+      txn.undo->roll_back_to(savepoint);
+    }
+    err_restore_state(&saved);
+    err_free_saved(&saved);
+  }
+  return s;
 }

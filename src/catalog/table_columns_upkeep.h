@@ -72,6 +72,13 @@ uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes);
 // One column added (cat_alter_columns with one change of kind add).
 uint32_t cat_add_column_and_key(Database* db, const CatalogRow& row);
 
+// The primary key of a stored table whose columns have key columns but which has no
+// primary key yet: a tree rooted in a fresh page named by the table's row (primary_root),
+// holding an entry for every row. 473 (also when there is nothing to do); a duplicate key
+// refuses with the tree's rule (364 to 367) and leaves the row and the definition as they
+// were (the tree's pages stay taken).
+uint32_t cat_create_primary_key(TableDef* table);
+
 // Renames a table: 434 when its owner has a table of that name; 201 when a SYSTAB_TRIGGERS
 // row names the table (its triggers' texts name it); 473 otherwise.
 uint32_t cat_rename_table(TableDef* table, const char* new_name);

@@ -584,6 +584,67 @@ TEST_F(TableAlterTest, ADroppedTableLeavesNothingAndARolledBackDropLeavesItAsItW
   stop_cache();
 }
 
+// A primary key over the key column of a table that holds rows: refused by a duplicate key
+// with everything as it was; built once the duplicate is gone, with an entry for every row,
+// kept by a reopen.
+TEST_F(TableAlterTest, APrimaryKeyIsBuiltOverTheRowsAndADuplicateLeavesTheTableAsItWas) {
+  const std::string path = dir_.file("primary.db");
+  write_file(path);
+  start_cache(256);
+  uint32_t table = 0;
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "primary", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("primary");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      table = make_items(&c, "items", kRows);
+      current_conn() = &c;
+      ASSERT_TRUE(insert_row(&c, table, 5, "twice"));
+      ASSERT_TRUE(txn_commit(&c.txn));
+      // The build saves the table's figures into its row first (its row count becomes the
+      // true one): the figures are left out of the comparison.
+      const TableState before = state_of(db, table, false);
+      const uint32_t refused = on_table(&c, table, [](TableDef* t) { return cat_create_primary_key(t); }, false);
+      EXPECT_NE(refused, uint32_t{ERR_SUCCESS});
+      state_of(db, table, false).expect_equal(before, "a duplicate key");
+      expect_checks_pass(db, table, "a duplicate key");
+      current_conn() = &c;
+      ASSERT_TRUE(txn_commit(&c.txn));
+      ASSERT_TRUE(delete_key(&c, table, "5"));
+      ASSERT_TRUE(txn_commit(&c.txn));
+      ASSERT_EQ(on_table(&c, table, [](TableDef* t) { return cat_create_primary_key(t); }), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the primary key built");
+      StoredTableRef* ref = db_stored_table(db, table);
+      ASSERT_NE(ref, nullptr);
+      EXPECT_EQ(ref->index_count, 2u);
+      // Row changes keep the new key: a duplicate is refused.
+      current_conn() = &c;
+      EXPECT_FALSE(insert_row(&c, table, 7, "again"));
+      err_clear();
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      ASSERT_TRUE(insert_row(&c, table, 4000, "new"));
+      ASSERT_TRUE(txn_commit(&c.txn));
+      expect_checks_pass(db, table, "rows after the primary key");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("primary", false, false), DBSTART_ROW_STARTED);
+    ASSERT_EQ(start(path, "primary", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    db = enter("primary");
+    ASSERT_NE(db, nullptr);
+    expect_checks_pass(db, table, "the primary key after the reopen");
+    EXPECT_EQ(state_of(db, table).rows.size(), size_t(kRows + 1));
+    uint32_t st = 0;
+    TableDef* t = cat_table_load(db, table, &st);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(cat_table_primary_index(t), nullptr);
+    t->release();
+    leave(db);
+    EXPECT_EQ(db_stop("primary", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
 // The kill: the database abandoned (no final checkpoint, cached changes discarded), then
 // every write not synced dropped.
 void kill_database(const char* name) {
