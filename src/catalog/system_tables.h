@@ -256,6 +256,13 @@ inline constexpr char CAT_LETTER_COMPUTED = 'C';
 inline constexpr char CAT_LETTER_ORDINARY = 'R';
 // SYSTAB_COLUMNS primary_key of a key column of the second constraint form.
 inline constexpr char CAT_LETTER_KEY_SECOND_FORM = 'M';
+// The texts the column changes write (catalog/table_columns_upkeep.h): primary_key and
+// nulls 'Y' and 'N' (CAT_LETTER_YES / CAT_LETTER_NO), and primary_key 'M'. A change row's
+// nulls letter 'U' (CAT_LETTER_UNSPECIFIED) keeps the column's nullability; it is never
+// written. The same letters the loader reads (column_def.cpp) and the SQL front end prints.
+inline constexpr const char* CAT_COLUMN_YES_TEXT = "Y";
+inline constexpr const char* CAT_COLUMN_NO_TEXT = "N";
+inline constexpr const char* CAT_COLUMN_KEY_SECOND_FORM_TEXT = "M";
 // SYSTAB_INDEXES unique: unique index, ordinary index, UNIQUE constraint, second form.
 inline constexpr char CAT_INDEX_UNIQUE = 'Y';
 inline constexpr char CAT_INDEX_NOT_UNIQUE = 'N';

@@ -229,4 +229,8 @@ enum ErrorRow : uint16_t {
   ERR_NOT_A_STORED_TABLE = 158,  // %1 the table: a view or a global temporary table
   ERR_INDEX_NOT_FOUND = 376,     // %1 the index
   ERR_INDEX_NAME_AMBIGUOUS = 200,  // %1 the index: VALIDATE INDEX without a table finds two
+  // Catalog maintenance of tables and columns (catalog/table_columns_upkeep.h).
+  ERR_TABLE_NAMED_BY_TRIGGER = 201,    // %1 the table: a trigger names it, it cannot be renamed
+  ERR_NO_COLUMN_ID_LEFT = 262,         // %1 the column: the table's column ids are used up
+  ERR_NOT_NULL_COLUMN_ON_ROWS = 429,   // %1 the column: NOT NULL added to a table that holds rows
 };
