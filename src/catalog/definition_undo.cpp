@@ -30,7 +30,7 @@ bool cat_drop_table_by_id(Database* db, uint32_t table_id) {
 
 bool cat_unload_table_by_id(Database* db, uint32_t table_id) { return cat_drop_table_by_id(db, table_id); }
 
-bool cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id) {
+bool cat_forget_index_def(Database* db, uint32_t table_id, uint32_t index_id) {
   TableDef* t = loaded_table(db, table_id);
   if (t == nullptr) return false;
   bool found = false;
