@@ -35,9 +35,8 @@
 
 namespace {
 
-// The longest role or index name the catalog keeps (its column's width).
-constexpr size_t kCatalogNameMax = 128;
-// A generated role name's base is cut to this many characters (room for a number).
+// A generated role name's base is cut to at most this many bytes (room for a number within
+// the role column's 128), at a character boundary.
 constexpr size_t kRoleBaseMax = 125;
 constexpr uint32_t kRoleNameTries = 1000;
 
@@ -67,11 +66,19 @@ TableDef* table_for_change(uint32_t table_id, uint32_t* status) {
 }
 
 // Undo of a definition change: a rollback reads the table's definition again from the
-// rows the rollback restored. Written before the first row changes (undo runs backwards).
-void note_definition_changed(uint32_t table_id) {
+// rows it restored. The table's figures go into its row first (a definition read back
+// from the rows has them); the record is written before the first row changes (undo runs
+// backwards). False with the error recorded.
+bool note_definition_changed(Database* db, uint32_t table_id) {
   CatalogTxn txn;
-  if (cat_current_txn(&txn)) txn.undo->record_definition_changed(static_cast<int32_t>(table_id));
-  err_clear();
+  if (!cat_current_txn(&txn)) return false;
+  if (TableDef* t = cat_get_loaded_table(db, table_id)) {
+    const bool saved = cat_save_table_counters(t, false);
+    t->release();
+    if (!saved) return false;
+  }
+  txn.undo->record_definition_changed(static_cast<int32_t>(table_id));
+  return true;
 }
 
 // Whether a SYSTAB_FOREIGN_KEYS row references the key (`key` null: any key of the table).
@@ -288,8 +295,13 @@ int role_name_used(Database* db, uint32_t table_id, const std::string& role) {
 // A free role name for a new foreign key: the base, then the base followed by 1, 2, ...
 // An empty string with 434 recorded when none of the tries is free.
 std::string free_role_name(TableDef* t, const char* base) {
-  std::string stem(base != nullptr ? base : "", base != nullptr ? strnlen(base, kCatalogNameMax) : 0);
-  if (stem.size() > kRoleBaseMax) stem.resize(kRoleBaseMax);
+  std::string stem(base != nullptr ? base : "");
+  if (stem.size() > kRoleBaseMax) {
+    size_t cut = kRoleBaseMax;
+    // Never inside a multi-byte character.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
   for (uint32_t n = 0; n < kRoleNameTries; ++n) {
     const std::string candidate = n == 0 ? stem : stem + std::to_string(n);
     bool used = false;
@@ -458,7 +470,7 @@ int32_t cat_drop_referencing_fks(Database* db, uint32_t table_id, const IndexDef
   }
   for (const Found& f : found) {
     // The foreign table's definition is read again after a rollback.
-    if (f.table != table_id) note_definition_changed(f.table);
+    if (f.table != table_id && !note_definition_changed(db, f.table)) return -1;
     if (!delete_fk_rows(db, f.table, f.key, table_id)) return -1;
   }
   return static_cast<int32_t>(found.size());
@@ -472,13 +484,12 @@ uint32_t cat_drop_index_rows(TableDef* t, IndexDef* index) {
   err_save_state(&saved);
   err_clear();
   const bool rows = !no_catalog_rows(t);
-  bool ok = true;
-  if (rows) note_definition_changed(t->id());
+  bool ok = !rows || note_definition_changed(db, t->id());
   if ((index->flags & IDX_FOREIGN_KEY) != 0) {
-    if (rows) ok = delete_fk_rows(db, t->id(), index->index_id, index->referenced_table_id);
+    if (rows && ok) ok = delete_fk_rows(db, t->id(), index->index_id, index->referenced_table_id);
     idx_unlink_fk(index);
   } else {
-    if (rows) {
+    if (rows && ok) {
       ok = cat_drop_referencing_fks(db, t->id(), index) >= 0;
       if (ok && !index->is_primary_key()) ok = delete_index_rows(t, index);
     }
@@ -587,7 +598,8 @@ uint32_t cat_create_index_on(TableDef* t, CatalogRow* index_row, const char* nam
   Database* db = t->database;
   DbDictionary* d = db_dictionary(db);
   if (refuse_system && refused_table(t)) return refuse(t);
-  const std::string index_name(name != nullptr ? name : "", name != nullptr ? strnlen(name, kCatalogNameMax) : 0);
+  // A name wider than the catalog's column is not cut: its row is refused (433).
+  const std::string index_name(name != nullptr ? name : "");
   cat_table_ensure_indexes(t);
   const int taken = index_name_used(t, index_name.c_str());
   if (taken != 0) {
@@ -709,7 +721,8 @@ uint32_t cat_create_foreign_key_on(TableDef* t, CatalogRow* key_row, const char*
   const char* given = key_row->text(6, &given_length);
   std::string role;
   if (given != nullptr && given_length != 0) {
-    role.assign(given, std::min<size_t>(given_length, kCatalogNameMax));
+    // A name wider than the catalog's column is not cut: its row is refused (434).
+    role.assign(given, given_length);
   } else {
     std::string base = base_name != nullptr ? std::string(base_name) : std::string();
     if (base_name == nullptr) {
@@ -755,9 +768,8 @@ uint32_t cat_create_foreign_key_on(TableDef* t, CatalogRow* key_row, const char*
   }
   if (rows) {
     if (d->has_capability(DB_CAP_INDEX_DEFAULT)) key_row->set_number(10, fk->option_word);
-    note_definition_changed(table_id);
     CatalogRowId at;
-    if (cat_insert_system_row(db, &at, SYSTAB_FOREIGN_KEYS, *key_row, true) != 1) {
+    if (!note_definition_changed(db, table_id) || cat_insert_system_row(db, &at, SYSTAB_FOREIGN_KEYS, *key_row, true) != 1) {
       idx_free(fk);
       err_clear();
       err_set1(ERR_VARIABLE_DECLARED, role.c_str());
