@@ -35,11 +35,6 @@
 
 namespace {
 
-// A generated role name's base is cut to at most this many bytes (room for a number within
-// the role column's 128), at a character boundary.
-constexpr size_t kRoleBaseMax = 125;
-constexpr uint32_t kRoleNameTries = 1000;
-
 uint32_t status_or(uint32_t fallback) { return err_pending() ? err_current_number() : fallback; }
 
 bool no_catalog_rows(const TableDef* t) { return t->has_flag(TDEF_SUPPLIED_TEMP); }
@@ -84,7 +79,7 @@ bool note_definition_changed(Database* db, uint32_t table_id) {
 // Whether a SYSTAB_FOREIGN_KEYS row references the key (`key` null: any key of the table).
 bool row_references(const DbDictionary* d, const CatalogRow& row, const IndexDef* key) {
   if (key == nullptr) return true;
-  if (d->wide_ids()) return cat_value_id(d, row.number(8), false) == key->index_id;
+  if (d->wide_ids()) return cat_value_id(d, row.number(CAT_FK_REFERENCED_KEY_COLUMN), false) == key->index_id;
   return static_cast<uint32_t>(row.number(3)) == key->root_page;
 }
 
@@ -214,8 +209,8 @@ bool delete_fk_rows(Database* db, uint32_t fk_table, uint32_t key_id, uint32_t p
     if (ref == nullptr) return false;
     CatalogChangeScope scope(txn);
     TableCursor c(ref, txn.undo, txn.txn);
-    if (!c.usable() || !cat_store_key(&c, 1, primary_table) || !cat_store_key(&c, 5, fk_table) ||
-        !cat_store_key(&c, 6, key_id)) {
+    if (!c.usable() || !cat_store_key(&c, 1, primary_table) || !cat_store_key(&c, CAT_TRIGGER_FK_TABLE_COLUMN, fk_table) ||
+        !cat_store_key(&c, CAT_TRIGGER_FK_KEY_COLUMN, key_id)) {
       if (!err_pending()) err_set(ERR_OUT_OF_MEMORY);
       return false;
     }
@@ -296,13 +291,13 @@ int role_name_used(Database* db, uint32_t table_id, const std::string& role) {
 // An empty string with 434 recorded when none of the tries is free.
 std::string free_role_name(TableDef* t, const char* base) {
   std::string stem(base != nullptr ? base : "");
-  if (stem.size() > kRoleBaseMax) {
-    size_t cut = kRoleBaseMax;
+  if (stem.size() > CAT_ROLE_BASE_MAX_BYTES) {
+    size_t cut = CAT_ROLE_BASE_MAX_BYTES;
     // Never inside a multi-byte character.
     while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
     stem.resize(cut);
   }
-  for (uint32_t n = 0; n < kRoleNameTries; ++n) {
+  for (uint32_t n = 0; n < CAT_ROLE_NAME_TRIES; ++n) {
     const std::string candidate = n == 0 ? stem : stem + std::to_string(n);
     bool used = false;
     for (IndexDef* i = t->indexes; i != nullptr && !used; i = i->next) {
@@ -489,6 +484,13 @@ uint32_t cat_drop_index_rows(TableDef* t, IndexDef* index) {
     if (rows && ok) ok = delete_fk_rows(db, t->id(), index->index_id, index->referenced_table_id);
     idx_unlink_fk(index);
   } else {
+    // The keys of loaded tables that reference the index are linked to it first, so that
+    // their definitions leave with their rows.
+    if (ok) {
+      const uint32_t loaded = cat_load_referencing_fks(index);
+      ok = loaded == ERR_SUCCESS;
+      if (!ok && !err_pending()) err_set(loaded);
+    }
     if (rows && ok) {
       ok = cat_drop_referencing_fks(db, t->id(), index) >= 0;
       if (ok && !index->is_primary_key()) ok = delete_index_rows(t, index);
@@ -503,16 +505,8 @@ uint32_t cat_drop_index_rows(TableDef* t, IndexDef* index) {
   // table's pages stay until the transaction ends (a rollback brings its rows back).
   if (!rows) give_back_tree(index);
   idx_free(index);
-  if (ok) {
-    err_restore_state(&saved);
-  } else {
-    // The drop's own failure is the one reported.
-    ErrorState own;
-    err_save_state(&own);
-    err_restore_state(&saved);
-    err_restore_state(&own);
-    err_free_saved(&own);
-  }
+  // The caller's pending error comes back unless the drop's own failure is to be reported.
+  if (ok) err_restore_state(&saved);
   err_free_saved(&saved);
   return status;
 }
@@ -739,8 +733,12 @@ uint32_t cat_create_foreign_key_on(TableDef* t, CatalogRow* key_row, const char*
   // Foreign keys keep no tree of their own: the row path checks them through the
   // referenced key.
   key_row->set_number(3, 0);
-  if ((d->capabilities & (DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_WIDE_IDS)) != 0) key_row->set_number(8, referenced_key);
-  if (d->has_capability(DB_CAP_INDEX_DEFAULT) && key_row->is_null(10)) key_row->set_number(10, t->index_default);
+  if ((d->capabilities & (DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_WIDE_IDS)) != 0) {
+    key_row->set_number(CAT_FK_REFERENCED_KEY_COLUMN, referenced_key);
+  }
+  if (d->has_capability(DB_CAP_INDEX_DEFAULT) && key_row->is_null(CAT_FK_OPTION_WORD_COLUMN)) {
+    key_row->set_number(CAT_FK_OPTION_WORD_COLUMN, t->index_default);
+  }
   for (CatalogRow& column : *columns) {
     column.set_number(0, table_id);
     column.set_number(1, key_id);
@@ -767,7 +765,7 @@ uint32_t cat_create_foreign_key_on(TableDef* t, CatalogRow* key_row, const char*
     return status_or(ERR_FATAL);
   }
   if (rows) {
-    if (d->has_capability(DB_CAP_INDEX_DEFAULT)) key_row->set_number(10, fk->option_word);
+    if (d->has_capability(DB_CAP_INDEX_DEFAULT)) key_row->set_number(CAT_FK_OPTION_WORD_COLUMN, fk->option_word);
     CatalogRowId at;
     if (!note_definition_changed(db, table_id) || cat_insert_system_row(db, &at, SYSTAB_FOREIGN_KEYS, *key_row, true) != 1) {
       idx_free(fk);

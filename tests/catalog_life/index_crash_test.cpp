@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -137,6 +138,9 @@ TEST_F(IndexCrashTest, Workload) {
   if (path == nullptr || ledger_path == nullptr) {
     GTEST_SKIP() << "run by the kill test only";
   }
+  // This process is killed: its own scratch directory (unused) goes now.
+  std::error_code ignored;
+  std::filesystem::remove(dir_.path(), ignored);
   std::ofstream ledger(ledger_path, std::ios::app);
   start_cache(256);
   in_life_task([&] {

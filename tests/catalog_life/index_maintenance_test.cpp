@@ -364,6 +364,28 @@ TEST_F(IndexMaintenanceTest, GeneratedRoleNamesFollowThePrimaryTableAndDropByNam
           EXPECT_EQ(names, (std::vector<std::string>{"T", "T1", "T2"}));
           expect_consistent(db, child, "the reopen");
           expect_consistent(db, primary, "the reopen");
+          // After the reopen the keys are not linked to the key they reference yet: dropping
+          // that key still takes their definitions with their rows.
+          LifeConn c(2, db);
+          uint32_t key = 0;
+          {
+            TableDef* t = definition(db, primary);
+            ASSERT_NE(t, nullptr);
+            cat_table_ensure_indexes(t);
+            for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
+              if ((x->flags & IDX_FOREIGN_KEY) == 0 && !x->is_primary_key()) key = x->index_id;
+            }
+            t->release();
+          }
+          ASSERT_NE(key, 0u);
+          EXPECT_EQ(in_txn(&c, [&] { return cat_drop_index_def(db, primary, key); }), uint32_t{ERR_SUCCESS})
+              << err_current_state()->args;
+          ASSERT_TRUE(txn_commit(&c.txn));
+          EXPECT_TRUE(role_names(db, child).empty());
+          EXPECT_EQ(count_rows(db, SYSTAB_FOREIGN_KEYS, 0, child), 0);
+          EXPECT_EQ(count_rows(db, SYSTAB_FK_COLUMNS, 0, child), 0);
+          expect_consistent(db, child, "the drop of the referenced key after the reopen");
+          expect_consistent(db, primary, "the drop of the referenced key after the reopen");
         });
   });
   stop_cache();
