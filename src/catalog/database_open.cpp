@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/database_file.h"
 #include "cache/dbfile_result.h"
 #include "catalog/catalog_next_ids.h"
 #include "catalog/catalog_store.h"
@@ -44,6 +45,7 @@
 #include "txn/checkpoint.h"
 #include "txn/log_files.h"
 #include "txn/log_writer.h"
+#include "txn/undo_pages.h"
 
 struct DatabaseRuntime;
 
@@ -77,6 +79,9 @@ struct DatabaseRuntime {
   std::map<uint32_t, std::pair<TableDef*, std::unique_ptr<StoredTableBinding>>> tables;
   // Index lists a binding had before its table's indexes changed (guarded by `tables_lock`).
   std::vector<std::vector<BtreeIndex*>> old_index_lists;
+  // Bindings a table had before its definition changed (db_table_definition_changed): kept
+  // with their definitions' references until the close, as an instance may still read one.
+  std::vector<std::pair<TableDef*, std::unique_ptr<StoredTableBinding>>> retired_bindings;
   // Running event handlers: their tasks, guarded by `events_lock` (a leaf); the closer
   // waits in `events_idle` until none is left.
   QueueLock events_lock;
@@ -202,6 +207,16 @@ bool bind_table(Database* db, DatabaseRuntime* rt, uint32_t table_id) {
   return true;
 }
 
+// Whether the restored checkpoint names undo chains of transactions open at it (a list
+// that does not hold together counts too: recovery then reports it).
+bool open_chains_recorded(DatabaseStorage* s) {
+  if (s->undo_pages == nullptr) return false;
+  UndoChain chain;
+  uint32_t count = 0;
+  const int32_t status = s->undo_pages->recorded_chains(dbf_read_undo_chains(&s->files), &chain, 1, &count, nullptr);
+  return status != 0 || count != 0;
+}
+
 // Every stored user table of the catalog, bound before the log is replayed into them.
 bool bind_user_tables(Database* db, DatabaseRuntime* rt) {
   std::vector<uint32_t> ids;
@@ -231,6 +246,11 @@ void unbind_tables(DatabaseRuntime* rt) {
     rt->directory.remove(static_cast<int32_t>(id));
     entry.first->release();
   }
+  lock_acquire(&rt->tables_lock);
+  auto retired = std::move(rt->retired_bindings);
+  rt->retired_bindings.clear();
+  lock_release(&rt->tables_lock);
+  for (auto& entry : retired) entry.first->release();
 }
 
 // The database's options: its own set, PUBLIC's stored settings applied at level 1.
@@ -400,10 +420,13 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
     db_report_result(DBOPEN_GENERAL_FAILURE, db->file_path);
     return fail_open(db, DBOPEN_GENERAL_FAILURE);
   }
-  // Recovery: records after the last checkpoint mean the last run did not end cleanly.
+  // Recovery: records after the last checkpoint mean the last run did not end cleanly; so
+  // do undo chains the checkpoint recorded (transactions open at it, whose changes the
+  // restored pages hold) even when no record followed: they are rolled back.
   DatabaseLog& log = rt->storage.log;
   const bool needs_recovery = log.keeps_log && log.writer != nullptr &&
-                              log.writer->log_end_position() > rt->storage.files.log_position;
+                              (log.writer->log_end_position() > rt->storage.files.log_position ||
+                               open_chains_recorded(&rt->storage));
   if (needs_recovery || recover_only) {
     if (read_only) {
       db_report_result(DBOPEN_RECOVERY_READ_ONLY, db->file_path);
@@ -669,6 +692,41 @@ void db_table_indexes_changed(Database* db, uint32_t table_id) {
   }
   lock_release(&rt->tables_lock);
   if (loaded != nullptr) loaded->release();
+}
+
+bool db_table_definition_changed(Database* db, uint32_t table_id) {
+  DatabaseRuntime* rt = db->runtime;
+  if (rt == nullptr || !rt->has_storage) return true;
+  lock_acquire(&rt->tables_lock);
+  auto it = rt->tables.find(table_id);
+  const bool was_bound = it != rt->tables.end();
+  if (was_bound) {
+    rt->directory.remove(static_cast<int32_t>(table_id));
+    rt->retired_bindings.push_back(std::move(it->second));
+    rt->tables.erase(it);
+  }
+  lock_release(&rt->tables_lock);
+  // A table the catalog no longer holds (dropped) stays unbound.
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  uint32_t status = 0;
+  TableDef* t = cat_table_load(db, table_id, &status);
+  const bool exists = t != nullptr;
+  if (t != nullptr) t->release();
+  bool ok = true;
+  if (exists) {
+    err_clear();
+    ok = bind_table(db, rt, table_id);
+    if (!ok) {
+      // The new binding's failure is the one reported.
+      err_free_saved(&saved);
+      return false;
+    }
+  }
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  return ok;
 }
 
 UndoActions* db_undo_actions(Database* db) {

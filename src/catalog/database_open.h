@@ -104,6 +104,12 @@ bool db_bind_table(Database* db, uint32_t table_id);
 // its loaded definition again, so that row changes through the binding keep every index in
 // step. The lists it had stay allocated until the close (an instance may still read one).
 void db_table_indexes_changed(Database* db, uint32_t table_id);
+// The table's definition changed (its columns, pages or name; or it was dropped): a bound
+// table is bound again from its catalog rows as they are now, through the definition loaded
+// from them, or stays unbound when the catalog no longer holds it. The old binding stays
+// allocated until the close. A table that was not bound stays so. False with the error
+// recorded when the new binding cannot be made.
+bool db_table_definition_changed(Database* db, uint32_t table_id);
 
 // ---- Running event handlers ----------------------------------------------------------------
 // An event handler of the database begins on `task`: false (the handler does not run) when

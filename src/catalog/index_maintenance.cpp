@@ -443,31 +443,58 @@ int32_t cat_delete_rows_by_two_keys(Database* db, uint32_t table, uint32_t colum
   return count;
 }
 
-int32_t cat_drop_referencing_fks(Database* db, uint32_t table_id, const IndexDef* key) {
+namespace {
+
+struct ReferencingKey {
+  uint32_t table;
+  uint32_t key;
+};
+
+// The referencing keys' rows deleted (see cat_drop_referencing_fks); the keys in *found.
+bool drop_referencing_rows(Database* db, uint32_t table_id, const IndexDef* key, std::vector<ReferencingKey>* found) {
   DbDictionary* d = db_dictionary(db);
-  struct Found {
-    uint32_t table;
-    uint32_t key;
-  };
-  std::vector<Found> found;
   {
     CatalogCursor cursor(db, SYSTAB_FOREIGN_KEYS);
-    if (!cursor) return -1;
+    if (!cursor) return false;
     tcur_key_value(cursor.get(), 2, table_id);
     CatalogRow row;
     CatalogRowId at;
     while (tcur_fetch_row(cursor.get(), &row, &at) != 0) {
       if (row_references(d, row, key)) {
-        found.push_back(Found{cat_value_id(d, row.number(0), true), cat_value_id(d, row.number(1), false)});
+        found->push_back(ReferencingKey{cat_value_id(d, row.number(0), true), cat_value_id(d, row.number(1), false)});
       }
     }
-    if (err_pending()) return -1;
+    if (err_pending()) return false;
   }
-  for (const Found& f : found) {
+  for (const ReferencingKey& f : *found) {
     // The foreign table's definition is read again after a rollback.
-    if (f.table != table_id && !note_definition_changed(db, f.table)) return -1;
-    if (!delete_fk_rows(db, f.table, f.key, table_id)) return -1;
+    if (f.table != table_id && !note_definition_changed(db, f.table)) return false;
+    if (!delete_fk_rows(db, f.table, f.key, table_id)) return false;
   }
+  return true;
+}
+
+// The loaded definitions of the keys lose them (linked to the referenced key or not).
+void forget_referencing_keys(Database* db, const std::vector<ReferencingKey>& keys) {
+  for (const ReferencingKey& f : keys) {
+    TableDef* t = cat_get_loaded_table(db, f.table);
+    if (t == nullptr) continue;
+    for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
+      if ((x->flags & IDX_FOREIGN_KEY) != 0 && x->index_id == f.key) {
+        unlink_index(t, x);
+        idx_free(x);
+        break;
+      }
+    }
+    t->release();
+  }
+}
+
+}  // namespace
+
+int32_t cat_drop_referencing_fks(Database* db, uint32_t table_id, const IndexDef* key) {
+  std::vector<ReferencingKey> found;
+  if (!drop_referencing_rows(db, table_id, key, &found)) return -1;
   return static_cast<int32_t>(found.size());
 }
 
@@ -484,15 +511,11 @@ uint32_t cat_drop_index_rows(TableDef* t, IndexDef* index) {
     if (rows && ok) ok = delete_fk_rows(db, t->id(), index->index_id, index->referenced_table_id);
     idx_unlink_fk(index);
   } else {
-    // The keys of loaded tables that reference the index are linked to it first, so that
-    // their definitions leave with their rows.
-    if (ok) {
-      const uint32_t loaded = cat_load_referencing_fks(index);
-      ok = loaded == ERR_SUCCESS;
-      if (!ok && !err_pending()) err_set(loaded);
-    }
+    std::vector<ReferencingKey> referencing;
     if (rows && ok) {
-      ok = cat_drop_referencing_fks(db, t->id(), index) >= 0;
+      ok = drop_referencing_rows(db, t->id(), index, &referencing);
+      // The keys' definitions leave their loaded tables, whether linked to the index or not.
+      forget_referencing_keys(db, referencing);
       if (ok && !index->is_primary_key()) ok = delete_index_rows(t, index);
     }
     // The referencing keys' definitions leave their tables (their rows went above).

@@ -6,6 +6,7 @@
 
 #include "access/btree_entry.h"
 #include "catalog/catalog_store.h"
+#include "catalog/database_open.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
 #include "runtime/error_codes.h"
@@ -257,6 +258,8 @@ void TableUndoActions::unload_table(int32_t table) {
     return;
   }
   cat_unload_table_by_id(db_, static_cast<uint32_t>(table));
+  // A bound table follows its restored rows (its columns, pages and indexes as they were).
+  db_table_definition_changed(db_, static_cast<uint32_t>(table));
 }
 
 // ---- replay ----
