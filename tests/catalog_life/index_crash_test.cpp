@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -219,18 +220,25 @@ TEST_F(IndexCrashTest, AKillDuringIndexChangesLeavesTheOldOrTheNewDefinition) {
     const std::string path = dir_.file("crash" + std::to_string(round) + ".db");
     const std::string ledger_path = dir_.file("ledger" + std::to_string(round));
     write_file(path);
-    ::setenv(kDbEnv, path.c_str(), 1);
-    ::setenv(kLedgerEnv, ledger_path.c_str(), 1);
+    // The child's environment: this one without the test runner's sharding and filter
+    // (the child runs the workload case alone), with the database and ledger paths.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "GTEST_", 6) != 0) env_text.emplace_back(*e);
+    }
+    env_text.push_back(std::string(kDbEnv) + "=" + path);
+    env_text.push_back(std::string(kLedgerEnv) + "=" + ledger_path);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
     std::string filter = "--gtest_filter=IndexCrashTest.Workload";
     char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ::unsetenv(kDbEnv);
-    ::unsetenv(kLedgerEnv);
     // Once the table is there, a delay into the index changes.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (read_ledger(ledger_path).table == 0 && std::chrono::steady_clock::now() < give_up) {

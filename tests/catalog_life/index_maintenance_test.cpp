@@ -357,10 +357,38 @@ TEST_F(IndexMaintenanceTest, GeneratedRoleNamesFollowThePrimaryTableAndDropByNam
           ASSERT_EQ(add_fk(&c, child, primary, key, nullptr, &again), uint32_t{ERR_SUCCESS});
           ASSERT_TRUE(txn_commit(&c.txn));
           EXPECT_EQ(role_names(db, child), (std::vector<std::string>{"T", "T2", "T1"}));
+          // A long base of two-byte characters is cut to 125 bytes at a character boundary
+          // (62 characters), then numbered.
+          std::string wide_base;
+          for (int i = 0; i < 70; ++i) wide_base += "\xC3\xA9";
+          for (int n = 0; n < 2; ++n) {
+            current_conn() = &c;
+            CatalogRow row;
+            row.set_number(0, child);
+            row.set_number(2, primary);
+            row.set_text(4, "N");
+            row.set_text(5, "Y");
+            row.set_text(9, "N");
+            std::vector<CatalogRow> columns(1);
+            columns[0].set_number(2, 1);
+            columns[0].set_number(3, 1);
+            uint32_t id = 0;
+            CatalogChangeScope logged(CatalogTxn{&c.undo, &c.txn});
+            ASSERT_EQ(cat_create_foreign_key(db, &row, wide_base.c_str(), key, &columns, true, &id), uint32_t{ERR_SUCCESS})
+                << err_current_state()->args;
+          }
+          ASSERT_TRUE(txn_commit(&c.txn));
+          const std::vector<std::string> names = role_names(db, child);
+          ASSERT_EQ(names.size(), 5u);
+          EXPECT_EQ(names[3], wide_base.substr(0, 124));
+          EXPECT_EQ(names[4], wide_base.substr(0, 124) + "1");
+          expect_consistent(db, child, "the keys of a long base name");
         },
         [&](Database* db) {
           std::vector<std::string> names = role_names(db, child);
           std::sort(names.begin(), names.end());
+          ASSERT_EQ(names.size(), 5u);
+          names.resize(3);
           EXPECT_EQ(names, (std::vector<std::string>{"T", "T1", "T2"}));
           expect_consistent(db, child, "the reopen");
           expect_consistent(db, primary, "the reopen");
