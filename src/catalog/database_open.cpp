@@ -699,13 +699,19 @@ bool db_table_definition_changed(Database* db, uint32_t table_id) {
   if (rt == nullptr || !rt->has_storage) return true;
   lock_acquire(&rt->tables_lock);
   auto it = rt->tables.find(table_id);
-  const bool was_bound = it != rt->tables.end();
-  if (was_bound) {
+  bool was_bound = it != rt->tables.end();
+  // A table unbound by an earlier change (a drop that is being rolled back) is bound again.
+  for (size_t i = 0; !was_bound && i < rt->retired_bindings.size(); ++i) {
+    const auto& retired = rt->retired_bindings[i];
+    was_bound = retired.second != nullptr && retired.second->ref.id == static_cast<int32_t>(table_id);
+  }
+  if (it != rt->tables.end()) {
     rt->directory.remove(static_cast<int32_t>(table_id));
     rt->retired_bindings.push_back(std::move(it->second));
     rt->tables.erase(it);
   }
   lock_release(&rt->tables_lock);
+  if (!was_bound) return true;
   // A table the catalog no longer holds (dropped) stays unbound.
   ErrorState saved;
   err_save_state(&saved);

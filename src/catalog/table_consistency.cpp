@@ -33,7 +33,7 @@ struct ConsistencyReport {
   }
 };
 
-std::string text_cell(const CatalogRow& row, uint32_t at) {
+std::string consistency_text_cell(const CatalogRow& row, uint32_t at) {
   uint32_t length = 0;
   const char* text = row.text(at, &length);
   return text != nullptr ? std::string(text, length) : std::string("<null>");
@@ -64,8 +64,8 @@ bool check_table_row(Database* db, const TableDef* t, const IndexDef* primary, C
   if (rows.size() != 1) return r->fail(std::to_string(rows.size()) + " rows in the table of tables (one expected)");
   const CatalogRow& row = rows[0];
   const int name_at = position(db, SYSTAB_TABLES, "table_name");
-  if (name_at >= 0 && text_cell(row, uint32_t(name_at)) != name_of(t->name)) {
-    return r->fail("name: row '" + text_cell(row, uint32_t(name_at)) + "', definition '" + name_of(t->name) + "'");
+  if (name_at >= 0 && consistency_text_cell(row, uint32_t(name_at)) != name_of(t->name)) {
+    return r->fail("name: row '" + consistency_text_cell(row, uint32_t(name_at)) + "', definition '" + name_of(t->name) + "'");
   }
   if (row.number(6) != int64_t{t->owner}) {
     return r->fail("creator: row " + std::to_string(row.number(6)) + ", definition " + std::to_string(t->owner));
@@ -100,8 +100,8 @@ bool check_columns(Database* db, const TableDef* t, ConsistencyReport* r) {
     auto it = by_id.find(c->column_number);
     if (it == by_id.end()) return r->fail(what + " has no row");
     const CatalogRow& row = *it->second;
-    if (name_at >= 0 && text_cell(row, uint32_t(name_at)) != name_of(c->name)) {
-      return r->fail(what + ": row names it '" + text_cell(row, uint32_t(name_at)) + "'");
+    if (name_at >= 0 && consistency_text_cell(row, uint32_t(name_at)) != name_of(c->name)) {
+      return r->fail(what + ": row names it '" + consistency_text_cell(row, uint32_t(name_at)) + "'");
     }
     TypeRef stated{};
     val_init_type(&stated, static_cast<int>(row.number(3)), c->type.user_type_id);
@@ -112,11 +112,11 @@ bool check_columns(Database* db, const TableDef* t, ConsistencyReport* r) {
                      " parameter " + std::to_string(c->type.param));
     }
     if ((row.letter(4) == 'Y') != c->accepts_null()) {
-      return r->fail(what + ": row nulls letter '" + text_cell(row, 4) + "', definition " +
+      return r->fail(what + ": row nulls letter '" + consistency_text_cell(row, 4) + "', definition " +
                      (c->accepts_null() ? "nullable" : "not null"));
     }
     if ((row.letter(2) != 'N') != c->is_key()) {
-      return r->fail(what + ": row key letter '" + text_cell(row, 2) + "', definition " +
+      return r->fail(what + ": row key letter '" + consistency_text_cell(row, 2) + "', definition " +
                      (c->is_key() ? "key column" : "not a key column"));
     }
     by_id.erase(it);
@@ -164,8 +164,8 @@ bool check_indexes(Database* db, const TableDef* t, ConsistencyReport* r) {
     auto it = by_id.find(x->index_id);
     if (it == by_id.end()) return r->fail(what + " has no row");
     const CatalogRow& row = *it->second;
-    if (name_at >= 0 && text_cell(row, uint32_t(name_at)) != name_of(x->name)) {
-      return r->fail(what + ": row names it '" + text_cell(row, uint32_t(name_at)) + "'");
+    if (name_at >= 0 && consistency_text_cell(row, uint32_t(name_at)) != name_of(x->name)) {
+      return r->fail(what + ": row names it '" + consistency_text_cell(row, uint32_t(name_at)) + "'");
     }
     if (row.number(2) != int64_t{x->root_page}) {
       return r->fail(what + ": row root " + std::to_string(row.number(2)) + ", definition root " +

@@ -186,12 +186,13 @@ TEST_F(TableConsistencyTest, EachKindOfDifferenceIsFoundAndTheCheckPassesOnceItI
            }},
       };
       for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
+        // (No SCOPED_TRACE inside a task: its fiber may resume on another thread, and the
+        // trace stack is per thread.)
         k.make();
-        EXPECT_FALSE(cat_check_table_consistency(db, table, &why));
-        EXPECT_NE(why.find(k.expected_words), std::string::npos) << why;
+        EXPECT_FALSE(cat_check_table_consistency(db, table, &why)) << k.what;
+        EXPECT_NE(why.find(k.expected_words), std::string::npos) << k.what << ": " << why;
         k.undo();
-        EXPECT_TRUE(cat_check_table_consistency(db, table, &why)) << why;
+        EXPECT_TRUE(cat_check_table_consistency(db, table, &why)) << k.what << ": " << why;
       }
       EXPECT_EQ(rows_of(db, table).size(), 50u);
     }
