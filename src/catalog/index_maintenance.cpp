@@ -376,7 +376,7 @@ bool cat_index_update_key_flags(IndexDef* index) {
   TableDef* t = index->table;
   if (t == nullptr || t->database == nullptr || table_id_is_system(t->id())) return true;
   Database* db = t->database;
-  if (!db_dictionary(db)->has_capability(DB_CAP_LONG_KEY_FORM)) return true;
+  if (!db_dictionary(db)->has_capability(IDX_FORMAT_TRIE_AVAILABLE)) return true;
   const uint16_t before = index->option_word;
   uint16_t word = before;
   if ((word & IDX_OPTION_CHOSEN) == 0) {
@@ -395,12 +395,12 @@ bool cat_index_update_key_flags(IndexDef* index) {
       room -= need;
     }
     const uint32_t used = limit - room + 1;
-    word = static_cast<uint16_t>(word & ~(IDX_OPTION_LONG_KEY | IDX_OPTION_LONG_KEY_OTHER));
-    if (used > IDX_LONG_KEY_MIN_BYTES && used < limit) word |= IDX_OPTION_LONG_KEY;
+    word = static_cast<uint16_t>(word & ~IDX_OPTION_KIND_MASK);
+    if (used > IDX_LONG_KEY_MIN_BYTES && used < limit) word |= IDX_OPTION_KIND_TRIE;
   }
   // A foreign key's entries follow the form of the key it references.
   if ((index->flags & IDX_FOREIGN_KEY) != 0 && index->referenced_index != nullptr &&
-      ((index->referenced_index->option_word ^ word) & IDX_OPTION_LONG_KEY) != 0) {
+      ((index->referenced_index->option_word ^ word) & IDX_OPTION_KIND_TRIE) != 0) {
     word = static_cast<uint16_t>(index->referenced_index->option_word & ~IDX_OPTION_CHOSEN);
   }
   if (word == before) return true;

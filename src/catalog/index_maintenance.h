@@ -18,20 +18,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "access/index_layout.h"
 #include "catalog/catalog_row.h"
 
 struct Database;
 class TableDef;
 class IndexDef;
 
-// Capability bit of databases whose user-table indexes carry the long-key form bits in
-// their option word.
-inline constexpr uint32_t DB_CAP_LONG_KEY_FORM = 0x20000;
-// Option-word bits: the long-key form (set when the key needs 11 bytes or more, below the
-// limit), its companion bit (always cleared with it) and the mark of a word the creator
-// chose (never recomputed).
-inline constexpr uint16_t IDX_OPTION_LONG_KEY = 0x2000;
-inline constexpr uint16_t IDX_OPTION_LONG_KEY_OTHER = 0x4000;
+// The long-key form of an index is the bit-trie kind of its option word
+// (access/index_layout.h: IDX_OPTION_KIND_TRIE within IDX_OPTION_KIND_MASK), recomputed for
+// user tables of databases whose format offers it (IDX_FORMAT_TRIE_AVAILABLE in the
+// capability word). A word with this bit was chosen by its creator and is never recomputed.
 inline constexpr uint16_t IDX_OPTION_CHOSEN = 0x1000;
 // The long-key form applies to keys of more than this many bytes.
 inline constexpr uint32_t IDX_LONG_KEY_MIN_BYTES = 10;
@@ -47,8 +44,8 @@ uint32_t cat_next_index_id(TableDef* table);
 
 // The key-byte limit of the long-key form for a page size: min(page_size / 8 - 6, 250).
 uint32_t cat_long_key_limit(uint32_t page_size);
-// Recomputes the long-key bits of an index's option word (user tables of databases with
-// DB_CAP_LONG_KEY_FORM; a word with IDX_OPTION_CHOSEN is left alone; a foreign key follows
+// Recomputes the long-key kind of an index's option word (user tables of databases with
+// IDX_FORMAT_TRIE_AVAILABLE; a word with IDX_OPTION_CHOSEN is left alone; a foreign key follows
 // the key it references) and stores a changed word in memory and in its catalog row.
 // False with the error recorded.
 bool cat_index_update_key_flags(IndexDef* index);

@@ -453,7 +453,7 @@ TEST_F(IndexMaintenanceTest, TheLongKeyBitFollowsTheKeyBytesAgainstTheLimit) {
         this, path,
         [&](Database* db) {
           ASSERT_EQ(db->header.page_size, 4096u);
-          db_dictionary(db)->capabilities |= DB_CAP_LONG_KEY_FORM;
+          db_dictionary(db)->capabilities |= IDX_FORMAT_TRIE_AVAILABLE;
           LifeConn c(1, db);
           table = make_table(&c, "wide", columns);
           ASSERT_NE(table, 0u);
@@ -465,18 +465,18 @@ TEST_F(IndexMaintenanceTest, TheLongKeyBitFollowsTheKeyBytesAgainstTheLimit) {
             ids.push_back(id);
             uint16_t word = 0;
             ASSERT_TRUE(has_index(db, table, id, &word)) << k.name;
-            EXPECT_EQ((word & IDX_OPTION_LONG_KEY) != 0, k.long_key) << k.name << ": word " << word;
-            EXPECT_EQ(word & IDX_OPTION_LONG_KEY_OTHER, 0) << k.name;
+            EXPECT_EQ((word & IDX_OPTION_KIND_TRIE) != 0, k.long_key) << k.name << ": word " << word;
+            EXPECT_EQ(word & IDX_OPTION_KIND_MASK & ~IDX_OPTION_KIND_TRIE, 0) << k.name;
             expect_consistent(db, table, k.name);
           }
-          db_dictionary(db)->capabilities &= ~DB_CAP_LONG_KEY_FORM;
+          db_dictionary(db)->capabilities &= ~IDX_FORMAT_TRIE_AVAILABLE;
         },
         [&](Database* db) {
           ASSERT_EQ(ids.size(), std::size(cases));
           for (size_t i = 0; i < ids.size(); ++i) {
             uint16_t word = 0;
             ASSERT_TRUE(has_index(db, table, ids[i], &word)) << cases[i].name;
-            EXPECT_EQ((word & IDX_OPTION_LONG_KEY) != 0, cases[i].long_key) << cases[i].name << " after the reopen";
+            EXPECT_EQ((word & IDX_OPTION_KIND_TRIE) != 0, cases[i].long_key) << cases[i].name << " after the reopen";
           }
           expect_consistent(db, table, "the reopen");
         });
