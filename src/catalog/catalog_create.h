@@ -1,7 +1,6 @@
 // The catalog's half of the definition statements: a new table from its prepared
-// SYSTAB_TABLES row, a declared temporary table, a column row added to a new table, an
-// index (its SYSTAB_INDEXES row, its SYSTAB_INDEX_COLUMNS rows and its B-tree, built
-// bottom-up from the table's rows) and a table's stored percent free.
+// SYSTAB_TABLES row, a declared temporary table, a column row added to a new table and a
+// table's stored percent free.
 //
 // Every change runs in the connection's transaction (logged and undoable, schema_upkeep.h):
 // the definition statement's bracket commits or rolls it back as a whole. A declared
@@ -37,14 +36,7 @@ uint32_t cat_add_column(Database* db, CatalogRow* row, uint32_t flags);
 // root page (in its row's primary_root for a stored table; in memory, with the row width,
 // for a declared temporary table). 473 or the error recorded.
 uint32_t cat_finish_table_columns(Database* db, uint32_t table_id);
-// An index of a table: `index_row` holds the table id (0), file (3), uniqueness letter (4)
-// and creator (5); the index id (1), root page (2) and name (6) are filled here. Each key
-// row holds the column id (3) and order letter (4); table id, index id and sequence are
-// filled. The B-tree is built from the table's rows; a unique index over duplicate keys
-// fails with the build's rule (364 to 367). 473 with the new index id in *out_index_id,
-// 434 when the table has an index of that name, or the error recorded.
-uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* name, std::vector<CatalogRow>* keys,
-                               uint32_t flags, uint32_t* out_index_id);
+// Indexes and keys: index_maintenance.h (cat_create_index).
 // A user table's percent free (0..100): the SYSTAB_OBJECT_VALUES row (capability 0x100000
 // only), then the table storage's setting. A declared temporary table gets only the latter.
 // `mode` 0 inserts, 1 updates. False with the error recorded.

@@ -268,6 +268,18 @@ void load_options(Database* db) {
   dbopt_set_drop(old);
 }
 
+// After a recovery: every bound table's definition unloaded and the user tables bound again
+// from the catalog rows as the recovery left them.
+bool rebind_after_recovery(Database* db, DatabaseRuntime* rt) {
+  std::vector<uint32_t> bound;
+  lock_acquire(&rt->tables_lock);
+  for (const auto& entry : rt->tables) bound.push_back(entry.first);
+  lock_release(&rt->tables_lock);
+  unbind_tables(rt);
+  for (uint32_t id : bound) cat_unload_table_by_id(db, id);
+  return bind_user_tables(db, rt);
+}
+
 // Abandons a half-made open: storage let go without a write, tables and runtime freed.
 int32_t fail_open(Database* db, int32_t code) {
   db_release_runtime(db, true);
@@ -433,6 +445,13 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
     if (result.status != 0) {
       db_report_result(result.status, db->file_path);
       return fail_open(db, result.status);
+    }
+    // The definitions were bound as the last checkpoint left the catalog; the replay and the
+    // rollbacks may have changed their rows since (an index created or dropped). The
+    // recovery's checkpoint saved their figures, so each is read again from its rows now.
+    if (!rebind_after_recovery(db, rt)) {
+      db_report_result(DBOPEN_GENERAL_FAILURE, db->file_path);
+      return fail_open(db, DBOPEN_GENERAL_FAILURE);
     }
     std::snprintf(line, sizeof line, "Database %s: recovery replayed %llu log records, rolled back %u transactions",
                   db->name, static_cast<unsigned long long>(result.records), result.rolled_back);

@@ -1,6 +1,7 @@
 // The undo of definitions: created tables and indexes dropped, changed definitions unloaded
 // (table_def.h).
 #include "catalog/database_dictionary.h"
+#include "catalog/database_open.h"
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
@@ -30,7 +31,7 @@ bool cat_drop_table_by_id(Database* db, uint32_t table_id) {
 
 bool cat_unload_table_by_id(Database* db, uint32_t table_id) { return cat_drop_table_by_id(db, table_id); }
 
-bool cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id) {
+bool cat_forget_index_def(Database* db, uint32_t table_id, uint32_t index_id) {
   TableDef* t = loaded_table(db, table_id);
   if (t == nullptr) return false;
   bool found = false;
@@ -38,6 +39,8 @@ bool cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id) {
     IndexDef* index = *link;
     if (index->index_id != index_id || (index->flags & IDX_FOREIGN_KEY) != 0) continue;
     *link = index->next;
+    // The bound table's index list follows the definition before the storage goes.
+    db_table_indexes_changed(db, table_id);
     idx_free(index);  // detaches its storage
     found = true;
     break;

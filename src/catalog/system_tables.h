@@ -268,6 +268,20 @@ inline constexpr char CAT_INDEX_UNIQUE = 'Y';
 inline constexpr char CAT_INDEX_NOT_UNIQUE = 'N';
 inline constexpr char CAT_INDEX_UNIQUE_CONSTRAINT = 'U';
 inline constexpr char CAT_INDEX_SECOND_FORM = 'M';
+// Foreign keys (catalog/index_maintenance.h). SYSTAB_FOREIGN_KEYS: the referenced key's id
+// (32-bit id layout; the 16-bit layout names it by its root in column 3) and the option
+// word. SYSTAB_TRIGGERS: a referential-action trigger of a primary table names the foreign
+// key it serves by the foreign table (first_order) and the key id (second_order); a drop of
+// the key deletes those rows while the database numbers trigger rows (next_ids.table_17).
+inline constexpr uint32_t CAT_FK_REFERENCED_KEY_COLUMN = 8;
+inline constexpr uint32_t CAT_FK_OPTION_WORD_COLUMN = 10;
+inline constexpr uint32_t CAT_TRIGGER_FK_TABLE_COLUMN = 5;
+inline constexpr uint32_t CAT_TRIGGER_FK_KEY_COLUMN = 6;
+// A role name made for a foreign key without one: the base (the primary table's name unless
+// the caller gives another) cut to 125 bytes at a character boundary, then nothing or a
+// decimal number from 1; the first of 1000 tries that no key of the table has.
+inline constexpr size_t CAT_ROLE_BASE_MAX_BYTES = 125;
+inline constexpr uint32_t CAT_ROLE_NAME_TRIES = 1000;
 // The name of a constraint's index: "<table><head><column>,<column>)", at most 127 characters.
 inline constexpr const char* CAT_INDEX_NAME_HEAD = " (";
 inline constexpr char CAT_INDEX_NAME_SEPARATOR = ',';

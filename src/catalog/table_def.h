@@ -187,11 +187,11 @@ void cat_table_replace(TableDef* live, TableDef* fresh);
 void cat_table_unload(TableDef* table);
 // The undo of definitions (the catalog rows they wrote are undone as rows): a table created
 // in the transaction loses its loaded definition, an index created loses its definition
-// (its storage detached), and a table whose definition changed is unloaded so that the
+// (cat_forget_index_def: its storage detached), and a table whose definition changed is unloaded so that the
 // next use reads it again from its (restored) catalog rows. Tables that are not loaded
 // need nothing. Each answers whether a loaded definition was there.
 bool cat_drop_table_by_id(Database* db, uint32_t table_id);
-bool cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id);
+bool cat_forget_index_def(Database* db, uint32_t table_id, uint32_t index_id);
 bool cat_unload_table_by_id(Database* db, uint32_t table_id);
 // Frees the columns (texts too unless TDEF_SHARED_STRINGS) and the column map.
 void cat_table_free_columns(TableDef* table);

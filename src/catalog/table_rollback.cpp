@@ -245,7 +245,7 @@ void TableUndoActions::drop_index(int32_t table, uint32_t index) {
     service_unavailable("undo_drop_index");
     return;
   }
-  cat_drop_index_def(db_, static_cast<uint32_t>(table), index);
+  cat_forget_index_def(db_, static_cast<uint32_t>(table), index);
   if (StoredTableRef* t = tables_->find(table); t != nullptr && t->index_count > 0) {
     const BtreeIndex* last = t->indexes[t->index_count - 1];
     if (last != nullptr && last->index_id == index) --t->index_count;

@@ -57,7 +57,7 @@ class TableUndoActions final : public UndoActions {
   // A table created in the transaction loses its loaded definition (cat_drop_table_by_id);
   // its catalog rows were undone as rows before this record is reached.
   void drop_table(int32_t table) override;
-  // An index created in the transaction loses its definition (cat_drop_index_def) and,
+  // An index created in the transaction loses its definition (cat_forget_index_def) and,
   // when the directory's view of the table ends with it, leaves that view too (an index
   // created in a transaction is the last of its table until older records are undone).
   void drop_index(int32_t table, uint32_t index) override;

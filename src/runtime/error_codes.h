@@ -8,6 +8,7 @@
 
 enum ErrorRow : uint16_t {
   ERR_ROUTINE_NOT_FOUND = 1,
+  ERR_SYSTEM_TABLE_DEFINITION = 7,  // %1 the table: its indexes and keys are not changed by statements
   ERR_NO_KEY_JOIN = 10,
   ERR_CHARSET_CONVERSION = 12,
   ERR_CHARSET_NOT_SUPPORTED = 14,
@@ -137,6 +138,7 @@ enum ErrorRow : uint16_t {
   ERR_TABLE_DEFINITION_CHANGED = 419,
   ERR_MESSAGE = 425,
   ERR_VIEW_DEFINITION = 430,
+  ERR_INDEX_NOT_RECORDED = 433,  // %1 the index: its catalog row could not be written
   ERR_VARIABLE_DECLARED = 434,
   ERR_NO_CONNECTION = 436,
   ERR_FATAL_FILE_SYNC = 437,

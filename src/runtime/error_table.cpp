@@ -24,6 +24,7 @@ struct RowDef {
 
 constexpr RowDef kRealRows[] = {
     {ERR_ROUTINE_NOT_FOUND, -999, "42W01", 16},
+    {ERR_SYSTEM_TABLE_DEFINITION, -993, "42W07", 16},
     {ERR_NO_KEY_JOIN, -990, "42W0A", 16},
     {ERR_CHARSET_CONVERSION, -988, "22W0C", 16},
     {ERR_CHARSET_NOT_SUPPORTED, -986, "42W0E", 16},
@@ -131,6 +132,7 @@ constexpr RowDef kRealRows[] = {
     {ERR_TABLE_DEFINITION_CHANGED, -581, "HYWBN", 16},
     {ERR_MESSAGE, -575, "HY000", 16},
     {ERR_VIEW_DEFINITION, -570, "42WBY", 16},
+    {ERR_INDEX_NOT_RECORDED, -567, "HYWC1", 16},
     {ERR_VARIABLE_DECLARED, -566, "42WC2", 16},
     {ERR_FATAL_FILE_SYNC, -563, "58WC5", 20},
     {ERR_PERMISSION_DENIED, -553, "42501", 16},
@@ -174,7 +176,6 @@ constexpr RowDef kProvisionalRows[] = {
     {4, -996, "HYW04", 16},
     {5, -995, "HYW05", 16},
     {6, -994, "HYW06", 16},
-    {7, -993, "HYW07", 16},
     {8, -992, "HYW08", 16},
     {9, -991, "HYW09", 16},
     {11, -989, "HYW0B", 16},
@@ -472,7 +473,6 @@ constexpr RowDef kProvisionalRows[] = {
     {429, -571, "HYWBX", 16},
     {431, -569, "HYWBZ", 16},
     {432, -568, "HYWC0", 16},
-    {433, -567, "HYWC1", 16},
     {435, -565, "HYWC3", 16},
     {436, -564, "HYWC4", 16},
     {438, -562, "HYWC6", 16},

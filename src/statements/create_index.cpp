@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "catalog/catalog_create.h"
+#include "catalog/index_maintenance.h"
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/system_tables.h"
@@ -108,7 +109,7 @@ uint32_t ddl_create_index(StatementRecord* statement) {
     keys.push_back(key);
   }
   // 9. The catalog makes the index (and builds it from the rows).
-  const uint32_t result = cat_create_index_rows(db, &row, index_name, &keys, 0, &index_id);
+  const uint32_t result = cat_create_index(db, &row, index_name, &keys, true, &index_id);
   if (result != ERR_SUCCESS) {
     if (!err_pending()) err_set2(result, index_name, table_name);
     index_id = 0;

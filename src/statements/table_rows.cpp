@@ -8,6 +8,7 @@
 
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/index_maintenance.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
@@ -286,6 +287,6 @@ void ddl_add_unique_constraint(Connection* /*connection*/, uint32_t creator, uin
   if ((d->capabilities & 0x4u) != 0) index.set_number(10, free_space_setting(d, free_space));
   // 8. The catalog makes the index.
   uint32_t index_id = 0;
-  const uint32_t result = cat_create_index_rows(db, &index, name, &keys, 1, &index_id);
+  const uint32_t result = cat_create_index(db, &index, name, &keys, false, &index_id);
   if (result != ERR_SUCCESS && !err_pending()) err_set2(result, name, table_name);
 }

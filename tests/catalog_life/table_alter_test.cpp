@@ -26,6 +26,7 @@
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
+#include "catalog/index_maintenance.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_columns_upkeep.h"
 #include "catalog/table_consistency.h"
@@ -259,7 +260,7 @@ uint32_t add_key_index(LifeConn* c, uint32_t table, const char* name) {
   uint32_t id = 0;
   {
     CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
-    EXPECT_EQ(cat_create_index_rows(c->db, &row, name, &keys, 0, &id), uint32_t{ERR_SUCCESS})
+    EXPECT_EQ(cat_create_index(c->db, &row, name, &keys, false, &id), uint32_t{ERR_SUCCESS})
         << "error " << err_current_number() << " " << err_current_state()->args;
   }
   EXPECT_TRUE(txn_commit(&c->txn));

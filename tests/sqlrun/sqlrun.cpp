@@ -9,6 +9,7 @@
 
 #include "cache/db_page_ops.h"
 #include "catalog/catalog_create.h"
+#include "catalog/index_maintenance.h"
 #include "catalog/catalog_store.h"
 #include "catalog/table_lookup.h"
 #include "access/index_flags.h"
@@ -277,7 +278,7 @@ bool Runner::create_index(const std::string& name, const std::string& table, con
     keys.push_back(key);
   }
   uint32_t index_id = 0;
-  const uint32_t status = cat_create_index_rows(state_->db->db, &row, name.c_str(), &keys, 0, &index_id);
+  const uint32_t status = cat_create_index(state_->db->db, &row, name.c_str(), &keys, false, &index_id);
   if (status != uint32_t(ERR_SUCCESS)) {
     t->release();
     return fail(error);
