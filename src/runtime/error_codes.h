@@ -226,4 +226,13 @@ enum ErrorRow : uint16_t {
   ERR_NOT_A_STORED_TABLE = 158,  // %1 the table: a view or a global temporary table
   ERR_INDEX_NOT_FOUND = 376,     // %1 the index
   ERR_INDEX_NAME_AMBIGUOUS = 200,  // %1 the index: VALIDATE INDEX without a table finds two
+  // Users and catalog objects removed with their rows (catalog/user_drop.h,
+  // catalog/catalog_object_rows.h).
+  ERR_SCHEDULE_NOT_FOUND = 105,     // %1 the schedule
+  ERR_EVENT_NOT_FOUND = 107,        // %1 the event
+  ERR_TABLE_IN_USE = 127,           // %1 the table: another connection holds its definition
+  ERR_RUNNING_PROCEDURE = 128,      // %1 the table or procedure a running procedure uses
+  ERR_TABLE_SHARED = 147,           // %1 the table: a share definition names it
+  ERR_USER_OWNS_TYPES = 264,        // %1 the user: owns user types or messages
+  ERR_MESSAGE_NOT_FOUND = 266,      // %1 the message number
 };
