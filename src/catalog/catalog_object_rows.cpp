@@ -1,6 +1,7 @@
 // Catalog rows of procedures, events and other objects (see catalog_object_rows.h).
 #include "catalog/catalog_object_rows.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -24,12 +25,13 @@ struct RowKey {
   int64_t value;
 };
 
-// The position of a registry column by name (the widest layout, which stored rows use).
+// A column the registry does not give the table: no row holds a value in it.
+constexpr uint32_t kNoColumn = UINT32_MAX;
+
+// The position of a registry column by name in the database's layout, or kNoColumn.
 uint32_t column_of(Database* db, uint32_t table, const char* name) {
   const int at = systab_column_position(table, name, db_dictionary(db)->capabilities);
-  // The registry names every column used here; a missing one is a fault in the registry.
-  if (at < 0) fatal_internal_error(CAT_CHECK_ROW_POSITION);
-  return static_cast<uint32_t>(at);
+  return at < 0 ? kNoColumn : static_cast<uint32_t>(at);
 }
 
 bool table_stored(Database* db, uint32_t table) {
@@ -41,6 +43,9 @@ bool table_stored(Database* db, uint32_t table) {
 // A table the file does not store holds no rows.
 int32_t delete_keyed(Database* db, uint32_t table, std::initializer_list<RowKey> keys) {
   if (!table_stored(db, table)) return 0;
+  for (const RowKey& k : keys) {
+    if (k.column == kNoColumn) return 0;
+  }
   CatalogRowCursor c(db, table, true);
   if (!c.usable()) return -1;
   for (const RowKey& k : keys) {
@@ -73,12 +78,17 @@ bool cell_equals(Database* db, const CatalogRow& row, uint32_t column, const cha
 }
 
 // Deletes the rows whose text column equals `text` (and whose columns equal the keys): the
-// count, or -1 with the error recorded.
+// count, or -1 with the error recorded (kCursorNotOpened when the cursor could not be
+// opened).
+constexpr int32_t kCursorNotOpened = -2;
 int32_t delete_named(Database* db, uint32_t table, uint32_t column, const char* text, bool case_rule,
                      std::initializer_list<RowKey> keys = {}) {
-  if (!table_stored(db, table)) return 0;
+  if (!table_stored(db, table) || column == kNoColumn) return 0;
+  for (const RowKey& k : keys) {
+    if (k.column == kNoColumn) return 0;
+  }
   CatalogRowCursor c(db, table, true);
-  if (!c.usable()) return -1;
+  if (!c.usable()) return kCursorNotOpened;
   for (const RowKey& k : keys) {
     if (!c.key(k.column, k.value)) return err_pending() ? -1 : 0;
   }
@@ -171,8 +181,8 @@ uint32_t cat_delete_event_row(Database* db, const char* name) {
     return ERR_EVENT_NOT_FOUND;
   }
   const int32_t count = delete_named(db, SYSTAB_EVENTS, column_of(db, SYSTAB_EVENTS, "event_name"), name, false);
-  if (count < 0) {
-    // A cursor that cannot be opened reports the event as missing.
+  if (count == kCursorNotOpened) {
+    // A table that cannot be opened holds no event of that name.
     err_set1(ERR_EVENT_NOT_FOUND, name);
     return ERR_EVENT_NOT_FOUND;
   }

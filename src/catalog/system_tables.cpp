@@ -411,19 +411,6 @@ constexpr SystemColumn kUserMessages[] = {
     {"language_id", TYPE_SMALLINT, 2, 0, false},
 };
 
-// User types: domains and the types of Java classes (values/user_types.h reads columns 0..8).
-constexpr SystemColumn kUserTypes[] = {
-    {"type_id", TYPE_SMALLINT, 2, 0, false},
-    {"creator_id", TYPE_UNSIGNED_INT, 4, 0, false},
-    {"base_type", TYPE_SMALLINT, 2, 0, false},
-    {"nulls", TYPE_FIXCHAR, 1, 0, false},
-    {"width", TYPE_INT, 4, 0, false},
-    {"scale", TYPE_SMALLINT, 2, 0, false},
-    {"type_name", TYPE_VARCHAR, 128, 0, false},
-    {"default_text", TYPE_LONG_VARCHAR, 0, 0, false},
-    {"check_text", TYPE_LONG_VARCHAR, 0, 0, false},
-};
-
 constexpr SystemColumn kLinkOptionValues[] = {
     {"option_id", TYPE_UNSIGNED_INT, 4, 0, false},
     {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
@@ -501,7 +488,6 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_LINK_USERS, "systab_link_users", kLinkUsers),
     layout(SYSTAB_SHARE_ASSIGNMENTS, "systab_share_assignments", kShareAssignments),
     layout(SYSTAB_USER_MESSAGES, "systab_user_messages", kUserMessages),
-    layout(SYSTAB_USER_TYPES, "systab_user_types", kUserTypes),
     layout(SYSTAB_LINK_OPTION_VALUES, "systab_link_option_values", kLinkOptionValues),
     layout(SYSTAB_EVENTS, "systab_events", kEvents),
     layout(SYSTAB_EVENT_SCHEDULES, "systab_event_schedules", kEventSchedules),
@@ -525,7 +511,7 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_GROUP_MEMBERS, 2}, {SYSTAB_PROCEDURE_GRANTS, 2}, {SYSTAB_LOGIN_MAPPINGS, 1},
                                    {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2},
                                    {SYSTAB_SHARE_DEFINITIONS, 1}, {SYSTAB_LINK_USERS, 1}, {SYSTAB_SHARE_ASSIGNMENTS, 2},
-                                   {SYSTAB_USER_MESSAGES, 1}, {SYSTAB_USER_TYPES, 1}, {SYSTAB_LINK_OPTION_VALUES, 2},
+                                   {SYSTAB_USER_MESSAGES, 1}, {SYSTAB_LINK_OPTION_VALUES, 2},
                                    {SYSTAB_EVENTS, 1}, {SYSTAB_EVENT_SCHEDULES, 2}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {

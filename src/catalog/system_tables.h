@@ -71,14 +71,14 @@ inline constexpr uint32_t SYSTAB_OPTION_SETTINGS = 12;
 inline constexpr uint32_t SYSTAB_PROCEDURE_PARAMS = 16;
 // Rows removed with the objects and users that own them (catalog/catalog_object_rows.h,
 // catalog/user_drop.h): share definitions and their assignments to link users, the link
-// users and their option values, user messages, user types (domains and the types of Java
-// classes), events and their schedules. src/catalog/README.md gives their columns.
+// users and their option values, user messages, events and their schedules.
+// src/catalog/README.md gives their columns.
 inline constexpr uint32_t SYSTAB_SHARE_DEFINITIONS = 19;   // (share id, owner, name, remarks, kind text)
 inline constexpr uint32_t SYSTAB_LINK_USERS = 22;          // (user id, link kind letter, address, state)
 inline constexpr uint32_t SYSTAB_SHARE_ASSIGNMENTS = 23;   // (share id, user id, selector, positions)
 inline constexpr uint32_t SYSTAB_USER_MESSAGES = 24;       // (message number, creator, text, language)
-// SYSTAB_USER_TYPES (25: type id, creator, base type, ..., name) is the value layer's name
-// (values/table_cursor_services.h), which reads its rows.
+// User types (25, SYSTAB_USER_TYPES of values/table_cursor_services.h) are removed here by
+// name and id; their layout is registered with the Java classes' tables.
 inline constexpr uint32_t SYSTAB_LINK_OPTION_VALUES = 48;  // (option id, user id, value)
 inline constexpr uint32_t SYSTAB_EVENTS = 51;              // (event id, creator, name, ...)
 inline constexpr uint32_t SYSTAB_EVENT_SCHEDULES = 52;     // (event id, schedule name, ...)
@@ -132,7 +132,7 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_GROUP_MEMBERS, SYSTAB_PROCEDURE_GRANTS, SYSTAB_LOGIN_MAPPINGS,
                                                  SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS,
                                                  SYSTAB_SHARE_DEFINITIONS, SYSTAB_LINK_USERS, SYSTAB_SHARE_ASSIGNMENTS,
-                                                 SYSTAB_USER_MESSAGES, SYSTAB_USER_TYPES, SYSTAB_LINK_OPTION_VALUES,
+                                                 SYSTAB_USER_MESSAGES, SYSTAB_LINK_OPTION_VALUES,
                                                  SYSTAB_EVENTS, SYSTAB_EVENT_SCHEDULES};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;

@@ -407,8 +407,12 @@ TEST_F(UserDropTest, EventsSchedulesMessagesTypesAndLoginsLoseExactlyOneRow) {
     insert(db, SYSTAB_EVENTS, {{"event_id", 2}, {"creator_id", kOther}, {"event_name", 0, "twice"}});
     insert(db, SYSTAB_EVENTS, {{"event_id", 3}, {"creator_id", kOther}, {"event_name", 0, "once"}});
     insert(db, SYSTAB_EVENT_SCHEDULES, {{"event_id", 3}, {"schedule_name", 0, "daily"}});
-    insert(db, SYSTAB_USER_TYPES, {{"type_id", 110}, {"creator_id", kOther}, {"type_name", 0, "money"}});
-    insert(db, SYSTAB_USER_TYPES, {{"type_id", 111}, {"creator_id", kOther}, {"type_name", 0, "code"}});
+    // The user types' table comes with the Java classes' tables; without it no type is found.
+    const bool types_stored = systab_layout(SYSTAB_USER_TYPES) != nullptr;
+    if (types_stored) {
+      insert(db, SYSTAB_USER_TYPES, {{"type_id", 110}, {"creator_id", kOther}, {"type_name", 0, "money"}});
+      insert(db, SYSTAB_USER_TYPES, {{"type_id", 111}, {"creator_id", kOther}, {"type_name", 0, "code"}});
+    }
     insert(db, SYSTAB_USER_MESSAGES, {{"message_number", 20002}, {"creator_id", kOther}, {"message_text", 0, "m"}, {"language_id", 0}});
     insert(db, SYSTAB_LOGIN_MAPPINGS, {{"login_name", 0, "Alice"}, {"user_id", kOther}});
     ASSERT_TRUE(txn_commit(&o->a->txn));
@@ -418,7 +422,7 @@ TEST_F(UserDropTest, EventsSchedulesMessagesTypesAndLoginsLoseExactlyOneRow) {
       uint32_t expected;
       const char* argument;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"an event of no row", [&] { return cat_delete_event_row(db, "none"); }, ERR_EVENT_NOT_FOUND, "none"},
         {"an event of two rows", [&] { return cat_delete_event_row(db, "twice"); }, ERR_EVENT_NOT_FOUND, "twice"},
         {"an event name in another case", [&] { return cat_delete_event_row(db, "ONCE"); }, ERR_EVENT_NOT_FOUND, "ONCE"},
@@ -428,9 +432,8 @@ TEST_F(UserDropTest, EventsSchedulesMessagesTypesAndLoginsLoseExactlyOneRow) {
         {"a schedule", [&] { return cat_delete_schedule_row(db, 3, "daily"); }, ERR_SUCCESS, nullptr},
         {"a type by a missing name", [&] { return cat_delete_type_by_name(db, "Money"); }, ERR_JAVA_CLASS_ENTRY_MISSING,
          "Money"},
-        {"a type by name", [&] { return cat_delete_type_by_name(db, "money"); }, ERR_SUCCESS, nullptr},
-        {"a type by a missing id", [&] { return cat_delete_type_by_id(db, 110); }, ERR_JAVA_CLASS_ENTRY_MISSING, "110"},
-        {"a type by id", [&] { return cat_delete_type_by_id(db, 111); }, ERR_SUCCESS, nullptr},
+        {"a type by a missing id", [&] { return cat_delete_type_by_id(db, 0x10000 + 112); }, ERR_JAVA_CLASS_ENTRY_MISSING,
+         "112"},
         {"a message of another language", [&] { return cat_delete_table24_row(db, 20002, 1); }, ERR_MESSAGE_NOT_FOUND,
          "20002"},
         {"a message", [&] { return cat_delete_table24_row(db, 20002, 0); }, ERR_SUCCESS, nullptr},
@@ -441,6 +444,13 @@ TEST_F(UserDropTest, EventsSchedulesMessagesTypesAndLoginsLoseExactlyOneRow) {
          "alice"},
         {"site entries of a file without them", [&] { return cat_delete_table49_rows(db, 1); }, ERR_SUCCESS, nullptr},
     };
+    if (types_stored) {
+      cases.push_back({"a type by name", [&] { return cat_delete_type_by_name(db, "money"); }, ERR_SUCCESS, nullptr});
+      cases.push_back({"a type by a removed id", [&] { return cat_delete_type_by_id(db, 110); },
+                       ERR_JAVA_CLASS_ENTRY_MISSING, "110"});
+      cases.push_back({"a type by its 16-bit id", [&] { return cat_delete_type_by_id(db, 0x10000 + 111); }, ERR_SUCCESS,
+                       nullptr});
+    }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       EXPECT_EQ(c.run(), c.expected);
@@ -455,7 +465,9 @@ TEST_F(UserDropTest, EventsSchedulesMessagesTypesAndLoginsLoseExactlyOneRow) {
     EXPECT_EQ(count_rows(db, SYSTAB_EVENTS, "creator_id", kOther), 0u);
     txn_rollback(&o->a->txn);
     EXPECT_EQ(count_rows(db, SYSTAB_EVENTS, "creator_id", kOther), 3u);
-    EXPECT_EQ(count_rows(db, SYSTAB_USER_TYPES, "creator_id", kOther), 2u);
+    if (types_stored) {
+      EXPECT_EQ(count_rows(db, SYSTAB_USER_TYPES, "creator_id", kOther), 2u);
+    }
   });
 }
 
