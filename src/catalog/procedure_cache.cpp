@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalog/catalog_interface.h"
+#include "catalog/catalog_object_rows.h"
 #include "catalog/catalog_row.h"
 #include "catalog/database_object.h"
 #include "catalog/system_tables.h"
@@ -355,6 +356,37 @@ bool pcache_drop_by_id(uint32_t proc_id) {
   if (p != nullptr) pcache_remove(db, p, false);
   mtx_unlock(&db->procedure_lock);
   return p != nullptr;
+}
+
+uint32_t pcache_drop_and_delete(Database* db, uint32_t proc_id) {
+  mtx_lock(&db->procedure_lock);
+  if (ProcedureObject* p = find_id_locked(db, proc_id)) pcache_remove(db, p, false);
+  mtx_unlock(&db->procedure_lock);
+  return cat_delete_procedure_rows(db, proc_id);
+}
+
+const ProcedureObject* pcache_find_running(Database* db, uint32_t owner_id) {
+  mtx_lock_shared(&db->procedure_lock);
+  const ProcedureObject* found = nullptr;
+  for (ProcedureObject* p = head(db); p != nullptr && found == nullptr; p = p->next) {
+    if (p->owner_id == owner_id && p->active_count.load(std::memory_order_acquire) > 0) found = p;
+  }
+  mtx_unlock(&db->procedure_lock);
+  return found;
+}
+
+bool pcache_is_running(Database* db, const void* procedure) {
+  if (procedure == nullptr) return false;
+  mtx_lock_shared(&db->procedure_lock);
+  bool running = false;
+  for (ProcedureObject* p = head(db); p != nullptr; p = p->next) {
+    if (p == procedure) {
+      running = p->active_count.load(std::memory_order_acquire) > 0;
+      break;
+    }
+  }
+  mtx_unlock(&db->procedure_lock);
+  return running;
 }
 
 void pcache_invalidate(Database* db) {

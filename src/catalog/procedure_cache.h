@@ -90,6 +90,16 @@ bool pcache_load_params(Database* db, ProcedureObject* object, uint32_t proc_id,
 void pcache_remove(Database* db, ProcedureObject* object, bool for_trigger);
 // Removes the cached object of an id (procedure_lock taken exclusively); false when none.
 bool pcache_drop_by_id(uint32_t proc_id);
+// Removes the cached object of an id (procedure_lock taken exclusively) and deletes the
+// procedure's catalog rows (cat_delete_procedure_rows): ERR_SUCCESS, or the error row
+// recorded. The caller has made sure no activation runs the object.
+uint32_t pcache_drop_and_delete(Database* db, uint32_t proc_id);
+// The first cached object of an owner that an activation runs, or null (procedure_lock
+// taken shared; the pointer is for the caller's message, inside the exclusive section).
+const ProcedureObject* pcache_find_running(Database* db, uint32_t owner_id);
+// Whether a procedure handed out by the cache (a trigger's bound procedure) is a cached
+// object that an activation runs.
+bool pcache_is_running(Database* db, const void* procedure);
 // Inside the exclusive section: active objects become stale, the others are freed.
 void pcache_invalidate(Database* db);
 // Frees every object (at close; none may be active).

@@ -427,6 +427,77 @@ constexpr SystemColumn kJavaResources[] = {
     {"contents", TYPE_LONG_VARCHAR, 0, 0, false},
 };
 
+// Share definitions: share_kind holds one of CAT_SHARE_KIND_TEXTS (NULL in older formats).
+constexpr SystemColumn kShareDefinitions[] = {
+    {"share_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"owner_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"share_name", TYPE_VARCHAR, 128, 0, false},
+    {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"share_kind", TYPE_VARCHAR, 16, 0, false},
+};
+
+// Link users: one row per user that receives shared changes; link_kind is a letter.
+constexpr SystemColumn kLinkUsers[] = {
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"link_kind", TYPE_FIXCHAR, 1, 0, false},
+    {"link_address", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"link_state", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+// Assignments of share definitions to link users; the two positions are transaction-log
+// positions written as zero-padded decimal text (NULL while stopped).
+constexpr SystemColumn kShareAssignments[] = {
+    {"share_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"selector_value", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"start_position", TYPE_VARCHAR, 20, 0, false},
+    {"current_position", TYPE_VARCHAR, 20, 0, false},
+};
+
+// User messages: language_id is always 0.
+constexpr SystemColumn kUserMessages[] = {
+    {"message_number", TYPE_INT, 4, 0, false},
+    {"creator_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"message_text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"language_id", TYPE_SMALLINT, 2, 0, false},
+};
+
+constexpr SystemColumn kLinkOptionValues[] = {
+    {"option_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"option_value", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+// Events: `enabled` holds the catalog's yes or no letter; event_kind NULL reads as 14; the
+// handler as SQL text and as plain text; the condition as SQL text (NULL when none).
+constexpr SystemColumn kEvents[] = {
+    {"event_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"creator_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"event_name", TYPE_VARCHAR, 128, 0, false},
+    {"enabled", TYPE_FIXCHAR, 1, 0, false},
+    {"location", TYPE_VARCHAR, 128, 0, false},
+    {"event_kind", TYPE_INT, 4, 0, false},
+    {"handler_sql", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"handler_text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"condition_sql", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"handler_note", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+// Event schedules: recurring 1 or 0; the interval unit by name.
+constexpr SystemColumn kEventSchedules[] = {
+    {"event_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"schedule_name", TYPE_VARCHAR, 128, 0, false},
+    {"recurring", TYPE_TINYINT, 1, 0, false},
+    {"start_time", TYPE_TIME, 8, 0, false},
+    {"end_time", TYPE_TIME, 8, 0, false},
+    {"start_date", TYPE_DATE, 4, 0, false},
+    {"weekday_mask", TYPE_TINYINT, 1, 0, false},
+    {"month_day_mask", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"interval_unit", TYPE_VARCHAR, 16, 0, false},
+    {"interval_amount", TYPE_INT, 4, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -468,6 +539,13 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_JAVA_ARCHIVES, "systab_java_archives", kJavaArchives),
     layout(SYSTAB_JAVA_CLASSES, "systab_java_classes", kJavaClasses),
     layout(SYSTAB_JAVA_RESOURCES, "systab_java_resources", kJavaResources),
+    layout(SYSTAB_SHARE_DEFINITIONS, "systab_share_definitions", kShareDefinitions),
+    layout(SYSTAB_LINK_USERS, "systab_link_users", kLinkUsers),
+    layout(SYSTAB_SHARE_ASSIGNMENTS, "systab_share_assignments", kShareAssignments),
+    layout(SYSTAB_USER_MESSAGES, "systab_user_messages", kUserMessages),
+    layout(SYSTAB_LINK_OPTION_VALUES, "systab_link_option_values", kLinkOptionValues),
+    layout(SYSTAB_EVENTS, "systab_events", kEvents),
+    layout(SYSTAB_EVENT_SCHEDULES, "systab_event_schedules", kEventSchedules),
 };
 
 // Leading key columns of each stored system table.
@@ -488,7 +566,10 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_GROUP_MEMBERS, 2}, {SYSTAB_PROCEDURE_GRANTS, 2}, {SYSTAB_LOGIN_MAPPINGS, 1},
                                    {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2},
                                    {SYSTAB_USER_TYPES, 1}, {SYSTAB_JAVA_ARCHIVES, 1}, {SYSTAB_JAVA_CLASSES, 1},
-                                   {SYSTAB_JAVA_RESOURCES, 1}};
+                                   {SYSTAB_JAVA_RESOURCES, 1},
+                                   {SYSTAB_SHARE_DEFINITIONS, 1}, {SYSTAB_LINK_USERS, 1}, {SYSTAB_SHARE_ASSIGNMENTS, 2},
+                                   {SYSTAB_USER_MESSAGES, 1}, {SYSTAB_LINK_OPTION_VALUES, 2},
+                                   {SYSTAB_EVENTS, 1}, {SYSTAB_EVENT_SCHEDULES, 2}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

@@ -78,6 +78,23 @@ inline constexpr uint32_t SYSTAB_JAVA_RESOURCES = 33;
 // The one-letter texts of a class row's usable-as-a-type column.
 inline constexpr const char* JCAT_USABLE_TEXT = "Y";
 inline constexpr const char* JCAT_NOT_USABLE_TEXT = "N";
+// Rows removed with the objects and users that own them (catalog/catalog_object_rows.h,
+// catalog/user_drop.h): share definitions and their assignments to link users, the link
+// users and their option values, user messages, events and their schedules.
+// src/catalog/README.md gives their columns.
+inline constexpr uint32_t SYSTAB_SHARE_DEFINITIONS = 19;   // (share id, owner, name, remarks, kind text)
+inline constexpr uint32_t SYSTAB_LINK_USERS = 22;          // (user id, link kind letter, address, state)
+inline constexpr uint32_t SYSTAB_SHARE_ASSIGNMENTS = 23;   // (share id, user id, selector, positions)
+inline constexpr uint32_t SYSTAB_USER_MESSAGES = 24;       // (message number, creator, text, language)
+// User types (25, SYSTAB_USER_TYPES of values/table_cursor_services.h) are removed here by
+// name and id; their layout is registered with the Java classes' tables.
+inline constexpr uint32_t SYSTAB_LINK_OPTION_VALUES = 48;  // (option id, user id, value)
+inline constexpr uint32_t SYSTAB_EVENTS = 51;              // (event id, creator, name, ...)
+inline constexpr uint32_t SYSTAB_EVENT_SCHEDULES = 52;     // (event id, schedule name, ...)
+// The kind text of a share definition (column share_kind, databases of format 41 and later
+// outside 1000..1006) for kinds 0, 1 and 2; their first letters differ, so a reader of the
+// letter alone tells them apart.
+inline constexpr const char* CAT_SHARE_KIND_TEXTS[3] = {"plain", "keyed", "snapshot"};
 // The database's internal table (made when the database opens).
 inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
 
@@ -105,7 +122,7 @@ struct SystemTableLayout {
   size_t column_count;
 };
 
-// The layouts of the stored system tables (1..7, 17, 20, 21, 62, 38, 39, 42, 43, 45, 46, 40, 44, 37, 59, 60) in the widest form
+// The layouts of the stored system tables (SYSTAB_STORED_IDS) in the widest form
 // (32-bit ids, every capability); nullptr for other ids. These are also the bootstrap
 // descriptions of the system tables: a new database's SYSTAB_COLUMNS rows for them are
 // written from these lists, and the definitions built at open from them must equal the
@@ -124,7 +141,10 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_GROUP_MEMBERS, SYSTAB_PROCEDURE_GRANTS, SYSTAB_LOGIN_MAPPINGS,
                                                  SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS,
                                                  SYSTAB_USER_TYPES, SYSTAB_JAVA_ARCHIVES, SYSTAB_JAVA_CLASSES,
-                                                 SYSTAB_JAVA_RESOURCES};
+                                                 SYSTAB_JAVA_RESOURCES,
+                                                 SYSTAB_SHARE_DEFINITIONS, SYSTAB_LINK_USERS, SYSTAB_SHARE_ASSIGNMENTS,
+                                                 SYSTAB_USER_MESSAGES, SYSTAB_LINK_OPTION_VALUES,
+                                                 SYSTAB_EVENTS, SYSTAB_EVENT_SCHEDULES};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and

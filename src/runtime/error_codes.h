@@ -235,4 +235,13 @@ enum ErrorRow : uint16_t {
   ERR_TABLE_NAMED_BY_TRIGGER = 201,    // %1 the table: a trigger names it, it cannot be renamed
   ERR_NO_COLUMN_ID_LEFT = 262,         // %1 the column: the table's column ids are used up
   ERR_NOT_NULL_COLUMN_ON_ROWS = 429,   // %1 the column: NOT NULL added to a table that holds rows
+  // Users and catalog objects removed with their rows (catalog/user_drop.h,
+  // catalog/catalog_object_rows.h).
+  ERR_SCHEDULE_NOT_FOUND = 105,     // %1 the schedule
+  ERR_EVENT_NOT_FOUND = 107,        // %1 the event
+  ERR_TABLE_IN_USE = 127,           // %1 the table: another connection holds its definition
+  ERR_RUNNING_PROCEDURE = 128,      // %1 the table or procedure a running procedure uses
+  ERR_TABLE_SHARED = 147,           // %1 the table: a share definition names it
+  ERR_USER_OWNS_TYPES = 264,        // %1 the user: owns user types or messages
+  ERR_MESSAGE_NOT_FOUND = 266,      // %1 the message number
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "catalog/audit_records.h"
+#include "catalog/catalog_object_rows.h"
 #include "catalog/catalog_row.h"
 #include "catalog/catalog_store.h"
 #include "catalog/column_def.h"
@@ -14,6 +15,7 @@
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
+#include "catalog/user_drop.h"
 #include "runtime/database_services.h"
 #include "runtime/digest.h"
 #include "runtime/error_codes.h"
@@ -313,17 +315,6 @@ void grant_users(Database* db, const GrantStatement& s) {
   }
 }
 
-// Every row naming a dropped user goes with it.
-bool drop_user_rows(Database* db, uint32_t id) {
-  return delete_rows(db, SYSTAB_USERS, {{USERS_COL_ID, id}}) >= 0 &&
-         delete_rows(db, SYSTAB_GROUP_MEMBERS, {{0, id}}) >= 0 && delete_rows(db, SYSTAB_GROUP_MEMBERS, {{1, id}}) >= 0 &&
-         delete_rows(db, SYSTAB_TABLE_GRANTS, {{TABLE_GRANTS_COL_GRANTEE, id}}) >= 0 &&
-         delete_rows(db, SYSTAB_TABLE_GRANTS, {{TABLE_GRANTS_COL_GRANTOR, id}}) >= 0 &&
-         delete_rows(db, SYSTAB_COLUMN_GRANTS, {{COLUMN_GRANTS_COL_GRANTEE, id}}) >= 0 &&
-         delete_rows(db, SYSTAB_COLUMN_GRANTS, {{COLUMN_GRANTS_COL_GRANTOR, id}}) >= 0 &&
-         delete_rows(db, SYSTAB_PROCEDURE_GRANTS, {{1, id}}) >= 0 && delete_rows(db, SYSTAB_LOGIN_MAPPINGS, {{1, id}}) >= 0;
-}
-
 void reload_all_grants(Database* db) {
   std::vector<CatalogUser*> records;
   users_for_each_locked(
@@ -360,7 +351,8 @@ void revoke_users(Database* db, const GrantStatement& s) {
       return;
     }
     if (connect) {
-      if (!drop_user_rows(db, id)) {
+      // The user's rows and everything the user owns (catalog/user_drop.h).
+      if (cat_drop_user(db, id) != ERR_SUCCESS) {
         user_release(user);
         return;
       }
@@ -482,40 +474,9 @@ void revoke_login_mappings(Database* db, const GrantStatement& s) {
       err_raise_message(MSG_REVOKE_NOT_ALLOWED, s.names[i]);
       return;
     }
-    CatalogRow row;
-    CatalogRowId at;
-    char found[129];
-    const int present = find_mapping(db, s.names[i], &row, &at, found, sizeof(found));
-    if (present < 0) return;
-    if (present == 0) {
-      err_raise1(ERR_NO_LOGIN_MAPPING, s.names[i]);
-      return;
-    }
-    // Delete the row through a searched delete of its user id and the name (names may
-    // differ in letter case only: every row of this login goes).
-    CatalogTxn txn;
-    if (!cat_current_txn(&txn)) return;
-    CatalogStore* store = cat_store_of(db);
-    StoredTableRef* ref = store != nullptr ? cat_store_table(store, SYSTAB_LOGIN_MAPPINGS) : nullptr;
-    if (ref == nullptr) {
-      err_set(ERR_LOGIN_MAPPINGS_UNAVAILABLE);
-      return;
-    }
-    CatalogChangeScope scope(txn);
-    TableCursor c(ref, txn.undo, txn.txn);
-    for (;;) {
-      const uint32_t got = c.fetch_next();
-      if (got == 0) break;
-      if (got > 1) {
-        if (!err_pending()) err_set(got);
-        return;
-      }
-      CatalogRow current;
-      cat_store_row_of(store, &c, &current);
-      char name[129];
-      cell_text(current, 0, name, sizeof(name));
-      if (same_name(db, name, s.names[i]) && cursor_failed(c.remove())) return;
-    }
+    // Every row of this login goes, names that differ in letter case only included
+    // (catalog/catalog_object_rows.h: 279 when none, 330 without the table).
+    if (cat_delete_table30_rows(db, s.names[i]) == 0) return;
   }
 }
 

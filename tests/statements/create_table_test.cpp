@@ -3,6 +3,8 @@
 // come in the table's column order, indexes built on filled tables hold exactly the rows
 // (the table check walks both ways), and a statement failing at any step leaves the
 // catalog as it was.
+#include <algorithm>
+
 #include "ddl_test_support.h"
 
 #include "access/index_storage.h"
@@ -187,7 +189,10 @@ TEST_F(CreateTableTest, ColumnRowsHoldWhatTheStatementSays) {
         {"cc", TYPE_INT, 0, 0, "N", "N", "i+1", nullptr, "C"},
         {"a", TYPE_INT, 0, 0, "N", "N", "autoincrement", nullptr, "R"},
     };
-    const std::vector<RowCopy> rows = row_copies(db, SYSTAB_COLUMNS, id);
+    // Rows come in storage order, which a row placed in an earlier page's free space
+    // changes: the column id says where each belongs.
+    std::vector<RowCopy> rows = row_copies(db, SYSTAB_COLUMNS, id);
+    std::sort(rows.begin(), rows.end(), [](const RowCopy& a, const RowCopy& b) { return a.number(1) < b.number(1); });
     ASSERT_EQ(rows.size(), std::size(expected));
     for (size_t i = 0; i < rows.size(); ++i) {
       const Expected& e = expected[i];

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "cache/cache_test_support.h"
+#include "catalog/user_drop.h"
 #include "runtime/message_numbers.h"
 
 namespace {
@@ -335,6 +336,62 @@ TEST_F(UsersTest, RevokeConnectDropsTheUserAndItsRows) {
     tcur_key_value(c, 1, alice);
     EXPECT_EQ(tcur_fetch_row(c, &row, &at), 0) << "the membership in PUBLIC went with the user";
     tcur_close(c);
+  });
+}
+
+// The table drop the statement layer will install, standing in: the table's rows go.
+uint32_t revoke_test_drop_table(Database* db, uint32_t table_id) {
+  if (cat_delete_rows_by_key(db, SYSTAB_COLUMNS, 0, table_id) < 0) return err_current_number();
+  if (cat_delete_rows_by_key(db, SYSTAB_TABLES, 0, table_id) < 0) return err_current_number();
+  cat_unload_table_by_id(db, table_id);
+  return ERR_SUCCESS;
+}
+
+TEST_F(UsersTest, RevokeConnectDropsWhatTheUserOwnsOrNothing) {
+  with_users([&](OpenDb* o) {
+    std::vector<const char*> names{"carol"};
+    stmt_grant(users_statement(GRANT_USER_CONNECT, names));
+    const uint32_t carol = static_cast<uint32_t>(user_id_of(o->db, "carol"));
+    const uint32_t table = catalog_open_support::create_table(o->db, "carols", carol);
+    ASSERT_NE(table, 0u);
+    CatalogRow execute;
+    execute.set_number(0, 40);
+    execute.set_number(1, carol);
+    CatalogRow mapping;
+    mapping.set_text(0, "carol_login");
+    mapping.set_number(1, carol);
+    CatalogRowId at;
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_PROCEDURE_GRANTS, execute, true), 1);
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_LOGIN_MAPPINGS, mapping, true), 1);
+    auto rows_naming = [&](uint32_t t, uint32_t column) {
+      TableCursor* c = tcur_open_catalog(o->db, t);
+      tcur_key_value(c, column, carol);
+      CatalogRow row;
+      CatalogRowId id;
+      int n = 0;
+      while (tcur_fetch_row(c, &row, &id) == 1) ++n;
+      tcur_close(c);
+      return n;
+    };
+    // Without a table drop the user who owns a table stays, with every row.
+    std::vector<const char*> c{"carol"};
+    stmt_revoke(users_statement(GRANT_USER_CONNECT, c));
+    EXPECT_EQ(error_now(), uint32_t{ERR_FATAL});
+    err_clear();
+    EXPECT_EQ(user_id_of(o->db, "carol"), int64_t{carol});
+    EXPECT_EQ(rows_naming(SYSTAB_PROCEDURE_GRANTS, 1), 1);
+    EXPECT_EQ(rows_naming(SYSTAB_LOGIN_MAPPINGS, 1), 1);
+    EXPECT_EQ(rows_naming(SYSTAB_TABLES, 6), 1);
+    // With one, the table, the EXECUTE grant and the login mapping go with the user.
+    static const UserDropServices services{revoke_test_drop_table, nullptr};
+    cat_set_user_drop_services(&services);
+    stmt_revoke(users_statement(GRANT_USER_CONNECT, c));
+    cat_set_user_drop_services(nullptr);
+    ASSERT_FALSE(err_pending()) << error_now() << " " << error_text();
+    EXPECT_EQ(user_id_of(o->db, "carol"), -1);
+    EXPECT_EQ(rows_naming(SYSTAB_PROCEDURE_GRANTS, 1), 0);
+    EXPECT_EQ(rows_naming(SYSTAB_LOGIN_MAPPINGS, 1), 0);
+    EXPECT_EQ(rows_naming(SYSTAB_TABLES, 6), 0);
   });
 }
 
