@@ -163,6 +163,22 @@ constexpr SystemColumn kDbProperties[] = {
     {"text_2", TYPE_VARCHAR, 136, 0, false},
 };
 
+// Collations (catalog/database_collation.h).
+constexpr SystemColumn kCollations[] = {
+    {"collation_id", TYPE_SMALLINT, 2, 0, false},
+    {"collation_label", TYPE_VARCHAR, 30, 0, false},
+    {"collation_name", TYPE_VARCHAR, 128, 0, false},
+    {"collation_image", TYPE_BINARY, 1280, 0, false},
+};
+constexpr SystemColumn kCollationTexts[] = {
+    {"collation_label", TYPE_VARCHAR, 30, 0, false},
+    {"collation_id", TYPE_SMALLINT, 2, 0, false},
+    {"charset_name", TYPE_VARCHAR, 128, 0, false},
+    {"description", TYPE_VARCHAR, 128, 0, false},
+    {"sort_order_name", TYPE_VARCHAR, 128, 0, false},
+    {"case_rule", TYPE_VARCHAR, 128, 0, false},
+};
+
 constexpr SystemColumn kFileExtra[] = {
     {"file_id", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
     {"value_1", TYPE_BIGINT, 8, 0, false},
@@ -413,6 +429,8 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_OPTION_SETTINGS, "systab_option_settings", kOptionSettings),
     layout(SYSTAB_PROCEDURES, "systab_procedures", kProcedures),
     layout(SYSTAB_PROCEDURE_PARAMS, "systab_procedure_params", kProcedureParams),
+    layout(SYSTAB_COLLATIONS, "systab_collations", kCollations),
+    layout(SYSTAB_COLLATION_TEXTS, "systab_collation_texts", kCollationTexts),
 };
 
 // Leading key columns of each stored system table.
@@ -431,7 +449,8 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_DISK_COST_MODEL, 3},
                                    {SYSTAB_USERS, 1},         {SYSTAB_TABLE_GRANTS, 3},    {SYSTAB_COLUMN_GRANTS, 5},
                                    {SYSTAB_GROUP_MEMBERS, 2}, {SYSTAB_PROCEDURE_GRANTS, 2}, {SYSTAB_LOGIN_MAPPINGS, 1},
-                                   {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2}};
+                                   {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2},
+                                   {SYSTAB_COLLATIONS, 1}, {SYSTAB_COLLATION_TEXTS, 1}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

@@ -68,6 +68,15 @@ inline constexpr uint32_t SYSTAB_LOGIN_MAPPINGS = 30;  // (login name, user id)
 // catalog/procedure_cache.h.
 inline constexpr uint32_t SYSTAB_OPTION_SETTINGS = 12;
 inline constexpr uint32_t SYSTAB_PROCEDURE_PARAMS = 16;
+// Collations: table 14 by id (id, label, name, definition image of 1280 bytes) and table
+// 34 by label (label, id, then four descriptive texts); catalog/database_collation.h reads
+// them. The label of the default collation (collation id 0), and the label whose choice
+// stores the id negated (the case-table variant switch of formats below 9).
+inline constexpr uint32_t SYSTAB_COLLATIONS = 14;
+inline constexpr uint32_t SYSTAB_COLLATION_TEXTS = 34;
+inline constexpr const char* CAT_DEFAULT_COLLATION_LABEL = "default";
+inline constexpr const char* CAT_VARIANT_COLLATION_LABEL = "default case variant";
+inline constexpr uint32_t CAT_COLLATION_LABEL_MAX = 30;
 // The database's internal table (made when the database opens).
 inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
 
@@ -95,7 +104,7 @@ struct SystemTableLayout {
   size_t column_count;
 };
 
-// The layouts of the stored system tables (1..7, 17, 20, 21, 62, 38, 39, 42, 43, 45, 46, 40, 44, 37, 59, 60) in the widest form
+// The layouts of the stored system tables (1..7, 17, 20, 21, 62, 38, 39, 42, 43, 45, 46, 40, 44, 37, 59, 60, 14, 34) in the widest form
 // (32-bit ids, every capability); nullptr for other ids. These are also the bootstrap
 // descriptions of the system tables: a new database's SYSTAB_COLUMNS rows for them are
 // written from these lists, and the definitions built at open from them must equal the
@@ -112,7 +121,8 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL,
                                                  SYSTAB_USERS,        SYSTAB_TABLE_GRANTS, SYSTAB_COLUMN_GRANTS,
                                                  SYSTAB_GROUP_MEMBERS, SYSTAB_PROCEDURE_GRANTS, SYSTAB_LOGIN_MAPPINGS,
-                                                 SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS};
+                                                 SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS,
+                                                 SYSTAB_COLLATIONS, SYSTAB_COLLATION_TEXTS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and

@@ -57,6 +57,7 @@ enum ErrorRow : uint16_t {
   ERR_COMPONENT_INIT_FAILED = 231,
   ERR_LIBRARY_NOT_LOADED = 232,
   ERR_FILE_TRANSFER_FAILED = 233,
+  ERR_UNKNOWN_COLLATION = 233,   // setting a collation no catalog row names (the same row)
   ERR_STRING_TRUNCATED = 240,
   ERR_CURSOR_READ_ONLY = 245,    // positioned change through a read-only cursor
   ERR_ROW_CHECK_FAILED = 246,
