@@ -156,9 +156,11 @@ bool db_load_collation_names(Database* db) {
     lengths[1] = charset != nullptr ? std::strlen(charset) : 0;
     return cpt_set_texts(db->collation, texts, lengths);
   }
+  const bool was_pending = err_pending();
   CatalogCursor cursor(db, SYSTAB_COLLATION_TEXTS);
   if (!cursor) {
-    err_clear();
+    // A catalog made before the table existed: the collation keeps its texts.
+    if (!was_pending) err_clear();
     return true;
   }
   CatalogRow row;
@@ -177,6 +179,20 @@ bool db_load_collation_names(Database* db) {
     return cpt_set_texts(db->collation, texts, lengths);
   }
   return true;
+}
+
+bool db_open_collation(Database* db) {
+  if (db->collation == nullptr) return true;
+  if (db->header.collation_id != 0) {
+    const bool was_pending = err_pending();
+    uint8_t image[CPT_IMAGE_SIZE];
+    if (db_read_collation_row(db, image, db_collation_image_size(db), nullptr, nullptr)) {
+      db_apply_collation(db, image);
+    } else if (!was_pending) {
+      err_clear();  // no row (or no table) for the id: the default collation stays
+    }
+  }
+  return db_load_collation_names(db);
 }
 
 void db_set_collation_id_recorder(CollationIdRecorder recorder) {

@@ -51,6 +51,11 @@ bool db_apply_collation(Database* db, const uint8_t* image);
 // out.
 bool db_load_collation_names(Database* db);
 
+// At open, after the catalog is loaded: applies table 14's image for the database's
+// collation id (none for id 0; a missing row leaves the default collation) and names the
+// collation (db_load_collation_names). False only when memory ran out.
+bool db_open_collation(Database* db);
+
 // Sets the database's collation to the one table 14 names `source` (a label): its id
 // becomes the database's collation id (negated for the variant label), the storage seam is
 // told the id, and the collation is applied and named. Error 233 (ERR_UNKNOWN_COLLATION,

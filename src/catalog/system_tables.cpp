@@ -168,7 +168,7 @@ constexpr SystemColumn kCollations[] = {
     {"collation_id", TYPE_SMALLINT, 2, 0, false},
     {"collation_label", TYPE_VARCHAR, 30, 0, false},
     {"collation_name", TYPE_VARCHAR, 128, 0, false},
-    {"collation_image", TYPE_BINARY, 1280, 0, false},
+    {"collation_image", TYPE_LONG_VARCHAR, 0, 0, false},  // the image bytes in a long text cell
 };
 constexpr SystemColumn kCollationTexts[] = {
     {"collation_label", TYPE_VARCHAR, 30, 0, false},

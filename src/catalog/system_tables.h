@@ -68,7 +68,7 @@ inline constexpr uint32_t SYSTAB_LOGIN_MAPPINGS = 30;  // (login name, user id)
 // catalog/procedure_cache.h.
 inline constexpr uint32_t SYSTAB_OPTION_SETTINGS = 12;
 inline constexpr uint32_t SYSTAB_PROCEDURE_PARAMS = 16;
-// Collations: table 14 by id (id, label, name, definition image of 1280 bytes) and table
+// Collations: table 14 by id (id, label, name, definition image bytes in a long text) and table
 // 34 by label (label, id, then four descriptive texts); catalog/database_collation.h reads
 // them. The label of the default collation (collation id 0), and the label whose choice
 // stores the id negated (the case-table variant switch of formats below 9).
