@@ -45,7 +45,9 @@ enum ErrorRow : uint16_t {
   ERR_COMPONENT_INTERFACE = 167,
   ERR_JAVA_NO_ORDERING = 168,
   ERR_GENERATED_COLUMN_FORMAT = 169,
+  ERR_CANNOT_DUMP = 129,            // the tree dumper cannot write an object (kind, operator, type)
   ERR_JAVA_CLASS_NOT_FOUND = 174,
+  ERR_TABLE_NOT_DUMPABLE = 176,     // the tree dumper's table carries a flag that forbids it
   ERR_LIMIT_REACHED = 193,          // too many prepared statements or cursors (%1 which)
   ERR_OLD_OUTER_JOIN_IN_ON = 197,
   ERR_OLD_OUTER_JOIN_FORM = 198,

@@ -31,6 +31,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "exec/text_sink.h"
+#include "exec/tree_dumper.h"
 #include "sql/binder.h"
 #include "sql/keywords.h"
 #include "sql/parse_nodes.h"
@@ -464,6 +466,32 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     }
   }
   return ok && !err_pending();
+}
+
+namespace {
+// A text sink into a string.
+class StdStringSink final : public TextSink {
+ public:
+  explicit StdStringSink(std::string* out) : out_(out) {}
+  void write(const char* text, ptrdiff_t length) override {
+    out_->append(text, length < 0 ? std::strlen(text) : size_t(length));
+  }
+  void put_char(char c) override { out_->push_back(c); }
+
+ private:
+  std::string* out_;
+};
+}  // namespace
+
+bool SqlSession::dump(int id, std::string* out) {
+  out->clear();
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end() || !it->second->built) {
+    err_set1(ERR_FATAL, "no built statement");
+    return false;
+  }
+  StdStringSink sink(out);
+  return dump_statement_plan_entry(static_cast<StatementPlan*>(it->second->context->cursor), &sink) == 1;
 }
 
 bool SqlSession::nullable_columns(int id, std::vector<bool>* out) {
