@@ -294,5 +294,10 @@ inline constexpr char DUMP_LIST_CHILDREN[] = "inputs";
 // shown by their SQL name, conversions by this name).
 inline constexpr char DUMP_CONVERSION_NAME[] = "convert";
 inline constexpr char DUMP_AGGREGATE_NAME[] = "aggregate";  // an accumulator no table names
+// Routines that translation and planning set directly.
+inline constexpr char DUMP_CONCAT_NAME[] = "||";
+inline constexpr char DUMP_CASE_POSITION_NAME[] = "case position";
+inline constexpr char DUMP_NOTHING_NAME[] = "nothing";
+inline constexpr char DUMP_GROUPED_VALUE_NAME[] = "grouped value";
 inline constexpr char DUMP_OPERATOR_NAMES[][12] = {"+", "-", "*", "/", "compare", "and", "or", "not",
                                                   "&", "|", "^", "~", "round", "truncate"};

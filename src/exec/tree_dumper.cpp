@@ -10,6 +10,8 @@
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/text_sink.h"
+#include "optimizer/expr_translate.h"
+#include "optimizer/planner_grouping.h"
 #include "optimizer/predicate.h"
 #include "optimizer/predicate_classes.h"
 #include "runtime/error_codes.h"
@@ -18,6 +20,7 @@
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
+#include "values/aggregate_functions.h"
 #include "values/expr_node.h"
 #include "values/function_support.h"
 #include "values/function_tables.h"
@@ -43,6 +46,19 @@ const OperatorSpec* const kOperators[] = {&g_op_add,     &g_op_subtract, &g_op_m
                                           &g_op_bit_xor, &g_op_bit_not,  &g_op_round,    &g_op_truncate};
 static_assert(sizeof kOperators / sizeof kOperators[0] == sizeof DUMP_OPERATOR_NAMES / sizeof DUMP_OPERATOR_NAMES[0]);
 
+// Routines that translation and planning put into nodes directly, with their display names.
+struct NamedRoutine {
+  ExprRoutine routine;
+  const char* name;
+};
+const NamedRoutine kFurtherRoutines[] = {
+    {val_concat, DUMP_CONCAT_NAME},
+    {xlate_eval_case_position, DUMP_CASE_POSITION_NAME},
+    {bif_eval_nothing, DUMP_NOTHING_NAME},
+    {planner_grouped_read, DUMP_GROUPED_VALUE_NAME},
+    {planner_grouped_unlinked, DUMP_GROUPED_VALUE_NAME},
+};
+
 bool table_has_routine(const SignatureEntry* table, ExprRoutine routine) {
   if (table == nullptr) return false;
   for (const SignatureEntry* e = table; e->operand1 != SIG_END; ++e)
@@ -54,6 +70,8 @@ bool table_has_routine(const SignatureEntry* table, ExprRoutine routine) {
 const char* dump_operator_name(ExprRoutine routine) {
   if (routine == nullptr) return nullptr;
   if (routine == expr_eval_conversion || table_has_routine(g_conversion_signatures, routine)) return DUMP_CONVERSION_NAME;
+  for (const NamedRoutine& r : kFurtherRoutines)
+    if (r.routine == routine) return r.name;
   for (size_t i = 0; i < sizeof kOperators / sizeof kOperators[0]; ++i)
     if (table_has_routine(kOperators[i]->table, routine)) return DUMP_OPERATOR_NAMES[i];
   if (table_has_routine(g_sig_logical, routine)) return DUMP_OPERATOR_NAMES[5];
@@ -68,6 +86,14 @@ const char* expr_display_name(const ExprNode* node) {
   if (const char* name = dump_operator_name(node->routine); name != nullptr) return name;
   if ((node->flags & (EXPR_IMPLICIT_CONVERSION | EXPR_CONVERSION_REQUESTED)) != 0) return DUMP_CONVERSION_NAME;
   if ((node->flags & EXPR_AGGREGATE) != 0) return DUMP_AGGREGATE_NAME;
+  // A one-operand node that changes its operand's type is a conversion whatever routine
+  // the type chose for it.
+  if (node->operand_count == 1 && node->type.descriptor != nullptr) {
+    const ExprNode* operand = expr_pair(const_cast<ExprNode*>(node), 0)->operand;
+    if (operand != nullptr && operand->type.descriptor != nullptr &&
+        operand->type.descriptor->type_code() != node->type.descriptor->type_code())
+      return DUMP_CONVERSION_NAME;
+  }
   return nullptr;
 }
 

@@ -262,6 +262,7 @@ class RunnerHostVariables final : public BindHostVariables {
 struct SqlSession::Impl {
   std::map<int, std::unique_ptr<SqlSession::Prepared>> prepared;  // before the catalog: ends first
   int last_id = 0;
+  std::string last_dump;  // the last tree dump made under SQLRUN_DUMP_PLANS
   CatalogBindSource catalog;
   RunnerBindConnection connection{&catalog.authorization};
   RunnerPlannerTables planner_tables;
@@ -436,6 +437,9 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     for (size_t i = 0; i < parameters.size(); ++i) set_parameter(opt_parameter_node(p->optimizer, uint32_t(i)), parameters[i]);
     ok = sctx_optimize(p->context) != 0 && !err_pending() && p->context->cursor != nullptr;
     p->built = ok;
+    // With SQLRUN_DUMP_PLANS set, every plan built is also written by the tree dumper, and a
+    // dump that fails fails the statement (the whole corpus of a run then passes the dumper).
+    if (ok && std::getenv("SQLRUN_DUMP_PLANS") != nullptr) ok = dump(id, &impl_->last_dump);
   }
   if (ok && plan_text != nullptr) {
     plan_text->clear();
