@@ -47,7 +47,7 @@ bool same_label(const Database* db, const char* a, const char* b) {
 }
 
 // A cell's text as a terminated copy into a buffer of `size` bytes (cut to fit).
-void copy_cell(const CatalogRow& row, uint32_t i, char* buffer, size_t size) {
+void copy_label_cell(const CatalogRow& row, uint32_t i, char* buffer, size_t size) {
   uint32_t n = 0;
   const char* text = row.text(i, &n);
   const size_t k = text == nullptr ? 0 : std::min<size_t>(n, size - 1);
@@ -90,7 +90,7 @@ bool db_collation_label(Database* db, int32_t collation_id, char* buffer, size_t
   CatalogRow row;
   CatalogRowId at;
   if (tcur_fetch_row(cursor.get(), &row, &at) != 1) return false;
-  copy_cell(row, 1, buffer, length);
+  copy_label_cell(row, 1, buffer, length);
   return true;
 }
 
@@ -104,7 +104,7 @@ bool db_read_collation_row(Database* db, uint8_t* out, size_t length, const char
   while (tcur_fetch_row(cursor.get(), &row, &at) == 1) {
     if (name != nullptr) {
       char label[CAT_COLLATION_LABEL_MAX + 1];
-      copy_cell(row, 1, label, sizeof label);
+      copy_label_cell(row, 1, label, sizeof label);
       if (!same_label(db, label, name)) continue;
     }
     uint32_t n = 0;
@@ -167,7 +167,7 @@ bool db_load_collation_names(Database* db) {
   CatalogRowId at;
   while (tcur_fetch_row(cursor.get(), &row, &at) == 1) {
     char row_label[CAT_COLLATION_LABEL_MAX + 1];
-    copy_cell(row, 0, row_label, sizeof row_label);
+    copy_label_cell(row, 0, row_label, sizeof row_label);
     if (!same_label(db, row_label, label)) continue;
     // Columns 0, 2, 3, 4 and 5 are the five texts.
     const uint32_t columns[5] = {0, 2, 3, 4, 5};
