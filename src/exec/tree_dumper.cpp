@@ -123,7 +123,8 @@ struct TreeDumper::SeenBlock {
   const void* objects[kSeenPerBlock];
 };
 
-TreeDumper::TreeDumper(TextSink* out, StatementPlan* plan) : out_(out), plan_(plan) {}
+TreeDumper::TreeDumper(TextSink* out, StatementPlan* plan)
+    : out_(out), plan_(plan), start_row_(err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS)) {}
 
 TreeDumper::~TreeDumper() {
   for (SeenBlock* b = first_; b != nullptr;) {
@@ -133,7 +134,8 @@ TreeDumper::~TreeDumper() {
   }
 }
 
-bool TreeDumper::failed() const { return failed_ || err_pending(); }
+// An error recorded while the dump runs stops it; one pending before it began does not.
+bool TreeDumper::failed() const { return failed_ || (err_pending() && err_current_number() != start_row_); }
 
 void TreeDumper::fail(uint32_t error_row, const char* text) {
   if (!failed_) {
@@ -431,7 +433,7 @@ void TreeDumper::dump_expr(ExprNode* node) {
   } else if (node->plan_object != nullptr && (f & EXPR_PLAN_HELD) == 0 && node->operand_count == 0) {
     // A value a plan produces (sub-query, counter): the sub-plan through its accept.
     if (!dump_open_node(DUMP_LABEL_PLAN_VALUE, node)) return;
-    static_cast<PlanIterator*>(node->plan_object)->accept(this);
+    static_cast<PlanElement*>(node->plan_object)->accept(this);
     dump_truth_line(nullable);
   } else if (node->operand_count == 0 && expr_display_name(node) == nullptr) {
     // A leaf the statement fills (a parameter, a row value of a work table).

@@ -94,6 +94,7 @@ class TreeDumper final : public PlanVisitor {
   int32_t numbered_ = 0;
   int32_t depth_ = 0;
   bool failed_ = false;
+  uint32_t start_row_;  // the error pending when the dump began (ERR_SUCCESS: none)
 };
 
 // The statement record of a statement that has no plan: TRUNCATE writes the id of the table

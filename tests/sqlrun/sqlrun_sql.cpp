@@ -31,8 +31,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
-#include "exec/text_sink.h"
-#include "exec/tree_dumper.h"
+#include "exec/explain_functions.h"
 #include "sql/binder.h"
 #include "sql/keywords.h"
 #include "sql/parse_nodes.h"
@@ -472,20 +471,6 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
   return ok && !err_pending();
 }
 
-namespace {
-// A text sink into a string.
-class StdStringSink final : public TextSink {
- public:
-  explicit StdStringSink(std::string* out) : out_(out) {}
-  void write(const char* text, ptrdiff_t length) override {
-    out_->append(text, length < 0 ? std::strlen(text) : size_t(length));
-  }
-  void put_char(char c) override { out_->push_back(c); }
-
- private:
-  std::string* out_;
-};
-}  // namespace
 
 bool SqlSession::dump(int id, std::string* out) {
   out->clear();
@@ -494,8 +479,14 @@ bool SqlSession::dump(int id, std::string* out) {
     err_set1(ERR_FATAL, "no built statement");
     return false;
   }
-  StdStringSink sink(out);
-  return dump_statement_plan_entry(static_cast<StatementPlan*>(it->second->context->cursor), &sink) == 1;
+  // Through explain format 1, as the plan functions ask for it.
+  ValueBuffer* text = vbuf_new(nullptr, 4096);
+  if (text == nullptr) return false;
+  const intptr_t result = explain_format(it->second->context, EXPLAIN_TREE, &text);
+  out->assign(text->length, '\0');
+  out->resize(text->length == 0 ? 0 : text->copy_out(out->data(), text->length));
+  vbuf_release(text);
+  return result == 1 && !err_pending();
 }
 
 bool SqlSession::nullable_columns(int id, std::vector<bool>* out) {
