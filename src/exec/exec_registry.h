@@ -289,6 +289,8 @@ inline constexpr char DUMP_LIST_RESULTS[] = "results";
 inline constexpr char DUMP_LIST_OPERANDS[] = "operands";
 inline constexpr char DUMP_LIST_OUTPUT[] = "output";
 inline constexpr char DUMP_LIST_COLUMNS[] = "columns";
+inline constexpr char DUMP_LIST_LOWER_BOUND[] = "lower bound";
+inline constexpr char DUMP_LIST_UPPER_BOUND[] = "upper bound";
 inline constexpr char DUMP_LIST_CHILDREN[] = "inputs";
 // The operator display table: the display name of each operator's routines (functions are
 // shown by their SQL name, conversions by this name).

@@ -9,6 +9,7 @@
 #include "exec/exec_registry.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
+#include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
 #include "optimizer/expr_translate.h"
 #include "optimizer/planner_grouping.h"
@@ -642,6 +643,15 @@ void TreeDumper::dump_plan_node(PlanElement* element) {
     if (PlanIterator* it = node->as_iterator(); it != nullptr) {
       if (TableInstance* scanned = it->scanned_instance(); scanned != nullptr) {
         dump_table_ref(scanned);
+      }
+      if (element->kind() == PLAN_KIND_INDEX_SCAN) {
+        // The key bounds: lower, its exclusive word, upper, its word, the equality prefix.
+        auto* scan = static_cast<IndexScanIterator*>(it);
+        dump_expr_vector(DUMP_LIST_LOWER_BOUND, scan->lower_bound());
+        dump_truth_line((scan->state_word() & IDX_LOWER_EXCLUSIVE) != 0);
+        dump_expr_vector(DUMP_LIST_UPPER_BOUND, scan->upper_bound());
+        dump_truth_line((scan->state_word() & IDX_UPPER_EXCLUSIVE) != 0);
+        dump_int(scan->equality_prefix());
       }
       dump_expr_vector(DUMP_LIST_OUTPUT, it->output_row());
     }

@@ -147,11 +147,16 @@ class TreeDumpTest : public ::testing::Test {
       ASSERT_TRUE(runner->commit(&e)) << e.text();
       for (const char* name : {"t", "u", "w"}) {
         std::vector<Row> rows;
-        for (int i = 0; i < 12; ++i)
-          rows.push_back({Cell::of(i), Cell::of(int(rng() % 5)), rng() % 4 == 0 ? Cell::null_cell() : Cell::of(int(rng() % 3)),
+        // u is large enough that a selective condition on its index reads the index.
+        const int count = std::string(name) == "u" ? 600 : 12;
+        for (int i = 0; i < count; ++i)
+          rows.push_back({Cell::of(i), Cell::of(int(rng() % (count > 12 ? 300 : 5))), rng() % 4 == 0 ? Cell::null_cell() : Cell::of(int(rng() % 3)),
                           Cell::of(std::string(1, char('a' + rng() % 4)) + "x")});
         ASSERT_TRUE(runner->load_rows(name, rows, &e)) << e.text();
       }
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+      // An index, so that index scans and keyed joins are among the plans.
+      ASSERT_TRUE(runner->create_index("u_a", "u", {"a"}, false, &e)) << e.text();
       ASSERT_TRUE(runner->commit(&e)) << e.text();
       body(runner.get());
     });
@@ -198,6 +203,13 @@ TEST_F(TreeDumpTest, SharedObjectsQuotesAndEmptyLists) {
     // A scan has no inputs: its list is "[inputs 0" and "]".
     EXPECT_NE(dump.find(std::string("[") + DUMP_LIST_CHILDREN + " 0\n]\n"), std::string::npos) << dump;
 
+    // An index scan writes its bounds, their exclusive words and the prefix.
+    ASSERT_TRUE(runner->run_sql_dump("select k from u where a = 3", &rows, &dump, &e)) << e.text();
+    EXPECT_NE(dump.find(std::string("[") + DUMP_LIST_LOWER_BOUND + " 1\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find(std::string("[") + DUMP_LIST_UPPER_BOUND + " 1\n"), std::string::npos) << dump;
+    EXPECT_EQ(check_well_formed(dump), "");
+
+    // The SQL text holds x"y\z: the quote and the backslash each get a backslash.
     ASSERT_TRUE(runner->run_sql_dump("select k from t where s = 'x\"y\\z'", &rows, &dump, &e)) << e.text();
     EXPECT_NE(dump.find("\"x\\\"y\\\\z\"\n"), std::string::npos) << dump;
     EXPECT_EQ(check_well_formed(dump), "");
