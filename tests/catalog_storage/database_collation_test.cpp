@@ -16,7 +16,9 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "runtime/engine_heap.h"
 #include "values/collation.h"
+#include "values/expr_node.h"
 
 namespace database_collation_test {
 
@@ -154,6 +156,46 @@ TEST_F(DatabaseCollationTest, ADatabaseReopensWithTheCollationItsFileNames) {
     close(std::move(o));
   });
   stop_cache();
+}
+
+TEST_F(DatabaseCollationTest, CharacterCountsAndTextCopiesOfValues) {
+  in_new_catalog([&](OpenDb* o) {
+    Database* db = o->db;
+    // A collation whose bytes 0xC0.. lead multi-byte characters (UTF-8 lead classes).
+    Collation utf8;
+    cpt_init(&utf8);
+    cpt_build_case_tables(&utf8, nullptr, false, false);
+    for (int b = 0xC0; b <= 0xDF; ++b) utf8.class_bits[b] |= 1;
+    for (int b = 0xE0; b <= 0xEF; ++b) utf8.class_bits[b] |= 2;
+    cpt_finish(&utf8, false);
+    ExprNode* text = g_default_expr_builder.new_string_literal("caf\xc3\xa9 \xe4\xb8\xad!");
+    ASSERT_NE(text, nullptr);
+    struct Case {
+      const char* what;
+      const Collation* collation;
+      uint32_t want;
+    };
+    for (const Case& c : {Case{"single-byte: bytes", db->collation, 10}, Case{"multi-byte: characters", &utf8, 7}}) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(text_char_length(text, c.collation), c.want);
+    }
+    ExprNode* null_text = g_default_expr_builder.new_null(TYPE_VARCHAR);
+    EXPECT_EQ(text_char_length(null_text, db->collation), 0u);
+    EXPECT_EQ(value_to_text(null_text, 10), nullptr);
+
+    char* cut = value_to_text(text, 4);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_STREQ(cut, "caf\xc3");
+    heap_free(cut);
+    char* whole = value_to_text_limited(db, text);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_STREQ(whole, "caf\xc3\xa9 \xe4\xb8\xad!");
+    heap_free(whole);
+    text->type.descriptor->release_value(text);
+    expr_free(text);
+    expr_free(null_text);
+    EXPECT_FALSE(err_pending());
+  });
 }
 
 }  // namespace database_collation_test
