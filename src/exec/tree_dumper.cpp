@@ -265,10 +265,17 @@ void TreeDumper::dump_quoted_line(const char* text, ptrdiff_t length) {
   txt_put_char(out_, '"');
   size_t from = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (text[i] != '"' && text[i] != '\\') continue;
+    const char c = text[i];
+    if (c != '"' && c != '\\' && c != '\n' && c != '\r') continue;
     if (i > from) out_->write(text + from, ptrdiff_t(i - from));
     txt_put_char(out_, '\\');
-    from = i;  // the quote or backslash itself follows with the next piece
+    if (c == '\n' || c == '\r') {
+      // A line break inside a text would start a line of its own: written as \n or \r.
+      txt_put_char(out_, c == '\n' ? 'n' : 'r');
+      from = i + 1;
+    } else {
+      from = i;  // the quote or backslash itself follows with the next piece
+    }
   }
   if (n > from) out_->write(text + from, ptrdiff_t(n - from));
   txt_put_char(out_, '"');

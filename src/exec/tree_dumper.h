@@ -6,7 +6,8 @@
 // sub-expression or a table used twice is written in full once. A list is "[" label " "
 // count, its items and "]"; a set is "{", its items and "}". Integers end in "i"; texts are
 // written between double quotes with a backslash before every double quote and backslash
-// inside, so names that come from users cannot close a text early. The fixed texts (labels,
+// inside and line breaks as \n and \r, so names that come from users can neither close a
+// text early nor start a line of their own. The fixed texts (labels,
 // the null text, truth words, the hex prefix, statement kind words and the operator display
 // table) are exec_registry.h's, in the dumper's block.
 //

@@ -80,7 +80,7 @@ TEST_F(TreeDumperTest, ObjectsOnceListsNullsQuotesAndAddresses) {
     d.dump_truth_line(true);
     d.dump_truth_line(false);
     d.dump_set_close();
-    d.dump_quoted_line("say \"hi\" \\ bye");
+    d.dump_quoted_line("say \"hi\" \\ bye\n)\r");
     d.dump_pointer_line(reinterpret_cast<const void*>(uintptr_t(0x7f12345678abcdefULL)));
     d.dump_hex_word(0xbeef);
     out.put_char('\n');
@@ -89,7 +89,7 @@ TEST_F(TreeDumperTest, ObjectsOnceListsNullsQuotesAndAddresses) {
     EXPECT_FALSE(d.failed());
   }
   const std::string want = std::string("(outer\n(inner\n7i\n)\n#1\n#0\n") + DUMP_NULL_TEXT + "child\n[empty 0\n]\n{\n" +
-                           DUMP_TRUE_WORD + "\n" + DUMP_FALSE_WORD + "\n}\n\"say \\\"hi\\\" \\\\ bye\"\n" +
+                           DUMP_TRUE_WORD + "\n" + DUMP_FALSE_WORD + "\n}\n\"say \\\"hi\\\" \\\\ bye\\n)\\r\"\n" +
                            "0x7f12345678abcdef\n0x0000beef\n)\n";
   EXPECT_EQ(out.s, want);
 }
