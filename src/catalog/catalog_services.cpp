@@ -2,6 +2,7 @@
 #include "catalog/catalog_services.h"
 
 #include "catalog/catalog_store.h"
+#include "catalog/database_collation.h"
 #include "catalog/database_list.h"
 #include "catalog/java_class_registry.h"
 #include "catalog/database_properties_access.h"
@@ -71,6 +72,8 @@ bool CatalogDatabaseServices::property_text(int database_number, int property, c
   DatabaseList* list = srv_services_installed() ? srv_database_list() : nullptr;
   return db_property_text_in_list(list, database_number, property, buffer, size);
 }
+
+void CatalogDatabaseServices::charset_name(char* buffer, size_t size) { ::db_charset_name(current(), buffer, size); }
 
 namespace {
 

@@ -50,6 +50,8 @@ class CatalogDatabaseServices : public DatabaseServices {
   void user_release(CatalogUser* user) override;
   // Properties by database number (catalog/database_properties_access.h).
   bool property_text(int database_number, int property, char* buffer, size_t size) override;
+  // The character-set name in effect for the current database (catalog/database_collation.h).
+  void charset_name(char* buffer, size_t size) override;
 };
 
 DatabaseServices* cat_database_services();

@@ -27,6 +27,7 @@
 #include "catalog/new_tables.h"
 #include "catalog/option_set.h"
 #include "catalog/option_settings.h"
+#include "catalog/database_collation.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
@@ -414,6 +415,11 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   rt->actions = std::make_unique<TableUndoActions>(&rt->directory);
   rt->actions->set_database(db, &rt->storage.txn);
   if (cat_open_catalog(db) != 1 || err_pending()) {
+    db_report_result(DBOPEN_GENERAL_FAILURE, db->file_path);
+    return fail_open(db, DBOPEN_GENERAL_FAILURE);
+  }
+  // The collation the file names, before any name is compared or interned.
+  if (!db_open_collation(db) || err_pending()) {
     db_report_result(DBOPEN_GENERAL_FAILURE, db->file_path);
     return fail_open(db, DBOPEN_GENERAL_FAILURE);
   }

@@ -163,6 +163,22 @@ constexpr SystemColumn kDbProperties[] = {
     {"text_2", TYPE_VARCHAR, 136, 0, false},
 };
 
+// Collations (catalog/database_collation.h).
+constexpr SystemColumn kCollations[] = {
+    {"collation_id", TYPE_SMALLINT, 2, 0, false},
+    {"collation_label", TYPE_VARCHAR, 30, 0, false},
+    {"collation_name", TYPE_VARCHAR, 128, 0, false},
+    {"collation_image", TYPE_LONG_VARCHAR, 0, 0, false},  // the image bytes in a long text cell
+};
+constexpr SystemColumn kCollationTexts[] = {
+    {"collation_label", TYPE_VARCHAR, 30, 0, false},
+    {"collation_id", TYPE_SMALLINT, 2, 0, false},
+    {"charset_name", TYPE_VARCHAR, 128, 0, false},
+    {"description", TYPE_VARCHAR, 128, 0, false},
+    {"sort_order_name", TYPE_VARCHAR, 128, 0, false},
+    {"case_rule", TYPE_VARCHAR, 128, 0, false},
+};
+
 constexpr SystemColumn kFileExtra[] = {
     {"file_id", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
     {"value_1", TYPE_BIGINT, 8, 0, false},
@@ -546,6 +562,8 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_LINK_OPTION_VALUES, "systab_link_option_values", kLinkOptionValues),
     layout(SYSTAB_EVENTS, "systab_events", kEvents),
     layout(SYSTAB_EVENT_SCHEDULES, "systab_event_schedules", kEventSchedules),
+    layout(SYSTAB_COLLATIONS, "systab_collations", kCollations),
+    layout(SYSTAB_COLLATION_TEXTS, "systab_collation_texts", kCollationTexts),
 };
 
 // Leading key columns of each stored system table.
@@ -569,7 +587,8 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_JAVA_RESOURCES, 1},
                                    {SYSTAB_SHARE_DEFINITIONS, 1}, {SYSTAB_LINK_USERS, 1}, {SYSTAB_SHARE_ASSIGNMENTS, 2},
                                    {SYSTAB_USER_MESSAGES, 1}, {SYSTAB_LINK_OPTION_VALUES, 2},
-                                   {SYSTAB_EVENTS, 1}, {SYSTAB_EVENT_SCHEDULES, 2}};
+                                   {SYSTAB_EVENTS, 1}, {SYSTAB_EVENT_SCHEDULES, 2},
+                                   {SYSTAB_COLLATIONS, 1}, {SYSTAB_COLLATION_TEXTS, 1}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

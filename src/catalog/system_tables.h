@@ -95,6 +95,15 @@ inline constexpr uint32_t SYSTAB_EVENT_SCHEDULES = 52;     // (event id, schedul
 // outside 1000..1006) for kinds 0, 1 and 2; their first letters differ, so a reader of the
 // letter alone tells them apart.
 inline constexpr const char* CAT_SHARE_KIND_TEXTS[3] = {"plain", "keyed", "snapshot"};
+// Collations: table 14 by id (id, label, name, definition image bytes in a long text) and table
+// 34 by label (label, id, then four descriptive texts); catalog/database_collation.h reads
+// them. The label of the default collation (collation id 0), and the label whose choice
+// stores the id negated (the case-table variant switch of formats below 9).
+inline constexpr uint32_t SYSTAB_COLLATIONS = 14;
+inline constexpr uint32_t SYSTAB_COLLATION_TEXTS = 34;
+inline constexpr const char* CAT_DEFAULT_COLLATION_LABEL = "default";
+inline constexpr const char* CAT_VARIANT_COLLATION_LABEL = "default case variant";
+inline constexpr uint32_t CAT_COLLATION_LABEL_MAX = 30;
 // The database's internal table (made when the database opens).
 inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
 
@@ -144,7 +153,8 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_JAVA_RESOURCES,
                                                  SYSTAB_SHARE_DEFINITIONS, SYSTAB_LINK_USERS, SYSTAB_SHARE_ASSIGNMENTS,
                                                  SYSTAB_USER_MESSAGES, SYSTAB_LINK_OPTION_VALUES,
-                                                 SYSTAB_EVENTS, SYSTAB_EVENT_SCHEDULES};
+                                                 SYSTAB_EVENTS, SYSTAB_EVENT_SCHEDULES,
+                                                 SYSTAB_COLLATIONS, SYSTAB_COLLATION_TEXTS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and

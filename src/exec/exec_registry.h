@@ -243,3 +243,63 @@ inline constexpr uint32_t QUALIFY_MAX_NUMBER = 9999;
 // and one whose word is set.
 inline constexpr char STATEMENT_CLASS_PLAIN[] = "statement";
 inline constexpr char STATEMENT_CLASS_FLAGGED[] = "flagged statement";
+
+// ---- The tree dumper's fixed texts (exec/tree_dumper.h) -----------------------------------
+// Plan nodes are labelled with their class's display name (the plan-kind registry's) and
+// predicates with their kind's name, except the two shared labels below.
+inline constexpr char DUMP_NULL_TEXT[] = "none ";        // then the label of the absent object
+inline constexpr char DUMP_TRUE_WORD[] = "true";
+inline constexpr char DUMP_FALSE_WORD[] = "false";
+inline constexpr char DUMP_HEX_PREFIX[] = "0x";
+inline constexpr char DUMP_BACK_REFERENCE[] = "#";
+inline constexpr char DUMP_INTEGER_SUFFIX[] = "i";
+inline constexpr char DUMP_DOUBLE_PREFIX[] = "D";
+// Statement kind words of a statement plan (DELETE, INSERT into a table or of rows, SELECT,
+// UPDATE).
+inline constexpr char DUMP_KIND_DELETE[] = "delete";
+inline constexpr char DUMP_KIND_INSERT_TABLE[] = "insert into table";
+inline constexpr char DUMP_KIND_INSERT_ROWS[] = "insert rows";
+inline constexpr char DUMP_KIND_SELECT[] = "select";
+inline constexpr char DUMP_KIND_UPDATE[] = "update";
+// Object labels.
+inline constexpr char DUMP_LABEL_STATEMENT[] = "statement";
+inline constexpr char DUMP_LABEL_STATEMENT_PLAN[] = "statement plan";
+inline constexpr char DUMP_LABEL_TRUNCATE[] = "truncate";
+inline constexpr char DUMP_LABEL_CONSOLIDATE[] = "consolidate delete";
+inline constexpr char DUMP_LABEL_ARCHIVE[] = "archive delete";
+inline constexpr char DUMP_LABEL_NULL_CONSTANT[] = "null constant";
+inline constexpr char DUMP_LABEL_CONSTANT[] = "constant";
+inline constexpr char DUMP_LABEL_COLUMN[] = "column";
+inline constexpr char DUMP_LABEL_CALL[] = "call";
+inline constexpr char DUMP_LABEL_PLAN_VALUE[] = "plan value";
+inline constexpr char DUMP_LABEL_EXPRESSION[] = "expression";
+inline constexpr char DUMP_LABEL_PREDICATE[] = "predicate";
+inline constexpr char DUMP_LABEL_TRUTH_TEST[] = "truth test";  // IS TRUE, IS FALSE, IS UNKNOWN
+inline constexpr char DUMP_LABEL_JUNCTION[] = "junction";      // AND, OR
+inline constexpr char DUMP_LABEL_TABLE_REF[] = "table reference";
+// The one table a reference may name without a definition (the one-row table), and its label.
+inline constexpr char DUMP_FIXED_TABLE_NAME[] = "dummy";
+inline constexpr char DUMP_LABEL_FIXED_TABLE[] = "one-row table";
+inline constexpr char DUMP_LABEL_TABLE[] = "table";
+inline constexpr char DUMP_LABEL_COLUMN_DEF[] = "column definition";
+inline constexpr char DUMP_LABEL_TYPE[] = "type";
+inline constexpr char DUMP_LABEL_PLAN[] = "plan";
+// List labels.
+inline constexpr char DUMP_LIST_RESULTS[] = "results";
+inline constexpr char DUMP_LIST_OPERANDS[] = "operands";
+inline constexpr char DUMP_LIST_OUTPUT[] = "output";
+inline constexpr char DUMP_LIST_COLUMNS[] = "columns";
+inline constexpr char DUMP_LIST_LOWER_BOUND[] = "lower bound";
+inline constexpr char DUMP_LIST_UPPER_BOUND[] = "upper bound";
+inline constexpr char DUMP_LIST_CHILDREN[] = "inputs";
+// The operator display table: the display name of each operator's routines (functions are
+// shown by their SQL name, conversions by this name).
+inline constexpr char DUMP_CONVERSION_NAME[] = "convert";
+inline constexpr char DUMP_AGGREGATE_NAME[] = "aggregate";  // an accumulator no table names
+// Routines that translation and planning set directly.
+inline constexpr char DUMP_CONCAT_NAME[] = "||";
+inline constexpr char DUMP_CASE_POSITION_NAME[] = "case position";
+inline constexpr char DUMP_NOTHING_NAME[] = "nothing";
+inline constexpr char DUMP_GROUPED_VALUE_NAME[] = "grouped value";
+inline constexpr char DUMP_OPERATOR_NAMES[][12] = {"+", "-", "*", "/", "compare", "and", "or", "not",
+                                                  "&", "|", "^", "~", "round", "truncate"};

@@ -21,6 +21,7 @@
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/text_sink.h"
+#include "exec/tree_dumper.h"
 #include "exec/xml_plan.h"
 #include "runtime/connection_flags.h"
 #include "runtime/error_codes.h"
@@ -263,13 +264,17 @@ int explain_compile_mode(int format, const int32_t* second_argument) {
 
 intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out) {
   StatementPlan* plan = context != nullptr ? cur_plan(context) : nullptr;
-  if (format == EXPLAIN_TREE) {
-    err_raise(ERR_FATAL);  // the tree dumper is not built yet
-    return 0;
-  }
   if (plan == nullptr) return 0;
   ValueTextFrame frame(out);
   intptr_t result = 0;
+  if (format == EXPLAIN_TREE) {
+    // The tree dump: its text up to an error stays in the value, the error stays pending.
+    StringSink sink(&frame);
+    result = dump_statement_plan_entry(plan, &sink);
+    frame.flush();
+    if (frame.failed) err_raise(ERR_OUT_OF_MEMORY);
+    return result;
+  }
   switch (format) {
     case EXPLAIN_LONG:
     case EXPLAIN_LONG_DESCRIBED:

@@ -70,7 +70,7 @@ ExplainStatementServices* explain_statement_services();
 // binding list 1 (send_as_row) or as an informational text. Answers the printer's result.
 intptr_t plan_text_for_statement(StatementContext* context, int format, bool send_as_row);
 // Appends a compiled statement's plan in a format code to *out (which may be replaced by a
-// larger buffer): 1 tree dump (not available yet); 4 and 65 long text; 8 and 17 XML; others
+// larger buffer): 1 tree dump (exec/tree_dumper.h); 4 and 65 long text; 8 and 17 XML; others
 // short text. Answers the printer's result.
 intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out);
 // The compile mode of a format code and its optional second argument (null: none).

@@ -118,6 +118,18 @@ TextSink* txt_write_hex32(TextSink* sink, uint32_t value) {
   return sink;
 }
 
+TextSink* txt_write_pointer(TextSink* sink, const void* value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  uint64_t word = reinterpret_cast<uintptr_t>(value);
+  char text[18] = {'0', 'x'};
+  for (int i = 17; i >= 2; --i) {
+    text[i] = kDigits[word & 0xF];
+    word >>= 4;
+  }
+  sink->write(text, 18);
+  return sink;
+}
+
 TextSink* txt_write_double(TextSink* sink, double value) {
   sink->write_double(value);
   return sink;

@@ -62,6 +62,8 @@ TextSink* txt_write_i64(TextSink* sink, int64_t value);
 // "0x" and exactly eight lowercase hexadecimal digits (the value taken as unsigned).
 TextSink* txt_write_hex32(TextSink* sink, uint32_t value);
 TextSink* txt_write_double(TextSink* sink, double value);
+// "0x" and sixteen lowercase hexadecimal digits: the whole of a 64-bit address.
+TextSink* txt_write_pointer(TextSink* sink, const void* value);
 // The whole contents of a buffer, in chunks of TXT_COPY_CHUNK; the caller's reference to
 // the buffer is untouched. A null buffer writes nothing.
 TextSink* txt_write_value_text(TextSink* sink, ValueBufferCore* buffer);

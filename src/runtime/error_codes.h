@@ -47,7 +47,9 @@ enum ErrorRow : uint16_t {
   ERR_COMPONENT_INTERFACE = 167,
   ERR_JAVA_NO_ORDERING = 168,
   ERR_GENERATED_COLUMN_FORMAT = 169,
+  ERR_CANNOT_DUMP = 129,            // the tree dumper cannot write an object (kind, operator, type)
   ERR_JAVA_CLASS_NOT_FOUND = 174,
+  ERR_TABLE_NOT_DUMPABLE = 176,     // the tree dumper's table carries a flag that forbids it
   ERR_LIMIT_REACHED = 193,          // too many prepared statements or cursors (%1 which)
   ERR_OLD_OUTER_JOIN_IN_ON = 197,
   ERR_OLD_OUTER_JOIN_FORM = 198,
@@ -60,6 +62,7 @@ enum ErrorRow : uint16_t {
   ERR_COMPONENT_INIT_FAILED = 231,
   ERR_LIBRARY_NOT_LOADED = 232,
   ERR_FILE_TRANSFER_FAILED = 233,
+  ERR_UNKNOWN_COLLATION = 233,   // setting a collation no catalog row names (the same row)
   ERR_STRING_TRUNCATED = 240,
   ERR_CURSOR_READ_ONLY = 245,    // positioned change through a read-only cursor
   ERR_ROW_CHECK_FAILED = 246,

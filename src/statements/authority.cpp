@@ -166,6 +166,9 @@ class AuthTableAccess final : public TableAccessServices {
   uint64_t checked_table_id(const CheckedTable* table) override {
     return reinterpret_cast<const TableDef*>(table)->id();
   }
+  uint32_t checked_table_flags(const CheckedTable* table) override {
+    return reinterpret_cast<const TableDef*>(table)->flags.load(std::memory_order_acquire);
+  }
   void checked_table_release(CheckedTable* table) override {
     if (table != nullptr) reinterpret_cast<TableDef*>(table)->release();
   }

@@ -74,3 +74,20 @@ int coll_compare_sorted(const uint8_t* a, size_t a_length, const uint8_t* b, siz
 // empty and a non-empty text 0. A null collation compares bytes.
 int coll_similarity(const uint8_t* a, const uint8_t* a_end, const uint8_t* b, const uint8_t* b_end,
                     const Collation* collation);
+
+// Soundex codes. A code is 16 bits: bits 0..6 the first letter in its lower-case form,
+// bits 7..9, 10..12 and 13..15 the three digits (0 where the text gave fewer). The digit
+// of each letter a..z is the classic Soundex class: vowels and h, w, y 0; b f p v 1;
+// c g j k q s x z 2; d t 3; l 4; m n 5; r 6.
+inline constexpr uint8_t COLL_SOUNDEX_CLASSES[26] = {0, 1, 2, 3, 0, 1, 2, 0, 0, 2, 2, 4, 5,
+                                                     5, 0, 1, 2, 6, 2, 3, 0, 1, 0, 2, 0, 2};
+// The Soundex code of a text under the collation (its case folding and its multi-byte
+// characters; a null collation folds ASCII and reads single bytes). Characters are skipped
+// up to the first one that folds to a letter a..z, the first letter; none gives 0. Then, up
+// to three digits: a letter's class digit is taken when it is not 0 and differs from the
+// previous letter's digit (0 before the first following letter, so the first letter's own
+// class does not count; a vowel's 0 separates equal digits); characters that are not
+// letters are skipped without changing the previous digit.
+uint16_t coll_soundex(const uint8_t* text, size_t length, const Collation* collation);
+// The number of equal parts (first letter and the three digits) of two Soundex codes, 0..4.
+int coll_soundex_difference(uint16_t a, uint16_t b);

@@ -117,3 +117,46 @@ int coll_similarity(const uint8_t* a_text, const uint8_t* a_end, const uint8_t* 
   }
   return int(s * 200 / (4 * uint64_t(la + lb)));
 }
+
+uint16_t coll_soundex(const uint8_t* text, size_t length, const Collation* collation) {
+  const uint8_t* p = text;
+  const uint8_t* end = text + length;
+  // The letter a..z a character folds to, or 0 (characters of more than one byte and bytes
+  // that fold outside a..z are no letters).
+  auto letter_at = [&](size_t char_bytes) -> uint8_t {
+    if (char_bytes != 1) return 0;
+    uint8_t b = *p;
+    if (collation != nullptr) {
+      b = collation->lower_map[b];
+    } else if (b >= 'A' && b <= 'Z') {
+      b = uint8_t(b - 'A' + 'a');
+    }
+    return b >= 'a' && b <= 'z' ? b : 0;
+  };
+  uint8_t first = 0;
+  while (p < end && first == 0) {
+    const size_t n = char_length(collation, p, end);
+    first = letter_at(n);
+    p += n;
+  }
+  if (first == 0) return 0;
+  uint16_t code = first & 0x7F;
+  int taken = 0;
+  uint8_t previous = 0;
+  while (p < end && taken < 3) {
+    const size_t n = char_length(collation, p, end);
+    const uint8_t letter = letter_at(n);
+    p += n;
+    if (letter == 0) continue;
+    const uint8_t digit = COLL_SOUNDEX_CLASSES[letter - 'a'];
+    if (digit != 0 && digit != previous) code = uint16_t(code | (digit << (7 + 3 * taken++)));
+    previous = digit;
+  }
+  return code;
+}
+
+int coll_soundex_difference(uint16_t a, uint16_t b) {
+  int same = (a & 0x7F) == (b & 0x7F) ? 1 : 0;
+  for (int i = 0; i < 3; ++i) same += ((a >> (7 + 3 * i)) & 7) == ((b >> (7 + 3 * i)) & 7) ? 1 : 0;
+  return same;
+}

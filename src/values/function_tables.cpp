@@ -131,6 +131,8 @@ const SignatureEntry k_byte_length[] = {
 };
 const SignatureEntry k_char_count[] = {e1(TEXT, INT, bif_char_count_collated), END};
 const SignatureEntry k_similar[] = {e2(TEXT, TEXT, INT, bif_similarity), END};
+const SignatureEntry k_soundex[] = {e1(TEXT, INT, bif_soundex), END};
+const SignatureEntry k_soundex_difference[] = {e2(TEXT, TEXT, INT, bif_soundex_difference), END};
 const SignatureEntry k_compare_collated[] = {e2(TEXT, TEXT, INT, bif_compare_collated), END};
 const SignatureEntry k_ascii_table[] = {e1(TEXT, INT, bif_ascii, hook_null_tolerant), END};
 const SignatureEntry k_char[] = {e1(INT, VARCHAR, bif_char, hook_char_result), END};
@@ -514,6 +516,8 @@ const BuiltinFunctionSpec g_builtin_functions[] = {
     {"index_estimate", 1, 3, 0, k_estimate_12},
     {"long_value_locator", 1, 1, 0, k_long_value_locator},
     {"statement_report", 1, 1, 0, k_statement_report},
+    {"soundex", 1, 1, 0, k_soundex},
+    {"difference", 2, 2, 0, k_soundex_difference},
     // nodes the planner and the predicate builder make; no SQL name reaches them
     {"<if>", 2, 3, INTERNAL, k_if_node},
     {"<case>", 2, 3, INTERNAL, k_case_node},

@@ -411,6 +411,23 @@ void bif_similarity(ExprNode* node) {
                                            database_collation()));
 }
 
+void bif_soundex(ExprNode* node) {
+  if (any_null(node, 1)) return str_set_null(node);
+  Text a(str_operand(node, 0));
+  if (a.failed()) return str_set_null(node);
+  val_set_int_result(node, coll_soundex(a.data(), a.length(), database_collation()));
+}
+
+void bif_soundex_difference(ExprNode* node) {
+  if (any_null(node, 2)) return str_set_null(node);
+  Text a(str_operand(node, 0));
+  Text b(str_operand(node, 1));
+  if (a.failed() || b.failed()) return str_set_null(node);
+  const Collation* c = database_collation();
+  val_set_int_result(node, coll_soundex_difference(coll_soundex(a.data(), a.length(), c),
+                                                   coll_soundex(b.data(), b.length(), c)));
+}
+
 void bif_compare_collated(ExprNode* node) {
   if (any_null(node, 2)) return str_set_null(node);
   Text a(str_operand(node, 0));

@@ -44,6 +44,10 @@ void bif_replace(ExprNode* node);
 // collation.
 void bif_similarity(ExprNode* node);
 void bif_compare_collated(ExprNode* node);
+// SOUNDEX(text): the 16-bit Soundex code (coll_soundex); DIFFERENCE(a, b): how many of the
+// four parts of the two codes are equal (0..4).
+void bif_soundex(ExprNode* node);
+void bif_soundex_difference(ExprNode* node);
 // Operand 1 a LIKE pattern, operand 2 the string: 1 + the characters before the first
 // match of the pattern, 0 when none or when an operand is NULL.
 void bif_pattern_index(ExprNode* node);

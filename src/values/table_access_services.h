@@ -25,6 +25,7 @@ class TableAccessServices {
   virtual ~TableAccessServices() = default;
   virtual CheckedTable* open_table_checked(const TableNameRecord* name, int flags);
   virtual uint64_t checked_table_id(const CheckedTable* table);
+  virtual uint32_t checked_table_flags(const CheckedTable* table);
   virtual void checked_table_release(CheckedTable* table);
 };
 
@@ -38,4 +39,6 @@ TableAccessServices* auth_services();
 CheckedTable* auth_open_table_checked(const TableNameRecord* name, int flags);
 // The table's 64-bit identifier (0 without the service).
 uint64_t auth_checked_table_id(const CheckedTable* table);
+// The table's flags word (0 without the service).
+uint32_t auth_checked_table_flags(const CheckedTable* table);
 void auth_checked_table_release(CheckedTable* table);

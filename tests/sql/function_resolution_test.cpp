@@ -392,6 +392,8 @@ const Case kCases[] = {
     {"byte_length('hello')", "length(cast('hello' as blob))", nullptr},
     {"char_count('abc')", nullptr, "3"},
     {"similar('abc', 'abc')", nullptr, "100"},
+    {"soundex('Robert')", nullptr, "30962"},  // r, 1, 6, 3
+    {"difference('Robert', 'Rupert')", nullptr, "4"},
     {"compare_collated('a', 'b')", nullptr, "-1"},
     {"ascii('A')", "unicode('A')", nullptr},
     {"char(66)", "char(66)", nullptr},
@@ -665,7 +667,7 @@ const Routine kRoutines[] = {
     R(bif_procedure_value), R(bif_property_description), R(bif_property_name), R(bif_property_number),
     R(bif_quarter), R(bif_radians), R(bif_rand), R(bif_repeat), R(bif_replace), R(bif_right), R(bif_rtrim),
     R(bif_same_millisecond), R(bif_second_of), R(bif_seconds), R(bif_server_property), R(bif_sign_decimal),
-    R(bif_sign_double), R(bif_sign_int32), R(bif_similarity), R(bif_sin), R(bif_sort_key), R(bif_space), R(bif_sqrt),
+    R(bif_sign_double), R(bif_sign_int32), R(bif_similarity), R(bif_sin), R(bif_sort_key), R(bif_soundex), R(bif_soundex_difference), R(bif_space), R(bif_sqrt),
     R(bif_statement_report), R(bif_str), R(bif_stuff), R(bif_substr_bytes), R(bif_substr_chars),
     R(bif_sum_decimal_step), R(bif_sum_double_step), R(bif_sum_int32_step), R(bif_tan), R(bif_today), R(bif_trim),
     R(bif_upper), R(bif_user_id), R(bif_user_name), R(bif_utc_now), R(bif_weekday_of), R(bif_weeks), R(bif_year_of),

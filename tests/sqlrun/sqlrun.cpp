@@ -460,6 +460,16 @@ bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::
   return true;
 }
 
+bool Runner::run_sql_dump(const std::string& text, std::vector<Row>* rows, std::string* dump, RunError* error) {
+  dump->clear();
+  int id = 0;
+  if (!prepare(text, &id, error)) return false;
+  const bool ok = state_->sql->execute(id, {}, rows) && state_->sql->dump(id, dump);
+  if (!ok) fail(error);
+  drop_prepared(id);
+  return ok;
+}
+
 // ---- The engine around a runner ----------------------------------------------------------------
 
 void sqlrun_run_with_cache(uint32_t cache_pages, const std::function<void()>& body) {

@@ -97,6 +97,8 @@ class Runner {
   void drop_prepared(int id);
   // The same, with the plan described into *plan (sqlrun_sql.h says how).
   bool run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error);
+  // Runs a query, then writes its plan's tree dump (exec/tree_dumper.h) into *dump.
+  bool run_sql_dump(const std::string& text, std::vector<Row>* rows, std::string* dump, RunError* error);
   // Runs a query and gives, per result column, whether its client description says it may
   // be NULL.
   bool describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error);

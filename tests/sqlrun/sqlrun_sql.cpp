@@ -31,6 +31,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "exec/explain_functions.h"
 #include "sql/binder.h"
 #include "sql/keywords.h"
 #include "sql/parse_nodes.h"
@@ -260,6 +261,7 @@ class RunnerHostVariables final : public BindHostVariables {
 struct SqlSession::Impl {
   std::map<int, std::unique_ptr<SqlSession::Prepared>> prepared;  // before the catalog: ends first
   int last_id = 0;
+  std::string last_dump;  // the last tree dump made under SQLRUN_DUMP_PLANS
   CatalogBindSource catalog;
   RunnerBindConnection connection{&catalog.authorization};
   RunnerPlannerTables planner_tables;
@@ -434,6 +436,9 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     for (size_t i = 0; i < parameters.size(); ++i) set_parameter(opt_parameter_node(p->optimizer, uint32_t(i)), parameters[i]);
     ok = sctx_optimize(p->context) != 0 && !err_pending() && p->context->cursor != nullptr;
     p->built = ok;
+    // With SQLRUN_DUMP_PLANS set, every plan built is also written by the tree dumper, and a
+    // dump that fails fails the statement (the whole corpus of a run then passes the dumper).
+    if (ok && std::getenv("SQLRUN_DUMP_PLANS") != nullptr) ok = dump(id, &impl_->last_dump);
   }
   if (ok && plan_text != nullptr) {
     plan_text->clear();
@@ -464,6 +469,24 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     }
   }
   return ok && !err_pending();
+}
+
+
+bool SqlSession::dump(int id, std::string* out) {
+  out->clear();
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end() || !it->second->built) {
+    err_set1(ERR_FATAL, "no built statement");
+    return false;
+  }
+  // Through explain format 1, as the plan functions ask for it.
+  ValueBuffer* text = vbuf_new(nullptr, 4096);
+  if (text == nullptr) return false;
+  const intptr_t result = explain_format(it->second->context, EXPLAIN_TREE, &text);
+  out->assign(text->length, '\0');
+  out->resize(text->length == 0 ? 0 : text->copy_out(out->data(), text->length));
+  vbuf_release(text);
+  return result == 1 && !err_pending();
 }
 
 bool SqlSession::nullable_columns(int id, std::vector<bool>* out) {

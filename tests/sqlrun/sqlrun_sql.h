@@ -42,6 +42,9 @@ class SqlSession {
   // execution builds and opens the plan, later ones close and reopen it).
   bool execute(int id, const std::vector<Cell>& parameters, std::vector<Row>* rows, std::string* plan = nullptr);
   void drop(int id);
+  // The tree dump (exec/tree_dumper.h) of a prepared statement run at least once, asked
+  // for as explain format 1, into *out. False with the dump's error pending; *out then holds the text written before it.
+  bool dump(int id, std::string* out);
   // The nullability the client description gives each result column of a statement run
   // at least once (its plan built). False when there is none.
   bool nullable_columns(int id, std::vector<bool>* out);

@@ -1,0 +1,201 @@
+// The database collation from the catalog: a collation set by its label from table 14
+// changes how names and character values compare and fold case, its texts come from table
+// 34, an unknown label raises 233 and leaves the collation as it was, and a database whose
+// file names a collation id opens with that collation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "catalog/catalog_row.h"
+#include "catalog/database_collation.h"
+#include "catalog/database_object.h"
+#include "catalog/schema_upkeep.h"
+#include "catalog/system_tables.h"
+#include "catalog_open_test_support.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/names.h"
+#include "runtime/engine_heap.h"
+#include "values/collation.h"
+#include "values/expr_node.h"
+
+namespace database_collation_test {
+
+using namespace catalog_open_support;
+
+constexpr const char* kExactLabel = "exact";
+
+// A long collation image that sorts by byte value and folds no case (case-sensitive), with
+// ASCII letter, digit and blank classes.
+std::vector<uint8_t> exact_image() {
+  std::vector<uint8_t> image(CPT_IMAGE_SIZE);
+  for (int b = 0; b < 256; ++b) {
+    image[b] = uint8_t(b);                                              // sort order
+    image[256 + b] = uint8_t(b);                                        // collation map
+    image[512 + b] = uint8_t(b >= 'a' && b <= 'z' ? b - 32 : b);        // upper map
+    image[768 + b] = uint8_t(b >= 'A' && b <= 'Z' ? b + 32 : b);        // lower map
+    uint8_t cls = 0;
+    if (b == ' ' || (b >= 9 && b <= 13)) cls = CPT_CLASS_BLANK;
+    if (b >= '0' && b <= '9') cls = CPT_CLASS_DIGIT;
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) cls = CPT_CLASS_LETTER;
+    image[1024 + b] = cls;
+  }
+  return image;
+}
+
+// Table 14's row of the exact collation (id 7) and table 34's texts for it.
+void insert_exact_rows(Database* db) {
+  const std::vector<uint8_t> image = exact_image();
+  CatalogRow row;
+  row.set_number(0, 7);
+  row.set_text(1, kExactLabel);
+  row.set_text(2, "exact byte order");
+  row.set_text(3, reinterpret_cast<const char*>(image.data()), uint32_t(image.size()));
+  CatalogRowId at;
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_COLLATIONS, row, true), 1) << err_current_number();
+  CatalogRow texts;
+  texts.set_text(0, kExactLabel);
+  texts.set_number(1, 7);
+  texts.set_text(2, "utf-8");
+  texts.set_text(3, "bytes in order, letter case kept");
+  texts.set_text(4, "binary");
+  texts.set_text(5, "respect");
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_COLLATION_TEXTS, texts, true), 1) << err_current_number();
+}
+
+int compare_values(const Database* db, const char* a, const char* b) {
+  return coll_compare_sorted(reinterpret_cast<const uint8_t*>(a), std::strlen(a), reinterpret_cast<const uint8_t*>(b),
+                             std::strlen(b), db->collation);
+}
+
+// The file's record of the collation id, as a storage provider would keep it.
+int16_t g_file_collation_id = 0;
+bool record_in_file(Database*, int16_t id) {
+  g_file_collation_id = id;
+  return true;
+}
+
+class DatabaseCollationTest : public CatalogFileTest {
+ protected:
+  void TearDown() override {
+    db_set_collation_id_recorder(nullptr);
+    CatalogFileTest::TearDown();
+  }
+};
+
+TEST_F(DatabaseCollationTest, SetCollationChangesComparisonAndCaseAndUnknownGives233) {
+  in_new_catalog([&](OpenDb* o) {
+    Database* db = o->db;
+    ASSERT_NE(db->collation, nullptr);
+    // The default collation ignores letter case.
+    EXPECT_EQ(cset_compare_names("Orders", "ORDERS", db->collation), 0);
+    EXPECT_GT(compare_values(db, "B", "a"), 0);
+    insert_exact_rows(db);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+
+    struct Unknown {
+      const char* name;
+    };
+    for (const Unknown& u : std::vector<Unknown>{{"no such collation"}, {""}, {"exac"}}) {
+      SCOPED_TRACE(u.name);
+      EXPECT_EQ(db_set_collation(db, u.name), uint32_t{ERR_UNKNOWN_COLLATION});
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_UNKNOWN_COLLATION});
+      err_clear();
+      EXPECT_EQ(db->header.collation_id, 0);
+      EXPECT_EQ(cset_compare_names("Orders", "ORDERS", db->collation), 0);
+    }
+
+    // Labels are names: found in another letter case.
+    ASSERT_EQ(db_set_collation(db, "EXACT"), uint32_t{ERR_SUCCESS}) << err_current_number();
+    EXPECT_EQ(db->header.collation_id, 7);
+    EXPECT_EQ(db->collation->case_insensitive, 0);
+    EXPECT_NE(cset_compare_names("Orders", "ORDERS", db->collation), 0);
+    EXPECT_EQ(cset_compare_names("Orders", "Orders", db->collation), 0);
+    EXPECT_LT(compare_values(db, "B", "a"), 0);  // byte order now: upper case first
+    EXPECT_EQ(db->collation->upper_map[uint8_t('q')], 'Q');
+    EXPECT_EQ(db->case_table_block[uint8_t('q')], 'Q');
+    char label[40];
+    ASSERT_TRUE(db_collation_label(db, 7, label, sizeof label));
+    EXPECT_STREQ(label, kExactLabel);
+    EXPECT_FALSE(db_collation_label(db, 8, label, sizeof label));
+    err_clear();
+  });
+}
+
+TEST_F(DatabaseCollationTest, ADatabaseReopensWithTheCollationItsFileNames) {
+  db_set_collation_id_recorder(record_in_file);
+  g_file_collation_id = 0;
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    insert_exact_rows(o->db);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    ASSERT_EQ(db_set_collation(o->db, kExactLabel), uint32_t{ERR_SUCCESS});
+    EXPECT_EQ(g_file_collation_id, 7);
+    close(std::move(o));
+  });
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    Database* db = o->db;
+    // The default until the open reads the file's collation id.
+    EXPECT_EQ(cset_compare_names("Items", "ITEMS", db->collation), 0);
+    db->header.collation_id = g_file_collation_id;
+    ASSERT_TRUE(db_open_collation(db));
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    EXPECT_NE(cset_compare_names("Items", "ITEMS", db->collation), 0);
+    EXPECT_LT(compare_values(db, "Z", "a"), 0);
+    ASSERT_NE(db->collation->texts[0], nullptr);
+    EXPECT_STREQ(db->collation->texts[0], kExactLabel);
+    char charset[64];
+    db_charset_name(db, charset, sizeof charset);
+    EXPECT_NE(charset[0], 0);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(DatabaseCollationTest, CharacterCountsAndTextCopiesOfValues) {
+  in_new_catalog([&](OpenDb* o) {
+    Database* db = o->db;
+    // A collation whose bytes 0xC0.. lead multi-byte characters (UTF-8 lead classes).
+    Collation utf8;
+    cpt_init(&utf8);
+    cpt_build_case_tables(&utf8, nullptr, false, false);
+    for (int b = 0xC0; b <= 0xDF; ++b) utf8.class_bits[b] |= 1;
+    for (int b = 0xE0; b <= 0xEF; ++b) utf8.class_bits[b] |= 2;
+    cpt_finish(&utf8, false);
+    ExprNode* text = g_default_expr_builder.new_string_literal("caf\xc3\xa9 \xe4\xb8\xad!");
+    ASSERT_NE(text, nullptr);
+    struct Case {
+      const char* what;
+      const Collation* collation;
+      uint32_t want;
+    };
+    for (const Case& c : {Case{"single-byte: bytes", db->collation, 10}, Case{"multi-byte: characters", &utf8, 7}}) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(text_char_length(text, c.collation), c.want);
+    }
+    ExprNode* null_text = g_default_expr_builder.new_null(TYPE_VARCHAR);
+    EXPECT_EQ(text_char_length(null_text, db->collation), 0u);
+    EXPECT_EQ(value_to_text(null_text, 10), nullptr);
+
+    char* cut = value_to_text(text, 4);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_STREQ(cut, "caf\xc3");
+    heap_free(cut);
+    char* whole = value_to_text_limited(db, text);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_STREQ(whole, "caf\xc3\xa9 \xe4\xb8\xad!");
+    heap_free(whole);
+    text->type.descriptor->release_value(text);
+    expr_free(text);
+    expr_free(null_text);
+    EXPECT_FALSE(err_pending());
+  });
+}
+
+}  // namespace database_collation_test

@@ -1,0 +1,161 @@
+// The tree dumper's primitives and its refusals, without a plan: objects written once and
+// referred to by number afterwards, the null text, lists with their counts (an empty list is
+// "[" label " 0" and "]"), texts quoted with a backslash before a double quote or backslash,
+// addresses with all sixteen hex digits, and the errors of statements that have no plan:
+// 129 for a kind the dumper cannot write and for a Java type, 406 for a table that cannot be
+// found, 176 for a table whose flags forbid it; the text written before an error stays.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "exec/exec_registry.h"
+#include "exec/text_sink.h"
+#include "exec/tree_dumper.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
+#include "values/expr_node.h"
+#include "values/table_access_services.h"
+#include "values/type_descriptor.h"
+
+namespace tree_dumper_test {
+
+class StringOut final : public TextSink {
+ public:
+  void write(const char* text, ptrdiff_t length) override { s.append(text, length < 0 ? std::strlen(text) : size_t(length)); }
+  void put_char(char c) override { s.push_back(c); }
+  std::string s;
+};
+
+// Tables by name for TRUNCATE: "gone" is not found, "view" carries flag 0x80, "plain" has id 77.
+struct FakeTable {
+  uint64_t id;
+  uint32_t flags;
+};
+FakeTable g_view{78, 0x80};
+FakeTable g_plain{77, 0};
+
+class TableDouble final : public TableAccessServices {
+ public:
+  CheckedTable* open_table_checked(const TableNameRecord* name, int) override {
+    ++opened;
+    if (std::strcmp(name->table, "view") == 0) return reinterpret_cast<CheckedTable*>(&g_view);
+    if (std::strcmp(name->table, "plain") == 0) return reinterpret_cast<CheckedTable*>(&g_plain);
+    return nullptr;
+  }
+  uint64_t checked_table_id(const CheckedTable* t) override { return reinterpret_cast<const FakeTable*>(t)->id; }
+  uint32_t checked_table_flags(const CheckedTable* t) override { return reinterpret_cast<const FakeTable*>(t)->flags; }
+  void checked_table_release(CheckedTable*) override { ++released; }
+  int opened = 0;
+  int released = 0;
+};
+
+class TreeDumperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { err_clear(); }
+  void TearDown() override {
+    auth_set_services(nullptr);
+    err_clear();
+  }
+};
+
+TEST_F(TreeDumperTest, ObjectsOnceListsNullsQuotesAndAddresses) {
+  StringOut out;
+  {
+    TreeDumper d(&out, nullptr);
+    int a = 0, b = 0;
+    ASSERT_TRUE(d.dump_open_node("outer", &a));
+    EXPECT_TRUE(d.dump_open_node("inner", &b));
+    d.dump_int(7);
+    d.dump_close_node();
+    EXPECT_FALSE(d.dump_open_node("inner", &b));  // written before: "#1"
+    EXPECT_FALSE(d.dump_open_node("outer", &a));  // "#0"
+    EXPECT_FALSE(d.dump_open_node("child", nullptr));
+    d.dump_list_open("empty", 0);
+    d.dump_list_close();
+    d.dump_set_open();
+    d.dump_truth_line(true);
+    d.dump_truth_line(false);
+    d.dump_set_close();
+    d.dump_quoted_line("say \"hi\" \\ bye\n)\r");
+    d.dump_pointer_line(reinterpret_cast<const void*>(uintptr_t(0x7f12345678abcdefULL)));
+    d.dump_hex_word(0xbeef);
+    out.put_char('\n');
+    d.dump_close_node();
+    EXPECT_EQ(d.numbered(), 2);
+    EXPECT_FALSE(d.failed());
+  }
+  const std::string want = std::string("(outer\n(inner\n7i\n)\n#1\n#0\n") + DUMP_NULL_TEXT + "child\n[empty 0\n]\n{\n" +
+                           DUMP_TRUE_WORD + "\n" + DUMP_FALSE_WORD + "\n}\n\"say \\\"hi\\\" \\\\ bye\\n)\\r\"\n" +
+                           "0x7f12345678abcdef\n0x0000beef\n)\n";
+  EXPECT_EQ(out.s, want);
+}
+
+TEST_F(TreeDumperTest, ManyObjectsKeepTheirNumbersAcrossSeenBlocks) {
+  StringOut out;
+  std::vector<int> objects(250);
+  TreeDumper d(&out, nullptr);
+  for (int& o : objects) {
+    ASSERT_TRUE(d.dump_open_node("x", &o));
+    d.dump_close_node();
+  }
+  out.s.clear();
+  for (int i : {0, 99, 100, 199, 249}) EXPECT_FALSE(d.dump_open_node("x", &objects[size_t(i)]));
+  EXPECT_EQ(out.s, "#0\n#99\n#100\n#199\n#249\n");
+}
+
+TEST_F(TreeDumperTest, StatementsWithoutPlanAndTheirErrors) {
+  TableDouble tables;
+  auth_set_services(&tables);
+  TableRefNode object{};
+  StatementDetail detail{};
+  detail.object = &object;
+  StatementRecord statement{};
+  statement.detail = &detail;
+  struct Case {
+    const char* what;
+    int32_t kind;
+    const char* table;
+    uint32_t error;       // ERR_SUCCESS: the dump completes
+    std::string written;  // the text written, also before an error
+  };
+  const std::string open_truncate = std::string("(") + DUMP_LABEL_TRUNCATE + "\n";
+  for (const Case& c : {
+           Case{"truncate of a table", STMT_TRUNCATE, "plain", ERR_SUCCESS, open_truncate + "77i\n)\n"},
+           Case{"truncate of a table not found", STMT_TRUNCATE, "gone", ERR_OBJECT_NOT_FOUND, open_truncate},
+           Case{"truncate of a flagged table", STMT_TRUNCATE, "view", ERR_TABLE_NOT_DUMPABLE, open_truncate},
+           Case{"consolidate", STMT_ALTER_CONSOLIDATE, nullptr, ERR_SUCCESS,
+                std::string("(") + DUMP_LABEL_CONSOLIDATE + "\n)\n"},
+           Case{"archive", STMT_ALTER_ARCHIVE, nullptr, ERR_SUCCESS, std::string("(") + DUMP_LABEL_ARCHIVE + "\n)\n"},
+           Case{"a query has a plan, not a statement dump", STMT_SELECT, nullptr, ERR_CANNOT_DUMP, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    err_clear();
+    statement.kind = c.kind;
+    object.table = c.table;
+    StringOut out;
+    EXPECT_EQ(dump_statement(&statement, &out), c.error == ERR_SUCCESS ? 1 : 0);
+    EXPECT_EQ(err_current_number(), c.error == ERR_SUCCESS ? uint32_t{ERR_SUCCESS} : c.error);
+    EXPECT_EQ(out.s, c.written);
+  }
+  EXPECT_EQ(tables.opened, 3);
+  EXPECT_EQ(tables.released, 2);  // every table opened is released, also the refused one
+}
+
+TEST_F(TreeDumperTest, AJavaTypeCannotBeDumped) {
+  ASSERT_NE(g_type_descriptors[TYPE_JAVA_OBJECT], nullptr);
+  ExprNode node{};
+  node.type.descriptor = g_type_descriptors[TYPE_JAVA_OBJECT];
+  StringOut out;
+  TreeDumper d(&out, nullptr);
+  d.dump_type(&node);
+  EXPECT_TRUE(d.failed());
+  EXPECT_EQ(err_current_number(), uint32_t{ERR_CANNOT_DUMP});
+  d.dump_int(1);  // nothing more after the error
+  EXPECT_EQ(out.s, "");
+}
+
+}  // namespace tree_dumper_test
