@@ -5,6 +5,7 @@
 
 #include "exec/statement_context.h"
 #include "optimizer/optimizer.h"
+#include "optimizer/optimizer_capture.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -58,6 +59,11 @@ bool attach_optimizer(StatementContext* context, StatementRecord* statement) {
     return false;
   }
   context->flags = (context->flags & ~0x300u) | SCTX_OWN_STORAGE_ONLY;
+  // A captured statement gets its record (and its statement row) with its optimizer.
+  if (OptcapStatement* capture = optcap_new_statement_for_current()) {
+    optimizer->capture = capture;
+    optcap_write_statement(capture, statement);
+  }
   return true;
 }
 
