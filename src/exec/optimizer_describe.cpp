@@ -93,7 +93,7 @@ TableDef* table_def_of(JoinTable* t) {
   return static_cast<TablePlanner*>(t->table_planner)->table;
 }
 
-const char* index_name_of(const AccessPath* path) {
+const char* capture_index_name(const AccessPath* path) {
   if (path == nullptr || path->index == nullptr || path->index->name == nullptr) return nullptr;
   return path->index->name->text;
 }
@@ -133,7 +133,7 @@ void describe_placed(OptcapDescribeVisitor* v, JoinMember* m) {
   if (v->xml) {
     if (table) {
       TableDef* def = table_def_of(t);
-      const char* index = index_name_of(t->current_path);
+      const char* index = capture_index_name(t->current_path);
       open_node(v, OPTCAP_KIND_TABLE, index != nullptr ? OPTCAP_LABEL_INDEX : OPTCAP_LABEL_SCAN,
                 def != nullptr ? def->name_text() : "", t->correlation != nullptr ? t->correlation : "",
                 index != nullptr ? index : OPTCAP_SCAN_TEXT);
