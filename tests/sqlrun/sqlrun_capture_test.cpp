@@ -270,6 +270,45 @@ TEST(OptimizerCapture, GeneratedJoinsWriteNumberedRowsAndAWellFormedTreePerOrder
       if (described >= 60) break;  // enough files for one run
     }
     EXPECT_GT(described, 0);
+    // The plan's join order: the tables of the plan text, left to right, are the tables of
+    // the last order the search accepted for the statement's block (its best order), when
+    // that order holds every table of the plan (a nested group of an outer join stands for
+    // several tables and is not compared).
+    std::map<int64_t, int64_t> statement_of_block;
+    for (const CatalogRow& r : rows_of(SYSTAB_CAPTURE_BLOCKS)) statement_of_block[r.number(0)] = r.number(1);
+    std::map<int64_t, const CatalogRow*> best;  // statement -> its last accepted order
+    for (const CatalogRow& est : estimates) {
+      if (est.number(2) != OPTCAP_ORDER_ACCEPTED) continue;
+      const int64_t statement = statement_of_block[est.number(1)];
+      if (best.count(statement) == 0 || best[statement]->number(0) < est.number(0)) best[statement] = &est;
+    }
+    int compared = 0;
+    for (const CatalogRow& stmt : stmts) {
+      const auto b = best.find(stmt.number(0));
+      ASSERT_NE(b, best.end()) << "no accepted order for statement " << stmt.number(0);
+      const std::string plan = text_of(stmt, 7);
+      std::vector<std::string> plan_tables;
+      for (size_t at = 0; (at = plan.find("<", at)) != std::string::npos; ++at) {
+        size_t start = at;
+        while (start > 0 && std::isalnum(static_cast<unsigned char>(plan[start - 1]))) --start;
+        if (start < at && plan[start] == 't') plan_tables.push_back(plan.substr(start, at - start));
+      }
+      const std::string file = dir.file("best" + std::to_string(stmt.number(0)) + ".xml");
+      std::ofstream(file) << text_of(*b->second, 8);
+      std::string out;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='group'])\" " + file, &out)) << out;
+      if (std::stoi(out) != 0) continue;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='table'])\" " + file, &out)) << out;
+      ASSERT_EQ(std::stoi(out), int(plan_tables.size())) << plan << "\n" << text_of(*b->second, 8);
+      for (size_t i = 0; i < plan_tables.size(); ++i) {
+        const std::string path = "\"string((//node[@kind='table'])[" + std::to_string(i + 1) + "]/@value1)\"";
+        ASSERT_TRUE(xmllint("--xpath " + path + " " + file, &out)) << out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        EXPECT_EQ(out, plan_tables[i]) << plan << "\n" << text_of(*b->second, 8);
+      }
+      ++compared;
+    }
+    EXPECT_GT(compared, statements / 2);
   });
 }
 
