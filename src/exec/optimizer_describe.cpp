@@ -16,6 +16,7 @@
 #include "optimizer/join_table.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/optimizer_capture.h"
+#include "optimizer/ordering.h"
 #include "optimizer/planner.h"
 #include "optimizer/predicate.h"
 #include "optimizer/predicate_kinds.h"
@@ -100,6 +101,19 @@ const char* capture_index_name(const AccessPath* path) {
 
 void describe_member(OptcapDescribeVisitor* v, JoinMember* m);
 
+// Ordering i (0 the member's input, 1 the other input) of the member's current method, when
+// the method is ordered and the ordering is not empty.
+bool method_sorts(JoinMember* m, int i) {
+  const JoinMethodInfo* info = join_method_info(m->method);
+  if (info == nullptr || !info->ordered || m->method_set == nullptr) return false;
+  const JoinMethod* method = static_cast<JoinMethodSet*>(m->method_set)->current.method;
+  return method != nullptr && method->orderings[i] != nullptr && method->orderings[i]->count > 0;
+}
+
+void open_sort_node(OptcapDescribeVisitor* v) {
+  open_node(v, OPTCAP_KIND_SORT, OPTCAP_LABEL_SORT, "", "", OPTCAP_LABEL_SORT);
+}
+
 // A member placed in the order: join step, predecessor, the member itself.
 void describe_placed(OptcapDescribeVisitor* v, JoinMember* m) {
   const int32_t code = m->method;
@@ -128,9 +142,14 @@ void describe_placed(OptcapDescribeVisitor* v, JoinMember* m) {
     xml_end_text(v->writer);
     xml_close_element(v->writer, OPTCAP_XML_DETAILS);
   }
+  const bool sort_first = v->xml && open > 0 && method_sorts(m, 0);
+  if (sort_first) open_sort_node(v);
   if (m->predecessor != nullptr) describe_member(v, m->predecessor);
+  if (sort_first) close_node(v);
   (void)opt_capture_row(v, false, m);
   if (v->xml) {
+    const bool sort_second = open > 0 && method_sorts(m, 1);
+    if (sort_second) open_sort_node(v);
     if (table) {
       TableDef* def = table_def_of(t);
       const char* index = capture_index_name(t->current_path);
@@ -153,6 +172,7 @@ void describe_placed(OptcapDescribeVisitor* v, JoinMember* m) {
       open_node(v, OPTCAP_KIND_GROUP, OPTCAP_LABEL_GROUP, number, number, OPTCAP_LABEL_GROUP);
       close_node(v);
     }
+    if (sort_second) close_node(v);
     while (open-- > 0) close_node(v);
   }
   v->parent = saved_parent;

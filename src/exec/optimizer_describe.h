@@ -10,7 +10,8 @@
 //     <header producer="Rowan" shape="left-deep join order"/>
 //     <node kind="statement" label="statement" value1="n" value2="n" description="...">
 //         <node kind="join" label="<method>" ...><details>estimates, predicates</details>
-//           ...the predecessor's subtree...
+//           ...the predecessor's subtree...  (inside a sort node when an ordered method
+//                                             sorts that input)
 //           <node kind="table" label="index|scan" value1="<table>" value2="<correlation>"
 //                 description="<index>|table scan"><details>...</details></node>
 //         </node>
