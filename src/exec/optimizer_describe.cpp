@@ -160,7 +160,7 @@ void describe_placed(OptcapDescribeVisitor* v, JoinMember* m) {
       xml_begin_text(v->writer);
       v->writer->write(index != nullptr ? index : OPTCAP_SCAN_TEXT, -1);
       v->writer->write(OPTCAP_PREDICATE_SEPARATOR, -1);
-      write_estimates(v, t->strategy_rows, m->running_cost);
+      write_estimates(v, t->strategy_rows > 0.0 ? t->strategy_rows : m->running_rows, m->running_cost);
       v->writer->write(OPTCAP_PREDICATE_SEPARATOR, -1);
       write_predicates(v, m, m->applied, m->join_predicates);
       xml_end_text(v->writer);

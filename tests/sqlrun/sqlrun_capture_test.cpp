@@ -28,6 +28,7 @@
 #include "optimizer/optimizer_capture.h"
 #include "runtime/console_services.h"
 #include "runtime/task.h"
+#include "optimizer_switches.h"
 #include "sqlrun.h"
 
 namespace sqlrun_capture_test {
@@ -309,6 +310,43 @@ TEST(OptimizerCapture, GeneratedJoinsWriteNumberedRowsAndAWellFormedTreePerOrder
       ++compared;
     }
     EXPECT_GT(compared, statements / 2);
+  });
+}
+
+// The merge join's orderings are made by the members' ordering code, which leaves them empty
+// today: an ordered method with both orderings empty has no sort node.
+TEST(OptimizerCapture, AMergeJoinWithoutOrderingsHasNoSortNode) {
+  if (!xmllint_present()) GTEST_SKIP() << "xmllint (libxml2) is not installed";
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("merge.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    std::mt19937 rng(8202);
+    load_tables(runner.get(), &rng);
+    enable_capture_tables();
+    Installed installed;
+    // Hash joins and the nested-loop methods off: the merge join (code 3) is left.
+    sqlrun::OptimizerSwitches switches;
+    switches.set({16, 19, 23, 37});
+    std::vector<Row> rows;
+    ASSERT_TRUE(runner->run_sql("select c0.k from t0 as c0 join t1 as c1 on c1.b = c0.b", &rows, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    int merges = 0;
+    for (const CatalogRow& est : rows_of(SYSTAB_CAPTURE_ESTIMATES)) {
+      const std::string xml = text_of(est, 8);
+      if (xml.find("merge join") == std::string::npos) continue;
+      ++merges;
+      const std::string file = dir.file("merge" + std::to_string(est.number(0)) + ".xml");
+      std::ofstream(file) << xml;
+      std::string out;
+      ASSERT_TRUE(xmllint("--noout " + file, &out)) << out << "\n" << xml;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='join'][@label='merge join'])\" " + file, &out)) << out;
+      EXPECT_EQ(std::stoi(out), 1) << xml;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='sort'])\" " + file, &out)) << out;
+      EXPECT_EQ(std::stoi(out), 0) << xml;
+    }
+    EXPECT_GT(merges, 0);
   });
 }
 
