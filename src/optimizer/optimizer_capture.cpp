@@ -274,10 +274,10 @@ uint32_t optcap_text_hash(const char* text, size_t length, const Collation* coll
       folded = collation->upper_map[b];
     } else {
       const bool alpha = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
-      bits = alpha ? 0x20 : (b >= '0' && b <= '9') ? 0x40 : 0;
+      bits = alpha ? CPT_CLASS_LETTER : (b >= '0' && b <= '9') ? CPT_CLASS_DIGIT : 0;
       folded = (b >= 'a' && b <= 'z') ? uint8_t(b - 32) : b;
     }
-    if ((bits & 0x60) == 0) continue;
+    if ((bits & (CPT_CLASS_LETTER | CPT_CLASS_DIGIT)) == 0) continue;
     h ^= uint32_t(folded) << ((i + 1) % 24);
     ++i;
   }
