@@ -221,8 +221,10 @@ bool optcap_capture_statement(OptcapSession* session) {
   // are not recorded.
   const uint32_t flags = cs->flags_word(c);
   if ((flags & 0xC) != 0 || ((flags >> 8) & 0x28) != 0) return false;
+  // Not while the database closes or is closed, nor in open modes 2 (read-only) and 3.
   const uint32_t state = db->state.load(std::memory_order_acquire);
   if (state != DBSTATE_RUNNING) return false;
+  if ((db->run_flags.load(std::memory_order_relaxed) & (DBRUN_READONLY_MODE | DBRUN_MODE3)) != 0) return false;
   return !cs->error_pending(c);
 }
 
