@@ -88,11 +88,14 @@ StatementContext* opt_prepare_statement(void* heap_owner, StatementRecord* state
   if (err_pending()) return nullptr;
   StatementContext* context = opt_create_statement(heap_owner, statement, 0);
   if (context == nullptr) return nullptr;
-  if (opt_select_planner(opt_statement_optimizer(context)) == 0 || err_pending()) {
+  QueryOptimizer* optimizer = opt_statement_optimizer(context);
+  if (opt_select_planner(optimizer) == 0 || err_pending()) {
     sctx_drop_plan_builder(context);
     sctx_destroy(context);
     return nullptr;
   }
+  // The bound statement's text goes into the captured statement's row.
+  if (optimizer != nullptr && optimizer->capture != nullptr) optcap_write_statement_text(optimizer->capture, statement);
   return context;
 }
 

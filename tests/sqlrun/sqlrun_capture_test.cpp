@@ -251,26 +251,48 @@ TEST(OptimizerCapture, GeneratedJoinsWriteNumberedRowsAndAWellFormedTreePerOrder
       }
       EXPECT_EQ(roots, 1) << "the rows of one order form one tree";
       EXPECT_EQ(joins + 1, int(members.size())) << "one join step per member after the first";
-      // The XML: well formed (xmllint), one join node per join step, the table nodes in the
-      // order of the member rows (the first member's row is written first).
-      const std::string file = dir.file("order" + std::to_string(est.number(0)) + ".xml");
-      std::ofstream(file) << xml;
-      std::string out;
-      ASSERT_TRUE(xmllint("--noout " + file, &out)) << out << "\n" << xml;
-      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='join'])\" " + file, &out)) << out;
-      EXPECT_EQ(std::stoi(out), joins) << xml;
-      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='table'])\" " + file, &out)) << out;
-      EXPECT_EQ(std::stoi(out), int(members.size())) << xml;
-      for (size_t i = 0; i < members.size(); ++i) {
-        const std::string path = "\"string((//node[@kind='table'])[" + std::to_string(i + 1) + "]/@value2)\"";
-        ASSERT_TRUE(xmllint("--xpath " + path + " " + file, &out)) << out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        EXPECT_EQ(out, members[i]) << xml;
+      int join_nodes = 0;
+      for (size_t at = 0; (at = xml.find("kind=\"join\"", at)) != std::string::npos; ++at) ++join_nodes;
+      EXPECT_EQ(join_nodes, joins) << xml;
+      // The first 30 orders' XML in detail (each check runs xmllint; the row checks above
+      // and the well-formedness below cover every order).
+      if (described < 30) {
+        // The XML: well formed (xmllint), one join node per join step, the table nodes in the
+        // order of the member rows (the first member's row is written first).
+        const std::string file = dir.file("order" + std::to_string(est.number(0)) + ".xml");
+        std::ofstream(file) << xml;
+        std::string out;
+        ASSERT_TRUE(xmllint("--noout " + file, &out)) << out << "\n" << xml;
+        ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='join'])\" " + file, &out)) << out;
+        EXPECT_EQ(std::stoi(out), joins) << xml;
+        ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='table'])\" " + file, &out)) << out;
+        EXPECT_EQ(std::stoi(out), int(members.size())) << xml;
+        for (size_t i = 0; i < members.size(); ++i) {
+          const std::string path = "\"string((//node[@kind='table'])[" + std::to_string(i + 1) + "]/@value2)\"";
+          ASSERT_TRUE(xmllint("--xpath " + path + " " + file, &out)) << out;
+          while (!out.empty() && out.back() == '\n') out.pop_back();
+          EXPECT_EQ(out, members[i]) << xml;
+        }
       }
       ++described;
-      if (described >= 60) break;  // enough files for one run
     }
     EXPECT_GT(described, 0);
+    // Every reported order's document is well formed: xmllint over all of them, 200 files a
+    // run (one shell argument holds at most 128 KiB).
+    std::string batch;
+    size_t in_batch = 0;
+    for (size_t i = 0; i < estimates.size(); ++i) {
+      const CatalogRow& est = estimates[i];
+      const std::string file = dir.file("every" + std::to_string(est.number(0)) + ".xml");
+      std::ofstream(file) << text_of(est, 8);
+      batch += " " + file;
+      if (++in_batch == 200 || i + 1 == estimates.size()) {
+        std::string lint;
+        EXPECT_TRUE(xmllint("--noout" + batch, &lint)) << lint;
+        batch.clear();
+        in_batch = 0;
+      }
+    }
     // The plan's join order: the tables of the plan text, left to right, are the tables of
     // the last order the search accepted for the statement's block (its best order), when
     // that order holds every table of the plan (a nested group of an outer join stands for
