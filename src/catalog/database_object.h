@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "catalog/database_capture.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/database_flags.h"
 #include "catalog/database_ref.h"
@@ -210,6 +211,7 @@ struct Database {
   std::atomic<bool> blank_padding{false};
   void* aux_blocks = nullptr;
   void* capture_sink = nullptr;
+  DatabaseCapture capture;             // optimizer capture rows (its own latch)
   // What the open of a database file keeps (catalog/database_open.h): its storage, the
   // stored tables bound for recovery and row changes, the running event handlers. Made by
   // db_open, freed by db_release_runtime (the close) or at destruction.

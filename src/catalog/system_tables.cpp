@@ -514,6 +514,64 @@ constexpr SystemColumn kEventSchedules[] = {
     {"interval_amount", TYPE_INT, 4, 0, false},
 };
 
+// Optimizer capture (optimizer/optimizer_capture.h, optimizer/README.md). Times are packed
+// Timestamp64 values; DOUBLE cells hold the figure's IEEE bytes. Estimates: 3 the block's
+// row estimate, 4 its pages read and written, 5 to 7 its read, write and processor time in
+// milliseconds (the optimizer's microseconds divided by OPTCAP_TIME_SCALE, 1000).
+constexpr SystemColumn kCaptureStatements[] = {
+    {"statement_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"captured_at", TYPE_BIGINT, 8, 0, false},
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"connection_number", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"text_hash", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"statement_text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"rewritten_text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"plan_text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"plan_xml", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+constexpr SystemColumn kCaptureValues[] = {
+    {"statement_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"sequence", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"value", TYPE_BIGINT, 8, 0, false},
+    {"expression_text", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+constexpr SystemColumn kCaptureBlocks[] = {
+    {"block_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"statement_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"block_flags", TYPE_UNSIGNED_INT, 4, 0, false},
+};
+constexpr SystemColumn kCaptureEstimates[] = {
+    {"estimate_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"block_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"outcome", TYPE_BIGINT, 8, 0, false},
+    {"row_estimate", TYPE_DOUBLE, 8, 0, false},
+    {"page_estimate", TYPE_DOUBLE, 8, 0, false},
+    {"read_ms", TYPE_DOUBLE, 8, 0, false},
+    {"write_ms", TYPE_DOUBLE, 8, 0, false},
+    {"cpu_ms", TYPE_DOUBLE, 8, 0, false},
+    {"decision_xml", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"decision_text", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+constexpr SystemColumn kCaptureBlockTables[] = {
+    {"block_table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"block_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"table_position", TYPE_INT, 4, 0, false},
+    {"correlation_name", TYPE_VARCHAR, 128, 0, false},
+    {"table_rows", TYPE_DOUBLE, 8, 0, false},
+};
+constexpr SystemColumn kCaptureOrders[] = {
+    {"order_row_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"block_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"estimate_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"member_capture_id", TYPE_INT, 4, 0, false},
+    {"parent_row_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"statement_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"member_name", TYPE_VARCHAR, 128, 0, false},
+    {"index_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"join_method", TYPE_SMALLINT, 2, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -564,6 +622,12 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_EVENT_SCHEDULES, "systab_event_schedules", kEventSchedules),
     layout(SYSTAB_COLLATIONS, "systab_collations", kCollations),
     layout(SYSTAB_COLLATION_TEXTS, "systab_collation_texts", kCollationTexts),
+    layout(SYSTAB_CAPTURE_STATEMENTS, "systab_capture_statements", kCaptureStatements),
+    layout(SYSTAB_CAPTURE_VALUES, "systab_capture_values", kCaptureValues),
+    layout(SYSTAB_CAPTURE_BLOCKS, "systab_capture_blocks", kCaptureBlocks),
+    layout(SYSTAB_CAPTURE_ESTIMATES, "systab_capture_estimates", kCaptureEstimates),
+    layout(SYSTAB_CAPTURE_BLOCK_TABLES, "systab_capture_block_tables", kCaptureBlockTables),
+    layout(SYSTAB_CAPTURE_ORDERS, "systab_capture_orders", kCaptureOrders),
 };
 
 // Leading key columns of each stored system table.
@@ -588,7 +652,10 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_SHARE_DEFINITIONS, 1}, {SYSTAB_LINK_USERS, 1}, {SYSTAB_SHARE_ASSIGNMENTS, 2},
                                    {SYSTAB_USER_MESSAGES, 1}, {SYSTAB_LINK_OPTION_VALUES, 2},
                                    {SYSTAB_EVENTS, 1}, {SYSTAB_EVENT_SCHEDULES, 2},
-                                   {SYSTAB_COLLATIONS, 1}, {SYSTAB_COLLATION_TEXTS, 1}};
+                                   {SYSTAB_COLLATIONS, 1}, {SYSTAB_COLLATION_TEXTS, 1},
+                                   {SYSTAB_CAPTURE_STATEMENTS, 1}, {SYSTAB_CAPTURE_VALUES, 2},
+                                   {SYSTAB_CAPTURE_BLOCKS, 1}, {SYSTAB_CAPTURE_ESTIMATES, 1},
+                                   {SYSTAB_CAPTURE_BLOCK_TABLES, 1}, {SYSTAB_CAPTURE_ORDERS, 1}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

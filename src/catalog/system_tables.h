@@ -54,6 +54,15 @@ inline constexpr uint32_t SYSTAB_COLUMN_LINKS = 44;
 inline constexpr uint32_t SYSTAB_NAMED_ID_TEXTS = 45;
 inline constexpr uint32_t SYSTAB_NAMED_IDS = 46;
 inline constexpr uint32_t SYSTAB_COLUMN_SET_TARGETS = 49;  // column 2: a column-set number
+// Optimizer capture (optimizer/optimizer_capture.h): statements, their values, query blocks,
+// block estimates, block tables and the join orders the search reported. Column 0 of each is
+// its row number (table 54: the statement's), numbered from 1 by the capture writers.
+inline constexpr uint32_t SYSTAB_CAPTURE_STATEMENTS = 53;
+inline constexpr uint32_t SYSTAB_CAPTURE_VALUES = 54;
+inline constexpr uint32_t SYSTAB_CAPTURE_BLOCKS = 55;
+inline constexpr uint32_t SYSTAB_CAPTURE_ESTIMATES = 56;
+inline constexpr uint32_t SYSTAB_CAPTURE_BLOCK_TABLES = 57;
+inline constexpr uint32_t SYSTAB_CAPTURE_ORDERS = 58;
 inline constexpr uint32_t SYSTAB_COLUMN_STATS = 59;
 inline constexpr uint32_t SYSTAB_DISK_COST_MODEL = 60;  // per-file disk transfer-time models
 inline constexpr uint32_t SYSTAB_OBJECT_VALUES = 62;
@@ -154,7 +163,9 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_SHARE_DEFINITIONS, SYSTAB_LINK_USERS, SYSTAB_SHARE_ASSIGNMENTS,
                                                  SYSTAB_USER_MESSAGES, SYSTAB_LINK_OPTION_VALUES,
                                                  SYSTAB_EVENTS, SYSTAB_EVENT_SCHEDULES,
-                                                 SYSTAB_COLLATIONS, SYSTAB_COLLATION_TEXTS};
+                                                 SYSTAB_COLLATIONS, SYSTAB_COLLATION_TEXTS,
+                                                 SYSTAB_CAPTURE_STATEMENTS, SYSTAB_CAPTURE_VALUES, SYSTAB_CAPTURE_BLOCKS,
+                                                 SYSTAB_CAPTURE_ESTIMATES, SYSTAB_CAPTURE_BLOCK_TABLES, SYSTAB_CAPTURE_ORDERS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and

@@ -1,6 +1,7 @@
 // Installs and uninstalls the execution folder's services (see exec_services.h).
 #include "exec/exec_services.h"
 
+#include "exec/optimizer_describe.h"
 #include "exec/join_iterators.h"
 #include "exec/join_services.h"
 #include "exec/plan_builder.h"
@@ -21,12 +22,14 @@ void exec_install_services() {
   plan_set_result_cache_maker(sqc_make_plan_cache);
   join_set_services(exec_join_services());
   plan_install_builder();
+  exec_install_optimizer_capture();
   // New rows are computed and checked through their instance's checks.
   tinst_install_services();
 }
 
 void exec_uninstall_services() {
   stab_set_row_value_services(nullptr);
+  exec_uninstall_optimizer_capture();
   plan_uninstall_builder();
   join_set_services(nullptr);
   plan_set_result_cache_maker(nullptr);

@@ -5,6 +5,7 @@
 
 #include "exec/statement_context.h"
 #include "optimizer/optimizer.h"
+#include "optimizer/optimizer_capture.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -58,6 +59,11 @@ bool attach_optimizer(StatementContext* context, StatementRecord* statement) {
     return false;
   }
   context->flags = (context->flags & ~0x300u) | SCTX_OWN_STORAGE_ONLY;
+  // A captured statement gets its record (and its statement row) with its optimizer.
+  if (OptcapStatement* capture = optcap_new_statement_for_current()) {
+    optimizer->capture = capture;
+    optcap_write_statement(capture, statement);
+  }
   return true;
 }
 
@@ -82,11 +88,14 @@ StatementContext* opt_prepare_statement(void* heap_owner, StatementRecord* state
   if (err_pending()) return nullptr;
   StatementContext* context = opt_create_statement(heap_owner, statement, 0);
   if (context == nullptr) return nullptr;
-  if (opt_select_planner(opt_statement_optimizer(context)) == 0 || err_pending()) {
+  QueryOptimizer* optimizer = opt_statement_optimizer(context);
+  if (opt_select_planner(optimizer) == 0 || err_pending()) {
     sctx_drop_plan_builder(context);
     sctx_destroy(context);
     return nullptr;
   }
+  // The bound statement's text goes into the captured statement's row.
+  if (optimizer != nullptr && optimizer->capture != nullptr) optcap_write_statement_text(optimizer->capture, statement);
   return context;
 }
 

@@ -1,6 +1,7 @@
 // Plan construction: the entry builders, the statement roots and the wrapping operations
 // (plan_builder.h).
 #include "exec/plan_builder.h"
+#include "exec/optimizer_describe.h"
 #include "exec/prep_passes.h"
 
 #include <bit>
@@ -153,6 +154,7 @@ void finish_root(PlanBuilder* builder, PlanCursor* root) {
   plan_set_root_statistics(builder, root, &top->cost);
   o->state |= OPT_STATE_PLAN_OWNED;
   root->plan_object()->set_owned_object(o, release_optimizer);
+  if (o->capture != nullptr) exec_capture_plan(o->capture, root->plan_object());
 }
 
 bool is_scroll_setting(int32_t fourth) { return fourth == 3 || fourth == 4 || fourth == 5; }

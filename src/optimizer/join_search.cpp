@@ -8,6 +8,7 @@
 
 #include "catalog/table_def.h"
 #include "optimizer/opt_log.h"
+#include "optimizer/optimizer_capture.h"
 #include "optimizer/predicate.h"
 #include "optimizer/search_budget.h"
 #include "optimizer/stats_estimates.h"
@@ -33,6 +34,11 @@ struct SearchContext : SearchRun {
   JoinMember** candidates = nullptr;
   uint32_t* scores = nullptr;
 };
+
+// The statement's capture record, when its search is being captured.
+OptcapStatement* js_capture(JoinGroup* g) {
+  return g->owner != nullptr ? optcap_record_of(g->owner->optimizer) : nullptr;
+}
 
 SearchContext* js_context(JoinGroup* g) { return static_cast<SearchContext*>(strategy_current_run(g->owner)); }
 
@@ -339,9 +345,15 @@ bool js_level_pass(SearchContext* ctx, JoinGroup* g, JoinMember* previous, uint3
       PlanCost cost;
       strategy_running_cost(c, &cost);
       budget_plan_costed(budget, cost);
-      if (budget_pruned(budget)) continue;
+      if (budget_pruned(budget)) {
+        if (OptcapStatement* capture = js_capture(g))
+          optcap_write_estimates_and_decisions(capture, g, c, OPTCAP_ORDER_PRUNED);
+        continue;
+      }
       if (remaining == 1) {
         join_group_save_best(g);
+        if (OptcapStatement* capture = js_capture(g))
+          optcap_write_estimates_and_decisions(capture, g, c, OPTCAP_ORDER_ACCEPTED);
         found = true;
       } else if (opt_search_level(g, c, remaining - 1)) {
         found = true;
@@ -463,6 +475,11 @@ int opt_optimize_group(JoinGroup* g, JoinMember* outer_member) {
     if (!opt_optimize_group(static_cast<JoinGroup*>(e), outer_member)) return 0;
   }
   js_start_state(g, outer_member, 0, true);
+  if (OptcapStatement* capture = js_capture(g)) {
+    if (!optbits_is_empty(g->member_tables) || optlist_count(g->nested) > 1) {
+      optcap_write_block_all(capture, g->owner, g->member_tables);
+    }
+  }
   if (!opt_search_group(g)) return 0;
   js_reset_state(g);
   const OptBitSet* dependency = g->dependency();

@@ -1,6 +1,8 @@
 // The query optimizer object and its driver.
 #include "optimizer/optimizer.h"
 
+#include "optimizer/optimizer_capture.h"
+
 #include <fcntl.h>
 
 #include <climits>
@@ -123,6 +125,8 @@ QueryOptimizer::~QueryOptimizer() {
   optlist_delete(other_elements);
   table_elements = other_elements = nullptr;
   optsw_release(&switches);
+  optcap_free_statement(capture);
+  capture = nullptr;
 }
 
 QueryOptimizer* opt_alloc_optimizer(void* statement_context, const void* owner, StatementRecord* statement,

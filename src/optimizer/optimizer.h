@@ -33,6 +33,7 @@ struct ParseNode;
 struct ListCell;
 struct StatementRecord;
 class QueryOptimizer;
+struct OptcapStatement;
 
 inline constexpr uint32_t QUERY_OPTIMIZER_HEAP_TAG = 295;
 inline constexpr uint32_t OPT_SWITCH_COUNT = 39;
@@ -186,6 +187,9 @@ class QueryOptimizer : public OptNode, public XlateContext {
   // u), each with the node the search's plan fills from u's current row
   // (planner_update_column_value).
   std::vector<std::pair<const NameNode*, ExprNode*>> update_columns;
+  // The statement's optimizer-capture record (optimizer_capture.h), owned; null when the
+  // statement is not captured.
+  OptcapStatement* capture = nullptr;
 };
 
 inline constexpr uint32_t OPT_STATE_ENUMERATED = 0x1;

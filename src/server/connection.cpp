@@ -225,6 +225,7 @@ Connection::Connection(uint16_t connection_number, Database* connection_database
   txn.locks = &lock_holder;
   slot = conn_slot_claim_position(srv_default_server(), number, this);
   if (slot != nullptr && database != nullptr) conn_slot_set_database(slot, database->number);
+  optcap_session_init(&capture_session, this);
 }
 
 Connection::Connection(ConnectionSlot* connection_slot, Database* connection_database, uint32_t kinds)
@@ -236,6 +237,7 @@ Connection::Connection(ConnectionSlot* connection_slot, Database* connection_dat
 }
 
 void Connection::attach_common() {
+  optcap_session_init(&capture_session, this);
   if (database != nullptr) {
     mtx_lock_shared(&database->options_lock);
     dbopt_set_assign(&options, &database->options);

@@ -29,6 +29,7 @@
 #include "runtime/connection_flags.h"
 #include "runtime/connection_services.h"
 #include "runtime/counters.h"
+#include "optimizer/optimizer_capture.h"
 #include "server/connection_slot.h"
 #include "txn/lock_manager.h"
 #include "txn/txn_end.h"
@@ -147,6 +148,7 @@ class Connection {
   void* dtc_transaction = nullptr;
   std::atomic<uint32_t> dtc_enlisted{0};
   int32_t last_statement_id = -1;
+  OptcapSession capture_session;          // optimizer capture of its statements
   int64_t backup_log_position = -1;
   uint32_t external_flags = 0;
   uint32_t storage_ext_data = 0;

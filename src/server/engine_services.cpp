@@ -17,6 +17,7 @@
 #include "server/explain_statements.h"
 #include "server/option_statement.h"
 #include "server/option_statement_entry.h"
+#include "server/optimizer_capture_connection.h"
 #include "server/plan_cache.h"
 #include "server/prepared_statements.h"
 #include "server/request_log.h"
@@ -169,6 +170,7 @@ void srv_install_engine_services() {
   req_set_statement_services(&g_engine_statements);
   srv_install_explain_statements();
   srv_install_option_statement_services();
+  srv_install_optimizer_capture_services();
   // Rows reach the client; tables kept in row pages are read and written through their
   // database's stored parts; catalog code plans its table cursors over the storage-level
   // cursor of the stored catalog (installed first, so the planned one wraps it).

@@ -1,0 +1,484 @@
+// Optimizer capture over a real database file: with the capture switch on, optimised
+// statements write rows into the capture tables 53 to 58, numbered from 1; every join order
+// the search reports is described as table-58 rows whose parent links form a tree and as an
+// XML document that xmllint (libxml2) finds well formed, with one join node per join step and
+// the members in the order the rows describe. Also: emptying the tables under a statement
+// abandons its further rows, reaching the statement limit turns the switch off and prints
+// the console line once, and a statement value repeats no expression text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cache/cache_test_support.h"
+#include "catalog/catalog_interface.h"
+#include "catalog/catalog_row.h"
+#include "catalog/database_flags.h"
+#include "catalog/database_object.h"
+#include "catalog/option_descriptors.h"
+#include "catalog/system_tables.h"
+#include "optimizer/optimizer_capture.h"
+#include "runtime/console_services.h"
+#include "runtime/task.h"
+#include "optimizer_switches.h"
+#include "sqlrun.h"
+
+namespace sqlrun_capture_test {
+
+using sqlrun::Cell;
+using sqlrun::ColumnType;
+using sqlrun::Row;
+using sqlrun::RunError;
+using sqlrun::Runner;
+
+// The connection as capture sees it: a session, the three capture options and a record of
+// what capture set.
+class TestCaptureConnection final : public OptcapConnectionServices {
+ public:
+  TestCaptureConnection() { optcap_session_init(&session_, connection()); }
+  OptcapSession* session(Connection*) override { return &session_; }
+  uint32_t option_word(Connection*, int index) override {
+    auto it = options.find(index);
+    return it == options.end() ? 0 : it->second;
+  }
+  bool set_option_word(Connection*, int index, uint32_t value) override {
+    options[index] = value;
+    ++option_changes;
+    return true;
+  }
+  uint32_t user_id(Connection*) override { return 1; }
+  uint32_t slot_number(Connection*) override { return 7; }
+  uint32_t flags_word(Connection*) override { return 0; }
+  Connection* current() override { return connection(); }
+  Connection* connection() { return reinterpret_cast<Connection*>(&marker_); }
+  OptcapSession* own_session() { return &session_; }
+
+  std::map<int, uint32_t> options{{BOPT_OPTIMIZER_CAPTURE, 1},
+                                  {BOPT_CAPTURE_STORE_PLANS, 1},
+                                  {BOPT_CAPTURE_STATEMENT_LIMIT, 1000}};
+  int option_changes = 0;
+
+ private:
+  OptcapSession session_;
+  int marker_ = 0;
+};
+
+class TestConsole final : public ConsoleServices {
+ public:
+  void write(const char* text, int) override { lines.emplace_back(text); }
+  void write_line(const char* text) override { lines.emplace_back(text); }
+  void print_line_and_blank(const char* text) override { lines.emplace_back(text); }
+  void error_box(const char*, unsigned) override {}
+  std::vector<std::string> lines;
+};
+
+struct Installed {
+  TestCaptureConnection connection;
+  TestConsole console;
+  Installed() {
+    optcap_set_connection_services(&connection);
+    console_set_services(&console);
+  }
+  ~Installed() {
+    optcap_set_connection_services(nullptr);
+    console_set_services(nullptr);
+  }
+};
+
+Database* current_database() { return thr_current_task()->database; }
+
+void enable_capture_tables() { current_database()->header.capabilities[0] |= DBCAP_CAPTURE; }
+
+// Every row of a capture table.
+std::vector<CatalogRow> rows_of(uint32_t table) {
+  std::vector<CatalogRow> out;
+  CatalogRowCursor cursor(current_database(), table, false);
+  EXPECT_TRUE(cursor.usable());
+  for (int at; (at = cursor.fetch()) == 1;) {
+    out.emplace_back();
+    cursor.row(&out.back());
+  }
+  return out;
+}
+
+std::string text_of(const CatalogRow& row, uint32_t column) {
+  if (row.is_null(column)) return {};
+  const CatalogCell& cell = row.cells[column];
+  return std::string(cell.text != nullptr ? cell.text : "", cell.length);
+}
+
+// t0..t4 (k primary key, a, b, s), each with an index on a; 12 to 30 rows.
+void load_tables(Runner* runner, std::mt19937* rng) {
+  RunError e;
+  const std::vector<sqlrun::ColumnShape> columns = {{"k", ColumnType::INT, 0, false, true},
+                                                    {"a", ColumnType::INT, 0, true, false},
+                                                    {"b", ColumnType::INT, 0, true, false},
+                                                    {"s", ColumnType::VARCHAR, 10, true, false}};
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_TRUE(runner->create_table(name, columns, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    std::vector<Row> rows;
+    const int n = 12 + int((*rng)() % 19);
+    for (int k = 1; k <= n; ++k) {
+      rows.push_back({Cell::of(k), Cell::of(int64_t((*rng)() % 6)), Cell::of(int64_t((*rng)() % 4)),
+                      Cell::of(std::string(k % 2 ? "ab" : "cd"))});
+    }
+    ASSERT_TRUE(runner->load_rows(name, rows, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    ASSERT_TRUE(runner->create_index(name + "_a", name, {"a"}, false, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+  }
+}
+
+// A join of three to five tables (inner joins; of three tables the last sometimes a left join;
+// some WHERE conditions); correlation
+// names hold XML's special characters now and then.
+std::string generated_join(std::mt19937* rng) {
+  auto pick = [rng](int n) { return int((*rng)() % uint32_t(n)); };
+  const int n = 3 + pick(3);
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back(pick(4) == 0 ? "[c<" + std::to_string(i) + "&x>]" : "c" + std::to_string(i));
+  std::string from = "t0 as " + names[0];
+  bool left = false;
+  for (int i = 1; i < n; ++i) {
+    left = n == 3 && i == 2 && pick(3) == 0;  // a left join only in a join of three
+    const std::string& other = left ? names[0] : names[size_t(pick(i))];
+    from += std::string(left ? " left join " : " join ") + "t" + std::to_string(i) + " as " + names[i] +
+            " on " + names[i] + (pick(2) ? ".a" : ".b") + " = " + other + (pick(2) ? ".b" : ".a");
+  }
+  std::string where = pick(2) ? " where " + names[0] + ".b < 3" : "";
+  return "select " + names[0] + ".k from " + from + where;
+}
+
+// Runs xmllint on a file; its output (a count for an XPath expression) and whether it ran.
+bool xmllint(const std::string& arguments, std::string* out) {
+  FILE* p = popen(("xmllint " + arguments + " 2>&1").c_str(), "r");
+  if (p == nullptr) return false;
+  char buffer[4096];
+  size_t got;
+  out->clear();
+  while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out->append(buffer, got);
+  return pclose(p) == 0;
+}
+
+bool xmllint_present() { return std::system("xmllint --version > /dev/null 2>&1") == 0; }
+
+TEST(OptimizerCapture, GeneratedJoinsWriteNumberedRowsAndAWellFormedTreePerOrder) {
+  if (!xmllint_present()) GTEST_SKIP() << "xmllint (libxml2) is not installed";
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("capture.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    std::mt19937 rng(8200);
+    load_tables(runner.get(), &rng);
+    enable_capture_tables();
+    Installed installed;
+    const int statements = 40;
+    for (int q = 0; q < statements; ++q) {
+      std::vector<Row> rows;
+      const std::string sql = generated_join(&rng);
+      ASSERT_TRUE(runner->run_sql(sql, &rows, &e)) << sql << "\n" << e.text();
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+    }
+    // Table 53: one row per statement, numbered 1..n, with its text.
+    const std::vector<CatalogRow> stmts = rows_of(SYSTAB_CAPTURE_STATEMENTS);
+    ASSERT_EQ(stmts.size(), size_t(statements));
+    std::set<int64_t> ids;
+    for (const CatalogRow& r : stmts) {
+      ids.insert(r.number(0));
+      EXPECT_EQ(r.number(3), 7);
+      EXPECT_NE(text_of(r, 7).find("t0"), std::string::npos) << "plan text";
+      EXPECT_NE(text_of(r, 8).find("<?xml"), std::string::npos) << "plan XML";
+    }
+    EXPECT_EQ(*ids.begin(), 1);
+    EXPECT_EQ(*ids.rbegin(), statements);
+    // Tables 55 and 56 refer to rows that exist.
+    std::set<int64_t> blocks;
+    for (const CatalogRow& r : rows_of(SYSTAB_CAPTURE_BLOCKS)) {
+      EXPECT_TRUE(ids.count(r.number(1))) << "block of an unknown statement";
+      blocks.insert(r.number(0));
+    }
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(*blocks.begin(), 1);
+    const std::vector<CatalogRow> estimates = rows_of(SYSTAB_CAPTURE_ESTIMATES);
+    ASSERT_FALSE(estimates.empty());
+    // Table 58 by estimate row: parents exist, come earlier, belong to the same order; the
+    // rows of one order form one tree (one root).
+    std::map<int64_t, std::vector<CatalogRow>> orders;
+    std::map<int64_t, CatalogRow> by_id;
+    for (const CatalogRow& r : rows_of(SYSTAB_CAPTURE_ORDERS)) {
+      orders[r.number(2)].push_back(r);
+      by_id[r.number(0)] = r;
+    }
+    ASSERT_FALSE(orders.empty());
+    int described = 0;
+    for (const CatalogRow& est : estimates) {
+      EXPECT_TRUE(blocks.count(est.number(1)));
+      const std::string xml = text_of(est, 8);
+      const auto it = orders.find(est.number(0));
+      ASSERT_NE(it, orders.end()) << "an order without rows";
+      const std::vector<CatalogRow>& rows = it->second;
+      int roots = 0;
+      int joins = 0;
+      std::vector<std::string> members;  // member rows in row order: first member first
+      for (const CatalogRow& r : rows) {
+        if (r.is_null(4)) {
+          ++roots;
+        } else {
+          const auto parent = by_id.find(r.number(4));
+          ASSERT_NE(parent, by_id.end()) << "parent row missing";
+          EXPECT_LT(r.number(4), r.number(0));
+          EXPECT_EQ(parent->second.number(2), est.number(0)) << "parent in another order";
+          EXPECT_FALSE(parent->second.is_null(8)) << "a member row is no parent";
+        }
+        if (!r.is_null(8)) {
+          ++joins;
+          EXPECT_GE(r.number(8), 1);
+          EXPECT_LE(r.number(8), 11);
+        } else {
+          members.push_back(text_of(r, 6));
+        }
+      }
+      EXPECT_EQ(roots, 1) << "the rows of one order form one tree";
+      EXPECT_EQ(joins + 1, int(members.size())) << "one join step per member after the first";
+      int join_nodes = 0;
+      for (size_t at = 0; (at = xml.find("kind=\"join\"", at)) != std::string::npos; ++at) ++join_nodes;
+      EXPECT_EQ(join_nodes, joins) << xml;
+      // The first 30 orders' XML in detail (each check runs xmllint; the row checks above
+      // and the well-formedness below cover every order).
+      if (described < 30) {
+        // The XML: well formed (xmllint), one join node per join step, the table nodes in the
+        // order of the member rows (the first member's row is written first).
+        const std::string file = dir.file("order" + std::to_string(est.number(0)) + ".xml");
+        std::ofstream(file) << xml;
+        std::string out;
+        ASSERT_TRUE(xmllint("--noout " + file, &out)) << out << "\n" << xml;
+        ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='join'])\" " + file, &out)) << out;
+        EXPECT_EQ(std::stoi(out), joins) << xml;
+        ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='table'])\" " + file, &out)) << out;
+        EXPECT_EQ(std::stoi(out), int(members.size())) << xml;
+        for (size_t i = 0; i < members.size(); ++i) {
+          const std::string path = "\"string((//node[@kind='table'])[" + std::to_string(i + 1) + "]/@value2)\"";
+          ASSERT_TRUE(xmllint("--xpath " + path + " " + file, &out)) << out;
+          while (!out.empty() && out.back() == '\n') out.pop_back();
+          EXPECT_EQ(out, members[i]) << xml;
+        }
+      }
+      ++described;
+    }
+    EXPECT_GT(described, 0);
+    // Every reported order's document is well formed: xmllint over all of them, 200 files a
+    // run (one shell argument holds at most 128 KiB).
+    std::string batch;
+    size_t in_batch = 0;
+    for (size_t i = 0; i < estimates.size(); ++i) {
+      const CatalogRow& est = estimates[i];
+      const std::string file = dir.file("every" + std::to_string(est.number(0)) + ".xml");
+      std::ofstream(file) << text_of(est, 8);
+      batch += " " + file;
+      if (++in_batch == 200 || i + 1 == estimates.size()) {
+        std::string lint;
+        EXPECT_TRUE(xmllint("--noout" + batch, &lint)) << lint;
+        batch.clear();
+        in_batch = 0;
+      }
+    }
+    // The plan's join order: the tables of the plan text, left to right, are the tables of
+    // the last order the search accepted for the statement's block (its best order), when
+    // that order holds every table of the plan (a nested group of an outer join stands for
+    // several tables and is not compared).
+    std::map<int64_t, int64_t> statement_of_block;
+    for (const CatalogRow& r : rows_of(SYSTAB_CAPTURE_BLOCKS)) statement_of_block[r.number(0)] = r.number(1);
+    std::map<int64_t, const CatalogRow*> best;  // statement -> its last accepted order
+    for (const CatalogRow& est : estimates) {
+      if (est.number(2) != OPTCAP_ORDER_ACCEPTED) continue;
+      const int64_t statement = statement_of_block[est.number(1)];
+      if (best.count(statement) == 0 || best[statement]->number(0) < est.number(0)) best[statement] = &est;
+    }
+    int compared = 0;
+    for (const CatalogRow& stmt : stmts) {
+      const auto b = best.find(stmt.number(0));
+      ASSERT_NE(b, best.end()) << "no accepted order for statement " << stmt.number(0);
+      const std::string plan = text_of(stmt, 7);
+      std::vector<std::string> plan_tables;
+      for (size_t at = 0; (at = plan.find("<", at)) != std::string::npos; ++at) {
+        size_t start = at;
+        while (start > 0 && std::isalnum(static_cast<unsigned char>(plan[start - 1]))) --start;
+        if (start < at && plan[start] == 't') plan_tables.push_back(plan.substr(start, at - start));
+      }
+      const std::string file = dir.file("best" + std::to_string(stmt.number(0)) + ".xml");
+      std::ofstream(file) << text_of(*b->second, 8);
+      std::string out;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='group'])\" " + file, &out)) << out;
+      if (std::stoi(out) != 0) continue;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='table'])\" " + file, &out)) << out;
+      ASSERT_EQ(std::stoi(out), int(plan_tables.size())) << plan << "\n" << text_of(*b->second, 8);
+      for (size_t i = 0; i < plan_tables.size(); ++i) {
+        const std::string path = "\"string((//node[@kind='table'])[" + std::to_string(i + 1) + "]/@value1)\"";
+        ASSERT_TRUE(xmllint("--xpath " + path + " " + file, &out)) << out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        EXPECT_EQ(out, plan_tables[i]) << plan << "\n" << text_of(*b->second, 8);
+      }
+      ++compared;
+    }
+    EXPECT_GT(compared, statements / 2);
+  });
+}
+
+// The merge join's orderings are made by the members' ordering code, which leaves them empty
+// today: an ordered method with both orderings empty has no sort node.
+TEST(OptimizerCapture, AMergeJoinWithoutOrderingsHasNoSortNode) {
+  if (!xmllint_present()) GTEST_SKIP() << "xmllint (libxml2) is not installed";
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("merge.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    std::mt19937 rng(8202);
+    load_tables(runner.get(), &rng);
+    enable_capture_tables();
+    Installed installed;
+    // Hash joins and the nested-loop methods off: the merge join (code 3) is left.
+    sqlrun::OptimizerSwitches switches;
+    switches.set({16, 19, 23, 37});
+    std::vector<Row> rows;
+    ASSERT_TRUE(runner->run_sql("select c0.k from t0 as c0 join t1 as c1 on c1.b = c0.b", &rows, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    int merges = 0;
+    for (const CatalogRow& est : rows_of(SYSTAB_CAPTURE_ESTIMATES)) {
+      const std::string xml = text_of(est, 8);
+      if (xml.find("merge join") == std::string::npos) continue;
+      ++merges;
+      const std::string file = dir.file("merge" + std::to_string(est.number(0)) + ".xml");
+      std::ofstream(file) << xml;
+      std::string out;
+      ASSERT_TRUE(xmllint("--noout " + file, &out)) << out << "\n" << xml;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='join'][@label='merge join'])\" " + file, &out)) << out;
+      EXPECT_EQ(std::stoi(out), 1) << xml;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='sort'])\" " + file, &out)) << out;
+      EXPECT_EQ(std::stoi(out), 0) << xml;
+    }
+    EXPECT_GT(merges, 0);
+  });
+}
+
+TEST(OptimizerCapture, EmptyingTheTablesAbandonsTheStatementBeingCaptured) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("clear.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    enable_capture_tables();
+    Installed installed;
+    OptcapStatement first;
+    optcap_statement_init(&first, installed.connection.own_session());
+    optcap_write_statement(&first, nullptr);
+    optcap_write_value(&first, 5);
+    EXPECT_EQ(first.statement_id, 1u);
+    ASSERT_TRUE(optcap_clear_tables(current_database()));
+    // The first record's further rows disappear; a new record starts again at 1.
+    optcap_write_value(&first, 6);
+    optcap_write_expression(&first, 7, "a + b");
+    EXPECT_TRUE(first.abandoned);
+    EXPECT_TRUE(rows_of(SYSTAB_CAPTURE_STATEMENTS).empty());
+    EXPECT_TRUE(rows_of(SYSTAB_CAPTURE_VALUES).empty());
+    OptcapStatement second;
+    optcap_statement_init(&second, installed.connection.own_session());
+    optcap_write_statement(&second, nullptr);
+    EXPECT_FALSE(second.abandoned);
+    EXPECT_EQ(second.statement_id, 1u);
+    const std::vector<CatalogRow> rows = rows_of(SYSTAB_CAPTURE_STATEMENTS);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].number(0), 1);
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+  });
+}
+
+TEST(OptimizerCapture, TheLimitTurnsTheSwitchOffAndPrintsTheLineOnce) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("limit.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    std::mt19937 rng(8201);
+    load_tables(runner.get(), &rng);
+    enable_capture_tables();
+    Installed installed;
+    installed.connection.options[BOPT_CAPTURE_STATEMENT_LIMIT] = 3;
+    for (int q = 0; q < 6; ++q) {
+      std::vector<Row> rows;
+      ASSERT_TRUE(runner->run_sql("select t0.k from t0 join t1 on t1.a = t0.b", &rows, &e)) << e.text();
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+    }
+    EXPECT_EQ(rows_of(SYSTAB_CAPTURE_STATEMENTS).size(), 3u);
+    EXPECT_EQ(installed.connection.options[BOPT_OPTIMIZER_CAPTURE], 0u);
+    EXPECT_EQ(installed.connection.option_changes, 1);
+    ASSERT_EQ(installed.console.lines.size(), 1u);
+    EXPECT_NE(installed.console.lines[0].find("limit (3)"), std::string::npos) << installed.console.lines[0];
+  });
+}
+
+TEST(OptimizerCapture, AnExpressionTextIsWrittenOnlyWhenItDiffersFromThePreviousOne) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("values.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    enable_capture_tables();
+    Installed installed;
+    OptcapStatement record;
+    optcap_statement_init(&record, installed.connection.own_session());
+    optcap_write_statement(&record, nullptr);
+    struct Step {
+      const char* text;
+      const char* written;
+    };
+    const Step steps[] = {{"a + b", "a + b"}, {"a + b", nullptr}, {"c", "c"}, {nullptr, nullptr},
+                          {"c", nullptr},     {"a + b", "a + b"}, {"", ""}};
+    for (size_t i = 0; i < std::size(steps); ++i) optcap_write_expression(&record, int64_t(i * 10), steps[i].text);
+    std::vector<CatalogRow> rows = rows_of(SYSTAB_CAPTURE_VALUES);
+    ASSERT_EQ(rows.size(), std::size(steps));
+    std::sort(rows.begin(), rows.end(), [](const CatalogRow& x, const CatalogRow& y) { return x.number(1) < y.number(1); });
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].number(0), 1) << i;
+      EXPECT_EQ(rows[i].number(1), int64_t(i + 1)) << i;
+      EXPECT_EQ(rows[i].number(2), int64_t(i * 10)) << i;
+      if (steps[i].written == nullptr) {
+        EXPECT_TRUE(rows[i].is_null(3)) << i;
+      } else {
+        EXPECT_EQ(text_of(rows[i], 3), steps[i].written) << i;
+      }
+    }
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+  });
+}
+
+TEST(OptimizerCapture, TheTextHashFoldsCaseAndSkipsAllButLettersAndDigits) {
+  // h = xor of the i-th letter or digit (upper case) shifted left by (i + 1) mod 24.
+  auto model = [](const std::string& s) {
+    uint32_t h = 0;
+    uint32_t i = 0;
+    for (unsigned char c : s) {
+      if (!std::isalnum(c)) continue;
+      h ^= uint32_t(std::toupper(c)) << ((i + 1) % 24);
+      ++i;
+    }
+    return h;
+  };
+  const std::string cases[] = {"", "select 1", "SELECT a FROM t", "select a from T where b=1 -- x",
+                               std::string(60, 'q') + "0123456789", "!!! ???"};
+  for (const std::string& s : cases) EXPECT_EQ(optcap_text_hash(s.data(), s.size(), nullptr), model(s)) << s;
+  EXPECT_EQ(optcap_text_hash("Select A", 8, nullptr), optcap_text_hash("SELECT a", 8, nullptr));
+}
+
+}  // namespace sqlrun_capture_test
