@@ -79,12 +79,10 @@ int32_t copy_by_name(CopyRoutine copy, const char* source_path, const char* key,
   return 1;
 }
 
-void put32(uint8_t* p, uint32_t v) { le32_put(p, v); }
-
 // A directory page of the overlay naming one page at entry 0.
 void overlay_directory_page(uint8_t* page, uint32_t number, uint32_t page_size, uint32_t entry0) {
   dir_page_init(page, number, page_size, 0, 1, false);
-  put32(page + DIR_OFF_ENTRIES, entry0);
+  le32_put(page + DIR_OFF_ENTRIES, entry0);
   page_set_type_word(page, static_cast<uint16_t>(page_type_word(page) | DIR_FLAG_HOLDS_ENTRY));
 }
 
@@ -154,7 +152,7 @@ class FileUtilityService final : public ProviderFileUtilityService {
   }
 };
 
-FileUtilityService g_file_utility_service;
+FileUtilityService g_named_file_utilities;
 
 }  // namespace
 
@@ -188,11 +186,11 @@ int32_t dbu_overlay_write(OsFile* overlay, OsFile* source, const char* source_pa
   // Page 0: the source's header page made the overlay's.
   uint8_t* h = pages[0].data();
   std::memcpy(h, pages[3].data(), P);
-  put32(h + HDR_OFF_TAG, HDR_TAG_OVERLAY);
-  put32(h + HDR_OFF_MAGIC, le32_get(h + HDR_OFF_CHECKPOINT_STAMP));
+  le32_put(h + HDR_OFF_TAG, HDR_TAG_OVERLAY);
+  le32_put(h + HDR_OFF_MAGIC, le32_get(h + HDR_OFF_CHECKPOINT_STAMP));
   le16_put(h + HDR_OFF_VERSION, static_cast<uint16_t>(le16_get(h + HDR_OFF_VERSION) & ~HDR_VERSION_COMPRESSED));
   hdr_feature_clear(h, HDR_FEATURE_SECOND_PAGE_COUNT);
-  put32(h + HDR_OFF_PAGE_COUNT, count);
+  le32_put(h + HDR_OFF_PAGE_COUNT, count);
   hdr_set_file_word(h, DBF_FILE_OVERLAY, count);  // the overlay's free chain starts at its end
   std::memset(h + HDR_OFF_NAME, 0, HDR_NAME_BYTES);
   if (!names_page) {
@@ -268,4 +266,4 @@ int32_t dbu_overlay_set_source_name(const char* overlay_path, const char* source
   return file_flush(overlay.get()) != 0 ? DBFILE_OK : DBFILE_UTILITY_TRANSFER_FAILED;
 }
 
-void dbu_install_file_utility_service() { prov_install_file_utility_service(&g_file_utility_service); }
+void dbu_install_file_utility_service() { prov_install_file_utility_service(&g_named_file_utilities); }
