@@ -205,9 +205,9 @@ int32_t dbu_overlay_write(OsFile* overlay, OsFile* source, const char* source_pa
     if (rc != DBFILE_OK) return rc;
   }
   if (journal) cjn_format_state_page(pages[6].data(), CJN_STATE_OVERLAY_PAGE);
-  // The header page as it is; the others through the source's page transform.
-  if (file_write_at(overlay, h, P, 0, P) == 0) return DBFILE_UTILITY_TRANSFER_FAILED;
-  for (uint32_t i = 1; i < count; ++i) {
+  // The header page as it is, the others through the source's page transform (each from an
+  // aligned block, so an unbuffered overlay file takes them too).
+  for (uint32_t i = 0; i < count; ++i) {
     if (dbu_write_page(overlay, pages[i].data(), i, &info, false) == 0) return DBFILE_UTILITY_TRANSFER_FAILED;
   }
   return DBFILE_OK;

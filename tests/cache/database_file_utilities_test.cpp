@@ -13,6 +13,7 @@
 #include "cache/database_file.h"
 #include "cache/database_file_utilities.h"
 #include "cache/db_header.h"
+#include "cache/dbfile_result.h"
 #include "cache/file_utility_service.h"
 #include "cache/os_file.h"
 #include "cache/page_cipher.h"
