@@ -39,7 +39,6 @@ class CacheResizer final : public Timer {
   int32_t period_ms = CACHE_RESIZE_PERIOD_MS;
   bool started = false;            // the first pass ran (pass item only)
   CacheResizeSample previous{};    // pass item only
-  std::atomic<int32_t> in_progress{0};
   void pass();
 };
 
@@ -52,15 +51,9 @@ uint32_t server_counter(int n) {
 }
 
 void CacheResizer::expire() {
-  // Two passes never overlap: an expiry while one is queued or running only re-arms.
-  if (in_progress.fetch_add(1, std::memory_order_acq_rel) != 0) {
-    in_progress.fetch_sub(1, std::memory_order_acq_rel);
-    timer_arm(this, period_ms);
-    timer_callback_done(this);
-    return;
-  }
-  // The pass takes the resize and bucket locks and may write nothing but its message:
-  // it runs on an engine worker task, never on the timer task.
+  // The pass takes the resize and bucket locks: it runs on an engine worker task, never on
+  // the timer task. Expiries that come while it runs are counted by the timer, not run
+  // twice at once (two passes never overlap).
   thr_post_work(&pass_item);
 }
 
@@ -76,13 +69,14 @@ void CacheResizer::pass() {
 
 int CacheResizer::PassItem::run(TaskContext* task) {
   CacheResizer* r = resizer;
-  sched_enter_shared(task);
-  r->pass();
-  sched_leave_shared(task);
-  r->in_progress.fetch_sub(1, std::memory_order_acq_rel);
-  timer_arm(r, r->period_ms);
-  while (timer_callback_done(r) != 0) {
-  }
+  // One pass per expiry; the timer is armed again before the expiry ends (once it has
+  // ended, a stop may free the resizer).
+  do {
+    sched_enter_shared(task);
+    r->pass();
+    sched_leave_shared(task);
+    timer_arm(r, r->period_ms);
+  } while (timer_callback_done(r) != 0);
   return 1;
 }
 
