@@ -15,6 +15,7 @@
 #include "cache/database_file.h"
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
+#include "cache/file_utility_service.h"
 #include "cache/page_bitmap.h"
 #include "cache/page_cache.h"
 #include "cache/page_directory.h"
@@ -630,7 +631,11 @@ int32_t prov_builtin_factory(uint32_t version, ComponentHost* host, void* host_v
   return COM_OK;
 }
 
-void prov_builtin_install() { g_builtin_provider_factory = prov_builtin_factory; }
+void prov_builtin_install() {
+  g_builtin_provider_factory = prov_builtin_factory;
+  // The file utilities' operations reach the cache's copies and overlay files.
+  dbu_install_file_utility_service();
+}
 
 StorageProvider* prov_builtin_provider() {
   if (StorageProvider* p = g_builtin_provider.load(std::memory_order_acquire)) return p;

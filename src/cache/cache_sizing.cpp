@@ -644,6 +644,22 @@ uint32_t cache_usable_pages() {
   return headroom + c->pages_in_use();
 }
 
+bool cache_dynamic_sizing() {
+  PageCache* c;
+  CacheSizeState* s = sized_cache(&c);
+  return s != nullptr && s->dynamic;
+}
+
+uint64_t cache_target_plan_bytes() {
+  PageCache* c;
+  CacheSizeState* s = sized_cache(&c);
+  if (s == nullptr) return cache_current_size();
+  lock_acquire(&s->lock);
+  uint64_t v = s->target.total_bytes;
+  lock_release(&s->lock);
+  return v;
+}
+
 // ---- the resize task's decision ----
 
 CacheResizeDecision cache_resize_decide(const CacheResizeInputs& in) {

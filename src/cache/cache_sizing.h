@@ -163,6 +163,30 @@ struct CacheResizeDecision {
 // Steps 2 to 4 of the resize task (a pure function).
 CacheResizeDecision cache_resize_decide(const CacheResizeInputs& in);
 
+// The resize task (dynamic sizing only): every `period_ms` (CACHE_RESIZE_PERIOD_MS at the
+// server) its timer posts one pass to an engine worker task; a pass samples the cache's
+// counters (requests 103, hits 102, file reads 104, clean replacements 110), the process's
+// working set and the free memory, and resizes the cache toward cache_resize_decide's
+// target. The first pass only keeps its sample. Started after the page I/O service and
+// stopped (the timer closed, a pass under way waited for) before it; both on a task.
+void cache_resizer_start(int32_t period_ms);
+void cache_resizer_stop();
+// The figures of one pass as the server has them now (previous sample given).
+CacheResizeSample cache_resize_sample_now();
+CacheResizeInputs cache_resize_gather(const CacheResizeSample& previous, const CacheResizeSample& latest);
+// Applies one pass's figures to g_page_cache: 1 when its size changed. With
+// g_cache_resize_diagnostic set, a resize first prints message 9229 (free memory in KB).
+int cache_resize_apply(const CacheResizeInputs& inputs);
+extern bool g_cache_resize_diagnostic;
+// Passes the resize task has run (the first, sample-only one included).
+uint32_t cache_resizer_passes();
+// Bytes of the files of every open database except the transaction log (the target's
+// ceiling: a cache larger than its data has nothing to hold).
+uint64_t cache_open_files_total();
+// Whether g_page_cache sizes itself (dynamic sizing on), and its target plan's bytes.
+bool cache_dynamic_sizing();
+uint64_t cache_target_plan_bytes();
+
 // Internal steps shared with page_cache.cpp.
 struct CacheFrame;
 struct CacheSizeState;

@@ -218,7 +218,13 @@ void hdr_build(uint8_t* page, DbFileInfo* info, uint16_t database_format_version
   } else {
     put16(page, HDR_OFF_VERSION, HDR_VERSION_CURRENT);
   }
-  put32(page, HDR_OFF_FEATURES, info->features);
+  // Extended option words are read back only under their feature bit: a header that holds
+  // options (the journal, page bitmaps) says so, or the file would reopen without them.
+  uint32_t features = info->features;
+  if ((info->ext_options[0] | info->ext_options[1] | info->ext_options[2] | info->ext_options[3]) != 0) {
+    features |= HDR_FEATURE_EXTENDED_OPTIONS;
+  }
+  put32(page, HDR_OFF_FEATURES, features);
   put32(page, HDR_OFF_CIPHER_KIND, info->cipher_kind);
   put64(page, HDR_OFF_VALUE_I, ~0ull);
   put64(page, HDR_OFF_VALUE_J, ~0ull);
@@ -228,7 +234,7 @@ void hdr_build(uint8_t* page, DbFileInfo* info, uint16_t database_format_version
   }
   hdr_set_ext_options(page, info->ext_options);
   if (database_format_version >= 33) {
-    put32(page, HDR_OFF_FEATURES, info->features | HDR_FEATURE_SECOND_PAGE_COUNT);
+    put32(page, HDR_OFF_FEATURES, features | HDR_FEATURE_SECOND_PAGE_COUNT);
     put32(page, HDR_OFF_SECOND_PAGE_COUNT, 1);
   }
 }

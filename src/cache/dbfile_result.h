@@ -15,6 +15,7 @@ enum DbFileResult : int32_t {
   DBFILE_READ_ONLY_LOG = -29995,         // log open refused on a read-only database
   DBFILE_OTHER_DATABASE = -29994,        // the file's stamp differs from the database's
   DBFILE_SECONDARY_NOT_OPENED = -29993,  // a file expected to match the checkpoint cannot be opened
+  DBFILE_FILE_CHANGED = -29992,          // a file utility's source changed since its checkpoint
   DBFILE_COMPRESSED = -29991,            // a compressed file where none is allowed
   DBFILE_LOG_OLDER = -29985,             // log header position older than the database's
   DBFILE_LOG_NEWER = -29984,             // log header position newer than the expected one
@@ -31,6 +32,7 @@ enum DbFileResult : int32_t {
   DBFILE_BAD_NAMES_PAGE = -29966,        // malformed names page
   DBFILE_NAME_TOO_LONG = -29965,         // a name does not fit
   DBFILE_ALREADY_OPEN = -29964,          // the same file is already open in this server
+  DBFILE_UTILITY_TRANSFER_FAILED = -29963,  // a file utility could not read, write or make a file
   DBFILE_NOT_AVAILABLE = -29940,         // a provider operation whose service is not installed
 };
 

@@ -1,6 +1,7 @@
 // The engine's start-up sequence and its shutdown: see engine_startup.h.
 #include "host/engine_startup.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "comm/value_service.h"
 #include "host/command_line_options.h"
 #include "host/process_entry.h"
+#include "platform/file_io.h"
 #include "platform/file_temp.h"
 #include "runtime/cache_page_size.h"
 #include "runtime/component_host.h"
@@ -411,7 +413,17 @@ int srv_initialise(StartupRecord* r) {
   }
   // The page cache, which becomes the engine heaps' page source; then the global heap on a
   // page of its own.
-  if (cache_create_from_context(&r->context, 0) == 0) {
+  // The default cache is sized within the bytes of the database files to be started.
+  uint64_t files_total = 0;
+  for (uint32_t i = 1; i <= r->context.database_count; ++i) {
+    const char* name = r->entries[i].file_name;
+    const int fd = name != nullptr ? plat_file_open_regular(name, O_RDONLY) : -1;
+    if (fd < 0) continue;  // a file the start makes, or one it will refuse
+    uint64_t bytes = 0;
+    if (plat_file_size(fd, &bytes) == 0) files_total += bytes;
+    plat_file_close(fd);
+  }
+  if (cache_create_from_context(&r->context, files_total) == 0) {
     show_error(MSG_CACHE_NOT_BUILT, nullptr);
     return SRV_START_NO_MEMORY;
   }
@@ -427,6 +439,8 @@ int srv_initialise(StartupRecord* r) {
   // The page-I/O service: every write of a cached page takes one of its request records.
   cache_io_start();
   g_page_io_started = true;
+  // With dynamic sizing the cache follows its load and the free memory from here on.
+  cache_resizer_start(static_cast<int32_t>(CACHE_RESIZE_PERIOD_MS));
   // The SQL language component, which resolves built-in function names through the
   // engine's value service; then the server object, the data types, the services of the
   // lower folders.
@@ -605,6 +619,7 @@ int srv_stop_activity() {
   // take work (a step posted after they ended would never run, and the close would wait
   // for it for ever).
   if (g_page_io_started) {
+    cache_resizer_stop();  // its passes run on the worker tasks too
     cache_io_stop();
     g_page_io_started = false;
   }

@@ -39,6 +39,7 @@ enum ErrorRow : uint16_t {
   ERR_TXN_DISTRIBUTED = 81,
   ERR_DOTTED_NAME_NOT_ALLOWED = 115,
   ERR_EXTERNAL_NAME_NOT_ALLOWED = 116,
+  ERR_FILES_OF_OTHER_DATABASES = 137,       // %1 %2 the two files belong to different databases
   ERR_TEXT_TOO_SHORT = 140,
   ERR_COLLATION_NOT_SUPPORTED = 143,
   ERR_NO_ROW_IDENTIFIER = 144,   // no row identifier for a change target of a cursor

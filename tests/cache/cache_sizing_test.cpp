@@ -28,6 +28,9 @@
 #include "runtime/message_numbers.h"
 #include "runtime/page_source_services.h"
 #include "runtime/system_info.h"
+#include "runtime/timer.h"
+#include "runtime/timer_internal.h"
+#include "runtime/work.h"
 #include "../runtime/engine_heap_harness.h"
 
 namespace cache_sizing_test {
@@ -449,6 +452,107 @@ TEST_F(SizedCacheTest, ABusyBufferAboveTheLimitGoesWhenItComesFree) {
 // fault there). Run with fibers and with operating-system threads: threads are preempted
 // anywhere, between a buffer leaving one frame and reaching the next, where fibers switch
 // only at their waits.
+// The resize task's passes on a running cache: each case's figures give the size it must
+// end at (the plan of the expected target), and every page still reads its own bytes.
+TEST_F(SizedCacheTest, TheResizeTaskResizesTheRunningCacheFromItsFigures) {
+  make(512, 4 * MB, 1 * MB, 16 * MB);
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      // The open files' bytes bound the target: the registered file only.
+      EXPECT_EQ(cache_open_files_total(), uint64_t{512} * PAGE);
+      for (uint32_t p = 0; p < 512; p += 3) bump(p);
+      struct PassCase {
+        const char* name;
+        uint64_t files_total;
+        uint32_t tick_step;      // milliseconds since the previous sample
+        uint32_t replacements;   // clean replacements since the previous sample
+        uint64_t working_set;
+        int changed;
+        uint64_t size;           // the size it ends at (0: unchanged)
+      };
+      const PassCase cases[] = {
+          {"more cache than data: shrinks to the files' bytes", 2 * MB, 60000, 50, 1 * GB, 1, 2 * MB},
+          {"busy and more data: grows toward the files' bytes", 12 * MB, 60000, 50, 1 * GB, 1, 12 * MB},
+          {"samples less than a second apart: no growth", 15 * MB, 500, 50, 1 * GB, 0, 0},
+          {"no clean replacement: no growth", 15 * MB, 60000, 0, 1 * GB, 0, 0},
+          {"no working set and no replacement: unchanged", 1 * MB, 60000, 0, 0, 0, 0},
+          {"a step below 64 KB is ignored", 12 * MB + 32 * 1024, 60000, 50, 1 * GB, 0, 0},
+          {"no open file: never grows", 0, 60000, 50, 1 * GB, 0, 0},
+      };
+      CacheResizeSample previous{1000, 900, 100, 10, 5000};
+      for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheResizeSample latest = previous;
+        latest.requests += 10000;
+        latest.hits += 9000;
+        latest.reads += 1000;
+        latest.replacements += c.replacements;
+        latest.tick += c.tick_step;
+        CacheResizeInputs in = cache_resize_gather(previous, latest);
+        in.working_set = c.working_set;
+        in.available_physical = 8 * GB;
+        in.files_total = c.files_total;
+        const uint64_t before = cache_current_size();
+        EXPECT_EQ(cache_resize_apply(in), c.changed);
+        if (c.size != 0) {
+          CacheSizePlan expected;
+          ASSERT_TRUE(cache_plan_size(c.size, SHIFT, 4096, &expected));
+          EXPECT_EQ(cache_current_size(), expected.total_bytes);
+        } else {
+          EXPECT_EQ(cache_current_size(), before);
+        }
+        uint32_t c111 = 0;
+        ASSERT_TRUE(ctr_get_server(CTR_CACHE_CURRENT_KB, &c111));
+        EXPECT_EQ(c111, cache_current_size() / 1024);
+        previous = latest;
+      }
+      flush();
+      for (uint32_t p = 0; p < 512; ++p) {
+        PageReadGuard f = page_cache()->fix_read(1, p);
+        uint32_t v[2];
+        std::memcpy(v, f.data(), 8);
+        EXPECT_EQ(v[0], p);
+        EXPECT_EQ(v[1], p % 3 == 0 ? 1u : 0u) << "page " << p;
+      }
+    });
+    g.wait();
+  });
+}
+
+// The task on its own timer: a cache larger than its open files shrinks to them without
+// anyone asking (the server's cache follows its data), and stopping waits for a pass.
+TEST_F(SizedCacheTest, TheResizeTaskShrinksTheCacheOnItsOwnTimer) {
+  make(512, 4 * MB, 1 * MB, 16 * MB);
+  const uint32_t passes = cache_resizer_passes();
+  class EndWorkLoop final : public WorkItem {
+   public:
+    int run(TaskContext*) override { return 0; }
+  };
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    test_timer_service_reset();
+    ASSERT_NE(thr_start_task_thread(timer_thread_main, 16384, sizeof(TaskContext)), nullptr);
+    TaskGroup workers(1);
+    workers.spawn([] { thr_work_loop(); });
+    TaskGroup g(1);
+    g.spawn([&] {
+      cache_resizer_start(20);
+      CacheSizePlan files;
+      ASSERT_TRUE(cache_plan_size(uint64_t{512} * PAGE, SHIFT, 4096, &files));
+      for (int i = 0; i < 1000 && cache_current_size() > files.total_bytes; ++i) thr_sleep(10);
+      cache_resizer_stop();
+      EXPECT_EQ(cache_current_size(), files.total_bytes);
+      EXPECT_GE(cache_resizer_passes() - passes, 2u);  // the first pass only samples
+      cache_resizer_stop();  // a second stop is harmless
+    });
+    g.wait();
+    timer_service_stop();
+    EndWorkLoop end;
+    thr_post_work(&end);
+    workers.wait();
+  });
+}
+
 void SizedCacheTest::stress_grow_and_shrink(TaskMode mode) {
   constexpr uint32_t PAGES = 1024, TASKS = 16;
   const uint32_t steps = static_cast<uint32_t>(rowan_test::scaled(600, 100));

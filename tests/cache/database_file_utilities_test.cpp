@@ -13,13 +13,17 @@
 #include "cache/database_file.h"
 #include "cache/database_file_utilities.h"
 #include "cache/db_header.h"
+#include "cache/dbfile_result.h"
+#include "cache/file_utility_service.h"
 #include "cache/os_file.h"
 #include "cache/page_cipher.h"
 #include "cache/page_header.h"
+#include "cache/storage_provider.h"
 #include "cache/stored_page_image.h"
 #include "cache/utility_page_transfer.h"
 #include "cache_test_support.h"
 #include "db_page_ops.h"
+#include "runtime/date_time.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
@@ -335,6 +339,90 @@ TEST_F(UtilityFiles, DamagedOffsetTablesAndImagesAreRefused) {
       file_close(f);
       file_close(out);
     });
+  }
+}
+
+// The provider's operations over named files: copies go to new files only (an existing
+// target is refused and kept, a failed copy leaves nothing behind), and compress, expand
+// and decipher by name give the same bytes as the copies over open files.
+TEST_F(UtilityFiles, TheProviderCopiesNamedFilesIntoNewFilesOnly) {
+  make_enciphered_info();
+  dbu_install_file_utility_service();
+  ProviderFileUtilityService* utility = prov_file_utility_service();
+  ASSERT_NE(utility, nullptr);
+  auto present = [&](const char* name) {
+    std::FILE* f = std::fopen(dir_.file(name).c_str(), "rb");
+    if (f != nullptr) std::fclose(f);
+    return f != nullptr;
+  };
+  auto path = [&](const char* name) { return dir_.file(name); };
+  cache_test::in_task([&] {
+    OsFile* plain = open("plain.db", true);
+    write_database(plain, &plain_, false);
+    file_close(plain);
+    OsFile* secret = open("secret.db", true);
+    write_database(secret, &enciphered_, true);
+    file_close(secret);
+    EXPECT_EQ(utility->compress(path("plain.db").c_str(), nullptr, path("plain.cdb").c_str(), 0), 1);
+    EXPECT_EQ(utility->expand(path("plain.cdb").c_str(), nullptr, path("plain.expanded.db").c_str(), 0), 1);
+    EXPECT_EQ(utility->decipher_copy(path("secret.db").c_str(), KEY, path("deciphered.db").c_str()), 1);
+    // Refusals, each leaving the target as it was (or absent).
+    struct Refusal {
+      const char* name;
+      const char* source;
+      const char* key;
+      const char* target;
+      uint32_t error;
+      bool target_existed;
+    };
+    const Refusal refusals[] = {
+        {"target exists", "plain.db", nullptr, "plain.cdb", ERR_FILE_TRANSFER_FAILED, true},
+        {"no source", "absent.db", nullptr, "new.cdb", ERR_FILE_TRANSFER_FAILED, false},
+        {"wrong key", "secret.db", "not the key", "wrong.db", ERR_KEY_WRONG_OR_MISSING, false},
+        {"compressed source compressed again", "plain.cdb", nullptr, "twice.cdb", ERR_FILE_NOT_ACCEPTED, false},
+    };
+    const std::string kept = bytes("plain.cdb");
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.name);
+      const int32_t rc = std::strcmp(r.name, "wrong key") == 0
+                             ? utility->decipher_copy(path(r.source).c_str(), r.key, path(r.target).c_str())
+                             : utility->compress(path(r.source).c_str(), r.key, path(r.target).c_str(), 0);
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(err_current_number(), r.error);
+      EXPECT_EQ(present(r.target), r.target_existed);
+    }
+    EXPECT_TRUE(bytes("plain.cdb") == kept);
+  });
+  EXPECT_TRUE(bytes("plain.expanded.db") == bytes("plain.db"));
+  EXPECT_TRUE(bytes("deciphered.db") == bytes("plain.db"));
+}
+
+// Which file words of a header say "changed since the checkpoint", and the checkpoint's
+// date beside them.
+TEST(FileUtilityHeaders, ChangedFilesAreTheWordsWithTheirHighBit) {
+  dbu_install_file_utility_service();
+  ProviderFileUtilityService* utility = prov_file_utility_service();
+  ASSERT_NE(utility, nullptr);
+  struct Case {
+    const char* name;
+    uint32_t changed_word;  // 16: none
+    int except_log;
+    int answer;
+  };
+  const Case cases[] = {
+      {"none", 16, 0, 0},         {"main file", 0, 0, 1},       {"a further file", 7, 1, 1},
+      {"log file", 13, 0, 1},     {"log file ignored", 13, 1, 0}, {"overlay file", 14, 1, 1},
+      {"word 15 is no file's", 15, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t header[HDR_SIZE] = {};
+    for (uint32_t n = 0; n < 16; ++n) hdr_set_file_word(header, n, 40 + n);
+    if (c.changed_word < 16) hdr_set_file_word(header, c.changed_word, hdr_file_word(header, c.changed_word) | HDR_FILE_WORD_CHANGED);
+    le32_put(header + HDR_OFF_CHECKPOINT_STAMP, 29000000);
+    uint32_t date = 0;
+    EXPECT_EQ(utility->files_changed(header, &date, c.except_log), c.answer);
+    EXPECT_EQ(date, date_from_epoch_minutes(29000000));
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include "store_db_fixture.h"
 #include "cache/dbfile_result.h"
+#include "cache/file_utility_service.h"
 #include "cache/page_directory.h"
+#include "cache/storage_provider.h"
 
 namespace {
 
@@ -192,6 +194,64 @@ TEST_P(OverlayGrowthTest, NewPagesLiveInTheOverlayAndSurviveACheckpointAndAReope
   });
   stop_cache();
   EXPECT_EQ(read_whole_file(path_), original);
+}
+
+// The overlay file made by the provider's file utility (not by the fixture): the database
+// opens through it, grows and changes pages there, and reads them back after a reopen while
+// the original keeps its bytes; the utility never replaces an existing file; and after the
+// original moves, recording its new name in the overlay lets the database open again.
+TEST_P(OverlayGrowthTest, AnOverlayMadeByTheFileUtilityServesTheDatabase) {
+  uint32_t ext0 = GetParam();
+  std::vector<uint32_t> held = make_main_file(ext0, 10);
+  const std::string original = read_whole_file(path_);
+  // The main file's header keeps the database's options: the utility reads them there.
+  uint32_t words[4];
+  hdr_decode_ext_options(reinterpret_cast<const uint8_t*>(original.data()), words);
+  EXPECT_EQ(words[0], ext0);
+  dbu_install_file_utility_service();
+  ProviderFileUtilityService* utility = prov_file_utility_service();
+  ASSERT_NE(utility, nullptr);
+  in_task([&] {
+    EXPECT_EQ(utility->create_overlay(over_path_.c_str(), path_.c_str(), "", nullptr, "store.db", nullptr), DBFILE_OK);
+  });
+  const std::string made = read_whole_file(over_path_);
+  EXPECT_EQ(made.size(), uint64_t{(ext0 & HDR_EXT0_JOURNAL) ? 7u : 4u} * PAGE);
+  in_task([&] {
+    // A second overlay over the first: refused, the first left as it was.
+    EXPECT_EQ(utility->create_overlay(over_path_.c_str(), path_.c_str(), "", nullptr, "store.db", nullptr),
+              DBFILE_UTILITY_TRANSFER_FAILED);
+  });
+  EXPECT_EQ(read_whole_file(over_path_), made);
+  start_cache(256);
+  std::map<uint32_t, std::vector<uint8_t>> expected;
+  in_task([&] {
+    ASSERT_EQ(open_overlay(ext0), 0);
+    ASSERT_TRUE(dbf_is_overlay_form(set_.get()));
+    for (const auto& [p, image] : images_of(held)) EXPECT_FALSE(image.empty()) << p;
+    std::vector<uint32_t> fresh = fill_new_pages(150, 5);
+    expect_fresh(fresh, held, file_->page_count());
+    held.insert(held.end(), fresh.begin(), fresh.end());
+    change_page(held[0], 81);
+    checkpoint();
+    expected = images_of(held);
+    clean_close();
+  });
+  EXPECT_EQ(read_whole_file(path_), original);
+  stop_cache();
+  // The original moves: the overlay records its new name and the database opens again.
+  const std::string moved = dir_.file("moved.db");
+  ASSERT_EQ(std::rename(path_.c_str(), moved.c_str()), 0);
+  in_task([&] {
+    EXPECT_EQ(utility->set_file_name(over_path_.c_str(), moved.c_str(), "moved.db", nullptr), DBFILE_OK);
+  });
+  start_cache(256);
+  in_task([&] {
+    ASSERT_EQ(open_overlay(ext0), 0);
+    for (const auto& [p, image] : expected) ASSERT_EQ(content(cached_page(p)), image) << p;
+    clean_close();
+  });
+  stop_cache();
+  EXPECT_EQ(read_whole_file(moved), original);
 }
 
 TEST_P(OverlayGrowthTest, ACrashAfterGrowthBringsBackTheCheckpointsPagesAndCount) {

@@ -325,6 +325,37 @@ TEST_F(ServerProcessTest, MakesAnAbsentDatabaseServesLoginsAndOpensItAgain) {
   }
 }
 
+// Without a given initial size the cache starts within the bytes of the database files it
+// serves (at least 2 MB): a database of 12 MB gets a cache of 12 MB, not the 2 MB of an
+// empty start.
+TEST_F(ServerProcessTest, TheDefaultCacheIsSizedByTheDatabaseFiles) {
+  const std::string file = run_dir_ + "/sized.db";
+  struct Round {
+    const char* name;
+    off_t file_bytes;  // 0: as made
+    const char* shown;
+  };
+  const Round rounds[] = {
+      {"made: a small file, the smallest cache", 0, "Page cache size: 2048 KB"},
+      {"12 MB of file", 12 << 20, "Page cache size: 12288 KB"},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    if (r.file_bytes != 0) {
+      ASSERT_EQ(truncate(file.c_str(), r.file_bytes), 0);
+    }
+    const uint16_t port = free_loopback_port();
+    std::vector<std::string> arguments = serve("sized_server", port);
+    arguments.push_back(file);
+    arguments.push_back("-cr");
+    ServerProcess server(arguments, run_dir_);
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+    EXPECT_NE(server.output().find(r.shown), std::string::npos) << server.output();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
+  }
+}
+
 // A file is made only when its entry names -cr and nothing is at the path: an absent file
 // without -cr, and a damaged file, a directory or a dangling symbolic link with it, fail the
 // start with status 2 and are left as they were.
