@@ -191,7 +191,7 @@ bool refused_table(const TableDef* t) {
          (t->kind != TABLE_KIND_BASE && t->kind != TABLE_KIND_TEMP_GLOBAL && t->kind != TABLE_KIND_TEMP_LOCAL);
 }
 
-uint32_t refuse(const TableDef* t) {
+uint32_t refuse_system_table(const TableDef* t) {
   err_set1(ERR_SYSTEM_TABLE_DEFINITION, t->name_text() != nullptr ? t->name_text() : "");
   return ERR_SYSTEM_TABLE_DEFINITION;
 }
@@ -614,7 +614,7 @@ uint32_t cat_create_index_on(TableDef* t, CatalogRow* index_row, const char* nam
   *out_index_id = 0;
   Database* db = t->database;
   DbDictionary* d = db_dictionary(db);
-  if (refuse_system && refused_table(t)) return refuse(t);
+  if (refuse_system && refused_table(t)) return refuse_system_table(t);
   // A name wider than the catalog's column is not cut: its row is refused (433).
   const std::string index_name(name != nullptr ? name : "");
   cat_table_ensure_indexes(t);
@@ -722,7 +722,7 @@ uint32_t cat_create_foreign_key_on(TableDef* t, CatalogRow* key_row, const char*
   *out_key_id = 0;
   Database* db = t->database;
   DbDictionary* d = db_dictionary(db);
-  if (refuse_system && refused_table(t)) return refuse(t);
+  if (refuse_system && refused_table(t)) return refuse_system_table(t);
   cat_table_ensure_indexes(t);
   const uint32_t table_id = t->id();
   const uint32_t primary_id = cat_value_id(d, key_row->number(2), true);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "access/btree_table_check.h"
 #include "access/index_storage.h"
 #include "access/table_check.h"
 #include "cache/db_page_ops.h"
@@ -36,6 +37,7 @@
 #include "database_life_test_support.h"
 #include "platform/file_faults.h"
 #include "txn/checkpoint.h"
+#include "values/expr_node.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
 
