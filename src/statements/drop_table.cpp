@@ -3,12 +3,22 @@
 
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
+#include "catalog/table_drop.h"
+#include "catalog/table_lookup.h"
+#include "catalog/user_drop.h"
 #include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/message_numbers.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "runtime/task_gate.h"
 #include "sql/parse_nodes.h"
 #include "statements/authority.h"
+#include "statements/definition_bracket.h"
+#include "statements/definition_support.h"
+#include "values/table_access_services.h"
 
 int64_t ddl_drop_table(StatementRecord* statement) {
   const auto* ref = statement != nullptr ? static_cast<const TableRefNode*>(statement->detail) : nullptr;
@@ -25,12 +35,51 @@ int64_t ddl_drop_table(StatementRecord* statement) {
   TableDef* t = auth_open_table_def_checked(&name, 0);
   if (t == nullptr) return -1;
   if (!t->has_flag(TDEF_SUPPLIED_TEMP)) {
-    t->release();
-    service_unavailable("DROP TABLE of a stored table");
-    return -1;
+    if (!auth_is_user_or_dba(t->owner, true)) {
+      t->release();
+      err_raise_message(MSG_NO_ALTER_PERMISSION, ref->table);
+      return -1;
+    }
+    return ddl_drop_stored_table(db_current(), t) == ERR_SUCCESS ? 0 : -1;
   }
   // Its pages go, then it leaves the list (the list's reference); ours goes last.
   cat_table_unload(t, true);
   t->release();
   return 0;
 }
+
+uint32_t ddl_drop_stored_table(Database* db, TableDef* t) {
+  if (!stmt_begin_definition()) {
+    t->release();
+    return err_current_number();
+  }
+  t = ddl_open_for_change(db, t);
+  if (t == nullptr) {
+    stmt_end_definition();
+    return err_current_number();
+  }
+  TaskContext* task = thr_current_task();
+  sched_enter_engine(task, t->storage_class == STORAGE_CLASS_EXTERNAL ? 1 : 0, 0);
+  uint32_t result = cat_drop_table(t, true);
+  stmt_end_definition();
+  t->release();
+  sched_leave_engine(task);
+  if (err_pending()) return err_current_number();
+  return result;
+}
+
+namespace {
+
+// A user's table, found by id and dropped as DROP TABLE drops it.
+uint32_t drop_user_table(Database* db, uint32_t table_id) {
+  uint32_t status = ERR_SUCCESS;
+  TableDef* t = cat_get_table_status(&status, table_id, LK_MODE_NONE);
+  if (t == nullptr) return err_pending() ? err_current_number() : status;
+  return ddl_drop_stored_table(db, t);
+}
+
+const UserDropServices kUserDrop{drop_user_table, nullptr};
+
+}  // namespace
+
+void ddl_install_user_drop(bool on) { cat_set_user_drop_services(on ? &kUserDrop : nullptr); }

@@ -1,5 +1,7 @@
 // Statement execution for the server's statement entry (statement_execution.h).
 #include "statements/statement_execution.h"
+
+#include "statements/drop_table.h"
 #include "statements/table_validation.h"
 
 #include <strings.h>
@@ -635,8 +637,10 @@ uint32_t stmt_exec_run_query_plan(Connection* connection, StatementRecord* state
 void stmt_install_execution_services() {
   opt_set_planner_table_services(&g_planner_tables);
   stmt_install_dml_services();
+  ddl_install_user_drop(true);
 }
 void stmt_remove_execution_services() {
+  ddl_install_user_drop(false);
   stmt_remove_dml_services();
   opt_set_planner_table_services(nullptr);
 }
