@@ -10,7 +10,7 @@
 #   ROWAN_ADMIN_PASSWORD, ROWAN_ADMIN_PASSWORD_FILE
 #                         its password, read only when the database is made (default rowan);
 #                         never printed and never put on a command line
-#   ROWAN_CACHE           cache size (default 256m; the cache starts at it: it does not resize itself yet)
+#   ROWAN_CACHE           starting cache size (default 256m); the running cache grows and shrinks with the load
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${1:-data}"
@@ -69,6 +69,6 @@ INFO
 export ROWAN_RUN_DIR="${ROWAN_RUN_DIR:-$data/.run}"
 mkdir -p -m 0700 "$ROWAN_RUN_DIR"
 # exec: Ctrl-C (SIGINT) and SIGTERM reach the server itself, which stops in order.
-exec "$server" -n "$name" -c "$cache" -ch "$cache" \
+exec "$server" -n "$name" -c "$cache" \
   -x "tcpip(port=$port;LA=127.0.0.1;NameCheck=NO)" \
   "$file" -n rowan -cr
