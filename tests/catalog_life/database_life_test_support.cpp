@@ -7,6 +7,8 @@
 #include "access/table_check.h"
 #include "cache/cache_test_support.h"
 #include "catalog/catalog_services.h"
+#include "catalog/database_dictionary.h"
+#include "catalog/index_maintenance.h"
 #include "optimizer/column_stats.h"
 #include "runtime/connection_services.h"
 #include "runtime/server_services.h"
@@ -295,6 +297,33 @@ void DatabaseLifeTest::leave(Database* db) {
   TaskContext* task = thr_current_task();
   if (task->database == db) sched_clear_database(task);
   db_release(db);
+}
+
+uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name) {
+  current_conn() = c;
+  DbDictionary* d = db_dictionary(c->db);
+  CatalogRow row;
+  row.set_number(0, table);
+  row.set_number(3, 0);
+  static const char kLetters[] = {CAT_INDEX_NOT_UNIQUE, CAT_LETTER_DESC};
+  row.set_text(4, &kLetters[0], 1);
+  row.set_number(5, 1);
+  if ((d->capabilities & 0x3u) != 0) {
+    row.set_text(8, CAT_INDEX_ATTR_A_TEXTS[0]);
+    row.set_text(9, CAT_INDEX_ATTR_B_TEXTS[1]);
+  }
+  if ((d->capabilities & 0x4u) != 0) row.set_number(10, d->default_index_option);
+  std::vector<CatalogRow> keys(1);
+  keys[0].set_number(3, 1);
+  keys[0].set_text(4, &kLetters[1], 1);
+  uint32_t id = 0;
+  {
+    CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
+    EXPECT_EQ(cat_create_index(c->db, &row, name, &keys, false, &id), uint32_t{ERR_SUCCESS})
+        << "error " << err_current_number() << " " << err_current_state()->args;
+  }
+  EXPECT_TRUE(txn_commit(&c->txn));
+  return id;
 }
 
 }  // namespace life_test

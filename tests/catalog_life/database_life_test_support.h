@@ -60,6 +60,10 @@ uint32_t create_table(LifeConn* c, const char* name);
 bool insert_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note);
 bool update_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note);
 bool delete_row(LifeConn* c, uint32_t table, int32_t k);
+// A descending index over the key column (catalog column 1) of a create_table table,
+// committed in c's transaction; its id (0 on failure). (An index over the text column would
+// compare texts, which needs the server's blank-padding option.)
+uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name);
 // The table's rows, read through a cursor without a transaction; with `check` the table
 // check too (which stops at a pending cancel).
 Rows rows_of(Database* db, uint32_t table, bool check = true);

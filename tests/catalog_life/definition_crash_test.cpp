@@ -38,35 +38,6 @@ class DefinitionCrashTest : public DatabaseLifeTest {
   using DatabaseLifeTest::start;
 };
 
-// A second, descending index on the key column (catalog column 1) of a table made by
-// create_table, committed in c's transaction; its id (0 on failure). (An index over the
-// text column would compare texts, which needs the server's blank-padding option.)
-uint32_t create_note_index(LifeConn* c, uint32_t table, const char* name) {
-  current_conn() = c;
-  DbDictionary* d = db_dictionary(c->db);
-  CatalogRow row;
-  row.set_number(0, table);
-  row.set_number(3, 0);
-  static const char kNotUnique[] = {CAT_INDEX_NOT_UNIQUE, CAT_LETTER_DESC};
-  row.set_text(4, &kNotUnique[0], 1);
-  row.set_number(5, 1);
-  if ((d->capabilities & 0x3u) != 0) {
-    row.set_text(8, CAT_INDEX_ATTR_A_TEXTS[0]);
-    row.set_text(9, CAT_INDEX_ATTR_B_TEXTS[1]);
-  }
-  if ((d->capabilities & 0x4u) != 0) row.set_number(10, d->default_index_option);
-  std::vector<CatalogRow> keys(1);
-  keys[0].set_number(3, 1);
-  keys[0].set_text(4, &kNotUnique[1], 1);
-  uint32_t id = 0;
-  {
-    CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
-    EXPECT_EQ(cat_create_index(c->db, &row, name, &keys, false, &id), uint32_t{ERR_SUCCESS})
-        << "error " << err_current_number() << " " << err_current_state()->args;
-  }
-  EXPECT_TRUE(txn_commit(&c->txn));
-  return id;
-}
 
 // The table check over the rows and every index the table's definition holds (the
 // binding's list and the definition's must agree: a row change through the binding keeps
@@ -135,7 +106,7 @@ void run_seed(DefinitionCrashTest* test, const std::string& path, uint32_t seed,
     for (int i = 0; i < commits; ++i) {
       current_conn() = &c;
       if (i == index_after) {
-        ASSERT_NE(create_note_index(&c, *table_a, "a_key_down"), 0u);
+        ASSERT_NE(add_descending_key_index(&c, *table_a, "a_key_down"), 0u);
       }
       if (i == checkpoint_after) {
         ASSERT_EQ(ckpt_database(&db_storage_of(db)->log, nullptr, 1, 0, 0), ERR_SUCCESS);

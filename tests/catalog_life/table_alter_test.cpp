@@ -241,33 +241,6 @@ uint32_t on_table(LifeConn* c, uint32_t table, Op op, bool commit = true) {
   return status;
 }
 
-// A descending index over the key column (column 1) of a create_table table, committed.
-uint32_t add_key_index(LifeConn* c, uint32_t table, const char* name) {
-  current_conn() = c;
-  DbDictionary* d = db_dictionary(c->db);
-  CatalogRow row;
-  row.set_number(0, table);
-  row.set_number(3, 0);
-  static const char kLetters[] = {CAT_INDEX_NOT_UNIQUE, CAT_LETTER_DESC};
-  row.set_text(4, &kLetters[0], 1);
-  row.set_number(5, 1);
-  if ((d->capabilities & 0x3u) != 0) {
-    row.set_text(8, CAT_INDEX_ATTR_A_TEXTS[0]);
-    row.set_text(9, CAT_INDEX_ATTR_B_TEXTS[1]);
-  }
-  if ((d->capabilities & 0x4u) != 0) row.set_number(10, d->default_index_option);
-  std::vector<CatalogRow> keys(1);
-  keys[0].set_number(3, 1);
-  keys[0].set_text(4, &kLetters[1], 1);
-  uint32_t id = 0;
-  {
-    CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
-    EXPECT_EQ(cat_create_index(c->db, &row, name, &keys, false, &id), uint32_t{ERR_SUCCESS})
-        << "error " << err_current_number() << " " << err_current_state()->args;
-  }
-  EXPECT_TRUE(txn_commit(&c->txn));
-  return id;
-}
 
 // A table "items" (k INT key, note VARCHAR(40)) with rows k = 0..n-1, note "n<k>", and a
 // descending index over k; committed.
@@ -277,7 +250,7 @@ uint32_t make_items(LifeConn* c, const char* name, int n) {
   current_conn() = c;
   for (int k = 0; k < n; ++k) EXPECT_TRUE(insert_row(c, table, k, "n" + std::to_string(k)));
   EXPECT_TRUE(txn_commit(&c->txn));
-  EXPECT_NE(add_key_index(c, table, (std::string(name) + "_down").c_str()), 0u);
+  EXPECT_NE(add_descending_key_index(c, table, (std::string(name) + "_down").c_str()), 0u);
   return table;
 }
 

@@ -24,33 +24,6 @@ using namespace life_test;
 
 class TableConsistencyTest : public DatabaseLifeTest {};
 
-// A descending index over the key column of a create_table table, committed; its id.
-uint32_t add_key_index(LifeConn* c, uint32_t table, const char* name) {
-  current_conn() = c;
-  DbDictionary* d = db_dictionary(c->db);
-  CatalogRow row;
-  row.set_number(0, table);
-  row.set_number(3, 0);
-  static const char kLetters[] = {CAT_INDEX_NOT_UNIQUE, CAT_LETTER_DESC};
-  row.set_text(4, &kLetters[0], 1);
-  row.set_number(5, 1);
-  if ((d->capabilities & 0x3u) != 0) {
-    row.set_text(8, CAT_INDEX_ATTR_A_TEXTS[0]);
-    row.set_text(9, CAT_INDEX_ATTR_B_TEXTS[1]);
-  }
-  if ((d->capabilities & 0x4u) != 0) row.set_number(10, d->default_index_option);
-  std::vector<CatalogRow> keys(1);
-  keys[0].set_number(3, 1);
-  keys[0].set_text(4, &kLetters[1], 1);
-  uint32_t id = 0;
-  {
-    CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
-    EXPECT_EQ(cat_create_index(c->db, &row, name, &keys, false, &id), uint32_t{ERR_SUCCESS})
-        << "error " << err_current_number() << " " << err_current_state()->args;
-  }
-  EXPECT_TRUE(txn_commit(&c->txn));
-  return id;
-}
 
 // The row id of the first row of system table `systab` whose columns 0 and 1 hold a and b.
 CatalogRowId row_id_of(Database* db, uint32_t systab, int64_t a, int64_t b) {
@@ -89,7 +62,7 @@ TEST_F(TableConsistencyTest, EachKindOfDifferenceIsFoundAndTheCheckPassesOnceItI
       current_conn() = &c;
       for (int k = 0; k < 50; ++k) ASSERT_TRUE(insert_row(&c, table, k, "p" + std::to_string(k)));
       ASSERT_TRUE(txn_commit(&c.txn));
-      const uint32_t index = add_key_index(&c, table, "parts_down");
+      const uint32_t index = add_descending_key_index(&c, table, "parts_down");
       ASSERT_NE(index, 0u);
       db_table_indexes_changed(db, table);
       std::string why;
