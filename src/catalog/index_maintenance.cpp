@@ -39,16 +39,6 @@ uint32_t status_or(uint32_t fallback) { return err_pending() ? err_current_numbe
 
 bool no_catalog_rows(const TableDef* t) { return t->has_flag(TDEF_SUPPLIED_TEMP); }
 
-StoredTableRef* catalog_table(Database* db, uint32_t table) {
-  CatalogStore* store = cat_store_of(db);
-  if (store == nullptr) {
-    service_unavailable("catalog rows of a database without a stored catalog");
-    return nullptr;
-  }
-  StoredTableRef* ref = cat_store_table(store, table);
-  if (ref == nullptr) err_set(ERR_OBJECT_NOT_FOUND);
-  return ref;
-}
 
 // The loaded definition of a table with a reference, through the lookup (declared
 // temporary tables of the connection included); null with the lookup's status.
@@ -205,7 +195,7 @@ bool delete_fk_rows(Database* db, uint32_t fk_table, uint32_t key_id, uint32_t p
     // in their order columns.
     CatalogTxn txn;
     if (!cat_current_txn(&txn)) return false;
-    StoredTableRef* ref = catalog_table(db, SYSTAB_TRIGGERS);
+    StoredTableRef* ref = cat_stored_system_table(db, SYSTAB_TRIGGERS);
     if (ref == nullptr) return false;
     CatalogChangeScope scope(txn);
     TableCursor c(ref, txn.undo, txn.txn);
@@ -417,7 +407,7 @@ int32_t cat_delete_rows_by_two_keys(Database* db, uint32_t table, uint32_t colum
                                     uint32_t column_b, int64_t value_b) {
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return -1;
-  StoredTableRef* ref = catalog_table(db, table);
+  StoredTableRef* ref = cat_stored_system_table(db, table);
   if (ref == nullptr) return -1;
   CatalogChangeScope scope(txn);
   TableCursor c(ref, txn.undo, txn.txn);

@@ -25,17 +25,6 @@ namespace {
 
 std::atomic<CatalogTxnFn> g_txn_source{nullptr};
 
-// The stored system table n of the database, or null with the error recorded.
-StoredTableRef* system_table(Database* db, uint32_t table) {
-  CatalogStore* store = cat_store_of(db);
-  if (store == nullptr) {
-    service_unavailable("catalog rows of a database without a stored catalog");
-    return nullptr;
-  }
-  StoredTableRef* ref = cat_store_table(store, table);
-  if (ref == nullptr) err_set(ERR_OBJECT_NOT_FOUND);
-  return ref;
-}
 
 bool cursor_error(uint32_t status) {
   if (status == STAB_OK) return false;
@@ -102,7 +91,7 @@ bool cat_read_system_row(Database* db, uint32_t table, CatalogRowId row_id, Cata
 int cat_insert_system_row(Database* db, CatalogRowId* out_row_id, uint32_t table, const CatalogRow& row, bool) {
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return 0;
-  StoredTableRef* ref = system_table(db, table);
+  StoredTableRef* ref = cat_stored_system_table(db, table);
   if (ref == nullptr) return 0;
   CatalogChangeScope scope(txn);
   TableCursor c(ref, txn.undo, txn.txn);
@@ -132,7 +121,7 @@ int cat_insert_row(Database* db, CatalogRowId* out_row_id, TableDef* table, cons
 bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint32_t column, const CatalogCell* value) {
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return false;
-  StoredTableRef* ref = system_table(db, table);
+  StoredTableRef* ref = cat_stored_system_table(db, table);
   if (ref == nullptr) return false;
   CatalogChangeScope scope(txn);
   TableCursor c(ref, txn.undo, txn.txn);
@@ -156,7 +145,7 @@ bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint3
 int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, int64_t value) {
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return -1;
-  StoredTableRef* ref = system_table(db, table);
+  StoredTableRef* ref = cat_stored_system_table(db, table);
   if (ref == nullptr) return -1;
   CatalogChangeScope scope(txn);
   TableCursor c(ref, txn.undo, txn.txn);
@@ -426,4 +415,15 @@ void cat_connection_end_tables(TableList* list) {
     t->release();
   }
   list->last_temp_id = 0;
+}
+
+StoredTableRef* cat_stored_system_table(Database* db, uint32_t table) {
+  CatalogStore* store = cat_store_of(db);
+  if (store == nullptr) {
+    service_unavailable("catalog rows of a database without a stored catalog");
+    return nullptr;
+  }
+  StoredTableRef* ref = cat_store_table(store, table);
+  if (ref == nullptr) err_set(ERR_OBJECT_NOT_FOUND);
+  return ref;
 }

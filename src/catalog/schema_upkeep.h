@@ -57,6 +57,11 @@ class CatalogChangeScope {
 
 // ---- Rows ----------------------------------------------------------------------------------
 
+struct StoredTableRef;
+// The stored system table n of the database, or null with the error recorded ("not
+// available" for a database without a stored catalog, 406 for a table it does not keep).
+StoredTableRef* cat_stored_system_table(Database* db, uint32_t table);
+
 // Reads the row of system table n at a row id; false (406 recorded) when it is gone.
 bool cat_read_system_row(Database* db, uint32_t table, CatalogRowId row_id, CatalogRow* row);
 // Inserts a row into system table n (the non-NULL cells of `row`), logged and recorded for
