@@ -59,8 +59,9 @@ bool db_load_collation_names(Database* db);
 bool db_open_collation(Database* db);
 
 // Sets the database's collation to the one table 14 names `source` (a label): its id
-// becomes the database's collation id (negated for the variant label), the storage seam is
-// told the id, and the collation is applied and named. Error 233 (ERR_UNKNOWN_COLLATION,
+// (negated for the variant label) is recorded in the file first (CollationIdRecorder;
+// a refusal leaves everything as it was), becomes the database's collation id, and the
+// collation is applied and named. Error 233 (ERR_UNKNOWN_COLLATION,
 // with the name) when no row has that label; answers ERR_SUCCESS or the error row.
 uint32_t db_set_collation(Database* db, const char* source);
 
