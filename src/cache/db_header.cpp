@@ -359,6 +359,13 @@ uint16_t hdr_set_version(uint8_t* header, uint16_t version) {
   return old;
 }
 
+int16_t hdr_get_collation_id(const uint8_t* header) {
+  return static_cast<int16_t>(get16(header, HDR_OFF_COLLATION_ID));
+}
+void hdr_set_collation_id(uint8_t* header, int16_t collation_id) {
+  put16(header, HDR_OFF_COLLATION_ID, static_cast<uint16_t>(collation_id));
+}
+
 bool hdr_feature_test(const uint8_t* header, uint32_t mask) {
   return (get32(header, HDR_OFF_FEATURES) & mask) != 0;
 }
@@ -376,6 +383,7 @@ void hdr_keep_changed_fields(uint8_t* image, const uint8_t* current) {
   for (int i = 0; i < 4; ++i) put32(image, HDR_OFF_EXT_OPTIONS + 4 * i, get32(current, HDR_OFF_EXT_OPTIONS + 4 * i));
   if ((get32(current, HDR_OFF_EXT_OPTIONS) & HDR_EXT0_VALUE_M) != 0)
     put32(image, HDR_OFF_VALUE_M, get32(current, HDR_OFF_VALUE_M));
+  put16(image, HDR_OFF_COLLATION_ID, get16(current, HDR_OFF_COLLATION_ID));
 }
 
 void hdr_set_ext_options(uint8_t* header, const uint32_t words[4]) {

@@ -58,6 +58,9 @@ constexpr uint32_t HDR_OFF_FILE_WORDS = 86;
 constexpr uint32_t HDR_OFF_CHECKPOINT_STAMP = 150;
 constexpr uint32_t HDR_OFF_FEATURES = 154;
 constexpr uint32_t HDR_OFF_DATABASE_VALUE = 158;
+// The database value holds the database's collation id (signed 16 bits; 0 the default
+// collation). Files made before the id was kept carry 0 there: they open with the default.
+constexpr uint32_t HDR_OFF_COLLATION_ID = HDR_OFF_DATABASE_VALUE;
 constexpr uint32_t HDR_OFF_VALUE_A = 172;
 constexpr uint32_t HDR_OFF_VALUE_B = 176;
 constexpr uint32_t HDR_OFF_VALUE_C = 180;
@@ -179,6 +182,8 @@ int32_t hdr_text_replace(uint8_t* area, uint32_t size, const char* new_text, int
 // Field accessors offered through the provider.
 uint16_t hdr_get_version(const uint8_t* header);
 uint16_t hdr_set_version(uint8_t* header, uint16_t version);  // answers the old word
+int16_t hdr_get_collation_id(const uint8_t* header);
+void hdr_set_collation_id(uint8_t* header, int16_t collation_id);
 bool hdr_feature_test(const uint8_t* header, uint32_t mask);
 void hdr_feature_set(uint8_t* header, uint32_t mask);
 void hdr_feature_clear(uint8_t* header, uint32_t mask);
@@ -200,9 +205,10 @@ void hdr_set_value_j(uint8_t* header, uint64_t value);
 void hdr_set_second_page_count(uint8_t* header, uint32_t count);
 
 // The header fields a change keeps across the restore of the checkpoint's page images: the
-// format version word, the feature bits below, the extended option words and, with
-// extended option 0x8000, value M. Only raised by their writers (a newer format, a capability
-// added), synced before the change is reported done, and never undone by a rollback, so the
+// format version word, the feature bits below, the extended option words, the collation id
+// and, with extended option 0x8000, value M. Only changed by their writers (a newer format,
+// a capability added, the collation set), synced before the change is reported done, and
+// never undone by a rollback, so the
 // restore after a crash puts them back as the file holds them now instead of as the
 // checkpoint had them (a table replayed from the log may need them).
 inline constexpr uint32_t HDR_FEATURES_KEPT_BY_RESTORE = HDR_FEATURE_FORMAT25 | HDR_FEATURE_EXTENDED_OPTIONS;

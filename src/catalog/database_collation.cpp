@@ -10,6 +10,7 @@
 
 #include "catalog/catalog_row.h"
 #include "catalog/database_flags.h"
+#include "catalog/database_header.h"
 #include "catalog/database_object.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
@@ -32,6 +33,17 @@
 namespace {
 
 std::atomic<CollationIdRecorder> g_collation_id_recorder{nullptr};
+
+// The id kept in the database's main header, written and synced before the collation
+// changes. A database without a header file (the built-in one) keeps it in memory only; a
+// read-only database refuses the change (121) rather than lose it at its next open.
+bool record_collation_id_in_header(Database* db, int16_t collation_id) {
+  if (db_store_collation_id(db, collation_id)) return true;
+  int16_t kept = 0;
+  if (!db_read_collation_id(db, &kept)) return true;
+  err_raise(ERR_DATABASE_READ_ONLY);
+  return false;
+}
 
 // The collation the text routines use when the caller gives none.
 const Collation* text_collation(const Collation* given) {
@@ -182,6 +194,10 @@ bool db_load_collation_names(Database* db) {
 }
 
 bool db_open_collation(Database* db) {
+  // The id the file keeps (0 in files made before it was kept); without a header file the
+  // database keeps the id it was started with.
+  int16_t kept = 0;
+  if (db_read_collation_id(db, &kept)) db->header.collation_id = kept;
   if (db->collation == nullptr) return true;
   if (db->header.collation_id != 0) {
     const bool was_pending = err_pending();
@@ -208,9 +224,10 @@ uint32_t db_set_collation(Database* db, const char* source) {
     return err_current_number();
   }
   const int16_t stored = int16_t(same_label(db, name, CAT_VARIANT_COLLATION_LABEL) ? -id : id);
-  db->header.collation_id = stored;
   CollationIdRecorder recorder = g_collation_id_recorder.load(std::memory_order_acquire);
-  if (recorder != nullptr && !recorder(db, stored)) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
+  if (recorder == nullptr) recorder = record_collation_id_in_header;
+  if (!recorder(db, stored)) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
+  db->header.collation_id = stored;
   if (!db_apply_collation(db, image) || !db_load_collation_names(db)) {
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return err_current_number();

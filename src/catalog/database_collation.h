@@ -51,20 +51,24 @@ bool db_apply_collation(Database* db, const uint8_t* image);
 // out.
 bool db_load_collation_names(Database* db);
 
-// At open, after the catalog is loaded: applies table 14's image for the database's
-// collation id (none for id 0; a missing row leaves the default collation) and names the
-// collation (db_load_collation_names). False only when memory ran out.
+// At open, after the catalog is loaded: takes the collation id the main header keeps (0,
+// the default, in files made before it was kept; a database without a header file keeps
+// its header record's id), applies table 14's image for it (none for id 0; a missing row
+// leaves the default collation) and names the collation (db_load_collation_names). False
+// only when memory ran out.
 bool db_open_collation(Database* db);
 
 // Sets the database's collation to the one table 14 names `source` (a label): its id
-// becomes the database's collation id (negated for the variant label), the storage seam is
-// told the id, and the collation is applied and named. Error 233 (ERR_UNKNOWN_COLLATION,
+// (negated for the variant label) is recorded in the file first (CollationIdRecorder;
+// a refusal leaves everything as it was), becomes the database's collation id, and the
+// collation is applied and named. Error 233 (ERR_UNKNOWN_COLLATION,
 // with the name) when no row has that label; answers ERR_SUCCESS or the error row.
 uint32_t db_set_collation(Database* db, const char* source);
 
-// What records a changed collation id in the database's file. None is installed until the
-// storage provider records one; the id then lives only in the open database (and a later
-// open starts with id 0).
+// What records a changed collation id in the database's file. By default (and after
+// installing nullptr) the id goes into the main header (db_store_collation_id: written and
+// synced before the collation changes; a read-only database refuses with 121; a database
+// without a header file keeps the id in memory only). Tests may install another.
 using CollationIdRecorder = bool (*)(Database* db, int16_t collation_id);
 void db_set_collation_id_recorder(CollationIdRecorder recorder);
 

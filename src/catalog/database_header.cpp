@@ -2,6 +2,7 @@
 #include "catalog/database_header.h"
 
 #include "cache/database_file.h"
+#include "cache/db_header.h"
 #include "cache/page_cache.h"
 #include "cache/page_guard.h"
 #include "cache/storage_provider.h"
@@ -21,15 +22,17 @@ struct HeaderTarget {
   uint32_t page = 0;
 };
 
-// False for a read-only database and for one without an open header file or provider.
-bool header_target(Database* db, HeaderTarget* out) {
+// False for a read-only database (unless only reading) and for one without an open header
+// file or provider.
+bool header_target(Database* db, HeaderTarget* out, bool reading = false) {
   if (db == nullptr) return false;
   DbDictionary* d = db_dictionary(db);
   CatalogStore* store = cat_store_of(db);
   if (d == nullptr || store == nullptr) return false;
   DbFileSet* s = dbf_set_of(store->rows.cache_number);
   if (s == nullptr || s->files[s->header_number] == nullptr) return false;
-  if ((d->start_flags & DB_START_READ_ONLY_FLAG) != 0 || (s->start_flags & DB_START_READ_ONLY) != 0) return false;
+  if (!reading && ((d->start_flags & DB_START_READ_ONLY_FLAG) != 0 || (s->start_flags & DB_START_READ_ONLY) != 0))
+    return false;
   StorageProvider* p = prov_of_database(s->database);
   if (p == nullptr || p->ops == nullptr) return false;
   out->set = s;
@@ -138,5 +141,23 @@ bool db_enable_capability_8000(Database* db, uint32_t argument) {
   if (t.ops->hdr_value_m_set(t.set, argument) == 0) return false;
   // The provider started the write of its change: on disk before this returns.
   sync_header_page(t, t.page);
+  return true;
+}
+
+bool db_store_collation_id(Database* db, int16_t collation_id) {
+  HeaderTarget t;
+  if (!header_target(db, &t)) return false;
+  change_header_page(t, t.page, [&](uint8_t* header) { hdr_set_collation_id(header, collation_id); });
+  if (t.page == 0xE0000000u) {
+    change_header_page(t, 0, [&](uint8_t* header) { hdr_set_collation_id(header, collation_id); });
+  }
+  return true;
+}
+
+bool db_read_collation_id(Database* db, int16_t* collation_id) {
+  HeaderTarget t;
+  if (!header_target(db, &t, true)) return false;
+  PageReadGuard g = page_cache()->fix_read(t.set->database, t.page);
+  *collation_id = hdr_get_collation_id(g.data());
   return true;
 }

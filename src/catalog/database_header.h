@@ -47,3 +47,11 @@ bool db_enable_capability_400(Database* db);
 // `argument` as the header word this capability enables (the provider's operation).
 // False when nothing was written or the provider refused the word.
 bool db_enable_capability_8000(Database* db, uint32_t argument);
+
+// The database's collation id in its main header (the database value field; 0 in files made
+// before the id was kept, which therefore open with the default collation). Storing writes
+// and syncs the header page (and page 0 too when the header is in the overlay file); false,
+// with nothing written, for a read-only database or one without a header file. Reading
+// answers false (leaving *collation_id) for a database without a header file.
+bool db_store_collation_id(Database* db, int16_t collation_id);
+bool db_read_collation_id(Database* db, int16_t* collation_id);

@@ -452,6 +452,12 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
       db_report_result(result.status, db->file_path);
       return fail_open(db, result.status);
     }
+    // The collation's rows may have come back with the replay (set after the last
+    // checkpoint): the collation the file names is applied again before any name is bound.
+    if (!db_open_collation(db) || err_pending()) {
+      db_report_result(DBOPEN_GENERAL_FAILURE, db->file_path);
+      return fail_open(db, DBOPEN_GENERAL_FAILURE);
+    }
     // The definitions were bound as the last checkpoint left the catalog; the replay and the
     // rollbacks may have changed their rows since (an index created or dropped). The
     // recovery's checkpoint saved their figures, so each is read again from its rows now.

@@ -268,6 +268,7 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
     args.header.page_size = info.page_size;
     args.header.format_version = info.format_version;
     args.header.encryption_kind = info.cipher_kind;
+    args.header.collation_id = static_cast<int16_t>(info.database_value);  // the collation id
     args.page_shift = db_page_shift_of(info.page_size);
     dbinfo_release(&info);
   } else {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access/table_check.h"
+#include "catalog/catalog_create.h"
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"

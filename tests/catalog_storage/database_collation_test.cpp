@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "catalog/catalog_row.h"
+#include "cache/db_header.h"
 #include "catalog/database_collation.h"
+#include "catalog/database_header.h"
 #include "catalog/database_object.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
@@ -69,13 +73,6 @@ int compare_values(const Database* db, const char* a, const char* b) {
                              std::strlen(b), db->collation);
 }
 
-// The file's record of the collation id, as a storage provider would keep it.
-int16_t g_file_collation_id = 0;
-bool record_in_file(Database*, int16_t id) {
-  g_file_collation_id = id;
-  return true;
-}
-
 class DatabaseCollationTest : public CatalogFileTest {
  protected:
   void TearDown() override {
@@ -123,39 +120,111 @@ TEST_F(DatabaseCollationTest, SetCollationChangesComparisonAndCaseAndUnknownGive
   });
 }
 
-TEST_F(DatabaseCollationTest, ADatabaseReopensWithTheCollationItsFileNames) {
-  db_set_collation_id_recorder(record_in_file);
-  g_file_collation_id = 0;
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
-    insert_exact_rows(o->db);
-    ASSERT_TRUE(txn_commit(&o->a->txn));
-    ASSERT_EQ(db_set_collation(o->db, kExactLabel), uint32_t{ERR_SUCCESS});
-    EXPECT_EQ(g_file_collation_id, 7);
-    close(std::move(o));
-  });
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::OPEN);
-    ASSERT_NE(o, nullptr);
-    Database* db = o->db;
-    // The default until the open reads the file's collation id.
-    EXPECT_EQ(cset_compare_names("Items", "ITEMS", db->collation), 0);
-    db->header.collation_id = g_file_collation_id;
-    ASSERT_TRUE(db_open_collation(db));
-    EXPECT_FALSE(err_pending()) << err_current_number();
-    EXPECT_NE(cset_compare_names("Items", "ITEMS", db->collation), 0);
-    EXPECT_LT(compare_values(db, "Z", "a"), 0);
-    ASSERT_NE(db->collation->texts[0], nullptr);
-    EXPECT_STREQ(db->collation->texts[0], kExactLabel);
-    char charset[64];
-    db_charset_name(db, charset, sizeof charset);
-    EXPECT_NE(charset[0], 0);
-    close(std::move(o));
-  });
-  stop_cache();
+// The collation id as the main header of a file holds it (read past the engine).
+int16_t file_collation_id(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  uint8_t bytes[2] = {};
+  f.seekg(HDR_OFF_COLLATION_ID);
+  f.read(reinterpret_cast<char*>(bytes), 2);
+  return int16_t(uint16_t(bytes[0] | bytes[1] << 8));
+}
+
+// What the open does after the catalog loads, then checks that names and character values
+// compare and fold case under the exact collation.
+void expect_exact_collation_after_open(Database* db) {
+  ASSERT_TRUE(db_open_collation(db));
+  EXPECT_FALSE(err_pending()) << err_current_number();
+  EXPECT_EQ(db->header.collation_id, 7);
+  EXPECT_NE(cset_compare_names("Items", "ITEMS", db->collation), 0);
+  EXPECT_EQ(cset_compare_names("Items", "Items", db->collation), 0);
+  EXPECT_LT(compare_values(db, "Z", "a"), 0);
+  EXPECT_EQ(db->collation->upper_map[uint8_t('q')], 'Q');
+  EXPECT_EQ(db->case_table_block[uint8_t('q')], 'Q');
+  ASSERT_NE(db->collation->texts[0], nullptr);
+  EXPECT_STREQ(db->collation->texts[0], kExactLabel);
+  char charset[64];
+  db_charset_name(db, charset, sizeof charset);
+  EXPECT_NE(charset[0], 0);
+}
+
+// A collation set on a database is kept in its file's main header, synced before the set
+// is reported done: the database reopens with it after a clean close and after a crash that
+// loses every unsynced write (whose reopen puts the checkpoint's header image back).
+TEST_F(DatabaseCollationTest, ADatabaseReopensWithTheCollationItsFileKeeps) {
+  for (const bool crash_before_close : {false, true}) {
+    SCOPED_TRACE(crash_before_close ? "crash" : "clean close");
+    write_new_file(0);
+    ASSERT_EQ(file_collation_id(path_), 0);
+    test_file_track_unsynced(crash_before_close);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::CREATE);
+      ASSERT_NE(o, nullptr);
+      insert_exact_rows(o->db);
+      ASSERT_TRUE(txn_commit(&o->a->txn));
+      ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+      ASSERT_EQ(db_set_collation(o->db, kExactLabel), uint32_t{ERR_SUCCESS}) << err_current_number();
+      EXPECT_EQ(file_collation_id(path_), 7) << "on disk when the set returns";
+      if (crash_before_close) crash(std::move(o));
+      else close(std::move(o));
+    });
+    stop_cache();
+    if (crash_before_close) {
+      cache_test::crash_disk();
+      test_file_track_unsynced(false);
+    }
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(file_collation_id(path_), 7);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::OPEN);
+      ASSERT_NE(o, nullptr);
+      expect_exact_collation_after_open(o->db);
+      close(std::move(o));
+    });
+    stop_cache();
+    EXPECT_EQ(file_collation_id(path_), 7) << "kept by the restore and the close";
+  }
+}
+
+// A file made before the id was kept has 0 there and opens with the default collation,
+// even when its catalog holds other collations; an id whose row is gone keeps the default.
+TEST_F(DatabaseCollationTest, AFileWithoutACollationIdOpensWithTheDefault) {
+  struct Case {
+    const char* name;
+    int16_t id_in_file;
+  };
+  for (const Case& c : {Case{"no id kept", 0}, Case{"id without a row", 9}}) {
+    SCOPED_TRACE(c.name);
+    write_new_file(0);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::CREATE);
+      ASSERT_NE(o, nullptr);
+      insert_exact_rows(o->db);
+      ASSERT_TRUE(txn_commit(&o->a->txn));
+      if (c.id_in_file != 0) {
+        ASSERT_TRUE(db_store_collation_id(o->db, c.id_in_file));
+      }
+      close(std::move(o));
+    });
+    stop_cache();
+    EXPECT_EQ(file_collation_id(path_), c.id_in_file);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::OPEN);
+      ASSERT_NE(o, nullptr);
+      Database* db = o->db;
+      db->header.collation_id = 7;  // whatever the record held, the file decides
+      ASSERT_TRUE(db_open_collation(db));
+      EXPECT_FALSE(err_pending()) << err_current_number();
+      EXPECT_EQ(db->header.collation_id, c.id_in_file);
+      EXPECT_EQ(cset_compare_names("Items", "ITEMS", db->collation), 0);
+      EXPECT_GT(compare_values(db, "Z", "a"), 0);
+      close(std::move(o));
+    });
+    stop_cache();
+  }
 }
 
 TEST_F(DatabaseCollationTest, CharacterCountsAndTextCopiesOfValues) {
