@@ -164,9 +164,9 @@ class ExplainScope {
 };
 
 void destroy_compiled(StatementContext* context) {
-  if (context == nullptr) return;
-  sctx_close_cursor(context);
-  opt_destroy_statement(context);
+  // The statement's destruction lets its plan builder go before its plan: the plan may own
+  // the optimizer the builder still names (closing the plan first would free it under it).
+  if (context != nullptr) opt_destroy_statement(context);
 }
 
 // Compiles a parsed and bound statement for the explain functions: queries, inserts,

@@ -62,7 +62,7 @@ const NamedRoutine kFurtherRoutines[] = {
 
 bool table_has_routine(const SignatureEntry* table, ExprRoutine routine) {
   if (table == nullptr) return false;
-  for (const SignatureEntry* e = table; e->operand1 != SIG_END; ++e)
+  for (const SignatureEntry* e = table; e->later != SIG_END; ++e)
     if (e->routine == routine) return true;
   return false;
 }

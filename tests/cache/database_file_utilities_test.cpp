@@ -4,6 +4,8 @@
 // refusals: wrong key, unenciphered source, damaged offset tables and overrunning images.
 #include <gtest/gtest.h>
 
+#include "common/task_trace.h"
+
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -383,7 +385,7 @@ TEST_F(UtilityFiles, TheProviderCopiesNamedFilesIntoNewFilesOnly) {
     };
     const std::string kept = bytes("plain.cdb");
     for (const Refusal& r : refusals) {
-      SCOPED_TRACE(r.name);
+      TASK_TRACE(r.name);
       const int32_t rc = std::strcmp(r.name, "wrong key") == 0
                              ? utility->decipher_copy(path(r.source).c_str(), r.key, path(r.target).c_str())
                              : utility->compress(path(r.source).c_str(), r.key, path(r.target).c_str(), 0);

@@ -3,6 +3,8 @@
 // outside the file, of another kind or 0 is refused and nothing is written).
 #include <gtest/gtest.h>
 
+#include "common/task_trace.h"
+
 #include <cstring>
 
 #include "store_db_fixture.h"
@@ -46,7 +48,7 @@ TEST_F(NamesClearTest, NamesAreClearedInlineOrOnTheLinkedNamesPage) {
     };
     const std::vector<uint8_t> other_before = cached_page(other_page);
     for (const Case& c : refused) {
-      SCOPED_TRACE(c.name);
+      TASK_TRACE(c.name);
       uint8_t header[HDR_SIZE] = {};
       hdr_feature_set(header, HDR_FEATURE_NAMES_PAGE);
       le32_put(header + HDR_OFF_NAME, c.link);

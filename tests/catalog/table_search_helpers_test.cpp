@@ -15,6 +15,7 @@
 #include "catalog/table_def.h"
 #include "catalog/table_interface.h"
 #include "catalog_test_support.h"
+#include "common/task_trace.h"
 #include "runtime/error_state.h"
 #include "values/type_descriptor.h"
 
@@ -71,7 +72,7 @@ TEST_F(TableSearchHelpers, TheBestIndexIsThePrimaryKeyElseTheNarrowestUniqueOneW
 }
 
 TEST_F(TableSearchHelpers, AutoNumberedAndComputedColumnsAndOneMaximumForAll) {
-  with_table([&](Database* db, TableDef* t) {
+  with_table([&](Database*, TableDef* t) {
     ColumnDef* plain = cat_table_add_column(t, 1, "p", TYPE_INT, 4, 0, false);
     EXPECT_EQ(cat_table_first_autonumber_column(t), nullptr);
     EXPECT_FALSE(cat_table_has_computed_column(t));
@@ -81,22 +82,24 @@ TEST_F(TableSearchHelpers, AutoNumberedAndComputedColumnsAndOneMaximumForAll) {
     second->flags |= COL_GLOBAL_AUTONUMBER;
     EXPECT_EQ(cat_table_first_autonumber_column(t), first);
     for (uint32_t flag : {COL_COMPUTED, COL_TEXTS_CARRIED}) {
-      SCOPED_TRACE(flag);
+      TASK_TRACE(flag);
       plain->flags |= flag;
       EXPECT_TRUE(cat_table_has_computed_column(t));
       plain->flags &= ~flag;
     }
     EXPECT_FALSE(cat_table_has_computed_column(t));
 
-    t->storage = storage_.create_table_storage(db, t);
-    storage_.storage_add_use(t->storage);
-    t->storage->counters_changed = 0;
+    // A real storage object (the dictionary's double is another type): the maximum marks
+    // its counters changed under its lock.
+    TableStorage storage;
+    t->storage = &storage;
     plain->autonumber_max = 5;
     cat_table_set_autonumber_max(t, int64_t{1} << 40);
     EXPECT_EQ(first->autonumber_max, int64_t{1} << 40);
     EXPECT_EQ(second->autonumber_max, int64_t{1} << 40);
     EXPECT_EQ(plain->autonumber_max, 5) << "not auto-numbered";
-    EXPECT_EQ(t->storage->counters_changed, 1u);
+    EXPECT_EQ(storage.counters_changed, 1u);
+    t->storage = nullptr;
   });
 }
 
