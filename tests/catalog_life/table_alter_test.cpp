@@ -733,4 +733,223 @@ TEST_F(TableAlterTest, ACrashDuringAChangeThatRewritesRowsRecoversTheOldOrTheNew
   }
 }
 
+// ---- Primary keys and key columns -----------------------------------------------------------
+
+uint32_t set_keys(LifeConn* c, uint32_t table, std::vector<const char*> names, bool commit = true) {
+  const uint16_t word = db_dictionary(c->db)->default_index_option;
+  return on_table(
+      c, table,
+      [&](TableDef* t) { return cat_set_key_columns(t, names.data(), uint32_t(names.size()), 'Y', word, true); }, commit);
+}
+
+uint32_t drop_key(LifeConn* c, uint32_t table, bool commit = true) {
+  return on_table(c, table, [](TableDef* t) { return cat_drop_primary_key(t); }, commit);
+}
+
+// The primary key's columns by name, in key order ("" without a primary key).
+std::string primary_key_columns(Database* db, uint32_t table) {
+  uint32_t st = 0;
+  TableDef* t = cat_table_load(db, table, &st);
+  EXPECT_NE(t, nullptr);
+  if (t == nullptr) return "<no table>";
+  cat_table_ensure_indexes(t);
+  std::string out;
+  if (IndexDef* x = cat_table_primary_index(t)) {
+    for (uint32_t k = 0; k < x->key_count; ++k) out += (k ? "," : "") + std::string(x->keys[k].column->name_text());
+    if (out.empty()) out = "<no columns>";
+  }
+  t->release();
+  return out;
+}
+
+// Refusals of the key operations leave the catalog rows, the definition, the binding and
+// the rows as they were, field by field; a duplicate is found only by building the key, so
+// the figures (saved into the table's row by then) are left out there.
+TEST_F(TableAlterTest, RefusedKeyChangesLeaveTheTableAsItWas) {
+  const std::string path = dir_.file("keyrefused.db");
+  write_file(path);
+  start_cache(256);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "keyrefused", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("keyrefused");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      const uint32_t table = make_items(&c, "items", kRows);
+      current_conn() = &c;
+      ASSERT_TRUE(insert_row(&c, table, 5, "twice"));
+      ASSERT_TRUE(txn_commit(&c.txn));
+      struct Refused {
+        const char* what;
+        uint32_t status;  // 0: any refusal
+        bool figures;
+        std::function<uint32_t()> run;
+      };
+      const Refused cases[] = {
+          {"no primary key to drop", ERR_NO_PRIMARY_KEY, true, [&] { return drop_key(&c, table, false); }},
+          {"a nullable key column", ERR_NULL_KEY_REFUSED, true, [&] { return set_keys(&c, table, {"k", "note"}, false); }},
+          {"a missing key column", ERR_COLUMN_NOT_FOUND, true, [&] { return set_keys(&c, table, {"nope"}, false); }},
+          {"a duplicate key", 0, false, [&] { return set_keys(&c, table, {"k"}, false); }},
+      };
+      for (const Refused& r : cases) {
+        const TableState before = state_of(db, table, r.figures);
+        const uint32_t status = r.run();
+        if (r.status != 0) {
+          EXPECT_EQ(status, r.status) << r.what;
+        } else {
+          EXPECT_NE(status, uint32_t{ERR_SUCCESS}) << r.what;
+        }
+        state_of(db, table, r.figures).expect_equal(before, r.what);
+        expect_checks_pass(db, table, r.what);
+        EXPECT_EQ(primary_key_columns(db, table), "") << r.what;
+        current_conn() = &c;
+        ASSERT_TRUE(txn_commit(&c.txn)) << r.what;
+      }
+      ASSERT_TRUE(delete_key(&c, table, "5"));
+      ASSERT_TRUE(txn_commit(&c.txn));
+      ASSERT_EQ(set_keys(&c, table, {"k"}), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key set");
+      const TableState keyed = state_of(db, table);
+      EXPECT_EQ(set_keys(&c, table, {"k"}, false), uint32_t{ERR_PRIMARY_KEY_EXISTS});
+      state_of(db, table).expect_equal(keyed, "a second primary key");
+      expect_checks_pass(db, table, "a second primary key");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("keyrefused", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// A primary key set over rows, dropped (a rollback of the drop brings it back whole), and
+// set again over a column that moves to the front of the row: the rows move with it, and
+// everything survives a reopen.
+TEST_F(TableAlterTest, APrimaryKeySetAndDroppedKeepsRowsDefinitionAndTreesInStep) {
+  const std::string path = dir_.file("keys.db");
+  write_file(path);
+  start_cache(256);
+  uint32_t table = 0;
+  const auto note_first = [](int k) { return "n" + std::to_string(k) + "|" + std::to_string(k); };
+  std::map<std::string, std::string> final_rows;
+  for (int k = 0; k < kRows; ++k) final_rows["n" + std::to_string(k)] = note_first(k);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "keys", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("keys");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      table = make_items(&c, "items", kRows);
+      ASSERT_EQ(set_keys(&c, table, {"k"}), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key set");
+      EXPECT_EQ(primary_key_columns(db, table), "k");
+      ASSERT_EQ(db_stored_table(db, table)->index_count, 2u);
+      current_conn() = &c;
+      EXPECT_FALSE(insert_row(&c, table, 7, "again"));
+      err_clear();
+      ASSERT_TRUE(txn_rollback(&c.txn));
+
+      // A drop rolled back: the key, its tree and its rows are back.
+      const TableState keyed = state_of(db, table, false);
+      ASSERT_EQ(drop_key(&c, table, false), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key dropped, before the rollback");
+      EXPECT_EQ(primary_key_columns(db, table), "");
+      current_conn() = &c;
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      state_of(db, table, false).expect_equal(keyed, "a drop rolled back");
+      expect_checks_pass(db, table, "a drop rolled back");
+      EXPECT_EQ(primary_key_columns(db, table), "k");
+      current_conn() = &c;
+      EXPECT_FALSE(insert_row(&c, table, 7, "again"));
+      err_clear();
+      ASSERT_TRUE(txn_rollback(&c.txn));
+
+      // The drop committed: k is an ordinary column, duplicates go in.
+      ASSERT_EQ(drop_key(&c, table), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key dropped");
+      EXPECT_EQ(primary_key_columns(db, table), "");
+      ASSERT_EQ(db_stored_table(db, table)->index_count, 1u);
+      current_conn() = &c;
+      ASSERT_TRUE(insert_row(&c, table, 7, "again"));
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      expect_checks_pass(db, table, "a duplicate rolled back");
+
+      // note becomes NOT NULL and the key: it now leads the row, the rows are moved.
+      ASSERT_EQ(alter(&c, table, {{CAT_CHANGE_MODIFY_COLUMN, "note", 0, 0, 'N', 'N'}}), uint32_t{ERR_SUCCESS});
+      ASSERT_EQ(set_keys(&c, table, {"note"}), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key moved to note");
+      EXPECT_EQ(primary_key_columns(db, table), "note");
+      EXPECT_EQ(state_of(db, table).rows, final_rows);
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("keys", false, false), DBSTART_ROW_STARTED);
+    ASSERT_EQ(start(path, "keys", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    db = enter("keys");
+    ASSERT_NE(db, nullptr);
+    expect_checks_pass(db, table, "after the reopen");
+    EXPECT_EQ(primary_key_columns(db, table), "note");
+    EXPECT_EQ(state_of(db, table).rows, final_rows);
+    leave(db);
+    EXPECT_EQ(db_stop("keys", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// A key column added to an empty table gives it its primary key; added to a table that has
+// one, the key takes the column; rolled back, neither the column nor the key stays.
+TEST_F(TableAlterTest, AnAddedKeyColumnMakesOrWidensThePrimaryKey) {
+  const std::string path = dir_.file("addkey.db");
+  write_file(path);
+  start_cache(256);
+  uint32_t table = 0;
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "addkey", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("addkey");
+    ASSERT_NE(db, nullptr);
+    const auto add_key_column = [&](LifeConn* c, const char* name, bool commit) {
+      current_conn() = c;
+      uint32_t status = 0;
+      {
+        CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
+        status = cat_add_column_and_key(c->db, change_row(c->db, table, {CAT_CHANGE_ADD_COLUMN, name, TYPE_INT, 4, 'N', 'Y'}));
+      }
+      if (status != ERR_SUCCESS) err_clear();
+      if (commit) {
+        EXPECT_TRUE(txn_commit(&c->txn));
+      }
+      return status;
+    };
+    {
+      LifeConn c(1, db);
+      table = create_table(&c, "empty");
+      ASSERT_NE(table, 0u);
+      EXPECT_EQ(primary_key_columns(db, table), "");
+      const TableState before = state_of(db, table, false);
+      ASSERT_EQ(add_key_column(&c, "part", false), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "a key column added, before the rollback");
+      EXPECT_EQ(primary_key_columns(db, table), "k,part");
+      current_conn() = &c;
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      state_of(db, table, false).expect_equal(before, "a key column added and rolled back");
+      expect_checks_pass(db, table, "a key column added and rolled back");
+      EXPECT_EQ(primary_key_columns(db, table), "");
+
+      ASSERT_EQ(add_key_column(&c, "part", true), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "a key column added");
+      EXPECT_EQ(primary_key_columns(db, table), "k,part");
+      ASSERT_EQ(add_key_column(&c, "line", true), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "a second key column added");
+      EXPECT_EQ(primary_key_columns(db, table), "k,part,line");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("addkey", false, false), DBSTART_ROW_STARTED);
+    ASSERT_EQ(start(path, "addkey", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    db = enter("addkey");
+    ASSERT_NE(db, nullptr);
+    expect_checks_pass(db, table, "after the reopen");
+    EXPECT_EQ(primary_key_columns(db, table), "k,part,line");
+    leave(db);
+    EXPECT_EQ(db_stop("addkey", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
 }  // namespace table_alter_test
