@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -172,6 +173,73 @@ PlannedColumn* planned_by_name(std::vector<PlannedColumn>* plan, const std::stri
   return nullptr;
 }
 
+// Whether an SQL text names `name` as an identifier (letter case ignored): plain words,
+// "quoted" and [bracketed] identifiers count, string literals and comments do not. A word
+// that only looks like the column (another table's column of that name, a function) counts
+// too: a drop refused wrongly is safer than a check that can no longer be compiled.
+bool text_names_column(const char* text, const char* name) {
+  if (text == nullptr || name == nullptr || *name == 0) return false;
+  const auto word_char = [](unsigned char ch) {
+    return std::isalnum(ch) != 0 || ch == '_' || ch == '$' || ch == '#' || ch == '@' || ch >= 0x80;
+  };
+  const size_t n = std::strlen(name);
+  const char* p = text;
+  while (*p != 0) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == '\'') {
+      // A literal: '' inside it is a quote.
+      for (++p; *p != 0; ++p) {
+        if (*p == '\'' && p[1] == '\'') {
+          ++p;
+        } else if (*p == '\'') {
+          ++p;
+          break;
+        }
+      }
+      continue;
+    }
+    if (ch == '-' && p[1] == '-') {
+      while (*p != 0 && *p != '\n') ++p;
+      continue;
+    }
+    if (ch == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      p = end != nullptr ? end + 2 : p + std::strlen(p);
+      continue;
+    }
+    if (ch == '"' || ch == '[') {
+      const char close = ch == '"' ? '"' : ']';
+      const char* start = p + 1;
+      const char* end = std::strchr(start, close);
+      if (end == nullptr) end = start + std::strlen(start);
+      if (static_cast<size_t>(end - start) == n && strncasecmp(start, name, n) == 0) return true;
+      p = *end != 0 ? end + 1 : end;
+      continue;
+    }
+    if (word_char(ch)) {
+      const char* start = p;
+      while (*p != 0 && word_char(static_cast<unsigned char>(*p))) ++p;
+      if (static_cast<size_t>(p - start) == n && strncasecmp(start, name, n) == 0) return true;
+      continue;
+    }
+    ++p;
+  }
+  return false;
+}
+
+// Whether a text of the table other than the column's own names the column: the table's
+// check, another column's check or computed text.
+bool table_texts_name(const TableDef* t, const ColumnDef* column) {
+  const char* name = column->name_text();
+  if (text_names_column(t->check_text, name)) return true;
+  for (const ColumnDef* c = t->columns; c != nullptr; c = c->next) {
+    if (c == column) continue;
+    if (text_names_column(c->check_text, name) || text_names_column(c->expression_text, name)) return true;
+    if ((c->flags & COL_COMPUTED) != 0 && text_names_column(c->default_text, name)) return true;
+  }
+  return false;
+}
+
 struct ColumnPlan {
   std::vector<PlannedColumn> columns;
   bool rewrite = false;  // the row layout changes
@@ -252,6 +320,7 @@ uint32_t plan_changes(Database* db, TableDef* t, CatalogRowChange* changes, Colu
           for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
             if (index_uses(x, p->old)) return refuse_named(ERR_TABLE_DEFINITION_CHANGED, name.c_str());
           }
+          if (table_texts_name(t, p->old)) return refuse_named(ERR_COLUMN_IN_CHECK, name.c_str());
         }
         plan->columns.erase(plan->columns.begin() + (p - plan->columns.data()));
         plan->rewrite = true;

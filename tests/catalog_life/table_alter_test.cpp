@@ -952,4 +952,47 @@ TEST_F(TableAlterTest, AnAddedKeyColumnMakesOrWidensThePrimaryKey) {
   stop_cache();
 }
 
+// A column that the table's check names cannot be dropped (315), and the refusal changes
+// nothing; a name only inside a literal or a comment, or a longer word, does not hold it.
+TEST_F(TableAlterTest, AColumnTheTableCheckNamesIsNotDropped) {
+  const std::string path = dir_.file("checkdrop.db");
+  write_file(path);
+  start_cache(256);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "checkdrop", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("checkdrop");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      const uint32_t table = make_items(&c, "items", 20);
+      const struct {
+        const char* check;
+        uint32_t status;
+      } cases[] = {
+          {"note <> ''", ERR_COLUMN_IN_CHECK},
+          {"k > 0 AND \"NOTE\" IS NOT NULL", ERR_COLUMN_IN_CHECK},
+          {"[Note] <> 'x'", ERR_COLUMN_IN_CHECK},
+          {"k > 0 AND items.note <> 'it''s'", ERR_COLUMN_IN_CHECK},
+          {"k > 0 AND 'note' <> 'it''s note'", ERR_SUCCESS},
+          {"k > 0 -- note\n", ERR_SUCCESS},
+          {"k > 0 /* note */", ERR_SUCCESS},
+          {"notes > 0 OR note_2 > 0", ERR_SUCCESS},
+      };
+      for (const auto& tc : cases) {
+        ASSERT_EQ(on_table(&c, table, [&](TableDef* t) { return cat_set_table_check(t, tc.check); }), uint32_t{ERR_SUCCESS});
+        const TableState before = state_of(db, table);
+        EXPECT_EQ(alter(&c, table, {{CAT_CHANGE_DROP_COLUMN, "note", 0, 0, 'U', 'N'}}, false), tc.status) << tc.check;
+        if (tc.status != ERR_SUCCESS) state_of(db, table).expect_equal(before, tc.check);
+        expect_checks_pass(db, table, tc.check);
+        current_conn() = &c;
+        ASSERT_TRUE(txn_rollback(&c.txn)) << tc.check;
+        expect_checks_pass(db, table, std::string(tc.check) + ", rolled back");
+      }
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("checkdrop", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
 }  // namespace table_alter_test
