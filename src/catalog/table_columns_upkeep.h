@@ -64,8 +64,10 @@ void cat_free_value_list(CatalogRowChange* list);
 //   to the change's row position 1).
 // - modify: 404 missing; 419 a type change of a column in an index that foreign keys
 //   reference; 365 a key column made nullable.
-// - drop: 404 missing; 419 a column an index (or key) uses.
-// - key membership: 404 missing; 365 a nullable column.
+// - drop: 404 missing; 419 a column an index (or key) uses; 315 a column that the table's
+//   check, or another column's check or computed text, names.
+// - key membership: 404 missing; 365 a nullable column. Key columns come first in a
+//   definition (and in a row): a change that moves columns rewrites the rows.
 // With rows: 390 a stored value the new type cannot hold, 365 a NULL in a column made NOT
 // NULL.
 uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes);
