@@ -8,6 +8,11 @@
 //   the catalog rows, the loaded definition, the binding and the stored rows as they were,
 //   field by field;
 // - a change rolled back leaves the same state as before it;
+// - primary keys set over rows, dropped (with the foreign keys that reference them) and
+//   set again over a column that moves to the front of the row; key columns added; each
+//   refusal (no key, a key already, a nullable or missing column, a duplicate) and each
+//   rollback leaves the table as it was, and the result survives a reopen;
+// - a column that the table's check names is not dropped;
 // - a crash during a change that rewrites the rows (before its commit, with a checkpoint
 //   taken while it was open, or after its commit) recovers either the old or the new table,
 //   never a mix, with the table check and the consistency check clean.
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "access/btree_table_check.h"
+#include "access/index_flags.h"
 #include "access/index_storage.h"
 #include "access/table_check.h"
 #include "cache/db_page_ops.h"
@@ -838,6 +844,16 @@ TEST_F(TableAlterTest, APrimaryKeySetAndDroppedKeepsRowsDefinitionAndTreesInStep
     {
       LifeConn c(1, db);
       table = make_items(&c, "items", kRows);
+      {
+        const TableState bare = state_of(db, table, false);
+        ASSERT_EQ(set_keys(&c, table, {"k"}, false), uint32_t{ERR_SUCCESS});
+        expect_checks_pass(db, table, "the key set, before the rollback");
+        current_conn() = &c;
+        ASSERT_TRUE(txn_rollback(&c.txn));
+        state_of(db, table, false).expect_equal(bare, "a key set and rolled back");
+        expect_checks_pass(db, table, "a key set and rolled back");
+        EXPECT_EQ(primary_key_columns(db, table), "");
+      }
       ASSERT_EQ(set_keys(&c, table, {"k"}), uint32_t{ERR_SUCCESS});
       expect_checks_pass(db, table, "the key set");
       EXPECT_EQ(primary_key_columns(db, table), "k");
@@ -991,6 +1007,111 @@ TEST_F(TableAlterTest, AColumnTheTableCheckNamesIsNotDropped) {
     }
     leave(db);
     EXPECT_EQ(db_stop("checkdrop", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// Foreign keys of `table` in its definition and in SYSTAB_FOREIGN_KEYS: "<definition>/<rows>".
+std::string foreign_keys_of(Database* db, uint32_t table) {
+  uint32_t st = 0;
+  TableDef* t = cat_table_load(db, table, &st);
+  EXPECT_NE(t, nullptr);
+  if (t == nullptr) return "<no table>";
+  cat_table_ensure_indexes(t);
+  int in_definition = 0;
+  for (IndexDef* x = t->indexes; x != nullptr; x = x->next) in_definition += (x->flags & IDX_FOREIGN_KEY) != 0 ? 1 : 0;
+  t->release();
+  int rows = 0;
+  CatalogCursor cursor(db, SYSTAB_FOREIGN_KEYS);
+  CatalogRow row;
+  CatalogRowId at;
+  while (cursor && tcur_fetch_row(cursor.get(), &row, &at) == 1) rows += row.number(0) == int64_t{table} ? 1 : 0;
+  return std::to_string(in_definition) + "/" + std::to_string(rows);
+}
+
+// A foreign key is attached to the key it references when that key's table is next read
+// (IDX_ATTACHED); a definition read again from the same rows is not attached yet. The
+// flag is taken out of the definition's index lines.
+TableState without_attachment(TableState s) {
+  for (std::string& line : s.definition) {
+    if (line.rfind("index ", 0) != 0) continue;
+    const size_t at = line.find(" flags ");
+    const size_t end = line.find(" keys");
+    if (at == std::string::npos || end == std::string::npos) continue;
+    const uint32_t flags = uint32_t(std::stoul(line.substr(at + 7, end - at - 7))) & ~IDX_ATTACHED;
+    line = line.substr(0, at + 7) + std::to_string(flags) + line.substr(end);
+  }
+  return s;
+}
+
+// Dropping a primary key that a foreign key references drops the foreign key too (its rows
+// and its table's definition); rolled back, both keys are back.
+TEST_F(TableAlterTest, DroppingAReferencedPrimaryKeyDropsTheForeignKeyWithIt) {
+  const std::string path = dir_.file("pkfk.db");
+  write_file(path);
+  start_cache(256);
+  uint32_t parent = 0;
+  uint32_t child = 0;
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "pkfk", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("pkfk");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      parent = make_items(&c, "items", 50);
+      child = create_table(&c, "orders");
+      ASSERT_EQ(set_keys(&c, parent, {"k"}), uint32_t{ERR_SUCCESS});
+      {
+        current_conn() = &c;
+        CatalogRow row;
+        row.set_number(0, child);
+        row.set_number(2, parent);
+        row.set_text(4, "N");
+        row.set_text(5, "Y");
+        row.set_text(9, "N");
+        std::vector<CatalogRow> columns(1);
+        columns[0].set_number(2, 1);
+        columns[0].set_number(3, 1);
+        uint32_t id = 0;
+        {
+          CatalogChangeScope logged(CatalogTxn{&c.undo, &c.txn});
+          ASSERT_EQ(cat_create_foreign_key(db, &row, nullptr, 0, &columns, true, &id), uint32_t{ERR_SUCCESS})
+              << err_current_state()->args;
+        }
+        ASSERT_TRUE(txn_commit(&c.txn));
+      }
+      ASSERT_EQ(foreign_keys_of(db, child), "1/1");
+      const TableState parent_before = state_of(db, parent, false);
+      const TableState child_before = state_of(db, child, false);
+
+      ASSERT_EQ(drop_key(&c, parent, false), uint32_t{ERR_SUCCESS});
+      EXPECT_EQ(foreign_keys_of(db, child), "0/0");
+      expect_checks_pass(db, parent, "the referenced key dropped, before the rollback");
+      expect_checks_pass(db, child, "the referencing table, before the rollback");
+      current_conn() = &c;
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      state_of(db, parent, false).expect_equal(parent_before, "the drop rolled back");
+      without_attachment(state_of(db, child, false))
+          .expect_equal(without_attachment(child_before), "the drop rolled back (referencing table)");
+      EXPECT_EQ(foreign_keys_of(db, child), "1/1");
+      EXPECT_EQ(primary_key_columns(db, parent), "k");
+
+      ASSERT_EQ(drop_key(&c, parent), uint32_t{ERR_SUCCESS});
+      EXPECT_EQ(foreign_keys_of(db, child), "0/0");
+      expect_checks_pass(db, parent, "the referenced key dropped");
+      expect_checks_pass(db, child, "the referencing table");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("pkfk", false, false), DBSTART_ROW_STARTED);
+    ASSERT_EQ(start(path, "pkfk", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    db = enter("pkfk");
+    ASSERT_NE(db, nullptr);
+    expect_checks_pass(db, parent, "after the reopen");
+    expect_checks_pass(db, child, "after the reopen (referencing table)");
+    EXPECT_EQ(foreign_keys_of(db, child), "0/0");
+    EXPECT_EQ(primary_key_columns(db, parent), "");
+    leave(db);
+    EXPECT_EQ(db_stop("pkfk", false, false), DBSTART_ROW_STARTED);
   });
   stop_cache();
 }
