@@ -982,8 +982,9 @@ uint32_t cat_add_column_and_key(Database* db, const CatalogRow& row) {
   const char key = row.letter(2);
   if (key == 0 || key == CAT_LETTER_NO) return cat_alter_columns(db, &change);
   // A key column: the column, then the primary key over the key columns when the table has
-  // none (a key that exists is read again with the new column; the table holds no rows, a
-  // key column being NOT NULL). Both or neither.
+  // none. A key that exists is read again with the new column: its tree is empty when the
+  // table is (a NOT NULL column is refused on a user table with rows), and a table with
+  // rows has every tree built anew by the column change. Both or neither.
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return upkeep_recorded_or(ERR_FATAL);
   const UndoPosition savepoint = txn.undo->position();
