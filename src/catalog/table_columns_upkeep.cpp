@@ -3,7 +3,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
+#include "catalog/index_maintenance.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
@@ -169,6 +173,73 @@ PlannedColumn* planned_by_name(std::vector<PlannedColumn>* plan, const std::stri
   return nullptr;
 }
 
+// Whether an SQL text names `name` as an identifier (letter case ignored): plain words,
+// "quoted" and [bracketed] identifiers count, string literals and comments do not. A word
+// that only looks like the column (another table's column of that name, a function) counts
+// too: a drop refused wrongly is safer than a check that can no longer be compiled.
+bool text_names_column(const char* text, const char* name) {
+  if (text == nullptr || name == nullptr || *name == 0) return false;
+  const auto word_char = [](unsigned char ch) {
+    return std::isalnum(ch) != 0 || ch == '_' || ch == '$' || ch == '#' || ch == '@' || ch >= 0x80;
+  };
+  const size_t n = std::strlen(name);
+  const char* p = text;
+  while (*p != 0) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == '\'') {
+      // A literal: '' inside it is a quote.
+      for (++p; *p != 0; ++p) {
+        if (*p == '\'' && p[1] == '\'') {
+          ++p;
+        } else if (*p == '\'') {
+          ++p;
+          break;
+        }
+      }
+      continue;
+    }
+    if (ch == '-' && p[1] == '-') {
+      while (*p != 0 && *p != '\n') ++p;
+      continue;
+    }
+    if (ch == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      p = end != nullptr ? end + 2 : p + std::strlen(p);
+      continue;
+    }
+    if (ch == '"' || ch == '[') {
+      const char close = ch == '"' ? '"' : ']';
+      const char* start = p + 1;
+      const char* end = std::strchr(start, close);
+      if (end == nullptr) end = start + std::strlen(start);
+      if (static_cast<size_t>(end - start) == n && strncasecmp(start, name, n) == 0) return true;
+      p = *end != 0 ? end + 1 : end;
+      continue;
+    }
+    if (word_char(ch)) {
+      const char* start = p;
+      while (*p != 0 && word_char(static_cast<unsigned char>(*p))) ++p;
+      if (static_cast<size_t>(p - start) == n && strncasecmp(start, name, n) == 0) return true;
+      continue;
+    }
+    ++p;
+  }
+  return false;
+}
+
+// Whether a text of the table other than the column's own names the column: the table's
+// check, another column's check or computed text.
+bool table_texts_name(const TableDef* t, const ColumnDef* column) {
+  const char* name = column->name_text();
+  if (text_names_column(t->check_text, name)) return true;
+  for (const ColumnDef* c = t->columns; c != nullptr; c = c->next) {
+    if (c == column) continue;
+    if (text_names_column(c->check_text, name) || text_names_column(c->expression_text, name)) return true;
+    if ((c->flags & COL_COMPUTED) != 0 && text_names_column(c->default_text, name)) return true;
+  }
+  return false;
+}
+
 struct ColumnPlan {
   std::vector<PlannedColumn> columns;
   bool rewrite = false;  // the row layout changes
@@ -249,6 +320,7 @@ uint32_t plan_changes(Database* db, TableDef* t, CatalogRowChange* changes, Colu
           for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
             if (index_uses(x, p->old)) return refuse_named(ERR_TABLE_DEFINITION_CHANGED, name.c_str());
           }
+          if (table_texts_name(t, p->old)) return refuse_named(ERR_COLUMN_IN_CHECK, name.c_str());
         }
         plan->columns.erase(plan->columns.begin() + (p - plan->columns.data()));
         plan->rewrite = true;
@@ -265,6 +337,16 @@ uint32_t plan_changes(Database* db, TableDef* t, CatalogRowChange* changes, Colu
       default:
         return refuse(ERR_NOT_SUPPORTED);
     }
+  }
+  // A definition lists its key columns first, then the others, each by column id, and a
+  // row holds the columns in that order: a change of key membership (or an added key
+  // column) can move columns, and the rows then change layout.
+  std::stable_sort(plan->columns.begin(), plan->columns.end(), [](const PlannedColumn& a, const PlannedColumn& b) {
+    return a.key != b.key ? a.key : a.id < b.id;
+  });
+  for (size_t j = 0; j < plan->columns.size(); ++j) {
+    const PlannedColumn& p = plan->columns[j];
+    if (p.old != nullptr && p.old->position != j) plan->rewrite = true;
   }
   if (!has_rows) plan->rewrite = false;
   return ERR_SUCCESS;
@@ -591,13 +673,6 @@ uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes) {
   return s;
 }
 
-uint32_t cat_add_column_and_key(Database* db, const CatalogRow& row) {
-  CatalogRowChange change;
-  change.owns_row = 0;
-  change.row = row;
-  change.kind = CAT_CHANGE_ADD_COLUMN;
-  return cat_alter_columns(db, &change);
-}
 
 uint32_t cat_rename_table(TableDef* table, const char* new_name) {
   Database* db = table->database;
@@ -750,5 +825,172 @@ uint32_t cat_create_primary_key(TableDef* table) {
     err_restore_state(&saved);
     err_free_saved(&saved);
   }
+  return s;
+}
+
+// ---- Primary keys and key columns ----------------------------------------------------------
+
+namespace {
+
+// Back to `savepoint`: the catalog rows, then (through the undo record "definition
+// changed") the definition and its binding. The caller's pending error is kept.
+void upkeep_roll_back(const CatalogTxn& txn, const UndoPosition& savepoint) {
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  if (txn.txn != nullptr) {
+    txn_rollback_to_savepoint(txn.txn, savepoint.records, savepoint.savepoint);
+  } else {
+    txn.undo->roll_back_to(savepoint);
+  }
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+}
+
+// Key-membership changes of a table's columns, the names held here (a change's texts must
+// outlive it).
+class KeyChanges {
+ public:
+  KeyChanges() = default;
+  KeyChanges(const KeyChanges&) = delete;
+  KeyChanges& operator=(const KeyChanges&) = delete;
+  ~KeyChanges() { cat_free_value_list(list_); }
+
+  void add(Database* db, const TableDef* t, const char* name, char letter) {
+    names_.push_back(std::make_unique<std::string>(name != nullptr ? name : ""));
+    letters_.push_back(std::make_unique<char>(letter));
+    CatalogRowChange* ch = cat_change_append(&list_, t);
+    ch->kind = CAT_CHANGE_KEY_MEMBERSHIP;
+    ch->row.set_text(2, letters_.back().get(), 1);
+    ch->row.set_text(4, &kUnchanged, 1);
+    const int at = columns_position(db, "column_name");
+    if (at >= 0) ch->row.set_text(static_cast<uint32_t>(at), names_.back()->c_str());
+  }
+  CatalogRowChange* list() const { return list_; }
+
+ private:
+  static constexpr char kUnchanged = CAT_LETTER_UNSPECIFIED;
+  CatalogRowChange* list_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> names_;
+  std::vector<std::unique_ptr<char>> letters_;
+};
+
+// The tables whose keys the definition statements change: stored base tables (a temporary
+// table's key is made with the table).
+bool keyed_table(const TableDef* t) {
+  return t->kind == TABLE_KIND_BASE && t->has_flag(TDEF_HAS_STORAGE) && !t->has_flag(TDEF_SUPPLIED_TEMP);
+}
+
+// cat_create_primary_key on the definition read from the current rows.
+uint32_t create_key_on_fresh(Database* db, uint32_t table_id) {
+  uint32_t status = 0;
+  TableDef* fresh = cat_table_load(db, table_id, &status);
+  if (fresh == nullptr) return upkeep_recorded_or(ERR_OBJECT_NOT_FOUND);
+  cat_table_ensure_indexes(fresh);
+  const uint32_t s = cat_create_primary_key(fresh);
+  fresh->release();
+  return s;
+}
+
+}  // namespace
+
+uint32_t cat_set_primary_key(TableDef* table, CatalogRowChange* changes, uint16_t key_flags, bool refuse_system) {
+  Database* db = table->database;
+  const uint32_t id = table->id();
+  cat_table_ensure_indexes(table);
+  if (cat_table_primary_index(table) != nullptr) return refuse_named(ERR_PRIMARY_KEY_EXISTS, table->name_text());
+  if (refuse_system && (table_id_is_system(id) || table->kind != TABLE_KIND_BASE)) {
+    return refuse_named(ERR_SYSTEM_TABLE_DEFINITION, table->name_text());
+  }
+  if (!keyed_table(table)) return refuse_named(ERR_NOT_SUPPORTED, table->name_text());
+  for (CatalogRowChange* ch = changes; ch != nullptr; ch = ch->next) {
+    if (cat_value_id(db_dictionary(db), ch->row.number(0), true) != id) return refuse(ERR_NOT_SUPPORTED);
+  }
+  // Every change checked (and the rows' conversion tried) before anything is written.
+  {
+    ColumnPlan plan;
+    const uint32_t s = plan_changes(db, table, changes, &plan);
+    if (s != ERR_SUCCESS) return s;
+  }
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn)) return upkeep_recorded_or(ERR_FATAL);
+  const UndoPosition savepoint = txn.undo->position();
+  uint32_t s = begin_definition_change(table, &txn) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
+  // The key's option word is the table's (its primary key takes it when loaded).
+  if (s == ERR_SUCCESS && db_dictionary(db)->has_capability(DB_CAP_INDEX_DEFAULT) &&
+      !cat_set_table_index_default(db, table->row_id, key_flags)) {
+    s = upkeep_recorded_or(ERR_FATAL);
+  }
+  if (s == ERR_SUCCESS && changes != nullptr) s = cat_alter_columns(db, changes);
+  if (s == ERR_SUCCESS && changes == nullptr && !reinstall(db, id)) s = upkeep_recorded_or(ERR_FATAL);
+  if (s == ERR_SUCCESS) s = create_key_on_fresh(db, id);
+  if (s != ERR_SUCCESS) upkeep_roll_back(txn, savepoint);
+  return s;
+}
+
+uint32_t cat_drop_primary_key(TableDef* table) {
+  Database* db = table->database;
+  const uint32_t id = table->id();
+  cat_table_ensure_indexes(table);
+  IndexDef* primary = cat_table_primary_index(table);
+  if (primary == nullptr) return refuse_named(ERR_NO_PRIMARY_KEY, table->name_text());
+  if (!keyed_table(table)) return refuse_named(ERR_NOT_SUPPORTED, table->name_text());
+  KeyChanges changes;
+  for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if (c->is_key()) changes.add(db, table, c->name_text(), CAT_LETTER_NO);
+  }
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn)) return upkeep_recorded_or(ERR_FATAL);
+  const UndoPosition savepoint = txn.undo->position();
+  uint32_t s = begin_definition_change(table, &txn) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
+  // First the key: its root leaves the table's row, the foreign keys that reference it go
+  // (their tables read again), the binding loses its tree. Then the columns leave the key,
+  // their rows moved when the row order changes.
+  if (s == ERR_SUCCESS &&
+      !set_cell(db, table->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), upkeep_number_cell(0))) {
+    s = upkeep_recorded_or(ERR_FATAL);
+  }
+  if (s == ERR_SUCCESS) {
+    for (IndexDef** link = &table->indexes; *link != nullptr; link = &(*link)->next) {
+      if (*link == primary) {
+        *link = primary->next;
+        primary->next = nullptr;
+        break;
+      }
+    }
+    s = cat_drop_index_rows(table, primary);
+  }
+  if (s == ERR_SUCCESS && !reinstall(db, id)) s = upkeep_recorded_or(ERR_FATAL);
+  if (s == ERR_SUCCESS && changes.list() != nullptr) s = cat_alter_columns(db, changes.list());
+  if (s != ERR_SUCCESS) upkeep_roll_back(txn, savepoint);
+  return s;
+}
+
+uint32_t cat_set_key_columns(TableDef* table, const char* const* names, uint32_t count, char key_letter,
+                             uint16_t key_flags, bool refuse_system) {
+  KeyChanges changes;
+  const char letter = key_letter == CAT_LETTER_KEY_SECOND_FORM ? CAT_LETTER_KEY_SECOND_FORM : CAT_LETTER_YES;
+  for (uint32_t i = 0; i < count; ++i) changes.add(table->database, table, names[i], letter);
+  return cat_set_primary_key(table, changes.list(), key_flags, refuse_system);
+}
+
+uint32_t cat_add_column_and_key(Database* db, const CatalogRow& row) {
+  CatalogRowChange change;
+  change.owns_row = 0;
+  change.row = row;
+  change.kind = CAT_CHANGE_ADD_COLUMN;
+  const char key = row.letter(2);
+  if (key == 0 || key == CAT_LETTER_NO) return cat_alter_columns(db, &change);
+  // A key column: the column, then the primary key over the key columns when the table has
+  // none. A key that exists is read again with the new column: its tree is empty when the
+  // table is (a NOT NULL column is refused on a user table with rows), and a table with
+  // rows has every tree built anew by the column change. Both or neither.
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn)) return upkeep_recorded_or(ERR_FATAL);
+  const UndoPosition savepoint = txn.undo->position();
+  uint32_t s = cat_alter_columns(db, &change);
+  if (s != ERR_SUCCESS) return s;
+  s = create_key_on_fresh(db, cat_value_id(db_dictionary(db), row.number(0), true));
+  if (s != ERR_SUCCESS) upkeep_roll_back(txn, savepoint);
   return s;
 }

@@ -64,12 +64,16 @@ void cat_free_value_list(CatalogRowChange* list);
 //   to the change's row position 1).
 // - modify: 404 missing; 419 a type change of a column in an index that foreign keys
 //   reference; 365 a key column made nullable.
-// - drop: 404 missing; 419 a column an index (or key) uses.
-// - key membership: 404 missing; 365 a nullable column.
+// - drop: 404 missing; 419 a column an index (or key) uses; 315 a column that the table's
+//   check, or another column's check or computed text, names.
+// - key membership: 404 missing; 365 a nullable column. Key columns come first in a
+//   definition (and in a row): a change that moves columns rewrites the rows.
 // With rows: 390 a stored value the new type cannot hold, 365 a NULL in a column made NOT
 // NULL.
 uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes);
-// One column added (cat_alter_columns with one change of kind add).
+// One column added (cat_alter_columns with one change of kind add); a key column (key
+// letter 'Y' or 'M') also gets the table its primary key when it has none
+// (cat_create_primary_key), both undone together when the key cannot be built.
 uint32_t cat_add_column_and_key(Database* db, const CatalogRow& row);
 
 // The primary key of a stored table whose columns have key columns but which has no
@@ -78,6 +82,28 @@ uint32_t cat_add_column_and_key(Database* db, const CatalogRow& row);
 // refuses with the tree's rule (364 to 367) and leaves the row and the definition as they
 // were (the tree's pages stay taken).
 uint32_t cat_create_primary_key(TableDef* table);
+
+// Sets the primary key of a stored base table that has none: 432 when it has one; 7 (with
+// `refuse_system`) for a system table or a table that is not a plain one; then every change
+// (all of this table, usually key membership) is checked as cat_alter_columns checks it and
+// a refusal changes nothing. Otherwise `key_flags` becomes the table's index option word
+// (its row's index_default, when the database's rows have one: the key's tree takes it),
+// the changes are applied (the rows moved when the column order changes: key columns come
+// first) and the key is built over the rows (cat_create_primary_key). A duplicate key
+// (364 to 367) rolls everything back to before the call. 473.
+uint32_t cat_set_primary_key(TableDef* table, CatalogRowChange* changes, uint16_t key_flags, bool refuse_system);
+// Drops the primary key: 428 when there is none. The key's root leaves the table's row,
+// the foreign keys that reference it are dropped with their rows (their tables read
+// again), the key's tree leaves the binding (its pages stay taken until reused, as for
+// dropped indexes), and every key column becomes an ordinary column (rows moved when the
+// column order changes). 473, or the failure with everything rolled back.
+uint32_t cat_drop_primary_key(TableDef* table);
+// cat_set_primary_key with one key-membership change per named column: letter 'M' (the
+// second form) or 'Y' (any other letter). 404 a missing column, 365 a nullable one.
+uint32_t cat_set_key_columns(TableDef* table, const char* const* names, uint32_t count, char key_letter,
+                             uint16_t key_flags, bool refuse_system);
+// Like the renames below, these leave the caller's definition as it was: callers look the
+// table up again for the new one.
 
 // Renames a table: 434 when its owner has a table of that name; 201 when a SYSTAB_TRIGGERS
 // row names the table (its triggers' texts name it); 473 otherwise.

@@ -239,6 +239,9 @@ enum ErrorRow : uint16_t {
   ERR_TABLE_NAMED_BY_TRIGGER = 201,    // %1 the table: a trigger names it, it cannot be renamed
   ERR_NO_COLUMN_ID_LEFT = 262,         // %1 the column: the table's column ids are used up
   ERR_NOT_NULL_COLUMN_ON_ROWS = 429,   // %1 the column: NOT NULL added to a table that holds rows
+  ERR_NO_PRIMARY_KEY = 428,           // %1 the table: it has no primary key to drop
+  ERR_PRIMARY_KEY_EXISTS = 432,       // %1 the table: it has a primary key already
+  ERR_COLUMN_IN_CHECK = 315,          // %1 the column: a check or computed text of the table names it
   // Users and catalog objects removed with their rows (catalog/user_drop.h,
   // catalog/catalog_object_rows.h).
   ERR_SCHEDULE_NOT_FOUND = 105,     // %1 the schedule

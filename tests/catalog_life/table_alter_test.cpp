@@ -8,6 +8,11 @@
 //   the catalog rows, the loaded definition, the binding and the stored rows as they were,
 //   field by field;
 // - a change rolled back leaves the same state as before it;
+// - primary keys set over rows, dropped (with the foreign keys that reference them) and
+//   set again over a column that moves to the front of the row; key columns added; each
+//   refusal (no key, a key already, a nullable or missing column, a duplicate) and each
+//   rollback leaves the table as it was, and the result survives a reopen;
+// - a column that the table's check names is not dropped;
 // - a crash during a change that rewrites the rows (before its commit, with a checkpoint
 //   taken while it was open, or after its commit) recovers either the old or the new table,
 //   never a mix, with the table check and the consistency check clean.
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "access/btree_table_check.h"
+#include "access/index_flags.h"
 #include "access/index_storage.h"
 #include "access/table_check.h"
 #include "cache/db_page_ops.h"
@@ -704,6 +710,383 @@ TEST_F(TableAlterTest, ACrashDuringAChangeThatRewritesRowsRecoversTheOldOrTheNew
     });
     stop_cache();
   }
+}
+
+// ---- Primary keys and key columns -----------------------------------------------------------
+
+uint32_t set_keys(LifeConn* c, uint32_t table, std::vector<const char*> names, bool commit = true) {
+  const uint16_t word = db_dictionary(c->db)->default_index_option;
+  return on_table(
+      c, table,
+      [&](TableDef* t) { return cat_set_key_columns(t, names.data(), uint32_t(names.size()), 'Y', word, true); }, commit);
+}
+
+uint32_t drop_key(LifeConn* c, uint32_t table, bool commit = true) {
+  return on_table(c, table, [](TableDef* t) { return cat_drop_primary_key(t); }, commit);
+}
+
+// The primary key's columns by name, in key order ("" without a primary key).
+std::string primary_key_columns(Database* db, uint32_t table) {
+  uint32_t st = 0;
+  TableDef* t = cat_table_load(db, table, &st);
+  EXPECT_NE(t, nullptr);
+  if (t == nullptr) return "<no table>";
+  cat_table_ensure_indexes(t);
+  std::string out;
+  if (IndexDef* x = cat_table_primary_index(t)) {
+    for (uint32_t k = 0; k < x->key_count; ++k) out += (k ? "," : "") + std::string(x->keys[k].column->name_text());
+    if (out.empty()) out = "<no columns>";
+  }
+  t->release();
+  return out;
+}
+
+// Refusals of the key operations leave the catalog rows, the definition, the binding and
+// the rows as they were, field by field; a duplicate is found only by building the key, so
+// the figures (saved into the table's row by then) are left out there.
+TEST_F(TableAlterTest, RefusedKeyChangesLeaveTheTableAsItWas) {
+  const std::string path = dir_.file("keyrefused.db");
+  write_file(path);
+  start_cache(256);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "keyrefused", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("keyrefused");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      const uint32_t table = make_items(&c, "items", kRows);
+      current_conn() = &c;
+      ASSERT_TRUE(insert_row(&c, table, 5, "twice"));
+      ASSERT_TRUE(txn_commit(&c.txn));
+      struct Refused {
+        const char* what;
+        uint32_t status;  // 0: any refusal
+        bool figures;
+        std::function<uint32_t()> run;
+      };
+      const Refused cases[] = {
+          {"no primary key to drop", ERR_NO_PRIMARY_KEY, true, [&] { return drop_key(&c, table, false); }},
+          {"a nullable key column", ERR_NULL_KEY_REFUSED, true, [&] { return set_keys(&c, table, {"k", "note"}, false); }},
+          {"a missing key column", ERR_COLUMN_NOT_FOUND, true, [&] { return set_keys(&c, table, {"nope"}, false); }},
+          {"a duplicate key", 0, false, [&] { return set_keys(&c, table, {"k"}, false); }},
+      };
+      for (const Refused& r : cases) {
+        const TableState before = state_of(db, table, r.figures);
+        const uint32_t status = r.run();
+        if (r.status != 0) {
+          EXPECT_EQ(status, r.status) << r.what;
+        } else {
+          EXPECT_NE(status, uint32_t{ERR_SUCCESS}) << r.what;
+        }
+        state_of(db, table, r.figures).expect_equal(before, r.what);
+        expect_checks_pass(db, table, r.what);
+        EXPECT_EQ(primary_key_columns(db, table), "") << r.what;
+        current_conn() = &c;
+        ASSERT_TRUE(txn_commit(&c.txn)) << r.what;
+      }
+      ASSERT_TRUE(delete_key(&c, table, "5"));
+      ASSERT_TRUE(txn_commit(&c.txn));
+      ASSERT_EQ(set_keys(&c, table, {"k"}), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key set");
+      const TableState keyed = state_of(db, table);
+      EXPECT_EQ(set_keys(&c, table, {"k"}, false), uint32_t{ERR_PRIMARY_KEY_EXISTS});
+      state_of(db, table).expect_equal(keyed, "a second primary key");
+      expect_checks_pass(db, table, "a second primary key");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("keyrefused", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// A primary key set over rows, dropped (a rollback of the drop brings it back whole), and
+// set again over a column that moves to the front of the row: the rows move with it, and
+// everything survives a reopen.
+TEST_F(TableAlterTest, APrimaryKeySetAndDroppedKeepsRowsDefinitionAndTreesInStep) {
+  const std::string path = dir_.file("keys.db");
+  write_file(path);
+  start_cache(256);
+  uint32_t table = 0;
+  const auto note_first = [](int k) { return "n" + std::to_string(k) + "|" + std::to_string(k); };
+  std::map<std::string, std::string> final_rows;
+  for (int k = 0; k < kRows; ++k) final_rows["n" + std::to_string(k)] = note_first(k);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "keys", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("keys");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      table = make_items(&c, "items", kRows);
+      {
+        const TableState bare = state_of(db, table, false);
+        ASSERT_EQ(set_keys(&c, table, {"k"}, false), uint32_t{ERR_SUCCESS});
+        expect_checks_pass(db, table, "the key set, before the rollback");
+        current_conn() = &c;
+        ASSERT_TRUE(txn_rollback(&c.txn));
+        state_of(db, table, false).expect_equal(bare, "a key set and rolled back");
+        expect_checks_pass(db, table, "a key set and rolled back");
+        EXPECT_EQ(primary_key_columns(db, table), "");
+      }
+      ASSERT_EQ(set_keys(&c, table, {"k"}), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key set");
+      EXPECT_EQ(primary_key_columns(db, table), "k");
+      ASSERT_EQ(db_stored_table(db, table)->index_count, 2u);
+      current_conn() = &c;
+      EXPECT_FALSE(insert_row(&c, table, 7, "again"));
+      err_clear();
+      ASSERT_TRUE(txn_rollback(&c.txn));
+
+      // A drop rolled back: the key, its tree and its rows are back.
+      const TableState keyed = state_of(db, table, false);
+      ASSERT_EQ(drop_key(&c, table, false), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key dropped, before the rollback");
+      EXPECT_EQ(primary_key_columns(db, table), "");
+      current_conn() = &c;
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      state_of(db, table, false).expect_equal(keyed, "a drop rolled back");
+      expect_checks_pass(db, table, "a drop rolled back");
+      EXPECT_EQ(primary_key_columns(db, table), "k");
+      current_conn() = &c;
+      EXPECT_FALSE(insert_row(&c, table, 7, "again"));
+      err_clear();
+      ASSERT_TRUE(txn_rollback(&c.txn));
+
+      // The drop committed: k is an ordinary column, duplicates go in.
+      ASSERT_EQ(drop_key(&c, table), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key dropped");
+      EXPECT_EQ(primary_key_columns(db, table), "");
+      ASSERT_EQ(db_stored_table(db, table)->index_count, 1u);
+      current_conn() = &c;
+      ASSERT_TRUE(insert_row(&c, table, 7, "again"));
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      expect_checks_pass(db, table, "a duplicate rolled back");
+
+      // note becomes NOT NULL and the key: it now leads the row, the rows are moved.
+      ASSERT_EQ(alter(&c, table, {{CAT_CHANGE_MODIFY_COLUMN, "note", 0, 0, 'N', 'N'}}), uint32_t{ERR_SUCCESS});
+      ASSERT_EQ(set_keys(&c, table, {"note"}), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "the key moved to note");
+      EXPECT_EQ(primary_key_columns(db, table), "note");
+      EXPECT_EQ(state_of(db, table).rows, final_rows);
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("keys", false, false), DBSTART_ROW_STARTED);
+    ASSERT_EQ(start(path, "keys", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    db = enter("keys");
+    ASSERT_NE(db, nullptr);
+    expect_checks_pass(db, table, "after the reopen");
+    EXPECT_EQ(primary_key_columns(db, table), "note");
+    EXPECT_EQ(state_of(db, table).rows, final_rows);
+    leave(db);
+    EXPECT_EQ(db_stop("keys", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// A key column added to an empty table gives it its primary key; added to a table that has
+// one, the key takes the column; rolled back, neither the column nor the key stays.
+TEST_F(TableAlterTest, AnAddedKeyColumnMakesOrWidensThePrimaryKey) {
+  const std::string path = dir_.file("addkey.db");
+  write_file(path);
+  start_cache(256);
+  uint32_t table = 0;
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "addkey", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("addkey");
+    ASSERT_NE(db, nullptr);
+    const auto add_key_column = [&](LifeConn* c, const char* name, bool commit) {
+      current_conn() = c;
+      uint32_t status = 0;
+      {
+        CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
+        status = cat_add_column_and_key(c->db, change_row(c->db, table, {CAT_CHANGE_ADD_COLUMN, name, TYPE_INT, 4, 'N', 'Y'}));
+      }
+      if (status != ERR_SUCCESS) err_clear();
+      if (commit) {
+        EXPECT_TRUE(txn_commit(&c->txn));
+      }
+      return status;
+    };
+    {
+      LifeConn c(1, db);
+      table = create_table(&c, "empty");
+      ASSERT_NE(table, 0u);
+      EXPECT_EQ(primary_key_columns(db, table), "");
+      const TableState before = state_of(db, table, false);
+      ASSERT_EQ(add_key_column(&c, "part", false), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "a key column added, before the rollback");
+      EXPECT_EQ(primary_key_columns(db, table), "k,part");
+      current_conn() = &c;
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      state_of(db, table, false).expect_equal(before, "a key column added and rolled back");
+      expect_checks_pass(db, table, "a key column added and rolled back");
+      EXPECT_EQ(primary_key_columns(db, table), "");
+
+      ASSERT_EQ(add_key_column(&c, "part", true), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "a key column added");
+      EXPECT_EQ(primary_key_columns(db, table), "k,part");
+      ASSERT_EQ(add_key_column(&c, "line", true), uint32_t{ERR_SUCCESS});
+      expect_checks_pass(db, table, "a second key column added");
+      EXPECT_EQ(primary_key_columns(db, table), "k,part,line");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("addkey", false, false), DBSTART_ROW_STARTED);
+    ASSERT_EQ(start(path, "addkey", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    db = enter("addkey");
+    ASSERT_NE(db, nullptr);
+    expect_checks_pass(db, table, "after the reopen");
+    EXPECT_EQ(primary_key_columns(db, table), "k,part,line");
+    leave(db);
+    EXPECT_EQ(db_stop("addkey", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// A column that the table's check names cannot be dropped (315), and the refusal changes
+// nothing; a name only inside a literal or a comment, or a longer word, does not hold it.
+TEST_F(TableAlterTest, AColumnTheTableCheckNamesIsNotDropped) {
+  const std::string path = dir_.file("checkdrop.db");
+  write_file(path);
+  start_cache(256);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "checkdrop", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("checkdrop");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      const uint32_t table = make_items(&c, "items", 20);
+      const struct {
+        const char* check;
+        uint32_t status;
+      } cases[] = {
+          {"note <> ''", ERR_COLUMN_IN_CHECK},
+          {"k > 0 AND \"NOTE\" IS NOT NULL", ERR_COLUMN_IN_CHECK},
+          {"[Note] <> 'x'", ERR_COLUMN_IN_CHECK},
+          {"k > 0 AND items.note <> 'it''s'", ERR_COLUMN_IN_CHECK},
+          {"k > 0 AND 'note' <> 'it''s note'", ERR_SUCCESS},
+          {"k > 0 -- note\n", ERR_SUCCESS},
+          {"k > 0 /* note */", ERR_SUCCESS},
+          {"notes > 0 OR note_2 > 0", ERR_SUCCESS},
+      };
+      for (const auto& tc : cases) {
+        ASSERT_EQ(on_table(&c, table, [&](TableDef* t) { return cat_set_table_check(t, tc.check); }), uint32_t{ERR_SUCCESS});
+        const TableState before = state_of(db, table);
+        EXPECT_EQ(alter(&c, table, {{CAT_CHANGE_DROP_COLUMN, "note", 0, 0, 'U', 'N'}}, false), tc.status) << tc.check;
+        if (tc.status != ERR_SUCCESS) state_of(db, table).expect_equal(before, tc.check);
+        expect_checks_pass(db, table, tc.check);
+        current_conn() = &c;
+        ASSERT_TRUE(txn_rollback(&c.txn)) << tc.check;
+        expect_checks_pass(db, table, std::string(tc.check) + ", rolled back");
+      }
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("checkdrop", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// Foreign keys of `table` in its definition and in SYSTAB_FOREIGN_KEYS: "<definition>/<rows>".
+std::string foreign_keys_of(Database* db, uint32_t table) {
+  uint32_t st = 0;
+  TableDef* t = cat_table_load(db, table, &st);
+  EXPECT_NE(t, nullptr);
+  if (t == nullptr) return "<no table>";
+  cat_table_ensure_indexes(t);
+  int in_definition = 0;
+  for (IndexDef* x = t->indexes; x != nullptr; x = x->next) in_definition += (x->flags & IDX_FOREIGN_KEY) != 0 ? 1 : 0;
+  t->release();
+  int rows = 0;
+  CatalogCursor cursor(db, SYSTAB_FOREIGN_KEYS);
+  CatalogRow row;
+  CatalogRowId at;
+  while (cursor && tcur_fetch_row(cursor.get(), &row, &at) == 1) rows += row.number(0) == int64_t{table} ? 1 : 0;
+  return std::to_string(in_definition) + "/" + std::to_string(rows);
+}
+
+// A foreign key is attached to the key it references when that key's table is next read
+// (IDX_ATTACHED); a definition read again from the same rows is not attached yet. The
+// flag is taken out of the definition's index lines.
+TableState without_attachment(TableState s) {
+  for (std::string& line : s.definition) {
+    if (line.rfind("index ", 0) != 0) continue;
+    const size_t at = line.find(" flags ");
+    const size_t end = line.find(" keys");
+    if (at == std::string::npos || end == std::string::npos) continue;
+    const uint32_t flags = uint32_t(std::stoul(line.substr(at + 7, end - at - 7))) & ~IDX_ATTACHED;
+    line = line.substr(0, at + 7) + std::to_string(flags) + line.substr(end);
+  }
+  return s;
+}
+
+// Dropping a primary key that a foreign key references drops the foreign key too (its rows
+// and its table's definition); rolled back, both keys are back.
+TEST_F(TableAlterTest, DroppingAReferencedPrimaryKeyDropsTheForeignKeyWithIt) {
+  const std::string path = dir_.file("pkfk.db");
+  write_file(path);
+  start_cache(256);
+  uint32_t parent = 0;
+  uint32_t child = 0;
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "pkfk", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("pkfk");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      parent = make_items(&c, "items", 50);
+      child = create_table(&c, "orders");
+      ASSERT_EQ(set_keys(&c, parent, {"k"}), uint32_t{ERR_SUCCESS});
+      {
+        current_conn() = &c;
+        CatalogRow row;
+        row.set_number(0, child);
+        row.set_number(2, parent);
+        row.set_text(4, "N");
+        row.set_text(5, "Y");
+        row.set_text(9, "N");
+        std::vector<CatalogRow> columns(1);
+        columns[0].set_number(2, 1);
+        columns[0].set_number(3, 1);
+        uint32_t id = 0;
+        {
+          CatalogChangeScope logged(CatalogTxn{&c.undo, &c.txn});
+          ASSERT_EQ(cat_create_foreign_key(db, &row, nullptr, 0, &columns, true, &id), uint32_t{ERR_SUCCESS})
+              << err_current_state()->args;
+        }
+        ASSERT_TRUE(txn_commit(&c.txn));
+      }
+      ASSERT_EQ(foreign_keys_of(db, child), "1/1");
+      const TableState parent_before = state_of(db, parent, false);
+      const TableState child_before = state_of(db, child, false);
+
+      ASSERT_EQ(drop_key(&c, parent, false), uint32_t{ERR_SUCCESS});
+      EXPECT_EQ(foreign_keys_of(db, child), "0/0");
+      expect_checks_pass(db, parent, "the referenced key dropped, before the rollback");
+      expect_checks_pass(db, child, "the referencing table, before the rollback");
+      current_conn() = &c;
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      state_of(db, parent, false).expect_equal(parent_before, "the drop rolled back");
+      without_attachment(state_of(db, child, false))
+          .expect_equal(without_attachment(child_before), "the drop rolled back (referencing table)");
+      EXPECT_EQ(foreign_keys_of(db, child), "1/1");
+      EXPECT_EQ(primary_key_columns(db, parent), "k");
+
+      ASSERT_EQ(drop_key(&c, parent), uint32_t{ERR_SUCCESS});
+      EXPECT_EQ(foreign_keys_of(db, child), "0/0");
+      expect_checks_pass(db, parent, "the referenced key dropped");
+      expect_checks_pass(db, child, "the referencing table");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("pkfk", false, false), DBSTART_ROW_STARTED);
+    ASSERT_EQ(start(path, "pkfk", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    db = enter("pkfk");
+    ASSERT_NE(db, nullptr);
+    expect_checks_pass(db, parent, "after the reopen");
+    expect_checks_pass(db, child, "after the reopen (referencing table)");
+    EXPECT_EQ(foreign_keys_of(db, child), "0/0");
+    EXPECT_EQ(primary_key_columns(db, parent), "");
+    leave(db);
+    EXPECT_EQ(db_stop("pkfk", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
 }
 
 }  // namespace table_alter_test
