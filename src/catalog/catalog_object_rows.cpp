@@ -11,6 +11,7 @@
 #include "catalog/database.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/database_object.h"
+#include "catalog/java_class_registry.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "runtime/database_services.h"
@@ -211,6 +212,8 @@ uint32_t cat_delete_table24_row(Database* db, uint32_t number, uint32_t language
 }
 
 uint32_t cat_delete_type_by_name(Database* db, const char* name) {
+  // The registry of types follows a rollback of the row (jcls_note_rows_change).
+  if (!jcls_note_rows_change()) return err_current_number();
   const int32_t count = delete_named(db, SYSTAB_USER_TYPES, column_of(db, SYSTAB_USER_TYPES, "type_name"), name, false);
   return exactly_one(count, ERR_JAVA_CLASS_ENTRY_MISSING, name);
 }
@@ -218,6 +221,7 @@ uint32_t cat_delete_type_by_name(Database* db, const char* name) {
 uint32_t cat_delete_type_by_id(Database* db, uint32_t type_id) {
   char text[16];
   std::snprintf(text, sizeof(text), "%u", type_id & 0xFFFFu);
+  if (!jcls_note_rows_change()) return err_current_number();
   const int32_t count =
       delete_keyed(db, SYSTAB_USER_TYPES, {{column_of(db, SYSTAB_USER_TYPES, "type_id"), as_16bit(type_id)}});
   return exactly_one(count, ERR_JAVA_CLASS_ENTRY_MISSING, text);

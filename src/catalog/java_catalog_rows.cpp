@@ -104,6 +104,10 @@ void jcat_unregister(Database* db, const CatalogRow& row, uint32_t column) {
   if (name != nullptr) jcls_remove(db, name, length);
 }
 
+// Before the first row that the registry reflects changes: a rollback past this point
+// rebuilds the registry from the restored rows. The error status when it failed, else 0.
+uint32_t jcat_begin_change() { return jcls_note_rows_change() ? 0 : jcat_status(); }
+
 }  // namespace
 
 void jcat_load_counters(Database* db) {
@@ -177,6 +181,7 @@ uint32_t jcat_remove_archive(Database* db, const char* name, bool keep_classes) 
   std::vector<CatalogRow> classes;
   if (!jcat_select_rows(db, SYSTAB_JAVA_CLASSES, kJcatClassArchive, archive, [](const CatalogRow&) { return true; }, &classes))
     return jcat_status();
+  if (const uint32_t failed = jcat_begin_change()) return failed;
   if (keep_classes) {
     // Its classes and resources stay, installed on their own.
     for (const CatalogRow& row : classes) {
@@ -228,6 +233,7 @@ uint32_t jcat_put_class(Database* db, const char* name, int16_t type_id, int32_t
                         int32_t contents_id, uint32_t time_high, uint32_t time_low, bool usable, bool update,
                         int32_t* out_id) {
   if (err_pending()) return jcat_status();
+  if (const uint32_t failed = jcat_begin_change()) return failed;
   DatabaseNextIds* ids = db->next_ids;
   CatalogRowCursor c(db, SYSTAB_JAVA_CLASSES, true);
   if (!c.usable()) return jcat_status();
@@ -263,6 +269,7 @@ uint32_t jcat_put_class(Database* db, const char* name, int16_t type_id, int32_t
 
 uint32_t jcat_replace_class(Database* db, const char* name, int32_t old_id, int32_t new_id, int32_t contents_id) {
   if (err_pending()) return jcat_status();
+  if (const uint32_t failed = jcat_begin_change()) return failed;
   {
     CatalogRowCursor c(db, SYSTAB_JAVA_CLASSES, true);
     const int at = jcat_position(&c, old_id);
@@ -306,6 +313,7 @@ uint32_t jcat_remove_class(Database* db, const char* name) {
   const int16_t type_id =
       current->is_null(kJcatClassTypeId) ? JCLS_NO_TYPE_ID : static_cast<int16_t>(current->number(kJcatClassTypeId));
   const int64_t contents_id = current->number(kJcatClassContentsId);
+  if (const uint32_t failed = jcat_begin_change()) return failed;
   for (const CatalogRow& row : rows) {
     if (jcat_delete_rows(db, SYSTAB_JAVA_CLASSES, kJcatClassId, row.number(kJcatClassId)) < 0) return jcat_status();
   }
@@ -328,6 +336,7 @@ uint32_t jcat_remove_package(Database* db, const char* package) {
                    [&](const CatalogRow& row) { return jcat_text_extends(row, kJcatClassName, prefix); }, &classes))
     return jcat_status();
   if (types.empty() && classes.empty()) return jcat_fail(ERR_JAVA_CLASS_ENTRY_MISSING, package);
+  if (const uint32_t failed = jcat_begin_change()) return failed;
   for (const CatalogRow& row : types) {
     if (jcat_delete_rows(db, SYSTAB_USER_TYPES, kJcatTypeId, row.number(kJcatTypeId)) < 0) return jcat_status();
     jcat_unregister(db, row, kJcatTypeName);

@@ -11,6 +11,7 @@
 #include "catalog/database_flags.h"
 #include "catalog/database_object.h"
 #include "catalog/java_catalog_rows.h"
+#include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "runtime/database_services.h"
 #include "runtime/error_codes.h"
@@ -282,6 +283,179 @@ void jcls_registry_free(Database* db) {
   delete jcls_type_ids_of(db);
   db->java_class_ids = nullptr;
   db->java_type_ids = nullptr;
+}
+
+namespace {
+
+// The nodes of a registry's name hash, every version of every entry.
+std::vector<JavaClassNode*> jcls_all_nodes(Database* db) {
+  std::vector<JavaClassNode*> nodes;
+  jcls_for_each(
+      db,
+      [](JavaClassNode* newest, void* context) {
+        auto* out = static_cast<std::vector<JavaClassNode*>*>(context);
+        for (JavaClassNode* v = newest; v != nullptr; v = v->next_version) out->push_back(v);
+      },
+      &nodes);
+  return nodes;
+}
+
+// Frees the hash and trees of the database's fields, leaving the nodes (the caller's).
+void jcls_free_structure(Database* db) {
+  JavaNameHash* hash = jcls_names_of(db);
+  if (hash != nullptr) {
+    for (;;) {
+      HashIterator it;
+      hash_iter_init(&it, hash);
+      if (!hash_iter_first(&it)) {
+        hash_iter_destroy(&it);
+        break;
+      }
+      auto* key = static_cast<JavaNameKey*>(hash_iter_key(&it));
+      hash_iter_destroy(&it);
+      hash_table_remove(hash, key);
+      delete key;
+    }
+    delete hash;
+  }
+  delete jcls_class_ids_of(db);
+  delete jcls_type_ids_of(db);
+  db->java_class_names = nullptr;
+  db->java_class_ids = nullptr;
+  db->java_type_ids = nullptr;
+}
+
+struct JcatRegistryFields {
+  void* names = nullptr;
+  void* ids = nullptr;
+  void* types = nullptr;
+};
+
+JcatRegistryFields jcls_take_fields(Database* db) {
+  JcatRegistryFields f{db->java_class_names, db->java_class_ids, db->java_type_ids};
+  db->java_class_names = nullptr;
+  db->java_class_ids = nullptr;
+  db->java_type_ids = nullptr;
+  return f;
+}
+
+void jcls_put_fields(Database* db, const JcatRegistryFields& f) {
+  db->java_class_names = f.names;
+  db->java_class_ids = f.ids;
+  db->java_type_ids = f.types;
+}
+
+// Whether an old node stands for the same version as a node read from the rows.
+// A Java class version is its class id (its type id moves to the newest version); a domain
+// is its type id.
+bool jcls_same_version(const JavaClassNode* old_node, const JavaClassNode* read) {
+  if (old_node->name != read->name || old_node->is_java_class() != read->is_java_class()) return false;
+  return read->is_java_class() ? old_node->class_id == read->class_id : old_node->type_id == read->type_id;
+}
+
+}  // namespace
+
+bool jcls_registry_reload(Database* db) {
+  if (db == nullptr || db->java_class_names == nullptr) return true;  // not built: the open reads the rows
+  DatabaseNextIds* ids = db->next_ids;
+  DatabaseNextIds counters{};
+  if (ids != nullptr) counters = *ids;
+  // The registry as it stands is kept aside while one is read from the rows.
+  const std::vector<JavaClassNode*> old_nodes = jcls_all_nodes(db);
+  const JcatRegistryFields old_fields = jcls_take_fields(db);
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  const bool loaded = jcls_registry_load(db);
+  if (!loaded) {
+    // What was read goes and the registry stays as it was; the caller's error state is kept
+    // (a rollback has no way to report the failure).
+    jcls_registry_free(db);
+    jcls_put_fields(db, old_fields);
+    err_restore_state(&saved);
+    err_free_saved(&saved);
+    if (ids != nullptr) *ids = counters;
+    return false;
+  }
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  // Ids once handed out are not handed out again.
+  if (ids != nullptr) {
+    ids->java_archive = std::max(ids->java_archive, counters.java_archive);
+    ids->java_class = std::max(ids->java_class, counters.java_class);
+    ids->java_resource = std::max(ids->java_resource, counters.java_resource);
+    ids->java_type = std::max(ids->java_type, counters.java_type);
+  }
+  // A version the rows still hold keeps its node (a task may hold it, with its VM handles and
+  // its value-layer type); the node read for it goes in its place.
+  std::vector<bool> kept(old_nodes.size(), false);
+  JavaNameHash* hash = jcls_names_of(db);
+  RadixIdTree* class_ids = jcls_class_ids_of(db);
+  RadixIdTree* type_ids = jcls_type_ids_of(db);
+  std::vector<JavaClassNode*> heads;
+  jcls_for_each(
+      db, [](JavaClassNode* newest, void* context) { static_cast<std::vector<JavaClassNode*>*>(context)->push_back(newest); },
+      &heads);
+  for (JavaClassNode* head : heads) {
+    JavaClassNode* prev = nullptr;
+    for (JavaClassNode* read = head; read != nullptr;) {
+      JavaClassNode* older = read->next_version;
+      size_t match = old_nodes.size();
+      for (size_t i = 0; i < old_nodes.size(); ++i) {
+        if (!kept[i] && jcls_same_version(old_nodes[i], read)) {
+          match = i;
+          break;
+        }
+      }
+      JavaClassNode* node = read;
+      if (match < old_nodes.size()) {
+        kept[match] = true;
+        node = old_nodes[match];
+        const uint32_t row_flags = JCLS_JAVA_CLASS | JCLS_USABLE;
+        node->noted.flags = (node->noted.flags & ~(row_flags | JCLS_REMOVED)) | (read->noted.flags & row_flags);
+        node->row_id = read->row_id;
+        node->archive_id = read->archive_id;
+        node->class_id = read->class_id;
+        node->type_id = read->type_id;
+        node->removed_at = 0;  // its row is there
+        delete node->class_bytes;
+        node->class_bytes = nullptr;
+        node->next_version = older;
+        if (read->class_id > 0 && class_ids->get(uint32_t(read->class_id)) == read) class_ids->set(uint32_t(read->class_id), node);
+        if (read->type_id != JCLS_NO_TYPE_ID && type_ids->get(uint16_t(read->type_id)) == read)
+          type_ids->set(uint16_t(read->type_id), node);
+        if (prev != nullptr) {
+          prev->next_version = node;
+        } else {
+          JavaNameKey probe(node->name);
+          hash_table_put(hash, &probe, reinterpret_cast<uintptr_t>(node));  // replaces the value only
+        }
+        jcls_destroy_node(read);
+      }
+      prev = node;
+      read = older;
+    }
+  }
+  // The versions the rows no longer hold go; a value-layer type of one forgets it.
+  for (size_t i = 0; i < old_nodes.size(); ++i) {
+    if (kept[i]) continue;
+    if (old_nodes[i]->type != nullptr) old_nodes[i]->type->java_class_node = nullptr;
+    jcls_destroy_node(old_nodes[i]);
+  }
+  const JcatRegistryFields new_fields = jcls_take_fields(db);
+  jcls_put_fields(db, old_fields);
+  jcls_free_structure(db);
+  jcls_put_fields(db, new_fields);
+  return true;
+}
+
+static_assert(JCLS_ROWS_MARKER_TABLE == int32_t{SYSTAB_JAVA_CLASSES});
+
+bool jcls_note_rows_change() {
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn)) return false;
+  txn.undo->record_definition_changed(static_cast<int32_t>(JCLS_ROWS_MARKER_TABLE));
+  return true;
 }
 
 JavaClassNode* jcls_add_version(Database* db, const JavaClassVersion& version) {

@@ -130,6 +130,24 @@ void jcls_registry_free(Database* db);
 // there is no registry or memory ran out.
 JavaClassNode* jcls_add_version(Database* db, const JavaClassVersion& version);
 
+// Builds the registry again from its rows after a rollback took back changes of them (the
+// undo of the record jcls_note_rows_change writes): a version the rows still hold keeps its
+// node (tasks may hold it, with its VM handles and value-layer type) with the row's flags,
+// archive and contents ids; a version without a row goes; a row without a node gets one.
+// The next ids handed out never go down. Nothing is done before the open built the registry
+// (recovery's rollbacks: the open reads the recovered rows). False when the rows could not
+// be read or memory ran out: the registry then stays as it was and the caller's error state
+// is kept.
+bool jcls_registry_reload(Database* db);
+// The undo log's table id of the record that makes a rollback rebuild the registry: a
+// definition-changed record of the Java classes' table, whose own definition never changes.
+inline constexpr int32_t JCLS_ROWS_MARKER_TABLE = 32;  // SYSTAB_JAVA_CLASSES
+// Records in the current transaction, before the first row of types or Java classes changes,
+// that a rollback past this point rebuilds the registry from the restored rows (undo runs
+// backwards, so the rows are back when the record is reached). False ("not available"
+// recorded) without a transaction.
+bool jcls_note_rows_change();
+
 // ---- Lookups -------------------------------------------------------------------------------
 // The newest version of a name: the name as given, else the name mapped through the
 // collation's name map (its upper-case map). Null when neither is registered.

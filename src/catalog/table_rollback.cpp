@@ -7,6 +7,7 @@
 #include "access/btree_entry.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database_open.h"
+#include "catalog/java_class_registry.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
 #include "runtime/error_codes.h"
@@ -255,6 +256,12 @@ void TableUndoActions::drop_index(int32_t table, uint32_t index) {
 void TableUndoActions::unload_table(int32_t table) {
   if (db_ == nullptr) {
     service_unavailable("undo_unload_table");
+    return;
+  }
+  // The registry of types and Java classes follows its restored rows; the table's own
+  // definition never changed.
+  if (table == JCLS_ROWS_MARKER_TABLE) {
+    jcls_registry_reload(db_);
     return;
   }
   cat_unload_table_by_id(db_, static_cast<uint32_t>(table));

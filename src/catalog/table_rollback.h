@@ -61,7 +61,9 @@ class TableUndoActions final : public UndoActions {
   // when the directory's view of the table ends with it, leaves that view too (an index
   // created in a transaction is the last of its table until older records are undone).
   void drop_index(int32_t table, uint32_t index) override;
-  // A changed definition is unloaded, to be read again from its restored catalog rows.
+  // A changed definition is unloaded, to be read again from its restored catalog rows; the
+  // record of the Java classes' table (JCLS_ROWS_MARKER_TABLE) rebuilds the registry of types
+  // and Java classes from its restored rows instead (jcls_registry_reload).
   void unload_table(int32_t table) override;
 
  private:

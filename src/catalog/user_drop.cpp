@@ -13,6 +13,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/database_object.h"
 #include "catalog/index_def.h"
+#include "catalog/java_class_registry.h"
 #include "catalog/procedure_cache.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
@@ -25,6 +26,7 @@
 #include "runtime/names.h"
 #include "runtime/service_unavailable.h"
 #include "runtime/shared_mutex.h"
+#include "values/type_codes.h"
 #include "values/user_types.h"
 
 namespace {
@@ -79,24 +81,42 @@ uint32_t udrop_failed() {
   return err_current_number();
 }
 
-// Whether the database's type hash holds a marked type the user created. A database whose
-// type hash is not available has no registered types.
-bool udrop_owns_marked_type(Database* db, uint32_t user_id) {
-  ErrorState saved;
-  err_save_state(&saved);
-  HashTable* hash = db_type_hash(db);
-  err_restore_state(&saved);
-  err_free_saved(&saved);
-  if (hash == nullptr) return false;
-  bool found = false;
-  HashIterator it;
-  hash_iter_init(&it, hash);
-  for (bool more = hash_iter_first(&it); more && !found; more = hash_iter_next(&it)) {
-    const auto* type = reinterpret_cast<const UserType*>(hash_iter_value(&it));
-    found = type != nullptr && (type->flags & UTYPE_MARKED) != 0 && type->creator == user_id;
+// Whether the user created a registered type marked usable: a domain (table 25, always
+// marked), a Java class whose current row (table 32) is marked usable, or the type row of
+// such a class. Read from the rows, which the registry follows (also across rollbacks): 1
+// yes, 0 no, -1 failed (error recorded).
+int udrop_owns_marked_type(Database* db, uint32_t user_id) {
+  {
+    CatalogRowCursor c(db, SYSTAB_USER_TYPES, false);
+    if (!c.usable() || !c.key(udrop_column(db, SYSTAB_USER_TYPES, "creator_id"), user_id)) return err_pending() ? -1 : 0;
+    const uint32_t base = udrop_column(db, SYSTAB_USER_TYPES, "base_type");
+    const uint32_t id = udrop_column(db, SYSTAB_USER_TYPES, "type_id");
+    for (;;) {
+      const int at = c.fetch();
+      if (at <= 0) {
+        if (at < 0) return -1;
+        break;
+      }
+      CatalogRow row;
+      c.row(&row);
+      if (row.number(base) != TYPE_JAVA_OBJECT) return 1;
+      const JavaClassNode* node = jcls_by_type_id(db, static_cast<int16_t>(row.number(id)), false);
+      if (node != nullptr && (node->flags() & JCLS_USABLE) != 0) return 1;
+    }
   }
-  hash_iter_destroy(&it);
-  return found;
+  CatalogRowCursor c(db, SYSTAB_JAVA_CLASSES, false);
+  if (!c.usable() || !c.key(udrop_column(db, SYSTAB_JAVA_CLASSES, "creator_id"), user_id)) return err_pending() ? -1 : 0;
+  const uint32_t replaced = udrop_column(db, SYSTAB_JAVA_CLASSES, "replaced_by");
+  const uint32_t usable = udrop_column(db, SYSTAB_JAVA_CLASSES, "usable");
+  for (;;) {
+    const int at = c.fetch();
+    if (at <= 0) return at;
+    CatalogRow row;
+    c.row(&row);
+    uint32_t length = 0;
+    const char* mark = row.text(usable, &length);
+    if (row.is_null(replaced) && length > 0 && mark[0] == JCAT_USABLE_TEXT[0]) return 1;
+  }
 }
 
 // Refusal 2: a table of the user that a share item names. 473 when none.
@@ -174,9 +194,9 @@ uint32_t udrop_refusals(Database* db, uint32_t user_id) {
     const int message =
         udrop_first_row(db, SYSTAB_USER_MESSAGES, udrop_column(db, SYSTAB_USER_MESSAGES, "creator_id"), user_id, &row);
     if (message < 0) return udrop_failed();
-    if (message == 1 || udrop_owns_marked_type(db, user_id)) {
-      return udrop_refuse(ERR_USER_OWNS_TYPES, udrop_user_name(db, user_id));
-    }
+    const int type = message == 1 ? 1 : udrop_owns_marked_type(db, user_id);
+    if (type < 0) return udrop_failed();
+    if (type == 1) return udrop_refuse(ERR_USER_OWNS_TYPES, udrop_user_name(db, user_id));
   }
   // 2. Shared tables.
   if ((run_flags & DBRUN_FILL_NEXT_IDS_B) != 0) {

@@ -2,9 +2,10 @@
 // everything the user owns and every row that names the user.
 //
 // The refusals, in order (the first ends the drop, the catalog unchanged):
-//  1. databases of format 20 and later: the user created a registered user type marked
-//     UTYPE_MARKED (the database's type hash), or a user message (table 24):
-//     ERR_USER_OWNS_TYPES (264, the user's name);
+//  1. databases of format 20 and later: the user created a type marked usable (a domain
+//     row of table 25, a Java class whose current row of table 32 is marked usable, or the
+//     table-25 row of such a class), or a user message (table 24): ERR_USER_OWNS_TYPES
+//     (264, the user's name);
 //  2. with run flag DBRUN_FILL_NEXT_IDS_B: a table of the user that a share item (table 20)
 //     names: ERR_TABLE_SHARED (147, the table's name);
 //  3. a loaded definition of the user's tables that another holder references:

@@ -15,12 +15,14 @@
 #include "catalog/catalog_interface.h"
 #include "catalog/catalog_object_rows.h"
 #include "catalog/database_object.h"
+#include "catalog/java_catalog_rows.h"
 #include "catalog/procedure_cache.h"
 #include "catalog/user_drop.h"
 #include "catalog_open_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "txn/checkpoint.h"
+#include "values/type_codes.h"
 
 using namespace catalog_open_support;
 
@@ -38,7 +40,7 @@ constexpr uint32_t kWatched[] = {SYSTAB_TABLES,          SYSTAB_COLUMNS,        
                                  SYSTAB_EVENT_SCHEDULES, SYSTAB_LINK_USERS,        SYSTAB_SHARE_ASSIGNMENTS,
                                  SYSTAB_LINK_OPTION_VALUES, SYSTAB_USER_MESSAGES,  SYSTAB_COLUMN_SETS,
                                  SYSTAB_SHARE_DEFINITIONS, SYSTAB_COLUMN_SET_MEMBERS, SYSTAB_USER_TYPES,
-                                 SYSTAB_TRIGGERS};
+                                 SYSTAB_TRIGGERS,           SYSTAB_JAVA_CLASSES};
 
 uint32_t col(uint32_t table, const char* name) {
   const int at = systab_column_position(table, name, catalog_open_support::kCaps);
@@ -348,6 +350,27 @@ TEST_F(UserDropTest, RefusalsLeaveEveryCatalogRowAsItWas) {
            ASSERT_EQ(cat_delete_table24_row(db, 20001, 0), uint32_t{ERR_SUCCESS});
            ASSERT_TRUE(txn_commit(&o->a->txn));
          }},
+        // A type the user created, as its rows say (a domain, a class marked usable).
+        {"a domain of the user", ERR_USER_OWNS_TYPES,
+         [&] {
+           insert(db, SYSTAB_USER_TYPES,
+                  {{"type_id", 130}, {"creator_id", kVictim}, {"base_type", TYPE_BIGINT}, {"type_name", 0, "amount"}});
+           ASSERT_TRUE(txn_commit(&o->a->txn));
+         },
+         [&] {
+           ASSERT_EQ(cat_delete_type_by_id(db, 130), uint32_t{ERR_SUCCESS});
+           ASSERT_TRUE(txn_commit(&o->a->txn));
+         }},
+        {"a usable Java class of the user", ERR_USER_OWNS_TYPES,
+         [&] {
+           insert(db, SYSTAB_JAVA_CLASSES,
+                  {{"class_id", 50}, {"creator_id", kVictim}, {"class_name", 0, "v.Shape"}, {"usable", 0, "Y"}});
+           ASSERT_TRUE(txn_commit(&o->a->txn));
+         },
+         [&] {
+           ASSERT_EQ(jcat_remove_class(db, "v.Shape"), uint32_t{ERR_SUCCESS});
+           ASSERT_TRUE(txn_commit(&o->a->txn));
+         }},
         {"a table a share item names", ERR_TABLE_SHARED,
          [&] {
            insert(db, SYSTAB_COLUMN_SETS, {{"column_set_id", 4}, {"table_id", w.t2}});
@@ -392,7 +415,13 @@ TEST_F(UserDropTest, RefusalsLeaveEveryCatalogRowAsItWas) {
       c.undo();
       if (HasFatalFailure()) return;
     }
-    // With every refusal gone the drop goes through.
+    // With every refusal gone the drop goes through; a class of the user not marked usable
+    // and a replaced version marked usable refuse nothing.
+    insert(db, SYSTAB_JAVA_CLASSES,
+           {{"class_id", 51}, {"creator_id", kVictim}, {"class_name", 0, "v.Plain"}, {"usable", 0, "N"}});
+    insert(db, SYSTAB_JAVA_CLASSES,
+           {{"class_id", 52}, {"replaced_by", 53}, {"creator_id", kVictim}, {"class_name", 0, "v.Old"}, {"usable", 0, "Y"}});
+    ASSERT_TRUE(txn_commit(&o->a->txn));
     const Snapshot before = snapshot(db);
     ASSERT_EQ(cat_drop_user(db, kVictim), uint32_t{ERR_SUCCESS}) << err_current_number();
     expect_user_gone(db, w, before);
