@@ -4,6 +4,8 @@
 // the names on page 3 and the journal's state page; refusals leave row 233.
 #include <gtest/gtest.h>
 
+#include "common/task_trace.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -80,7 +82,7 @@ class AlternateForm : public ::testing::Test {
 
 TEST_F(AlternateForm, NewFilesReadBackAsTheirDescriptionSays) {
   for (const FormCase& c : form_cases()) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     cache_test::in_task([&] {
       OsFile* f = make(std::string(c.name).substr(0, 8) + ".db");
       ASSERT_EQ(dbu_create_alternate(c.desc, f), 1) << c.name << ": " << err_current_number();
@@ -156,7 +158,7 @@ TEST_F(AlternateForm, RefusedDescriptionsAreRow233) {
   d.first_name = long_name.c_str();
   refusals.push_back({"a name longer than the names page", d});
   for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
+    TASK_TRACE(r.name);
     cache_test::in_task([&] {
       OsFile* f = make(std::string("refused") + std::to_string(files_.size()) + ".db");
       EXPECT_EQ(dbu_create_alternate(r.desc, f), 0);

@@ -4,6 +4,8 @@
 // no pin lost, every page found under its own number).
 #include <gtest/gtest.h>
 
+#include "common/task_trace.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -482,7 +484,7 @@ TEST_F(SizedCacheTest, TheResizeTaskResizesTheRunningCacheFromItsFigures) {
       };
       CacheResizeSample previous{1000, 900, 100, 10, 5000};
       for (const PassCase& c : cases) {
-        SCOPED_TRACE(c.name);
+        TASK_TRACE(c.name);
         CacheResizeSample latest = previous;
         latest.requests += 10000;
         latest.hits += 9000;

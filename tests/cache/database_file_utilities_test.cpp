@@ -417,7 +417,7 @@ TEST(FileUtilityHeaders, ChangedFilesAreTheWordsWithTheirHighBit) {
       {"word 15 is no file's", 15, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     uint8_t header[HDR_SIZE] = {};
     for (uint32_t n = 0; n < 16; ++n) hdr_set_file_word(header, n, 40 + n);
     if (c.changed_word < 16) hdr_set_file_word(header, c.changed_word, hdr_file_word(header, c.changed_word) | HDR_FILE_WORD_CHANGED);

@@ -18,6 +18,8 @@
 //   never a mix, with the table check and the consistency check clean.
 #include <gtest/gtest.h>
 
+#include "common/task_trace.h"
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -640,7 +642,7 @@ TEST_F(TableAlterTest, ACrashDuringAChangeThatRewritesRowsRecoversTheOldOrTheNew
   // Where the cut falls: 0 before the commit; 1 before the commit, after a checkpoint taken
   // while the change was open; 2 after the commit.
   for (int cut = 0; cut < 3; ++cut) {
-    SCOPED_TRACE("cut " + std::to_string(cut));
+    TASK_TRACE("cut " + std::to_string(cut));
     const std::string path = dir_.file("crash" + std::to_string(cut) + ".db");
     write_file(path);
     test_file_track_unsynced(true);

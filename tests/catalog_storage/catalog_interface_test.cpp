@@ -3,6 +3,7 @@
 // their saves make (traced through the write observer), and changes made through the
 // objects read back from the catalog rows after the database file is reopened.
 #include "catalog_open_test_support.h"
+#include "common/task_trace.h"
 
 #include <cstring>
 #include <string>
@@ -1114,7 +1115,7 @@ TEST_F(CatalogInterfaceTest, APageEstimateWithoutAKnownPageCountComesFromTheOpti
     };
     const Case cases[] = {{42.0, 42.0f}, {0.25, TABLE_PAGES_MIN}, {0.0, TABLE_PAGES_MIN}};
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.answer);
+      TASK_TRACE(c.answer);
       g_pages_call = PagesCall{};
       g_pages_call.answer = c.answer;
       EXPECT_EQ(cat_table_page_estimate(t), c.expected);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/catalog_row.h"
+#include "common/task_trace.h"
 #include "cache/db_header.h"
 #include "catalog/database_collation.h"
 #include "catalog/database_header.h"
@@ -95,7 +96,7 @@ TEST_F(DatabaseCollationTest, SetCollationChangesComparisonAndCaseAndUnknownGive
       const char* name;
     };
     for (const Unknown& u : std::vector<Unknown>{{"no such collation"}, {""}, {"exac"}}) {
-      SCOPED_TRACE(u.name);
+      TASK_TRACE(u.name);
       EXPECT_EQ(db_set_collation(db, u.name), uint32_t{ERR_UNKNOWN_COLLATION});
       EXPECT_EQ(err_current_number(), uint32_t{ERR_UNKNOWN_COLLATION});
       err_clear();
@@ -152,7 +153,7 @@ void expect_exact_collation_after_open(Database* db) {
 // loses every unsynced write (whose reopen puts the checkpoint's header image back).
 TEST_F(DatabaseCollationTest, ADatabaseReopensWithTheCollationItsFileKeeps) {
   for (const bool crash_before_close : {false, true}) {
-    SCOPED_TRACE(crash_before_close ? "crash" : "clean close");
+    TASK_TRACE(crash_before_close ? "crash" : "clean close");
     write_new_file(0);
     ASSERT_EQ(file_collation_id(path_), 0);
     test_file_track_unsynced(crash_before_close);
@@ -195,7 +196,7 @@ TEST_F(DatabaseCollationTest, AFileWithoutACollationIdOpensWithTheDefault) {
     int16_t id_in_file;
   };
   for (const Case& c : {Case{"no id kept", 0}, Case{"id without a row", 9}}) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     write_new_file(0);
     start_cache(512);
     store_test::in_task([&] {
@@ -245,7 +246,7 @@ TEST_F(DatabaseCollationTest, CharacterCountsAndTextCopiesOfValues) {
       uint32_t want;
     };
     for (const Case& c : {Case{"single-byte: bytes", db->collation, 10}, Case{"multi-byte: characters", &utf8, 7}}) {
-      SCOPED_TRACE(c.what);
+      TASK_TRACE(c.what);
       EXPECT_EQ(text_char_length(text, c.collation), c.want);
     }
     ExprNode* null_text = g_default_expr_builder.new_null(TYPE_VARCHAR);

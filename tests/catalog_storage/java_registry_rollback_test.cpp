@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "catalog_open_test_support.h"
+#include "common/task_trace.h"
 #include "java_catalog_test_support.h"
 #include "catalog/catalog_object_rows.h"
 #include "runtime/names.h"
@@ -129,7 +130,7 @@ TEST_F(JavaRegistryRollbackTest, RollbackOfEachChangeLeavesTheRegistryAsItsRows)
          }},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      TASK_TRACE(c.what);
       c.change();
       ASSERT_FALSE(HasFatalFailure());
       EXPECT_NE(registry_versions(db), committed);  // the change reached the registry

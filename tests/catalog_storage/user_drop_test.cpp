@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/catalog_interface.h"
+#include "common/task_trace.h"
 #include "catalog/catalog_object_rows.h"
 #include "catalog/database_object.h"
 #include "catalog/java_catalog_rows.h"
@@ -398,7 +399,7 @@ TEST_F(UserDropTest, RefusalsLeaveEveryCatalogRowAsItWas) {
          [&] { cat_set_user_drop_services(&kDropServices); }},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      TASK_TRACE(c.what);
       c.arrange();
       if (HasFatalFailure()) return;
       const Snapshot before = snapshot(db);
@@ -481,7 +482,7 @@ TEST_F(UserDropTest, EventsSchedulesMessagesTypesAndLoginsLoseExactlyOneRow) {
                        nullptr});
     }
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      TASK_TRACE(c.what);
       EXPECT_EQ(c.run(), c.expected);
       EXPECT_EQ(err_current_number(), c.expected);
       if (c.argument != nullptr) {
@@ -518,7 +519,7 @@ TEST_F(UserDropTest, CountersFollowTheHighestRowLeft) {
     // A lower id leaves the counter; the highest lowers it to the highest left, and the last
     // one to 0.
     for (const Step s : {Step{9, 12}, Step{12, 3}, Step{3, 0}}) {
-      SCOPED_TRACE(s.id);
+      TASK_TRACE(s.id);
       ASSERT_EQ(cat_delete_procedure_rows(db, s.id), uint32_t{ERR_SUCCESS}) << err_current_number();
       EXPECT_EQ(db->next_ids->procedures, s.counter);
       EXPECT_EQ(count_rows(db, SYSTAB_PROCEDURE_PARAMS, "proc_id", s.id), 0u);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "exec/exec_registry.h"
+#include "common/task_trace.h"
 #include "exec/text_sink.h"
 #include "exec/tree_dumper.h"
 #include "runtime/error_codes.h"
@@ -132,7 +133,7 @@ TEST_F(TreeDumperTest, StatementsWithoutPlanAndTheirErrors) {
            Case{"archive", STMT_ALTER_ARCHIVE, nullptr, ERR_SUCCESS, std::string("(") + DUMP_LABEL_ARCHIVE + "\n)\n"},
            Case{"a query has a plan, not a statement dump", STMT_SELECT, nullptr, ERR_CANNOT_DUMP, ""},
        }) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     err_clear();
     statement.kind = c.kind;
     object.table = c.table;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/loopback_port.h"
+#include "common/task_trace.h"
 #include "client/native_client.h"
 #include "common/scale_test_support.h"
 #include "common/server_process.h"
@@ -340,7 +341,7 @@ TEST_F(ServerProcessTest, TheDefaultCacheIsSizedByTheDatabaseFiles) {
       {"12 MB of file", 12 << 20, "Page cache size: 12288 KB"},
   };
   for (const Round& r : rounds) {
-    SCOPED_TRACE(r.name);
+    TASK_TRACE(r.name);
     if (r.file_bytes != 0) {
       ASSERT_EQ(truncate(file.c_str(), r.file_bytes), 0);
     }

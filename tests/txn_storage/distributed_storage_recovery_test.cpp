@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "catalog/database_storage.h"
+#include "common/task_trace.h"
 #include "table_recovery_test_support.h"
 #include "txn/distributed_test_support.h"
 #include "txn/undo_pages.h"
@@ -190,7 +191,7 @@ TEST_F(DistributedStorageRecoveryTest, TheDecisionIsAppliedAfterTheProcessIsKill
       {"abort", false, {{1, {1, 1, 1}}}},
   };
   for (const Run& run : runs) {
-    SCOPED_TRACE(run.what);
+    TASK_TRACE(run.what);
     std::filesystem::remove(dir_.file("dtc.decisions"));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

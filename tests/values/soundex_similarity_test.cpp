@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "function_call.h"
+#include "common/task_trace.h"
 #include "runtime/error_state.h"
 #include "test_string_services.h"
 #include "values/collation.h"
@@ -107,7 +108,7 @@ TEST_F(SoundexSimilarityTest, EdgeCases) {
            {"equal words in other letter case", "Robert", "ROBERT", -1, 4},
            {"classic pair", "Robert", "Rupert", -1, 4},
        }) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     if (c.similarity >= 0) {
       EXPECT_EQ(similarity(c.a, c.b, &utf8_), c.similarity);
     }
@@ -132,7 +133,7 @@ TEST_F(SoundexSimilarityTest, EdgeCases) {
                                                  {"\xc3\xa9mile", code('m', 4, 0, 0)},
                                                  {"", 0},
                                                  {"\xe4\xb8\xad 123", 0}}) {
-    SCOPED_TRACE(c.text);
+    TASK_TRACE(c.text);
     EXPECT_EQ(soundex(c.text, &utf8_), c.want);
   }
 }
@@ -140,13 +141,13 @@ TEST_F(SoundexSimilarityTest, EdgeCases) {
 TEST_F(SoundexSimilarityTest, SqlFunctionsAnswerThroughTheSameRoutines) {
   test_strings_set_database(&utf8_, false);
   for (const char* name : {"soundex", "difference", "similar"}) {
-    SCOPED_TRACE(name);
+    TASK_TRACE(name);
     EXPECT_NE(bif_find_function(name), nullptr);
   }
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"Robert", "Rupert"}, {"Ashcraft", "ashcroft"}, {"", "x"}, {"123", ""}, {"\xe4\xb8\xad", "\xe4\xb8\xad"}};
   for (const auto& [a, b] : pairs) {
-    SCOPED_TRACE(a + " / " + b);
+    TASK_TRACE(a + " / " + b);
     FunctionCall s(TYPE_INT);
     s.text_arg(a).run(bif_soundex);
     ASSERT_FALSE(s.is_null());
