@@ -40,7 +40,7 @@ inline constexpr uint8_t SLOT_EVENT_DTC_PREPARE = 10;
 inline constexpr uint8_t SLOT_EVENT_DTC_COMMIT = 11;
 inline constexpr uint8_t SLOT_EVENT_DTC_ABORT = 12;
 
-// The fixed names the Part leaves to us: the coordinator's proxy library and the name the
+// The fixed names that are ours to choose: the coordinator's proxy library and the name the
 // engine's resource manager registers under.
 inline constexpr const char* DTC_PROXY_LIBRARY_NAME = "librowan_dtc_proxy.so";
 inline constexpr const char* DTC_RESOURCE_MANAGER_NAME = "Rowan database server";
