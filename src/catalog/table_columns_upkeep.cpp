@@ -613,6 +613,21 @@ void cat_free_value_list(CatalogRowChange* list) {
   }
 }
 
+// Back to `savepoint`: the catalog rows, then (through the undo record "definition
+// changed") the definition and its binding. The caller's pending error is kept.
+void upkeep_roll_back(const CatalogTxn& txn, const UndoPosition& savepoint) {
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  if (txn.txn != nullptr) {
+    txn_rollback_to_savepoint(txn.txn, savepoint.records, savepoint.savepoint);
+  } else {
+    txn.undo->roll_back_to(savepoint);
+  }
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+}
+
 uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes) {
   if (changes == nullptr) return ERR_SUCCESS;
   uint32_t status = 0;
@@ -656,20 +671,8 @@ uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes) {
     // The new pages are described by no log record: the commit checkpoints first.
     if (s == ERR_SUCCESS && txn.txn != nullptr) txn.txn->flags |= TXN_CONN_DEFINITION_PAGES;
   }
-  if (s != ERR_SUCCESS) {
-    // Back to before the change: the rows of the catalog, then (through the undo record)
-    // the definition and its binding.
-    ErrorState saved;
-    err_save_state(&saved);
-    err_clear();
-    if (txn.txn != nullptr) {
-      txn_rollback_to_savepoint(txn.txn, savepoint.records, savepoint.savepoint);
-    } else {
-      txn.undo->roll_back_to(savepoint);
-    }
-    err_restore_state(&saved);
-    err_free_saved(&saved);
-  }
+  // Back to before the change: the rows of the catalog, then the definition and binding.
+  if (s != ERR_SUCCESS) upkeep_roll_back(txn, savepoint);
   return s;
 }
 
@@ -812,19 +815,8 @@ uint32_t cat_create_primary_key(TableDef* table) {
     }
     if (fresh != nullptr) fresh->release();
   }
-  if (s != ERR_SUCCESS) {
-    // The row and the definition back as they were; the tree's pages stay taken (open).
-    ErrorState saved;
-    err_save_state(&saved);
-    err_clear();
-    if (txn.txn != nullptr) {
-      txn_rollback_to_savepoint(txn.txn, savepoint.records, savepoint.savepoint);
-    } else {
-      txn.undo->roll_back_to(savepoint);
-    }
-    err_restore_state(&saved);
-    err_free_saved(&saved);
-  }
+  // The row and the definition back as they were; the tree's pages stay taken (open).
+  if (s != ERR_SUCCESS) upkeep_roll_back(txn, savepoint);
   return s;
 }
 
@@ -832,20 +824,6 @@ uint32_t cat_create_primary_key(TableDef* table) {
 
 namespace {
 
-// Back to `savepoint`: the catalog rows, then (through the undo record "definition
-// changed") the definition and its binding. The caller's pending error is kept.
-void upkeep_roll_back(const CatalogTxn& txn, const UndoPosition& savepoint) {
-  ErrorState saved;
-  err_save_state(&saved);
-  err_clear();
-  if (txn.txn != nullptr) {
-    txn_rollback_to_savepoint(txn.txn, savepoint.records, savepoint.savepoint);
-  } else {
-    txn.undo->roll_back_to(savepoint);
-  }
-  err_restore_state(&saved);
-  err_free_saved(&saved);
-}
 
 // Key-membership changes of a table's columns, the names held here (a change's texts must
 // outlive it).
