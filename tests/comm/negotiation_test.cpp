@@ -219,8 +219,9 @@ TEST(NegotiationOnASlot, RemoteClientGetsCompressionAndItsPacketSize) {
     EXPECT_EQ(comm_session_negotiation_status(session), NEGOTIATION_CHARSET_UNKNOWN);
     EXPECT_EQ(comm_session_protocol_level(session), 6);
     EXPECT_EQ(comm_session_idle_timeout(session), 7);
-    // Status 2 still starts liveness checking, at a quarter of the time-out.
-    EXPECT_NE(session->stream_flags.load() & STREAM_FLAG_LIVENESS, 0);
+    // Status 2 still starts liveness checking, at a quarter of the time-out (the reply may
+    // leave before the session switches it on).
+    EXPECT_TRUE(wait_for("liveness checking", [&] { return (session->stream_flags.load() & STREAM_FLAG_LIVENESS) != 0; }));
     EXPECT_EQ(session->liveness_interval, 10);
     connection->peer_address = nullptr;
     session_connection_lost(session);
