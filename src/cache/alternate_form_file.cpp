@@ -116,10 +116,7 @@ int dbu_create_alternate_with(const AlternateFormDesc& desc, OsFile* target, uin
   info.stamp = stamp;
   info.cipher = cipher;  // released with info
   info.cipher_block_size = cipher != nullptr && desc.key_text != nullptr && desc.key_text[0] != '\0' ? 16 : 0;
-  struct Release {
-    DbFileInfo* info;
-    ~Release() { dbinfo_release(info); }
-  } release{&info};
+  DbFileInfoRelease release{&info};
   if (dbu_write_page(target, page, 0, &info, false) == 0) return 0;  // through an aligned block
   // 3. Two row pages; 4. the names page; 5. the journal's state page.
   for (uint32_t i = 1; i < ALT_PAGES; ++i) {

@@ -130,6 +130,11 @@ struct DbFileInfo {
 void dbinfo_init(DbFileInfo* info);
 // Destroys the cipher.
 void dbinfo_release(DbFileInfo* info);
+// Releases a file information record when the scope ends.
+struct DbFileInfoRelease {
+  DbFileInfo* info;
+  ~DbFileInfoRelease() { dbinfo_release(info); }
+};
 
 // Validates a header in the caller's copy (rewriting a stored version 50 as 1000 and, for
 // format 20 and below, widening +38 into +182). 0 or a DbFileResult.

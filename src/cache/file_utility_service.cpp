@@ -164,10 +164,7 @@ int32_t dbu_overlay_write(OsFile* overlay, OsFile* source, const char* source_pa
   if (rc != DBFILE_OK) return rc;
   DbFileInfo info;
   dbinfo_init(&info);
-  struct Release {
-    DbFileInfo* info;
-    ~Release() { dbinfo_release(info); }
-  } release{&info};
+  DbFileInfoRelease release{&info};
   rc = hdr_decode(&info, header, key_text);
   if (rc != DBFILE_OK) return rc;
   if (info.compressed != 0) return DBFILE_COMPRESSED;
@@ -239,10 +236,7 @@ int32_t dbu_overlay_set_source_name(const char* overlay_path, const char* source
   }
   DbFileInfo info;
   dbinfo_init(&info);
-  struct Release {
-    DbFileInfo* info;
-    ~Release() { dbinfo_release(info); }
-  } release{&info};
+  DbFileInfoRelease release{&info};
   rc = hdr_decode(&info, over, key_text);
   if (rc != DBFILE_OK) return rc;
   const uint32_t P = info.page_size;

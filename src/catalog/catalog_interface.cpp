@@ -234,6 +234,16 @@ int32_t CatalogRowCursor::remove_all(int64_t observed_key) {
   return count;
 }
 
+bool cat_smallest_number_after(Database* db, uint32_t table, uint32_t column, int64_t after,
+                               int64_t* found) {
+  *found = -1;
+  return cat_visit_rows(db, table, -1, 0, [&](const CatalogRow& row) {
+    const int64_t value = row.number(column);
+    if (value > after && (*found < 0 || value < *found)) *found = value;
+    return true;
+  });
+}
+
 // ---- Named-id texts -------------------------------------------------------------------------
 
 NamedTextObject::~NamedTextObject() { delete[] text_; }

@@ -161,6 +161,30 @@ class CatalogRowCursor {
   bool empty_ = false;  // a read of a table this file does not store
 };
 
+// Calls `visit(row)` for every row of a stored system table (only the rows whose column
+// `key_column` equals `key` when key_column >= 0) until it answers false; false when the
+// read failed (the error recorded) or `visit` answered false.
+template <class Visit>
+bool cat_visit_rows(Database* db, uint32_t table, int key_column, int64_t key, Visit visit) {
+  CatalogRowCursor c(db, table, false);
+  if (!c.usable()) return false;
+  if (key_column >= 0 && !c.key(static_cast<uint32_t>(key_column), key)) return false;
+  for (;;) {
+    const int at = c.fetch();
+    if (at < 0) return false;
+    if (at == 0) return true;
+    CatalogRow row;
+    c.row(&row);
+    if (!visit(static_cast<const CatalogRow&>(row))) return false;
+  }
+}
+
+// The smallest value of `column` above `after` (-1: any) over every row of a stored system
+// table: true with it in *found (-1 when no row has one), false when the table could not be
+// read (the error recorded).
+bool cat_smallest_number_after(Database* db, uint32_t table, uint32_t column, int64_t after,
+                               int64_t* found);
+
 // ---- SYSTAB_NAMED_ID_TEXTS row objects -------------------------------------------------------
 
 // One row of table 45: (named id, number) -> text, for an id that table 46 names.

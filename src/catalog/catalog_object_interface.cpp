@@ -539,19 +539,9 @@ ComResult CatalogObjectCache::next(CatalogObject* previous, CatalogObject** out)
   *out = nullptr;
   const uint32_t after = previous != nullptr ? previous->id() : 0;
   if (previous != nullptr) previous->release();
-  CatalogRowCursor c(db_, SYSTAB_CATALOG_OBJECTS, false);
-  if (!c.usable()) return COM_E_FAIL;
-  uint32_t best = 0;
-  for (;;) {
-    const int at = c.fetch();
-    if (at < 0) return COM_E_FAIL;
-    if (at == 0) break;
-    CatalogRow row;
-    c.row(&row);
-    const uint32_t id = static_cast<uint32_t>(row.number(kObjId));
-    if (id > after && (best == 0 || id < best)) best = id;
-  }
-  return best == 0 ? COM_OK : get(best, out);
+  int64_t best = -1;
+  if (!cat_smallest_number_after(db_, SYSTAB_CATALOG_OBJECTS, kObjId, after, &best)) return COM_E_FAIL;
+  return best < 0 ? COM_OK : get(static_cast<uint32_t>(best), out);
 }
 
 uint32_t CatalogObjectCache::cached_count() const {

@@ -29,6 +29,14 @@ struct CatalogCell {
   uint32_t length = 0;
 };
 
+// A cell holding a number.
+inline CatalogCell catalog_number_cell(int64_t value) { return CatalogCell{false, value, nullptr, 0}; }
+// A cell holding a NUL-terminated text (borrowed), or NULL for a null pointer.
+inline CatalogCell catalog_text_cell(const char* text) {
+  if (text == nullptr) return CatalogCell{};
+  return CatalogCell{false, 0, text, static_cast<uint32_t>(std::strlen(text))};
+}
+
 struct CatalogRow {
   uint32_t count = 0;
   CatalogCell cells[CATALOG_ROW_MAX_CELLS];

@@ -121,19 +121,9 @@ ComResult DatabaseInterface::next_table_id(uint32_t after, uint32_t* next) {
   *next = 0;
   const int id_at = systab_column_position(SYSTAB_TABLES, "table_id", db_->dictionary.capabilities);
   if (id_at < 0) return COM_E_FAIL;
-  CatalogRowCursor c(db_, SYSTAB_TABLES, false);
-  if (!c.usable()) return COM_E_FAIL;
-  uint32_t best = 0;
-  for (;;) {
-    const int at = c.fetch();
-    if (at < 0) return COM_E_FAIL;
-    if (at == 0) break;
-    CatalogRow row;
-    c.row(&row);
-    const uint32_t id = static_cast<uint32_t>(row.number(static_cast<uint32_t>(id_at)));
-    if (id > after && (best == 0 || id < best)) best = id;
-  }
-  *next = best;
+  int64_t best = -1;
+  if (!cat_smallest_number_after(db_, SYSTAB_TABLES, static_cast<uint32_t>(id_at), after, &best)) return COM_E_FAIL;
+  *next = best < 0 ? 0 : static_cast<uint32_t>(best);
   return COM_OK;
 }
 

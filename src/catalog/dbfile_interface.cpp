@@ -314,20 +314,9 @@ ComResult DbFileObjectList::drop(DbFileObject* object, int mode, const char* nam
 
 ComResult DbFileObjectList::next(uint16_t previous, DbFileObject** out) {
   *out = nullptr;
-  int32_t best = -1;
-  {
-    CatalogRowCursor c(db_, SYSTAB_FILE_EXTRA, false);
-    if (!c.usable()) return COM_E_FAIL;
-    for (;;) {
-      const int at = c.fetch();
-      if (at < 0) return COM_E_FAIL;
-      if (at == 0) break;
-      CatalogRow row;
-      c.row(&row);
-      const int32_t number = static_cast<int32_t>(row.number(kXNumber));
-      if (previous != kNoFile && number <= previous) continue;
-      if (best < 0 || number < best) best = number;
-    }
+  int64_t best = -1;
+  if (!cat_smallest_number_after(db_, SYSTAB_FILE_EXTRA, kXNumber, previous == kNoFile ? -1 : previous, &best)) {
+    return COM_E_FAIL;
   }
   if (best < 0) return COM_OK;
   return find_by_number(static_cast<uint16_t>(best), nullptr, out);

@@ -405,32 +405,8 @@ bool cat_index_update_key_flags(IndexDef* index) {
 
 int32_t cat_delete_rows_by_two_keys(Database* db, uint32_t table, uint32_t column_a, int64_t value_a,
                                     uint32_t column_b, int64_t value_b) {
-  CatalogTxn txn;
-  if (!cat_current_txn(&txn)) return -1;
-  StoredTableRef* ref = cat_stored_system_table(db, table);
-  if (ref == nullptr) return -1;
-  CatalogChangeScope scope(txn);
-  TableCursor c(ref, txn.undo, txn.txn);
-  if (!c.usable() || !cat_store_key(&c, column_a, value_a) || !cat_store_key(&c, column_b, value_b)) {
-    if (!err_pending()) err_set(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
-  int32_t count = 0;
-  for (;;) {
-    const uint32_t at = c.fetch_next();
-    if (at == 0) break;
-    if (at > 1) {
-      if (!err_pending()) err_set(at);
-      return -1;
-    }
-    const uint32_t removed = c.remove();
-    if (removed != STAB_OK) {
-      if (!err_pending()) err_set(removed > 1 ? removed : uint32_t{ERR_FATAL});
-      return -1;
-    }
-    ++count;
-  }
-  return count;
+  const CatRowKey keys[2] = {{column_a, value_a}, {column_b, value_b}};
+  return cat_delete_rows_matching(db, table, keys, 2);
 }
 
 namespace {

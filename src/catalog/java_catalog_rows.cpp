@@ -61,17 +61,10 @@ bool jcat_text_extends(const CatalogRow& row, uint32_t column, const std::string
 // with the error recorded when the read failed.
 template <class Keep>
 bool jcat_select_rows(Database* db, uint32_t table, int key_column, int64_t key, Keep keep, std::vector<CatalogRow>* out) {
-  CatalogRowCursor c(db, table, false);
-  if (!c.usable()) return false;
-  if (key_column >= 0 && !c.key(uint32_t(key_column), key)) return false;
-  for (;;) {
-    const int at = c.fetch();
-    if (at < 0) return false;
-    if (at == 0) return true;
-    CatalogRow row;
-    c.row(&row);
+  return cat_visit_rows(db, table, key_column, key, [&](const CatalogRow& row) {
     if (keep(row)) out->push_back(row);
-  }
+    return true;
+  });
 }
 
 // Deletes the rows whose key column holds the value; the count, or -1 (error recorded).

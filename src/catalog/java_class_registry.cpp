@@ -123,16 +123,7 @@ void jcls_raise_database_key(Database* db, int32_t class_id) {
 // Registers the rows of a catalog table through `add`; false when a row could not be added.
 template <class Add>
 bool jcls_read_rows(Database* db, uint32_t table, Add add) {
-  CatalogRowCursor c(db, table, false);
-  if (!c.usable()) return false;
-  for (;;) {
-    const int at = c.fetch();
-    if (at < 0) return false;
-    if (at == 0) return true;
-    CatalogRow row;
-    c.row(&row);
-    if (!add(row)) return false;
-  }
+  return cat_visit_rows(db, table, -1, 0, add);
 }
 
 }  // namespace
@@ -259,7 +250,11 @@ bool jcls_registry_load(Database* db) {
   return ok;
 }
 
-void jcls_registry_free(Database* db) {
+namespace {
+
+// Frees the name hash and both id trees of the database's fields; the nodes of every version
+// go with them when `destroy_nodes`, else they stay the caller's.
+void jcls_free_fields(Database* db, bool destroy_nodes) {
   JavaNameHash* hash = jcls_names_of(db);
   if (hash != nullptr) {
     for (;;) {
@@ -273,17 +268,21 @@ void jcls_registry_free(Database* db) {
       auto* newest = reinterpret_cast<JavaClassNode*>(hash_iter_value(&it));
       hash_iter_destroy(&it);
       hash_table_remove(hash, key);
-      jcls_destroy_chain(db, newest);
+      if (destroy_nodes) jcls_destroy_chain(db, newest);
       delete key;
     }
     delete hash;
-    db->java_class_names = nullptr;
   }
   delete jcls_class_ids_of(db);
   delete jcls_type_ids_of(db);
+  db->java_class_names = nullptr;
   db->java_class_ids = nullptr;
   db->java_type_ids = nullptr;
 }
+
+}  // namespace
+
+void jcls_registry_free(Database* db) { jcls_free_fields(db, true); }
 
 namespace {
 
@@ -298,31 +297,6 @@ std::vector<JavaClassNode*> jcls_all_nodes(Database* db) {
       },
       &nodes);
   return nodes;
-}
-
-// Frees the hash and trees of the database's fields, leaving the nodes (the caller's).
-void jcls_free_structure(Database* db) {
-  JavaNameHash* hash = jcls_names_of(db);
-  if (hash != nullptr) {
-    for (;;) {
-      HashIterator it;
-      hash_iter_init(&it, hash);
-      if (!hash_iter_first(&it)) {
-        hash_iter_destroy(&it);
-        break;
-      }
-      auto* key = static_cast<JavaNameKey*>(hash_iter_key(&it));
-      hash_iter_destroy(&it);
-      hash_table_remove(hash, key);
-      delete key;
-    }
-    delete hash;
-  }
-  delete jcls_class_ids_of(db);
-  delete jcls_type_ids_of(db);
-  db->java_class_names = nullptr;
-  db->java_class_ids = nullptr;
-  db->java_type_ids = nullptr;
 }
 
 struct JcatRegistryFields {
@@ -444,7 +418,7 @@ bool jcls_registry_reload(Database* db) {
   }
   const JcatRegistryFields new_fields = jcls_take_fields(db);
   jcls_put_fields(db, old_fields);
-  jcls_free_structure(db);
+  jcls_free_fields(db, false);
   jcls_put_fields(db, new_fields);
   return true;
 }

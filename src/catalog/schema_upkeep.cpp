@@ -42,16 +42,6 @@ bool set_column(Database* db, uint32_t table, CatalogRowId row_id, const char* c
   return cat_row_set_column(db, row_id, table, static_cast<uint32_t>(at), &cell);
 }
 
-CatalogCell text_cell(const char* text) {
-  CatalogCell c;
-  if (text == nullptr) return c;
-  c.is_null = false;
-  c.text = text;
-  c.length = static_cast<uint32_t>(std::strlen(text));
-  return c;
-}
-
-CatalogCell number_cell(int64_t value) { return CatalogCell{false, value, nullptr, 0}; }
 
 }  // namespace
 
@@ -142,15 +132,17 @@ bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint3
   return !cursor_error(c.update());
 }
 
-int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, int64_t value) {
+int32_t cat_delete_rows_matching(Database* db, uint32_t table, const CatRowKey* keys, uint32_t key_count) {
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return -1;
   StoredTableRef* ref = cat_stored_system_table(db, table);
   if (ref == nullptr) return -1;
   CatalogChangeScope scope(txn);
   TableCursor c(ref, txn.undo, txn.txn);
-  if (!c.usable() || !cat_store_key(&c, column, value)) {
-    err_set(ERR_OUT_OF_MEMORY);
+  bool keyed = c.usable();
+  for (uint32_t i = 0; keyed && i < key_count; ++i) keyed = cat_store_key(&c, keys[i].column, keys[i].value);
+  if (!keyed) {
+    if (!err_pending()) err_set(ERR_OUT_OF_MEMORY);
     return -1;
   }
   int32_t count = 0;
@@ -165,6 +157,11 @@ int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, in
     ++count;
   }
   return count;
+}
+
+int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, int64_t value) {
+  const CatRowKey key{column, value};
+  return cat_delete_rows_matching(db, table, &key, 1);
 }
 
 int64_t cat_max_column_value(Database* db, uint32_t table, uint32_t column) {
@@ -213,41 +210,41 @@ InternedName* cat_table_name_by_id(Database* db, uint32_t table_id) {
 // ---- setters ----
 
 bool cat_set_table_name(Database* db, CatalogRowId id, const char* text) {
-  return set_column(db, SYSTAB_TABLES, id, "table_name", text_cell(text));
+  return set_column(db, SYSTAB_TABLES, id, "table_name", catalog_text_cell(text));
 }
 bool cat_set_table_index_default(Database* db, CatalogRowId id, uint16_t word) {
-  return set_column(db, SYSTAB_TABLES, id, "index_default", number_cell(word));
+  return set_column(db, SYSTAB_TABLES, id, "index_default", catalog_number_cell(word));
 }
 bool cat_set_table_definition(Database* db, CatalogRowId id, const char* text) {
-  return set_column(db, SYSTAB_TABLES, id, "view_definition", text_cell(text));
+  return set_column(db, SYSTAB_TABLES, id, "view_definition", catalog_text_cell(text));
 }
 bool cat_set_table_text14(Database* db, CatalogRowId id, const char* text) {
-  return set_column(db, SYSTAB_TABLES, id, "remarks", text_cell(text));
+  return set_column(db, SYSTAB_TABLES, id, "remarks", catalog_text_cell(text));
 }
 bool cat_set_table_text15(Database* db, CatalogRowId id, const char* text) {
-  return set_column(db, SYSTAB_TABLES, id, "replicate", text_cell(text));
+  return set_column(db, SYSTAB_TABLES, id, "replicate", catalog_text_cell(text));
 }
 bool cat_set_column_name(Database* db, CatalogRowId id, const char* text) {
-  return set_column(db, SYSTAB_COLUMNS, id, "column_name", text_cell(text));
+  return set_column(db, SYSTAB_COLUMNS, id, "column_name", catalog_text_cell(text));
 }
 bool cat_set_column_default(Database* db, CatalogRowId id, const char* text) {
-  return set_column(db, SYSTAB_COLUMNS, id, "default", text_cell(text));
+  return set_column(db, SYSTAB_COLUMNS, id, "default", catalog_text_cell(text));
 }
 bool cat_set_column_check(Database* db, CatalogRowId id, const char* text) {
-  return set_column(db, SYSTAB_COLUMNS, id, "check", text_cell(text));
+  return set_column(db, SYSTAB_COLUMNS, id, "check", catalog_text_cell(text));
 }
 bool cat_set_column_user_type(Database* db, CatalogRowId id, uint16_t user_type) {
-  return set_column(db, SYSTAB_COLUMNS, id, "user_type", user_type == 0 ? CatalogCell{} : number_cell(user_type));
+  return set_column(db, SYSTAB_COLUMNS, id, "user_type", user_type == 0 ? CatalogCell{} : catalog_number_cell(user_type));
 }
 bool cat_set_index_option_word(Database* db, CatalogRowId id, uint16_t word) {
-  return set_column(db, SYSTAB_INDEXES, id, "option_word", number_cell(word));
+  return set_column(db, SYSTAB_INDEXES, id, "option_word", catalog_number_cell(word));
 }
 bool cat_set_fk_option_word(Database* db, CatalogRowId id, uint16_t word) {
-  return set_column(db, SYSTAB_FOREIGN_KEYS, id, "option_word", number_cell(word));
+  return set_column(db, SYSTAB_FOREIGN_KEYS, id, "option_word", catalog_number_cell(word));
 }
 
 bool tcur_set_column_bool_text(TableCursor* c, uint32_t column, bool flag) {
-  return cat_store_assign_cell(c, column, text_cell(flag ? CAT_BOOL_TRUE_TEXT : CAT_BOOL_FALSE_TEXT));
+  return cat_store_assign_cell(c, column, catalog_text_cell(flag ? CAT_BOOL_TRUE_TEXT : CAT_BOOL_FALSE_TEXT));
 }
 
 int tcur_column_is_t(TableCursor* c, uint32_t column) {

@@ -76,6 +76,14 @@ bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint3
 // Deletes every row of system table n whose column equals the value (logged and
 // undoable); the number deleted, or -1 with the error recorded.
 int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, int64_t value);
+// One condition of a catalog delete: the integer column equals the value.
+struct CatRowKey {
+  uint32_t column;
+  int64_t value;
+};
+// Deletes every row of system table n meeting all the conditions (logged and undoable); the
+// number deleted, or -1 with the error recorded.
+int32_t cat_delete_rows_matching(Database* db, uint32_t table, const CatRowKey* keys, uint32_t key_count);
 // The highest value of an integer column of system table n (0 when it has no rows).
 int64_t cat_max_column_value(Database* db, uint32_t table, uint32_t column);
 // The name of a table id from its SYSTAB_TABLES row (one reference), or null.

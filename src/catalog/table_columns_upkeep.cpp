@@ -63,21 +63,6 @@ std::string upkeep_cell_text(const CatalogRow& row, int at) {
   return text != nullptr ? std::string(text, length) : std::string();
 }
 
-CatalogCell upkeep_number_cell(int64_t v) {
-  CatalogCell cell;
-  cell.is_null = false;
-  cell.number = v;
-  return cell;
-}
-
-CatalogCell upkeep_text_cell(const char* text) {
-  CatalogCell cell;
-  if (text == nullptr) return cell;
-  cell.is_null = false;
-  cell.text = text;
-  cell.length = static_cast<uint32_t>(std::strlen(text));
-  return cell;
-}
 
 // The row id of a table's row in system table `systab` keyed by (column 0, column 1).
 bool find_row(Database* db, uint32_t systab, int64_t key0, int64_t key1, CatalogRowId* out) {
@@ -98,28 +83,9 @@ bool find_row(Database* db, uint32_t systab, int64_t key0, int64_t key1, Catalog
 // Deletes the rows of system table `systab` whose columns c0 and c1 hold v0 and v1 (logged
 // and undoable); the count, or -1 with the error recorded.
 int32_t delete_rows_by_two_keys(Database* db, uint32_t systab, uint32_t c0, int64_t v0, uint32_t c1, int64_t v1) {
-  CatalogTxn txn;
-  if (!cat_current_txn(&txn)) return -1;
   CatalogStore* store = cat_store_of(db);
-  StoredTableRef* ref = store != nullptr ? cat_store_table(store, systab) : nullptr;
-  if (ref == nullptr) return 0;  // a table the file does not keep has no rows
-  CatalogChangeScope scope(txn);
-  TableCursor c(ref, txn.undo, txn.txn);
-  if (!c.usable() || !cat_store_key(&c, c0, v0) || !cat_store_key(&c, c1, v1)) {
-    err_set(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
-  int32_t count = 0;
-  for (;;) {
-    const uint32_t at = c.fetch_next();
-    if (at == 0) break;
-    if (at > 1 || c.remove() != STAB_OK) {
-      if (!err_pending()) err_set(at > 1 ? at : uint32_t{ERR_FATAL});
-      return -1;
-    }
-    ++count;
-  }
-  return count;
+  if (store == nullptr || cat_store_table(store, systab) == nullptr) return 0;  // a table the file does not keep has no rows
+  return cat_delete_rows_by_two_keys(db, systab, c0, v0, c1, v1);
 }
 
 // The start of a change of a table's definition in the current transaction: the table's
@@ -525,12 +491,12 @@ uint32_t write_column_rows(Database* db, TableDef* t, CatalogRowChange* changes)
     switch (ch->kind) {
       case CAT_CHANGE_MODIFY_COLUMN: {
         if (!ch->row.is_null(3)) {
-          ok = set_cell(db, at, SYSTAB_COLUMNS, 3, upkeep_number_cell(ch->row.number(3))) &&
-               set_cell(db, at, SYSTAB_COLUMNS, 5, upkeep_number_cell(ch->row.number(5))) &&
-               set_cell(db, at, SYSTAB_COLUMNS, 6, upkeep_number_cell(ch->row.number(6)));
+          ok = set_cell(db, at, SYSTAB_COLUMNS, 3, catalog_number_cell(ch->row.number(3))) &&
+               set_cell(db, at, SYSTAB_COLUMNS, 5, catalog_number_cell(ch->row.number(5))) &&
+               set_cell(db, at, SYSTAB_COLUMNS, 6, catalog_number_cell(ch->row.number(6)));
         }
         const char nulls = ch->row.letter(4);
-        if (ok && nulls != CAT_LETTER_UNSPECIFIED && nulls != 0) ok = set_cell(db, at, SYSTAB_COLUMNS, 4, upkeep_text_cell(nulls == CAT_LETTER_YES ? CAT_COLUMN_YES_TEXT : CAT_COLUMN_NO_TEXT));
+        if (ok && nulls != CAT_LETTER_UNSPECIFIED && nulls != 0) ok = set_cell(db, at, SYSTAB_COLUMNS, 4, catalog_text_cell(nulls == CAT_LETTER_YES ? CAT_COLUMN_YES_TEXT : CAT_COLUMN_NO_TEXT));
         break;
       }
       case CAT_CHANGE_DROP_COLUMN:
@@ -544,7 +510,7 @@ uint32_t write_column_rows(Database* db, TableDef* t, CatalogRowChange* changes)
         const char* text = letter == CAT_LETTER_KEY_SECOND_FORM ? CAT_COLUMN_KEY_SECOND_FORM_TEXT
                            : letter != 0 && letter != CAT_LETTER_NO ? CAT_COLUMN_YES_TEXT
                                                                     : CAT_COLUMN_NO_TEXT;
-        ok = set_cell(db, at, SYSTAB_COLUMNS, 2, upkeep_text_cell(text));
+        ok = set_cell(db, at, SYSTAB_COLUMNS, 2, catalog_text_cell(text));
         break;
       }
       default:
@@ -564,12 +530,12 @@ uint32_t write_new_storage_rows(Database* db, TableDef* t) {
   if (!cat_read_system_row(db, SYSTAB_TABLES, t->row_id, &table_row)) return upkeep_recorded_or(ERR_OBJECT_NOT_FOUND);
   const uint32_t first = d->storage->allocate_table_page(db, static_cast<uint16_t>(table_row.number(1)), t->id());
   if (first == 0) return upkeep_recorded_or(ERR_FATAL);
-  bool ok = set_cell(db, t->row_id, SYSTAB_TABLES, 2, upkeep_number_cell(0)) &&
-            set_cell(db, t->row_id, SYSTAB_TABLES, 3, upkeep_number_cell(first)) &&
-            set_cell(db, t->row_id, SYSTAB_TABLES, 4, upkeep_number_cell(first));
+  bool ok = set_cell(db, t->row_id, SYSTAB_TABLES, 2, catalog_number_cell(0)) &&
+            set_cell(db, t->row_id, SYSTAB_TABLES, 3, catalog_number_cell(first)) &&
+            set_cell(db, t->row_id, SYSTAB_TABLES, 4, catalog_number_cell(first));
   if (ok && d->wide_ids()) {
     ok = set_cell(db, t->row_id, SYSTAB_TABLES, 7, CatalogCell{}) && set_cell(db, t->row_id, SYSTAB_TABLES, 8, CatalogCell{}) &&
-         set_cell(db, t->row_id, SYSTAB_TABLES, 9, upkeep_number_cell(1)) && set_cell(db, t->row_id, SYSTAB_TABLES, 10, CatalogCell{});
+         set_cell(db, t->row_id, SYSTAB_TABLES, 9, catalog_number_cell(1)) && set_cell(db, t->row_id, SYSTAB_TABLES, 10, CatalogCell{});
   }
   if (!ok) return upkeep_recorded_or(ERR_FATAL);
   for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
@@ -577,10 +543,10 @@ uint32_t write_new_storage_rows(Database* db, TableDef* t) {
     const uint32_t root = d->storage->allocate_index_root(db, t);
     if (root == 0) return upkeep_recorded_or(ERR_FATAL);
     if (x->is_primary_key()) {
-      ok = set_cell(db, t->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), upkeep_number_cell(root));
+      ok = set_cell(db, t->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), catalog_number_cell(root));
     } else {
       CatalogRowId at;
-      ok = find_row(db, SYSTAB_INDEXES, t->id(), x->index_id, &at) && set_cell(db, at, SYSTAB_INDEXES, 2, upkeep_number_cell(root));
+      ok = find_row(db, SYSTAB_INDEXES, t->id(), x->index_id, &at) && set_cell(db, at, SYSTAB_INDEXES, 2, catalog_number_cell(root));
     }
     if (!ok) return upkeep_recorded_or(ERR_FATAL);
   }
@@ -736,10 +702,10 @@ uint32_t set_column_text(TableDef* table, const char* column_name, const char* c
   if (!find_row(db, SYSTAB_COLUMNS, table->id(), c->column_number, &at)) return refuse_named(ERR_COLUMN_NOT_FOUND, column_name);
   CatalogTxn txn;
   if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
-  bool ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, cell), upkeep_text_cell(text));
+  bool ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, cell), catalog_text_cell(text));
   if (ok && letter != 0) {
     const char letter_text[2] = {letter, 0};
-    ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, "column_type"), upkeep_text_cell(letter_text));
+    ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, "column_type"), catalog_text_cell(letter_text));
   }
   if (!ok) return upkeep_recorded_or(ERR_FATAL);
   return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
@@ -784,7 +750,7 @@ uint32_t cat_create_primary_key(TableDef* table) {
   const uint32_t root = d->storage->allocate_index_root(db, table);
   uint32_t s = root == 0 ? upkeep_recorded_or(ERR_FATAL) : uint32_t{ERR_SUCCESS};
   if (s == ERR_SUCCESS &&
-      !set_cell(db, table->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), upkeep_number_cell(root))) {
+      !set_cell(db, table->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), catalog_number_cell(root))) {
     s = upkeep_recorded_or(ERR_FATAL);
   }
   if (s == ERR_SUCCESS && txn.txn != nullptr) txn.txn->flags |= TXN_CONN_DEFINITION_PAGES;
@@ -925,7 +891,7 @@ uint32_t cat_drop_primary_key(TableDef* table) {
   // (their tables read again), the binding loses its tree. Then the columns leave the key,
   // their rows moved when the row order changes.
   if (s == ERR_SUCCESS &&
-      !set_cell(db, table->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), upkeep_number_cell(0))) {
+      !set_cell(db, table->row_id, SYSTAB_TABLES, tables_position(db, "primary_root"), catalog_number_cell(0))) {
     s = upkeep_recorded_or(ERR_FATAL);
   }
   if (s == ERR_SUCCESS) {

@@ -62,47 +62,25 @@ int find_row(Database* db, uint32_t table, std::initializer_list<Key> keys, Cata
   return found == 1 ? 1 : 0;
 }
 
-bool cursor_failed(uint32_t status) {
-  if (status == STAB_OK) return false;
-  if (!err_pending()) err_set(status > 1 ? status : uint32_t{ERR_FATAL});
-  return true;
-}
-
 // Deletes the rows matching the keys (a negative value matches every value); the count,
 // or -1 with the error recorded. Logged and undoable, as every catalog change.
 int32_t delete_rows(Database* db, uint32_t table, std::initializer_list<Key> keys) {
-  CatalogTxn txn;
-  if (!cat_current_txn(&txn)) return -1;
   CatalogStore* store = cat_store_of(db);
-  StoredTableRef* ref = store != nullptr ? cat_store_table(store, table) : nullptr;
-  if (ref == nullptr) {
+  if (store == nullptr || cat_store_table(store, table) == nullptr) {
     service_unavailable("rows of a system table the database does not store");
     return -1;
   }
-  CatalogChangeScope scope(txn);
-  TableCursor c(ref, txn.undo, txn.txn);
-  if (!c.usable()) {
-    err_set(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  CatRowKey matching[8];
+  uint32_t count = 0;
   for (const Key& k : keys) {
-    if (k.value >= 0 && !cat_store_key(&c, k.column, k.value)) {
-      err_set(ERR_OUT_OF_MEMORY);
+    if (k.value < 0) continue;
+    if (count == 8) {
+      err_set(ERR_FATAL);
       return -1;
     }
+    matching[count++] = CatRowKey{k.column, k.value};
   }
-  int32_t count = 0;
-  for (;;) {
-    const uint32_t at = c.fetch_next();
-    if (at == 0) break;
-    if (at > 1) {
-      if (!err_pending()) err_set(at);
-      return -1;
-    }
-    if (cursor_failed(c.remove())) return -1;
-    ++count;
-  }
-  return count;
+  return cat_delete_rows_matching(db, table, matching, count);
 }
 
 bool set_cell_text(Database* db, CatalogRowId at, uint32_t table, uint32_t column, const char* text, uint32_t length) {

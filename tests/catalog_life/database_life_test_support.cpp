@@ -299,6 +299,20 @@ void DatabaseLifeTest::leave(Database* db) {
   db_release(db);
 }
 
+ForeignKeyRows foreign_key_rows(uint32_t table, uint32_t primary, uint32_t column, const char* role) {
+  ForeignKeyRows fk;
+  fk.row.set_number(0, table);
+  fk.row.set_number(2, primary);
+  fk.row.set_text(4, "N");
+  fk.row.set_text(5, "Y");
+  if (role != nullptr) fk.row.set_text(6, role);
+  fk.row.set_text(9, "N");
+  fk.columns.resize(1);
+  fk.columns[0].set_number(2, column);
+  fk.columns[0].set_number(3, 1);
+  return fk;
+}
+
 uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name) {
   current_conn() = c;
   DbDictionary* d = db_dictionary(c->db);

@@ -64,6 +64,13 @@ bool delete_row(LifeConn* c, uint32_t table, int32_t k);
 // committed in c's transaction; its id (0 on failure). (An index over the text column would
 // compare texts, which needs the server's blank-padding option.)
 uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name);
+// The foreign-key row (table 3) and its one column row (table 4) of `table`'s column `column`
+// referencing the first column of `primary`'s key; `role` null lets the catalog name it.
+struct ForeignKeyRows {
+  CatalogRow row;
+  std::vector<CatalogRow> columns;
+};
+ForeignKeyRows foreign_key_rows(uint32_t table, uint32_t primary, uint32_t column = 1, const char* role = nullptr);
 // The table's rows, read through a cursor without a transaction; with `check` the table
 // check too (which stops at a pending cancel).
 Rows rows_of(Database* db, uint32_t table, bool check = true);

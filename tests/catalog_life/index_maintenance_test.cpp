@@ -142,18 +142,9 @@ uint32_t add_index(LifeConn* c, uint32_t table, const char* name, const std::vec
 uint32_t add_fk(LifeConn* c, uint32_t table, uint32_t primary, uint32_t key, const char* role, uint32_t* id,
                 uint32_t column = 1) {
   current_conn() = c;
-  CatalogRow row;
-  row.set_number(0, table);
-  row.set_number(2, primary);
-  row.set_text(4, "N");
-  row.set_text(5, "Y");
-  if (role != nullptr) row.set_text(6, role);
-  row.set_text(9, "N");
-  std::vector<CatalogRow> columns(1);
-  columns[0].set_number(2, column);
-  columns[0].set_number(3, 1);
+  ForeignKeyRows fk = foreign_key_rows(table, primary, column, role);
   CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
-  return cat_create_foreign_key(c->db, &row, nullptr, key, &columns, true, id);
+  return cat_create_foreign_key(c->db, &fk.row, nullptr, key, &fk.columns, true, id);
 }
 
 template <typename F>
@@ -364,18 +355,10 @@ TEST_F(IndexMaintenanceTest, GeneratedRoleNamesFollowThePrimaryTableAndDropByNam
           for (int i = 0; i < 70; ++i) wide_base += "\xC3\xA9";
           for (int n = 0; n < 2; ++n) {
             current_conn() = &c;
-            CatalogRow row;
-            row.set_number(0, child);
-            row.set_number(2, primary);
-            row.set_text(4, "N");
-            row.set_text(5, "Y");
-            row.set_text(9, "N");
-            std::vector<CatalogRow> columns(1);
-            columns[0].set_number(2, 1);
-            columns[0].set_number(3, 1);
+            ForeignKeyRows fk = foreign_key_rows(child, primary);
             uint32_t id = 0;
             CatalogChangeScope logged(CatalogTxn{&c.undo, &c.txn});
-            ASSERT_EQ(cat_create_foreign_key(db, &row, wide_base.c_str(), key, &columns, true, &id), uint32_t{ERR_SUCCESS})
+            ASSERT_EQ(cat_create_foreign_key(db, &fk.row, wide_base.c_str(), key, &fk.columns, true, &id), uint32_t{ERR_SUCCESS})
                 << err_current_state()->args;
           }
           ASSERT_TRUE(txn_commit(&c.txn));
@@ -629,17 +612,9 @@ TEST_F(IndexMaintenanceTest, RefusalsLeaveRowsAndDefinitionsAsTheyWere) {
               {"the foreign-key row without a catalog transaction", ERR_VARIABLE_DECLARED,
                [&] {
                  current_conn() = nullptr;
-                 CatalogRow row;
-                 row.set_number(0, child);
-                 row.set_number(2, parent);
-                 row.set_text(4, "N");
-                 row.set_text(5, "Y");
-                 row.set_text(9, "N");
-                 std::vector<CatalogRow> columns(1);
-                 columns[0].set_number(2, 1);
-                 columns[0].set_number(3, 1);
+                 ForeignKeyRows fk = foreign_key_rows(child, parent);
                  uint32_t id = 0;
-                 return cat_create_foreign_key(db, &row, "second", key, &columns, true, &id);
+                 return cat_create_foreign_key(db, &fk.row, "second", key, &fk.columns, true, &id);
                }},
           };
           for (const Case& k : cases) {

@@ -1038,19 +1038,11 @@ TEST_F(TableAlterTest, DroppingAReferencedPrimaryKeyDropsTheForeignKeyWithIt) {
       ASSERT_EQ(set_keys(&c, parent, {"k"}), uint32_t{ERR_SUCCESS});
       {
         current_conn() = &c;
-        CatalogRow row;
-        row.set_number(0, child);
-        row.set_number(2, parent);
-        row.set_text(4, "N");
-        row.set_text(5, "Y");
-        row.set_text(9, "N");
-        std::vector<CatalogRow> columns(1);
-        columns[0].set_number(2, 1);
-        columns[0].set_number(3, 1);
+        ForeignKeyRows fk = foreign_key_rows(child, parent);
         uint32_t id = 0;
         {
           CatalogChangeScope logged(CatalogTxn{&c.undo, &c.txn});
-          ASSERT_EQ(cat_create_foreign_key(db, &row, nullptr, 0, &columns, true, &id), uint32_t{ERR_SUCCESS})
+          ASSERT_EQ(cat_create_foreign_key(db, &fk.row, nullptr, 0, &fk.columns, true, &id), uint32_t{ERR_SUCCESS})
               << err_current_state()->args;
         }
         ASSERT_TRUE(txn_commit(&c.txn));

@@ -31,18 +31,6 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-// UTF-8 lead bytes as multi-byte leads; sort order and case tables of the identity order.
-Collation utf8_collation() {
-  Collation c;
-  cpt_init(&c);
-  cpt_build_case_tables(&c, nullptr, false, false);
-  for (int b = 0xC0; b <= 0xDF; ++b) c.class_bits[b] |= 1;
-  for (int b = 0xE0; b <= 0xEF; ++b) c.class_bits[b] |= 2;
-  for (int b = 0xF0; b <= 0xF7; ++b) c.class_bits[b] |= 3;
-  cpt_finish(&c, false);
-  return c;
-}
-
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 int similarity(const std::string& a, const std::string& b, const Collation* c) {
@@ -61,7 +49,7 @@ class SoundexSimilarityTest : public ::testing::Test {
     test_strings_set_database(nullptr, false);
     err_clear();
   }
-  Collation utf8_ = utf8_collation();
+  const Collation* utf8_ = test_utf8_collation();
 };
 
 TEST_F(SoundexSimilarityTest, AgreesWithThePythonModel) {
@@ -79,8 +67,8 @@ TEST_F(SoundexSimilarityTest, AgreesWithThePythonModel) {
     int sim = 0, sa = 0, sb = 0, diff = 0;
     in >> ha >> hb >> sim >> sa >> sb >> diff;
     const std::string a = unhex(ha), b = unhex(hb);
-    const int got_sim = similarity(a, b, &utf8_);
-    const int got_sa = soundex(a, &utf8_), got_sb = soundex(b, &utf8_);
+    const int got_sim = similarity(a, b, utf8_);
+    const int got_sa = soundex(a, utf8_), got_sb = soundex(b, utf8_);
     const int got_diff = coll_soundex_difference(uint16_t(got_sa), uint16_t(got_sb));
     if ((got_sim != sim || got_sa != sa || got_sb != sb || got_diff != diff) && ++failures <= 10)
       ADD_FAILURE() << ha << " / " << hb << ": similarity " << got_sim << " want " << sim << ", soundex " << got_sa
@@ -110,10 +98,10 @@ TEST_F(SoundexSimilarityTest, EdgeCases) {
        }) {
     TASK_TRACE(c.what);
     if (c.similarity >= 0) {
-      EXPECT_EQ(similarity(c.a, c.b, &utf8_), c.similarity);
+      EXPECT_EQ(similarity(c.a, c.b, utf8_), c.similarity);
     }
     if (c.difference >= 0) {
-      EXPECT_EQ(coll_soundex_difference(soundex(c.a, &utf8_), soundex(c.b, &utf8_)), c.difference);
+      EXPECT_EQ(coll_soundex_difference(soundex(c.a, utf8_), soundex(c.b, utf8_)), c.difference);
     }
   }
   // Codes of the classic rules as chosen: the first letter's own class does not count (so
@@ -134,12 +122,12 @@ TEST_F(SoundexSimilarityTest, EdgeCases) {
                                                  {"", 0},
                                                  {"\xe4\xb8\xad 123", 0}}) {
     TASK_TRACE(c.text);
-    EXPECT_EQ(soundex(c.text, &utf8_), c.want);
+    EXPECT_EQ(soundex(c.text, utf8_), c.want);
   }
 }
 
 TEST_F(SoundexSimilarityTest, SqlFunctionsAnswerThroughTheSameRoutines) {
-  test_strings_set_database(&utf8_, false);
+  test_strings_set_database(utf8_, false);
   for (const char* name : {"soundex", "difference", "similar"}) {
     TASK_TRACE(name);
     EXPECT_NE(bif_find_function(name), nullptr);
@@ -151,14 +139,14 @@ TEST_F(SoundexSimilarityTest, SqlFunctionsAnswerThroughTheSameRoutines) {
     FunctionCall s(TYPE_INT);
     s.text_arg(a).run(bif_soundex);
     ASSERT_FALSE(s.is_null());
-    EXPECT_EQ(s.node()->value.i32, soundex(a, &utf8_));
+    EXPECT_EQ(s.node()->value.i32, soundex(a, utf8_));
     FunctionCall d(TYPE_INT);
     d.text_arg(a).text_arg(b).run(bif_soundex_difference);
     ASSERT_FALSE(d.is_null());
-    EXPECT_EQ(d.node()->value.i32, coll_soundex_difference(soundex(a, &utf8_), soundex(b, &utf8_)));
+    EXPECT_EQ(d.node()->value.i32, coll_soundex_difference(soundex(a, utf8_), soundex(b, utf8_)));
     FunctionCall m(TYPE_INT);
     m.text_arg(a).text_arg(b).run(bif_similarity);
-    EXPECT_EQ(m.node()->value.i32, similarity(a, b, &utf8_));
+    EXPECT_EQ(m.node()->value.i32, similarity(a, b, utf8_));
   }
   FunctionCall null_call(TYPE_INT);
   null_call.null_arg(TYPE_VARCHAR).run(bif_soundex);

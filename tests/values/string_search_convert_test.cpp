@@ -61,17 +61,6 @@ std::vector<std::string> run_python(const std::string& command) {
   return lines;
 }
 
-Collation make_utf8_collation() {
-  Collation c;
-  cpt_init(&c);
-  cpt_build_case_tables(&c, nullptr, false, false);
-  for (int b = 0xC0; b <= 0xDF; ++b) c.class_bits[b] |= 1;
-  for (int b = 0xE0; b <= 0xEF; ++b) c.class_bits[b] |= 2;
-  for (int b = 0xF0; b <= 0xF7; ++b) c.class_bits[b] |= 3;
-  cpt_finish(&c, false);
-  return c;
-}
-
 class StringSearchConvertTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,7 +81,7 @@ class StringSearchConvertTest : public ::testing::Test {
     EXPECT_EQ(test_heap_live_blocks(), live_) << "blocks leaked";
   }
   static uint32_t error_row() { return err_row_number(err_current_state()->row); }
-  Collation utf8_ = make_utf8_collation();
+  const Collation* utf8_ = test_utf8_collation();
   long live_ = 0;
 };
 
@@ -103,7 +92,7 @@ int64_t pattern_index(const std::string& pattern, const std::string& text) {
 }
 
 TEST_F(StringSearchConvertTest, PatternIndexAgreesWithPythonOnUtf8Text) {
-  test_strings_set_database(&utf8_, false);
+  test_strings_set_database(utf8_, false);
   std::vector<std::string> lines = run_python("python3 " + here() + "/pattern_index_oracle.py");
   ASSERT_GT(lines.size(), 1000u) << "the Python oracle did not run";
   int failures = 0;
@@ -121,7 +110,7 @@ TEST_F(StringSearchConvertTest, PatternIndexAgreesWithPythonOnUtf8Text) {
 }
 
 TEST_F(StringSearchConvertTest, PatternIndexEdges) {
-  test_strings_set_database(&utf8_, false);
+  test_strings_set_database(utf8_, false);
   {
     FunctionCall call(TYPE_INT);
     call.null_arg(TYPE_VARCHAR).text_arg("abc").run(bif_pattern_index);
@@ -150,7 +139,7 @@ TEST_F(StringSearchConvertTest, PatternIndexEdges) {
 // min(w + 1, 4) with w starting at 3 and dropping by one for each skip, and the answer is
 // score * 200 / (4 * (characters of both texts)).
 TEST_F(StringSearchConvertTest, CollatedComparisonAndSimilarity) {
-  test_strings_set_database(&utf8_, false);
+  test_strings_set_database(utf8_, false);
   struct Case {
     std::string a, b;
     int want;

@@ -30,6 +30,20 @@ const Collation* test_ascii_collation() {
   return collation;
 }
 
+const Collation* test_utf8_collation() {
+  static Collation* collation = [] {
+    auto* c = new Collation();
+    cpt_init(c);
+    cpt_build_case_tables(c, nullptr, false, false);
+    for (int b = 0xC0; b <= 0xDF; ++b) c->class_bits[b] |= 1;
+    for (int b = 0xE0; b <= 0xEF; ++b) c->class_bits[b] |= 2;
+    for (int b = 0xF0; b <= 0xF7; ++b) c->class_bits[b] |= 3;
+    cpt_finish(c, false);
+    return c;
+  }();
+  return collation;
+}
+
 void test_strings_set_database(const Collation* collation, bool padding, uint16_t format,
                                uint32_t flags) {
   test_db_set_collation(collation);

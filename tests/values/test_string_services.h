@@ -26,6 +26,8 @@ struct TestConnectionState {
 
 // The identity order with ASCII case maps, built once (names fold to upper case through it).
 const Collation* test_ascii_collation();
+// The same with UTF-8 lead bytes marked as multi-byte leads (their trail counts).
+const Collation* test_utf8_collation();
 void test_strings_set_database(const Collation* collation, bool padding, uint16_t format = 41,
                                uint32_t flags = 0);
 void test_strings_set_connection(TestConnectionState* state);
