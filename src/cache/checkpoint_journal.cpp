@@ -135,6 +135,16 @@ bool slot_bit(CheckpointJournal* j, uint32_t slot) {
   return (*slot_byte(j, slot, &mask) & mask) != 0;
 }
 
+// A journal page read back (on-disk form, undone here in place) is a current image: a page,
+// not a bitmap page, whose image bit is the complement of its slot's bit.
+bool image_current(CheckpointJournal* j, uint8_t* page, uint32_t position) {
+  if (in_bitmap(j, position) || position < j->map.base || position >= j->map.limit) return false;
+  if (!from_disk(j, page, position)) return false;
+  uint16_t tw = page_type_word(page);
+  if (tw & CJN_BITMAP_BIT) return false;
+  return ((tw & CJN_IMAGE_BIT) != 0) != slot_bit(j, position);
+}
+
 void set_slot_bit(CheckpointJournal* j, uint32_t slot, bool on) {
   uint8_t mask;
   uint8_t* b = slot_byte(j, slot, &mask);
@@ -243,6 +253,7 @@ void create_journal(CheckpointJournal* j) {
   j->buffer.first = CJN_NONE;
   j->buffer.highest_written = start + 1;
   j->stamp = j->set->checkpoint_stamp;
+  j->unsure_end = start;
   reserve_bitmap_pages(j, 1);
   format_bitmap_page(j, 0);
   m.changed = true;
@@ -287,11 +298,17 @@ uint32_t take_slot(CheckpointJournal* j) {
   return s;
 }
 
-// Flips every slot from the start to `upto` except the bitmap's positions before and after
-// its move; the next slot becomes the start.
+// Makes every image from the start to `upto` obsolete, leaving the bitmap's positions
+// before and after its move alone; the next slot becomes the start. A slot handed out since
+// the journal was last known clean holds this interval's image: its bit flips. Below
+// `unsure_end` a slot may hold an image that is already obsolete (lost image writes, older
+// intervals), which a flip would make current again, to be put back over newer pages after
+// the next failure: there the image is read back and only a current one flips.
 void obsolete(CheckpointJournal* j, uint32_t upto) {
   JournalMap& m = j->map;
   flush_buffer(j);
+  uint32_t handed = m.next_slot != CJN_NONE ? m.next_slot : j->start;
+  uint32_t unsure = j->unsure_end == CJN_NONE ? j->start : std::max(j->unsure_end, j->start);
   uint32_t old_first = m.first_bitmap;
   uint32_t old_end = m.bitmap_end;
   uint32_t k = bitmap_pages(j);
@@ -299,11 +316,34 @@ void obsolete(CheckpointJournal* j, uint32_t upto) {
   if (in_bitmap(j, place)) place = m.bitmap_end;
   uint32_t pages = place + k > m.limit ? k + 1 : k;
   place_bitmap(j, place, pages);
-  for (uint32_t s = j->start; s < upto && s < m.limit; ++s) {
-    if (s >= old_first && s < old_end) continue;
-    if (in_bitmap(j, s)) continue;
-    set_slot_bit(j, s, !slot_bit(j, s));
+  uint32_t size = psize(j);
+  uint32_t on_disk = file_size_blocks(j->file->os_file, j->set->page_shift);
+  uint8_t* run = j->buffer.images;  // empty: flushed above
+  uint32_t stop = std::min(upto, m.limit);
+  for (uint32_t at = j->start; at < stop; at += j->buffer.capacity) {
+    uint32_t n = std::min(j->buffer.capacity, stop - at);
+    // Read back only a run that holds a slot not known to be written in this interval.
+    bool read = at < unsure || at + n > handed;
+    uint32_t readable = 0;
+    if (read && at < on_disk) {
+      readable = std::min(n, on_disk - at);
+      if (raw_read(j, at, run, readable) != 0) fatal_internal_error(CHECK_CJN_RESTORE_READ, j->file->name);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t s = at + i;
+      if (s >= old_first && s < old_end) continue;
+      if (in_bitmap(j, s)) continue;
+      bool flip;
+      if (s >= unsure && s < handed) {
+        flip = true;
+      } else {
+        flip = i < readable && image_current(j, run + static_cast<size_t>(i) * size, s);
+      }
+      if (flip) set_slot_bit(j, s, !slot_bit(j, s));
+    }
   }
+  // Every slot of the journal now holds an obsolete image or none.
+  j->unsure_end = j->start;
   m.next_slot = j->start;
   j->stamp = j->set->checkpoint_stamp;
   j->buffer.highest_written = j->start;
@@ -398,6 +438,8 @@ CheckpointJournal* cjn_create(DbFileSet* s) {
     }
     load_bitmap(j);
     j->buffer.highest_written = j->start;
+    // What the journal holds after a failure is not known until it is read.
+    j->unsure_end = j->end;
   } else {
     j->start = j->end = CJN_NONE;
     j->stamp = 0;
@@ -474,7 +516,7 @@ void cjn_checkpoint(CheckpointJournal* j) {
 void cjn_obsolete_all(CheckpointJournal* j) {
   JournalLock hold(j);
   if (j->start == CJN_NONE) return;
-  obsolete(j, j->map.next_slot != CJN_NONE ? std::max(j->map.next_slot, j->end) : j->end);
+  obsolete(j, j->end);
 }
 
 namespace {
@@ -521,13 +563,9 @@ uint32_t cjn_restore(CheckpointJournal* j, uint32_t first_file, uint32_t last_fi
     if (raw_read(j, at, run, n) != 0) fatal_internal_error(CHECK_CJN_RESTORE_READ, j->file->name);
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t position = at + i;
-      if (in_bitmap(j, position) || position >= m.limit) continue;
       uint8_t* p = run + static_cast<size_t>(i) * size;
-      if (!from_disk(j, p, position)) continue;
+      if (!image_current(j, p, position)) continue;
       uint16_t tw = page_type_word(p);
-      if (tw & CJN_BITMAP_BIT) continue;
-      bool current = ((tw & CJN_IMAGE_BIT) != 0) != slot_bit(j, position);
-      if (!current) continue;
       last_current = position;
       uint32_t page = page_number(p);
       uint32_t file_number = page >> 28;
@@ -562,6 +600,7 @@ void cjn_reset(CheckpointJournal* j) {
   int e = plat_file_set_size(f->os_file->handle, static_cast<uint64_t>(f->page_count()) << j->set->page_shift);
   if (e != 0) fatal_internal_error(CHECK_CJN_SIZE_FAILED, f->name);
   j->start = j->end = CJN_NONE;
+  j->unsure_end = CJN_NONE;
   m.base = m.limit = m.first_bitmap = m.bitmap_end = CJN_NONE;
   m.next_slot = CJN_NONE;
   m.changed = false;
@@ -613,6 +652,7 @@ void cjn_make_room(CheckpointJournal* j, uint32_t position) {
   m.base += delta;
   m.limit += delta;
   if (m.next_slot != CJN_NONE) m.next_slot += delta;
+  if (j->unsure_end != CJN_NONE) j->unsure_end = std::max(j->unsure_end, j->start - delta) + delta;
   j->buffer.highest_written += delta;
   for (uint32_t i = 0; i < bitmap_pages(j); ++i) le32_put(bitmap_page(j, i) + PAGE_OFF_BACK, m.base + i * m.slots_per_page);
   m.changed = true;

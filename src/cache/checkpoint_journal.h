@@ -13,7 +13,9 @@
 // page that names them is written and synced; an image is synced before any database page
 // is written after it was logged. Every failed data sync is fatal 437. The state page also
 // records the checkpoint stamp its images belong to, so that images of a checkpoint whose
-// header was already written are never put back.
+// header was already written are never put back. After a failure the journal may hold
+// obsolete images among current ones (image writes lost): the next obsoleting reads those
+// slots back and flips only the current ones, so that none becomes current again.
 //
 // Thread-safety: one QueueLock per journal serialises logging, waiting for durability,
 // restoring, moving and the checkpoint; `pending` is read without it by page writers.
@@ -75,6 +77,11 @@ struct CheckpointJournal {
   uint32_t state_index = CJN_STATE_INDEX;
   uint32_t stamp = 0;            // checkpoint stamp of the current images (lock)
   uint32_t reserved_end = 0;     // pages a growth claimed before the journal existed (lock)
+  // Slots from the start up to here may hold images that are not current (a journal found
+  // at open: image writes a failure lost, or images of older checkpoints): their bits are
+  // flipped at the next obsoleting only where the image read back is current. Slots handed
+  // out since are written, and their bits are flipped without reading (lock).
+  uint32_t unsure_end = CJN_NONE;
   uint32_t saved[6] = {};        // the words the state page holds on disk (lock)
   QueueLock lock;
   std::atomic<bool> pending{false};  // images logged that are not yet durable

@@ -218,11 +218,12 @@ void hdr_build(uint8_t* page, DbFileInfo* info, uint16_t database_format_version
   } else {
     put16(page, HDR_OFF_VERSION, HDR_VERSION_CURRENT);
   }
-  // The extended option words are read back only under their feature bit, which a new
-  // header does not set yet: setting it makes a journal database reopen with its journal,
-  // whose recovery after a power loss damaged a table in the crash harness (about one run
-  // in six). Until that is mended, the caller's feature word decides.
-  const uint32_t features = info->features;
+  // The extended option words are read back only under their feature bit: a header that
+  // carries any of them says so, or the database would reopen without them (a journal
+  // database without its journal).
+  uint32_t features = info->features;
+  for (uint32_t w : info->ext_options)
+    if (w != 0) features |= HDR_FEATURE_EXTENDED_OPTIONS;
   put32(page, HDR_OFF_FEATURES, features);
   put32(page, HDR_OFF_CIPHER_KIND, info->cipher_kind);
   put64(page, HDR_OFF_VALUE_I, ~0ull);

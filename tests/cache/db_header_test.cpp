@@ -87,6 +87,42 @@ TEST(DbHeader, BuildIsByteExact) {
   EXPECT_EQ(rd32(old, HDR_OFF_SECOND_PAGE_COUNT), 0u);
 }
 
+// A new header whose caller set option words but no feature word: the header says it holds
+// them, so that they read back (a journal database reopens with its journal); without any
+// option word the feature stays clear.
+TEST(DbHeader, ANewHeaderCarriesItsOptionWordsWithoutTheCallersFeatureBit) {
+  struct Case {
+    const char* what;
+    uint32_t words[4];
+  };
+  const Case cases[] = {
+      {"no option word", {0, 0, 0, 0}},
+      {"the journal", {HDR_EXT0_JOURNAL, 0, 0, 0}},
+      {"the journal and page bitmaps", {HDR_EXT0_JOURNAL | HDR_EXT0_PAGE_BITMAPS, 0, 0, 0}},
+      {"a later word only", {0, 0, 0x80000001u, 0}},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t tag : {HDR_TAG_MAIN, HDR_TAG_OVERLAY}) {
+      DbFileInfo info = base_info();
+      info.features = 0;
+      std::memcpy(info.ext_options, c.words, sizeof c.words);
+      std::vector<uint8_t> h = build(&info, 41, tag);
+      const bool any = (c.words[0] | c.words[1] | c.words[2] | c.words[3]) != 0;
+      EXPECT_EQ((rd32(h, HDR_OFF_FEATURES) & HDR_FEATURE_EXTENDED_OPTIONS) != 0, any) << c.what << " tag " << tag;
+      uint32_t words[4];
+      hdr_decode_ext_options(h.data(), words);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(words[i], c.words[i]) << c.what << " tag " << tag << " word " << i;
+      DbFileInfo out;
+      dbinfo_init(&out);
+      if (tag == HDR_TAG_MAIN) {
+        ASSERT_EQ(hdr_check_and_decode(&out, h.data(), nullptr), DBFILE_OK) << c.what;
+        EXPECT_EQ(out.ext_options[0], c.words[0]) << c.what;
+      }
+      dbinfo_release(&out);
+    }
+  }
+}
+
 // Every refusal status of the validation, and its passes.
 TEST(DbHeader, CheckStatuses) {
   DbFileInfo info = base_info();

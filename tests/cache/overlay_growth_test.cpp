@@ -203,16 +203,8 @@ TEST_P(OverlayGrowthTest, NewPagesLiveInTheOverlayAndSurviveACheckpointAndAReope
 TEST_P(OverlayGrowthTest, AnOverlayMadeByTheFileUtilityServesTheDatabase) {
   uint32_t ext0 = GetParam();
   std::vector<uint32_t> held = make_main_file(ext0, 10);
-  // A new header does not raise the options' feature bit yet (db_header.cpp says why): the
-  // test raises it, so that the main file's header keeps the database's options.
-  {
-    std::string bytes = read_whole_file(path_);
-    auto* header = reinterpret_cast<uint8_t*>(bytes.data());
-    if (ext0 != 0) le32_put(header + HDR_OFF_FEATURES, le32_get(header + HDR_OFF_FEATURES) | HDR_FEATURE_EXTENDED_OPTIONS);
-    write_whole_file(path_, bytes);
-  }
   const std::string original = read_whole_file(path_);
-  // The utility reads the options there.
+  // The main file's header keeps the database's options; the utility reads them there.
   uint32_t words[4];
   hdr_decode_ext_options(reinterpret_cast<const uint8_t*>(original.data()), words);
   EXPECT_EQ(words[0], ext0);

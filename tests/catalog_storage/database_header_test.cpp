@@ -215,17 +215,6 @@ TEST_F(DatabaseHeaderTest, HeaderChangeIsOnDiskWhenACrashLosesEveryUnsyncedWrite
 }
 
 
-// Sets a feature bit in the main header of a file (read past the engine).
-void set_file_feature(const std::string& path, uint32_t bit) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  uint32_t features = 0;
-  f.seekg(154);
-  f.read(reinterpret_cast<char*>(&features), 4);
-  features |= bit;
-  f.seekp(154);
-  f.write(reinterpret_cast<const char*>(&features), 4);
-}
-
 // A header change acknowledged after the last checkpoint survives a crash and the reopen's
 // restore of the checkpoint's page images (copies inside the file, or the checkpoint
 // journal): the header page goes back to its checkpoint image except for the format version
@@ -239,7 +228,6 @@ TEST_F(DatabaseHeaderTest, HeaderChangeAcknowledgedBeforeACrashSurvivesTheRestor
   for (const Case& c : {Case{"checkpoint copies", 0}, Case{"checkpoint journal", HDR_EXT0_JOURNAL}}) {
     SCOPED_TRACE(c.name);
     write_new_file(c.ext0);
-    if (c.ext0 != 0) set_file_feature(path_, HDR_FEATURE_EXTENDED_OPTIONS);  // the option words count
     test_file_track_unsynced(true);
     start_cache(512);
     FileHeader checkpointed;
