@@ -164,8 +164,13 @@ void run_follow_ups(int n, const OptionSettingValue& value, Connection* connecti
   } else if (n == bopt_number(BOPT_CAPTURE_TABLES)) {
     // Written to the header (and seen by the option rules at once); a header that cannot
     // be written fails the statement rather than leaving 'On' answered with no tables.
-    if (text_is_on(value) && !db_enable_capability_400(db) && !err_pending())
-      err_raise(ERR_DATABASE_READ_ONLY);
+    // Inside the exclusive section: the database's other tasks read the capability word.
+    if (text_is_on(value)) {
+      (void)sched_enter_engine(task, 0, 0);
+      const bool enabled = db_enable_capability_400(db);
+      (void)sched_leave_engine(task);
+      if (!enabled && !err_pending()) err_raise(ERR_DATABASE_READ_ONLY);
+    }
   } else if (connection != nullptr && connection->client_channel != nullptr) {
     OptionSet* set = connection->options;
     if (n == bopt_number(BOPT_RETURN_DATE_TIME_AS_STRING)) {
