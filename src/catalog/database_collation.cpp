@@ -8,6 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "catalog/builtin_collations.h"
 #include "catalog/catalog_row.h"
 #include "catalog/database_flags.h"
 #include "catalog/database_header.h"
@@ -193,6 +194,23 @@ bool db_load_collation_names(Database* db) {
   return true;
 }
 
+namespace {
+
+// A shipped collation (builtin_collations.h) applied and named, for an id or label that
+// table 14 has no row of. False only when memory ran out.
+bool apply_shipped_collation(Database* db, const BuiltinCollation* shipped) {
+  uint8_t image[CPT_IMAGE_SIZE];
+  shipped->build_image(image);
+  if (!db_apply_collation(db, image)) return false;
+  const char* texts[5] = {shipped->label, shipped->charset, shipped->description, shipped->sort_order,
+                          shipped->case_rule};
+  size_t lengths[5];
+  for (int i = 0; i < 5; ++i) lengths[i] = std::strlen(texts[i]);
+  return cpt_set_texts(db->collation, texts, lengths);
+}
+
+}  // namespace
+
 bool db_open_collation(Database* db) {
   // The id the file keeps (0 in files made before it was kept); without a header file the
   // database keeps the id it was started with.
@@ -204,8 +222,12 @@ bool db_open_collation(Database* db) {
     uint8_t image[CPT_IMAGE_SIZE];
     if (db_read_collation_row(db, image, db_collation_image_size(db), nullptr, nullptr)) {
       db_apply_collation(db, image);
-    } else if (!was_pending) {
-      err_clear();  // no row (or no table) for the id: the default collation stays
+    } else {
+      if (!was_pending) err_clear();
+      // No row (or no table) for the id: a shipped collation of that id, else the default.
+      const int32_t id = db->header.collation_id < 0 ? -db->header.collation_id : db->header.collation_id;
+      if (const BuiltinCollation* shipped = cat_builtin_collation_by_id(id); shipped != nullptr)
+        return apply_shipped_collation(db, shipped);
     }
   }
   return db_load_collation_names(db);
@@ -219,16 +241,26 @@ uint32_t db_set_collation(Database* db, const char* source) {
   const char* name = source != nullptr ? source : "";
   uint8_t image[CPT_IMAGE_SIZE];
   int32_t id = 0;
+  const BuiltinCollation* shipped = nullptr;
+  const bool was_pending = err_pending();
   if (!db_read_collation_row(db, image, CPT_IMAGE_SIZE, name, &id)) {
-    if (!err_pending()) err_raise1(ERR_UNKNOWN_COLLATION, name);
-    return err_current_number();
+    // No row of that label: a shipped collation of it, else unknown.
+    shipped = was_pending ? nullptr : cat_builtin_collation_by_label(name);
+    if (shipped == nullptr) {
+      if (!err_pending()) err_raise1(ERR_UNKNOWN_COLLATION, name);
+      return err_current_number();
+    }
+    err_clear();
+    id = shipped->id;
+    shipped->build_image(image);
   }
   const int16_t stored = int16_t(same_label(db, name, CAT_VARIANT_COLLATION_LABEL) ? -id : id);
   CollationIdRecorder recorder = g_collation_id_recorder.load(std::memory_order_acquire);
   if (recorder == nullptr) recorder = record_collation_id_in_header;
   if (!recorder(db, stored)) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
   db->header.collation_id = stored;
-  if (!db_apply_collation(db, image) || !db_load_collation_names(db)) {
+  if (shipped != nullptr ? !apply_shipped_collation(db, shipped)
+                         : (!db_apply_collation(db, image) || !db_load_collation_names(db))) {
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return err_current_number();
   }

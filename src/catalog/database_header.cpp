@@ -9,6 +9,7 @@
 #include "catalog/catalog_store.h"
 #include "catalog/database.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/database_object.h"
 #include "runtime/fatal_error.h"
 
 namespace {
@@ -127,6 +128,9 @@ bool db_enable_capability_400(Database* db) {
   HeaderTarget t;
   if (!header_target(db, &t)) return false;
   change_header_page(t, t.page, [&](uint8_t* header) { add_capability(t, header, DB_CAP_CAPTURE, true); });
+  // The database's own copy answers the option rules and capture from now on, not only
+  // after the next open.
+  db->header.capabilities[0] |= DB_CAP_CAPTURE;
   return true;
 }
 

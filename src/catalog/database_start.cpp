@@ -269,6 +269,9 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
     args.header.format_version = info.format_version;
     args.header.encryption_kind = info.cipher_kind;
     args.header.collation_id = static_cast<int16_t>(info.database_value);  // the collation id
+    // The capture tables' capability, which SET OPTION PUBLIC.capture_tables wrote into the
+    // header's capability words (the other bits of word 0 are the file layer's own).
+    args.header.capabilities[0] |= info.ext_options[0] & DBCAP_CAPTURE;
     args.page_shift = db_page_shift_of(info.page_size);
     dbinfo_release(&info);
   } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/stored_table.h"
+#include "catalog/builtin_collations.h"
 #include "cache/checkpoint_journal.h"
 #include "cache/db_header.h"
 #include "cache/page_header.h"
@@ -39,7 +40,7 @@ uint32_t stamp_of(const NewDatabaseDesc& desc) {
 }
 
 // The header and the first pages, as the storage open expects a new database's file.
-int32_t write_first_pages(const NewDatabaseDesc& desc) {
+int32_t write_first_pages(const NewDatabaseDesc& desc, int16_t collation_id) {
   DbFileInfo info;
   dbinfo_init(&info);
   info.page_size = desc.page_size;
@@ -51,6 +52,7 @@ int32_t write_first_pages(const NewDatabaseDesc& desc) {
   std::vector<uint8_t> bytes(CAT_NEW_DATABASE_PAGES * page, 0);
   hdr_build(bytes.data(), &info, CAT_NEW_DATABASE_FORMAT, 0);
   le32_put(bytes.data() + HDR_OFF_PAGE_COUNT, CAT_NEW_DATABASE_PAGES);
+  hdr_set_collation_id(bytes.data(), collation_id);
   hdr_set_file_word(bytes.data(), 0, CAT_NEW_DATABASE_PAGES);
   const PageTransform plain{desc.page_size, nullptr, 0, false};
   std::vector<uint8_t> image(page);
@@ -164,7 +166,9 @@ int32_t cat_write_new_database_file(const NewDatabaseDesc& desc) {
   if (desc.file == nullptr || desc.file[0] == '\0' || !valid_page_size(desc.page_size) ||
       (desc.stamp & DB_STAMP_ENCRYPTED) != 0)
     return EINVAL;
-  const int32_t status = write_first_pages(desc);
+  const int32_t collation_id = cat_builtin_collation_id(desc.collation);
+  if (collation_id < 0) return EINVAL;
+  const int32_t status = write_first_pages(desc, int16_t(collation_id));
   if (status != 0 && status != EEXIST) plat_file_unlink(desc.file);
   return status;
 }

@@ -11,6 +11,7 @@
 //   - SYSTAB_TABLES and SYSTAB_COLUMNS rows of every stored system table
 //     (cat_store_create);
 //   - the SYSTAB_FILES row of the main file (file 0, dbspace CAT_MAIN_DBSPACE_NAME);
+//   - the chosen collation's id in the header (a shipped one, builtin_collations.h);
 //   - the SYSTAB_USERS rows of the built-in owner SYS and the group PUBLIC, and, when the
 //     caller names one (NewDatabaseAdmin), the administrator: id CAT_ADMIN_USER_ID, DBA and
 //     RESOURCE authority, a member of PUBLIC, its password stored only as a salted digest.
@@ -59,6 +60,10 @@ struct NewDatabaseDesc {
   uint32_t ext_options0 = 0;       // extended option word 0 of the header
   uint8_t cache_number = 0;        // the database's number in the page cache while it is made
   NewDatabaseAdmin admin;          // the administrator to make (none when its name is null)
+  // The label of the collation the database is made with (builtin_collations.h): null, empty
+  // or the default label for the default; a label nothing ships is refused with EINVAL
+  // before the file is made.
+  const char* collation = nullptr;
 };
 
 // The status of the failing step: 0, EINVAL for a bad description, EEXIST (or another

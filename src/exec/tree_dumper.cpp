@@ -6,7 +6,9 @@
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
+#include "exec/const_row_set.h"
 #include "exec/exec_registry.h"
+#include "exec/limit_iterator.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
@@ -631,7 +633,9 @@ void TreeDumper::dump_plan_node(PlanElement* element) {
     return;
   }
   if (!dump_open_node(element->name_text(), element)) return;
-  if (element->is_kind(PLAN_KIND_NODE) != 0) {
+  if (element->kind() == PLAN_KIND_CONST_ROWS) {
+    dump_const_rows(static_cast<ConstRowsIterator*>(element));
+  } else if (element->is_kind(PLAN_KIND_NODE) != 0) {
     auto* node = static_cast<PlanNode*>(element);
     const uint32_t children = node->child_count();
     dump_list_open(DUMP_LIST_CHILDREN, children);
@@ -665,6 +669,25 @@ void TreeDumper::dump_plan_node(PlanElement* element) {
   }
   if (failed()) return;
   dump_close_node();
+}
+
+void TreeDumper::dump_const_rows(ConstRowsIterator* node) {
+  // The node's row, then one list per column of its set holding that column's value in
+  // every row (a node without a set, the one row of a query without FROM: an empty set).
+  dump_expr_vector(DUMP_LIST_OUTPUT, node->output_row());
+  dump_set_open();
+  if (ConstRowSet* set = node->rows(); set != nullptr) {
+    const uint32_t rows = set->row_count();
+    for (uint32_t c = 0; c < set->column_count() && !failed(); ++c) {
+      dump_list_open(DUMP_LIST_COLUMN_VALUES, rows);
+      for (uint32_t r = 0; r < rows && !failed(); ++r) {
+        ExprNode** value = set->at(r, c);
+        dump_expr(value != nullptr ? *value : nullptr);
+      }
+      dump_list_close();
+    }
+  }
+  dump_set_close();
 }
 
 intptr_t TreeDumper::visit_element(PlanElement* element) {

@@ -23,6 +23,7 @@
 
 #include "values/plan_iterator.h"
 
+class ConstRowsIterator;
 class TextSink;
 class StatementPlan;
 class PredicateNode;
@@ -86,6 +87,7 @@ class TreeDumper final : public PlanVisitor {
   int32_t find_or_add(const void* object, bool* added);
   void line_end();
   void dump_plan_node(PlanElement* element);
+  void dump_const_rows(ConstRowsIterator* node);
   void fail(uint32_t error_row, const char* text = nullptr);
 
   TextSink* out_;

@@ -133,6 +133,7 @@ int32_t create_absent_database(const char* file_name) {
   desc.admin.name = user;
   desc.admin.password = password.data();
   desc.file = file_name;
+  desc.collation = std::getenv(SRV_NEW_DATABASE_COLLATION_SETTING);
   const uint32_t cache_page = g_cache_page_size.load();
   desc.page_size = cache_page != 0 && cache_page < SRV_NEW_DATABASE_PAGE_SIZE ? cache_page : SRV_NEW_DATABASE_PAGE_SIZE;
   desc.cache_number = SRV_NEW_DATABASE_CACHE_NUMBER;

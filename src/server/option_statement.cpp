@@ -119,8 +119,14 @@ bool descriptor_allows(const OptionDescriptor* d, const Target& t, bool temporar
       err_raise1(ERR_OPTION_NOT_FOR_USER, d->name);
       return false;
     }
-    if (n == bopt_number(BOPT_CAPTURE_TABLES) && (run & DBRUN_MODE3) == 0) {
-      err_raise1(ERR_OPTION_UNKNOWN, d->name);
+    // The capture tables are enabled by writing the file header: any start that may write
+    // the file takes it (the tables exist in every new file; a normal start is where capture
+    // runs, so refusing it there would leave capture out of reach). A read-only start
+    // refuses it with an error, never with the "unknown option" warning, which a client
+    // would read as success.
+    if (n == bopt_number(BOPT_CAPTURE_TABLES) &&
+        ((run & DBRUN_READONLY_MODE) != 0 || (db->start_flags & DBSTART_READ_ONLY) != 0)) {
+      err_raise(ERR_DATABASE_READ_ONLY);
       return false;
     }
   }
@@ -156,7 +162,15 @@ void run_follow_ups(int n, const OptionSettingValue& value, Connection* connecti
       else dict->header_flags &= ~kHeaderFlagAudit;
     }
   } else if (n == bopt_number(BOPT_CAPTURE_TABLES)) {
-    if (text_is_on(value)) (void)db_enable_capability_400(db);
+    // Written to the header (and seen by the option rules at once); a header that cannot
+    // be written fails the statement rather than leaving 'On' answered with no tables.
+    // Inside the exclusive section: the database's other tasks read the capability word.
+    if (text_is_on(value)) {
+      (void)sched_enter_engine(task, 0, 0);
+      const bool enabled = db_enable_capability_400(db);
+      (void)sched_leave_engine(task);
+      if (!enabled && !err_pending()) err_raise(ERR_DATABASE_READ_ONLY);
+    }
   } else if (connection != nullptr && connection->client_channel != nullptr) {
     OptionSet* set = connection->options;
     if (n == bopt_number(BOPT_RETURN_DATE_TIME_AS_STRING)) {

@@ -87,6 +87,10 @@ inline constexpr const char* SRV_ADMIN_USER_DEFAULT = "admin";
 inline constexpr const char* SRV_ADMIN_PASSWORD_DEFAULT = "rowan";
 // The longest administrator password (and name) the setting accepts.
 inline constexpr size_t SRV_ADMIN_TEXT_MAX = 255;
+// The collation a new database file is made with (read only when the server makes an absent
+// file): the label of a shipped collation (catalog/builtin_collations.h, e.g. "binary");
+// unset or empty: the default. A label nothing ships makes no file: the start fails.
+inline constexpr const char* SRV_NEW_DATABASE_COLLATION_SETTING = "ROWAN_NEW_DATABASE_COLLATION";
 
 // A stop after a fatal error waits at most this long for the engine's worker tasks (one may
 // wait for ever on what an unwound task held), and the process then ends with status

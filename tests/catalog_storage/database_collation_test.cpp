@@ -228,6 +228,68 @@ TEST_F(DatabaseCollationTest, AFileWithoutACollationIdOpensWithTheDefault) {
   }
 }
 
+// A shipped collation ("binary", id 1) needs no row: it is set by its label (any case) on a
+// catalog that has none, kept in the header, and applied again with its texts when the file
+// reopens; an unknown label still gives 233. A stored row of the same id comes first.
+TEST_F(DatabaseCollationTest, AShippedCollationIsSetAndReopenedWithoutARow) {
+  for (const bool own_row : {false, true}) {
+    TASK_TRACE(own_row ? "a row of id 1 stored" : "no row");
+    write_new_file(0);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::CREATE);
+      ASSERT_NE(o, nullptr);
+      Database* db = o->db;
+      EXPECT_EQ(cset_compare_names("Items", "ITEMS", db->collation), 0);
+      ASSERT_EQ(db_set_collation(db, "Binary"), uint32_t{ERR_SUCCESS}) << err_current_number();
+      EXPECT_EQ(db->header.collation_id, 1);
+      EXPECT_NE(cset_compare_names("Items", "ITEMS", db->collation), 0);
+      EXPECT_LT(compare_values(db, "Z", "a"), 0);
+      EXPECT_EQ(db->collation->upper_map[uint8_t('q')], 'Q');
+      ASSERT_NE(db->collation->texts[0], nullptr);
+      EXPECT_STREQ(db->collation->texts[0], "binary");
+      EXPECT_EQ(db_set_collation(db, "binar"), uint32_t{ERR_UNKNOWN_COLLATION});
+      err_clear();
+      EXPECT_EQ(db->header.collation_id, 1);
+      if (own_row) {
+        // Id 1 stored with the exact image but a label of its own: the row decides.
+        const std::vector<uint8_t> image = exact_image();
+        CatalogRow row;
+        row.set_number(0, 1);
+        row.set_text(1, "stored one");
+        row.set_text(2, "stored");
+        row.set_text(3, reinterpret_cast<const char*>(image.data()), uint32_t(image.size()));
+        CatalogRowId at;
+        ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_COLLATIONS, row, true), 1) << err_current_number();
+        ASSERT_TRUE(txn_commit(&o->a->txn));
+      }
+      close(std::move(o));
+    });
+    stop_cache();
+    EXPECT_EQ(file_collation_id(path_), 1);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::OPEN);
+      ASSERT_NE(o, nullptr);
+      Database* db = o->db;
+      ASSERT_TRUE(db_open_collation(db));
+      EXPECT_FALSE(err_pending()) << err_current_number();
+      EXPECT_EQ(db->header.collation_id, 1);
+      EXPECT_NE(cset_compare_names("Items", "ITEMS", db->collation), 0);
+      EXPECT_LT(compare_values(db, "Z", "a"), 0);
+      char label[40];
+      EXPECT_EQ(db_collation_label(db, 1, label, sizeof label), own_row);
+      err_clear();
+      if (!own_row) {
+        ASSERT_NE(db->collation->texts[0], nullptr);
+        EXPECT_STREQ(db->collation->texts[0], "binary");
+      }
+      close(std::move(o));
+    });
+    stop_cache();
+  }
+}
+
 TEST_F(DatabaseCollationTest, CharacterCountsAndTextCopiesOfValues) {
   in_new_catalog([&](OpenDb* o) {
     Database* db = o->db;

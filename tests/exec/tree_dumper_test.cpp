@@ -4,13 +4,19 @@
 // addresses with all sixteen hex digits, and the errors of statements that have no plan:
 // 129 for a kind the dumper cannot write and for a Java type, 406 for a table that cannot be
 // found, 176 for a table whose flags forbid it; the text written before an error stays.
+// The constant-rows node writes its row and one list per column of its set, each with that
+// column's value in every row, instead of the generic inputs and predicate of a plan node.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "exec/const_row_set.h"
 #include "exec/exec_registry.h"
 #include "common/task_trace.h"
+#include "exec/iter_test_support.h"
+#include "exec/limit_iterator.h"
+#include "exec/rows_test_support.h"
 #include "exec/text_sink.h"
 #include "exec/tree_dumper.h"
 #include "runtime/error_codes.h"
@@ -157,6 +163,106 @@ TEST_F(TreeDumperTest, AJavaTypeCannotBeDumped) {
   EXPECT_EQ(err_current_number(), uint32_t{ERR_CANNOT_DUMP});
   d.dump_int(1);  // nothing more after the error
   EXPECT_EQ(out.s, "");
+}
+
+// The lines of a dump with every line that opens an object reduced to "(", every integer
+// kept; the shape without the labels of plan classes and expressions.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+TEST_F(TreeDumperTest, ConstantRowsWriteTheirValuesColumnByColumn) {
+  rows_test::NoDatabaseInstalled no_database;
+  // Two columns, three rows: column 0 holds 10, 20, 30; column 1 holds 1, NULL and 1 again,
+  // the last row's node being the first row's (a shared node is written once).
+  ConstRowSet* set = rowset_create(nullptr, 2);
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(rowset_reserve(set, 3));
+  std::vector<NodeVector*> made;
+  NodeVector* spare = expr_vector_new(nullptr, 1);
+  for (int r = 0; r < 3; ++r) {
+    NodeVector* v = iter_test::int_nodes(2);
+    iter_test::put(*expr_vector_at(v, 0), 10 * (r + 1));
+    if (r != 1) iter_test::put(*expr_vector_at(v, 1), 1);
+    for (int c = 0; c < 2; ++c) (*expr_vector_at(v, c))->flags |= EXPR_CONSTANT;  // literals
+    if (r == 2) {
+      *expr_vector_at(spare, 0) = *expr_vector_at(v, 1);  // freed with `spare`
+      *expr_vector_at(v, 1) = *expr_vector_at(made[0], 1);
+    }
+    rowset_append_row(set, v);
+    made.push_back(v);
+  }
+  NodeSpec shape = iter_test::shape_over(nullptr, set, 0);
+  ConstRowsIterator* node = it_new_const_rows(&shape);
+  ASSERT_NE(node, nullptr);
+  NodeVector* row = iter_test::int_nodes(2);
+  int flag = 0;
+  node->bind_output(row, &flag);
+
+  StringOut out;
+  {
+    TreeDumper d(&out, nullptr);
+    node->accept(&d);
+    EXPECT_FALSE(d.failed()) << err_current_number() << "\n" << out.s;
+  }
+  const std::vector<std::string> lines = lines_of(out.s);
+  ASSERT_GE(lines.size(), 3u) << out.s;
+  EXPECT_EQ(lines[0], std::string("(") + node->name_text()) << out.s;
+  // No generic items: no inputs list and no predicate.
+  EXPECT_EQ(out.s.find(std::string("[") + DUMP_LIST_CHILDREN), std::string::npos) << out.s;
+  EXPECT_EQ(out.s.find(DUMP_LABEL_PREDICATE), std::string::npos) << out.s;
+  EXPECT_EQ(lines[1], std::string("[") + DUMP_LIST_OUTPUT + " 2") << out.s;
+  // The set: two lists of three values, in row order, after the node's row.
+  const std::string column_list = std::string("[") + DUMP_LIST_COLUMN_VALUES + " 3";
+  const size_t set_at = out.s.find("\n{\n");
+  ASSERT_NE(set_at, std::string::npos) << out.s;
+  const size_t first = out.s.find(column_list, set_at);
+  ASSERT_NE(first, std::string::npos) << out.s;
+  const size_t second = out.s.find(column_list, first + 1);
+  ASSERT_NE(second, std::string::npos) << out.s;
+  EXPECT_EQ(out.s.find(column_list, second + 1), std::string::npos) << out.s;
+  const std::string first_column = out.s.substr(first, second - first);
+  const size_t v10 = first_column.find("\n10i\n"), v20 = first_column.find("\n20i\n"),
+               v30 = first_column.find("\n30i\n");
+  ASSERT_NE(v10, std::string::npos) << first_column;
+  ASSERT_NE(v20, std::string::npos) << first_column;
+  ASSERT_NE(v30, std::string::npos) << first_column;
+  EXPECT_LT(v10, v20);
+  EXPECT_LT(v20, v30);
+  // Column 1: the value 1, a null constant, then "#n" for the node written first.
+  const std::string second_column = out.s.substr(second);
+  EXPECT_NE(second_column.find("\n1i\n"), std::string::npos) << second_column;
+  EXPECT_NE(second_column.find(std::string("(") + DUMP_LABEL_NULL_CONSTANT + "\n"), std::string::npos) << second_column;
+  EXPECT_NE(second_column.find("\n#"), std::string::npos) << second_column;
+  EXPECT_EQ(out.s.substr(out.s.size() - 6), "]\n}\n)\n") << out.s;
+
+  // Without a set (the one row of a query without FROM): the row and an empty set.
+  NodeSpec bare_shape = iter_test::shape_over(nullptr, nullptr, 0);
+  ConstRowsIterator* bare = it_new_const_rows(&bare_shape);
+  ASSERT_NE(bare, nullptr);
+  StringOut bare_out;
+  {
+    TreeDumper d(&bare_out, nullptr);
+    bare->accept(&d);
+    EXPECT_FALSE(d.failed());
+  }
+  EXPECT_EQ(bare_out.s, std::string("(") + bare->name_text() + "\n" + DUMP_NULL_TEXT + DUMP_LIST_OUTPUT + "\n{\n}\n)\n");
+
+  bare->destroy(1);
+  node->set_output_row(nullptr);
+  node->destroy(1);
+  expr_vector_free_with_nodes(row);
+  set->destroy(1);
+  *expr_vector_at(made[2], 1) = nullptr;  // the first row's node, freed with that row
+  for (NodeVector* v : made) expr_vector_free_with_nodes(v);
+  expr_vector_free_with_nodes(spare);
 }
 
 }  // namespace tree_dumper_test

@@ -270,6 +270,7 @@ TEST_F(OptionStatementTest, SpecialOptionsFollowUps) {
     o->db->run_flags.fetch_or(DBRUN_MODE3);
     ASSERT_EQ(run(0, false, "public", "capture_tables", text("Off")), 0u);
     o->db->run_flags.fetch_and(~DBRUN_MODE3);
+    ASSERT_EQ(run(0, false, "public", "optimizer_capture", text("Off")), 0u);
     // Only PUBLIC, only DBA.
     EXPECT_EQ(run(1, false, "alice", "auditing", text("On")), uint32_t{ERR_OPTION_PUBLIC_ONLY});
     EXPECT_EQ(run(1, true, nullptr, "auditing", text("On")), uint32_t{ERR_OPTION_PUBLIC_ONLY});
@@ -289,11 +290,24 @@ TEST_F(OptionStatementTest, SpecialOptionsFollowUps) {
     ASSERT_EQ(run(1, false, "public", "auditing", text("Off")), 0u);
     EXPECT_EQ(o->db->run_flags.load() & DBRUN_AUDIT, 0u);
     EXPECT_EQ(services_.audits[1].load(), 2);
-    // Capture tables: an own-rules option, permanent only for PUBLIC, and only in mode 3.
-    EXPECT_EQ(run(1, false, "public", "capture_tables", text("On")), uint32_t{ERR_OPTION_UNKNOWN});
-    o->db->run_flags.fetch_or(DBRUN_MODE3);
+    // Capture tables: an own-rules option, permanent only for PUBLIC, by DBA, refused with an
+    // error (no warning) in a read-only start, taken in a normal start and in mode 3; the
+    // database's capability word answers at once (optimizer_capture may then be On).
+    o->db->run_flags.fetch_or(DBRUN_READONLY_MODE);
+    EXPECT_EQ(run(1, false, "public", "capture_tables", text("On")), uint32_t{ERR_DATABASE_READ_ONLY});
+    o->db->run_flags.fetch_and(~DBRUN_READONLY_MODE);
+    EXPECT_EQ(o->db->capability_word() & DBCAP_CAPTURE, 0u);
+    EXPECT_EQ(run(1, false, "public", "optimizer_capture", text("On")), uint32_t{ERR_OPTION_BAD_VALUE});
+    services_.current = kAlice;
+    EXPECT_NE(run(1, false, "public", "capture_tables", text("On")), 0u);
+    services_.current = kDba;
+    EXPECT_EQ(o->db->capability_word() & DBCAP_CAPTURE, 0u);
     EXPECT_EQ(run(1, false, "public", "capture_tables", text("On")), 0u);
     EXPECT_NE(db_dictionary(o->db)->capabilities & DBCAP_CAPTURE, 0u);
+    EXPECT_NE(o->db->capability_word() & DBCAP_CAPTURE, 0u);
+    EXPECT_EQ(run(1, true, nullptr, "optimizer_capture", text("On")), 0u);
+    o->db->run_flags.fetch_or(DBRUN_MODE3);
+    EXPECT_EQ(run(1, false, "public", "capture_tables", text("On")), 0u);
     o->db->run_flags.fetch_and(~DBRUN_MODE3);
     o->db->log = nullptr;
     detach(c);
