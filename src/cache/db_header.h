@@ -96,6 +96,8 @@ constexpr uint32_t HDR_EXT0_CIPHERS = 0x40;
 constexpr uint32_t HDR_EXT0_TABLE_PAGE_COUNT = 0x80;
 constexpr uint32_t HDR_EXT0_PAGE_BITMAPS = 0x100;
 constexpr uint32_t HDR_EXT0_JOURNAL = 0x200;
+// 0x400 is the database's capture-tables capability (catalog/database_flags.h DBCAP_CAPTURE),
+// kept in this word by the catalog; the file layer leaves it alone.
 constexpr uint32_t HDR_EXT0_VALUE_M = 0x8000;
 constexpr uint32_t HDR_EXT0_TAIL_WORDS = 0x10000;
 
