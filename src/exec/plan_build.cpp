@@ -14,6 +14,7 @@
 #include "exec/statement_roots.h"
 #include "exec/table_instance.h"
 #include "optimizer/optimizer.h"
+#include "optimizer/change_target.h"
 #include "optimizer/planner.h"
 #include "runtime/error_codes.h"
 #include "exec/dml_columns.h"
@@ -162,6 +163,11 @@ bool is_scroll_setting(int32_t fourth) { return fourth == 3 || fourth == 4 || fo
 // The shared shape of UPDATE, DELETE and INSERT.
 PlanCursor* build_change_root(PlanBuilder* builder, int kind, uint32_t point, uint32_t insert_flag) {
   StatementContext* sctx = statement_of(builder);
+  // The statement's target table is described before its scan is built.
+  if (!planner_change_targets(top_planner(builder))) {
+    missing_tree(point);
+    return nullptr;
+  }
   PlanCursor* root = new_plan_root(kind, sctx, insert_flag);
   if (root == nullptr) {
     missing_tree(point);

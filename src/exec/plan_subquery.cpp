@@ -101,7 +101,11 @@ bool plan_build_sub_plans(PlanBuilder* builder, BasePlanner* planner) {
   const uint32_t n = optlist_count(members);
   for (uint32_t i = 0; i < n; ++i) {
     auto* t = static_cast<JoinTable*>(optlist_get(members, i));
-    if (t == nullptr || t->reference_kind == JOIN_REF_ORDINARY || t->reference_kind == JOIN_REF_SUB_BLOCK) continue;
+    // An INSERT's target table is a member with no sub-query: its rows are not read.
+    if (t == nullptr || t->reference_kind == JOIN_REF_ORDINARY || t->reference_kind == JOIN_REF_SUB_BLOCK ||
+        t->reference_kind == JOIN_REF_INSERT_SOURCE) {
+      continue;
+    }
     SubqueryUse* use = planner_subquery_use(t);
     auto* sub = static_cast<BasePlanner*>(t->table_planner);
     if (use == nullptr || use->node == nullptr || sub == nullptr ||

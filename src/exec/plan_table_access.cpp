@@ -6,6 +6,7 @@
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
 #include "exec/plan_builder.h"
+#include "exec/plan_change_targets.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
@@ -358,8 +359,8 @@ bool plan_map_scan_columns(PlanBuilder* builder, PlanIterator* scan, JoinTable* 
   StatementPlan* root = builder->current_root->plan_object();
   inst->next = root->first_table_instance();
   root->set_table_instances(inst);
-  (void)table;
-  return true;
+  // The scan of a data change's target: the root gets its change target.
+  return plan_hand_change_target(builder, table, inst);
 }
 
 // ---- Access nodes ---------------------------------------------------------------------------------

@@ -203,6 +203,9 @@ JoinTable::~JoinTable() {
   // The vector of delivered column nodes is the table's (the nodes are the scope's).
   expr_vector_free(delivered);
   delivered = nullptr;
+  // A change-target descriptor no plan builder took (optimizer/change_target.h).
+  opt_free(change_target);
+  change_target = nullptr;
   if (access_paths != nullptr) optlist_clear(access_paths, true);  // the paths belong to the table
   optlist_delete(access_paths);
   optbits_delete(index_dependents);

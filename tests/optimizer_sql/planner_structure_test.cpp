@@ -14,6 +14,7 @@
 
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
+#include "optimizer/change_target.h"
 #include "optimizer/planner.h"
 #include "optimizer/planner_dump.h"
 #include "runtime/memory.h"
@@ -505,6 +506,56 @@ TEST_F(PlannerStructureTest, TableResolutionFailureStopsTheSetUp) {
   catalog_.add_table("ghost", {{"g"}});
   EXPECT_EQ(tree("select g from ghost"), "error 406");
   EXPECT_GT(definitions_.lookups, 0);
+}
+
+// The change targets of data changes: only the table a DELETE, UPDATE or INSERT changes is
+// described, once, with the statement's correlation name; the tables its sub-queries and
+// its FROM list read (the target's own table read again under another name among them),
+// the source query of an INSERT and every table of a query have none.
+TEST_F(PlannerStructureTest, OnlyTheChangedTableIsAChangeTarget) {
+  struct Case {
+    const char* sql;
+    const char* targets;  // "table/correlation" of every described table planner, in order
+  };
+  const Case cases[] = {
+      {"delete from t where a in (select x from w)", "t/-"},
+      {"delete from t where exists (select t2.a from t as t2 where t2.a = t.a)", "t/-"},
+      {"update t as z set b = 1 where z.a > 0", "t/z"},
+      {"update t set b = u.d from t, u where t.a = u.a", "t/-"},
+      {"update t set b = (select max(y) from w where w.x = t.a)", "t/-"},
+      {"insert into w select a, b from t", "w/-"},
+      {"insert into t values (1, 2, 'x')", "t/-"},
+      {"select a from t", ""},
+      {"select t.a from t, u where t.a = u.a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    BasePlanner* p = nullptr;
+    const std::string text = tree(c.sql, &p);
+    ASSERT_NE(p, nullptr) << text << ": " << message_;
+    ASSERT_TRUE(planner_change_targets(p));
+    ASSERT_TRUE(planner_change_targets(p));  // once: a second call keeps the descriptors
+    std::string described;
+    OptListIter it;
+    optlist_iter_start(&it, optimizer_->table_elements);
+    while (OptElement* e = optlist_iter_next(&it)) {
+      auto* tp = static_cast<TablePlanner*>(e);
+      JoinTable* member = tp->reached_through;
+      if (member == nullptr || member->change_target == nullptr) continue;
+      auto* d = static_cast<OptChangeTarget*>(member->change_target);
+      EXPECT_EQ(d->table, tp->table);
+      EXPECT_NE(d->flags & OPT_TARGET_USABLE, 0u);
+      if (!described.empty()) described += " ";
+      described += std::string(tp->reference->table) + "/" + (d->correlation != nullptr ? d->correlation : "-");
+    }
+    EXPECT_EQ(described, c.targets);
+    // A descriptor taken by the plan builder is the caller's; the rest go with their tables.
+    optlist_iter_start(&it, optimizer_->table_elements);
+    if (OptElement* e = optlist_iter_next(&it)) {
+      opt_change_target_free(opt_take_change_target(static_cast<TablePlanner*>(e)->reached_through));
+    }
+    finish();
+  }
 }
 
 }  // namespace planner_structure_test
