@@ -62,6 +62,7 @@
 #include "server/request_log.h"
 #include "server/server.h"
 #include "server/server_stop.h"
+#include "server/server_stop_requests.h"
 #include "server/startup_registry.h"
 #include "server/startup_worker.h"
 #include "sql/sql_component.h"
@@ -551,6 +552,7 @@ int srv_start_communication(StartupRecord* r, const char* server_name) {
   comm_install_link_services();
   comm_install_slot_services();
   req_install_dispatcher();
+  srv_install_stop_requests();
   login_set_server_name(g_server_name_copy != nullptr ? g_server_name_copy : server_name);
   tcp_link_install();
 
@@ -653,6 +655,7 @@ void srv_shutdown() {
   }
   timer_service_stop();
   srv_remove_engine_services();
+  srv_remove_stop_requests();
   srv_set_stop_services(nullptr);
   if (Server* server = g_server.load(); server != nullptr && conn_count_clients() == 0) srv_release_server(server);
   // The server's "path" is its run directory, where its lock file lives.
