@@ -201,6 +201,45 @@ TEST_F(ServerStopPathsTest, StoppingOneDatabaseLeavesTheOtherServing) {
   }
 }
 
+// A forced stop ends a client in the middle of a transaction: its uncommitted row is gone
+// when the database starts again, its committed row is kept, and nothing needs recovery. The
+// asker's own database stopped: its connection stays, and its requests are refused.
+TEST_F(ServerStopPathsTest, ForcedStopRollsBackTheEndedClientsWork) {
+  const uint16_t port = free_loopback_port();
+  {
+    ServerProcess server(arguments("work", port, {"alpha", "beta"}), run_dir_);
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+    NativeClient on_alpha, on_beta;
+    ASSERT_TRUE(open_client(&on_alpha, port, "alpha")) << server.output();
+    ASSERT_TRUE(open_client(&on_beta, port, "beta")) << server.output();
+    for (const char* sql : {"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1)", "COMMIT", "INSERT INTO t VALUES (2)"}) {
+      const Answer a = on_beta.execute(sql);
+      ASSERT_TRUE(answered_ok(a)) << sql << ": " << summary(a);
+    }
+    const Answer stopped = stop_database(&on_alpha, "beta", true);
+    EXPECT_FALSE(stopped.error) << summary(stopped) << "\n" << server.output();
+    EXPECT_TRUE(on_beta.closed_by_server(5000));
+    // The asker stops its own database: answered; later requests are refused, the server serves on.
+    const Answer own = on_alpha.execute("STOP DATABASE alpha");
+    EXPECT_FALSE(own.error) << summary(own) << "\n" << server.output();
+    const Answer after = on_alpha.execute("SELECT 1");
+    EXPECT_EQ(state_of(after), kNoDatabase) << summary(after);
+    on_alpha.close();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+  }
+  ServerProcess server(arguments("work", port, {"beta"}), run_dir_);
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  EXPECT_EQ(server.output().find("recover"), std::string::npos) << server.output();
+  NativeClient client;
+  ASSERT_TRUE(open_client(&client, port, "beta")) << server.output();
+  const Answer rows = client.execute("SELECT a FROM t ORDER BY a");
+  ResultSet result;
+  ASSERT_TRUE(decode_result(rows.items, &result)) << summary(rows);
+  EXPECT_EQ(joined_rows(result), std::vector<std::string>{"1"});
+  client.close();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+}
+
 TEST_F(ServerStopPathsTest, WithGaTheLastDatabaseStopEndsTheServer) {
   for (const bool statement : {false, true}) {
     const char* what = statement ? "STOP DATABASE" : "request 9";
