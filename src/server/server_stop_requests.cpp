@@ -91,6 +91,10 @@ class ServerDatabaseLifeHooks final : public DatabaseLifeHooks {
 };
 ServerDatabaseLifeHooks g_server_life_hooks;
 
+// The database a forced stop is ending the connections of: their ends do not stop it as
+// idle (the forced stop closes it itself).
+std::atomic<Database*> g_database_being_stopped{nullptr};
+
 // The other client connections of the database ended; false when some are still there after
 // the wait.
 bool end_database_connections(Database* db, Connection* own) {
@@ -154,14 +158,21 @@ uint32_t srv_stop_database_named(Connection* connection, const char* name, bool 
   if (srv_database_client_count(db, own) != 0) {
     // Others use it: refused unless forced; forced, they end before the close (their work
     // rolled back while the database is still open).
-    if (!unconditional || !end_database_connections(db, own)) {
+    bool ended = false;
+    if (unconditional) {
+      g_database_being_stopped.store(db, std::memory_order_release);
+      ended = end_database_connections(db, own);
+    }
+    if (!ended) {
+      g_database_being_stopped.store(nullptr, std::memory_order_release);
       db_release(db);
       err_raise(DBSTOP_ROW_IN_USE);
       return DBSTOP_ROW_IN_USE;
     }
   }
-  db_release(db);
   row = db_stop(name, true, own != nullptr);
+  g_database_being_stopped.store(nullptr, std::memory_order_release);
+  db_release(db);
   if (row != DBSTART_ROW_STARTED) {
     if (!err_pending()) err_raise(row);
     return row;
@@ -172,6 +183,26 @@ uint32_t srv_stop_database_named(Connection* connection, const char* name, bool 
     if (stop_asker_slot() == nullptr) srv_request_stop(true);
   }
   return row;
+}
+
+void db_stop_when_idle(Database* database) {
+  if (database == nullptr || (database->start_flags & DBSTART_AUTOSTOP) == 0) return;
+  if (g_database_being_stopped.load(std::memory_order_acquire) == database) return;
+  Server* server = srv_default_server();
+  if (server->stop_state.load(std::memory_order_acquire) != SRV_RUNNING) return;
+  if (database->state.load(std::memory_order_acquire) != DBSTATE_RUNNING) return;
+  if (srv_database_client_count(database, nullptr) != 0 || database->name == nullptr) return;
+  // A client that logged in meanwhile keeps it running (435, nothing raised to the ender).
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  const uint32_t row = db_stop(database->name, false, false);
+  err_clear();
+  err_restore_state(&saved);
+  if (row != DBSTART_ROW_STARTED) return;
+  DatabaseList* list = srv_database_list();
+  // The ending connection asked for nothing: the server's stop is asked for at once.
+  if (srv_stop_if_last_database(server, list != nullptr ? db_list_running_count(list) : 0) == 1) srv_request_stop(true);
 }
 
 uint32_t srv_stop_database_statement(Connection* connection, const char* name, bool unconditional) {

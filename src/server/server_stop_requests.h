@@ -40,5 +40,10 @@ uint32_t srv_stop_database_named(Connection* connection, const char* name, bool 
 // The statement's form: the server's stop, when announced, is asked for at once when the
 // caller has no slot.
 uint32_t srv_stop_database_statement(Connection* connection, const char* name, bool unconditional);
+// A client connection of `database` has ended (its slot no longer holds it): a database
+// started to stop with its last connection (-ga) stops when no client connection is left;
+// when that was the server's last database the server stops too. Nothing while the server
+// is stopping. The caller still holds its reference on the database.
+void db_stop_when_idle(Database* database);
 // Client (non-internal, not disconnecting) connections of the database other than `own`.
 uint32_t srv_database_client_count(const Database* database, const Connection* own);

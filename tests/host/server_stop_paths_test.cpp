@@ -266,4 +266,32 @@ TEST_F(ServerStopPathsTest, WithGaTheLastDatabaseStopEndsTheServer) {
   }
 }
 
+// With -ga a database stops when its last client connection ends, and the server when its
+// last database has stopped; a database nobody has used yet stays.
+TEST_F(ServerStopPathsTest, WithGaDatabasesStopWithTheirLastConnection) {
+  const uint16_t port = free_loopback_port();
+  ServerProcess server(arguments("idle", port, {"alpha", "beta"}, {"-ga"}), run_dir_);
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  NativeClient first, second, on_alpha;
+  ASSERT_TRUE(open_client(&first, port, "beta")) << server.output();
+  ASSERT_TRUE(open_client(&second, port, "beta")) << server.output();
+  // One of two leaves: beta stays.
+  EXPECT_FALSE(first.disconnect().error);
+  first.close();
+  EXPECT_TRUE(answered_ok(second.execute("SELECT 1"))) << server.output();
+  EXPECT_EQ(server.output().find("Database beta stopped"), std::string::npos) << server.output();
+  // The last leaves (its socket simply closed): beta stops, alpha serves on.
+  second.close();
+  EXPECT_TRUE(server.wait_for_output("Database beta stopped")) << server.output();
+  ASSERT_TRUE(open_client(&on_alpha, port, "alpha")) << server.output();
+  EXPECT_TRUE(answered_ok(on_alpha.execute("SELECT 1"))) << server.output();
+  NativeClient late;
+  EXPECT_FALSE(open_client(&late, port, "beta")) << "a login to the stopped database";
+  late.close();
+  // The last connection of the last database: the server ends in order.
+  EXPECT_FALSE(on_alpha.disconnect().error);
+  on_alpha.close();
+  expect_orderly_stop(server, "alpha", port, "the last connection of the last database");
+}
+
 }  // namespace server_stop_paths_test
