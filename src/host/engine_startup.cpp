@@ -18,6 +18,7 @@
 #include "cache/cache_sizing.h"
 #include "cache/page_cache.h"
 #include "cache/page_io_request.h"
+#include "catalog/database_file_table.h"
 #include "catalog/database_list.h"
 #include "comm/comm_manager.h"
 #include "comm/link_properties.h"
@@ -66,6 +67,7 @@
 #include "server/startup_registry.h"
 #include "server/startup_worker.h"
 #include "sql/sql_component.h"
+#include "statements/authority.h"
 #include "statements/statement_execution.h"
 #include "values/message_timestamp.h"
 #include "values/type_descriptor.h"
@@ -189,6 +191,9 @@ void apply_settings(StartupRecord* r) {
   ServerOptionSettings& s = r->settings;
   g_stop_engine_rule.store(s.stop_engine_rule);
   g_stop_database_rule.store(s.stop_database_rule);
+  // Who may load and unload data (-gl) and use the database-file statements (-gu).
+  g_load_unload_rule = s.load_rule;
+  g_file_admin_rule = s.utility_rule;
   g_processors_used = s.processors_used;
   g_completion_workers = s.completion_workers;
   thr_request_thread_mode(s.thread_mode != 0);
@@ -468,6 +473,11 @@ int srv_initialise(StartupRecord* r) {
   while (srv_engine_worker_tasks() < before + g_workers_started) thr_yield();
   // Every database in parallel, one work item each; then the results in entry order.
   const uint32_t count = r->context.database_count;
+  // The terminal prompt for a missing key is asked only when a database asked for it (-ep);
+  // otherwise a start without its key fails as one with a missing key.
+  bool prompt_for_key = false;
+  for (uint32_t k = 1; k <= count; ++k) prompt_for_key = prompt_for_key || r->entries[k].prompt_for_key != 0;
+  db_set_key_sources(nullptr, prompt_for_key);
   if (count > 0) {
     Semaphore done;
     for (uint32_t k = 1; k <= count; ++k) {
