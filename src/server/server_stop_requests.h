@@ -20,11 +20,10 @@
 
 #include <cstdint>
 
+#include "server/startup_registry.h"
+
 struct Connection;
 struct Database;
-
-// How long a forced database stop waits for the other connections it ended.
-inline constexpr uint32_t SRV_STOP_DATABASE_WAIT_MS = 30000;
 
 // Installs the handlers of requests 8 and 9 and the connection-count hook.
 void srv_install_stop_requests();
