@@ -156,9 +156,11 @@ TEST_F(ServerStopPathsTest, RulesAndMalformedStopsAreRefusedAndTheServerServesOn
       {"STOP DATABASE", client.execute("STOP DATABASE alpha UNCONDITIONALLY"), kNotAllowed},
   };
   for (const auto& c : cases) EXPECT_EQ(state_of(c.answer), c.state) << c.what << ": " << summary(c.answer);
-  // A stop request without its flag byte is refused too.
+  // Stop requests without their flag byte, or request 9 without its name, are refused too.
   const Answer empty = client.request(kStopEngine, {});
   EXPECT_TRUE(empty.error) << summary(empty);
+  const Answer nameless = client.request(kStopDatabase, flag(true));
+  EXPECT_TRUE(nameless.error) << summary(nameless);
   EXPECT_TRUE(answered_ok(client.execute("SELECT 1"))) << server.output();
   client.close();
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
@@ -237,6 +239,31 @@ TEST_F(ServerStopPathsTest, ForcedStopRollsBackTheEndedClientsWork) {
   ASSERT_TRUE(decode_result(rows.items, &result)) << summary(rows);
   EXPECT_EQ(joined_rows(result), std::vector<std::string>{"1"});
   client.close();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+}
+
+// A forced stop of the asker's own database past another client of it (who is in a
+// transaction): the other is ended, the asker's connection stays, the other database serves.
+TEST_F(ServerStopPathsTest, ForcedStopOfTheAskersOwnDatabaseEndsItsOtherClients) {
+  const uint16_t port = free_loopback_port();
+  ServerProcess server(arguments("own", port, {"alpha", "beta"}), run_dir_);
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  NativeClient asker, other, on_beta;
+  ASSERT_TRUE(open_client(&asker, port, "alpha")) << server.output();
+  ASSERT_TRUE(open_client(&other, port, "alpha")) << server.output();
+  ASSERT_TRUE(open_client(&on_beta, port, "beta")) << server.output();
+  for (const char* sql : {"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1)"}) {
+    const Answer a = other.execute(sql);
+    ASSERT_TRUE(answered_ok(a)) << sql << ": " << summary(a);
+  }
+  EXPECT_EQ(state_of(asker.execute("STOP DATABASE alpha")), kOtherClients);
+  const Answer stopped = asker.execute("STOP DATABASE alpha UNCONDITIONALLY");
+  EXPECT_FALSE(stopped.error) << summary(stopped) << "\n" << server.output();
+  EXPECT_TRUE(other.closed_by_server(5000));
+  EXPECT_EQ(state_of(asker.execute("SELECT 1")), kNoDatabase);
+  EXPECT_TRUE(answered_ok(on_beta.execute("SELECT 1"))) << server.output();
+  asker.close();
+  on_beta.close();
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
 }
 
