@@ -212,6 +212,10 @@ void apply_settings(StartupRecord* r) {
       // Not allowed to raise it: stays as it was.
     }
   }
+  // Packet compression: -pc grants it to every client that can compress; -pt is the
+  // threshold of clients that name none.
+  g_negotiation_defaults.compression_forced = s.compression_allowed != 0;
+  if (s.compression_threshold != 0) g_negotiation_defaults.compression_threshold = uint16_t(s.compression_threshold);
   // The encryption kinds move to the communication layer's list.
   g_comm_encryption_kinds = s.encryption_kinds;
   while (!list_is_empty(&s.encryption_list)) {
