@@ -72,9 +72,11 @@ class EngineStatements final : public StatementEntryServices {
   }
   void free_statement(StatementRecord* statement) override { stmt_exec_free(statement); }
   // Definitions commit on their own; the transaction statements end or mark the transaction
-  // itself, which an atomic operation around them would forbid (COMMIT) or undo (SAVEPOINT).
+  // itself, which an atomic operation around them would forbid (COMMIT) or undo (SAVEPOINT);
+  // a database stop rolls back the asker's work in that database itself.
   bool ends_own_transaction(int32_t kind) override {
-    return stmt_definition_executor(kind) != nullptr || stmt_is_transaction_kind(kind) || kind == STMT_SET_OPTION;
+    return stmt_definition_executor(kind) != nullptr || stmt_is_transaction_kind(kind) || kind == STMT_SET_OPTION ||
+           kind == STMT_STOP_DATABASE || kind == STMT_STOP_ENGINE;
   }
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.

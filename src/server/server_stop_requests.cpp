@@ -17,9 +17,11 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "server/connection_slot.h"
+#include "server/prepared_statements.h"
 #include "server/request_dispatcher.h"
 #include "server/server.h"
 #include "server/server_stop.h"
+#include "txn/txn_end.h"
 #include "values/client_channel.h"
 
 namespace {
@@ -169,6 +171,12 @@ uint32_t srv_stop_database_named(Connection* connection, const char* name, bool 
       err_raise(DBSTOP_ROW_IN_USE);
       return DBSTOP_ROW_IN_USE;
     }
+  }
+  // The asker's own work in the database ends with it: rolled back while the database is
+  // still open, so the close's final checkpoint leaves nothing to recover.
+  if (own != nullptr && txn_rollback(&own->txn)) {
+    conn_free_savepoints(own, nullptr);
+    conn_close_cursors_at_end(own, true, true, false, 0);
   }
   row = db_stop(name, true, own != nullptr);
   g_database_being_stopped.store(nullptr, std::memory_order_release);

@@ -256,15 +256,35 @@ TEST_F(ServerStopPathsTest, ForcedStopOfTheAskersOwnDatabaseEndsItsOtherClients)
     const Answer a = other.execute(sql);
     ASSERT_TRUE(answered_ok(a)) << sql << ": " << summary(a);
   }
+  // The asker has uncommitted work of its own too.
+  for (const char* sql : {"CREATE TABLE u (a INT)", "INSERT INTO u VALUES (5)"}) {
+    const Answer a = asker.execute(sql);
+    ASSERT_TRUE(answered_ok(a)) << sql << ": " << summary(a);
+  }
   EXPECT_EQ(state_of(asker.execute("STOP DATABASE alpha")), kOtherClients);
   const Answer stopped = asker.execute("STOP DATABASE alpha UNCONDITIONALLY");
   EXPECT_FALSE(stopped.error) << summary(stopped) << "\n" << server.output();
   EXPECT_TRUE(other.closed_by_server(5000));
   EXPECT_EQ(state_of(asker.execute("SELECT 1")), kNoDatabase);
   EXPECT_TRUE(answered_ok(on_beta.execute("SELECT 1"))) << server.output();
+  EXPECT_FALSE(asker.disconnect().error);
   asker.close();
   on_beta.close();
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+  // Started again: neither client's uncommitted row is there, and nothing was recovered.
+  ServerProcess again(arguments("own", port, {"alpha"}), run_dir_);
+  ASSERT_TRUE(again.wait_for_output("ready for requests")) << again.output();
+  EXPECT_EQ(again.output().find("recover"), std::string::npos) << again.output();
+  NativeClient client;
+  ASSERT_TRUE(open_client(&client, port, "alpha")) << again.output();
+  for (const char* table : {"t", "u"}) {
+    ResultSet result;
+    const Answer rows = client.execute(std::string("SELECT a FROM ") + table);
+    ASSERT_TRUE(decode_result(rows.items, &result)) << table << ": " << summary(rows);
+    EXPECT_TRUE(result.rows.empty()) << table;
+  }
+  client.close();
+  EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
 TEST_F(ServerStopPathsTest, WithGaTheLastDatabaseStopEndsTheServer) {
