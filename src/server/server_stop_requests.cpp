@@ -22,6 +22,7 @@
 #include "server/server.h"
 #include "server/server_stop.h"
 #include "txn/txn_end.h"
+#include "txn/undo_log.h"
 #include "values/client_channel.h"
 
 namespace {
@@ -174,7 +175,7 @@ uint32_t srv_stop_database_named(Connection* connection, const char* name, bool 
   }
   // The asker's own work in the database ends with it: rolled back while the database is
   // still open, so the close's final checkpoint leaves nothing to recover.
-  if (own != nullptr && txn_rollback(&own->txn)) {
+  if (own != nullptr && own->txn.undo != nullptr && own->txn.undo->record_count() != 0 && txn_rollback(&own->txn)) {
     conn_free_savepoints(own, nullptr);
     conn_close_cursors_at_end(own, true, true, false, 0);
   }
