@@ -166,6 +166,35 @@ TEST_F(ServerStopPathsTest, RulesAndMalformedStopsAreRefusedAndTheServerServesOn
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
 }
 
+// The rules tell a DBA from anyone: with "dba" a user without DBA authority is refused (470)
+// both stops; with "all" any logged-in connection may stop a database and the server.
+TEST_F(ServerStopPathsTest, StopRulesTellTheDbaFromAnyLoggedInUser) {
+  for (const char* rule : {"dba", "all"}) {
+    const bool anyone = std::string(rule) == "all";
+    const uint16_t port = free_loopback_port();
+    ServerProcess server(arguments("rules", port, {"alpha", "beta"}, {"-gk", rule, "-gd", rule}), run_dir_);
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << rule << "\n" << server.output();
+    NativeClient dba, plain;
+    ASSERT_TRUE(open_client(&dba, port, "alpha")) << rule << "\n" << server.output();
+    const Answer granted = dba.execute("GRANT CONNECT TO plain IDENTIFIED BY 'Plain-9x'");
+    ASSERT_TRUE(answered_ok(granted)) << summary(granted);
+    dba.close();
+    ASSERT_TRUE(plain.open_session(port, "UID=plain;PWD=Plain-9x;DBN=alpha", "stop-test")) << server.output();
+    const Answer database = plain.execute("STOP DATABASE beta");
+    const Answer engine = plain.request(kStopEngine, flag(true));
+    if (anyone) {
+      EXPECT_FALSE(database.error) << rule << ": " << summary(database);
+      expect_orderly_stop(server, "alpha", port, rule);
+    } else {
+      EXPECT_EQ(state_of(database), kNotAllowed) << rule << ": " << summary(database);
+      EXPECT_EQ(state_of(engine), kNotAllowed) << rule << ": " << summary(engine);
+      EXPECT_TRUE(answered_ok(plain.execute("SELECT 1"))) << rule;
+      plain.close();
+      EXPECT_EQ(server.stop(SIGTERM), 0) << rule << "\n" << server.output();
+    }
+  }
+}
+
 TEST_F(ServerStopPathsTest, StoppingOneDatabaseLeavesTheOtherServing) {
   for (const bool statement : {false, true}) {
     const char* what = statement ? "STOP DATABASE" : "request 9";
