@@ -160,6 +160,21 @@ int DatabaseStartRequest::run(TaskContext*) {
   return 1;
 }
 
+// Starts every database of the record in parallel, one work item each on the engine worker
+// tasks, and returns when all have ended; each entry's start_result holds its outcome.
+void srv_run_database_start(StartupRecord* r) {
+  const uint32_t count = r->context.database_count;
+  Semaphore done;
+  for (uint32_t k = 1; k <= count; ++k) {
+    auto* request = new DatabaseStartRequest();
+    request->record = r;
+    request->index = k;
+    request->done = &done;
+    req_post_work(request);
+  }
+  for (uint32_t k = 1; k <= count; ++k) sem_wait(&done);
+}
+
 // Passed on from task to task: each engine worker task that takes it posts it again and
 // ends.
 struct FinalWorkItem final : WorkItem {
@@ -325,7 +340,7 @@ int gui_start_server(int count, char** vector) {
         if (thr_start_task_thread(&srv_engine_thread_main, THREAD_STACK_SIZE, 0) == nullptr) {
           s->status = SRV_START_NO_MEMORY;
         } else {
-          s->status = gui_thread_main_loop();
+          s->status = gui_thread_main();
         }
         sched_task_unregister();
       },
@@ -483,15 +498,7 @@ int srv_initialise(StartupRecord* r) {
   for (uint32_t k = 1; k <= count; ++k) prompt_for_key = prompt_for_key || r->entries[k].prompt_for_key != 0;
   db_set_key_sources(nullptr, prompt_for_key);
   if (count > 0) {
-    Semaphore done;
-    for (uint32_t k = 1; k <= count; ++k) {
-      auto* request = new DatabaseStartRequest();
-      request->record = r;
-      request->index = k;
-      request->done = &done;
-      req_post_work(request);
-    }
-    for (uint32_t k = 1; k <= count; ++k) sem_wait(&done);
+    srv_run_database_start(r);
     bool key_failed = false, failed = false, quiet_stop = false;
     for (uint32_t k = 1; k <= count; ++k) {
       const StartupDatabaseEntry& e = r->entries[k];
