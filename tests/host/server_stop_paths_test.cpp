@@ -180,6 +180,17 @@ TEST_F(ServerStopPathsTest, StopRulesTellTheDbaFromAnyLoggedInUser) {
     ASSERT_TRUE(answered_ok(granted)) << summary(granted);
     dba.close();
     ASSERT_TRUE(plain.open_session(port, "UID=plain;PWD=Plain-9x;DBN=alpha", "stop-test")) << server.output();
+    // "Anyone" still means a logged-in connection: before the login both stops are refused.
+    NativeClient stranger;
+    ConnectReply reply;
+    ASSERT_TRUE(stranger.connect("127.0.0.1", port));
+    ASSERT_TRUE(stranger.negotiate(ConnectRequest{}, &reply));
+    const Answer early_engine = stranger.request(kStopEngine, flag(true));
+    EXPECT_TRUE(early_engine.error) << rule << ": " << summary(early_engine);
+    const Answer early_database = stop_database(&stranger, "beta", true);
+    EXPECT_TRUE(early_database.error) << rule << ": " << summary(early_database);
+    stranger.close();
+    EXPECT_TRUE(answered_ok(plain.execute("SELECT 1"))) << rule << "\n" << server.output();
     const Answer database = plain.execute("STOP DATABASE beta");
     const Answer engine = plain.request(kStopEngine, flag(true));
     if (anyone) {
