@@ -18,6 +18,7 @@
 #include "cache/cache_sizing.h"
 #include "cache/page_cache.h"
 #include "cache/page_io_request.h"
+#include "catalog/database_file_table.h"
 #include "catalog/database_list.h"
 #include "comm/comm_manager.h"
 #include "comm/link_properties.h"
@@ -62,9 +63,11 @@
 #include "server/request_log.h"
 #include "server/server.h"
 #include "server/server_stop.h"
+#include "server/server_stop_requests.h"
 #include "server/startup_registry.h"
 #include "server/startup_worker.h"
 #include "sql/sql_component.h"
+#include "statements/authority.h"
 #include "statements/statement_execution.h"
 #include "values/message_timestamp.h"
 #include "values/type_descriptor.h"
@@ -157,6 +160,21 @@ int DatabaseStartRequest::run(TaskContext*) {
   return 1;
 }
 
+// Starts every database of the record in parallel, one work item each on the engine worker
+// tasks, and returns when all have ended; each entry's start_result holds its outcome.
+void srv_run_database_start(StartupRecord* r) {
+  const uint32_t count = r->context.database_count;
+  Semaphore done;
+  for (uint32_t k = 1; k <= count; ++k) {
+    auto* request = new DatabaseStartRequest();
+    request->record = r;
+    request->index = k;
+    request->done = &done;
+    req_post_work(request);
+  }
+  for (uint32_t k = 1; k <= count; ++k) sem_wait(&done);
+}
+
 // Passed on from task to task: each engine worker task that takes it posts it again and
 // ends.
 struct FinalWorkItem final : WorkItem {
@@ -188,6 +206,9 @@ void apply_settings(StartupRecord* r) {
   ServerOptionSettings& s = r->settings;
   g_stop_engine_rule.store(s.stop_engine_rule);
   g_stop_database_rule.store(s.stop_database_rule);
+  // Who may load and unload data (-gl) and use the database-file statements (-gu).
+  g_load_unload_rule = s.load_rule;
+  g_file_admin_rule = s.utility_rule;
   g_processors_used = s.processors_used;
   g_completion_workers = s.completion_workers;
   thr_request_thread_mode(s.thread_mode != 0);
@@ -206,6 +227,10 @@ void apply_settings(StartupRecord* r) {
       // Not allowed to raise it: stays as it was.
     }
   }
+  // Packet compression: -pc grants it to every client that can compress; -pt is the
+  // threshold of clients that name none.
+  g_negotiation_defaults.compression_forced = s.compression_allowed != 0;
+  if (s.compression_threshold != 0) g_negotiation_defaults.compression_threshold = uint16_t(s.compression_threshold);
   // The encryption kinds move to the communication layer's list.
   g_comm_encryption_kinds = s.encryption_kinds;
   while (!list_is_empty(&s.encryption_list)) {
@@ -315,7 +340,7 @@ int gui_start_server(int count, char** vector) {
         if (thr_start_task_thread(&srv_engine_thread_main, THREAD_STACK_SIZE, 0) == nullptr) {
           s->status = SRV_START_NO_MEMORY;
         } else {
-          s->status = gui_thread_main_loop();
+          s->status = gui_thread_main();
         }
         sched_task_unregister();
       },
@@ -467,16 +492,13 @@ int srv_initialise(StartupRecord* r) {
   while (srv_engine_worker_tasks() < before + g_workers_started) thr_yield();
   // Every database in parallel, one work item each; then the results in entry order.
   const uint32_t count = r->context.database_count;
+  // The terminal prompt for a missing key is asked only when a database asked for it (-ep);
+  // otherwise a start without its key fails as one with a missing key.
+  bool prompt_for_key = false;
+  for (uint32_t k = 1; k <= count; ++k) prompt_for_key = prompt_for_key || r->entries[k].prompt_for_key != 0;
+  db_set_key_sources(nullptr, prompt_for_key);
   if (count > 0) {
-    Semaphore done;
-    for (uint32_t k = 1; k <= count; ++k) {
-      auto* request = new DatabaseStartRequest();
-      request->record = r;
-      request->index = k;
-      request->done = &done;
-      req_post_work(request);
-    }
-    for (uint32_t k = 1; k <= count; ++k) sem_wait(&done);
+    srv_run_database_start(r);
     bool key_failed = false, failed = false, quiet_stop = false;
     for (uint32_t k = 1; k <= count; ++k) {
       const StartupDatabaseEntry& e = r->entries[k];
@@ -551,6 +573,7 @@ int srv_start_communication(StartupRecord* r, const char* server_name) {
   comm_install_link_services();
   comm_install_slot_services();
   req_install_dispatcher();
+  srv_install_stop_requests();
   login_set_server_name(g_server_name_copy != nullptr ? g_server_name_copy : server_name);
   tcp_link_install();
 
@@ -653,6 +676,7 @@ void srv_shutdown() {
   }
   timer_service_stop();
   srv_remove_engine_services();
+  srv_remove_stop_requests();
   srv_set_stop_services(nullptr);
   if (Server* server = g_server.load(); server != nullptr && conn_count_clients() == 0) srv_release_server(server);
   // The server's "path" is its run directory, where its lock file lives.

@@ -145,7 +145,7 @@ static void host_exit_after_fatal_stop() {
   ::_exit(SRV_FATAL_STOP_EXIT_STATUS);
 }
 
-int gui_thread_main_loop() {
+int gui_thread_main() {
   bool start_done = false;
   bool started = false;
   int64_t last_gap = int64_t(clock_ms(CLOCK_BOOTTIME)) - int64_t(clock_ms(CLOCK_MONOTONIC));

@@ -44,7 +44,7 @@ void gui_post_close();
 // Posts an event to the main loop.
 void host_post_event(uint32_t event);
 // Runs the main loop until the close has been handled; the start status.
-int gui_thread_main_loop();
+int gui_thread_main();
 
 // The start-up handshake: the first call reports the status when a handshake text exists
 // (then the text is cleared); later calls do nothing.

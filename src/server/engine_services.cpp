@@ -22,6 +22,7 @@
 #include "server/prepared_statements.h"
 #include "server/request_log.h"
 #include "server/server_services.h"
+#include "server/server_stop_requests.h"
 #include "runtime/request_log_services.h"
 #include "runtime/server_services.h"
 #include "server/request_dispatcher.h"
@@ -71,9 +72,11 @@ class EngineStatements final : public StatementEntryServices {
   }
   void free_statement(StatementRecord* statement) override { stmt_exec_free(statement); }
   // Definitions commit on their own; the transaction statements end or mark the transaction
-  // itself, which an atomic operation around them would forbid (COMMIT) or undo (SAVEPOINT).
+  // itself, which an atomic operation around them would forbid (COMMIT) or undo (SAVEPOINT);
+  // a database stop rolls back the asker's work in that database itself.
   bool ends_own_transaction(int32_t kind) override {
-    return stmt_definition_executor(kind) != nullptr || stmt_is_transaction_kind(kind) || kind == STMT_SET_OPTION;
+    return stmt_definition_executor(kind) != nullptr || stmt_is_transaction_kind(kind) || kind == STMT_SET_OPTION ||
+           kind == STMT_STOP_DATABASE || kind == STMT_STOP_ENGINE;
   }
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.
@@ -85,6 +88,13 @@ class EngineStatements final : public StatementEntryServices {
       return srv_execute_set_option(connection, statement);
     }
     if (kind == 90 && stmt_exec_plain_batch(statement)) return run_plain_batch(connection, statement);
+    // The server's own stops: the engine, or one database by name.
+    if (kind == STMT_STOP_ENGINE || kind == STMT_STOP_DATABASE) {
+      const auto* d = static_cast<const StatementDetail*>(statement->detail);
+      const bool unconditional = d != nullptr && (d->flags & 1) != 0;
+      if (kind == STMT_STOP_ENGINE) return srv_stop_engine_statement(connection, unconditional);
+      return srv_stop_database_statement(connection, d != nullptr ? d->name : nullptr, unconditional);
+    }
     if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
     // A definition or TRUNCATE changes a table that an open cursor of the connection may
     // read: those cursors close first (which object changes is known only to the executor).

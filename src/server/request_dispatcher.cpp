@@ -22,6 +22,7 @@
 #include "server/login.h"
 #include "server/prepared_statements.h"
 #include "server/server.h"
+#include "server/server_stop_requests.h"
 #include "server/slot_session_services.h"
 #include "server/statement_entry.h"
 #include "txn/txn_end.h"
@@ -453,6 +454,8 @@ void req_disconnect(RequestCall& call) {
   conn_disconnect(c, false);
   login_count_disconnect();
   call.connection = nullptr;
+  // A database started to stop with its last connection stops now when this was its last.
+  db_stop_when_idle(database);
   if (database != nullptr) login_services()->release_database(database);
 }
 

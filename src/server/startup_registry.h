@@ -97,3 +97,8 @@ inline constexpr const char* SRV_NEW_DATABASE_COLLATION_SETTING = "ROWAN_NEW_DAT
 // SRV_FATAL_STOP_EXIT_STATUS, its databases left to their next start's recovery.
 inline constexpr uint32_t SRV_FATAL_STOP_WAIT_MS = 2000;
 inline constexpr int SRV_FATAL_STOP_EXIT_STATUS = 1;
+
+// A forced database stop (request 9, STOP DATABASE ... UNCONDITIONALLY) waits at most this
+// long for the other connections it ended to go; still there after it, the stop fails as
+// refused by them (row 435).
+inline constexpr uint32_t SRV_STOP_DATABASE_WAIT_MS = 30000;

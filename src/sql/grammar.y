@@ -158,6 +158,16 @@ bool text_is(const ParseContext* ctx, const char* text, const char* word) {
   return ctx->classifier != nullptr ? ctx->classifier->compare(text, word) == 0 : std::strcmp(text, word) == 0;
 }
 
+// A word that stands where a keyword is read as a plain name (STOP ENGINE): matched in any
+// letter case, as keywords are.
+bool word_is(const char* text, const char* word) {
+  for (; *text != 0 && *word != 0; ++text, ++word) {
+    const char a = (*text >= 'A' && *text <= 'Z') ? char(*text - 'A' + 'a') : *text;
+    if (a != *word) return false;
+  }
+  return *text == 0 && *word == 0;
+}
+
 // A label written before a compound statement or a loop; the end label must repeat it.
 void set_label(ParseContext* ctx, StatementRecord* s, const char* label) {
   s->label = const_cast<char*>(label);
@@ -2008,7 +2018,7 @@ misc_statement
   | KW_STOP KW_DATABASE name unconditionally_opt
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->flags = $4; $$ = sub(ctx, STMT_STOP_DATABASE, d); }
   | KW_STOP IDENT unconditionally_opt
-      { REQUIRE_LEVEL(3); if (!text_is(ctx, $2, "engine")) parse_syntax_error(ctx, $2);
+      { REQUIRE_LEVEL(3); if (!word_is($2, "engine")) parse_syntax_error(ctx, $2);
         StatementDetail* d = detail(ctx); d->flags = $3; $$ = sub(ctx, STMT_STOP_ENGINE, d); }
   | KW_READTEXT name '.' name text_arg text_arg text_arg
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;

@@ -225,6 +225,9 @@ bool decode_connect_reply(const Bytes& record, ConnectReply* reply) {
   reply->protocol_level = static_cast<uint16_t>(record[20] | record[21] << 8);
   reply->packet_size = static_cast<uint16_t>(record[22] | record[23] << 8);
   reply->interface_version = static_cast<uint16_t>(record[32] | record[33] << 8);
+  reply->options = static_cast<uint32_t>(record[24] | record[25] << 8 | record[26] << 16) |
+                   static_cast<uint32_t>(record[27]) << 24;
+  reply->compression_threshold = static_cast<uint16_t>(record[28] | record[29] << 8);
   return true;
 }
 

@@ -59,6 +59,8 @@ struct ConnectReply {
   uint16_t protocol_level = 0;
   uint16_t packet_size = 0;
   uint16_t interface_version = 0;
+  uint32_t options = 0;                // granted: 0x1 server's packet size, 0x2 can compress, 0x4 compress
+  uint16_t compression_threshold = 0;  // the threshold used
 };
 bool decode_connect_reply(const Bytes& record, ConnectReply* reply);
 

@@ -284,6 +284,39 @@ TEST_F(ServerProcessTest, NativeChannelAnswersLoginsOverLoopback) {
   EXPECT_EQ(server.wait_exit(), 0) << server.output();
 }
 
+// The packet-compression threshold (-pt) reaches the negotiation: it is the threshold of a
+// client that names none. (Whether -pc's grant shows is the session's: a loopback session
+// gets no compression, asked for or not.)
+TEST_F(ServerProcessTest, CompressionThresholdReachesTheNegotiation) {
+  using namespace rowan_client;
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    uint16_t threshold;
+  } cases[] = {
+      {"defaults", {}, 0},
+      {"-pc -pt 700", {"-pc", "-pt", "700"}, 700},
+  };
+  for (const auto& c : cases) {
+    const uint16_t port = free_loopback_port();
+    std::vector<std::string> arguments = serve("packing", port);
+    arguments.insert(arguments.begin(), c.options.begin(), c.options.end());
+    ServerProcess server(arguments, run_dir_);
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << c.what << "\n" << server.output();
+    NativeClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port)) << c.what;
+    ConnectRequest request;
+    request.options = 2;  // can compress
+    ConnectReply reply;
+    ASSERT_TRUE(client.negotiate(request, &reply)) << c.what << "\n" << server.output();
+    EXPECT_EQ(reply.refusal, 0) << c.what;
+    EXPECT_EQ(reply.compression_threshold, c.threshold) << c.what;
+    client.close();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << c.what << "\n" << server.output();
+  }
+}
+
 // One command starts the server on a database it makes when the file is absent; its logins
 // are answered over loopback; after SIGTERM the same command opens the file again (and does
 // not make it anew).
