@@ -17,6 +17,7 @@
 #include "catalog/database_object.h"
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
+#include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
@@ -515,9 +516,11 @@ uint32_t cat_drop_index_rows(TableDef* t, IndexDef* index) {
   if ((index->flags & IDX_FOREIGN_KEY) == 0 && index->storage != nullptr) db_table_indexes_changed(db, t->id());
   const uint32_t status = ok ? uint32_t{ERR_SUCCESS} : status_or(ERR_FATAL);
   // A declared temporary table's tree is its own and goes with the index; a stored
-  // table's pages stay until the transaction ends (a rollback brings its rows back).
+  // table's tree stays until the transaction ends (a rollback brings its rows back) and
+  // goes back after its commit.
   if (!rows) give_back_tree(index);
-  idx_free(index);
+  const bool held = rows && ok && (index->flags & IDX_FOREIGN_KEY) == 0 && cat_release_index_pages_at_commit(t, index);
+  if (!held) idx_free(index);
   // The caller's pending error comes back unless the drop's own failure is to be reported.
   if (ok) err_restore_state(&saved);
   err_free_saved(&saved);
