@@ -24,6 +24,7 @@
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "catalog/table_parts.h"
+#include "catalog/trigger_reload.h"
 #include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -544,6 +545,9 @@ uint32_t cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id) 
   }
   unlink_index(t, index);
   status = cat_drop_index_rows(t, index);
+  // The foreign keys that referenced the index took their referential triggers of this
+  // table with them; the definition stays loaded, so its lists are read again.
+  if (status == ERR_SUCCESS && !cat_reload_triggers_after_key_change(t)) status = status_or(ERR_FATAL);
   t->release();
   return status;
 }
@@ -566,13 +570,10 @@ uint32_t cat_drop_foreign_key_on(TableDef* t, const char* role_name) {
     if (primary == nullptr) return status == ERR_SUCCESS ? status_or(ERR_TABLE_NOT_FOUND) : status;
   }
   unlink_index(t, fk);
-  const uint32_t status = cat_drop_index_rows(t, fk);
+  uint32_t status = cat_drop_index_rows(t, fk);
   if (primary != nullptr) {
     // The primary table's referential triggers are read again from its rows.
-    if (status == ERR_SUCCESS && primary->has_flag(TDEF_INDEXES_LOADED)) {
-      cat_table_free_triggers(primary);
-      cat_table_load_triggers(primary);
-    }
+    if (status == ERR_SUCCESS && !cat_reload_triggers_after_key_change(primary)) status = status_or(ERR_FATAL);
     primary->release();
   }
   return status;
