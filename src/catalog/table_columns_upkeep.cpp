@@ -755,10 +755,21 @@ uint32_t cat_set_column_default_text(TableDef* table, const char* column_name, c
   return set_column_text(table, column_name, "default", text, CAT_LETTER_ORDINARY);
 }
 
+uint32_t cat_set_column_default_expr(TableDef* table, const char* column_name, const char* text) {
+  // The second text shares the default's cell; the computed letter tells them apart, which
+  // rows of an older format (or without the letter's column) cannot.
+  const DbDictionary* d = db_dictionary(table->database);
+  if (d->format_version <= 36 || columns_position(table->database, "column_type") < 0) {
+    return refuse_named(ERR_NOT_SUPPORTED, column_name);
+  }
+  return set_column_text(table, column_name, "default", text, text != nullptr ? CAT_LETTER_COMPUTED : CAT_LETTER_ORDINARY);
+}
+
 uint32_t cat_set_column_compute_text(TableDef* table, const char* column_name, const char* text) {
   const uint32_t limit = table->storage != nullptr && table->storage->db != nullptr ? table->storage->db->page_size : 0;
   if (text != nullptr && limit > 0 && std::strlen(text) >= limit) return refuse_named(ERR_NOT_SUPPORTED, column_name);
-  return set_column_text(table, column_name, "default", text, text != nullptr ? CAT_LETTER_COMPUTED : CAT_LETTER_ORDINARY);
+  if (columns_position(table->database, "check") < 0) return refuse_named(ERR_NOT_SUPPORTED, column_name);
+  return set_column_text(table, column_name, "check", text, 0);
 }
 
 uint32_t cat_set_table_check(TableDef* table, const char* text) {
