@@ -164,7 +164,19 @@ void PageReleaseList::release(Entry* e) {
     for (BtreeIndex* index : e->binding->indexes) {
       if (index->root != 0 && istore_reset(index, 0, true) != 1) sound = false;
     }
-    if (sound) rowpg_truncate(e->table->storage, &e->binding->layout, true);
+    if (sound) {
+      // The storage object is the entry's alone now. Its page counts come from the table's
+      // row as of a checkpoint and from this run's changes; the chains are walked by their
+      // links and owner marks instead (a page of another owner ends a chain unfreed), so
+      // counts that disagree never stop the server here.
+      TableStorage* ts = e->table->storage;
+      {
+        QueueLockGuard g(&ts->lock);
+        ts->primary.page_count = CHAIN_COUNT_UNKNOWN;
+        ts->overflow.page_count = CHAIN_COUNT_UNKNOWN;
+      }
+      rowpg_truncate(ts, &e->binding->layout, true);
+    }
     // Nothing of the old storage is saved into a catalog row from here on.
     e->table->clear_flag(TDEF_HAS_STORAGE);
   }
