@@ -19,8 +19,8 @@
 // transaction), into which every row is copied in the new layout with its index entries.
 // The old rows are not touched, so a crash or a rollback at any point finds either the old
 // rows under the old rows of the catalog or, once the commit's checkpoint is taken
-// (TXN_CONN_DEFINITION_PAGES, txn_end.h), the new ones. The old storage's pages are not
-// given back (see README.md).
+// (TXN_CONN_DEFINITION_PAGES, txn_end.h), the new ones. The old storage's pages go back
+// once the change has committed (page_release.h).
 //
 // Thread-safety: runs on the connection's task inside the definition statement (the
 // database's exclusive section, the table locked exclusively).
@@ -94,8 +94,8 @@ uint32_t cat_create_primary_key(TableDef* table);
 uint32_t cat_set_primary_key(TableDef* table, CatalogRowChange* changes, uint16_t key_flags, bool refuse_system);
 // Drops the primary key: 428 when there is none. The key's root leaves the table's row,
 // the foreign keys that reference it are dropped with their rows (their tables read
-// again), the key's tree leaves the binding (its pages stay taken until reused, as for
-// dropped indexes), and every key column becomes an ordinary column (rows moved when the
+// again), the key's tree leaves the binding (its pages go back once the drop has
+// committed, as for dropped indexes), and every key column becomes an ordinary column (rows moved when the
 // column order changes). 473, or the failure with everything rolled back.
 uint32_t cat_drop_primary_key(TableDef* table);
 // cat_set_primary_key with one key-membership change per named column: letter 'M' (the

@@ -79,7 +79,10 @@ bool delete_fks_between(Database* db, uint32_t from, uint32_t to) {
 uint32_t cat_drop_table(TableDef* table, bool load_first) {
   Database* db = table->database;
   const uint32_t id = table->id();
-  if (load_first) cat_table_ensure_indexes(table);
+  // The indexes are loaded either way: their trees are among the pages given back after the
+  // commit, and once the drop has deleted the index rows a later load would not find them.
+  (void)load_first;
+  cat_table_ensure_indexes(table);
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return drop_recorded_or(ERR_FATAL);
   std::set<uint32_t> referencing;
