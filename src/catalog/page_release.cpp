@@ -120,6 +120,7 @@ bool PageReleaseList::add_table(const UndoLog* log, uint32_t position, TableDef*
   e->table = table;
   QueueLockGuard g(&lock_);
   entries_.push_back(std::move(e));
+  count_.store(entries_.size(), std::memory_order_release);
   return true;
 }
 
@@ -138,6 +139,7 @@ bool PageReleaseList::add_index(const UndoLog* log, uint32_t position, TableDef*
   e->index = index;
   QueueLockGuard g(&lock_);
   entries_.push_back(std::move(e));
+  count_.store(entries_.size(), std::memory_order_release);
   return true;
 }
 
@@ -184,6 +186,9 @@ void PageReleaseList::release(Entry* e) {
 }
 
 void PageReleaseList::walk_finished(const UndoLog* log, bool commit, uint32_t records_left) {
+  // An entry is added by the transaction whose walk settles it, on the same task, so a
+  // walk never misses its own entries when it reads no count.
+  if (count_.load(std::memory_order_acquire) == 0) return;
   std::vector<std::unique_ptr<Entry>> settled;
   {
     QueueLockGuard g(&lock_);
@@ -198,6 +203,7 @@ void PageReleaseList::walk_finished(const UndoLog* log, bool commit, uint32_t re
       }
     }
     entries_.erase(keep, entries_.end());
+    count_.store(entries_.size(), std::memory_order_release);
   }
   for (auto& e : settled) {
     if (commit) {
@@ -213,6 +219,7 @@ void PageReleaseList::discard_all() {
   {
     QueueLockGuard g(&lock_);
     all.swap(entries_);
+    count_.store(0, std::memory_order_release);
   }
   for (auto& e : all) discard(e.get());
 }

@@ -26,6 +26,7 @@
 // outside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -65,6 +66,9 @@ class PageReleaseList {
   static void discard(Entry* e);
   mutable QueueLock lock_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  // The entry count, read without the lock: a walk of a list that holds nothing (every
+  // commit and rollback but those after a drop or rewrite) takes no lock.
+  std::atomic<size_t> count_{0};
 };
 
 // The current transaction's commit gives back every page of `table` (dropped or
