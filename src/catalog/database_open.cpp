@@ -625,6 +625,8 @@ void db_release_runtime(Database* db, bool discard) {
   mtx_unlock(&db->options_lock);
   dbopt_set_drop(old);
   if (rt == nullptr) return;
+  // Pages held for transactions that never ended stay taken (their rollback keeps them).
+  if (rt->actions != nullptr) rt->actions->page_releases()->discard_all();
   // Nothing is bound any more from here on.
   rt->directory.set_resolver(nullptr);
   unbind_tables(rt);
@@ -755,4 +757,9 @@ bool db_table_definition_changed(Database* db, uint32_t table_id) {
 UndoActions* db_undo_actions(Database* db) {
   DatabaseRuntime* rt = db->runtime;
   return rt != nullptr ? rt->actions.get() : nullptr;
+}
+
+PageReleaseList* db_page_releases(Database* db) {
+  DatabaseRuntime* rt = db->runtime;
+  return rt != nullptr && rt->actions != nullptr ? rt->actions->page_releases() : nullptr;
 }

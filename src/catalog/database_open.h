@@ -95,6 +95,9 @@ DatabaseStorage* db_storage_of(Database* db);
 StoredTableRef* db_stored_table(Database* db, uint32_t table_id);
 // The undo actions over the database's stored tables (a connection's undo log takes them).
 class UndoActions* db_undo_actions(Database* db);
+// The pages the database's committed definition changes give back (catalog/page_release.h);
+// none while the database has no run-time state.
+class PageReleaseList* db_page_releases(Database* db);
 // Loads and binds a table created after the open (the row drivers of a new table reach it
 // through db_stored_table from then on). Recovery needs no checkpoint here: the creation's
 // commit took one (its pages are not logged), and replay and undo bind any table the

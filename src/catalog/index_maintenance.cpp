@@ -17,12 +17,14 @@
 #include "catalog/database_object.h"
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
+#include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "catalog/table_parts.h"
+#include "catalog/trigger_reload.h"
 #include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -491,9 +493,11 @@ uint32_t cat_drop_index_rows(TableDef* t, IndexDef* index) {
   if ((index->flags & IDX_FOREIGN_KEY) == 0 && index->storage != nullptr) db_table_indexes_changed(db, t->id());
   const uint32_t status = ok ? uint32_t{ERR_SUCCESS} : status_or(ERR_FATAL);
   // A declared temporary table's tree is its own and goes with the index; a stored
-  // table's pages stay until the transaction ends (a rollback brings its rows back).
+  // table's tree stays until the transaction ends (a rollback brings its rows back) and
+  // goes back after its commit.
   if (!rows) give_back_tree(index);
-  idx_free(index);
+  const bool held = rows && ok && (index->flags & IDX_FOREIGN_KEY) == 0 && cat_release_index_pages_at_commit(t, index);
+  if (!held) idx_free(index);
   // The caller's pending error comes back unless the drop's own failure is to be reported.
   if (ok) err_restore_state(&saved);
   err_free_saved(&saved);
@@ -517,6 +521,9 @@ uint32_t cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id) 
   }
   unlink_index(t, index);
   status = cat_drop_index_rows(t, index);
+  // The foreign keys that referenced the index took their referential triggers of this
+  // table with them; the definition stays loaded, so its lists are read again.
+  if (status == ERR_SUCCESS && !cat_reload_triggers_after_key_change(t)) status = status_or(ERR_FATAL);
   t->release();
   return status;
 }
@@ -539,13 +546,10 @@ uint32_t cat_drop_foreign_key_on(TableDef* t, const char* role_name) {
     if (primary == nullptr) return status == ERR_SUCCESS ? status_or(ERR_TABLE_NOT_FOUND) : status;
   }
   unlink_index(t, fk);
-  const uint32_t status = cat_drop_index_rows(t, fk);
+  uint32_t status = cat_drop_index_rows(t, fk);
   if (primary != nullptr) {
     // The primary table's referential triggers are read again from its rows.
-    if (status == ERR_SUCCESS && primary->has_flag(TDEF_INDEXES_LOADED)) {
-      cat_table_free_triggers(primary);
-      cat_table_load_triggers(primary);
-    }
+    if (status == ERR_SUCCESS && !cat_reload_triggers_after_key_change(primary)) status = status_or(ERR_FATAL);
     primary->release();
   }
   return status;

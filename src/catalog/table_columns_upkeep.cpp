@@ -18,6 +18,7 @@
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
 #include "catalog/index_maintenance.h"
+#include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
@@ -627,7 +628,6 @@ uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes) {
   }
   s = write_column_rows(db, t, changes);
   if (s == ERR_SUCCESS && plan.rewrite) s = write_new_storage_rows(db, t);
-  t->release();
   // The definition of the new rows, and its binding; the old binding (old_ref) stays
   // readable until the close.
   if (s == ERR_SUCCESS && !reinstall(db, table_id)) s = upkeep_recorded_or(ERR_FATAL);
@@ -636,7 +636,11 @@ uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes) {
     s = new_ref == nullptr || new_ref == old_ref ? upkeep_recorded_or(ERR_FATAL) : copy_rows(old_ref, new_ref, plan);
     // The new pages are described by no log record: the commit checkpoints first.
     if (s == ERR_SUCCESS && txn.txn != nullptr) txn.txn->flags |= TXN_CONN_DEFINITION_PAGES;
+    // The old definition still holds the old storage (rows and trees), which no row names
+    // now: its pages go back once the change has committed.
+    if (s == ERR_SUCCESS) cat_release_table_pages_at_commit(t);
   }
+  t->release();
   // Back to before the change: the rows of the catalog, then the definition and binding.
   if (s != ERR_SUCCESS) upkeep_roll_back(txn, savepoint);
   return s;
@@ -717,10 +721,21 @@ uint32_t cat_set_column_default_text(TableDef* table, const char* column_name, c
   return set_column_text(table, column_name, "default", text, CAT_LETTER_ORDINARY);
 }
 
+uint32_t cat_set_column_default_expr(TableDef* table, const char* column_name, const char* text) {
+  // The second text shares the default's cell; the computed letter tells them apart, which
+  // rows of an older format (or without the letter's column) cannot.
+  const DbDictionary* d = db_dictionary(table->database);
+  if (d->format_version <= 36 || columns_position(table->database, "column_type") < 0) {
+    return refuse_named(ERR_NOT_SUPPORTED, column_name);
+  }
+  return set_column_text(table, column_name, "default", text, text != nullptr ? CAT_LETTER_COMPUTED : CAT_LETTER_ORDINARY);
+}
+
 uint32_t cat_set_column_compute_text(TableDef* table, const char* column_name, const char* text) {
   const uint32_t limit = table->storage != nullptr && table->storage->db != nullptr ? table->storage->db->page_size : 0;
   if (text != nullptr && limit > 0 && std::strlen(text) >= limit) return refuse_named(ERR_NOT_SUPPORTED, column_name);
-  return set_column_text(table, column_name, "default", text, text != nullptr ? CAT_LETTER_COMPUTED : CAT_LETTER_ORDINARY);
+  if (columns_position(table->database, "check") < 0) return refuse_named(ERR_NOT_SUPPORTED, column_name);
+  return set_column_text(table, column_name, "check", text, 0);
 }
 
 uint32_t cat_set_table_check(TableDef* table, const char* text) {

@@ -19,8 +19,8 @@
 // transaction), into which every row is copied in the new layout with its index entries.
 // The old rows are not touched, so a crash or a rollback at any point finds either the old
 // rows under the old rows of the catalog or, once the commit's checkpoint is taken
-// (TXN_CONN_DEFINITION_PAGES, txn_end.h), the new ones. The old storage's pages are not
-// given back (see README.md).
+// (TXN_CONN_DEFINITION_PAGES, txn_end.h), the new ones. The old storage's pages go back
+// once the change has committed (page_release.h).
 //
 // Thread-safety: runs on the connection's task inside the definition statement (the
 // database's exclusive section, the table locked exclusively).
@@ -94,8 +94,8 @@ uint32_t cat_create_primary_key(TableDef* table);
 uint32_t cat_set_primary_key(TableDef* table, CatalogRowChange* changes, uint16_t key_flags, bool refuse_system);
 // Drops the primary key: 428 when there is none. The key's root leaves the table's row,
 // the foreign keys that reference it are dropped with their rows (their tables read
-// again), the key's tree leaves the binding (its pages stay taken until reused, as for
-// dropped indexes), and every key column becomes an ordinary column (rows moved when the
+// again), the key's tree leaves the binding (its pages go back once the drop has
+// committed, as for dropped indexes), and every key column becomes an ordinary column (rows moved when the
 // column order changes). 473, or the failure with everything rolled back.
 uint32_t cat_drop_primary_key(TableDef* table);
 // cat_set_primary_key with one key-membership change per named column: letter 'M' (the
@@ -111,12 +111,22 @@ uint32_t cat_rename_table(TableDef* table, const char* new_name);
 // Renames a column: 434 when the new name exists, 404 when the old one does not; 473.
 uint32_t cat_rename_column(TableDef* table, const char* old_name, const char* new_name);
 
-// A column's texts: its default (flag TDEF_HAS_DEFAULT on the table when one is set) and
-// its computed text (at most the database's page size minus one bytes, else 413). Null
-// clears the text. 404 when the column is missing; 473. Like the renames, these leave the
-// caller's definition as it was and load the table again from its changed rows: callers
+// A column's texts, each kept in a cell of its SYSTAB_COLUMNS row:
+// - its default (the "default" cell, ordinary letter; flag TDEF_HAS_DEFAULT on the table when
+//   one is set);
+// - its second default text, the expression a computed column is given (the same "default"
+//   cell with the computed letter in "column_type", read back as the column's
+//   expression_text with COL_COMPUTED set and COL_TEXTS_CARRIED clear; cleared, the cell is
+//   empty and the letter ordinary, both flags clear). One cell holds either the default or
+//   the expression: setting one replaces the other. 413 for rows of format 36 or older,
+//   which read no computed letter;
+// - its check text (the "check" cell, at most the database's page size minus one bytes,
+//   else 413), read back as check_text.
+// Null clears the text. 404 when the column is missing; 473. Like the renames, these leave
+// the caller's definition as it was and load the table again from its changed rows: callers
 // look the table up again for the new definition.
 uint32_t cat_set_column_default_text(TableDef* table, const char* column_name, const char* text);
+uint32_t cat_set_column_default_expr(TableDef* table, const char* column_name, const char* text);
 uint32_t cat_set_column_compute_text(TableDef* table, const char* column_name, const char* text);
 // The table's check text (null clears it); 473.
 uint32_t cat_set_table_check(TableDef* table, const char* text);

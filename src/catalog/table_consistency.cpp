@@ -91,6 +91,10 @@ bool check_columns(Database* db, const TableDef* t, ConsistencyReport* r) {
     }
   }
   const int name_at = position(db, SYSTAB_COLUMNS, "column_name");
+  const int default_at = position(db, SYSTAB_COLUMNS, "default");
+  const int letter_at = position(db, SYSTAB_COLUMNS, "column_type");
+  const int check_at = position(db, SYSTAB_COLUMNS, "check");
+  const bool reads_letter = db_dictionary(db)->format_version > 36 && letter_at >= 0;
   uint32_t listed = 0;
   uint32_t nullable = 0;
   for (const ColumnDef* c = t->columns; c != nullptr; c = c->next) {
@@ -118,6 +122,27 @@ bool check_columns(Database* db, const TableDef* t, ConsistencyReport* r) {
     if ((row.letter(2) != 'N') != c->is_key()) {
       return r->fail(what + ": row key letter '" + consistency_text_cell(row, 2) + "', definition " +
                      (c->is_key() ? "key column" : "not a key column"));
+    }
+    // The default cell holds the default, or with the computed letter the expression.
+    if (default_at >= 0) {
+      const bool computed = reads_letter && row.letter(uint32_t(letter_at)) == CAT_LETTER_COMPUTED;
+      const char* held = computed ? c->expression_text : c->default_text;
+      const char* other = computed ? c->default_text : c->expression_text;
+      const std::string cell = consistency_text_cell(row, uint32_t(default_at));
+      if (cell != (held != nullptr ? std::string(held) : "<null>") || other != nullptr ||
+          ((c->flags & COL_COMPUTED) != 0) != (computed && held != nullptr)) {
+        return r->fail(what + ": row " + (computed ? "expression" : "default") + " '" + cell + "', definition default '" +
+                       (c->default_text != nullptr ? c->default_text : "<null>") + "' expression '" +
+                       (c->expression_text != nullptr ? c->expression_text : "<null>") + "'");
+      }
+    }
+    // The check text (a text longer than the load keeps is cut: the kept part must match).
+    if (check_at >= 0) {
+      const std::string cell = consistency_text_cell(row, uint32_t(check_at));
+      const std::string held = c->check_text != nullptr ? std::string(c->check_text) : "<null>";
+      const bool cut = c->check_text != nullptr && held.size() >= 511 && cell.size() > held.size() &&
+                       cell.compare(0, held.size(), held) == 0;
+      if (cell != held && !cut) return r->fail(what + ": row check '" + cell + "', definition '" + held + "'");
     }
     by_id.erase(it);
   }

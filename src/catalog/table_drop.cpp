@@ -8,6 +8,7 @@
 #include "catalog/catalog_store.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/database_open.h"
+#include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
@@ -78,7 +79,10 @@ bool delete_fks_between(Database* db, uint32_t from, uint32_t to) {
 uint32_t cat_drop_table(TableDef* table, bool load_first) {
   Database* db = table->database;
   const uint32_t id = table->id();
-  if (load_first) cat_table_ensure_indexes(table);
+  // The indexes are loaded either way: their trees are among the pages given back after the
+  // commit, and once the drop has deleted the index rows a later load would not find them.
+  (void)load_first;
+  cat_table_ensure_indexes(table);
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return drop_recorded_or(ERR_FATAL);
   std::set<uint32_t> referencing;
@@ -114,6 +118,8 @@ uint32_t cat_drop_table(TableDef* table, bool load_first) {
     err_set1(ERR_OBJECT_NOT_FOUND, table->name_text());
     return ERR_OBJECT_NOT_FOUND;
   }
+  // Its pages go back once the drop has committed (a rollback needs them).
+  cat_release_table_pages_at_commit(table);
   // The definition goes (its name with it) and so does the binding; the tables whose
   // foreign keys went are read again.
   cat_unload_table_by_id(db, id);

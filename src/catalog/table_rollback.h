@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "catalog/catalog_store.h"
+#include "catalog/page_release.h"
 #include "catalog/table_cursor.h"
 #include "txn/log_records.h"
 #include "txn/log_replay.h"
@@ -65,9 +66,15 @@ class TableUndoActions final : public UndoActions {
   // record of the Java classes' table (JCLS_ROWS_MARKER_TABLE) rebuilds the registry of types
   // and Java classes from its restored rows instead (jcls_registry_reload).
   void unload_table(int32_t table) override;
+  // The end of a walk settles the pages the log's committed changes gave up (page_release.h).
+  void walk_finished(const UndoLog* log, bool commit, uint32_t records_left) override {
+    releases_.walk_finished(log, commit, records_left);
+  }
+  PageReleaseList* page_releases() { return &releases_; }
 
  private:
   StoredTableRef* table_of(const UndoRow& row) const;
+  PageReleaseList releases_;
   const StoredTableDirectory* tables_;
   Database* db_ = nullptr;
   TxnDatabase* txn_db_ = nullptr;
@@ -100,6 +107,9 @@ class ConnectionUndoActions final : public UndoActions {
   void drop_index(int32_t table, uint32_t index) override { database_->drop_index(table, index); }
   void unload_table(int32_t table) override { database_->unload_table(table); }
   void walk_ended() override;
+  void walk_finished(const UndoLog* log, bool commit, uint32_t records_left) override {
+    database_->walk_finished(log, commit, records_left);
+  }
 
  private:
   struct Bound {

@@ -338,6 +338,7 @@ void UndoLog::walk(int64_t n, bool commit) {
   if (newest_page_ != 0) provider_->set_used_length(newest_page_, newest_offset_);
   if (newest_page_ == 0) records_ = 0;
   actions_->walk_ended();
+  actions_->walk_finished(this, commit, commit ? 0 : records_);
 }
 
 void UndoLog::roll_back(int64_t n, int32_t savepoint) {

@@ -104,6 +104,8 @@ struct UndoRow {
   bool temporary = false;
 };
 
+class UndoLog;
+
 // The rollback and commit actions of the access methods and the catalog.
 class UndoActions {
  public:
@@ -115,6 +117,10 @@ class UndoActions {
   virtual bool temporary_table_exists(int32_t table) { return table_exists(table); }
   // A walk (rollback or commit) has ended: what the actions kept for it may go.
   virtual void walk_ended() {}
+  // Then, with the log that walked: a commit walk (`commit`) settled the whole
+  // transaction; a rollback walk left `records_left` records of it. Actions that hold work
+  // until a transaction's end (pages its definitions gave up) settle it here.
+  virtual void walk_finished(const UndoLog* /*log*/, bool /*commit*/, uint32_t /*records_left*/) {}
   // Kinds 0, 11, 5: the row's keys back into every index, the row undeleted and settled.
   virtual void undelete_row(const UndoRow& row) = 0;
   // Kinds 2, 12, 6: the row's keys out of every index, the row deleted.

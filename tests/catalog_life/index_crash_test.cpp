@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "access/btree_table_check.h"
 #include "access/table_check.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"

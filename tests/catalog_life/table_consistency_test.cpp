@@ -111,6 +111,18 @@ TEST_F(TableConsistencyTest, EachKindOfDifferenceIsFoundAndTheCheckPassesOnceItI
            [&] { set_cell(SYSTAB_COLUMNS, row_id_of(db, SYSTAB_COLUMNS, table, 2), 4, text_cell("N")); }, roll_back},
           {"a column row's width changed", "column 2 (note): row type",
            [&] { set_cell(SYSTAB_COLUMNS, row_id_of(db, SYSTAB_COLUMNS, table, 2), 5, number_cell(12)); }, roll_back},
+          {"a column row's default changed", "column 2 (note): row default ''x''",
+           [&] {
+             set_cell(SYSTAB_COLUMNS, row_id_of(db, SYSTAB_COLUMNS, table, 2),
+                      uint32_t(systab_column_position(SYSTAB_COLUMNS, "default", d->capabilities)), text_cell("'x'"));
+           },
+           roll_back},
+          {"a column row's check changed", "column 2 (note): row check 'note <> ''', definition '<null>'",
+           [&] {
+             set_cell(SYSTAB_COLUMNS, row_id_of(db, SYSTAB_COLUMNS, table, 2),
+                      uint32_t(systab_column_position(SYSTAB_COLUMNS, "check", d->capabilities)), text_cell("note <> ''"));
+           },
+           roll_back},
           {"an index row renamed", "parts_down): row names it 'other'",
            [&] { set_cell(SYSTAB_INDEXES, row_id_of(db, SYSTAB_INDEXES, table, index), index_name_at, text_cell("other")); },
            roll_back},

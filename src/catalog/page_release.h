@@ -1,0 +1,81 @@
+// Pages that a committed definition change leaves unreachable, given back once the
+// transaction that made the change has committed.
+//
+// Dropping a stored table, rewriting a table into new storage (a column change over rows)
+// and dropping an index or a primary key leave pages that no catalog row names any more:
+// the table's row chains and index trees, the old storage of a rewritten table, the tree
+// of a dropped index. They must stay taken while the transaction is open, since a rollback
+// brings the old rows back with the pages they name. So the change hands what it gave up
+// to the database's list (`cat_release_table_pages_at_commit`,
+// `cat_release_index_pages_at_commit`), tagged with the transaction's undo log and its
+// record count at that point:
+// - the commit walk of that log gives the pages back (rows, then every tree), once the
+//   catalog rows are checked again: a page still named by the table's row or one of its
+//   index rows is never freed (a held entry whose change was taken back some other way is
+//   then dropped without freeing);
+// - a rollback walk that goes back past the entry drops it (the pages stay the restored
+//   table's);
+// - the close of the database drops what is left (an open transaction is rolled back).
+// Freed pages go back through the file's free-page store, which keeps a page freed since
+// the last checkpoint from being taken again before the next one; a crash before that
+// checkpoint recovers the file as of the checkpoint (pages still taken), and replay does
+// not free them again: at worst they stay taken, never used twice.
+//
+// Thread-safety: entries are added and settled by the connection tasks of their
+// transactions; the list is guarded by its own lock (a leaf), and the pages are freed
+// outside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/queue_lock.h"
+
+class TableDef;
+struct IndexDef;
+class UndoLog;
+struct StoredTableBinding;
+
+class PageReleaseList {
+ public:
+  PageReleaseList();
+  ~PageReleaseList();
+  PageReleaseList(const PageReleaseList&) = delete;
+  PageReleaseList& operator=(const PageReleaseList&) = delete;
+
+  // The whole storage of `table` (its row chains and the trees of its indexes as they are
+  // loaded now); a reference on the definition is taken. False when the table has no pages
+  // of its own to give (nothing held).
+  bool add_table(const UndoLog* log, uint32_t position, TableDef* table);
+  // The tree of `index`, which has left `table`'s index list: owned from here (freed with
+  // the entry); a reference on the table is taken. False when nothing is held (the caller
+  // still owns the index).
+  bool add_index(const UndoLog* log, uint32_t position, TableDef* table, IndexDef* index);
+  // The end of a walk of `log`: a commit gives the log's entries' pages back; a rollback
+  // that left `records_left` records drops the entries added after that point.
+  void walk_finished(const UndoLog* log, bool commit, uint32_t records_left);
+  // Every entry dropped without freeing (the database closes).
+  void discard_all();
+  size_t held() const;
+
+ private:
+  struct Entry;
+  static void release(Entry* e);
+  static void discard(Entry* e);
+  mutable QueueLock lock_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  // The entry count, read without the lock: a walk of a list that holds nothing (every
+  // commit and rollback but those after a drop or rewrite) takes no lock.
+  std::atomic<size_t> count_{0};
+};
+
+// The current transaction's commit gives back every page of `table` (dropped or
+// rewritten into new storage; called after the change's catalog rows were written).
+// Nothing is held for a table without a database runtime, a temporary table or one without
+// storage. Never fails the change.
+void cat_release_table_pages_at_commit(TableDef* table);
+// The same for the tree of `index`, unlinked from `table` with its rows deleted: true when
+// the list took the index (it frees it), false when the caller still owns it.
+bool cat_release_index_pages_at_commit(TableDef* table, IndexDef* index);
