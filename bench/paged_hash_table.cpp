@@ -5,7 +5,9 @@
 // the table's task runs in thread mode (ROWAN_TEST_THREADS), so it never moves to another
 // thread mid-measure;
 // file growth is written by the page I/O threads and is not counted. Wall times are
-// reported beside them (wall_ms).
+// reported beside them (wall_ms). BM_LookupInterleaved runs the two lookups in alternating
+// blocks of one run and reports both per-lookup times and their ratio: on a shared machine the
+// separate entries' ratio swings with whatever else runs between them.
 #include <time.h>
 
 #include <chrono>
