@@ -5,7 +5,9 @@
 // the table's task runs in thread mode (ROWAN_TEST_THREADS), so it never moves to another
 // thread mid-measure;
 // file growth is written by the page I/O threads and is not counted. Wall times are
-// reported beside them (wall_ms).
+// reported beside them (wall_ms). BM_LookupInterleaved runs the two lookups in alternating
+// blocks of one run and reports both per-lookup times and their ratio: on a shared machine the
+// separate entries' ratio swings with whatever else runs between them.
 #include <time.h>
 
 #include <chrono>
@@ -158,10 +160,96 @@ Times run_map() {
   }
   const double t2 = thread_seconds(), w2 = wall_seconds();
   t.insert = t1 - t0;
-    t.insert_wall = w1 - w0;
+  t.insert_wall = w1 - w0;
   t.lookup = t2 - t1;
-    t.lookup_wall = w2 - w1;
+  t.lookup_wall = w2 - w1;
   return t;
+}
+
+// Lookups of both structures over the same probes in alternating blocks of one run (the
+// block order flips each time), so that load from other processes on the shared machine
+// falls on both alike: the ratio of the two sums is the figure to compare with the goal.
+struct Interleaved {
+  double paged = 0, map = 0;
+  uint64_t bad = 0;
+};
+
+Interleaved run_interleaved() {
+  constexpr uint32_t BLOCK = 20000;
+  Interleaved r;
+  const auto& hs = hashes();
+  const auto& ps = probes();
+  std::unordered_map<uint32_t, uint64_t> map;
+  for (uint32_t i = 0; i < ENTRIES; ++i) map.emplace(hs[i], i);
+  Db db;
+  db.up();
+  cache_test::in_task([&] {
+    if (db.open_db(0, true) != 0) {
+      ++r.bad;
+      return;
+    }
+    PagedHashTable* table = pht_create(store_test::DB, 0, 8, nullptr, search_hash_then_key, nullptr, nullptr);
+    for (uint32_t i = 0; i < ENTRIES; ++i) {
+      uint8_t payload[8];
+      le32_put(payload, 0);
+      le32_put(payload + 4, i);
+      PhtCursor c;
+      c.table = table;
+      if (pht_insert(&c, hs[i], payload) != ERR_SUCCESS) ++r.bad;
+      pht_close(&c);
+    }
+    auto paged_block = [&](uint32_t from) {
+      const double t0 = thread_seconds();
+      for (uint32_t k = from; k < from + BLOCK; ++k) {
+        const uint32_t i = ps[k];
+        PhtCursor c;
+        if (pht_lookup(table, hs[i], &c) != 1 || le32_get(c.payload + 4) != i) ++r.bad;
+        pht_close(&c);
+      }
+      r.paged += thread_seconds() - t0;
+    };
+    auto map_block = [&](uint32_t from) {
+      const double t0 = thread_seconds();
+      for (uint32_t k = from; k < from + BLOCK; ++k) {
+        const uint32_t i = ps[k];
+        auto it = map.find(hs[i]);
+        if (it == map.end() || it->second != i) ++r.bad;
+      }
+      r.map += thread_seconds() - t0;
+    };
+    for (uint32_t from = 0, n = 0; from + BLOCK <= ENTRIES; from += BLOCK, ++n) {
+      if (n % 2 == 0) {
+        paged_block(from);
+        map_block(from);
+      } else {
+        map_block(from);
+        paged_block(from);
+      }
+    }
+    pht_destroy(table, true);
+    db.clean_close();
+  });
+  db.down();
+  return r;
+}
+
+void BM_LookupInterleaved(benchmark::State& state) {
+  hashes();
+  probes();
+  uint64_t bad = 0;
+  double paged = 0, map = 0;
+  for (auto _ : state) {
+    Interleaved r = run_interleaved();
+    bad += r.bad;
+    paged += r.paged;
+    map += r.map;
+    state.SetIterationTime(r.paged);
+  }
+  state.counters["paged_ns"] = paged * 1e9 / (double(state.iterations()) * ENTRIES);
+  state.counters["map_ns"] = map * 1e9 / (double(state.iterations()) * ENTRIES);
+  state.counters["ratio"] = map > 0 ? paged / map : 0;
+  if (bad != 0) state.SkipWithError("wrong entry");
+  state.SetItemsProcessed(int64_t(state.iterations()) * ENTRIES);
 }
 
 void report(benchmark::State& state, Times (*run)(), bool lookup) {
@@ -191,6 +279,7 @@ BENCHMARK(BM_PagedHashInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 BENCHMARK(BM_UnorderedMapInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_PagedHashLookup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_UnorderedMapLookup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LookupInterleaved)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The table objects come from the real engine heaps: they are set up before the first task.
 int main(int argc, char** argv) {

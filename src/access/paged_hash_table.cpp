@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "cache/database_file.h"
@@ -63,9 +64,13 @@ bool covers_slot(const PagedHashTable* t, const uint8_t* p, uint32_t slot) {
 }
 
 // First entry index whose hash is not below `hash`. The hashes of a page spread evenly over
-// its range, so the search starts where the hash would lie and gallops from there: a lookup
-// touches a cache line or two of the page rather than the eight of a binary search.
+// its range, so the search starts where the hash would lie: the answer is then usually a few
+// entries away (a line or two of the page), found by a short walk whose branches predict
+// well. A walk that goes on longer (a page of skewed hashes) gallops from where it stopped
+// and ends with a binary search, so no page costs more than a logarithmic number of probes
+// beyond the walk.
 uint32_t lower_bound(const PagedHashTable* t, const uint8_t* p, uint32_t hash) {
+  constexpr uint32_t kWalk = 8;
   const uint32_t n = page_count(p);
   if (n == 0) return 0;
   auto at = [&](uint32_t i) { return pht_entry_hash(pht_entry(t, p, i)); };
@@ -76,22 +81,32 @@ uint32_t lower_bound(const PagedHashTable* t, const uint8_t* p, uint32_t hash) {
   const uint32_t g = static_cast<uint32_t>(guess);
   uint32_t lo, hi;
   if (at(g) < hash) {
-    lo = g + 1;
-    uint32_t step = 1, probe = g + 1;
+    // The answer lies in (g, n]. Walk up: at(i - 1) < hash holds throughout.
+    uint32_t i = g + 1;
+    const uint32_t stop = n - i > kWalk ? i + kWalk : n;
+    while (i < stop && at(i) < hash) ++i;
+    if (i < stop || i == n) return i;
+    lo = i;
+    uint32_t step = 1, probe = i;
     while (probe < n && at(probe) < hash) {
       lo = probe + 1;
+      probe = i + step;
       step *= 2;
-      probe = g + step;
     }
     hi = probe < n ? probe : n;
   } else {
-    hi = g;
+    // The answer lies in [0, g]. Walk down: at(i) >= hash holds throughout.
+    uint32_t i = g;
+    const uint32_t stop = i > kWalk ? i - kWalk : 0;
+    while (i > stop && at(i - 1) >= hash) --i;
+    if (i > stop || i == 0) return i;
+    hi = i;
     uint32_t step = 1;
-    int64_t probe = int64_t(g) - 1;
+    int64_t probe = int64_t(i) - 1;
     while (probe >= 0 && at(static_cast<uint32_t>(probe)) >= hash) {
       hi = static_cast<uint32_t>(probe);
       step *= 2;
-      probe = int64_t(g) - step;
+      probe = int64_t(i) - step;
     }
     lo = probe < 0 ? 0 : static_cast<uint32_t>(probe) + 1;
   }
@@ -166,19 +181,72 @@ uint32_t dir_read(uint8_t database, uint32_t root, uint32_t page_size, uint32_t 
 }
 
 // The in-memory directory lives on the C heap: at depth 16 it takes 256 KB, beyond an
-// engine heap block.
+// engine heap block. Its frame hints start empty whenever it grows (they are only hints).
 bool ensure_slot_capacity(PagedHashTable* t, uint32_t slots) {
   if (slots <= t->slot_capacity) return true;
   uint32_t cap = t->slot_capacity == 0 ? 1 : t->slot_capacity;
   while (cap < slots) cap *= 2;
-  auto* n = static_cast<uint32_t*>(mem_realloc(t->slots, sizeof(uint32_t) * cap));
-  if (n == nullptr) {
+  void* hint_memory = mem_alloc_zeroed(sizeof(PhtFrameHint) * cap);
+  if (hint_memory == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
+  auto* n = static_cast<uint32_t*>(mem_realloc(t->slots, sizeof(uint32_t) * cap));
+  if (n == nullptr) {
+    mem_free(hint_memory);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  auto* hints = new (hint_memory) PhtFrameHint[cap];
+  if (t->hints != nullptr) {
+    std::destroy_n(t->hints, t->slot_capacity);
+    mem_free(t->hints);
+  }
   t->slots = n;
+  t->hints = hints;
   t->slot_capacity = cap;
   return true;
+}
+
+// Starts loading, without waiting for them, the memory lines the fix of `slot`'s bucket page
+// and the search for `hash` in it will read, as the slot's hint last saw them: the cache
+// bucket, the frame's two lines, the page header and the entries around the one the search
+// probes first. Nothing is read through the hint: a prefetch never faults, and one of a stale
+// address (the frame since given to another page) only loads a line for nothing.
+inline void prefetch_bucket(const PagedHashTable* t, uint32_t slot, uint32_t page, uint32_t hash) {
+  const PhtFrameHint& h = t->hints[slot];
+  if (h.page.load(std::memory_order_relaxed) != page) return;
+  const auto* f = reinterpret_cast<const uint8_t*>(h.frame.load(std::memory_order_relaxed));
+  const uint8_t* data = h.data.load(std::memory_order_relaxed);
+  if (f == nullptr || data == nullptr) return;
+  __builtin_prefetch(page_cache()->bucket_of(page));
+  __builtin_prefetch(f);
+  __builtin_prefetch(f + 64, 1);  // the pin word, written by the pin
+  __builtin_prefetch(data);
+  const uint32_t n = h.count.load(std::memory_order_relaxed);
+  const uint32_t d = h.depth.load(std::memory_order_relaxed);
+  if (n == 0 || d > PHT_MAX_DEPTH) return;
+  const uint32_t base = d == 0 ? 0 : (hash >> (32 - d)) << (32 - d);
+  uint64_t guess = (static_cast<uint64_t>(hash - base) * n) >> (32 - d);
+  if (guess >= n) guess = n - 1;
+  // The search walks from the guess: its probes mostly stay within a line each way.
+  const uint64_t at = PHT_OFF_ENTRIES + static_cast<uint64_t>(t->entry_size) * guess;
+  __builtin_prefetch(data + at);
+  if (at >= 64) __builtin_prefetch(data + at - 64);
+  if (at + 64 < t->page_size) __builtin_prefetch(data + at + 64);
+}
+
+// Records what the fix of `slot`'s bucket page found, for the next prefetch_bucket. Stores
+// only what changed, so readers of a steady table do not pass the hint's line around.
+inline void note_bucket(PagedHashTable* t, uint32_t slot, uint32_t page, const CacheFrame* frame,
+                        const uint8_t* data) {
+  PhtFrameHint& h = t->hints[slot];
+  if (h.page.load(std::memory_order_relaxed) != page) h.page.store(page, std::memory_order_relaxed);
+  if (h.frame.load(std::memory_order_relaxed) != frame) h.frame.store(frame, std::memory_order_relaxed);
+  if (h.data.load(std::memory_order_relaxed) != data) h.data.store(data, std::memory_order_relaxed);
+  const uint16_t n = page_count(data), d = pht_page_depth(data);
+  if (h.count.load(std::memory_order_relaxed) != n) h.count.store(n, std::memory_order_relaxed);
+  if (h.depth.load(std::memory_order_relaxed) != d) h.depth.store(d, std::memory_order_relaxed);
 }
 
 void count_pages(PagedHashTable* t, int32_t delta) {
@@ -216,6 +284,10 @@ PagedHashTable* new_table(uint8_t database, uint32_t payload, void* heap, PhtSea
 
 void delete_table(PagedHashTable* t) {
   mem_free(t->slots);
+  if (t->hints != nullptr) {
+    std::destroy_n(t->hints, t->slot_capacity);
+    mem_free(t->hints);
+  }
   t->~PagedHashTable();
   heap_free(t);
 }
@@ -515,11 +587,14 @@ uint32_t make_exclusive(PhtCursor* c, uint32_t hash) {
     c->hold = 2;
   }
   c->payload = nullptr;
-  const uint32_t want = t->slots[slot_of(t, hash)];
+  const uint32_t slot = slot_of(t, hash);
+  const uint32_t want = t->slots[slot];
   if (c->write && c->write.page() == want) return ERR_SUCCESS;
   c->write.release();
+  prefetch_bucket(t, slot, want, hash);
   c->write = fix_bucket_update(t, want);
   if (!c->write) return PHT_STATUS_DAMAGED;
+  note_bucket(t, slot, want, c->write.frame(), c->write.data());
   c->hash = hash;
   return ERR_SUCCESS;
 }
@@ -539,22 +614,29 @@ int cursor_lookup(PagedHashTable* t, uint32_t hash, PhtCursor* c, bool exclusive
   c->payload = nullptr;
   c->position = 0;
   const uint8_t* p;
+  uint32_t slot;
   if (exclusive) {
     mtx_lock(&t->lock);
     c->hold = 2;
-    c->write = fix_bucket_update(t, t->slots[slot_of(t, hash)]);
+    slot = slot_of(t, hash);
+    const uint32_t page = t->slots[slot];
+    prefetch_bucket(t, slot, page, hash);
+    c->write = fix_bucket_update(t, page);
     if (!c->write) return PHT_DAMAGED;
     p = c->write.data();
+    note_bucket(t, slot, page, c->write.frame(), p);
   } else {
     mtx_lock_shared(&t->lock);
     c->hold = 1;
-    const uint32_t slot = slot_of(t, hash);
+    slot = slot_of(t, hash);
     const uint32_t page = t->slots[slot];
+    prefetch_bucket(t, slot, page, hash);
     c->read = fix_bucket_read(t, page);
     if (!c->read) return PHT_DAMAGED;
     p = c->read.data();
+    note_bucket(t, slot, page, c->read.frame(), p);
   }
-  if (!covers_slot(t, p, slot_of(t, hash))) {
+  if (!covers_slot(t, p, slot)) {
     report_damage(page_number(p));
     return PHT_DAMAGED;
   }

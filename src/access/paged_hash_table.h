@@ -67,6 +67,18 @@ using PhtPageCheck = int (*)(const PagedHashTable* table, const uint8_t* page);
 // given (fixed for update), keeping them sorted; the table corrects its counts afterwards.
 using PhtPageVisitor = void (*)(PagedHashTable* table, uint8_t* page, void* context, void* argument);
 
+// What the last fix of a slot's bucket page found: the cache frame, its bytes, and the page's
+// count and depth then. Only a hint: the next lookup of the slot starts loading those memory
+// lines before it fixes the page through the cache as always (and checks what it gets), so a
+// stale hint costs a wasted load, never a wrong answer. Written under either hold.
+struct PhtFrameHint {
+  std::atomic<const CacheFrame*> frame{nullptr};
+  std::atomic<const uint8_t*> data{nullptr};
+  std::atomic<uint32_t> page{0};
+  std::atomic<uint16_t> count{0};
+  std::atomic<uint16_t> depth{0};
+};
+
 struct PagedHashTable {
   uint8_t database = 0;          // the cache's database number
   uint32_t root = 0;             // directory root page (top 4 bits: the file)
@@ -83,6 +95,7 @@ struct PagedHashTable {
   uint32_t page_count = 0;       // bucket pages in the chain
   uint32_t* slots = nullptr;     // 2^global depth bucket page numbers (C heap)
   uint32_t slot_capacity = 0;
+  PhtFrameHint* hints = nullptr; // slot_capacity of them, beside `slots` (C heap)
   uint32_t user_words[7] = {};   // the user's; the table never reads them
   PhtSearch search = nullptr;
   PhtPageCheck page_check = nullptr;
