@@ -42,7 +42,7 @@ const char* const kCombined[PLAN_COMBINED_CATEGORY_COUNT + 1] = {
 };
 
 const char* const kKeywords[PLAN_KEYWORD_COUNT] = {
-    "subquery", "main", "AND", "AND", "NOT", "BETWEEN", "LIKE",
+    "subquery", "main", "OR", "AND", "NOT", "BETWEEN", "LIKE",
     "EXISTS",   "IN",   "IS",  "NULL", "TRUE", "FALSE", "UNKNOWN",
 };
 

@@ -8,7 +8,9 @@
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
+#include "exec/filter_iterators.h"
 #include "exec/xml_writer.h"
+#include "optimizer/predicate.h"
 #include "runtime/names.h"
 
 namespace {
@@ -80,6 +82,92 @@ intptr_t XmlPlanSummaryVisitor::visit_iterator(PlanElement* p) {
   return 0;
 }
 
+XmlPlanWriter::XmlPlanWriter(XmlWriter* writer, ValueBufferCore* sql_text)
+    : writer_(writer), sql_text_(sql_text), expressions_(writer) {}
+
+void XmlPlanWriter::heading(const char* text) {
+  xml_write_markup(writer_, XML_PLAN_HEADING_START, -1);
+  txt_write(writer_, text);
+  xml_write_markup(writer_, XML_PLAN_HEADING_END, -1);
+}
+
+void XmlPlanWriter::item() { xml_write_markup(writer_, XML_PLAN_ITEM_START, -1); }
+
+void XmlPlanWriter::label(const char* text) {
+  item();
+  xml_write_markup(writer_, XML_PLAN_LABEL_START, -1);
+  txt_write(writer_, text);
+  xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
+}
+
+void XmlPlanWriter::labelled_double(const char* text, double value) {
+  label(text);
+  txt_write_double(writer_, value);
+}
+
+void XmlPlanWriter::write_counters() {
+  const MeasureBlock* m = measurements_;
+  heading(XML_PLAN_HEADING_MEASURED);
+  label(XML_PLAN_LABEL_INVOCATIONS);
+  txt_write_i64(writer_, m->first_fetches());
+  label(XML_PLAN_LABEL_ROWS);
+  txt_write_i64(writer_, m->rows());
+  labelled_double(XML_PLAN_LABEL_SECONDS, m->elapsed_seconds());
+  for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) {
+    const char* name = MeasureBlock::counter_name(i);
+    label(name != nullptr ? name : PLAN_TEXT_UNKNOWN);
+    txt_write_i64(writer_, m->counter_value(i));
+  }
+}
+
+void XmlPlanWriter::write_estimates() {
+  const MeasureBlock* m = measurements_;
+  const uint32_t* w = m->cost().words;
+  const double components = static_cast<double>(w[0]) + static_cast<double>(w[1]) + static_cast<double>(w[2]);
+  if (components == XML_PLAN_COST_THRESHOLD) return;
+  const uint32_t calls = m->first_fetches();
+  auto per_call = [calls](double total) { return total / static_cast<double>(calls); };
+  heading(XML_PLAN_HEADING_ESTIMATES);
+  labelled_double(XML_PLAN_LABEL_ROWS, m->row_estimate());
+  if (calls > 0) labelled_double(XML_PLAN_LABEL_ROWS_PER_CALL, per_call(m->rows()));
+  labelled_double(XML_PLAN_LABEL_COST, components * XML_PLAN_COST_SCALE);
+  if (calls > 0) labelled_double(XML_PLAN_LABEL_TIME_PER_CALL, per_call(m->elapsed_seconds()));
+  const struct {
+    const char* text;
+    uint32_t estimate;
+    uint32_t counter;
+  } further[] = {{XML_PLAN_LABEL_FOURTH, w[3], XML_PLAN_FOURTH_COUNTER}, {XML_PLAN_LABEL_FIFTH, w[4], XML_PLAN_FIFTH_COUNTER}};
+  for (const auto& f : further) {
+    labelled_double(f.text, f.estimate);
+    if (calls == 0) continue;
+    item();
+    xml_write_markup(writer_, XML_PLAN_LABEL_START, -1);
+    const char* name = MeasureBlock::counter_name(f.counter);
+    txt_write(writer_, name != nullptr ? name : PLAN_TEXT_UNKNOWN);
+    txt_write(writer_, XML_PLAN_LABEL_PER_CALL);
+    xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
+    txt_write_double(writer_, per_call(m->counter_value(f.counter)));
+  }
+  for (int i = 0; i < 3; ++i) labelled_double(XML_PLAN_LABEL_COMPONENT[i], w[i] * XML_PLAN_COST_SCALE);
+}
+
+// One item per conjunct: an AND is a conjunction of its operands, anything else one item.
+void XmlPlanWriter::write_predicates(PlanIterator* node) {
+  auto* predicate = static_cast<PredicateNode*>(node->predicate());
+  if (predicate == nullptr) return;
+  heading(XML_PLAN_HEADING_PREDICATES);
+  auto conjunct = [this](PredicateNode* p) {
+    item();
+    expr_printer_reset(&expressions_, &context_);
+    expressions_.print_predicate(p);
+  };
+  if (predicate->kind() != PRED_KIND_AND) {
+    conjunct(predicate);
+    return;
+  }
+  for (PredicateNode* p = predicate->first_operand(); p != nullptr; p = p->operand_link) conjunct(p);
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -110,6 +198,11 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
       txt_write(writer_, index_name_of(node));
     }
   }
+  if (measurements_ != nullptr) {
+    if (show_counters_) write_counters();
+    write_estimates();
+  }
+  write_predicates(node);
   xml_close_element(writer_, "details");
 
   // Statement roots of kinds 9 and 10 show only their input 1.
@@ -128,6 +221,7 @@ intptr_t XmlPlanWriter::visit_iterator(PlanElement* p) {
 }
 
 intptr_t XmlPlanWriter::visit_measure(PlanElement* p) {
+  measurements_ = static_cast<MeasureIterator*>(p)->block();
   PlanIterator* input = static_cast<PlanIterator*>(p)->child(0);
   if (input != nullptr) input->accept(this);
   return 0;
@@ -167,10 +261,11 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
   return 0;
 }
 
-intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame) {
+intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame, bool show_counters) {
   StringSink sink(frame);
   XmlWriter writer(&sink);
   XmlPlanWriter visitor(&writer, sql_text);
+  visitor.set_show_counters(show_counters);
   xml_write_declaration(&writer);
   xml_open_element(&writer, "plan");
   xml_attribute(&writer, "version", XML_PLAN_VERSION);

@@ -3,20 +3,25 @@
 // every statement or sub-plan root. Written through an XmlWriter (exec/xml_writer.h), so
 // names and values are escaped whatever they hold.
 //
-// Built so far: the document, the query elements with their dotted sub-plan paths, the node
+// Written: the document, the query elements with their dotted sub-plan paths, the node
 // elements with class, category and the per-class attributes (text, label, name), the
-// summary and the title of the details, and the scans' table and index names. Sections that
-// need the optimizer's estimates, measurements and predicate printer are not written yet;
-// the per-kind hooks (XmlPlanWriter::visit_operator, XmlPlanAttributeVisitor,
-// XmlPlanSummaryVisitor) are where node classes add theirs.
+// summary and the title of the details, the scans' table and index names, and the sections
+// of the details: the measured counters (when asked for), the estimates (for a node below a
+// measurement node, whose MeasureBlock holds them) and the predicates, one item per conjunct,
+// each printed by the ExprPrinter with its estimate and measured counts. Not written yet:
+// the class-specific sections of expression lists, grouping and sort keys, constant rows,
+// the table, index and key sections. The per-kind hooks (XmlPlanWriter::visit_operator,
+// XmlPlanAttributeVisitor, XmlPlanSummaryVisitor) are where node classes add theirs.
 //
 // Thread-safety: built on the stack for one plan and discarded.
 #pragma once
 
 #include <cstdint>
 
+#include "exec/expr_printer.h"
 #include "values/plan_iterator.h"
 
+class MeasureBlock;
 class XmlWriter;
 class ValueBufferCore;
 struct StreamFrame;
@@ -47,7 +52,7 @@ class XmlPlanWriter : public PlanVisitor {
     const Context* parent = nullptr;
     StatementPlan* current = nullptr;
   };
-  XmlPlanWriter(XmlWriter* writer, ValueBufferCore* sql_text) : writer_(writer), sql_text_(sql_text) {}
+  XmlPlanWriter(XmlWriter* writer, ValueBufferCore* sql_text);
 
   intptr_t visit_statement(PlanElement* p) override;
   intptr_t visit_work_table_root(PlanElement* p) override { return visit_statement(p); }
@@ -55,14 +60,29 @@ class XmlPlanWriter : public PlanVisitor {
   intptr_t visit_measure(PlanElement* p) override;
 
   void set_context(const Context& c) { context_ = c; }
+  // Whether the measured counters section is written (the statement's statistics setting).
+  void set_show_counters(bool on) { show_counters_ = on; }
 
  protected:
   void write_node(PlanIterator* node);
+  void heading(const char* text);
+  void item();
+  void label(const char* text);
+  void labelled_double(const char* text, double value);
+  void write_counters();
+  void write_estimates();
+  void write_predicates(PlanIterator* node);
   XmlWriter* writer_;
   ValueBufferCore* sql_text_;  // the statement's SQL text (null: none)
   Context context_;
+  ExprPrinter expressions_;
+  // The measurements of the node being written: set by a measurement node for the nodes
+  // written after it (null: none).
+  const MeasureBlock* measurements_ = nullptr;
+  bool show_counters_ = false;
 };
 
 // The XML plan of `plan` into an open writer frame; `sql_text` (may be null) is the
-// statement's SQL text.
-intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame);
+// statement's SQL text; `show_counters` writes the measured counters of measured nodes.
+intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame,
+                        bool show_counters = false);
