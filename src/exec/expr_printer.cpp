@@ -81,6 +81,14 @@ bool places_own_negation(int kind) {
   }
 }
 
+// A constant, a per-execution value, or a leaf that holds its value (a NULL literal, a value
+// the statement filled in): printed as a literal.
+bool is_value_leaf(const ExprNode* node) {
+  if ((node->flags & (EXPR_CONSTANT | EXPR_PER_EXECUTION)) != 0) return true;
+  return node->operand_count == 0 && node->plan_object == nullptr && (node->flags & EXPR_EVALUATED) != 0 &&
+         (node->flags & EXPR_COLUMN_REF) == 0;
+}
+
 bool is_junction(const PredicateNode* p) { return p->kind() == PRED_KIND_AND || p->kind() == PRED_KIND_OR; }
 
 void blank(TextSink* sink) { txt_put_char(sink, ' '); }
@@ -137,7 +145,7 @@ void ExprPrinter::print_expression(ExprNode* node) {
     print_leaf(node, true);
     return;
   }
-  if ((node->flags & (EXPR_CONSTANT | EXPR_PER_EXECUTION)) != 0) {
+  if (is_value_leaf(node)) {
     txt_write_literal(sink_, node);
     return;
   }
@@ -172,8 +180,7 @@ void ExprPrinter::print_leaves(ExprNode* node, bool* first) {
   for (uint32_t i = 0; i < node->operand_count; ++i) {
     ExprNode* operand = printed_node(expr_pair(node, i)->operand);
     if (operand == nullptr) continue;
-    const bool leaf = (operand->flags & (EXPR_COLUMN_REF | EXPR_CONSTANT | EXPR_PER_EXECUTION)) != 0 ||
-                      expr_is_plan_value(operand);
+    const bool leaf = (operand->flags & EXPR_COLUMN_REF) != 0 || is_value_leaf(operand) || expr_is_plan_value(operand);
     if (leaf) {
       if (*first) {
         blank(sink_);
