@@ -29,6 +29,8 @@ bool routine_in_table(const SignatureEntry* table, ExprRoutine routine) {
 // A node that only hands its one operand on (it stands for that operand in printed text).
 bool stands_for_operand(const ExprNode* node) {
   if (node->operand_count != 1 || node->routine == nullptr) return false;
+  // A conversion the statement did not ask for: reading the text back puts it in again.
+  if ((node->flags & EXPR_IMPLICIT_CONVERSION) != 0 && (node->flags & EXPR_CONVERSION_REQUESTED) == 0) return true;
   static const BuiltinFunctionSpec* const pass = bif_find_function("<pass through>");
   static const BuiltinFunctionSpec* const alt = bif_find_function("<pass through alt>");
   return (pass != nullptr && routine_in_table(pass->table, node->routine)) ||
