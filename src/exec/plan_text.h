@@ -37,6 +37,8 @@ struct PlanClassDescriptor {
 const PlanClassDescriptor* plan_class_descriptor(const PlanElement* element);
 // The descriptor row of exactly `kind`, or null.
 const PlanClassDescriptor* plan_class_descriptor_of_kind(int kind);
+// The descriptor of a predicate class by its predicate kind (PredicateNode::kind), or null.
+const PlanClassDescriptor* pred_class_descriptor(int predicate_kind);
 // The descriptor's first text (PLAN_TEXT_UNKNOWN without a descriptor).
 const char* plan_operator_text(const PlanElement* element);
 

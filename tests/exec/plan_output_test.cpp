@@ -171,6 +171,19 @@ class PlanOutputTest : public ::testing::Test {
   TestTable items_{"items", "", {"id", "price"}};
 };
 
+TEST(PlanOutputDescriptors, EveryPredicateClassHasADescriptor) {
+  uint32_t count = 0;
+  const PredClassInfo* table = pred_class_table(&count);
+  ASSERT_GT(count, 10u);
+  for (uint32_t i = 0; i < count; ++i) {
+    const PlanClassDescriptor* d = pred_class_descriptor(table[i].kind);
+    ASSERT_NE(d, nullptr) << "predicate class " << table[i].name << " has no descriptor";
+    EXPECT_STRNE(plan_category_text(d->category), PLAN_TEXT_UNKNOWN) << table[i].name;
+    EXPECT_STRNE(plan_combined_category_text(d->group), PLAN_TEXT_UNKNOWN) << table[i].name;
+  }
+  EXPECT_EQ(pred_class_descriptor(0), nullptr);
+}
+
 TEST_F(PlanOutputTest, PredicateFormsWithEstimatesAndCounts) {
   ExprNode* id = orders_.col(0);
   ExprNode* qty = orders_.col(1);
@@ -481,21 +494,28 @@ TEST_F(PlanOutputTest, XmlPlanOfHostileNamesIsWellFormedAndReadsBack) {
       {"t\xC3\xA6" "ble", "\xC3\xA7", "\xCE\xBA\xCE\xBF\xCE\xBB", "\xC3\xBC" "n"},
       {"bad\xFF\xFE", "", "c\xC3", "it's"},
   };
+  // One run of each tool over every document: '#' starts a document's lines.
   const char* script = R"PY(
 import sys, html, xml.etree.ElementTree as ET
-root = ET.parse(sys.argv[1]).getroot()
-assert root.tag == 'plan' and root.get('version')
-for n in root.iter('node'):
-    for key in ('name', 'label'):
-        if n.get(key) is not None: print('A', n.get(key).encode().hex())
-    d = n.find('details')
-    print('D', html.unescape(d.text or '').encode().hex())
+for path in sys.argv[1:]:
+    print('#')
+    root = ET.parse(path).getroot()
+    assert root.tag == 'plan' and root.get('version')
+    for n in root.iter('node'):
+        for key in ('name', 'label'):
+            if n.get(key) is not None: print('A', n.get(key).encode().hex())
+        d = n.find('details')
+        print('D', html.unescape(d.text or '').encode().hex())
 )PY";
-  const std::string script_path = write_temp(script);
-  bool have_xmllint = false;
-  run("command -v xmllint", &have_xmllint);
+  struct Document {
+    std::string label, path, text, predicate;
+    const Names* names;
+  };
+  std::vector<Document> docs;
   for (const Names& names : corpus) {
-    const std::string label = std::string("corpus entry with table ") + names.table;
+    Document doc;
+    doc.names = &names;
+    doc.label = std::string("corpus entry with table ") + names.table;
     TestTable table(names.table, names.correlation, {names.column});
     StatementPlan* top = make_root();
     StatementPlan* sub = make_root();
@@ -517,50 +537,69 @@ for n in root.iter('node'):
     sub->set_input(index_scan(sub, names.table, &index));
     top->set_sub_plans(sub);
 
-    std::string predicate = predicate_text(eq);
+    doc.predicate = predicate_text(eq);
     err_clear();  // building the literals notes the value layer's missing spill service
     CaptureFrame frame(16);
     xml_plan_write(nullptr, top, &frame, true);
     // Plan output records no error.
-    EXPECT_FALSE(err_pending()) << label << ": " << err_current_number();
+    EXPECT_FALSE(err_pending()) << doc.label << ": " << err_current_number();
     top->destroy(1);
-    const std::string doc = frame.text();
-    const std::string doc_path = write_temp(doc);
-    ASSERT_FALSE(doc_path.empty());
-    if (have_xmllint) {
-      bool ok = false;
-      std::string lint = run("xmllint --noout " + doc_path, &ok);
-      EXPECT_TRUE(ok) << label << "\n" << lint << "\n" << doc;
-    }
-    bool ok = false;
-    std::string parsed = run("python3 " + script_path + " " + doc_path, &ok);
-    std::remove(doc_path.c_str());
-    ASSERT_TRUE(ok) << label << "\n" << parsed << "\n" << doc;
-    std::vector<std::string> attributes, details;
-    size_t pos = 0;
-    while (pos < parsed.size()) {
-      size_t end = parsed.find('\n', pos);
-      if (end == std::string::npos) end = parsed.size();
-      const std::string line = parsed.substr(pos, end - pos);
-      pos = end + 1;
-      if (line.size() < 2) continue;
-      (line[0] == 'A' ? attributes : details).push_back(unhex(line.substr(2)));
-    }
-    auto any_has = [](const std::vector<std::string>& list, const std::string& needle) {
-      for (const std::string& s : list)
-        if (s.find(needle) != std::string::npos) return true;
-      return false;
-    };
-    const std::string shown = *names.correlation != '\0' ? names.correlation : names.table;
-    EXPECT_TRUE(any_has(attributes, as_parsed(shown, false))) << label << "\n" << doc;
-    // The predicate text arrives whole: names as written, the literal as plan text shows it.
-    EXPECT_TRUE(any_has(details, as_parsed(predicate, true))) << label << ": " << predicate << "\n" << doc;
-    EXPECT_TRUE(any_has(details, "Estimates")) << label;
-    EXPECT_TRUE(any_has(details, "Measured")) << label;
-    EXPECT_TRUE(any_has(details, as_parsed(std::string(names.table), true))) << label;
-    EXPECT_TRUE(any_has(details, as_parsed(std::string(names.column), true))) << label;
+    doc.text = frame.text();
+    doc.path = write_temp(doc.text);
+    ASSERT_FALSE(doc.path.empty());
+    docs.push_back(doc);
   }
+  std::string paths;
+  for (const Document& d : docs) paths += " " + d.path;
+  bool have_xmllint = false;
+  run("command -v xmllint", &have_xmllint);
+  if (have_xmllint) {
+    bool lint_ok = false;
+    const std::string lint = run("xmllint --noout" + paths, &lint_ok);
+    EXPECT_TRUE(lint_ok) << lint;
+    if (!lint_ok) {
+      for (const Document& d : docs) ADD_FAILURE() << d.label << "\n" << d.text;
+    }
+  }
+  const std::string script_path = write_temp(script);
+  bool ok = false;
+  const std::string parsed = run("python3 " + script_path + paths, &ok);
   std::remove(script_path.c_str());
+  for (const Document& d : docs) std::remove(d.path.c_str());
+  ASSERT_TRUE(ok) << parsed;
+
+  std::vector<std::vector<std::string>> attributes, details;
+  size_t pos = 0;
+  while (pos < parsed.size()) {
+    size_t end = parsed.find('\n', pos);
+    if (end == std::string::npos) end = parsed.size();
+    const std::string line = parsed.substr(pos, end - pos);
+    pos = end + 1;
+    if (line == "#") {
+      attributes.emplace_back();
+      details.emplace_back();
+    } else if (line.size() > 2 && !attributes.empty()) {
+      (line[0] == 'A' ? attributes : details).back().push_back(unhex(line.substr(2)));
+    }
+  }
+  ASSERT_EQ(attributes.size(), docs.size()) << parsed;
+  auto any_has = [](const std::vector<std::string>& list, const std::string& needle) {
+    for (const std::string& s : list)
+      if (s.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const Document& d = docs[i];
+    const Names& names = *d.names;
+    const std::string shown = *names.correlation != '\0' ? names.correlation : names.table;
+    EXPECT_TRUE(any_has(attributes[i], as_parsed(shown, false))) << d.label << "\n" << d.text;
+    // The predicate text arrives whole: names as written, the literal as plan text shows it.
+    EXPECT_TRUE(any_has(details[i], as_parsed(d.predicate, true))) << d.label << ": " << d.predicate << "\n" << d.text;
+    EXPECT_TRUE(any_has(details[i], "Estimates")) << d.label;
+    EXPECT_TRUE(any_has(details[i], "Measured")) << d.label;
+    EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.table), true))) << d.label;
+    EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.column), true))) << d.label;
+  }
   if (!have_xmllint) GTEST_SKIP() << "xmllint is not installed (scripts/install-deps.sh installs it)";
 }
 
