@@ -233,6 +233,9 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
     write_node(plan);
     return 0;
   }
+  // A statement root starts its own measurements: roots hold no MeasureBlock of their own
+  // yet, so nothing measured above a sub-plan carries into it.
+  measurements_ = nullptr;
   const bool top = context_.parent == nullptr;
   if (top && sql_text_ != nullptr) {
     xml_open_element(writer_, "sql");

@@ -595,8 +595,14 @@ for path in sys.argv[1:]:
     EXPECT_TRUE(any_has(attributes[i], as_parsed(shown, false))) << d.label << "\n" << d.text;
     // The predicate text arrives whole: names as written, the literal as plan text shows it.
     EXPECT_TRUE(any_has(details[i], as_parsed(d.predicate, true))) << d.label << ": " << d.predicate << "\n" << d.text;
-    EXPECT_TRUE(any_has(details[i], "Estimates")) << d.label;
-    EXPECT_TRUE(any_has(details[i], "Measured")) << d.label;
+    // The measured filter and the scan below it show measurements; the sub-plan (the two
+    // nodes after them) does not inherit them.
+    ASSERT_EQ(details[i].size(), 5u) << d.label;
+    for (size_t n = 0; n < 5; ++n) {
+      const bool measured = n == 1 || n == 2;
+      EXPECT_EQ(details[i][n].find("<h3>Estimates</h3>") != std::string::npos, measured) << d.label << " node " << n;
+      EXPECT_EQ(details[i][n].find("<h3>Measured</h3>") != std::string::npos, measured) << d.label << " node " << n;
+    }
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.table), true))) << d.label;
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.column), true))) << d.label;
   }
