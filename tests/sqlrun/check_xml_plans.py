@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the XML plans the sqlrun suite wrote (SQLRUN_PLAN_XML_DIR): xmllint accepts every
-document, and Python's xml.etree reads each one as a plan whose nodes all carry a class, a
-category, a summary and details. Usage: check_xml_plans.py DIR"""
+document, Python's xml.etree reads each one as a plan whose nodes all carry a class, a
+category, a summary and details, and the corpus shows each section of a node's details
+(the predicates) somewhere. Usage: check_xml_plans.py DIR"""
 import glob
 import os
 import shutil
@@ -18,6 +19,7 @@ def main():
         print("0 passed, 1 failed")
         return 1
     failed = []
+    sections = {"<h3>Predicates</h3>": 0}
     if shutil.which("xmllint") is None:
         print("xmllint is not installed (scripts/install-deps.sh installs it)")
         failed.append("xmllint")
@@ -37,9 +39,16 @@ def main():
             for n in nodes:
                 assert n.get("class") and n.get("category"), "node without class"
                 assert n.find("summary") is not None and n.find("details") is not None, "node without sections"
+                for heading in sections:
+                    if heading in (n.find("details").text or ""):
+                        sections[heading] += 1
         except Exception as e:  # noqa: BLE001 - every failure is reported by file
             failed.append(path)
             print(path, e)
+    for heading, count in sections.items():
+        print(heading, "in", count, "nodes")
+        if count == 0:
+            failed.append(heading)
     print("%d passed, %d failed" % (len(paths) - len([f for f in failed if f in paths]), len(failed)))
     return 1 if failed else 0
 
