@@ -60,6 +60,28 @@ intptr_t XmlPlanAttributeVisitor::visit_iterator(PlanElement* p) {
   return 0;
 }
 
+static double summary_cost_components(const MeasureBlock* m) {
+  const uint32_t* w = m->cost().words;
+  return static_cast<double>(w[0]) + static_cast<double>(w[1]) + static_cast<double>(w[2]);
+}
+
+void XmlPlanSummaryVisitor::figures() {
+  const MeasureBlock* m = measurements_;
+  if (m == nullptr || summary_cost_components(m) == XML_PLAN_COST_THRESHOLD) return;
+  const uint32_t calls = m->first_fetches();
+  auto figure = [this](const char* label, double value) {
+    xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+    xml_write_markup(writer_, XML_PLAN_LABEL_START, -1);
+    txt_write(writer_, label);
+    xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
+    txt_write_double(writer_, value);
+  };
+  figure(XML_PLAN_LABEL_ROWS, m->row_estimate());
+  if (calls > 0) figure(XML_PLAN_LABEL_ROWS_PER_CALL, static_cast<double>(m->rows()) / calls);
+  figure(XML_PLAN_LABEL_COST, summary_cost_components(m) * XML_PLAN_COST_SCALE);
+  if (calls > 0) figure(XML_PLAN_LABEL_TIME_PER_CALL, m->elapsed_seconds() / calls);
+}
+
 intptr_t XmlPlanSummaryVisitor::visit_iterator(PlanElement* p) {
   const int kind = p->kind();
   if (kind == PLAN_KIND_TABLE_SCAN || kind == PLAN_KIND_INDEX_SCAN) {
@@ -76,9 +98,17 @@ intptr_t XmlPlanSummaryVisitor::visit_iterator(PlanElement* p) {
       auto* scan = static_cast<IndexScanIterator*>(p);
       if (scan->lower_bound() == nullptr && scan->upper_bound() == nullptr) txt_write(writer_, PLAN_TEXT_FULL_SCAN);
     }
+    figures();
     return 0;
   }
+  if (measurements_ == nullptr) {
+    txt_write(writer_, display_name(p));
+    return 0;
+  }
+  xml_write_markup(writer_, XML_PLAN_NAME_START, -1);
   txt_write(writer_, display_name(p));
+  xml_write_markup(writer_, XML_PLAN_NAME_END, -1);
+  figures();
   return 0;
 }
 
@@ -178,7 +208,7 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
 
   xml_open_element(writer_, "summary");
   xml_begin_text(writer_);
-  XmlPlanSummaryVisitor summary(writer_);
+  XmlPlanSummaryVisitor summary(writer_, measurements_);
   node->accept(&summary);
   xml_close_element(writer_, "summary");
 

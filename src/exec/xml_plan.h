@@ -8,9 +8,10 @@
 // summary and the title of the details, the scans' table and index names, and the sections
 // of the details: the measured counters (when asked for), the estimates (for a node below a
 // measurement node, whose MeasureBlock holds them) and the predicates, one item per conjunct,
-// each printed by the ExprPrinter with its estimate and measured counts. Not written yet:
+// each printed by the ExprPrinter with its estimate and measured counts; a measured node's
+// summary ends with its figures. Not written yet:
 // the class-specific sections of expression lists, grouping and sort keys, constant rows,
-// the table, index and key sections. The per-kind hooks (XmlPlanWriter::visit_operator,
+// the table, index and key sections, and a node's share of the statement's cost. The per-kind hooks (XmlPlanWriter::visit_operator,
 // XmlPlanAttributeVisitor, XmlPlanSummaryVisitor) are where node classes add theirs.
 //
 // Thread-safety: built on the stack for one plan and discarded.
@@ -39,11 +40,16 @@ class XmlPlanAttributeVisitor : public PlanVisitor {
 // Writes the one-line summary of a node (inside `summary`).
 class XmlPlanSummaryVisitor : public PlanVisitor {
  public:
-  explicit XmlPlanSummaryVisitor(XmlWriter* writer) : writer_(writer) {}
+  // `measurements`: those of the node (null: none); a measured node's summary ends with its
+  // figures (estimated rows and cost, and per invocation the measured rows and seconds).
+  explicit XmlPlanSummaryVisitor(XmlWriter* writer, const MeasureBlock* measurements = nullptr)
+      : writer_(writer), measurements_(measurements) {}
   intptr_t visit_iterator(PlanElement* p) override;
 
  private:
+  void figures();
   XmlWriter* writer_;
+  const MeasureBlock* measurements_;
 };
 
 class XmlPlanWriter : public PlanVisitor {

@@ -506,6 +506,7 @@ for path in sys.argv[1:]:
             if n.get(key) is not None: print('A', n.get(key).encode().hex())
         d = n.find('details')
         print('D', html.unescape(d.text or '').encode().hex())
+        print('S', html.unescape(n.find('summary').text or '').encode().hex())
 )PY";
   struct Document {
     std::string label, path, text, predicate;
@@ -568,7 +569,7 @@ for path in sys.argv[1:]:
   for (const Document& d : docs) std::remove(d.path.c_str());
   ASSERT_TRUE(ok) << parsed;
 
-  std::vector<std::vector<std::string>> attributes, details;
+  std::vector<std::vector<std::string>> attributes, details, summaries;
   size_t pos = 0;
   while (pos < parsed.size()) {
     size_t end = parsed.find('\n', pos);
@@ -578,8 +579,9 @@ for path in sys.argv[1:]:
     if (line == "#") {
       attributes.emplace_back();
       details.emplace_back();
+      summaries.emplace_back();
     } else if (line.size() > 2 && !attributes.empty()) {
-      (line[0] == 'A' ? attributes : details).back().push_back(unhex(line.substr(2)));
+      (line[0] == 'A' ? attributes : line[0] == 'D' ? details : summaries).back().push_back(unhex(line.substr(2)));
     }
   }
   ASSERT_EQ(attributes.size(), docs.size()) << parsed;
@@ -598,8 +600,11 @@ for path in sys.argv[1:]:
     // The measured filter and the scan below it show measurements; the sub-plan (the two
     // nodes after them) does not inherit them.
     ASSERT_EQ(details[i].size(), 5u) << d.label;
+    ASSERT_EQ(summaries[i].size(), 5u) << d.label;
     for (size_t n = 0; n < 5; ++n) {
       const bool measured = n == 1 || n == 2;
+      EXPECT_EQ(summaries[i][n].find(" <i>Rows</i> 12.5 <i>Cost</i> 6") != std::string::npos, measured)
+          << d.label << " node " << n << ": " << summaries[i][n];
       EXPECT_EQ(details[i][n].find("<h3>Estimates</h3>") != std::string::npos, measured) << d.label << " node " << n;
       EXPECT_EQ(details[i][n].find("<h3>Measured</h3>") != std::string::npos, measured) << d.label << " node " << n;
     }
