@@ -9,6 +9,8 @@
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
 #include "exec/filter_iterators.h"
+#include "exec/sort_iterator.h"
+#include "values/node_vector.h"
 #include "exec/xml_writer.h"
 #include "optimizer/predicate.h"
 #include "runtime/names.h"
@@ -198,6 +200,23 @@ void XmlPlanWriter::write_predicates(PlanIterator* node) {
   for (PredicateNode* p = predicate->first_operand(); p != nullptr; p = p->operand_link) conjunct(p);
 }
 
+void XmlPlanWriter::write_sort_keys(PlanIterator* node) {
+  if (node->kind() != PLAN_KIND_SORT) return;
+  auto* sort = static_cast<SortIterator*>(node);
+  NodeVector* keys = sort->key_expressions();
+  if (keys == nullptr || keys->count == 0) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_SORT_KEYS);
+  for (uint32_t i = 0; i < keys->count; ++i) {
+    item();
+    expressions_.print_expression(expr_vector_node(keys, i));
+    if (sort->keys() != nullptr && i < sort->key_count()) {
+      txt_put_char(writer_, ' ');
+      txt_write(writer_, sort->keys()[i].ascending != 0 ? XML_PLAN_ASCENDING : XML_PLAN_DESCENDING);
+    }
+  }
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -228,6 +247,7 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
       txt_write(writer_, index_name_of(node));
     }
   }
+  write_sort_keys(node);
   if (measurements_ != nullptr) {
     if (show_counters_) write_counters();
     write_estimates();

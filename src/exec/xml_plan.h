@@ -78,6 +78,8 @@ class XmlPlanWriter : public PlanVisitor {
   void write_counters();
   void write_estimates();
   void write_predicates(PlanIterator* node);
+  // The keys of a sort with their directions.
+  void write_sort_keys(PlanIterator* node);
   XmlWriter* writer_;
   ValueBufferCore* sql_text_;  // the statement's SQL text (null: none)
   Context context_;
