@@ -9,6 +9,7 @@
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
 #include "exec/filter_iterators.h"
+#include "exec/grouping_iterators.h"
 #include "exec/sort_iterator.h"
 #include "values/node_vector.h"
 #include "exec/xml_writer.h"
@@ -217,6 +218,28 @@ void XmlPlanWriter::write_sort_keys(PlanIterator* node) {
   }
 }
 
+void XmlPlanWriter::write_items(const char* heading_text, NodeVector* vector, uint32_t from, uint32_t to) {
+  if (from >= to) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(heading_text);
+  for (uint32_t i = from; i < to; ++i) {
+    item();
+    expressions_.print_expression(expr_vector_node(vector, i));
+  }
+}
+
+// The first group_keys entries of the row vector are the grouping keys, the rest the
+// aggregates.
+void XmlPlanWriter::write_grouping(PlanIterator* node) {
+  if (node->is_kind(PLAN_KIND_GROUPING) == 0) return;
+  auto* group = static_cast<GroupingIterator*>(node);
+  NodeVector* row = group->row_vector();
+  if (row == nullptr) return;
+  const uint32_t keys = group->group_keys() < row->count ? group->group_keys() : row->count;
+  write_items(XML_PLAN_HEADING_GROUP_KEYS, row, 0, keys);
+  write_items(XML_PLAN_HEADING_AGGREGATES, row, keys, row->count);
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -248,6 +271,7 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
     }
   }
   write_sort_keys(node);
+  write_grouping(node);
   if (measurements_ != nullptr) {
     if (show_counters_) write_counters();
     write_estimates();

@@ -23,6 +23,7 @@
 #include "values/plan_iterator.h"
 
 class MeasureBlock;
+struct NodeVector;
 class XmlWriter;
 class ValueBufferCore;
 struct StreamFrame;
@@ -78,8 +79,11 @@ class XmlPlanWriter : public PlanVisitor {
   void write_counters();
   void write_estimates();
   void write_predicates(PlanIterator* node);
-  // The keys of a sort with their directions.
+  // The keys of a sort with their directions; the grouping keys and aggregates of a
+  // grouping node.
   void write_sort_keys(PlanIterator* node);
+  void write_grouping(PlanIterator* node);
+  void write_items(const char* heading_text, NodeVector* vector, uint32_t from, uint32_t to);
   XmlWriter* writer_;
   ValueBufferCore* sql_text_;  // the statement's SQL text (null: none)
   Context context_;
