@@ -9,10 +9,11 @@
 // of the details: the measured counters (when asked for), the estimates (for a node below a
 // measurement node, whose MeasureBlock holds them) and the predicates, one item per conjunct,
 // each printed by the ExprPrinter with its estimate and measured counts; a measured node's
-// summary ends with its figures. Not written yet:
-// the class-specific sections of expression lists, grouping and sort keys, constant rows,
-// the table, index and key sections, and a node's share of the statement's cost. The per-kind hooks (XmlPlanWriter::visit_operator,
-// XmlPlanAttributeVisitor, XmlPlanSummaryVisitor) are where node classes add theirs.
+// summary ends with its figures; a sort's keys with their directions, and a grouping node's
+// keys and aggregates. Not written yet: the sections of expression lists, constant rows, the
+// table, index and key sections, and a node's share of the statement's cost. The per-kind
+// hooks (XmlPlanWriter::visit_operator, XmlPlanAttributeVisitor, XmlPlanSummaryVisitor) are
+// where node classes add theirs.
 //
 // Thread-safety: built on the stack for one plan and discarded.
 #pragma once
