@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential g++ cmake ninja-build ccache pkg-config bison
       zlib1g-dev libboost-context-dev libicu-dev libssl-dev openssl
       libgtest-dev libgmock-dev googletest libbenchmark-dev python3
-      libsqlite3-dev liblmdb-dev freetds-bin freetds-dev gdb lld)
+      libsqlite3-dev liblmdb-dev freetds-bin freetds-dev gdb lld libxml2-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

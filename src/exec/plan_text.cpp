@@ -9,6 +9,7 @@
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
+#include "optimizer/predicate.h"
 #include "runtime/names.h"
 #include "values/conversion.h"
 #include "values/expr_node.h"
@@ -71,6 +72,8 @@ TextSink* txt_write_literal(TextSink* sink, const ExprNode* node) {
     txt_put_char(sink, '\'');
     for (size_t i = 0; i < n; ++i) {
       const auto b = static_cast<unsigned char>(text[i]);
+      // A quote inside is doubled, so that the literal reads back as SQL.
+      if (b == '\'') txt_put_char(sink, '\'');
       txt_put_char(sink, b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
     }
     if (longer) txt_write(sink, PLAN_TEXT_CONTINUED);
@@ -193,10 +196,21 @@ void IndentedPlanPrinter::print_children(PlanIterator* node) {
   --depth_;
 }
 
+void IndentedPlanPrinter::print_predicate(PlanIterator* node) {
+  auto* predicate = static_cast<PredicateNode*>(node->predicate());
+  if (predicate == nullptr) return;
+  txt_put_char(sink_, ' ');
+  txt_write(sink_, PLAN_TEXT_BRACKET_OPEN);
+  expr_printer_reset(&expressions_, &context_);
+  expressions_.print_predicate(predicate);
+  txt_write(sink_, PLAN_TEXT_BRACKET_CLOSE);
+}
+
 void IndentedPlanPrinter::print_node(PlanIterator* node) {
   new_line();
   txt_put_char(sink_, '(');
   txt_write(sink_, plan_operator_text(node));
+  print_predicate(node);
   if (node->child_count() > 0) {
     print_children(node);
     new_line();
@@ -238,6 +252,7 @@ intptr_t IndentedPlanPrinter::visit_operator(PlanElement* p, int kind) {
       txt_write(sink_, index_name(index_scan));
       if (full_index_scan(index_scan)) txt_write(sink_, PLAN_TEXT_FULL_SCAN);
     }
+    print_predicate(scan);
     txt_put_char(sink_, ')');
     return 0;
   }

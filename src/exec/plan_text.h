@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "exec/expr_printer.h"
 #include "values/plan_iterator.h"
 
 class TextSink;
@@ -36,6 +37,8 @@ struct PlanClassDescriptor {
 const PlanClassDescriptor* plan_class_descriptor(const PlanElement* element);
 // The descriptor row of exactly `kind`, or null.
 const PlanClassDescriptor* plan_class_descriptor_of_kind(int kind);
+// The descriptor of a predicate class by its predicate kind (PredicateNode::kind), or null.
+const PlanClassDescriptor* pred_class_descriptor(int predicate_kind);
 // The descriptor's first text (PLAN_TEXT_UNKNOWN without a descriptor).
 const char* plan_operator_text(const PlanElement* element);
 
@@ -76,7 +79,9 @@ class CompactPlanPrinter : public PlanVisitor {
 
 class IndentedPlanPrinter : public PlanVisitor {
  public:
-  explicit IndentedPlanPrinter(TextSink* sink, StatementPlan* top) : sink_(sink) { context_.current = top; }
+  explicit IndentedPlanPrinter(TextSink* sink, StatementPlan* top) : sink_(sink), expressions_(sink) {
+    context_.current = top;
+  }
   intptr_t visit_statement(PlanElement* p) override;
   intptr_t visit_work_table_root(PlanElement* p) override { return visit_statement(p); }
   intptr_t visit_iterator(PlanElement* p) override;
@@ -92,9 +97,12 @@ class IndentedPlanPrinter : public PlanVisitor {
   void new_line();
   void print_node(PlanIterator* node);
   void print_children(PlanIterator* node);
+  // " [predicate]" for a node that has one.
+  void print_predicate(PlanIterator* node);
   TextSink* sink_;
   int32_t depth_ = 0;
   Context context_;
+  ExprPrinter expressions_;
 };
 
 // 1 when the plan or one of its sub-plans (in order) holds a measurement node, else 0.

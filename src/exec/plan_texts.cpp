@@ -3,6 +3,8 @@
 #include "exec/plan_texts.h"
 
 #include "exec/plan_text.h"
+#include "optimizer/predicate.h"
+#include "optimizer/predicate_kinds.h"
 #include "values/plan_kinds.h"
 
 namespace {
@@ -42,7 +44,7 @@ const char* const kCombined[PLAN_COMBINED_CATEGORY_COUNT + 1] = {
 };
 
 const char* const kKeywords[PLAN_KEYWORD_COUNT] = {
-    "subquery", "main", "AND", "AND", "NOT", "BETWEEN", "LIKE",
+    "subquery", "main", "OR", "AND", "NOT", "BETWEEN", "LIKE",
     "EXISTS",   "IN",   "IS",  "NULL", "TRUE", "FALSE", "UNKNOWN",
 };
 
@@ -106,7 +108,32 @@ const PlanClassDescriptor kDescriptors[] = {
     {PLAN_KIND_CARRIED_VALUES, "Carry", "Carried values", "Carried values", kCatSupport, 24, 0},
 };
 
+// One row per predicate class (by predicate kind): the operator or keyword, the longer
+// name, the display name. Predicates are support objects of their plan nodes.
+const PlanClassDescriptor kPredicateDescriptors[] = {
+    {PRED_KIND_AND, "AND", "Conjunction", "Conjunction", kCatSupport, 24, 0},
+    {PRED_KIND_COMPARISON, "=", "Comparison", "Comparison", kCatSupport, 24, 0},
+    {PRED_KIND_RANGE, "BETWEEN", "Range test", "Range test", kCatSupport, 24, 0},
+    {PRED_KIND_IN_LIST, "IN", "List membership", "List membership", kCatSupport, 24, 0},
+    {PRED_KIND_LIKE, "LIKE", "Pattern match", "Pattern match", kCatSupport, 24, 0},
+    {PRED_KIND_IS_NULL, "IS NULL", "Null test", "Null test", kCatSupport, 24, 0},
+    {PRED_KIND_NOT, "NOT", "Negation", "Negation", kCatSupport, 24, 0},
+    {PRED_KIND_IS_TRUE, "IS TRUE", "Truth test", "Truth test", kCatSupport, 24, 0},
+    {PRED_KIND_IS_FALSE, "IS FALSE", "Falsity test", "Falsity test", kCatSupport, 24, 0},
+    {PRED_KIND_IS_UNKNOWN, "IS UNKNOWN", "Unknown test", "Unknown test", kCatSupport, 24, 0},
+    {PRED_KIND_TRUTH_MAP, "truth_map", "Truth map", "Truth map", kCatSupport, 24, 0},
+    {PRED_KIND_CONSTANT, "TRUE", "Constant condition", "Constant condition", kCatSupport, 24, 0},
+    {PRED_KIND_SUBQUERY, "EXISTS", "Sub-query test", "Sub-query test", kCatSupport, 24, 0},
+    {PRED_KIND_OR, "OR", "Disjunction", "Disjunction", kCatSupport, 24, 0},
+};
+
 }  // namespace
+
+const PlanClassDescriptor* pred_class_descriptor(int predicate_kind) {
+  for (const PlanClassDescriptor& d : kPredicateDescriptors)
+    if (d.kind == predicate_kind) return &d;
+  return nullptr;
+}
 
 const PlanClassDescriptor* plan_class_descriptor_of_kind(int kind) {
   for (const PlanClassDescriptor& d : kDescriptors)

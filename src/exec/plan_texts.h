@@ -2,6 +2,8 @@
 // writer is defined here once (plain English). Documented in src/exec/README.md.
 #pragma once
 
+#include <cstdint>
+
 // XML writer.
 inline constexpr const char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 inline constexpr const char XML_CDATA_OPEN[] = "<![CDATA[";
@@ -34,8 +36,60 @@ inline constexpr const char XML_PLAN_TITLE_END[] = "</h2>";
 inline constexpr const char XML_PLAN_NAME_START[] = "<b>";
 inline constexpr const char XML_PLAN_NAME_END[] = "</b>";
 inline constexpr const char XML_PLAN_SEPARATOR[] = " ";
+inline constexpr const char XML_PLAN_HEADING_START[] = "<h3>";
+inline constexpr const char XML_PLAN_HEADING_END[] = "</h3>";
+inline constexpr const char XML_PLAN_ITEM_START[] = "<br/>";
+inline constexpr const char XML_PLAN_LABEL_START[] = "<i>";
+inline constexpr const char XML_PLAN_LABEL_END[] = "</i> ";
+// Section headings and value labels of a node's details.
+inline constexpr const char XML_PLAN_HEADING_PREDICATES[] = "Predicates";
+inline constexpr const char XML_PLAN_HEADING_ESTIMATES[] = "Estimates";
+inline constexpr const char XML_PLAN_HEADING_MEASURED[] = "Measured";
+inline constexpr const char XML_PLAN_HEADING_SORT_KEYS[] = "Sort keys";
+inline constexpr const char XML_PLAN_HEADING_GROUP_KEYS[] = "Grouping keys";
+inline constexpr const char XML_PLAN_HEADING_AGGREGATES[] = "Aggregates";
+inline constexpr const char XML_PLAN_ASCENDING[] = "ascending";
+inline constexpr const char XML_PLAN_DESCENDING[] = "descending";
+inline constexpr const char XML_PLAN_LABEL_ROWS[] = "Rows";
+inline constexpr const char XML_PLAN_LABEL_ROWS_PER_CALL[] = "Rows per invocation";
+inline constexpr const char XML_PLAN_LABEL_COST[] = "Cost";
+inline constexpr const char XML_PLAN_LABEL_TIME_PER_CALL[] = "Seconds per invocation";
+inline constexpr const char XML_PLAN_LABEL_FOURTH[] = "Further estimate 1";
+inline constexpr const char XML_PLAN_LABEL_FIFTH[] = "Further estimate 2";
+// After a measured counter's name: its growth per invocation.
+inline constexpr const char XML_PLAN_LABEL_PER_CALL[] = " per invocation";
+// The measured counters (of the 13 a measurement follows) shown beside the further estimates.
+inline constexpr uint32_t XML_PLAN_FOURTH_COUNTER = 5;
+inline constexpr uint32_t XML_PLAN_FIFTH_COUNTER = 9;
+inline constexpr const char XML_PLAN_LABEL_COMPONENT[3][16] = {"CPU cost", "Disk cost", "Other cost"};
+inline constexpr const char XML_PLAN_LABEL_INVOCATIONS[] = "Invocations";
+inline constexpr const char XML_PLAN_LABEL_SECONDS[] = "Seconds";
+// A node whose three cost components sum exactly to this has no estimates.
+inline constexpr double XML_PLAN_COST_THRESHOLD = 0.0;
+// Costs are shown as the planner keeps them.
+inline constexpr double XML_PLAN_COST_SCALE = 1.0;
 
 // Literals in plan text.
 inline constexpr const char PLAN_TEXT_UNKNOWN_NODE[] = "<unknown node>";
 inline constexpr const char PLAN_TEXT_NULL[] = "NULL";
 inline constexpr const char PLAN_TEXT_CONTINUED[] = "...";
+
+// Expressions and predicates in plan text. The estimate of a predicate is written as an SQL
+// comment, so that a printed predicate reads back through the SQL parser as it stands.
+inline constexpr const char PLAN_TEXT_ESTIMATE_OPEN[] = " /* ";
+inline constexpr const char PLAN_TEXT_ESTIMATE_CLOSE[] = " */";
+inline constexpr const char PLAN_TEXT_PERCENT[] = "%";
+inline constexpr const char PLAN_TEXT_COUNT_LABEL[] = ", measured ";
+inline constexpr const char PLAN_TEXT_COUNT_DIVIDER[] = "/";
+// Estimates are shown as percentages.
+inline constexpr double PLAN_ESTIMATE_DISPLAY_SCALE = 100.0;
+inline constexpr const char PLAN_TEXT_UNKNOWN_COLUMN[] = "<unknown column>";
+inline constexpr const char PLAN_TEXT_UNNAMED_COLUMN[] = "<unnamed column>";
+// Between a column's owner (the correlation name of its table) and the column's name.
+inline constexpr const char PLAN_TEXT_COLUMN_SEPARATOR[] = ".";
+// An expression printed by its leaves only: the opening text, the leaves, " )".
+inline constexpr const char PLAN_TEXT_CALL_OPEN[] = "expr(";
+// After the correlation name of a table: the current row position of its scan.
+inline constexpr const char PLAN_TEXT_ROW_POSITION_SUFFIX[] = ".row_position";
+// A predicate that maps the truth of its operand to other truth values.
+inline constexpr const char PLAN_TEXT_TRUTH_MAP_OPEN[] = "truth_map(";

@@ -856,7 +856,9 @@ SortIterator::SortIterator(const NodeSpec* shape) : TableAccessIterator(nullptr)
   if (shape->input != nullptr) input_ = static_cast<PlanNode*>(shape->input)->as_iterator();
   const auto* d = static_cast<const SortShape*>(shape->parameter);
   if (d == nullptr) return;
-  key_exprs_ = d->keys;
+  // A copy of the key list (entries not owned): the plan builders free the vector they hand
+  // in once the node is built, and plan output reads the keys for the plan's whole life.
+  key_exprs_ = d->keys != nullptr ? vec_copy(d->keys) : nullptr;
   plan_value_ = d->plan_value;
   page_budget_ = d->page_budget;
   key_count_ = d->keys != nullptr ? d->keys->count : 0;
@@ -876,6 +878,7 @@ SortIterator::~SortIterator() {
     plan_free(output_);
   }
   plan_free(keys_);
+  if (key_exprs_ != nullptr) expr_vector_free(key_exprs_);
   if (input_ != nullptr) input_->destroy(1);
 }
 

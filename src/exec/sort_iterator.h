@@ -46,7 +46,7 @@ class IndexDef;
 
 // What plan construction hands it_new_sort (NodeSpec::parameter).
 struct SortShape {
-  NodeVector* keys = nullptr;          // the key expressions (named; the node keeps the vector)
+  NodeVector* keys = nullptr;          // the key expressions (named; the node keeps a copy)
   const bool* ascending = nullptr;     // one flag per key (null: all ascending)
   uint32_t plan_value = 0;             // kept for plan output
   uint32_t page_budget = 0xFFFFFFFFu;  // most heap pages a batch's run heap may hold
@@ -108,7 +108,7 @@ class SortIterator final : public TableAccessIterator {
   PlanIterator* input_ = nullptr;
   SortKey* keys_ = nullptr;
   uint32_t key_count_ = 0;
-  NodeVector* key_exprs_ = nullptr;
+  NodeVector* key_exprs_ = nullptr;  // the node's own copy of the key list (entries not owned)
   WorkTable* output_ = nullptr;
   IndexDef* index_ = nullptr;
   NodeVector* input_row_ = nullptr;

@@ -8,7 +8,12 @@
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
+#include "exec/filter_iterators.h"
+#include "exec/grouping_iterators.h"
+#include "exec/sort_iterator.h"
+#include "values/node_vector.h"
 #include "exec/xml_writer.h"
+#include "optimizer/predicate.h"
 #include "runtime/names.h"
 
 namespace {
@@ -58,6 +63,28 @@ intptr_t XmlPlanAttributeVisitor::visit_iterator(PlanElement* p) {
   return 0;
 }
 
+static double summary_cost_components(const MeasureBlock* m) {
+  const uint32_t* w = m->cost().words;
+  return static_cast<double>(w[0]) + static_cast<double>(w[1]) + static_cast<double>(w[2]);
+}
+
+void XmlPlanSummaryVisitor::figures() {
+  const MeasureBlock* m = measurements_;
+  if (m == nullptr || summary_cost_components(m) == XML_PLAN_COST_THRESHOLD) return;
+  const uint32_t calls = m->first_fetches();
+  auto figure = [this](const char* label, double value) {
+    xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+    xml_write_markup(writer_, XML_PLAN_LABEL_START, -1);
+    txt_write(writer_, label);
+    xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
+    txt_write_double(writer_, value);
+  };
+  figure(XML_PLAN_LABEL_ROWS, m->row_estimate());
+  if (calls > 0) figure(XML_PLAN_LABEL_ROWS_PER_CALL, static_cast<double>(m->rows()) / calls);
+  figure(XML_PLAN_LABEL_COST, summary_cost_components(m) * XML_PLAN_COST_SCALE);
+  if (calls > 0) figure(XML_PLAN_LABEL_TIME_PER_CALL, m->elapsed_seconds() / calls);
+}
+
 intptr_t XmlPlanSummaryVisitor::visit_iterator(PlanElement* p) {
   const int kind = p->kind();
   if (kind == PLAN_KIND_TABLE_SCAN || kind == PLAN_KIND_INDEX_SCAN) {
@@ -74,10 +101,143 @@ intptr_t XmlPlanSummaryVisitor::visit_iterator(PlanElement* p) {
       auto* scan = static_cast<IndexScanIterator*>(p);
       if (scan->lower_bound() == nullptr && scan->upper_bound() == nullptr) txt_write(writer_, PLAN_TEXT_FULL_SCAN);
     }
+    figures();
     return 0;
   }
+  if (measurements_ == nullptr) {
+    txt_write(writer_, display_name(p));
+    return 0;
+  }
+  xml_write_markup(writer_, XML_PLAN_NAME_START, -1);
   txt_write(writer_, display_name(p));
+  xml_write_markup(writer_, XML_PLAN_NAME_END, -1);
+  figures();
   return 0;
+}
+
+XmlPlanWriter::XmlPlanWriter(XmlWriter* writer, ValueBufferCore* sql_text)
+    : writer_(writer), sql_text_(sql_text), expressions_(writer) {}
+
+void XmlPlanWriter::heading(const char* text) {
+  xml_write_markup(writer_, XML_PLAN_HEADING_START, -1);
+  txt_write(writer_, text);
+  xml_write_markup(writer_, XML_PLAN_HEADING_END, -1);
+}
+
+void XmlPlanWriter::item() { xml_write_markup(writer_, XML_PLAN_ITEM_START, -1); }
+
+void XmlPlanWriter::label(const char* text) {
+  item();
+  xml_write_markup(writer_, XML_PLAN_LABEL_START, -1);
+  txt_write(writer_, text);
+  xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
+}
+
+void XmlPlanWriter::labelled_double(const char* text, double value) {
+  label(text);
+  txt_write_double(writer_, value);
+}
+
+void XmlPlanWriter::write_counters() {
+  const MeasureBlock* m = measurements_;
+  heading(XML_PLAN_HEADING_MEASURED);
+  label(XML_PLAN_LABEL_INVOCATIONS);
+  txt_write_i64(writer_, m->first_fetches());
+  label(XML_PLAN_LABEL_ROWS);
+  txt_write_i64(writer_, m->rows());
+  labelled_double(XML_PLAN_LABEL_SECONDS, m->elapsed_seconds());
+  for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) {
+    const char* name = MeasureBlock::counter_name(i);
+    label(name != nullptr ? name : PLAN_TEXT_UNKNOWN);
+    txt_write_i64(writer_, m->counter_value(i));
+  }
+}
+
+void XmlPlanWriter::write_estimates() {
+  const MeasureBlock* m = measurements_;
+  const uint32_t* w = m->cost().words;
+  const double components = static_cast<double>(w[0]) + static_cast<double>(w[1]) + static_cast<double>(w[2]);
+  if (components == XML_PLAN_COST_THRESHOLD) return;
+  const uint32_t calls = m->first_fetches();
+  auto per_call = [calls](double total) { return total / static_cast<double>(calls); };
+  heading(XML_PLAN_HEADING_ESTIMATES);
+  labelled_double(XML_PLAN_LABEL_ROWS, m->row_estimate());
+  if (calls > 0) labelled_double(XML_PLAN_LABEL_ROWS_PER_CALL, per_call(m->rows()));
+  labelled_double(XML_PLAN_LABEL_COST, components * XML_PLAN_COST_SCALE);
+  if (calls > 0) labelled_double(XML_PLAN_LABEL_TIME_PER_CALL, per_call(m->elapsed_seconds()));
+  const struct {
+    const char* text;
+    uint32_t estimate;
+    uint32_t counter;
+  } further[] = {{XML_PLAN_LABEL_FOURTH, w[3], XML_PLAN_FOURTH_COUNTER}, {XML_PLAN_LABEL_FIFTH, w[4], XML_PLAN_FIFTH_COUNTER}};
+  for (const auto& f : further) {
+    labelled_double(f.text, f.estimate);
+    if (calls == 0) continue;
+    item();
+    xml_write_markup(writer_, XML_PLAN_LABEL_START, -1);
+    const char* name = MeasureBlock::counter_name(f.counter);
+    txt_write(writer_, name != nullptr ? name : PLAN_TEXT_UNKNOWN);
+    txt_write(writer_, XML_PLAN_LABEL_PER_CALL);
+    xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
+    txt_write_double(writer_, per_call(m->counter_value(f.counter)));
+  }
+  for (int i = 0; i < 3; ++i) labelled_double(XML_PLAN_LABEL_COMPONENT[i], w[i] * XML_PLAN_COST_SCALE);
+}
+
+// One item per conjunct: an AND is a conjunction of its operands, anything else one item.
+void XmlPlanWriter::write_predicates(PlanIterator* node) {
+  auto* predicate = static_cast<PredicateNode*>(node->predicate());
+  if (predicate == nullptr) return;
+  heading(XML_PLAN_HEADING_PREDICATES);
+  auto conjunct = [this](PredicateNode* p) {
+    item();
+    expr_printer_reset(&expressions_, &context_);
+    expressions_.print_predicate(p);
+  };
+  if (predicate->kind() != PRED_KIND_AND) {
+    conjunct(predicate);
+    return;
+  }
+  for (PredicateNode* p = predicate->first_operand(); p != nullptr; p = p->operand_link) conjunct(p);
+}
+
+void XmlPlanWriter::write_sort_keys(PlanIterator* node) {
+  if (node->kind() != PLAN_KIND_SORT) return;
+  auto* sort = static_cast<SortIterator*>(node);
+  NodeVector* keys = sort->key_expressions();
+  if (keys == nullptr || keys->count == 0) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_SORT_KEYS);
+  for (uint32_t i = 0; i < keys->count; ++i) {
+    item();
+    expressions_.print_expression(expr_vector_node(keys, i));
+    if (sort->keys() != nullptr && i < sort->key_count()) {
+      txt_put_char(writer_, ' ');
+      txt_write(writer_, sort->keys()[i].ascending != 0 ? XML_PLAN_ASCENDING : XML_PLAN_DESCENDING);
+    }
+  }
+}
+
+void XmlPlanWriter::write_items(const char* heading_text, NodeVector* vector, uint32_t from, uint32_t to) {
+  if (from >= to) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(heading_text);
+  for (uint32_t i = from; i < to; ++i) {
+    item();
+    expressions_.print_expression(expr_vector_node(vector, i));
+  }
+}
+
+// The first group_keys entries of the row vector are the grouping keys, the rest the
+// aggregates.
+void XmlPlanWriter::write_grouping(PlanIterator* node) {
+  if (node->is_kind(PLAN_KIND_GROUPING) == 0) return;
+  auto* group = static_cast<GroupingIterator*>(node);
+  NodeVector* row = group->row_vector();
+  if (row == nullptr) return;
+  const uint32_t keys = group->group_keys() < row->count ? group->group_keys() : row->count;
+  write_items(XML_PLAN_HEADING_GROUP_KEYS, row, 0, keys);
+  write_items(XML_PLAN_HEADING_AGGREGATES, row, keys, row->count);
 }
 
 void XmlPlanWriter::write_node(PlanIterator* node) {
@@ -90,7 +250,7 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
 
   xml_open_element(writer_, "summary");
   xml_begin_text(writer_);
-  XmlPlanSummaryVisitor summary(writer_);
+  XmlPlanSummaryVisitor summary(writer_, measurements_);
   node->accept(&summary);
   xml_close_element(writer_, "summary");
 
@@ -110,6 +270,13 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
       txt_write(writer_, index_name_of(node));
     }
   }
+  write_sort_keys(node);
+  write_grouping(node);
+  if (measurements_ != nullptr) {
+    if (show_counters_) write_counters();
+    write_estimates();
+  }
+  write_predicates(node);
   xml_close_element(writer_, "details");
 
   // Statement roots of kinds 9 and 10 show only their input 1.
@@ -128,6 +295,7 @@ intptr_t XmlPlanWriter::visit_iterator(PlanElement* p) {
 }
 
 intptr_t XmlPlanWriter::visit_measure(PlanElement* p) {
+  measurements_ = static_cast<MeasureIterator*>(p)->block();
   PlanIterator* input = static_cast<PlanIterator*>(p)->child(0);
   if (input != nullptr) input->accept(this);
   return 0;
@@ -139,6 +307,9 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
     write_node(plan);
     return 0;
   }
+  // A statement root starts its own measurements: roots hold no MeasureBlock of their own
+  // yet, so nothing measured above a sub-plan carries into it.
+  measurements_ = nullptr;
   const bool top = context_.parent == nullptr;
   if (top && sql_text_ != nullptr) {
     xml_open_element(writer_, "sql");
@@ -167,10 +338,11 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
   return 0;
 }
 
-intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame) {
+intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame, bool show_counters) {
   StringSink sink(frame);
   XmlWriter writer(&sink);
   XmlPlanWriter visitor(&writer, sql_text);
+  visitor.set_show_counters(show_counters);
   xml_write_declaration(&writer);
   xml_open_element(&writer, "plan");
   xml_attribute(&writer, "version", XML_PLAN_VERSION);

@@ -3,20 +3,28 @@
 // every statement or sub-plan root. Written through an XmlWriter (exec/xml_writer.h), so
 // names and values are escaped whatever they hold.
 //
-// Built so far: the document, the query elements with their dotted sub-plan paths, the node
+// Written: the document, the query elements with their dotted sub-plan paths, the node
 // elements with class, category and the per-class attributes (text, label, name), the
-// summary and the title of the details, and the scans' table and index names. Sections that
-// need the optimizer's estimates, measurements and predicate printer are not written yet;
-// the per-kind hooks (XmlPlanWriter::visit_operator, XmlPlanAttributeVisitor,
-// XmlPlanSummaryVisitor) are where node classes add theirs.
+// summary and the title of the details, the scans' table and index names, and the sections
+// of the details: the measured counters (when asked for), the estimates (for a node below a
+// measurement node, whose MeasureBlock holds them) and the predicates, one item per conjunct,
+// each printed by the ExprPrinter with its estimate and measured counts; a measured node's
+// summary ends with its figures; a sort's keys with their directions, and a grouping node's
+// keys and aggregates. Not written yet: the sections of expression lists, constant rows, the
+// table, index and key sections, and a node's share of the statement's cost. The per-kind
+// hooks (XmlPlanWriter::visit_operator, XmlPlanAttributeVisitor, XmlPlanSummaryVisitor) are
+// where node classes add theirs.
 //
 // Thread-safety: built on the stack for one plan and discarded.
 #pragma once
 
 #include <cstdint>
 
+#include "exec/expr_printer.h"
 #include "values/plan_iterator.h"
 
+class MeasureBlock;
+struct NodeVector;
 class XmlWriter;
 class ValueBufferCore;
 struct StreamFrame;
@@ -34,11 +42,16 @@ class XmlPlanAttributeVisitor : public PlanVisitor {
 // Writes the one-line summary of a node (inside `summary`).
 class XmlPlanSummaryVisitor : public PlanVisitor {
  public:
-  explicit XmlPlanSummaryVisitor(XmlWriter* writer) : writer_(writer) {}
+  // `measurements`: those of the node (null: none); a measured node's summary ends with its
+  // figures (estimated rows and cost, and per invocation the measured rows and seconds).
+  explicit XmlPlanSummaryVisitor(XmlWriter* writer, const MeasureBlock* measurements = nullptr)
+      : writer_(writer), measurements_(measurements) {}
   intptr_t visit_iterator(PlanElement* p) override;
 
  private:
+  void figures();
   XmlWriter* writer_;
+  const MeasureBlock* measurements_;
 };
 
 class XmlPlanWriter : public PlanVisitor {
@@ -47,7 +60,7 @@ class XmlPlanWriter : public PlanVisitor {
     const Context* parent = nullptr;
     StatementPlan* current = nullptr;
   };
-  XmlPlanWriter(XmlWriter* writer, ValueBufferCore* sql_text) : writer_(writer), sql_text_(sql_text) {}
+  XmlPlanWriter(XmlWriter* writer, ValueBufferCore* sql_text);
 
   intptr_t visit_statement(PlanElement* p) override;
   intptr_t visit_work_table_root(PlanElement* p) override { return visit_statement(p); }
@@ -55,14 +68,34 @@ class XmlPlanWriter : public PlanVisitor {
   intptr_t visit_measure(PlanElement* p) override;
 
   void set_context(const Context& c) { context_ = c; }
+  // Whether the measured counters section is written (the statement's statistics setting).
+  void set_show_counters(bool on) { show_counters_ = on; }
 
  protected:
   void write_node(PlanIterator* node);
+  void heading(const char* text);
+  void item();
+  void label(const char* text);
+  void labelled_double(const char* text, double value);
+  void write_counters();
+  void write_estimates();
+  void write_predicates(PlanIterator* node);
+  // The keys of a sort with their directions; the grouping keys and aggregates of a
+  // grouping node.
+  void write_sort_keys(PlanIterator* node);
+  void write_grouping(PlanIterator* node);
+  void write_items(const char* heading_text, NodeVector* vector, uint32_t from, uint32_t to);
   XmlWriter* writer_;
   ValueBufferCore* sql_text_;  // the statement's SQL text (null: none)
   Context context_;
+  ExprPrinter expressions_;
+  // The measurements of the node being written: set by a measurement node for the nodes
+  // written after it (null: none).
+  const MeasureBlock* measurements_ = nullptr;
+  bool show_counters_ = false;
 };
 
 // The XML plan of `plan` into an open writer frame; `sql_text` (may be null) is the
-// statement's SQL text.
-intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame);
+// statement's SQL text; `show_counters` writes the measured counters of measured nodes.
+intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame,
+                        bool show_counters = false);

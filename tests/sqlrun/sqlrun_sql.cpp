@@ -2,6 +2,10 @@
 #include "sqlrun_sql.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +300,35 @@ uint32_t leading_bounds(NodeVector* v) {
   return n;
 }
 
+// Under SQLRUN_DUMP_PLANS the plan's indented text and XML plan are written too. Plan output
+// never fails a statement, so either one leaving an error pending fails it. With
+// SQLRUN_PLAN_XML_DIR set, every XML plan is kept there as a file for the XML checks
+// (tests/sqlrun/check_xml_plans.py).
+bool plan_outputs_hold(StatementContext* context) {
+  static std::atomic<uint32_t> written{0};
+  for (const int format : {EXPLAIN_LONG, EXPLAIN_XML}) {
+    ValueBuffer* text = vbuf_new(nullptr, 4096);
+    if (text == nullptr) return false;
+    explain_format(context, format, &text);
+    const bool ok = !err_pending();
+    const char* dir = std::getenv("SQLRUN_PLAN_XML_DIR");
+    if (ok && format == EXPLAIN_XML && dir != nullptr && *dir != '\0') {
+      std::string doc(text->length, '\0');
+      doc.resize(text->length == 0 ? 0 : text->copy_out(doc.data(), text->length));
+      mkdir(dir, 0700);
+      const std::string path = std::string(dir) + "/plan-" + std::to_string(getpid()) + "-" +
+                               std::to_string(written.fetch_add(1)) + ".xml";
+      if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(doc.data(), 1, doc.size(), f);
+        std::fclose(f);
+      }
+    }
+    vbuf_release(text);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void describe(PlanIterator* node, std::string* out) {
   if (node == nullptr) return;
   if (node->kind() == PLAN_KIND_MEASURE) {
@@ -438,7 +471,7 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     p->built = ok;
     // With SQLRUN_DUMP_PLANS set, every plan built is also written by the tree dumper, and a
     // dump that fails fails the statement (the whole corpus of a run then passes the dumper).
-    if (ok && std::getenv("SQLRUN_DUMP_PLANS") != nullptr) ok = dump(id, &impl_->last_dump);
+    if (ok && std::getenv("SQLRUN_DUMP_PLANS") != nullptr) ok = dump(id, &impl_->last_dump) && plan_outputs_hold(p->context);
   }
   if (ok && plan_text != nullptr) {
     plan_text->clear();

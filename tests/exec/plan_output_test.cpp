@@ -1,0 +1,617 @@
+// Plan output with predicates: golden texts of every predicate form (with estimates and
+// measured counts, negated forms, nested lists) and of plans that carry them (filters,
+// joins, measured nodes, nested sub-plans) in the compact and indented forms; the XML plan of
+// a corpus of plans whose names and literals hold every character that could break a
+// document, checked by xmllint and read back by Python's xml.etree.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/column_def.h"
+#include "catalog/table_def.h"
+#include "exec/expr_printer.h"
+#include "access/btree_page.h"
+#include "exec/filter_iterators.h"
+#include "exec/join_iterators.h"
+#include "exec/plan_text.h"
+#include "exec/plan_texts.h"
+#include "exec/statement_plan.h"
+#include "exec/table_instance.h"
+#include "exec/table_scan_iterator.h"
+#include "exec/text_sink.h"
+#include "exec/xml_plan.h"
+#include "optimizer/predicate_classes.h"
+#include "runtime/error_state.h"
+#include "runtime/names.h"
+#include "text_output_support.h"
+#include "values/expr_node.h"
+#include "values/type_codes.h"
+
+namespace plan_output_test {
+
+using text_output_test::CaptureFrame;
+
+class Out final : public TextSink {
+ public:
+  void write(const char* text, ptrdiff_t length) override {
+    out.append(text, length < 0 ? std::strlen(text) : static_cast<size_t>(length));
+  }
+  void put_char(char c) override { out.push_back(c); }
+  std::string out;
+};
+
+// Keeps every predicate built in it and destroys them with itself.
+class PredContext final : public PredicateContext {
+ public:
+  ~PredContext() {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (*it)->destroy(OPT_DESTROY_FREE);
+  }
+  void* predicate_heap() override { return nullptr; }
+  void finish_predicate(PredicateNode* p) override {
+    if (p != nullptr) made.push_back(p);
+  }
+  ExprNode* copy_expression(ExprNode* node) override { return node; }
+  std::vector<PredicateNode*> made;
+};
+
+InternedName* loose_name(const std::string& text) {
+  const auto n = static_cast<uint32_t>(text.size());
+  return InternedName::create(text.c_str(), n, n);
+}
+
+// A loaded table definition with named columns, and an instance of it under a correlation
+// name whose column nodes link to the columns (as a scan's delivered columns do).
+class TestTable {
+ public:
+  TestTable(const std::string& name, const std::string& correlation, const std::vector<std::string>& columns) {
+    def_.name = loose_name(name);
+    def_.flags.store(TDEF_LOADED);
+    inst_.table = &def_;
+    inst_.name_ref = def_.name;
+    if (!correlation.empty()) inst_.correlation = loose_name(correlation);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      auto* c = new ColumnDef();
+      c->name = columns[i].empty() ? nullptr : loose_name(columns[i]);
+      c->position = static_cast<uint32_t>(i);
+      c->table = &def_;
+      cols_.push_back(c);
+      links_.push_back(TinstColumnLink{i, &inst_, c});
+      ExprNode* n = g_default_expr_builder.new_literal_int(0, TYPE_INT, 0);
+      n->flags = EXPR_COLUMN_REF | EXPR_HAS_SOURCE | EXPR_LEAF | EXPR_NULL;
+      n->source = &links_.back();
+      nodes_.push_back(n);
+    }
+  }
+  ~TestTable() {
+    for (ExprNode* n : nodes_) {
+      n->flags = EXPR_EVALUATED | EXPR_CONSTANT;
+      n->source = nullptr;
+      expr_free(n);
+    }
+    for (ColumnDef* c : cols_) {
+      std::free(c->name);
+      c->name = nullptr;
+      c->table = nullptr;
+      delete c;
+    }
+    std::free(def_.name);
+    def_.name = nullptr;
+    std::free(inst_.correlation);
+    inst_.name_ref = nullptr;
+    inst_.correlation = nullptr;
+    inst_.table = nullptr;
+  }
+  ExprNode* col(size_t i) const { return nodes_[i]; }
+  TableInstance* instance() { return &inst_; }
+  TableDef* def() { return &def_; }
+
+ private:
+  TableDef def_;
+  TableInstance inst_;
+  std::vector<ColumnDef*> cols_;
+  std::deque<TinstColumnLink> links_;
+  std::vector<ExprNode*> nodes_;
+};
+
+// Literals made for a test, freed with it.
+class Literals {
+ public:
+  ~Literals() {
+    for (ExprNode* n : made_) expr_free(n);
+  }
+  ExprNode* i(int32_t v) { return keep(g_default_expr_builder.new_literal_int(v, TYPE_INT, 0)); }
+  ExprNode* s(const char* v) { return keep(g_default_expr_builder.new_string_literal(v)); }
+  ExprNode* null() { return keep(g_default_expr_builder.new_null(TYPE_INT)); }
+
+ private:
+  ExprNode* keep(ExprNode* n) {
+    made_.push_back(n);
+    return n;
+  }
+  std::vector<ExprNode*> made_;
+};
+
+void set_estimate(PredicateNode* p, double selectivity, uint16_t source, uint64_t evaluations = 0,
+                  uint64_t trues = 0) {
+  p->estimate.selectivity = selectivity;
+  p->estimate.source = source;
+  p->evaluation_count = evaluations;
+  p->true_count = trues;
+}
+
+std::string predicate_text(PredicateNode* p) {
+  Out out;
+  ExprPrinter printer(&out);
+  expr_printer_reset(&printer, nullptr);
+  printer.print_predicate(p);
+  return out.out;
+}
+
+class PlanOutputTest : public ::testing::Test {
+ protected:
+  void TearDown() override { err_clear(); }
+  CmpPred* cmp(int kind, ExprNode* l, ExprNode* r) {
+    return pred_new_comparison(&ctx_, kind, l, r, nullptr, nullptr, nullptr, nullptr);
+  }
+  InListPred* in_list(ExprNode* value, std::initializer_list<ExprNode*> rows) {
+    InListPred* p = pred_new_in_list(&ctx_, &value, 1);
+    for (ExprNode* r : rows) pred_in_list_add_row(p, &r);
+    pred_in_list_finish(p);
+    return p;
+  }
+  PredContext ctx_;
+  Literals lit_;
+  TestTable orders_{"orders", "o", {"id", "qty", "note", ""}};
+  TestTable items_{"items", "", {"id", "price"}};
+};
+
+TEST(PlanOutputDescriptors, EveryPredicateClassHasADescriptor) {
+  uint32_t count = 0;
+  const PredClassInfo* table = pred_class_table(&count);
+  ASSERT_GT(count, 10u);
+  for (uint32_t i = 0; i < count; ++i) {
+    const PlanClassDescriptor* d = pred_class_descriptor(table[i].kind);
+    ASSERT_NE(d, nullptr) << "predicate class " << table[i].name << " has no descriptor";
+    EXPECT_STRNE(plan_category_text(d->category), PLAN_TEXT_UNKNOWN) << table[i].name;
+    EXPECT_STRNE(plan_combined_category_text(d->group), PLAN_TEXT_UNKNOWN) << table[i].name;
+  }
+  EXPECT_EQ(pred_class_descriptor(0), nullptr);
+}
+
+TEST_F(PlanOutputTest, PredicateFormsWithEstimatesAndCounts) {
+  ExprNode* id = orders_.col(0);
+  ExprNode* qty = orders_.col(1);
+  ExprNode* note = orders_.col(2);
+  ExprNode* unnamed = orders_.col(3);
+  ExprNode* price = items_.col(1);
+
+  struct Case {
+    PredicateNode* predicate;
+    const char* text;
+  };
+  auto est = [](PredicateNode* p, double s, uint16_t src, uint64_t e = 0, uint64_t t = 0) {
+    set_estimate(p, s, src, e, t);
+    return p;
+  };
+  PredicateNode* a = est(cmp(CMP_KIND_GT, qty, lit_.i(5)), 0.25, EST_SOURCE_HISTOGRAM, 8, 3);
+  PredicateNode* b = est(cmp(CMP_KIND_EQ, id, price), 0.01, EST_SOURCE_JOIN);
+  RangePred* strict = pred_new_range(&ctx_, qty, lit_.i(1), lit_.i(9), nullptr, nullptr, nullptr, CMP_KIND_GT,
+                                     CMP_KIND_LE);
+  est(strict, 0.5, EST_SOURCE_FIXED);
+  RangePred* between = pred_new_range(&ctx_, qty, lit_.i(1), lit_.i(9), nullptr, nullptr, nullptr, CMP_KIND_GE,
+                                      CMP_KIND_LE);
+  est(between, 0.06, EST_SOURCE_FIXED, 10, 4);
+  RangePred* between2 = pred_new_range(&ctx_, qty, lit_.i(1), lit_.i(9), nullptr, nullptr, nullptr, CMP_KIND_GE,
+                                       CMP_KIND_LE);
+  est(between2, 0.06, EST_SOURCE_FIXED, 10, 4);
+  RangePred* strict2 = pred_new_range(&ctx_, qty, lit_.i(1), lit_.i(9), nullptr, nullptr, nullptr, CMP_KIND_GT,
+                                      CMP_KIND_LT);
+  est(strict2, 0.5, EST_SOURCE_FIXED);
+  InListPred* in = in_list(id, {lit_.i(3), lit_.i(1), lit_.i(2)});
+  est(in, 0.15, EST_SOURCE_INDEX, 20, 5);
+  InListPred* in2 = in_list(id, {lit_.i(7)});
+  est(in2, 0.05, EST_SOURCE_INDEX, 20, 5);
+  LikePred* like = pred_new_like(&ctx_, note, lit_.s("a%"), lit_.s("a%"));
+  est(like, 0.5, EST_SOURCE_FIXED);
+  LikePred* like2 = pred_new_like(&ctx_, note, lit_.s("it's%"), lit_.s("it's%"));
+  est(like2, 0.5, EST_SOURCE_FIXED, 4, 1);
+  IsNullPred* isnull = pred_new_is_null(&ctx_, note);
+  est(isnull, 0.06, EST_SOURCE_FIXED);
+  IsNullPred* isnull2 = pred_new_is_null(&ctx_, unnamed);
+  est(isnull2, 0.06, EST_SOURCE_FIXED, 5, 5);
+  PredicateNode* c = est(cmp(CMP_KIND_LE, price, lit_.null()), 0.0, EST_SOURCE_FIXED);
+  PredicateNode* d = est(cmp(CMP_KIND_NE, note, lit_.s("x")), 0.9, EST_SOURCE_FIXED, 2, 0);
+  JunctionPred* both = pred_new_and(&ctx_, a, b);
+  JunctionPred* either = pred_new_or(&ctx_, c, d);
+  est(either, 0.9, EST_SOURCE_FIXED, 4, 2);
+  PredicateNode* e = est(cmp(CMP_KIND_LT, qty, lit_.i(-2)), 0.3, EST_SOURCE_FIXED);
+  PredicateNode* f = est(cmp(CMP_KIND_GE, qty, lit_.i(100)), 0.3, EST_SOURCE_FIXED);
+  JunctionPred* pair = pred_new_and(&ctx_, e, f);
+  PredicateNode* g = est(cmp(CMP_KIND_EQ, id, lit_.i(1)), 0.05, EST_SOURCE_FIXED);
+  PredicateNode* h = est(cmp(CMP_KIND_EQ, id, lit_.i(2)), 0.05, EST_SOURCE_FIXED);
+  PredicateNode* t1 = est(cmp(CMP_KIND_EQ, qty, lit_.i(0)), 0.05, EST_SOURCE_FIXED);
+  PredicateNode* t2 = est(cmp(CMP_KIND_EQ, qty, lit_.i(1)), 0.05, EST_SOURCE_FIXED);
+  PredicateNode* t3 = est(cmp(CMP_KIND_EQ, qty, lit_.i(2)), 0.05, EST_SOURCE_FIXED);
+  PredicateNode* t4 = est(cmp(CMP_KIND_EQ, qty, lit_.i(3)), 0.05, EST_SOURCE_FIXED);
+
+  const Case cases[] = {
+      {a, "o.qty >  5 /* 25% column statistics, measured 3/8 37.5% */"},
+      {b, "o.id = items.price /* 1% join */"},
+      {strict, "(o.qty >  1 AND o.qty <=  9) /* 50% default */"},
+      {between, "o.qty BETWEEN  1 AND  9 /* 6% default, measured 4/10 40% */"},
+      {pred_new_not(&ctx_, between2), "o.qty NOT BETWEEN  1 AND  9 /* 94% default, measured 6/10 60% */"},
+      {pred_new_not(&ctx_, strict2), "NOT (o.qty >  1 AND o.qty <  9) /* 50% default */"},
+      {in, "o.id IN ( 1,  2,  3) /* 15% index, measured 5/20 25% */"},
+      {pred_new_not(&ctx_, in2), "o.id NOT IN ( 7) /* 95% index, measured 15/20 75% */"},
+      {like, "o.note LIKE  'a%' /* 50% default */"},
+      {pred_new_not(&ctx_, like2), "o.note NOT LIKE  'it''s%' /* 50% default, measured 3/4 75% */"},
+      {isnull, "o.note IS NULL /* 6% default */"},
+      {pred_new_not(&ctx_, isnull2), "o.<unnamed column> IS NOT NULL /* 94% default, measured 0/5 0% */"},
+      {both, "(o.id = items.price /* 1% join */) AND (o.qty >  5 /* 25% column statistics, measured 3/8 37.5% */)"},
+      {either, "(o.note <>  'x' /* 90% default, measured 0/2 0% */) OR (items.price <=  NULL /* 0% default */) "
+       "/* 90% default, measured 2/4 50% */"},
+      {pred_new_not(&ctx_, pair), "NOT ((o.qty >=  100 /* 30% default */) AND (o.qty <  -2 /* 30% default */))"},
+      {pred_new_is_true(&ctx_, g), "(o.id =  1 /* 5% default */) IS TRUE"},
+      {pred_new_not(&ctx_, pred_new_is_false(&ctx_, h)), "(o.id =  2 /* 5% default */) IS NOT FALSE"},
+      {pred_new_is_unknown(&ctx_, t1), "(o.qty =  0 /* 5% default */) IS UNKNOWN"},
+      {pred_new_not(&ctx_, t2), "NOT o.qty =  1 /* 5% default */"},
+      {pred_new_truth_map(&ctx_, t3, PRED_TRUE, PRED_TRUE, PRED_FALSE), "truth_map(o.qty =  2 /* 5% default */) /* 100% not estimated */"},
+      {pred_new_constant(&ctx_, lit_.i(1)), "TRUE"},
+      {pred_new_constant(&ctx_, lit_.i(0)), "FALSE"},
+      {pred_new_subquery(&ctx_, nullptr, lit_.i(1)), "EXISTS()"},
+      {t4, "o.qty =  3 /* 5% default */"},
+  };
+  for (const Case& k : cases) {
+    ASSERT_NE(k.predicate, nullptr) << k.text;
+    std::string got = predicate_text(k.predicate);
+    EXPECT_EQ(got, k.text);
+  }
+}
+
+// ---- Plans ----
+
+// Names owned by the tests (a scan's instance only counts its references).
+InternedName* scan_name(const std::string& text) {
+  static std::deque<std::string> texts;
+  static std::deque<InternedName> names;
+  const std::string& kept = texts.emplace_back(text);
+  InternedName& n = names.emplace_back();
+  n.refs.store(1);
+  n.text = kept.c_str();
+  n.text_len = static_cast<uint16_t>(kept.size());
+  return &n;
+}
+
+// The scans free their instances: the instance names only the table.
+TableInstance* scan_instance(const std::string& table, const std::string& correlation) {
+  auto* inst = new TableInstance();
+  inst->name_ref = scan_name(table);
+  if (!correlation.empty()) inst->correlation = scan_name(correlation);
+  return inst;
+}
+
+PlanIterator* table_scan(PlanOwner* owner, const std::string& table, const std::string& correlation) {
+  AccessScanShape shape;
+  shape.owner = owner;
+  shape.instance = scan_instance(table, correlation);
+  return it_new_table_scan(&shape);
+}
+
+PlanIterator* index_scan(PlanOwner* owner, const std::string& table, BtreeIndex* index) {
+  IndexScanShape shape;
+  shape.owner = owner;
+  shape.instance = scan_instance(table, "");
+  shape.index = index;
+  return it_new_index_scan(&shape);
+}
+
+PlanIterator* filter(PlanOwner* owner, PlanIterator* input, PredicateNode* predicate) {
+  NodeSpec shape;
+  shape.owner = owner;
+  shape.input = static_cast<PlanNode*>(input);
+  shape.parameter = predicate;
+  return it_new_filter(&shape);
+}
+
+PlanIterator* nl_join(PlanOwner* owner, PlanIterator* left, PlanIterator* right, PredicateNode* predicate) {
+  JoinShape join;
+  join.left = left;
+  join.right = right;
+  join.predicate = predicate;
+  NodeSpec shape;
+  shape.owner = owner;
+  shape.parameter = &join;
+  return it_new_nl_join(&shape);
+}
+
+PlanIterator* measure(PlanOwner* owner, PlanIterator* input, const MeasureCostRecord* cost, double rows) {
+  NodeSpec shape;
+  shape.owner = owner;
+  shape.input = static_cast<PlanNode*>(input);
+  shape.parameter = const_cast<MeasureCostRecord*>(cost);
+  std::memcpy(&shape.words[1], &rows, sizeof rows);
+  return it_new_measure(&shape);
+}
+
+StatementPlan* make_root() {
+  NodeSpec shape;
+  return StatementPlan::create(&shape);
+}
+
+std::string compact(StatementPlan* plan) {
+  CaptureFrame frame(16);
+  plan_text_compact(plan, &frame);
+  return frame.text();
+}
+
+std::string indented(StatementPlan* plan) {
+  CaptureFrame frame(16);
+  plan_text_indented(plan, &frame);
+  return frame.text();
+}
+
+TEST_F(PlanOutputTest, GoldenPlanTexts) {
+  BtreeIndex index{};
+  index.name = "items_by_price";
+  MeasureCostRecord cost;
+  cost.words[0] = 10;
+  cost.words[1] = 20;
+  cost.words[2] = 30;
+
+  // Top: a measured nested-loop join of a filtered scan and an index scan, with a sub-plan
+  // tested by EXISTS and a second sub-plan nested in the first.
+  StatementPlan* top = make_root();
+  StatementPlan* sub = make_root();
+  StatementPlan* inner = make_root();
+  ASSERT_TRUE(top != nullptr && sub != nullptr && inner != nullptr);
+  PredicateNode* qty = cmp(CMP_KIND_GT, orders_.col(1), lit_.i(5));
+  set_estimate(qty, 0.25, EST_SOURCE_HISTOGRAM, 8, 3);
+  PredicateNode* exists = pred_new_subquery(&ctx_, sub, lit_.i(1));
+  set_estimate(exists, 0.5, EST_SOURCE_FIXED);
+  PredicateNode* where = pred_new_and(&ctx_, qty, exists);
+  PredicateNode* on = cmp(CMP_KIND_EQ, orders_.col(0), items_.col(0));
+  set_estimate(on, 0.01, EST_SOURCE_JOIN, 40, 4);
+  PlanIterator* left = filter(top, table_scan(top, "orders", "o"), where);
+  PlanIterator* join = nl_join(top, left, index_scan(top, "items", &index), on);
+  top->set_input(measure(top, join, &cost, 42.0));
+
+  LikePred* like = pred_new_like(&ctx_, items_.col(1), lit_.s("9%"), lit_.s("9%"));
+  set_estimate(like, 0.5, EST_SOURCE_FIXED);
+  sub->set_input(filter(sub, table_scan(sub, "items", "i2"), like));
+  IsNullPred* null_test = pred_new_is_null(&ctx_, orders_.col(2));
+  set_estimate(null_test, 0.06, EST_SOURCE_FIXED, 3, 0);
+  inner->set_input(filter(inner, table_scan(inner, "notes", ""), pred_new_not(&ctx_, null_test)));
+  sub->set_sub_plans(inner);
+  top->set_sub_plans(sub);
+
+  EXPECT_EQ(compact(top),
+            "Statement[Filter[o<seq>] NestedLoopsJoin items<items_by_price (full)>] : Statement[Filter[i2<seq>]] : "
+            "Statement[Filter[notes<seq>]]");
+  EXPECT_EQ(indented(top),
+            "(main"
+            "\n  (NestedLoopsJoin [o.id = items.id /* 1% join, measured 4/40 10% */]"
+            "\n    (Filter [(o.qty >  5 /* 25% column statistics, measured 3/8 37.5% */) AND (EXISTS(subquery 1))]"
+            "\n      (Scan (orders o))"
+            "\n    )"
+            "\n    (Index items items_by_price (full))"
+            "\n  )"
+            "\n)"
+            "\n(subquery 1"
+            "\n  (Filter [items.price LIKE  '9%' /* 50% default */]"
+            "\n    (Scan (items i2))"
+            "\n  )"
+            "\n)"
+            "\n(subquery 1.1"
+            "\n  (Filter [o.note IS NOT NULL /* 94% default, measured 3/3 100% */]"
+            "\n    (Scan notes)"
+            "\n  )"
+            "\n)"
+            "\n");
+  EXPECT_EQ(plan_tree_has_marked_node(top), 1);
+  EXPECT_EQ(plan_tree_has_marked_node(sub), 0);
+  top->destroy(1);
+}
+
+// ---- The XML plan of a corpus of hostile names ----
+
+// Runs a shell command; its output, and whether it exited with 0.
+std::string run(const std::string& command, bool* ok) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    *ok = false;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *ok = pclose(p) == 0;
+  return out;
+}
+
+std::string write_temp(const std::string& text) {
+  char path[] = "/tmp/rowan_plan_output_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  FILE* f = fdopen(fd, "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// What a parser gives back of text the XML writer received: bytes that are not valid UTF-8
+// and control characters XML does not allow become U+FFFD; in element text a carriage
+// return arrives as a line feed (the parser's line-end rule).
+std::string as_parsed(const std::string& text, bool element_text) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    bool valid = n > 0 && i + n <= text.size();
+    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!valid) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    if (n == 1 && b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
+      out += replacement;
+    } else if (n == 1 && b == '\r' && element_text) {
+      out += '\n';
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+TEST_F(PlanOutputTest, XmlPlanOfHostileNamesIsWellFormedAndReadsBack) {
+  struct Names {
+    const char* table;
+    const char* correlation;
+    const char* column;
+    const char* literal;
+  };
+  const Names corpus[] = {
+      {"orders", "o", "qty", "abc"},
+      {"t\"<&", "c\"<&>", "col\"<&", "a\"<&b"},
+      {"x]]>y", "]]>", "]]]>", "]]>"},
+      {"t\x01\x1f", "c\t\n\r", "k\x02", "l\x03"},
+      {"t\xC3\xA6" "ble", "\xC3\xA7", "\xCE\xBA\xCE\xBF\xCE\xBB", "\xC3\xBC" "n"},
+      {"bad\xFF\xFE", "", "c\xC3", "it's"},
+  };
+  // One run of each tool over every document: '#' starts a document's lines.
+  const char* script = R"PY(
+import sys, html, xml.etree.ElementTree as ET
+for path in sys.argv[1:]:
+    print('#')
+    root = ET.parse(path).getroot()
+    assert root.tag == 'plan' and root.get('version')
+    for n in root.iter('node'):
+        for key in ('name', 'label'):
+            if n.get(key) is not None: print('A', n.get(key).encode().hex())
+        d = n.find('details')
+        print('D', html.unescape(d.text or '').encode().hex())
+        print('S', html.unescape(n.find('summary').text or '').encode().hex())
+)PY";
+  struct Document {
+    std::string label, path, text, predicate;
+    const Names* names;
+  };
+  std::vector<Document> docs;
+  for (const Names& names : corpus) {
+    Document doc;
+    doc.names = &names;
+    doc.label = std::string("corpus entry with table ") + names.table;
+    TestTable table(names.table, names.correlation, {names.column});
+    StatementPlan* top = make_root();
+    StatementPlan* sub = make_root();
+    ASSERT_TRUE(top != nullptr && sub != nullptr);
+    ExprNode* literal = lit_.s(names.literal);
+    PredicateNode* eq = cmp(CMP_KIND_EQ, table.col(0), literal);
+    set_estimate(eq, 0.05, EST_SOURCE_INDEX, 7, 2);
+    PredicateNode* like = pred_new_like(&ctx_, table.col(0), literal, literal);
+    set_estimate(like, 0.5, EST_SOURCE_FIXED);
+    PredicateNode* both = pred_new_and(&ctx_, eq, like);
+    MeasureCostRecord cost;
+    cost.words[0] = 1;
+    cost.words[1] = 2;
+    cost.words[2] = 3;
+    PlanIterator* scan = table_scan(top, names.table, names.correlation);
+    top->set_input(measure(top, filter(top, scan, both), &cost, 12.5));
+    BtreeIndex index{};
+    index.name = names.column;
+    sub->set_input(index_scan(sub, names.table, &index));
+    top->set_sub_plans(sub);
+
+    doc.predicate = predicate_text(eq);
+    err_clear();  // building the literals notes the value layer's missing spill service
+    CaptureFrame frame(16);
+    xml_plan_write(nullptr, top, &frame, true);
+    // Plan output records no error.
+    EXPECT_FALSE(err_pending()) << doc.label << ": " << err_current_number();
+    top->destroy(1);
+    doc.text = frame.text();
+    doc.path = write_temp(doc.text);
+    ASSERT_FALSE(doc.path.empty());
+    docs.push_back(doc);
+  }
+  std::string paths;
+  for (const Document& d : docs) paths += " " + d.path;
+  bool have_xmllint = false;
+  run("command -v xmllint", &have_xmllint);
+  if (have_xmllint) {
+    bool lint_ok = false;
+    const std::string lint = run("xmllint --noout" + paths, &lint_ok);
+    EXPECT_TRUE(lint_ok) << lint;
+    if (!lint_ok) {
+      for (const Document& d : docs) ADD_FAILURE() << d.label << "\n" << d.text;
+    }
+  }
+  const std::string script_path = write_temp(script);
+  bool ok = false;
+  const std::string parsed = run("python3 " + script_path + paths, &ok);
+  std::remove(script_path.c_str());
+  for (const Document& d : docs) std::remove(d.path.c_str());
+  ASSERT_TRUE(ok) << parsed;
+
+  std::vector<std::vector<std::string>> attributes, details, summaries;
+  size_t pos = 0;
+  while (pos < parsed.size()) {
+    size_t end = parsed.find('\n', pos);
+    if (end == std::string::npos) end = parsed.size();
+    const std::string line = parsed.substr(pos, end - pos);
+    pos = end + 1;
+    if (line == "#") {
+      attributes.emplace_back();
+      details.emplace_back();
+      summaries.emplace_back();
+    } else if (line.size() > 2 && !attributes.empty()) {
+      (line[0] == 'A' ? attributes : line[0] == 'D' ? details : summaries).back().push_back(unhex(line.substr(2)));
+    }
+  }
+  ASSERT_EQ(attributes.size(), docs.size()) << parsed;
+  auto any_has = [](const std::vector<std::string>& list, const std::string& needle) {
+    for (const std::string& s : list)
+      if (s.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const Document& d = docs[i];
+    const Names& names = *d.names;
+    const std::string shown = *names.correlation != '\0' ? names.correlation : names.table;
+    EXPECT_TRUE(any_has(attributes[i], as_parsed(shown, false))) << d.label << "\n" << d.text;
+    // The predicate text arrives whole: names as written, the literal as plan text shows it.
+    EXPECT_TRUE(any_has(details[i], as_parsed(d.predicate, true))) << d.label << ": " << d.predicate << "\n" << d.text;
+    // The measured filter and the scan below it show measurements; the sub-plan (the two
+    // nodes after them) does not inherit them.
+    ASSERT_EQ(details[i].size(), 5u) << d.label;
+    ASSERT_EQ(summaries[i].size(), 5u) << d.label;
+    for (size_t n = 0; n < 5; ++n) {
+      const bool measured = n == 1 || n == 2;
+      EXPECT_EQ(summaries[i][n].find(" <i>Rows</i> 12.5 <i>Cost</i> 6") != std::string::npos, measured)
+          << d.label << " node " << n << ": " << summaries[i][n];
+      EXPECT_EQ(details[i][n].find("<h3>Estimates</h3>") != std::string::npos, measured) << d.label << " node " << n;
+      EXPECT_EQ(details[i][n].find("<h3>Measured</h3>") != std::string::npos, measured) << d.label << " node " << n;
+    }
+    EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.table), true))) << d.label;
+    EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.column), true))) << d.label;
+  }
+  if (!have_xmllint) GTEST_SKIP() << "xmllint is not installed (scripts/install-deps.sh installs it)";
+}
+
+}  // namespace plan_output_test
