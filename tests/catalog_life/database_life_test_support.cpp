@@ -9,6 +9,7 @@
 #include "catalog/catalog_services.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_maintenance.h"
+#include "catalog/table_consistency.h"
 #include "optimizer/column_stats.h"
 #include "runtime/connection_services.h"
 #include "runtime/server_services.h"
@@ -297,6 +298,28 @@ void DatabaseLifeTest::leave(Database* db) {
   TaskContext* task = thr_current_task();
   if (task->database == db) sched_clear_database(task);
   db_release(db);
+}
+
+void expect_storage_check_passes(Database* db, uint32_t table, const std::string& what) {
+  if (db_stored_table(db, table) == nullptr) {
+    ASSERT_TRUE(db_bind_table(db, table)) << what;
+  }
+  StoredTableRef* ref = db_stored_table(db, table);
+  ASSERT_NE(ref, nullptr) << what;
+  std::vector<TableCheckIndex> indexes;
+  for (uint32_t i = 0; i < ref->index_count; ++i) indexes.push_back(TableCheckIndex{ref->indexes[i], "index", 0});
+  EXPECT_EQ(tchk_check_table(ref->storage, ref->layout, indexes.data(), uint32_t(indexes.size()),
+                             TCHK_MODE_ROWS_AND_INDEXES, what.c_str()),
+            TCHK_OK)
+      << what << ": error " << err_current_number() << " " << err_current_state()->args;
+  err_clear();
+}
+
+void expect_table_checks_pass(Database* db, uint32_t table, const std::string& what) {
+  std::string why;
+  EXPECT_TRUE(cat_check_table_consistency(db, table, &why)) << what << ": " << why;
+  err_clear();
+  expect_storage_check_passes(db, table, what);
 }
 
 ForeignKeyRows foreign_key_rows(uint32_t table, uint32_t primary, uint32_t column, const char* role) {

@@ -74,6 +74,11 @@ ForeignKeyRows foreign_key_rows(uint32_t table, uint32_t primary, uint32_t colum
 // The table's rows, read through a cursor without a transaction; with `check` the table
 // check too (which stops at a pending cancel).
 Rows rows_of(Database* db, uint32_t table, bool check = true);
+// The storage check of a table's rows and every index bound with it (the table bound first
+// when it is not), recorded as a failure of the calling test naming `what`.
+void expect_storage_check_passes(Database* db, uint32_t table, const std::string& what);
+// The catalog consistency check of the table, then its storage check.
+void expect_table_checks_pass(Database* db, uint32_t table, const std::string& what);
 // The ids of the catalog's user tables with their names.
 std::map<uint32_t, std::string> user_tables(Database* db);
 

@@ -45,8 +45,6 @@ class DefinitionCrashTest : public DatabaseLifeTest {
 void check_table(Database* db, uint32_t table, const char* what) {
   StoredTableRef* ref = db_stored_table(db, table);
   ASSERT_NE(ref, nullptr) << what;
-  std::vector<TableCheckIndex> indexes;
-  for (uint32_t i = 0; i < ref->index_count; ++i) indexes.push_back(TableCheckIndex{ref->indexes[i], "index", 0});
   uint32_t status = 0;
   TableDef* t = cat_table_load(db, table, &status);
   ASSERT_NE(t, nullptr) << what;
@@ -56,11 +54,7 @@ void check_table(Database* db, uint32_t table, const char* what) {
   }
   t->release();
   EXPECT_EQ(ref->index_count, defined) << what << ": the bound table misses an index of its definition";
-  EXPECT_EQ(tchk_check_table(ref->storage, ref->layout, indexes.data(), uint32_t(indexes.size()),
-                             TCHK_MODE_ROWS_AND_INDEXES, what),
-            TCHK_OK)
-      << what << ": error " << err_current_number() << " " << err_current_state()->args;
-  err_clear();
+  expect_storage_check_passes(db, table, what);
 }
 
 // The kill: the database abandoned (no final checkpoint, cached changes discarded), then

@@ -48,23 +48,7 @@ class DropKillTest : public DatabaseLifeTest {};
 
 std::string filler(int k) { return "v" + std::to_string(k) + std::string(30, 'd'); }
 
-void check_whole(Database* db, uint32_t table, const std::string& what) {
-  std::string why;
-  EXPECT_TRUE(cat_check_table_consistency(db, table, &why)) << what << ": " << why;
-  err_clear();
-  if (db_stored_table(db, table) == nullptr) {
-    ASSERT_TRUE(db_bind_table(db, table)) << what;
-  }
-  StoredTableRef* ref = db_stored_table(db, table);
-  ASSERT_NE(ref, nullptr) << what;
-  std::vector<TableCheckIndex> indexes;
-  for (uint32_t i = 0; i < ref->index_count; ++i) indexes.push_back(TableCheckIndex{ref->indexes[i], "index", 0});
-  EXPECT_EQ(tchk_check_table(ref->storage, ref->layout, indexes.data(), uint32_t(indexes.size()),
-                             TCHK_MODE_ROWS_AND_INDEXES, what.c_str()),
-            TCHK_OK)
-      << what << ": error " << err_current_number() << " " << err_current_state()->args;
-  err_clear();
-}
+void check_whole(Database* db, uint32_t table, const std::string& what) { expect_table_checks_pass(db, table, what); }
 
 // The child's workload (runs only when started by the kill test): a kept table "keep"
 // ("K id"), then round after round a table made ("N id" once it exists), filled and given

@@ -115,20 +115,7 @@ std::set<uint32_t> defined_indexes(Database* db, uint32_t table) {
 
 // The table check over the rows and every index of the bound table, and the consistency
 // check.
-void check_table(Database* db, uint32_t table, const std::string& what) {
-  std::string why;
-  EXPECT_TRUE(cat_check_table_consistency(db, table, &why)) << what << ": " << why;
-  err_clear();
-  StoredTableRef* ref = db_stored_table(db, table);
-  ASSERT_NE(ref, nullptr) << what;
-  std::vector<TableCheckIndex> indexes;
-  for (uint32_t i = 0; i < ref->index_count; ++i) indexes.push_back(TableCheckIndex{ref->indexes[i], "index", 0});
-  EXPECT_EQ(tchk_check_table(ref->storage, ref->layout, indexes.data(), uint32_t(indexes.size()),
-                             TCHK_MODE_ROWS_AND_INDEXES, what.c_str()),
-            TCHK_OK)
-      << what << ": error " << err_current_number() << " " << err_current_state()->args;
-  err_clear();
-}
+void check_table(Database* db, uint32_t table, const std::string& what) { expect_table_checks_pass(db, table, what); }
 
 // The child's workload (runs only when started by the kill test): a table of kRows rows,
 // then indexes created and now and then dropped, each change committed and written to the

@@ -162,19 +162,7 @@ TableState state_of(Database* db, uint32_t table, bool figures = true) {
 }
 
 // The table check over rows and every bound index, and the consistency check.
-void expect_checks_pass(Database* db, uint32_t table, const std::string& what) {
-  std::string why;
-  EXPECT_TRUE(cat_check_table_consistency(db, table, &why)) << what << ": " << why;
-  StoredTableRef* ref = db_stored_table(db, table);
-  ASSERT_NE(ref, nullptr) << what;
-  std::vector<TableCheckIndex> indexes;
-  for (uint32_t i = 0; i < ref->index_count; ++i) indexes.push_back(TableCheckIndex{ref->indexes[i], "index", 0});
-  EXPECT_EQ(tchk_check_table(ref->storage, ref->layout, indexes.data(), uint32_t(indexes.size()), TCHK_MODE_ROWS_AND_INDEXES,
-                             what.c_str()),
-            TCHK_OK)
-      << what << ": error " << err_current_number() << " " << err_current_state()->args;
-  err_clear();
-}
+void expect_checks_pass(Database* db, uint32_t table, const std::string& what) { expect_table_checks_pass(db, table, what); }
 
 // ---- Building changes -----------------------------------------------------------------------
 
