@@ -12,14 +12,17 @@
 // pins always find a window.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "cache/cache_sizing.h"
 #include "cache/large_memory.h"
 #include "cache/page_cipher.h"
 #include "cache/page_cache.h"
 #include "platform/address_space.h"
 #include "platform/physical_pages.h"
+#include "platform/sysinfo.h"
 #include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -248,4 +251,20 @@ void PageCache::frame_window_fill(CacheFrame* f, CacheBucket* b) {
   frame_physical_[f - frames_] = -1;
   f->io_state &= static_cast<uint16_t>(~FRAME_IO_READING);
   if (f->io_state == 0) cond_broadcast_if_waiting(&f->io_waiters);
+}
+
+PageCache* cache_create_large_memory(const CacheSizeChoice& choice, const CacheSizeInputs& inputs) {
+  const uint32_t shift = std::max<uint32_t>(choice.page_shift, 12);
+  const uint64_t page = uint64_t{1} << shift;
+  const uint64_t pages = std::min<uint64_t>(choice.initial / page, UINT32_MAX / 2);
+  if (pages == 0) return nullptr;
+  // The windows' address space: what is available less 64 MB (all of it when less is),
+  // within the record's cap.
+  constexpr uint64_t KEEP_VIRTUAL = 0x4000000;
+  uint64_t virtual_bytes = plat_available_virtual_memory();
+  if (virtual_bytes > KEEP_VIRTUAL) virtual_bytes -= KEEP_VIRTUAL;
+  if (inputs.address_space_cap != 0) virtual_bytes = std::min(virtual_bytes, inputs.address_space_cap);
+  const uint64_t windows = std::min<uint64_t>(pages, virtual_bytes / page);
+  if (windows == 0) return nullptr;
+  return PageCache::create_windowed(shift, static_cast<uint32_t>(pages), static_cast<uint32_t>(windows));
 }

@@ -17,6 +17,7 @@
 
 #include "../runtime/engine_heap_harness.h"
 #include "../runtime/task_harness.h"
+#include "cache/cache_sizing.h"
 #include "cache/database_file.h"
 #include "cache/large_memory.h"
 #include "cache/os_file.h"
@@ -251,6 +252,26 @@ TEST_P(CacheWindows, ThePagingFileNeverHoldsAPageInPlainText) {
     EXPECT_GE(file.size(), 16u * PAGE);
     EXPECT_EQ(file.find("plain words"), std::string::npos);
   });
+}
+
+// Start-up sizing that asks for large memory builds a windowed cache of the chosen size
+// (every page with a window where the address space allows it) that neither grows nor
+// shrinks, and reports itself with the large-memory line.
+TEST(CacheWindowsStartUp, LargeMemoryBuildsACacheInWindows) {
+  CacheSizeInputs in;
+  in.large_memory = in.physical_routines = in.lock_pages_privilege = true;
+  in.page_shift = 12;
+  in.total_physical = 16ull << 30;
+  in.available_physical = 8ull << 30;
+  in.files_total = 4ull << 20;  // the initial size is bounded by the files
+  PageCache* c = cache_create_sized(in);
+  ASSERT_NE(c, nullptr);
+  page_source_set_services(test_heap_pages());
+  EXPECT_TRUE(c->windowed());
+  EXPECT_EQ(c->frame_budget(), 1024u);
+  EXPECT_EQ(c->window_count(), 1024u);
+  EXPECT_EQ(c->sizing(), nullptr);
+  PageCache::destroy(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, CacheWindows, ::testing::Values(Pages::Memory, Pages::Emulated),
