@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "cache/large_memory.h"
 #include "cache/page_cache.h"
 #include "platform/address_space.h"
 #include "platform/sysinfo.h"
@@ -211,10 +212,11 @@ CacheSizeInputs cache_size_inputs(const StartupContext* context, uint64_t files_
   in.total_physical = plat_total_physical_memory();
   in.available_physical = plat_available_physical_memory();
   in.files_total = files_total;
-  // Physical-page windows are not built on this platform: large memory is refused with
-  // its message and the cache runs without it.
-  in.physical_routines = false;
-  in.lock_pages_privilege = false;
+  // Physical pages need no privilege here (platform/physical_pages.h); the paging-file
+  // emulation reports its own memory.
+  in.physical_routines = true;
+  in.lock_pages_privilege = true;
+  if (awe_emulation_enabled()) in.available_physical = AWE_EMULATED_PHYSICAL;
   return in;
 }
 
@@ -292,7 +294,8 @@ PageCache* cache_create_sized(const CacheSizeInputs& inputs) {
   for (const CacheSizeMessage& m : choice.messages) {
     print_message(m.number, static_cast<uint32_t>(m.first), static_cast<uint32_t>(m.second));
   }
-  if (!choice.built || choice.large_memory) return nullptr;  // large memory: not built here
+  if (!choice.built) return nullptr;
+  if (choice.large_memory) return cache_create_large_memory(choice, inputs);
   void* raw = mem_alloc(sizeof(CacheSizeState));
   if (raw == nullptr) return nullptr;
   CacheSizeState* s = new (raw) CacheSizeState();

@@ -118,6 +118,11 @@ CacheSizeInputs cache_size_inputs(const StartupContext* context, uint64_t files_
 // the reserved size (a multiple of `unit`), or nullptr.
 void* cache_region_reserve_backoff(uint64_t bytes, uint32_t unit, uint64_t* reserved);
 
+// Large-memory mode (cache_windows.cpp): the chosen initial size in physical pages, and as
+// many windows as the address space allows (less 64 MB, within the record's cap); none when
+// the pages or windows cannot be had. The cache neither grows nor shrinks.
+PageCache* cache_create_large_memory(const CacheSizeChoice& choice, const CacheSizeInputs& inputs);
+
 // Builds the cache from the start-up record (messages printed, g_page_cache set): 1, or 0
 // when it cannot be built (the caller prints message 5076 and ends with status 4).
 int cache_create_from_context(const StartupContext* context, uint64_t files_total);

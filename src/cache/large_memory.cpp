@@ -69,6 +69,8 @@ void awe_emulation_disable() {
 
 void awe_emul_set_cipher(PageCipher* cipher) { g_emulation.cipher = cipher; }
 
+PageCipher* awe_emul_cipher() { return g_emulation.cipher; }
+
 int awe_emul_allocate(uint64_t n, uint64_t* count, uint64_t* table) {
   AweEmulation& e = g_emulation;
   *count = 0;

@@ -9,9 +9,11 @@
 // cipher set (an enciphered database) every page is enciphered in the file with its page
 // number, so that no plain text of an enciphered database reaches the disk.
 //
-// What is not built: the cache's use of windows (frames without a mapped buffer, the window
-// search, the scratch window) and the physical-page functions of the operating system;
-// start-up sizing refuses large-memory mode with message 10034 and the cache runs without it.
+// The page cache's large-memory mode (PageCache::create_windowed, cache_windows.cpp) keeps
+// its pages here when the emulation is on, and in physical pages of the platform layer
+// otherwise. A windowed cache enciphers the file's pages with a key of its own, made at
+// random for the process, unless a cipher was set: no page of any database reaches the file
+// in plain text.
 //
 // Thread-safety: enable before any task runs; the map routine's callers hold the lock of the
 // window they map (the emulation's table entries of different windows are independent).
@@ -32,6 +34,7 @@ void awe_emulation_disable();
 // Pages in the paging file are enciphered with this cipher (none: plain). Set before the
 // first mapping; the cipher stays the caller's.
 void awe_emul_set_cipher(PageCipher* cipher);
+PageCipher* awe_emul_cipher();
 
 // Opens the paging file for `n` pages: 0 when it is already open or cannot be created or
 // extended. Fills `table` with 0 .. n - 1 and `*count` with n.

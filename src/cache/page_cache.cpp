@@ -205,6 +205,7 @@ PageCache::~PageCache() {
   } else {
     ::munmap(region_, region_bytes_);
   }
+  if (windowed_) windows_release();
   for (PageRing* r : {&ring_a_, &ring_b_, &use_ring_}) mem_free(r->entries);
   mem_free(frames_memory_);
   mem_free(buckets_memory_);
@@ -254,7 +255,7 @@ uint8_t PageCache::frame_age(uint32_t stamp) const {
 
 // ---- pins ----
 
-int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode, TaskContext* task) {
+int cache_frame_try_pin(CacheFrame* f, PageCache* cache, CacheBucket* bucket, int mode, TaskContext* task) {
   // A write pin closes the frame to lock-free read pins in the same step as it finds it
   // unpinned; a read pin may meet lock-free ones coming and going.
   if (mode == PIN_WRITE ? f->pin_count.close_if_unpinned() : f->pin_count == 0) {
@@ -262,6 +263,11 @@ int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode
     f->owner = mode == PIN_WRITE ? task : nullptr;
     if (mode == PIN_WRITE) cache_frame_write_granted(f);
     f->flags &= static_cast<uint8_t>(~(FRAME_IN_RING_A | FRAME_REUSABLE));
+    // Large-memory mode: a page kept without a window gets one before it is used (the
+    // caller waits for the frame's transfers, frame_wait_io, which maps it).
+    if (__builtin_expect(f->data == nullptr, 0) && f->io_state == 0 && cache->frame_holds_memory(f)) {
+      f->io_state = FRAME_IO_WINDOW;
+    }
     return 1;
   }
   if ((f->owner == nullptr && mode == PIN_READ) || f->owner == task) {
@@ -270,6 +276,9 @@ int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode
     if (mode == PIN_WRITE) f->content_version.fetch_and(~3u, std::memory_order_acq_rel);
     ++f->pin_count;
     f->flags &= static_cast<uint8_t>(~FRAME_REUSABLE);
+    if (__builtin_expect(f->data == nullptr, 0) && f->io_state == 0 && cache->frame_holds_memory(f)) {
+      f->io_state = FRAME_IO_WINDOW;
+    }
     return 1;
   }
   // The last unpin must take the lock to wake this waiter.
@@ -294,14 +303,14 @@ void PageCache::frame_requeue(CacheFrame* f) {
   if (!frame_idle(f)) return;
   if (f->flags & FRAME_REUSABLE) {
     f->flags &= static_cast<uint8_t>(~FRAME_REUSABLE);
-    if (f->data != nullptr) {
+    if (frame_holds_memory(f)) {
       f->flags |= FRAME_IN_RING_A;
       ring_a_.append(f);
     } else {
       ring_b_.append(f);
     }
   }
-  if (f->use_stamp == 0 && f->data != nullptr) {
+  if (f->use_stamp == 0 && frame_holds_memory(f)) {
     f->age_changes = 0;
     f->age_divisor = 128;
     f->age_class = 128;
@@ -323,7 +332,22 @@ void PageCache::frame_unpin_locked(CacheFrame* f) {
 }
 
 void PageCache::frame_wait_io(CacheFrame* f, CacheBucket* bucket) {
-  while (f->io_state != 0) cond_wait(&f->io_waiters, &bucket->lock);
+  for (;;) {
+    if (f->io_state == 0) {
+      // Large-memory mode: a pinned page whose window went while a transfer was under way
+      // (the emulation's write-back) gets one now.
+      if (__builtin_expect(windowed_, 0) && f->data == nullptr && f->pin_count != 0 && frame_holds_memory(f)) {
+        f->io_state = FRAME_IO_WINDOW;
+        continue;
+      }
+      return;
+    }
+    if (__builtin_expect(f->io_state == FRAME_IO_WINDOW, 0)) {
+      frame_window_fill(f, bucket);
+      continue;
+    }
+    cond_wait(&f->io_waiters, &bucket->lock);
+  }
 }
 
 void PageCache::ensure_spare(TaskContext* task) {
@@ -405,10 +429,10 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
     b->first = f;
     if (f->data == nullptr) {
       lock_release(&b->lock);
-      uint8_t* buffer = find_victim();
+      uint8_t* buffer = frame_buffer(f);
       ensure_spare(task);
       lock_acquire(&b->lock);
-      f->data = buffer;
+      frame_set_buffer(f, buffer);
       std::memcpy(f->data, &page, sizeof page);
     }
     return f;
@@ -423,9 +447,9 @@ bool PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
   uint32_t page = f->page.load(std::memory_order_relaxed);
   if (f->data == nullptr) {
     lock_release(&b->lock);
-    uint8_t* buffer = find_victim();
+    uint8_t* buffer = frame_buffer(f);
     lock_acquire(&b->lock);
-    f->data = buffer;
+    frame_set_buffer(f, buffer);
   }
   DatabaseFile* file = db_file_of_page(f->database, page);
   if (file == nullptr || page - file->page_base >= file->page_limit.load(std::memory_order_acquire)) {
@@ -577,14 +601,21 @@ uint8_t* PageCache::find_victim() {
       if (f == nullptr) continue;
       CacheBucket* b = lock_frame_bucket(f);
       if (b == nullptr) continue;
-      if ((f->flags & FRAME_IN_RING_A) && f->io_state == 0 && f->data != nullptr && !(f->flags & FRAME_CHANGED) &&
+      if ((f->flags & FRAME_IN_RING_A) && f->io_state == 0 && frame_holds_memory(f) && !(f->flags & FRAME_CHANGED) &&
           f->pin_count.close_if_unpinned()) {
         uint8_t* buffer = f->data;
-        f->data = nullptr;
+        int32_t physical = buffer == nullptr ? frame_physical_[f - frames_] : -1;
+        frame_set_buffer(f, nullptr);
         f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
         ring_b_.append(f);
         lock_release(&b->lock);
-        if (buffer_retiring(buffer) && retire_buffer(buffer)) continue;  // a shrink's
+        if (physical >= 0) {
+          // Large-memory mode: the victim's page had no window; it gets one.
+          buffer = window_take();
+          window_map(buffer, physical);
+        } else if (buffer_retiring(buffer) && retire_buffer(buffer)) {
+          continue;  // a shrink's
+        }
         victim_taken();
         return buffer;
       }
@@ -613,7 +644,7 @@ uint8_t* PageCache::find_victim() {
       // Out of the use ring, the frame's last unpin has to put it back: under the lock.
       f->pin_count.close_shared();
       f->use_stamp = 0;
-      if (f->pin_count != 0 || f->io_state != 0 || f->data == nullptr) {
+      if (f->pin_count != 0 || f->io_state != 0 || !frame_holds_memory(f)) {
         lock_release(&b->lock);
         continue;
       }
@@ -658,12 +689,18 @@ uint8_t* PageCache::find_victim() {
         continue;
       }
       uint8_t* buffer = f->data;
-      f->data = nullptr;
+      int32_t physical = buffer == nullptr ? frame_physical_[f - frames_] : -1;
+      frame_set_buffer(f, nullptr);
       f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
       ring_b_.append(f);
       lock_release(&b->lock);
       ctr_add_server(CTR_CLEAN_PAGES_TAKEN, 1);
-      if (buffer_retiring(buffer) && retire_buffer(buffer)) continue;  // a shrink's
+      if (physical >= 0) {
+        buffer = window_take();
+        window_map(buffer, physical);
+      } else if (buffer_retiring(buffer) && retire_buffer(buffer)) {
+        continue;  // a shrink's
+      }
       victim_taken();
       return buffer;
     }
@@ -683,7 +720,7 @@ CacheFrame* PageCache::take_free_frame(uint8_t* buffer) {
       if (f == nullptr) continue;
       CacheBucket* b = lock_frame_bucket(f);
       if (b == nullptr) continue;
-      if (f->data != nullptr || f->handles != nullptr || f->io_state != 0 || (f->flags & FRAME_CHANGED) ||
+      if (frame_holds_memory(f) || f->handles != nullptr || f->io_state != 0 || (f->flags & FRAME_CHANGED) ||
           !f->pin_count.close_if_unpinned()) {
         lock_release(&b->lock);
         continue;
@@ -717,7 +754,7 @@ bool PageCache::clock_sweep(int kind, uint32_t count) {
     CacheBucket* b = lock_frame_bucket(f);
     if (b == nullptr) continue;
     if (frame_idle(f)) {
-      if (f->data == nullptr) {
+      if (!frame_holds_memory(f)) {
         ring_b_.append(f);
         if (kind == SWEEP_ANY || kind == SWEEP_NO_BUFFER) met = true;
       } else {
@@ -836,9 +873,9 @@ CacheFrame* PageCache::fix_no_read(uint8_t database, uint32_t page) {
   CacheFrame* f = fix_frame(database, page, PIN_WRITE, &b);
   if (f->data == nullptr) {
     lock_release(&b->lock);
-    uint8_t* buffer = find_victim();
+    uint8_t* buffer = frame_buffer(f);
     lock_acquire(&b->lock);
-    f->data = buffer;
+    frame_set_buffer(f, buffer);
     std::memcpy(buffer, &page, sizeof page);
   }
   if (f->file == nullptr) f->file = db_file_of_page(database, page);
@@ -1169,7 +1206,7 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
       // The file object may end with the database: a frame found again later looks its
       // file up afresh.
       f->file = nullptr;
-      if (!(f->flags & FRAME_IN_RING_A) && f->data != nullptr) {
+      if (!(f->flags & FRAME_IN_RING_A) && frame_holds_memory(f)) {
         f->flags |= FRAME_IN_RING_A;
         ring_a_.append(f);
       }
@@ -1227,10 +1264,10 @@ CacheFrame* PageCache::claim_read_frame(CacheBucket* b, CacheFrame* f, TaskConte
   f->file_page = page;
   if (f->data == nullptr) {
     lock_release(&b->lock);
-    uint8_t* buffer = find_victim();
+    uint8_t* buffer = frame_buffer(f);
     ensure_spare(task);
     lock_acquire(&b->lock);
-    f->data = buffer;
+    frame_set_buffer(f, buffer);
     std::memcpy(f->data, &page, sizeof page);
   }
   f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
@@ -1289,9 +1326,9 @@ CacheFrame* PageCache::fix_new_page(uint8_t database, DatabaseFile* file, uint32
     lent_.fetch_sub(1, std::memory_order_relaxed);
     if (own != nullptr && !(buffer_retiring(own) && retire_buffer(own))) take_free_frame(own);
   } else if (f->data == nullptr) {
-    uint8_t* fresh = find_victim();
+    uint8_t* fresh = frame_buffer(f);
     lock_acquire(&b->lock);
-    f->data = fresh;
+    frame_set_buffer(f, fresh);
     lock_release(&b->lock);
   }
   return f;
@@ -1307,6 +1344,13 @@ void PageCache::report_size() const {
   char text[200];
   msg_format(MSG_CACHE_SIZE, text, sizeof text, kb);
   msg_print_line(text);
+  if (windowed_) {
+    // Large-memory mode: the physical pages in use and the windows' address space.
+    const uint32_t window_kb = static_cast<uint32_t>(region_bytes_ >> 10);
+    msg_format(MSG_LARGE_MEMORY_SIZE, text, sizeof text, kb, window_kb);
+    msg_print_line(text);
+    return;
+  }
   msg_format(MSG_CACHE_SIZE_LIMITS, text, sizeof text, kb, kb);
   msg_print_line(text);
 }
@@ -1317,7 +1361,7 @@ int PageCache::copy_if_cached(uint8_t database, uint32_t page, uint8_t* out) {
   lock_acquire(&b->lock);
   for (;;) {
     CacheFrame* f = bucket_find_to_front(b, database, page);
-    if (f == nullptr || f->data == nullptr || ((f->flags & FRAME_NOT_VALID) && f->io_state == 0)) break;
+    if (f == nullptr || !frame_holds_memory(f) || ((f->flags & FRAME_NOT_VALID) && f->io_state == 0)) break;
     if (!cache_frame_try_pin(f, this, b, PIN_READ, task)) continue;
     if (f->io_state != 0) frame_wait_io(f, b);
     bool valid = !(f->flags & FRAME_NOT_VALID) && f->data != nullptr;
@@ -1384,7 +1428,7 @@ CacheCensus PageCache::census() const {
   c.frames = frame_count_.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < c.frames; ++i) {
     const CacheFrame* f = &frames_[i];
-    if (f->data != nullptr) ++c.with_buffer;
+    if (frame_holds_memory(f)) ++c.with_buffer;
     if (f->pin_count != 0) ++c.pinned;
     if (f->handles != nullptr) ++c.with_handles;
     if ((f->flags & FRAME_CHANGED) != 0) ++c.changed;

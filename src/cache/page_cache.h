@@ -26,6 +26,7 @@
 #include "runtime/queue_lock.h"
 
 class DatabaseFile;
+class PageCipher;
 class PageIoRequest;
 struct CacheSizePlan;
 struct CacheSizeState;
@@ -47,6 +48,9 @@ constexpr uint8_t FRAME_LOG_ORDERED = 0x20;
 constexpr uint16_t FRAME_IO_WRITING = 0x0100;
 constexpr uint16_t FRAME_IO_ISSUED = 0x0200;
 constexpr uint16_t FRAME_IO_READING = 0x0400;
+// Large-memory mode: the frame's pin was just granted while its page has no window; the
+// pinning task maps one (PageCache::frame_wait_io) before it uses the bytes.
+constexpr uint16_t FRAME_IO_WINDOW = 0x0800;
 
 constexpr uint8_t FRAME_NO_DATABASE = 255;
 constexpr uint32_t FIRST_TEMPORARY_PAGE = 0xF0000000u;
@@ -282,6 +286,13 @@ class PageCache : public PageCacheBase {
  public:
   // A cache of `frame_budget` page buffers of 2^page_shift bytes and twice as many frames.
   static PageCache* create(uint32_t page_shift, uint32_t frame_budget);
+  // Large-memory mode (cache_windows.cpp): a cache of `physical_pages` pages kept in
+  // physical pages (or, with the paging-file emulation on, in pages of that file) and
+  // `windows` page-sized windows of address space (at most `physical_pages`) mapped onto the
+  // pages of the frames in use. A frame keeps its page without a window while its window
+  // serves another frame; pinning it maps a window again. Page shifts 12 to 16; none when
+  // the pages or the windows cannot be had. The cache neither grows nor shrinks.
+  static PageCache* create_windowed(uint32_t page_shift, uint32_t physical_pages, uint32_t windows);
   // Ends a cache of create() once no task uses it (tasks' spare frames go with it).
   static void destroy(PageCache* cache);
   ~PageCache() override;
@@ -440,6 +451,16 @@ class PageCache : public PageCacheBase {
   bool owns_buffer(const void* p) const {
     return p >= region_ && p < region_ + region_bytes_;
   }
+  // Large-memory mode: on, the windows made, and the mappings done so far (counter 115
+  // counts them too).
+  bool windowed() const { return windowed_; }
+  uint32_t window_count() const { return window_count_; }
+  uint64_t window_maps() const { return window_maps_.load(std::memory_order_relaxed); }
+  // The frame holds a page's memory: a buffer, or (large-memory mode) a physical page
+  // without a window. Under the frame's bucket lock.
+  bool frame_holds_memory(const CacheFrame* f) const {
+    return f->data != nullptr || (windowed_ && frame_physical_[f - frames_] >= 0);
+  }
 
   // Internal operations shared by the handle code (page_cache.cpp, page_handle.cpp).
   // The bucket count is a power of two, so page modulo the count is a mask.
@@ -466,6 +487,8 @@ class PageCache : public PageCacheBase {
   void write_complete(CacheFrame* frame);
   // Ends the write mark of a frame whose write was never handed to a request.
   void write_not_started(CacheFrame* frame);
+  // Waits until no transfer of the pinned frame is under way (releasing the bucket lock
+  // meanwhile); first maps a window for a pin granted with FRAME_IO_WINDOW.
   void frame_wait_io(CacheFrame* frame, CacheBucket* bucket);
   void frame_before_update(CacheFrame* frame);
   CacheFrame* find_or_reference(uint8_t database, uint32_t page, CacheBucket** bucket_out);
@@ -493,6 +516,32 @@ class PageCache : public PageCacheBase {
   uint8_t* take_spare_buffer();
   // Growth by the victim search when no frame could be found: true when the cache grew.
   bool grow_on_demand();
+  // Large-memory mode (cache_windows.cpp). A buffer for frame `f`, which the caller keeps
+  // (pinned or under I/O) with no lock held: its own physical page mapped into a window
+  // when it has one, else the victim search's buffer.
+  uint8_t* frame_buffer(CacheFrame* f) {
+    if (__builtin_expect(windowed_, 0) && frame_physical_[f - frames_] >= 0) return window_for_frame(f);
+    return find_victim();
+  }
+  uint8_t* window_for_frame(CacheFrame* f);
+  // Gives `f` (bucket lock held) the buffer `buffer`; its physical page is the window's.
+  void frame_set_buffer(CacheFrame* f, uint8_t* buffer) {
+    f->data = buffer;
+    if (__builtin_expect(windowed_, 0)) frame_physical_[f - frames_] = -1;
+  }
+  // A window taken from an idle, clean frame (which keeps its physical page), with nothing
+  // mapped in it; a stop (467) when none comes free.
+  uint8_t* window_take();
+  // Maps physical page `physical` into `window` (a failed transfer of the emulation stops
+  // the server) and counts the mapping.
+  void window_map(uint8_t* window, int32_t physical);
+  // Maps a window for a frame pinned with FRAME_IO_WINDOW (bucket lock held, released
+  // meanwhile).
+  void frame_window_fill(CacheFrame* f, CacheBucket* b);
+  void windows_release();
+  uint32_t window_index(const uint8_t* window) const {
+    return static_cast<uint32_t>(static_cast<size_t>(window - region_) >> page_shift_);
+  }
 
   uint8_t frame_age(uint32_t stamp) const;
   // Counts a buffer the victim search found; every few, a write-ahead step is posted.
@@ -546,6 +595,19 @@ class PageCache : public PageCacheBase {
   std::atomic<uint64_t> writing_searches_{0};
   std::atomic<uint32_t> ahead_next_{0};      // the use-ring entry the next write-ahead step looks at
   std::atomic<int32_t> ring_a_writes_{0};  // writes under way that bring ring A a clean buffer
+  // Large-memory mode (cache_windows.cpp); region_ holds the windows. Entries are changed
+  // under the bucket lock of the frame that holds the page or window, or by the one task
+  // that holds a window taken from every frame.
+  bool windowed_ = false;
+  bool windows_emulated_ = false;    // pages in the paging file (large_memory.h)
+  PageCipher* window_cipher_ = nullptr;  // the paging file's own random-key cipher
+  int physical_set_ = -1;            // the physical pages (platform/physical_pages.h)
+  uint32_t window_count_ = 0;
+  uint32_t system_pages_ = 1;        // 4096-byte pages per cache page
+  int32_t* frame_physical_ = nullptr;   // per frame: its physical page while it has no window, else -1
+  int32_t* window_physical_ = nullptr;  // per window: the physical page it shows, -1 none
+  std::atomic<uint32_t> window_hand_{0};
+  std::atomic<uint64_t> window_maps_{0};
 };
 
 // The server's cache (created at start-up).

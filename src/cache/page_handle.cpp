@@ -87,7 +87,7 @@ void cache_handle_release(PageHandle* h) {
   CacheFrame* f = h->frame;
   if (h->flags & HANDLE_PINNED) page_cache()->frame_unpin_locked(f);
   cache_handle_unlink(h, f);
-  if (f->handles == nullptr && f->data != nullptr) page_cache()->frame_requeue(f);
+  if (f->handles == nullptr && page_cache()->frame_holds_memory(f)) page_cache()->frame_requeue(f);
   h->frame = nullptr;
   h->flags = 0;
   h->bucket_lock.store(nullptr, std::memory_order_relaxed);
@@ -271,7 +271,7 @@ CacheFrame* cache_handle_take_pin_and_release(PageHandle* h) {
   if (f != nullptr) {
     if (h->flags & HANDLE_PINNED) pinned = f;  // the pin goes to the caller
     cache_handle_unlink(h, f);
-    if (f->handles == nullptr && f->data != nullptr) page_cache()->frame_requeue(f);
+    if (f->handles == nullptr && page_cache()->frame_holds_memory(f)) page_cache()->frame_requeue(f);
   }
   h->frame = nullptr;
   h->flags = 0;

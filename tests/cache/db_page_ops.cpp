@@ -9,10 +9,12 @@
 #include <cstring>
 #include <unistd.h>
 #include <mutex>
+#include <string>
 
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
 #include "cache/db_header.h"
+#include "cache/large_memory.h"
 #include "cache/page_header.h"
 #include "cache/page_io_request.h"
 #include "platform/file_faults.h"
@@ -73,8 +75,35 @@ void in_exclusive(const std::function<void()>& body) {
   body();
 }
 
+namespace {
+// ROWAN_TEST_CACHE_WINDOWS runs the tests' caches in large-memory mode: "memory" over
+// physical pages, "emulated" over a paging file in the working directory. The cache has the
+// budget's windows (as many buffers as a plain cache, so tests that keep every buffer busy
+// at once still can) and twice as many pages: pages used beyond the windows are kept
+// without one and mapped again when they are pinned.
+std::string g_window_paging_file;
+}  // namespace
+
+const char* test_cache_window_mode() {
+  const char* mode = std::getenv("ROWAN_TEST_CACHE_WINDOWS");
+  return mode != nullptr && *mode != 0 ? mode : nullptr;
+}
+
 PageCache* start_test_cache(uint32_t shift, uint32_t budget) {
-  PageCache* cache = PageCache::create(shift, budget);
+  PageCache* cache = nullptr;
+  const char* mode = test_cache_window_mode();
+  // Windows are whole system pages: a cache of smaller pages stays a plain one (large-memory
+  // mode raises the page size instead, which such a test does not expect).
+  if (mode != nullptr && shift >= 12) {
+    if (std::strcmp(mode, "emulated") == 0) {
+      g_window_paging_file = "rowan-test-paging-" + std::to_string(::getpid()) + ".bin";
+      awe_emulation_enable(g_window_paging_file.c_str());
+    }
+    cache = PageCache::create_windowed(shift, budget * 2, budget);
+    if (cache == nullptr) ADD_FAILURE() << "no cache in windows (" << mode << ")";
+  } else {
+    cache = PageCache::create(shift, budget);
+  }
   // The cache installs itself as the heaps' page source; the test heaps keep theirs, so
   // that no heap page comes from (or outlives) the cache under test.
   page_source_set_services(test_heap_pages());
@@ -87,6 +116,11 @@ void stop_test_cache(PageCache** cache) {
   g_page_cache = nullptr;
   PageCache::destroy(*cache);
   *cache = nullptr;
+  if (!g_window_paging_file.empty()) {
+    awe_emulation_disable();
+    ::unlink(g_window_paging_file.c_str());
+    g_window_paging_file.clear();
+  }
 }
 
 namespace {

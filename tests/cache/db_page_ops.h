@@ -27,7 +27,10 @@ uint32_t fatal_code_of(const std::function<void()>& body);
 void in_exclusive(const std::function<void()>& body);
 
 // A page cache of `budget` pages of 1 << shift bytes made the process's cache, and its end.
+// A cache of `budget` pages for a test; in large-memory mode (test_cache_window_mode, from
+// the environment) with fewer windows than pages.
 PageCache* start_test_cache(uint32_t shift, uint32_t budget);
+const char* test_cache_window_mode();
 void stop_test_cache(PageCache** cache);
 
 // Crashes: seed 0 loses every unsynced write together; another seed keeps, loses or tears

@@ -33,6 +33,8 @@ TEST_F(NamesClearTest, NamesAreClearedInlineOrOnTheLinkedNamesPage) {
       PageWriteGuard f = dbf_new_page(DB, 0);
       names_page = f.page();
       page_set_type_word(f.data(), static_cast<uint16_t>(page_type_word(f.data()) | PAGE_TYPE_SPECIAL));
+      // A new page's body holds whatever its buffer held last: the names start empty.
+      std::memset(f.data() + PAGE_HEADER_SIZE, 0, usable);
       ASSERT_EQ(hdr_names_page_set(f.data(), usable, "first.log", "second.log"), DBFILE_OK);
     }
     const uint32_t other_page = fill_new_pages(1, 9)[0];

@@ -377,6 +377,13 @@ TEST_F(PageFileTest, ReportSizePrintsTheCacheSizes) {
   console_set_services(&console);
   cache_->report_size();
   console_set_services(nullptr);
+  if (cache_test::test_cache_window_mode() != nullptr) {
+    // In large-memory mode: twice the pages in the buffers' (the windows') address space.
+    EXPECT_EQ(console.lines, (std::vector<std::string>{
+                                 "Page cache size: 256 KB",
+                                 "Large-memory cache: 256 KB of physical memory in use, 128 KB of window address space"}));
+    return;
+  }
   EXPECT_EQ(console.lines, (std::vector<std::string>{"Page cache size: 128 KB",
                                                      "Page cache minimum size 128 KB, maximum size 128 KB"}));
 }
