@@ -1115,6 +1115,15 @@ bool SetOperationPlanner::add_members() {
   if ((planner_flags & PLANNER_MEMBERS_BUILT) != 0) return true;
   planner_flags |= PLANNER_MEMBERS_BUILT;
   if (!opt_add_planner_element(optimizer, this)) return false;
+  // The plan builds only the union of its branches: INTERSECT and EXCEPT are refused rather
+  // than answered with the union's rows.
+  if (parse != nullptr && parse->kind == PN_SET_OPERATION) {
+    const int32_t operation = reinterpret_cast<SetOperationNode*>(parse)->operation;
+    if (operation != SETOP_UNION) {
+      err_set1(ERR_NOT_SUPPORTED, operation == SETOP_INTERSECT ? "INTERSECT" : "EXCEPT");
+      return false;
+    }
+  }
   OptPtrList* operands = optlist_new(this, 4, false);
   if (operands == nullptr) {
     err_set(ERR_OUT_OF_MEMORY);
