@@ -762,11 +762,13 @@ PlanIterator* plan_build_set_operation(PlanBuilder* builder, SetOperationPlanner
       ok = false;
       break;
     }
-    rows[i] = output_vector(branch);
-    PlanIterator* tree = rows[i] != nullptr ? plan_build_node(builder, branch, t) : nullptr;
+    // A branch's rows are its outputs as its built tree publishes them (a nested set
+    // operation has none before).
+    PlanIterator* tree = plan_build_node(builder, branch, t);
     if (tree != nullptr) tree = plan_add_row_lock(builder, tree, &branch->cost, double(branch->rows));
     inputs[i] = tree;
-    ok = tree != nullptr;
+    rows[i] = tree != nullptr ? output_vector(branch) : nullptr;
+    ok = tree != nullptr && rows[i] != nullptr;
   }
   if (ok) {
     // The set's outputs: its own when it has them, else the first branch's.

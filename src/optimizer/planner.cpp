@@ -1036,6 +1036,14 @@ InsertPlanner::~InsertPlanner() { opt_free(target_columns); }
 bool InsertPlanner::build_outputs() {
   if ((planner_flags & PLANNER_OUTPUTS_BUILT) != 0) return true;
   planner_flags |= PLANNER_OUTPUTS_BUILT;
+  // The source query's outputs are the rows inserted: its planner builds them as any
+  // member's (a set operation's branches feed their concatenation and its work tables).
+  OptListIter it;
+  optlist_iter_start(&it, tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* member = static_cast<BasePlanner*>(static_cast<JoinTable*>(e)->table_planner);
+    if (member != nullptr && !member->post_selection_check(1)) return false;
+  }
   auto* ins = reinterpret_cast<InsertBodyNode*>(parse);
   if (ins == nullptr || ins->target == nullptr) return true;
   target = g_tables->resolve(optimizer, ins->target);
@@ -1107,6 +1115,15 @@ bool SetOperationPlanner::add_members() {
   if ((planner_flags & PLANNER_MEMBERS_BUILT) != 0) return true;
   planner_flags |= PLANNER_MEMBERS_BUILT;
   if (!opt_add_planner_element(optimizer, this)) return false;
+  // The plan builds only the union of its branches: INTERSECT and EXCEPT are refused rather
+  // than answered with the union's rows.
+  if (parse != nullptr && parse->kind == PN_SET_OPERATION) {
+    const int32_t operation = reinterpret_cast<SetOperationNode*>(parse)->operation;
+    if (operation != SETOP_UNION) {
+      err_set1(ERR_NOT_SUPPORTED, operation == SETOP_INTERSECT ? "INTERSECT" : "EXCEPT");
+      return false;
+    }
+  }
   OptPtrList* operands = optlist_new(this, 4, false);
   if (operands == nullptr) {
     err_set(ERR_OUT_OF_MEMORY);
