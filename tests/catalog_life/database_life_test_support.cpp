@@ -300,6 +300,13 @@ void DatabaseLifeTest::leave(Database* db) {
   db_release(db);
 }
 
+void kill_database(const char* name) {
+  Database* db = db_list_find_by_name(test_list(), name);
+  ASSERT_NE(db, nullptr);
+  db_close(db, true, true);
+  db_release(db);
+}
+
 void expect_storage_check_passes(Database* db, uint32_t table, const std::string& what) {
   if (db_stored_table(db, table) == nullptr) {
     ASSERT_TRUE(db_bind_table(db, table)) << what;

@@ -74,6 +74,9 @@ ForeignKeyRows foreign_key_rows(uint32_t table, uint32_t primary, uint32_t colum
 // The table's rows, read through a cursor without a transaction; with `check` the table
 // check too (which stops at a pending cancel).
 Rows rows_of(Database* db, uint32_t table, bool check = true);
+// The kill: the database abandoned (no final checkpoint, cached changes discarded); with the
+// file layer tracking unsynced writes, the writes not synced are dropped.
+void kill_database(const char* name);
 // The storage check of a table's rows and every index bound with it (the table bound first
 // when it is not), recorded as a failure of the calling test naming `what`.
 void expect_storage_check_passes(Database* db, uint32_t table, const std::string& what);

@@ -57,15 +57,6 @@ void check_table(Database* db, uint32_t table, const char* what) {
   expect_storage_check_passes(db, table, what);
 }
 
-// The kill: the database abandoned (no final checkpoint, cached changes discarded), then
-// every write not synced dropped.
-void kill_database(const char* name) {
-  Database* db = db_list_find_by_name(test_list(), name);
-  ASSERT_NE(db, nullptr);
-  db_close(db, true, true);
-  db_release(db);
-}
-
 // What a seed's run acknowledged: the rows of both tables after the last commit that
 // returned.
 struct Ledger {

@@ -292,13 +292,6 @@ TEST_F(PageReleaseTest, ADroppedIndexTreeIsTakenAgainAfterTheCommit) {
   stop_cache();
 }
 
-void kill_database(const char* name) {
-  Database* db = db_list_find_by_name(test_list(), name);
-  ASSERT_NE(db, nullptr);
-  db_close(db, true, true);
-  db_release(db);
-}
-
 // A crash around a drop: 0 committed, no checkpoint since; 1 committed, a checkpoint, a new
 // table filled over the freed pages and committed; 2 still open at a checkpoint. After the
 // recovery every table's checks pass; new rows in every table and a new table keep them

@@ -237,7 +237,6 @@ uint32_t on_table(LifeConn* c, uint32_t table, Op op, bool commit = true) {
   return status;
 }
 
-
 // A table "items" (k INT key, note VARCHAR(40)) with rows k = 0..n-1, note "n<k>", and a
 // descending index over k; committed.
 uint32_t make_items(LifeConn* c, const char* name, int n) {
@@ -615,15 +614,6 @@ TEST_F(TableAlterTest, APrimaryKeyIsBuiltOverTheRowsAndADuplicateLeavesTheTableA
     EXPECT_EQ(db_stop("primary", false, false), DBSTART_ROW_STARTED);
   });
   stop_cache();
-}
-
-// The kill: the database abandoned (no final checkpoint, cached changes discarded), then
-// every write not synced dropped.
-void kill_database(const char* name) {
-  Database* db = db_list_find_by_name(test_list(), name);
-  ASSERT_NE(db, nullptr);
-  db_close(db, true, true);
-  db_release(db);
 }
 
 TEST_F(TableAlterTest, ACrashDuringAChangeThatRewritesRowsRecoversTheOldOrTheNewTable) {
