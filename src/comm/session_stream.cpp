@@ -332,6 +332,11 @@ void comm_session_release(SessionStream* session) {
   CommLockGuard guard(&core->lock);
   list_node_unlink(session);
   list_insert_before(&core->closed_sessions, session);
+  // The next pass frees it (and gives its owner back): ask for one soon. The wake comes
+  // under the core's lock, which that pass takes first, so neither the session nor its
+  // manager and worker can be freed before the wake is done; a wake after the lock could
+  // reach a worker its owner has destroyed meanwhile.
+  if (core->worker != nullptr) core->worker->wake();
 }
 
 void comm_session_drop(SessionStream* session) {

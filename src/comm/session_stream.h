@@ -182,7 +182,8 @@ ClientChannel* comm_session_get_owner(const SessionStream* session);
 uint8_t* comm_session_peer_address(const SessionStream* session);
 // Closes without freeing (once).
 void comm_session_close(SessionStream* session);
-// Closes and moves the session to the core's closed list; a later pass frees it.
+// Closes and moves the session to the core's closed list and wakes the worker: a later pass
+// frees it.
 void comm_session_release(SessionStream* session);
 // Closes the session for its owner (a drop, a refused connection request) and, unless it
 // has ended already, gives the owner the session end (event 3, end state 11): the close

@@ -171,15 +171,8 @@ class CommSessionServices final : public SlotSessionServices {
     }
   }
 
-  void release_session(SessionStream* session) override {
-    // The worker is read while the session still holds the manager: once the session is on
-    // the closed list, a manager being destroyed may free it (and its core) at any moment.
-    CommCore* core = session->core;
-    CommStartupWorker* worker = core != nullptr ? core->worker : nullptr;
-    comm_session_release(session);
-    // The next pass frees it (and gives the slot back): run one soon.
-    if (worker != nullptr) worker->wake();
-  }
+  // The release wakes the worker for the pass that frees the session and gives the slot back.
+  void release_session(SessionStream* session) override { comm_session_release(session); }
 
   void wake_session(SessionStream* session) override {
     if (session->owner != nullptr) session->owner->deliver_event(SESSION_EVENT_MORE_DATA);
