@@ -48,6 +48,9 @@ inline constexpr const char XML_PLAN_HEADING_MEASURED[] = "Measured";
 inline constexpr const char XML_PLAN_HEADING_SORT_KEYS[] = "Sort keys";
 inline constexpr const char XML_PLAN_HEADING_GROUP_KEYS[] = "Grouping keys";
 inline constexpr const char XML_PLAN_HEADING_AGGREGATES[] = "Aggregates";
+inline constexpr const char XML_PLAN_HEADING_EXPRESSIONS[] = "Expressions";
+inline constexpr const char XML_PLAN_HEADING_ROW[] = "Row";
+inline constexpr const char XML_PLAN_HEADING_ROWS[] = "Rows";
 inline constexpr const char XML_PLAN_ASCENDING[] = "ascending";
 inline constexpr const char XML_PLAN_DESCENDING[] = "descending";
 inline constexpr const char XML_PLAN_LABEL_ROWS[] = "Rows";
@@ -93,3 +96,5 @@ inline constexpr const char PLAN_TEXT_CALL_OPEN[] = "expr(";
 inline constexpr const char PLAN_TEXT_ROW_POSITION_SUFFIX[] = ".row_position";
 // A predicate that maps the truth of its operand to other truth values.
 inline constexpr const char PLAN_TEXT_TRUTH_MAP_OPEN[] = "truth_map(";
+// Before the escape character of a LIKE written with one (after the pattern and a blank).
+inline constexpr const char PLAN_TEXT_ESCAPE[] = "ESCAPE";
