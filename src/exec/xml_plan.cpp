@@ -8,7 +8,10 @@
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
+#include "exec/const_row_set.h"
+#include "exec/distinct_iterators.h"
 #include "exec/filter_iterators.h"
+#include "exec/limit_iterator.h"
 #include "exec/grouping_iterators.h"
 #include "exec/sort_iterator.h"
 #include "values/node_vector.h"
@@ -240,6 +243,33 @@ void XmlPlanWriter::write_grouping(PlanIterator* node) {
   write_items(XML_PLAN_HEADING_AGGREGATES, row, keys, row->count);
 }
 
+void XmlPlanWriter::write_expression_list(PlanIterator* node) {
+  if (node->is_kind(PLAN_KIND_DISTINCT) == 0) return;
+  NodeVector* row = static_cast<DistinctIterator*>(node)->row_vector();
+  if (row != nullptr) write_items(XML_PLAN_HEADING_EXPRESSIONS, row, 0, row->count);
+}
+
+void XmlPlanWriter::write_const_rows(PlanIterator* node) {
+  if (node->kind() != PLAN_KIND_CONST_ROWS) return;
+  NodeVector* out = node->output_row();
+  if (out != nullptr) write_items(XML_PLAN_HEADING_ROW, out, 0, out->count < 1 ? out->count : 1);
+  const ConstRowSet* set = static_cast<ConstRowsIterator*>(node)->rows();
+  if (set == nullptr || set->row_count() == 0) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_ROWS);
+  for (uint32_t r = 0; r < set->row_count(); ++r) {
+    // A row dropped and not yet compacted away has no first entry.
+    ExprNode** first = set->column_count() > 0 ? set->at(r, 0) : nullptr;
+    if (first != nullptr && *first == nullptr) continue;
+    item();
+    for (uint32_t c = 0; c < set->column_count(); ++c) {
+      if (c > 0) txt_write(writer_, PLAN_TEXT_LIST_SEPARATOR);
+      ExprNode** value = set->at(r, c);
+      expressions_.print_expression(value != nullptr ? *value : nullptr);
+    }
+  }
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -270,8 +300,10 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
       txt_write(writer_, index_name_of(node));
     }
   }
+  write_expression_list(node);
   write_sort_keys(node);
   write_grouping(node);
+  write_const_rows(node);
   if (measurements_ != nullptr) {
     if (show_counters_) write_counters();
     write_estimates();

@@ -18,7 +18,9 @@
 #include "exec/expr_printer.h"
 #include "access/btree_page.h"
 #include "exec/filter_iterators.h"
+#include "exec/const_row_set.h"
 #include "exec/join_iterators.h"
+#include "exec/limit_iterator.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
 #include "exec/statement_plan.h"
@@ -31,6 +33,7 @@
 #include "runtime/names.h"
 #include "text_output_support.h"
 #include "values/expr_node.h"
+#include "values/node_vector.h"
 #include "values/type_codes.h"
 
 namespace plan_output_test {
@@ -509,7 +512,7 @@ for path in sys.argv[1:]:
         print('S', html.unescape(n.find('summary').text or '').encode().hex())
 )PY";
   struct Document {
-    std::string label, path, text, predicate;
+    std::string label, path, text, predicate, row;
     const Names* names;
   };
   std::vector<Document> docs;
@@ -536,7 +539,38 @@ for path in sys.argv[1:]:
     BtreeIndex index{};
     index.name = names.column;
     sub->set_input(index_scan(sub, names.table, &index));
+    // A second sub-plan: constant rows holding the literal and a column.
+    StatementPlan* values = make_root();
+    ASSERT_NE(values, nullptr);
+    ConstRowSet* set = rowset_create(nullptr, 2);
+    ASSERT_NE(set, nullptr);
+    ASSERT_TRUE(rowset_reserve(set, 2));
+    NodeVector* row = expr_vector_new(nullptr, 2);
+    ASSERT_NE(row, nullptr);
+    *expr_vector_at(row, 0) = literal;
+    *expr_vector_at(row, 1) = table.col(0);
+    rowset_append_row(set, row);
+    *expr_vector_at(row, 0) = lit_.i(7);
+    rowset_append_row(set, row);
+    *expr_vector_at(row, 0) = literal;
+    NodeSpec rows_shape;
+    rows_shape.owner = values;
+    rows_shape.parameter = set;
+    PlanIterator* rows_node = it_new_const_rows(&rows_shape);
+    ASSERT_NE(rows_node, nullptr);
+    rows_node->set_output_row(row);  // the node frees it
+    values->set_input(rows_node);
+    sub->set_next_sub_plan(values);
     top->set_sub_plans(sub);
+    {
+      Out out;
+      ExprPrinter printer(&out);
+      expr_printer_reset(&printer, nullptr);
+      printer.print_expression(literal);
+      out.out += ", ";
+      printer.print_expression(table.col(0));
+      doc.row = "<br/>" + out.out + "<br/>";
+    }
 
     doc.predicate = predicate_text(eq);
     err_clear();  // building the literals notes the value layer's missing spill service
@@ -545,6 +579,7 @@ for path in sys.argv[1:]:
     // Plan output records no error.
     EXPECT_FALSE(err_pending()) << doc.label << ": " << err_current_number();
     top->destroy(1);
+    set->destroy(1);  // the node names the set; its row vector went with the node
     doc.text = frame.text();
     doc.path = write_temp(doc.text);
     ASSERT_FALSE(doc.path.empty());
@@ -597,11 +632,11 @@ for path in sys.argv[1:]:
     EXPECT_TRUE(any_has(attributes[i], as_parsed(shown, false))) << d.label << "\n" << d.text;
     // The predicate text arrives whole: names as written, the literal as plan text shows it.
     EXPECT_TRUE(any_has(details[i], as_parsed(d.predicate, true))) << d.label << ": " << d.predicate << "\n" << d.text;
-    // The measured filter and the scan below it show measurements; the sub-plan (the two
-    // nodes after them) does not inherit them.
-    ASSERT_EQ(details[i].size(), 5u) << d.label;
-    ASSERT_EQ(summaries[i].size(), 5u) << d.label;
-    for (size_t n = 0; n < 5; ++n) {
+    // The measured filter and the scan below it show measurements; the sub-plans (the four
+    // nodes after them) do not inherit them.
+    ASSERT_EQ(details[i].size(), 7u) << d.label;
+    ASSERT_EQ(summaries[i].size(), 7u) << d.label;
+    for (size_t n = 0; n < 7; ++n) {
       const bool measured = n == 1 || n == 2;
       EXPECT_EQ(summaries[i][n].find(" <i>Rows</i> 12.5 <i>Cost</i> 6") != std::string::npos, measured)
           << d.label << " node " << n << ": " << summaries[i][n];
@@ -610,6 +645,12 @@ for path in sys.argv[1:]:
     }
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.table), true))) << d.label;
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.column), true))) << d.label;
+    // The constant-row node: its row's first value, then each row as one item.
+    EXPECT_NE(details[i][6].find("<h3>Rows</h3>" + as_parsed(d.row, true)), std::string::npos)
+        << d.label << ": " << d.row << "\n" << details[i][6];
+    EXPECT_NE(details[i][6].find("<h3>Row</h3><br/>" + as_parsed(d.row.substr(5, d.row.find(", ") - 5), true)),
+              std::string::npos)
+        << d.label << "\n" << details[i][6];
   }
   if (!have_xmllint) GTEST_SKIP() << "xmllint is not installed (scripts/install-deps.sh installs it)";
 }
