@@ -24,6 +24,8 @@ inline constexpr const char PLAN_TEXT_FULL_SCAN[] = " (full)";
 inline constexpr const char PLAN_TEXT_ESTIMATE_LABEL[] = " [cost ";
 inline constexpr const char PLAN_TEXT_LINE_START[] = "\n";
 inline constexpr const char PLAN_TEXT_INDENT_UNIT[] = "  ";
+// Beside a hash join's text, on the side of the input its table is built from.
+inline constexpr const char PLAN_TEXT_BUILD_SIDE_MARKER[] = "*";
 
 // XML plan.
 inline constexpr const char XML_PLAN_VERSION[] = "1.0";

@@ -421,6 +421,56 @@ TEST_F(PlanOutputTest, GoldenPlanTexts) {
   top->destroy(1);
 }
 
+// A hash join shows the input it builds its table from: its marker after the join's text
+// for the right input, before it for the left; other joins carry no marker.
+TEST_F(PlanOutputTest, HashJoinTextMarksTheBuildSide) {
+  auto hash_join = [](PlanOwner* owner, PlanIterator* left, PlanIterator* right, PredicateNode* p, bool outer,
+                      bool build_left) {
+    JoinShape join;
+    join.left = left;
+    join.right = right;
+    join.predicate = p;
+    join.outer = outer;
+    join.build_left = build_left;
+    NodeSpec shape;
+    shape.owner = owner;
+    shape.parameter = &join;
+    return static_cast<PlanIterator*>(it_new_hash_join(&shape));
+  };
+  struct Case {
+    bool outer, build_left;
+    const char* compact;
+    const char* indented;
+  };
+  const Case cases[] = {
+      {false, false, "Statement[o<seq> HashJoin* i<seq>]",
+       "(main\n  (HashJoin* [o.id = items.id /* 1% join */]\n    (Scan (orders o))\n    (Scan (items i))\n  )\n)\n"},
+      {false, true, "Statement[o<seq> *HashJoin i<seq>]",
+       "(main\n  (*HashJoin [o.id = items.id /* 1% join */]\n    (Scan (orders o))\n    (Scan (items i))\n  )\n)\n"},
+      {true, false, "Statement[o<seq> LeftHashJoin* i<seq>]",
+       "(main\n  (LeftHashJoin* [o.id = items.id /* 1% join */]\n    (Scan (orders o))\n    (Scan (items i))\n  )\n)\n"},
+      {true, true, "Statement[o<seq> *LeftHashJoin i<seq>]",
+       "(main\n  (*LeftHashJoin [o.id = items.id /* 1% join */]\n    (Scan (orders o))\n    (Scan (items i))\n  )\n)\n"},
+  };
+  for (const Case& k : cases) {
+    StatementPlan* top = make_root();
+    ASSERT_NE(top, nullptr);
+    PredicateNode* on = cmp(CMP_KIND_EQ, orders_.col(0), items_.col(0));
+    set_estimate(on, 0.01, EST_SOURCE_JOIN);
+    top->set_input(hash_join(top, table_scan(top, "orders", "o"), table_scan(top, "items", "i"), on, k.outer,
+                             k.build_left));
+    EXPECT_EQ(compact(top), k.compact);
+    EXPECT_EQ(indented(top), k.indented);
+    top->destroy(1);
+  }
+  // A nested-loop join has no marker whatever its flags.
+  StatementPlan* top = make_root();
+  ASSERT_NE(top, nullptr);
+  top->set_input(nl_join(top, table_scan(top, "orders", "o"), table_scan(top, "items", "i"), nullptr));
+  EXPECT_EQ(compact(top), "Statement[o<seq> NestedLoopsJoin i<seq>]");
+  top->destroy(1);
+}
+
 // ---- The XML plan of a corpus of hostile names ----
 
 // Runs a shell command; its output, and whether it exited with 0.
