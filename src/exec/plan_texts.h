@@ -53,6 +53,28 @@ inline constexpr const char XML_PLAN_HEADING_AGGREGATES[] = "Aggregates";
 inline constexpr const char XML_PLAN_HEADING_EXPRESSIONS[] = "Expressions";
 inline constexpr const char XML_PLAN_HEADING_ROW[] = "Row";
 inline constexpr const char XML_PLAN_HEADING_ROWS[] = "Rows";
+inline constexpr const char XML_PLAN_HEADING_TABLE[] = "Table";
+inline constexpr const char XML_PLAN_HEADING_INDEX[] = "Index";
+inline constexpr const char XML_PLAN_HEADING_KEY[] = "Key";
+inline constexpr const char XML_PLAN_LABEL_TABLE_NAME[] = "Table name";
+inline constexpr const char XML_PLAN_LABEL_CORRELATION[] = "Correlation name";
+inline constexpr const char XML_PLAN_LABEL_TABLE_ROWS[] = "Stored rows";
+inline constexpr const char XML_PLAN_LABEL_PAGES[] = "Pages";
+inline constexpr const char XML_PLAN_LABEL_ROW_WIDTH[] = "Row width";
+inline constexpr const char XML_PLAN_LABEL_LIFETIME[] = "Table lifetime";
+inline constexpr const char XML_PLAN_TEMPORARY[] = "temporary";
+inline constexpr const char XML_PLAN_PERMANENT[] = "permanent";
+inline constexpr const char XML_PLAN_LABEL_INDEX_KIND[] = "Index kind";
+// By the index's flags, the first that applies.
+inline constexpr const char XML_PLAN_INDEX_PRIMARY[] = "primary key";
+inline constexpr const char XML_PLAN_INDEX_FOREIGN[] = "foreign key";
+inline constexpr const char XML_PLAN_INDEX_UNIQUE_CONSTRAINT[] = "unique constraint";
+inline constexpr const char XML_PLAN_INDEX_UNIQUE[] = "unique index";
+inline constexpr const char XML_PLAN_LABEL_KEY_COLUMNS[] = "Key columns";
+// Key items: a column matched by equality ("name = value"), the column carrying the range
+// ("name [low, high)" with "*" for a missing bound), then the column's order.
+inline constexpr const char XML_PLAN_KEY_EQUALS[] = " =";
+inline constexpr const char XML_PLAN_KEY_NO_BOUND[] = "*";
 inline constexpr const char XML_PLAN_ASCENDING[] = "ascending";
 inline constexpr const char XML_PLAN_DESCENDING[] = "descending";
 inline constexpr const char XML_PLAN_LABEL_ROWS[] = "Rows";

@@ -1,7 +1,13 @@
 // The XML plan (see xml_plan.h).
 #include "exec/xml_plan.h"
 
+#include <string_view>
+
 #include "access/btree_page.h"
+#include "access/index_flags.h"
+#include "catalog/column_def.h"
+#include "catalog/table_def.h"
+#include "catalog/table_interface.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
 #include "exec/statement_plan.h"
@@ -270,6 +276,109 @@ void XmlPlanWriter::write_const_rows(PlanIterator* node) {
   }
 }
 
+void XmlPlanWriter::write_table(const TableInstance* inst) {
+  heading(XML_PLAN_HEADING_TABLE);
+  const TableDef* def = inst->table;
+  label(XML_PLAN_LABEL_TABLE_NAME);
+  if (def != nullptr && def->name != nullptr && def->name->text != nullptr) {
+    txt_write(writer_, def->name->text);
+  } else {
+    txt_write(writer_, inst->name_ref->text);
+  }
+  const char* correlation = correlation_of(inst);
+  if (std::string_view(correlation) != std::string_view(inst->name_ref->text)) {
+    label(XML_PLAN_LABEL_CORRELATION);
+    txt_write(writer_, correlation);
+  }
+  if (def == nullptr) return;
+  label(XML_PLAN_LABEL_TABLE_ROWS);
+  txt_write_i64(writer_, cat_table_row_count(def));
+  labelled_double(XML_PLAN_LABEL_PAGES, cat_table_page_estimate(def));
+  label(XML_PLAN_LABEL_ROW_WIDTH);
+  txt_write_int(writer_, def->row_width);
+  label(XML_PLAN_LABEL_LIFETIME);
+  const bool temporary = def->kind == TABLE_KIND_TEMP_GLOBAL || def->kind == TABLE_KIND_TEMP_LOCAL;
+  txt_write(writer_, temporary ? XML_PLAN_TEMPORARY : XML_PLAN_PERMANENT);
+}
+
+namespace {
+
+// The name of an index's key column (null: unnamed or not found).
+const char* key_column_name(const TableInstance* inst, const BtreeIndex* index, uint32_t key) {
+  if (inst->table == nullptr) return nullptr;
+  const uint32_t position = index->columns[key].row_column == BTREE_ROW_COLUMN_AT_KEY ? key : index->columns[key].row_column;
+  for (const ColumnDef* c = inst->table->columns; c != nullptr; c = c->next) {
+    if (c->position == position) return c->name != nullptr ? c->name->text : nullptr;
+  }
+  return nullptr;
+}
+
+ExprNode* bound_value(NodeVector* bound, uint32_t i) {
+  return bound != nullptr && i < bound->count ? expr_vector_node(bound, i) : nullptr;
+}
+
+}  // namespace
+
+void XmlPlanWriter::write_index(PlanIterator* node) {
+  auto* scan = static_cast<IndexScanIterator*>(node);
+  const BtreeIndex* index = scan->index();
+  if (index == nullptr) return;
+  heading(XML_PLAN_HEADING_INDEX);
+  item();
+  txt_write(writer_, index->name != nullptr ? index->name : PLAN_TEXT_UNKNOWN);
+  const uint32_t flags = index->index_flags;
+  const char* kind = (flags & IDX_PRIMARY_KEY) != 0         ? XML_PLAN_INDEX_PRIMARY
+                     : (flags & IDX_FOREIGN_KEY) != 0       ? XML_PLAN_INDEX_FOREIGN
+                     : (flags & IDX_UNIQUE_CONSTRAINT) != 0 ? XML_PLAN_INDEX_UNIQUE_CONSTRAINT
+                     : (flags & IDX_UNIQUE) != 0 || index->unique ? XML_PLAN_INDEX_UNIQUE
+                                                                  : nullptr;
+  if (kind != nullptr) {
+    label(XML_PLAN_LABEL_INDEX_KIND);
+    txt_write(writer_, kind);
+  }
+  const uint32_t keys = index->key_columns < BTREE_MAX_KEY_COLUMNS ? index->key_columns : BTREE_MAX_KEY_COLUMNS;
+  label(XML_PLAN_LABEL_KEY_COLUMNS);
+  txt_write_int(writer_, static_cast<int32_t>(keys));
+  if (keys == 0) return;
+
+  // The key: the equality columns with their values, the range column with its bounds,
+  // then the remaining columns; each with its order.
+  const TableInstance* inst = described_table(node);
+  NodeVector* lower = scan->lower_bound();
+  NodeVector* upper = scan->upper_bound();
+  const uint32_t equal = scan->equality_prefix() > 0 ? static_cast<uint32_t>(scan->equality_prefix()) : 0;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_KEY);
+  for (uint32_t k = 0; k < keys; ++k) {
+    item();
+    const char* name = inst != nullptr ? key_column_name(inst, index, k) : nullptr;
+    if (name != nullptr) txt_write(writer_, name);
+    if (k < equal) {
+      txt_write(writer_, XML_PLAN_KEY_EQUALS);
+      expressions_.print_expression(bound_value(lower, k));
+    } else if (k == equal && (bound_value(lower, k) != nullptr || bound_value(upper, k) != nullptr)) {
+      ExprNode* low = bound_value(lower, k);
+      ExprNode* high = bound_value(upper, k);
+      txt_put_char(writer_, ' ');
+      txt_put_char(writer_, (scan->state_word() & IDX_LOWER_EXCLUSIVE) != 0 ? '(' : '[');
+      if (low != nullptr) {
+        expressions_.print_expression(low);
+      } else {
+        txt_write(writer_, XML_PLAN_KEY_NO_BOUND);
+      }
+      txt_write(writer_, PLAN_TEXT_LIST_SEPARATOR);
+      if (high != nullptr) {
+        expressions_.print_expression(high);
+      } else {
+        txt_write(writer_, XML_PLAN_KEY_NO_BOUND);
+      }
+      txt_put_char(writer_, (scan->state_word() & IDX_UPPER_EXCLUSIVE) != 0 ? ')' : ']');
+    }
+    txt_put_char(writer_, ' ');
+    txt_write(writer_, index->columns[k].ascending ? XML_PLAN_ASCENDING : XML_PLAN_DESCENDING);
+  }
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -299,6 +408,8 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
       xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
       txt_write(writer_, index_name_of(node));
     }
+    write_table(inst);
+    if (node->kind() == PLAN_KIND_INDEX_SCAN) write_index(node);
   }
   write_expression_list(node);
   write_sort_keys(node);

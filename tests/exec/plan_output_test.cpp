@@ -17,6 +17,7 @@
 #include "catalog/table_def.h"
 #include "exec/expr_printer.h"
 #include "access/btree_page.h"
+#include "access/index_flags.h"
 #include "exec/filter_iterators.h"
 #include "exec/const_row_set.h"
 #include "exec/join_iterators.h"
@@ -83,6 +84,7 @@ class TestTable {
       c->name = columns[i].empty() ? nullptr : loose_name(columns[i]);
       c->position = static_cast<uint32_t>(i);
       c->table = &def_;
+      if (!cols_.empty()) cols_.back()->next = c;
       cols_.push_back(c);
       links_.push_back(TinstColumnLink{i, &inst_, c});
       ExprNode* n = g_default_expr_builder.new_literal_int(0, TYPE_INT, 0);
@@ -90,8 +92,11 @@ class TestTable {
       n->source = &links_.back();
       nodes_.push_back(n);
     }
+    def_.columns = cols_.empty() ? nullptr : cols_.front();
+    def_.row_width = 24;
   }
   ~TestTable() {
+    def_.columns = nullptr;  // the columns are the test's
     for (ExprNode* n : nodes_) {
       n->flags = EXPR_EVALUATED | EXPR_CONSTANT;
       n->source = nullptr;
@@ -292,25 +297,33 @@ InternedName* scan_name(const std::string& text) {
 }
 
 // The scans free their instances: the instance names only the table.
-TableInstance* scan_instance(const std::string& table, const std::string& correlation) {
+TableInstance* scan_instance(const std::string& table, const std::string& correlation, TableDef* def = nullptr) {
   auto* inst = new TableInstance();
+  inst->table = def;
   inst->name_ref = scan_name(table);
   if (!correlation.empty()) inst->correlation = scan_name(correlation);
   return inst;
 }
 
-PlanIterator* table_scan(PlanOwner* owner, const std::string& table, const std::string& correlation) {
+PlanIterator* table_scan(PlanOwner* owner, const std::string& table, const std::string& correlation,
+                         TableDef* def = nullptr) {
   AccessScanShape shape;
   shape.owner = owner;
-  shape.instance = scan_instance(table, correlation);
+  shape.instance = scan_instance(table, correlation, def);
   return it_new_table_scan(&shape);
 }
 
-PlanIterator* index_scan(PlanOwner* owner, const std::string& table, BtreeIndex* index) {
+PlanIterator* index_scan(PlanOwner* owner, const std::string& table, BtreeIndex* index, TableDef* def = nullptr,
+                         int32_t equality_prefix = 0, NodeVector* lower = nullptr, NodeVector* upper = nullptr,
+                         bool lower_exclusive = false) {
   IndexScanShape shape;
   shape.owner = owner;
-  shape.instance = scan_instance(table, "");
+  shape.instance = scan_instance(table, "", def);
   shape.index = index;
+  shape.equality_prefix = equality_prefix;
+  shape.lower = lower;
+  shape.upper = upper;
+  shape.lower_exclusive = lower_exclusive;
   return it_new_index_scan(&shape);
 }
 
@@ -562,7 +575,7 @@ for path in sys.argv[1:]:
         print('S', html.unescape(n.find('summary').text or '').encode().hex())
 )PY";
   struct Document {
-    std::string label, path, text, predicate, row;
+    std::string label, path, text, predicate, row, literal;
     const Names* names;
   };
   std::vector<Document> docs;
@@ -584,11 +597,24 @@ for path in sys.argv[1:]:
     cost.words[0] = 1;
     cost.words[1] = 2;
     cost.words[2] = 3;
-    PlanIterator* scan = table_scan(top, names.table, names.correlation);
+    PlanIterator* scan = table_scan(top, names.table, names.correlation, table.def());
     top->set_input(measure(top, filter(top, scan, both), &cost, 12.5));
+    // An index of three key columns (the column, then two more read at their key
+    // positions): the first matched by equality with the literal, the second between the
+    // literal (exclusive) and no upper bound, the third descending.
     BtreeIndex index{};
     index.name = names.column;
-    sub->set_input(index_scan(sub, names.table, &index));
+    index.index_flags = IDX_UNIQUE;
+    index.key_columns = 3;
+    index.columns[0].row_column = 0;
+    index.columns[2].ascending = false;
+    NodeVector* low = expr_vector_new(nullptr, 2);
+    NodeVector* high = expr_vector_new(nullptr, 1);
+    ASSERT_TRUE(low != nullptr && high != nullptr);
+    *expr_vector_at(low, 0) = literal;
+    *expr_vector_at(low, 1) = literal;
+    *expr_vector_at(high, 0) = literal;
+    sub->set_input(index_scan(sub, names.table, &index, table.def(), 1, low, high, true));
     // A second sub-plan: constant rows holding the literal and a column.
     StatementPlan* values = make_root();
     ASSERT_NE(values, nullptr);
@@ -623,6 +649,13 @@ for path in sys.argv[1:]:
     }
 
     doc.predicate = predicate_text(eq);
+    {
+      Out out;
+      ExprPrinter printer(&out);
+      expr_printer_reset(&printer, nullptr);
+      printer.print_expression(literal);
+      doc.literal = out.out;
+    }
     err_clear();  // building the literals notes the value layer's missing spill service
     CaptureFrame frame(16);
     xml_plan_write(nullptr, top, &frame, true);
@@ -695,6 +728,19 @@ for path in sys.argv[1:]:
     }
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.table), true))) << d.label;
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.column), true))) << d.label;
+    // The table section of the scan; the index scan's index and key sections (key column
+    // names from the table, the equality value, the range with its open bound, the orders).
+    const std::string table_section = "<h3>Table</h3><br/><i>Table name</i> " + std::string(names.table);
+    EXPECT_NE(details[i][2].find(as_parsed(table_section, true)), std::string::npos) << d.label << "\n" << details[i][2];
+    EXPECT_NE(details[i][2].find("<i>Stored rows</i> 0<br/><i>Pages</i> "), std::string::npos) << details[i][2];
+    EXPECT_NE(details[i][2].find("<br/><i>Row width</i> 24<br/><i>Table lifetime</i> permanent"), std::string::npos)
+        << details[i][2];
+    const std::string key = "<h3>Index</h3><br/>" + std::string(names.column) +
+                            "<br/><i>Index kind</i> unique index<br/><i>Key columns</i> 3<h3>Key</h3><br/>" +
+                            names.column + " =" + d.literal + " ascending<br/> (" + d.literal +
+                            ", *] ascending<br/> descending";
+    EXPECT_NE(details[i][4].find(as_parsed(key, true)), std::string::npos)
+        << d.label << "\n" << key << "\n" << details[i][4];
     // The constant-row node: its row's first value, then each row as one item.
     EXPECT_NE(details[i][6].find("<h3>Rows</h3>" + as_parsed(d.row, true)), std::string::npos)
         << d.label << ": " << d.row << "\n" << details[i][6];
