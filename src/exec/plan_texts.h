@@ -73,7 +73,7 @@ inline constexpr const char XML_PLAN_INDEX_UNIQUE[] = "unique index";
 inline constexpr const char XML_PLAN_LABEL_KEY_COLUMNS[] = "Key columns";
 // Key items: a column matched by equality ("name = value"), the column carrying the range
 // ("name [low, high)" with "*" for a missing bound), then the column's order.
-inline constexpr const char XML_PLAN_KEY_EQUALS[] = " =";
+inline constexpr const char XML_PLAN_KEY_EQUALS[] = " = ";
 inline constexpr const char XML_PLAN_KEY_NO_BOUND[] = "*";
 inline constexpr const char XML_PLAN_ASCENDING[] = "ascending";
 inline constexpr const char XML_PLAN_DESCENDING[] = "descending";
@@ -81,14 +81,16 @@ inline constexpr const char XML_PLAN_LABEL_ROWS[] = "Rows";
 inline constexpr const char XML_PLAN_LABEL_ROWS_PER_CALL[] = "Rows per invocation";
 inline constexpr const char XML_PLAN_LABEL_COST[] = "Cost";
 inline constexpr const char XML_PLAN_LABEL_TIME_PER_CALL[] = "Seconds per invocation";
-inline constexpr const char XML_PLAN_LABEL_FOURTH[] = "Further estimate 1";
-inline constexpr const char XML_PLAN_LABEL_FIFTH[] = "Further estimate 2";
+// The cost record's figures after its three cost components (MeasureCostRecord).
+inline constexpr const char XML_PLAN_LABEL_FOURTH[] = "Pages read";
+inline constexpr const char XML_PLAN_LABEL_FIFTH[] = "Pages written";
 // After a measured counter's name: its growth per invocation.
 inline constexpr const char XML_PLAN_LABEL_PER_CALL[] = " per invocation";
 // The measured counters (of the 13 a measurement follows) shown beside the further estimates.
 inline constexpr uint32_t XML_PLAN_FOURTH_COUNTER = 5;
 inline constexpr uint32_t XML_PLAN_FIFTH_COUNTER = 9;
-inline constexpr const char XML_PLAN_LABEL_COMPONENT[3][16] = {"CPU cost", "Disk cost", "Other cost"};
+// The three cost components in the cost record's order.
+inline constexpr const char XML_PLAN_LABEL_COMPONENT[3][16] = {"Read time", "Write time", "CPU time"};
 inline constexpr const char XML_PLAN_LABEL_INVOCATIONS[] = "Invocations";
 inline constexpr const char XML_PLAN_LABEL_SECONDS[] = "Seconds";
 // A node whose three cost components sum exactly to this has no estimates.

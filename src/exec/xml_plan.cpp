@@ -73,8 +73,8 @@ intptr_t XmlPlanAttributeVisitor::visit_iterator(PlanElement* p) {
 }
 
 static double summary_cost_components(const MeasureBlock* m) {
-  const uint32_t* w = m->cost().words;
-  return static_cast<double>(w[0]) + static_cast<double>(w[1]) + static_cast<double>(w[2]);
+  const MeasureCostRecord& c = m->cost();
+  return measure_cost_figure(c, 0) + measure_cost_figure(c, 1) + measure_cost_figure(c, 2);
 }
 
 void XmlPlanSummaryVisitor::figures() {
@@ -164,8 +164,8 @@ void XmlPlanWriter::write_counters() {
 
 void XmlPlanWriter::write_estimates() {
   const MeasureBlock* m = measurements_;
-  const uint32_t* w = m->cost().words;
-  const double components = static_cast<double>(w[0]) + static_cast<double>(w[1]) + static_cast<double>(w[2]);
+  const MeasureCostRecord& c = m->cost();
+  const double components = summary_cost_components(m);
   if (components == XML_PLAN_COST_THRESHOLD) return;
   const uint32_t calls = m->first_fetches();
   auto per_call = [calls](double total) { return total / static_cast<double>(calls); };
@@ -176,9 +176,10 @@ void XmlPlanWriter::write_estimates() {
   if (calls > 0) labelled_double(XML_PLAN_LABEL_TIME_PER_CALL, per_call(m->elapsed_seconds()));
   const struct {
     const char* text;
-    uint32_t estimate;
+    double estimate;
     uint32_t counter;
-  } further[] = {{XML_PLAN_LABEL_FOURTH, w[3], XML_PLAN_FOURTH_COUNTER}, {XML_PLAN_LABEL_FIFTH, w[4], XML_PLAN_FIFTH_COUNTER}};
+  } further[] = {{XML_PLAN_LABEL_FOURTH, measure_cost_figure(c, 3), XML_PLAN_FOURTH_COUNTER},
+                 {XML_PLAN_LABEL_FIFTH, measure_cost_figure(c, 4), XML_PLAN_FIFTH_COUNTER}};
   for (const auto& f : further) {
     labelled_double(f.text, f.estimate);
     if (calls == 0) continue;
@@ -190,7 +191,7 @@ void XmlPlanWriter::write_estimates() {
     xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
     txt_write_double(writer_, per_call(m->counter_value(f.counter)));
   }
-  for (int i = 0; i < 3; ++i) labelled_double(XML_PLAN_LABEL_COMPONENT[i], w[i] * XML_PLAN_COST_SCALE);
+  for (int i = 0; i < 3; ++i) labelled_double(XML_PLAN_LABEL_COMPONENT[i], measure_cost_figure(c, i) * XML_PLAN_COST_SCALE);
 }
 
 // One item per conjunct: an AND is a conjunction of its operands, anything else one item.

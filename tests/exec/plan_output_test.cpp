@@ -5,6 +5,7 @@
 // document, checked by xmllint and read back by Python's xml.etree.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -376,9 +377,9 @@ TEST_F(PlanOutputTest, GoldenPlanTexts) {
   BtreeIndex index{};
   index.name = "items_by_price";
   MeasureCostRecord cost;
-  cost.words[0] = 10;
-  cost.words[1] = 20;
-  cost.words[2] = 30;
+  cost.words[0] = std::bit_cast<uint32_t>(10.0f);
+  cost.words[1] = std::bit_cast<uint32_t>(20.0f);
+  cost.words[2] = std::bit_cast<uint32_t>(30.0f);
 
   // Top: a measured nested-loop join of a filtered scan and an index scan, with a sub-plan
   // tested by EXISTS and a second sub-plan nested in the first.
@@ -594,9 +595,11 @@ for path in sys.argv[1:]:
     set_estimate(like, 0.5, EST_SOURCE_FIXED);
     PredicateNode* both = pred_new_and(&ctx_, eq, like);
     MeasureCostRecord cost;
-    cost.words[0] = 1;
-    cost.words[1] = 2;
-    cost.words[2] = 3;
+    // The planner's figures are floats kept as their bits.
+    cost.words[0] = std::bit_cast<uint32_t>(1.0f);
+    cost.words[1] = std::bit_cast<uint32_t>(2.0f);
+    cost.words[2] = std::bit_cast<uint32_t>(3.5f);
+    cost.words[3] = std::bit_cast<uint32_t>(4.25f);
     PlanIterator* scan = table_scan(top, names.table, names.correlation, table.def());
     top->set_input(measure(top, filter(top, scan, both), &cost, 12.5));
     // An index of three key columns (the column, then two more read at their key
@@ -721,9 +724,13 @@ for path in sys.argv[1:]:
     ASSERT_EQ(summaries[i].size(), 7u) << d.label;
     for (size_t n = 0; n < 7; ++n) {
       const bool measured = n == 1 || n == 2;
-      EXPECT_EQ(summaries[i][n].find(" <i>Rows</i> 12.5 <i>Cost</i> 6") != std::string::npos, measured)
+      EXPECT_EQ(summaries[i][n].find(" <i>Rows</i> 12.5 <i>Cost</i> 6.5") != std::string::npos, measured)
           << d.label << " node " << n << ": " << summaries[i][n];
       EXPECT_EQ(details[i][n].find("<h3>Estimates</h3>") != std::string::npos, measured) << d.label << " node " << n;
+      EXPECT_EQ(details[i][n].find("<i>Pages read</i> 4.25<br/><i>Pages written</i> 0<br/><i>Read time</i> 1<br/>"
+                                   "<i>Write time</i> 2<br/><i>CPU time</i> 3.5") != std::string::npos,
+                measured)
+          << d.label << " node " << n << ": " << details[i][n];
       EXPECT_EQ(details[i][n].find("<h3>Measured</h3>") != std::string::npos, measured) << d.label << " node " << n;
     }
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.table), true))) << d.label;
@@ -737,7 +744,7 @@ for path in sys.argv[1:]:
         << details[i][2];
     const std::string key = "<h3>Index</h3><br/>" + std::string(names.column) +
                             "<br/><i>Index kind</i> unique index<br/><i>Key columns</i> 3<h3>Key</h3><br/>" +
-                            names.column + " =" + d.literal + " ascending<br/> (" + d.literal +
+                            names.column + " = " + d.literal + " ascending<br/> (" + d.literal +
                             ", *] ascending<br/> descending";
     EXPECT_NE(details[i][4].find(as_parsed(key, true)), std::string::npos)
         << d.label << "\n" << key << "\n" << details[i][4];
