@@ -402,6 +402,14 @@ void ExprPrinter::print_predicate(PredicateNode* p) {
       txt_write(sink_, plan_keyword(6));
       blank(sink_);
       print_expression(like->pattern_text != nullptr ? like->pattern_text : like->pattern);
+      // The escape character changes what the pattern means: without it the text would
+      // read back as another condition.
+      if (like->escape_text != nullptr) {
+        blank(sink_);
+        txt_write(sink_, PLAN_TEXT_ESCAPE);
+        blank(sink_);
+        print_expression(like->escape_text);
+      }
       print_estimate(p);
       negate_ = false;
       return;

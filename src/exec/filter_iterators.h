@@ -14,6 +14,7 @@
 // before plans run.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "values/plan_iterator.h"
@@ -28,11 +29,16 @@ struct TableInstance;
 // exec_registry.h names them).
 inline constexpr uint32_t MEASURE_COUNTER_COUNT = 13;
 
-// The planner's cost record as plan output reads it: five words and two flag bits.
+// The planner's cost record as plan output reads it: five words and two flag bits. Each
+// word holds the bits of a float figure (measure_cost_figure reads it): read, write and CPU
+// time (the three cost components), then pages read and pages written.
 struct MeasureCostRecord {
   uint32_t words[5] = {};
   uint8_t flags = 0;  // bits 0 and 1
 };
+inline double measure_cost_figure(const MeasureCostRecord& r, int i) {
+  return static_cast<double>(std::bit_cast<float>(r.words[i]));
+}
 // The planner's estimate record: the cost words, three further words, a factor, a count.
 struct MeasureEstimateRecord {
   MeasureCostRecord cost;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "access/btree_page.h"
+#include "exec/join_iterators.h"
 #include "exec/plan_texts.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
@@ -41,6 +42,19 @@ bool full_index_scan(const IndexScanIterator* scan) {
 }
 
 PlanIterator* as_node(PlanElement* p) { return static_cast<PlanIterator*>(p); }
+
+// The joining text of a node. A hash join marks the input it builds its table from: the
+// marker after its text when it builds from its right input, before it when from its left.
+void write_joining_text(TextSink* sink, PlanIterator* node) {
+  if (node->is_kind(PLAN_KIND_HASH_JOIN) == 0) {
+    txt_write(sink, plan_operator_text(node));
+    return;
+  }
+  const bool build_left = (node->state_word() & JOIN_BUILD_LEFT) != 0;
+  if (build_left) txt_write(sink, PLAN_TEXT_BUILD_SIDE_MARKER);
+  txt_write(sink, plan_operator_text(node));
+  if (!build_left) txt_write(sink, PLAN_TEXT_BUILD_SIDE_MARKER);
+}
 
 }  // namespace
 
@@ -112,7 +126,7 @@ void CompactPlanPrinter::print_node(PlanIterator* node) {
   if (n == 2) {
     print_input(node->child(0), false);
     txt_put_char(sink_, ' ');
-    txt_write(sink_, plan_operator_text(node));
+    write_joining_text(sink_, node);
     txt_put_char(sink_, ' ');
     PlanIterator* right = node->child(1);
     print_input(right, right != nullptr && right->child_count() >= 2);
@@ -209,7 +223,7 @@ void IndentedPlanPrinter::print_predicate(PlanIterator* node) {
 void IndentedPlanPrinter::print_node(PlanIterator* node) {
   new_line();
   txt_put_char(sink_, '(');
-  txt_write(sink_, plan_operator_text(node));
+  write_joining_text(sink_, node);
   print_predicate(node);
   if (node->child_count() > 0) {
     print_children(node);

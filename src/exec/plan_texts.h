@@ -24,6 +24,8 @@ inline constexpr const char PLAN_TEXT_FULL_SCAN[] = " (full)";
 inline constexpr const char PLAN_TEXT_ESTIMATE_LABEL[] = " [cost ";
 inline constexpr const char PLAN_TEXT_LINE_START[] = "\n";
 inline constexpr const char PLAN_TEXT_INDENT_UNIT[] = "  ";
+// Beside a hash join's text, on the side of the input its table is built from.
+inline constexpr const char PLAN_TEXT_BUILD_SIDE_MARKER[] = "*";
 
 // XML plan.
 inline constexpr const char XML_PLAN_VERSION[] = "1.0";
@@ -48,20 +50,47 @@ inline constexpr const char XML_PLAN_HEADING_MEASURED[] = "Measured";
 inline constexpr const char XML_PLAN_HEADING_SORT_KEYS[] = "Sort keys";
 inline constexpr const char XML_PLAN_HEADING_GROUP_KEYS[] = "Grouping keys";
 inline constexpr const char XML_PLAN_HEADING_AGGREGATES[] = "Aggregates";
+inline constexpr const char XML_PLAN_HEADING_EXPRESSIONS[] = "Expressions";
+inline constexpr const char XML_PLAN_HEADING_ROW[] = "Row";
+inline constexpr const char XML_PLAN_HEADING_ROWS[] = "Rows";
+inline constexpr const char XML_PLAN_HEADING_TABLE[] = "Table";
+inline constexpr const char XML_PLAN_HEADING_INDEX[] = "Index";
+inline constexpr const char XML_PLAN_HEADING_KEY[] = "Key";
+inline constexpr const char XML_PLAN_LABEL_TABLE_NAME[] = "Table name";
+inline constexpr const char XML_PLAN_LABEL_CORRELATION[] = "Correlation name";
+inline constexpr const char XML_PLAN_LABEL_TABLE_ROWS[] = "Stored rows";
+inline constexpr const char XML_PLAN_LABEL_PAGES[] = "Pages";
+inline constexpr const char XML_PLAN_LABEL_ROW_WIDTH[] = "Row width";
+inline constexpr const char XML_PLAN_LABEL_LIFETIME[] = "Table lifetime";
+inline constexpr const char XML_PLAN_TEMPORARY[] = "temporary";
+inline constexpr const char XML_PLAN_PERMANENT[] = "permanent";
+inline constexpr const char XML_PLAN_LABEL_INDEX_KIND[] = "Index kind";
+// By the index's flags, the first that applies.
+inline constexpr const char XML_PLAN_INDEX_PRIMARY[] = "primary key";
+inline constexpr const char XML_PLAN_INDEX_FOREIGN[] = "foreign key";
+inline constexpr const char XML_PLAN_INDEX_UNIQUE_CONSTRAINT[] = "unique constraint";
+inline constexpr const char XML_PLAN_INDEX_UNIQUE[] = "unique index";
+inline constexpr const char XML_PLAN_LABEL_KEY_COLUMNS[] = "Key columns";
+// Key items: a column matched by equality ("name = value"), the column carrying the range
+// ("name [low, high)" with "*" for a missing bound), then the column's order.
+inline constexpr const char XML_PLAN_KEY_EQUALS[] = " = ";
+inline constexpr const char XML_PLAN_KEY_NO_BOUND[] = "*";
 inline constexpr const char XML_PLAN_ASCENDING[] = "ascending";
 inline constexpr const char XML_PLAN_DESCENDING[] = "descending";
 inline constexpr const char XML_PLAN_LABEL_ROWS[] = "Rows";
 inline constexpr const char XML_PLAN_LABEL_ROWS_PER_CALL[] = "Rows per invocation";
 inline constexpr const char XML_PLAN_LABEL_COST[] = "Cost";
 inline constexpr const char XML_PLAN_LABEL_TIME_PER_CALL[] = "Seconds per invocation";
-inline constexpr const char XML_PLAN_LABEL_FOURTH[] = "Further estimate 1";
-inline constexpr const char XML_PLAN_LABEL_FIFTH[] = "Further estimate 2";
+// The cost record's figures after its three cost components (MeasureCostRecord).
+inline constexpr const char XML_PLAN_LABEL_FOURTH[] = "Pages read";
+inline constexpr const char XML_PLAN_LABEL_FIFTH[] = "Pages written";
 // After a measured counter's name: its growth per invocation.
 inline constexpr const char XML_PLAN_LABEL_PER_CALL[] = " per invocation";
 // The measured counters (of the 13 a measurement follows) shown beside the further estimates.
 inline constexpr uint32_t XML_PLAN_FOURTH_COUNTER = 5;
 inline constexpr uint32_t XML_PLAN_FIFTH_COUNTER = 9;
-inline constexpr const char XML_PLAN_LABEL_COMPONENT[3][16] = {"CPU cost", "Disk cost", "Other cost"};
+// The three cost components in the cost record's order.
+inline constexpr const char XML_PLAN_LABEL_COMPONENT[3][16] = {"Read time", "Write time", "CPU time"};
 inline constexpr const char XML_PLAN_LABEL_INVOCATIONS[] = "Invocations";
 inline constexpr const char XML_PLAN_LABEL_SECONDS[] = "Seconds";
 // A node whose three cost components sum exactly to this has no estimates.
@@ -93,3 +122,5 @@ inline constexpr const char PLAN_TEXT_CALL_OPEN[] = "expr(";
 inline constexpr const char PLAN_TEXT_ROW_POSITION_SUFFIX[] = ".row_position";
 // A predicate that maps the truth of its operand to other truth values.
 inline constexpr const char PLAN_TEXT_TRUTH_MAP_OPEN[] = "truth_map(";
+// Before the escape character of a LIKE written with one (after the pattern and a blank).
+inline constexpr const char PLAN_TEXT_ESCAPE[] = "ESCAPE";

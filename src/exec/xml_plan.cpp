@@ -1,14 +1,23 @@
 // The XML plan (see xml_plan.h).
 #include "exec/xml_plan.h"
 
+#include <string_view>
+
 #include "access/btree_page.h"
+#include "access/index_flags.h"
+#include "catalog/column_def.h"
+#include "catalog/table_def.h"
+#include "catalog/table_interface.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
+#include "exec/const_row_set.h"
+#include "exec/distinct_iterators.h"
 #include "exec/filter_iterators.h"
+#include "exec/limit_iterator.h"
 #include "exec/grouping_iterators.h"
 #include "exec/sort_iterator.h"
 #include "values/node_vector.h"
@@ -64,8 +73,8 @@ intptr_t XmlPlanAttributeVisitor::visit_iterator(PlanElement* p) {
 }
 
 static double summary_cost_components(const MeasureBlock* m) {
-  const uint32_t* w = m->cost().words;
-  return static_cast<double>(w[0]) + static_cast<double>(w[1]) + static_cast<double>(w[2]);
+  const MeasureCostRecord& c = m->cost();
+  return measure_cost_figure(c, 0) + measure_cost_figure(c, 1) + measure_cost_figure(c, 2);
 }
 
 void XmlPlanSummaryVisitor::figures() {
@@ -155,8 +164,8 @@ void XmlPlanWriter::write_counters() {
 
 void XmlPlanWriter::write_estimates() {
   const MeasureBlock* m = measurements_;
-  const uint32_t* w = m->cost().words;
-  const double components = static_cast<double>(w[0]) + static_cast<double>(w[1]) + static_cast<double>(w[2]);
+  const MeasureCostRecord& c = m->cost();
+  const double components = summary_cost_components(m);
   if (components == XML_PLAN_COST_THRESHOLD) return;
   const uint32_t calls = m->first_fetches();
   auto per_call = [calls](double total) { return total / static_cast<double>(calls); };
@@ -167,9 +176,10 @@ void XmlPlanWriter::write_estimates() {
   if (calls > 0) labelled_double(XML_PLAN_LABEL_TIME_PER_CALL, per_call(m->elapsed_seconds()));
   const struct {
     const char* text;
-    uint32_t estimate;
+    double estimate;
     uint32_t counter;
-  } further[] = {{XML_PLAN_LABEL_FOURTH, w[3], XML_PLAN_FOURTH_COUNTER}, {XML_PLAN_LABEL_FIFTH, w[4], XML_PLAN_FIFTH_COUNTER}};
+  } further[] = {{XML_PLAN_LABEL_FOURTH, measure_cost_figure(c, 3), XML_PLAN_FOURTH_COUNTER},
+                 {XML_PLAN_LABEL_FIFTH, measure_cost_figure(c, 4), XML_PLAN_FIFTH_COUNTER}};
   for (const auto& f : further) {
     labelled_double(f.text, f.estimate);
     if (calls == 0) continue;
@@ -181,7 +191,7 @@ void XmlPlanWriter::write_estimates() {
     xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
     txt_write_double(writer_, per_call(m->counter_value(f.counter)));
   }
-  for (int i = 0; i < 3; ++i) labelled_double(XML_PLAN_LABEL_COMPONENT[i], w[i] * XML_PLAN_COST_SCALE);
+  for (int i = 0; i < 3; ++i) labelled_double(XML_PLAN_LABEL_COMPONENT[i], measure_cost_figure(c, i) * XML_PLAN_COST_SCALE);
 }
 
 // One item per conjunct: an AND is a conjunction of its operands, anything else one item.
@@ -240,6 +250,136 @@ void XmlPlanWriter::write_grouping(PlanIterator* node) {
   write_items(XML_PLAN_HEADING_AGGREGATES, row, keys, row->count);
 }
 
+void XmlPlanWriter::write_expression_list(PlanIterator* node) {
+  if (node->is_kind(PLAN_KIND_DISTINCT) == 0) return;
+  NodeVector* row = static_cast<DistinctIterator*>(node)->row_vector();
+  if (row != nullptr) write_items(XML_PLAN_HEADING_EXPRESSIONS, row, 0, row->count);
+}
+
+void XmlPlanWriter::write_const_rows(PlanIterator* node) {
+  if (node->kind() != PLAN_KIND_CONST_ROWS) return;
+  NodeVector* out = node->output_row();
+  if (out != nullptr) write_items(XML_PLAN_HEADING_ROW, out, 0, out->count < 1 ? out->count : 1);
+  const ConstRowSet* set = static_cast<ConstRowsIterator*>(node)->rows();
+  if (set == nullptr || set->row_count() == 0) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_ROWS);
+  for (uint32_t r = 0; r < set->row_count(); ++r) {
+    // A row dropped and not yet compacted away has no first entry.
+    ExprNode** first = set->column_count() > 0 ? set->at(r, 0) : nullptr;
+    if (first != nullptr && *first == nullptr) continue;
+    item();
+    for (uint32_t c = 0; c < set->column_count(); ++c) {
+      if (c > 0) txt_write(writer_, PLAN_TEXT_LIST_SEPARATOR);
+      ExprNode** value = set->at(r, c);
+      expressions_.print_expression(value != nullptr ? *value : nullptr);
+    }
+  }
+}
+
+void XmlPlanWriter::write_table(const TableInstance* inst) {
+  heading(XML_PLAN_HEADING_TABLE);
+  const TableDef* def = inst->table;
+  label(XML_PLAN_LABEL_TABLE_NAME);
+  if (def != nullptr && def->name != nullptr && def->name->text != nullptr) {
+    txt_write(writer_, def->name->text);
+  } else {
+    txt_write(writer_, inst->name_ref->text);
+  }
+  const char* correlation = correlation_of(inst);
+  if (std::string_view(correlation) != std::string_view(inst->name_ref->text)) {
+    label(XML_PLAN_LABEL_CORRELATION);
+    txt_write(writer_, correlation);
+  }
+  if (def == nullptr) return;
+  label(XML_PLAN_LABEL_TABLE_ROWS);
+  txt_write_i64(writer_, cat_table_row_count(def));
+  labelled_double(XML_PLAN_LABEL_PAGES, cat_table_page_estimate(def));
+  label(XML_PLAN_LABEL_ROW_WIDTH);
+  txt_write_int(writer_, def->row_width);
+  label(XML_PLAN_LABEL_LIFETIME);
+  const bool temporary = def->kind == TABLE_KIND_TEMP_GLOBAL || def->kind == TABLE_KIND_TEMP_LOCAL;
+  txt_write(writer_, temporary ? XML_PLAN_TEMPORARY : XML_PLAN_PERMANENT);
+}
+
+namespace {
+
+// The name of an index's key column (null: unnamed or not found).
+const char* key_column_name(const TableInstance* inst, const BtreeIndex* index, uint32_t key) {
+  if (inst->table == nullptr) return nullptr;
+  const uint32_t position = index->columns[key].row_column == BTREE_ROW_COLUMN_AT_KEY ? key : index->columns[key].row_column;
+  for (const ColumnDef* c = inst->table->columns; c != nullptr; c = c->next) {
+    if (c->position == position) return c->name != nullptr ? c->name->text : nullptr;
+  }
+  return nullptr;
+}
+
+ExprNode* bound_value(NodeVector* bound, uint32_t i) {
+  return bound != nullptr && i < bound->count ? expr_vector_node(bound, i) : nullptr;
+}
+
+}  // namespace
+
+void XmlPlanWriter::write_index(PlanIterator* node) {
+  auto* scan = static_cast<IndexScanIterator*>(node);
+  const BtreeIndex* index = scan->index();
+  if (index == nullptr) return;
+  heading(XML_PLAN_HEADING_INDEX);
+  item();
+  txt_write(writer_, index->name != nullptr ? index->name : PLAN_TEXT_UNKNOWN);
+  const uint32_t flags = index->index_flags;
+  const char* kind = (flags & IDX_PRIMARY_KEY) != 0         ? XML_PLAN_INDEX_PRIMARY
+                     : (flags & IDX_FOREIGN_KEY) != 0       ? XML_PLAN_INDEX_FOREIGN
+                     : (flags & IDX_UNIQUE_CONSTRAINT) != 0 ? XML_PLAN_INDEX_UNIQUE_CONSTRAINT
+                     : (flags & IDX_UNIQUE) != 0 || index->unique ? XML_PLAN_INDEX_UNIQUE
+                                                                  : nullptr;
+  if (kind != nullptr) {
+    label(XML_PLAN_LABEL_INDEX_KIND);
+    txt_write(writer_, kind);
+  }
+  const uint32_t keys = index->key_columns < BTREE_MAX_KEY_COLUMNS ? index->key_columns : BTREE_MAX_KEY_COLUMNS;
+  label(XML_PLAN_LABEL_KEY_COLUMNS);
+  txt_write_int(writer_, static_cast<int32_t>(keys));
+  if (keys == 0) return;
+
+  // The key: the equality columns with their values, the range column with its bounds,
+  // then the remaining columns; each with its order.
+  const TableInstance* inst = described_table(node);
+  NodeVector* lower = scan->lower_bound();
+  NodeVector* upper = scan->upper_bound();
+  const uint32_t equal = scan->equality_prefix() > 0 ? static_cast<uint32_t>(scan->equality_prefix()) : 0;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_KEY);
+  for (uint32_t k = 0; k < keys; ++k) {
+    item();
+    const char* name = inst != nullptr ? key_column_name(inst, index, k) : nullptr;
+    if (name != nullptr) txt_write(writer_, name);
+    if (k < equal) {
+      txt_write(writer_, XML_PLAN_KEY_EQUALS);
+      expressions_.print_expression(bound_value(lower, k));
+    } else if (k == equal && (bound_value(lower, k) != nullptr || bound_value(upper, k) != nullptr)) {
+      ExprNode* low = bound_value(lower, k);
+      ExprNode* high = bound_value(upper, k);
+      txt_put_char(writer_, ' ');
+      txt_put_char(writer_, (scan->state_word() & IDX_LOWER_EXCLUSIVE) != 0 ? '(' : '[');
+      if (low != nullptr) {
+        expressions_.print_expression(low);
+      } else {
+        txt_write(writer_, XML_PLAN_KEY_NO_BOUND);
+      }
+      txt_write(writer_, PLAN_TEXT_LIST_SEPARATOR);
+      if (high != nullptr) {
+        expressions_.print_expression(high);
+      } else {
+        txt_write(writer_, XML_PLAN_KEY_NO_BOUND);
+      }
+      txt_put_char(writer_, (scan->state_word() & IDX_UPPER_EXCLUSIVE) != 0 ? ')' : ']');
+    }
+    txt_put_char(writer_, ' ');
+    txt_write(writer_, index->columns[k].ascending ? XML_PLAN_ASCENDING : XML_PLAN_DESCENDING);
+  }
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -269,9 +409,13 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
       xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
       txt_write(writer_, index_name_of(node));
     }
+    write_table(inst);
+    if (node->kind() == PLAN_KIND_INDEX_SCAN) write_index(node);
   }
+  write_expression_list(node);
   write_sort_keys(node);
   write_grouping(node);
+  write_const_rows(node);
   if (measurements_ != nullptr) {
     if (show_counters_) write_counters();
     write_estimates();

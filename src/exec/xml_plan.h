@@ -10,8 +10,9 @@
 // measurement node, whose MeasureBlock holds them) and the predicates, one item per conjunct,
 // each printed by the ExprPrinter with its estimate and measured counts; a measured node's
 // summary ends with its figures; a sort's keys with their directions, and a grouping node's
-// keys and aggregates. Not written yet: the sections of expression lists, constant rows, the
-// table, index and key sections, and a node's share of the statement's cost. The per-kind
+// keys and aggregates; a duplicate elimination's values (its expression list), a
+// constant-row node's first value and rows, and a scan's table section (an index scan's
+// index and key sections too). Not written yet: a node's share of the statement's cost. The per-kind
 // hooks (XmlPlanWriter::visit_operator, XmlPlanAttributeVisitor, XmlPlanSummaryVisitor) are
 // where node classes add theirs.
 //
@@ -24,6 +25,7 @@
 #include "values/plan_iterator.h"
 
 class MeasureBlock;
+struct TableInstance;
 struct NodeVector;
 class XmlWriter;
 class ValueBufferCore;
@@ -84,6 +86,13 @@ class XmlPlanWriter : public PlanVisitor {
   // grouping node.
   void write_sort_keys(PlanIterator* node);
   void write_grouping(PlanIterator* node);
+  // The values a duplicate elimination compares; the first value of a constant-row node's
+  // row and then its rows, one item per row.
+  void write_expression_list(PlanIterator* node);
+  void write_const_rows(PlanIterator* node);
+  // A scanned table's section; an index scan's index and key sections.
+  void write_table(const TableInstance* instance);
+  void write_index(PlanIterator* node);
   void write_items(const char* heading_text, NodeVector* vector, uint32_t from, uint32_t to);
   XmlWriter* writer_;
   ValueBufferCore* sql_text_;  // the statement's SQL text (null: none)

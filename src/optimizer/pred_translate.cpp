@@ -491,7 +491,7 @@ PredicateNode* xlate_like(CondTranslator* t, ExprNode* s, ExprNode* p, ExprNode*
       return isnull == nullptr ? nullptr
                                : pred_new_truth_map(t->context, isnull, PRED_UNKNOWN, PRED_TRUE, PRED_UNKNOWN);
     }
-    LikePred* like = pred_new_like(t->context, subject, compiled, pattern);
+    LikePred* like = pred_new_like(t->context, subject, compiled, pattern, escape);
     if (like == nullptr || prefix == 0) return like;
     ExprNode* lower = call_internal(b, "<like lower bound>", pattern, escape);
     ExprNode* upper = call_internal(b, "<like upper bound>", pattern, escape);
@@ -510,7 +510,7 @@ PredicateNode* xlate_like(CondTranslator* t, ExprNode* s, ExprNode* p, ExprNode*
     PredicateNode* both = and_or(t, PRED_KIND_AND, lo, hi);
     return and_or(t, PRED_KIND_AND, both, like);
   }
-  LikePred* like = pred_new_like(t->context, subject, compiled, pattern);
+  LikePred* like = pred_new_like(t->context, subject, compiled, pattern, escape);
   if (like != nullptr && (t->context->statement_flags() & XLATE_STMT_NO_CASE_LOOKUP) != 0 &&
       p->routine == expr_eval_untyped_param) {
     return xlate_like_param_range(t, s, pattern, escape, like);

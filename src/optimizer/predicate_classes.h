@@ -138,14 +138,17 @@ class LikePred final : public PredicateNode {
   void compute_estimate() override;
   PredicateNode* copy_into(PredicateContext* context) override;
   int evaluate() override;
-  uint32_t operand_count() const override { return 3; }
-  // subject, compiled pattern, pattern text
+  uint32_t operand_count() const override { return 4; }
+  // subject, compiled pattern, pattern text, escape text
   ExprNode** operand_slot(uint32_t i) override;
   int decided() const override { return decided_; }
 
   ExprNode* subject = nullptr;
   ExprNode* pattern = nullptr;       // the compiled pattern (bif_eval_like_pattern_code)
   ExprNode* pattern_text = nullptr;  // the pattern as written (null: none kept)
+  // The ESCAPE character as written (null: none). The compiled pattern already holds it;
+  // it is kept so that plan text prints the condition as it reads.
+  ExprNode* escape_text = nullptr;
   int8_t decided_ = PRED_NOT_DECIDED;
 };
 
@@ -271,7 +274,8 @@ bool pred_in_list_add_row(InListPred* list, ExprNode* const* row);
 // then one insertion sort), removes duplicates, moves every other row behind them, and
 // computes the estimate and the cost class.
 void pred_in_list_finish(InListPred* list);
-LikePred* pred_new_like(PredicateContext* context, ExprNode* subject, ExprNode* pattern, ExprNode* pattern_text);
+LikePred* pred_new_like(PredicateContext* context, ExprNode* subject, ExprNode* pattern, ExprNode* pattern_text,
+                        ExprNode* escape_text = nullptr);
 IsNullPred* pred_new_is_null(PredicateContext* context, ExprNode* value);
 UnaryPred* pred_new_not(PredicateContext* context, PredicateNode* operand);
 UnaryPred* pred_new_truth_map(PredicateContext* context, PredicateNode* operand, int if_true, int if_false,

@@ -270,13 +270,17 @@ ExprNode** LikePred::operand_slot(uint32_t i) {
     case 0: return &subject;
     case 1: return &pattern;
     case 2: return &pattern_text;
+    case 3: return &escape_text;
     default: return nullptr;
   }
 }
 
 void LikePred::set_cost_class() {
-  ExprNode* ops[] = {subject, pattern, pattern_text};
-  cost_class = pred_cost_class(PRED_COST_CLASS_PATTERN, ops, pattern_text == nullptr ? 2 : 3);
+  ExprNode* ops[4] = {subject, pattern};
+  uint32_t n = 2;
+  if (pattern_text != nullptr) ops[n++] = pattern_text;
+  if (escape_text != nullptr) ops[n++] = escape_text;
+  cost_class = pred_cost_class(PRED_COST_CLASS_PATTERN, ops, n);
 }
 
 int LikePred::evaluate() {
@@ -301,17 +305,19 @@ void LikePred::compute_estimate() {
 
 PredicateNode* LikePred::copy_into(PredicateContext* c) {
   auto x = [c](ExprNode* n) { return n == nullptr ? nullptr : c->copy_expression(n); };
-  LikePred* p = pred_new_like(c, x(subject), x(pattern), x(pattern_text));
+  LikePred* p = pred_new_like(c, x(subject), x(pattern), x(pattern_text), x(escape_text));
   if (p != nullptr) p->estimate = estimate;
   return p;
 }
 
-LikePred* pred_new_like(PredicateContext* context, ExprNode* subject, ExprNode* pattern, ExprNode* pattern_text) {
+LikePred* pred_new_like(PredicateContext* context, ExprNode* subject, ExprNode* pattern, ExprNode* pattern_text,
+                        ExprNode* escape_text) {
   LikePred* p = pred_make<LikePred>(context, HEAP_TAG_PRED_LIKE, 0);
   if (p == nullptr) return nullptr;
   p->subject = subject;
   p->pattern = pattern;
   p->pattern_text = pattern_text;
+  p->escape_text = escape_text;
   p->cost_class = PRED_COST_CLASS_PATTERN;
   p->compute_estimate();
   p->set_cost_class();

@@ -5,6 +5,7 @@
 // document, checked by xmllint and read back by Python's xml.etree.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,11 @@
 #include "catalog/table_def.h"
 #include "exec/expr_printer.h"
 #include "access/btree_page.h"
+#include "access/index_flags.h"
 #include "exec/filter_iterators.h"
+#include "exec/const_row_set.h"
 #include "exec/join_iterators.h"
+#include "exec/limit_iterator.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
 #include "exec/statement_plan.h"
@@ -31,6 +35,7 @@
 #include "runtime/names.h"
 #include "text_output_support.h"
 #include "values/expr_node.h"
+#include "values/node_vector.h"
 #include "values/type_codes.h"
 
 namespace plan_output_test {
@@ -80,6 +85,7 @@ class TestTable {
       c->name = columns[i].empty() ? nullptr : loose_name(columns[i]);
       c->position = static_cast<uint32_t>(i);
       c->table = &def_;
+      if (!cols_.empty()) cols_.back()->next = c;
       cols_.push_back(c);
       links_.push_back(TinstColumnLink{i, &inst_, c});
       ExprNode* n = g_default_expr_builder.new_literal_int(0, TYPE_INT, 0);
@@ -87,8 +93,11 @@ class TestTable {
       n->source = &links_.back();
       nodes_.push_back(n);
     }
+    def_.columns = cols_.empty() ? nullptr : cols_.front();
+    def_.row_width = 24;
   }
   ~TestTable() {
+    def_.columns = nullptr;  // the columns are the test's
     for (ExprNode* n : nodes_) {
       n->flags = EXPR_EVALUATED | EXPR_CONSTANT;
       n->source = nullptr;
@@ -289,25 +298,33 @@ InternedName* scan_name(const std::string& text) {
 }
 
 // The scans free their instances: the instance names only the table.
-TableInstance* scan_instance(const std::string& table, const std::string& correlation) {
+TableInstance* scan_instance(const std::string& table, const std::string& correlation, TableDef* def = nullptr) {
   auto* inst = new TableInstance();
+  inst->table = def;
   inst->name_ref = scan_name(table);
   if (!correlation.empty()) inst->correlation = scan_name(correlation);
   return inst;
 }
 
-PlanIterator* table_scan(PlanOwner* owner, const std::string& table, const std::string& correlation) {
+PlanIterator* table_scan(PlanOwner* owner, const std::string& table, const std::string& correlation,
+                         TableDef* def = nullptr) {
   AccessScanShape shape;
   shape.owner = owner;
-  shape.instance = scan_instance(table, correlation);
+  shape.instance = scan_instance(table, correlation, def);
   return it_new_table_scan(&shape);
 }
 
-PlanIterator* index_scan(PlanOwner* owner, const std::string& table, BtreeIndex* index) {
+PlanIterator* index_scan(PlanOwner* owner, const std::string& table, BtreeIndex* index, TableDef* def = nullptr,
+                         int32_t equality_prefix = 0, NodeVector* lower = nullptr, NodeVector* upper = nullptr,
+                         bool lower_exclusive = false) {
   IndexScanShape shape;
   shape.owner = owner;
-  shape.instance = scan_instance(table, "");
+  shape.instance = scan_instance(table, "", def);
   shape.index = index;
+  shape.equality_prefix = equality_prefix;
+  shape.lower = lower;
+  shape.upper = upper;
+  shape.lower_exclusive = lower_exclusive;
   return it_new_index_scan(&shape);
 }
 
@@ -360,9 +377,9 @@ TEST_F(PlanOutputTest, GoldenPlanTexts) {
   BtreeIndex index{};
   index.name = "items_by_price";
   MeasureCostRecord cost;
-  cost.words[0] = 10;
-  cost.words[1] = 20;
-  cost.words[2] = 30;
+  cost.words[0] = std::bit_cast<uint32_t>(10.0f);
+  cost.words[1] = std::bit_cast<uint32_t>(20.0f);
+  cost.words[2] = std::bit_cast<uint32_t>(30.0f);
 
   // Top: a measured nested-loop join of a filtered scan and an index scan, with a sub-plan
   // tested by EXISTS and a second sub-plan nested in the first.
@@ -415,6 +432,56 @@ TEST_F(PlanOutputTest, GoldenPlanTexts) {
             "\n");
   EXPECT_EQ(plan_tree_has_marked_node(top), 1);
   EXPECT_EQ(plan_tree_has_marked_node(sub), 0);
+  top->destroy(1);
+}
+
+// A hash join shows the input it builds its table from: its marker after the join's text
+// for the right input, before it for the left; other joins carry no marker.
+TEST_F(PlanOutputTest, HashJoinTextMarksTheBuildSide) {
+  auto hash_join = [](PlanOwner* owner, PlanIterator* left, PlanIterator* right, PredicateNode* p, bool outer,
+                      bool build_left) {
+    JoinShape join;
+    join.left = left;
+    join.right = right;
+    join.predicate = p;
+    join.outer = outer;
+    join.build_left = build_left;
+    NodeSpec shape;
+    shape.owner = owner;
+    shape.parameter = &join;
+    return static_cast<PlanIterator*>(it_new_hash_join(&shape));
+  };
+  struct Case {
+    bool outer, build_left;
+    const char* compact;
+    const char* indented;
+  };
+  const Case cases[] = {
+      {false, false, "Statement[o<seq> HashJoin* i<seq>]",
+       "(main\n  (HashJoin* [o.id = items.id /* 1% join */]\n    (Scan (orders o))\n    (Scan (items i))\n  )\n)\n"},
+      {false, true, "Statement[o<seq> *HashJoin i<seq>]",
+       "(main\n  (*HashJoin [o.id = items.id /* 1% join */]\n    (Scan (orders o))\n    (Scan (items i))\n  )\n)\n"},
+      {true, false, "Statement[o<seq> LeftHashJoin* i<seq>]",
+       "(main\n  (LeftHashJoin* [o.id = items.id /* 1% join */]\n    (Scan (orders o))\n    (Scan (items i))\n  )\n)\n"},
+      {true, true, "Statement[o<seq> *LeftHashJoin i<seq>]",
+       "(main\n  (*LeftHashJoin [o.id = items.id /* 1% join */]\n    (Scan (orders o))\n    (Scan (items i))\n  )\n)\n"},
+  };
+  for (const Case& k : cases) {
+    StatementPlan* top = make_root();
+    ASSERT_NE(top, nullptr);
+    PredicateNode* on = cmp(CMP_KIND_EQ, orders_.col(0), items_.col(0));
+    set_estimate(on, 0.01, EST_SOURCE_JOIN);
+    top->set_input(hash_join(top, table_scan(top, "orders", "o"), table_scan(top, "items", "i"), on, k.outer,
+                             k.build_left));
+    EXPECT_EQ(compact(top), k.compact);
+    EXPECT_EQ(indented(top), k.indented);
+    top->destroy(1);
+  }
+  // A nested-loop join has no marker whatever its flags.
+  StatementPlan* top = make_root();
+  ASSERT_NE(top, nullptr);
+  top->set_input(nl_join(top, table_scan(top, "orders", "o"), table_scan(top, "items", "i"), nullptr));
+  EXPECT_EQ(compact(top), "Statement[o<seq> NestedLoopsJoin i<seq>]");
   top->destroy(1);
 }
 
@@ -509,7 +576,7 @@ for path in sys.argv[1:]:
         print('S', html.unescape(n.find('summary').text or '').encode().hex())
 )PY";
   struct Document {
-    std::string label, path, text, predicate;
+    std::string label, path, text, predicate, row, literal;
     const Names* names;
   };
   std::vector<Document> docs;
@@ -528,23 +595,77 @@ for path in sys.argv[1:]:
     set_estimate(like, 0.5, EST_SOURCE_FIXED);
     PredicateNode* both = pred_new_and(&ctx_, eq, like);
     MeasureCostRecord cost;
-    cost.words[0] = 1;
-    cost.words[1] = 2;
-    cost.words[2] = 3;
-    PlanIterator* scan = table_scan(top, names.table, names.correlation);
+    // The planner's figures are floats kept as their bits.
+    cost.words[0] = std::bit_cast<uint32_t>(1.0f);
+    cost.words[1] = std::bit_cast<uint32_t>(2.0f);
+    cost.words[2] = std::bit_cast<uint32_t>(3.5f);
+    cost.words[3] = std::bit_cast<uint32_t>(4.25f);
+    PlanIterator* scan = table_scan(top, names.table, names.correlation, table.def());
     top->set_input(measure(top, filter(top, scan, both), &cost, 12.5));
+    // An index of three key columns (the column, then two more read at their key
+    // positions): the first matched by equality with the literal, the second between the
+    // literal (exclusive) and no upper bound, the third descending.
     BtreeIndex index{};
     index.name = names.column;
-    sub->set_input(index_scan(sub, names.table, &index));
+    index.index_flags = IDX_UNIQUE;
+    index.key_columns = 3;
+    index.columns[0].row_column = 0;
+    index.columns[2].ascending = false;
+    NodeVector* low = expr_vector_new(nullptr, 2);
+    NodeVector* high = expr_vector_new(nullptr, 1);
+    ASSERT_TRUE(low != nullptr && high != nullptr);
+    *expr_vector_at(low, 0) = literal;
+    *expr_vector_at(low, 1) = literal;
+    *expr_vector_at(high, 0) = literal;
+    sub->set_input(index_scan(sub, names.table, &index, table.def(), 1, low, high, true));
+    // A second sub-plan: constant rows holding the literal and a column.
+    StatementPlan* values = make_root();
+    ASSERT_NE(values, nullptr);
+    ConstRowSet* set = rowset_create(nullptr, 2);
+    ASSERT_NE(set, nullptr);
+    ASSERT_TRUE(rowset_reserve(set, 2));
+    NodeVector* row = expr_vector_new(nullptr, 2);
+    ASSERT_NE(row, nullptr);
+    *expr_vector_at(row, 0) = literal;
+    *expr_vector_at(row, 1) = table.col(0);
+    rowset_append_row(set, row);
+    *expr_vector_at(row, 0) = lit_.i(7);
+    rowset_append_row(set, row);
+    *expr_vector_at(row, 0) = literal;
+    NodeSpec rows_shape;
+    rows_shape.owner = values;
+    rows_shape.parameter = set;
+    PlanIterator* rows_node = it_new_const_rows(&rows_shape);
+    ASSERT_NE(rows_node, nullptr);
+    rows_node->set_output_row(row);  // the node frees it
+    values->set_input(rows_node);
+    sub->set_next_sub_plan(values);
     top->set_sub_plans(sub);
+    {
+      Out out;
+      ExprPrinter printer(&out);
+      expr_printer_reset(&printer, nullptr);
+      printer.print_expression(literal);
+      out.out += ", ";
+      printer.print_expression(table.col(0));
+      doc.row = "<br/>" + out.out + "<br/>";
+    }
 
     doc.predicate = predicate_text(eq);
+    {
+      Out out;
+      ExprPrinter printer(&out);
+      expr_printer_reset(&printer, nullptr);
+      printer.print_expression(literal);
+      doc.literal = out.out;
+    }
     err_clear();  // building the literals notes the value layer's missing spill service
     CaptureFrame frame(16);
     xml_plan_write(nullptr, top, &frame, true);
     // Plan output records no error.
     EXPECT_FALSE(err_pending()) << doc.label << ": " << err_current_number();
     top->destroy(1);
+    set->destroy(1);  // the node names the set; its row vector went with the node
     doc.text = frame.text();
     doc.path = write_temp(doc.text);
     ASSERT_FALSE(doc.path.empty());
@@ -597,19 +718,42 @@ for path in sys.argv[1:]:
     EXPECT_TRUE(any_has(attributes[i], as_parsed(shown, false))) << d.label << "\n" << d.text;
     // The predicate text arrives whole: names as written, the literal as plan text shows it.
     EXPECT_TRUE(any_has(details[i], as_parsed(d.predicate, true))) << d.label << ": " << d.predicate << "\n" << d.text;
-    // The measured filter and the scan below it show measurements; the sub-plan (the two
-    // nodes after them) does not inherit them.
-    ASSERT_EQ(details[i].size(), 5u) << d.label;
-    ASSERT_EQ(summaries[i].size(), 5u) << d.label;
-    for (size_t n = 0; n < 5; ++n) {
+    // The measured filter and the scan below it show measurements; the sub-plans (the four
+    // nodes after them) do not inherit them.
+    ASSERT_EQ(details[i].size(), 7u) << d.label;
+    ASSERT_EQ(summaries[i].size(), 7u) << d.label;
+    for (size_t n = 0; n < 7; ++n) {
       const bool measured = n == 1 || n == 2;
-      EXPECT_EQ(summaries[i][n].find(" <i>Rows</i> 12.5 <i>Cost</i> 6") != std::string::npos, measured)
+      EXPECT_EQ(summaries[i][n].find(" <i>Rows</i> 12.5 <i>Cost</i> 6.5") != std::string::npos, measured)
           << d.label << " node " << n << ": " << summaries[i][n];
       EXPECT_EQ(details[i][n].find("<h3>Estimates</h3>") != std::string::npos, measured) << d.label << " node " << n;
+      EXPECT_EQ(details[i][n].find("<i>Pages read</i> 4.25<br/><i>Pages written</i> 0<br/><i>Read time</i> 1<br/>"
+                                   "<i>Write time</i> 2<br/><i>CPU time</i> 3.5") != std::string::npos,
+                measured)
+          << d.label << " node " << n << ": " << details[i][n];
       EXPECT_EQ(details[i][n].find("<h3>Measured</h3>") != std::string::npos, measured) << d.label << " node " << n;
     }
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.table), true))) << d.label;
     EXPECT_TRUE(any_has(details[i], as_parsed(std::string(names.column), true))) << d.label;
+    // The table section of the scan; the index scan's index and key sections (key column
+    // names from the table, the equality value, the range with its open bound, the orders).
+    const std::string table_section = "<h3>Table</h3><br/><i>Table name</i> " + std::string(names.table);
+    EXPECT_NE(details[i][2].find(as_parsed(table_section, true)), std::string::npos) << d.label << "\n" << details[i][2];
+    EXPECT_NE(details[i][2].find("<i>Stored rows</i> 0<br/><i>Pages</i> "), std::string::npos) << details[i][2];
+    EXPECT_NE(details[i][2].find("<br/><i>Row width</i> 24<br/><i>Table lifetime</i> permanent"), std::string::npos)
+        << details[i][2];
+    const std::string key = "<h3>Index</h3><br/>" + std::string(names.column) +
+                            "<br/><i>Index kind</i> unique index<br/><i>Key columns</i> 3<h3>Key</h3><br/>" +
+                            names.column + " = " + d.literal + " ascending<br/> (" + d.literal +
+                            ", *] ascending<br/> descending";
+    EXPECT_NE(details[i][4].find(as_parsed(key, true)), std::string::npos)
+        << d.label << "\n" << key << "\n" << details[i][4];
+    // The constant-row node: its row's first value, then each row as one item.
+    EXPECT_NE(details[i][6].find("<h3>Rows</h3>" + as_parsed(d.row, true)), std::string::npos)
+        << d.label << ": " << d.row << "\n" << details[i][6];
+    EXPECT_NE(details[i][6].find("<h3>Row</h3><br/>" + as_parsed(d.row.substr(5, d.row.find(", ") - 5), true)),
+              std::string::npos)
+        << d.label << "\n" << details[i][6];
   }
   if (!have_xmllint) GTEST_SKIP() << "xmllint is not installed (scripts/install-deps.sh installs it)";
 }

@@ -287,15 +287,23 @@ TEST(XmlPlanTest, HostileNamesParseBack) {
   std::string expect = "plan 1.0\n" + hex(sql) + "\n";
   expect += "main statement\n";
   expect += "statement Statement " + hex("Statement") + " " + hex("<h2>Statement</h2>") + "\n";
+  // Each scan's details end with its table section (the names only: the instances have no
+  // table definition), an index scan's with its index section too.
+  const std::string table_name = "t\"<&]]>" + repl + "\xC3\xA9";
   expect += "table access Table scan " + hex("c]]>'\t") + " " +
-            hex("<h2>Table scan</h2>t\"<&]]>" + repl + "\xC3\xA9 c]]>'\t") + "\n";
+            hex("<h2>Table scan</h2>" + table_name + " c]]>'\t<h3>Table</h3><br/><i>Table name</i> " + table_name +
+                "<br/><i>Correlation name</i> c]]>'\t") +
+            "\n";
   expect += "subquery 1 subquery\n";
   expect += "statement Statement " + hex("Statement") + " " + hex("<h2>Statement</h2>") + "\n";
   expect += "table access Index scan " + hex("u" + repl) + " " +
-            hex("<h2>Index scan</h2>u" + repl + " ix]]>\"<&") + "\n";
+            hex("<h2>Index scan</h2>u" + repl + " ix]]>\"<&<h3>Table</h3><br/><i>Table name</i> u" + repl +
+                "<h3>Index</h3><br/>ix]]>\"<&<br/><i>Key columns</i> 0") +
+            "\n";
   expect += "subquery 1.1 subquery\n";
   expect += "statement Statement " + hex("Statement") + " " + hex("<h2>Statement</h2>") + "\n";
-  expect += "table access Table scan " + hex("v") + " " + hex("<h2>Table scan</h2>v") + "\n";
+  expect += "table access Table scan " + hex("v") + " " +
+            hex("<h2>Table scan</h2>v<h3>Table</h3><br/><i>Table name</i> v") + "\n";
   EXPECT_EQ(out, expect) << doc;
 }
 

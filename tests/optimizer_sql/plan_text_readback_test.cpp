@@ -130,6 +130,14 @@ TEST_F(PlanTextReadbackTest, PrintedPredicatesReadBackToTheSameTree) {
        "(tx.b = 1) and (tx.c > 2)"},
       {"a < 100", "tx.a <  100 /* 25% default */", "tx.a < 100"},
       {"s = 'a''b'", "tx.s =  'a''b' /* 5% default */", "tx.s = 'a''b'"},
+      // The escape character is printed: without it the pattern reads back as another one.
+      {"s like 'a!_c' escape '!'",
+       "(tx.s <  0x62 /* 25% default */) AND (tx.s >=  0x61 /* 25% default */) AND "
+       "(tx.s LIKE  'a!_c' ESCAPE  '!' /* 100% default of a truth test */)",
+       "(tx.s < 0x62) and (tx.s >= 0x61) and (tx.s like 'a!_c' escape '!')"},
+      {"s like '!%%' escape '!'", "tx.s LIKE  '!%%' ESCAPE  '!' /* 50% default */", "tx.s like '!%%' escape '!'"},
+      {"s not like '%!_' escape '!'", "tx.s NOT LIKE  '%!_' ESCAPE  '!' /* 50% default */",
+       "tx.s not like '%!_' escape '!'"},
   };
   std::vector<PredicateNode*> predicates;
   for (const Case& k : cases) predicates.push_back(condition(k.condition));
