@@ -36,6 +36,7 @@
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "exec/explain_functions.h"
+#include "sqlrun/capture_channel.h"
 #include "sql/binder.h"
 #include "sql/keywords.h"
 #include "sql/parse_nodes.h"
@@ -520,6 +521,33 @@ bool SqlSession::dump(int id, std::string* out) {
   out->resize(text->length == 0 ? 0 : text->copy_out(out->data(), text->length));
   vbuf_release(text);
   return result == 1 && !err_pending();
+}
+
+bool SqlSession::plan_texts(int id, int format, std::string* value, std::string* message) {
+  value->clear();
+  message->clear();
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end() || !it->second->built) {
+    err_set1(ERR_FATAL, "no built statement");
+    return false;
+  }
+  ValueBuffer* text = vbuf_new(nullptr, 255);
+  if (text == nullptr) return false;
+  explain_format(it->second->context, format, &text);
+  value->assign(text->length, '\0');
+  value->resize(text->length == 0 ? 0 : text->copy_out(value->data(), text->length));
+  vbuf_release(text);
+  if (err_pending()) return false;
+  capture::CaptureChannel channel;
+  {
+    capture::CaptureChannel::Installed installed(&channel);
+    plan_text_for_statement(it->second->context, format, false);
+  }
+  if (err_pending()) return false;
+  for (const capture::Event& e : channel.events) {
+    if (e.kind == capture::Event::INFO) *message += e.bytes;
+  }
+  return true;
 }
 
 bool SqlSession::nullable_columns(int id, std::vector<bool>* out) {
