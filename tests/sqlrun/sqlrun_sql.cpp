@@ -301,16 +301,18 @@ uint32_t leading_bounds(NodeVector* v) {
   return n;
 }
 
-// Under SQLRUN_DUMP_PLANS the plan's indented text and XML plan are written too. Plan output
-// never fails a statement, so either one leaving an error pending fails it. With
+// Under SQLRUN_DUMP_PLANS the plan's short and indented texts and XML plan are written too.
+// Plan output never fails a statement, so any of them leaving an error pending, or empty,
+// fails it. With
 // SQLRUN_PLAN_XML_DIR set, every XML plan is kept there as a file for the XML checks
 // (tests/sqlrun/check_xml_plans.py).
 bool plan_outputs_hold(StatementContext* context) {
   static std::atomic<uint32_t> written{0};
-  for (const int format : {EXPLAIN_LONG, EXPLAIN_XML}) {
+  for (const int format : {EXPLAIN_SHORT, EXPLAIN_LONG, EXPLAIN_XML}) {
     ValueBuffer* text = vbuf_new(nullptr, 4096);
     if (text == nullptr) return false;
     explain_format(context, format, &text);
+    if (!err_pending() && text->length == 0) err_set1(ERR_FATAL, "an empty plan text");
     const bool ok = !err_pending();
     const char* dir = std::getenv("SQLRUN_PLAN_XML_DIR");
     if (ok && format == EXPLAIN_XML && dir != nullptr && *dir != '\0') {
