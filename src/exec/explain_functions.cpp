@@ -327,7 +327,8 @@ intptr_t plan_text_for_statement(StatementContext* context, int format, bool sen
       expr_free(node);
     }
   } else {
-    // A long text continues in pages and has no contiguous form: it is read out in pieces.
+    // A long text continues in pages and has no contiguous form: it is copied out through
+    // the buffer's reader.
     std::string whole(text->length, '\0');
     if (text->length != 0) whole.resize(text->copy_out(whole.data(), text->length));
     c->send_info_text(context->connection, whole.c_str());
