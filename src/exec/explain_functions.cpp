@@ -88,15 +88,24 @@ struct ValueTextFrame : StreamFrame {
     current = window;
     if (n == 0 || failed) return;
     ValueBuffer* b = *buffer;
-    if (b->capacity - b->length < n) {
+    // A larger in-memory block while one with more room can be had; past the block limit
+    // (or once the text went on in pages, its length then beyond its block) the buffer's
+    // own writer continues it in pages.
+    const bool in_memory = b->length <= b->capacity;
+    if (in_memory && b->capacity - b->length < n) {
       ValueBuffer* bigger = vbuf_new(nullptr, std::max<uint32_t>(b->capacity * 2, b->length + n));
-      if (bigger == nullptr || bigger->append_value(b) != b->length) {
+      if (bigger != nullptr && bigger->capacity <= b->capacity) {
+        vbuf_release(bigger);
+        bigger = nullptr;
+      } else if (bigger == nullptr || bigger->append_value(b) != b->length) {
         if (bigger != nullptr) vbuf_release(bigger);
         failed = true;
         return;
       }
-      vbuf_release(b);
-      *buffer = b = bigger;
+      if (bigger != nullptr) {
+        vbuf_release(b);
+        *buffer = b = bigger;
+      }
     }
     if (b->append_bytes(window, n) != n) failed = true;
   }
@@ -318,8 +327,11 @@ intptr_t plan_text_for_statement(StatementContext* context, int format, bool sen
       expr_free(node);
     }
   } else {
-    char* s = text->c_string(text->length);
-    c->send_info_text(context->connection, s != nullptr ? s : "");
+    // A long text continues in pages and has no contiguous form: it is copied out through
+    // the buffer's reader.
+    std::string whole(text->length, '\0');
+    if (text->length != 0) whole.resize(text->copy_out(whole.data(), text->length));
+    c->send_info_text(context->connection, whole.c_str());
   }
   vbuf_release(text);
   if (plan != nullptr) plan->recycle_row_nodes();

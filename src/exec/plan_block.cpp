@@ -746,6 +746,15 @@ PlanIterator* plan_build_set_operation(PlanBuilder* builder, SetOperationPlanner
     expr_vector_free(columns);
     return nullptr;
   }
+  // The branch arrays (here and in the concatenation node) are single heap blocks: a set
+  // operation with more branches than one block holds is refused rather than asked of the
+  // heap (a shared heap stops the server on a block over its limit).
+  const uint32_t limit = heap_oversize_limit();
+  if (limit != 0 && size_t{n} * sizeof(PlanNode*) > limit) {
+    err_raise(ERR_STATEMENT_TOO_COMPLEX);
+    expr_vector_free(columns);
+    return nullptr;
+  }
   auto** inputs = static_cast<PlanNode**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(PlanNode*) * n));
   auto** rows = static_cast<NodeVector**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(NodeVector*) * n));
   NodeVector* outputs = nullptr;

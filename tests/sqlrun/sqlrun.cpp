@@ -470,6 +470,17 @@ bool Runner::run_sql_dump(const std::string& text, std::vector<Row>* rows, std::
   return ok;
 }
 
+bool Runner::run_sql_plan_texts(const std::string& text, int format, std::string* value, std::string* message,
+                                RunError* error) {
+  int id = 0;
+  if (!prepare(text, &id, error)) return false;
+  std::vector<Row> rows;
+  const bool ok = state_->sql->execute(id, {}, &rows) && state_->sql->plan_texts(id, format, value, message);
+  if (!ok) fail(error);
+  drop_prepared(id);
+  return ok;
+}
+
 // ---- The engine around a runner ----------------------------------------------------------------
 
 void sqlrun_run_with_cache(uint32_t cache_pages, const std::function<void()>& body) {

@@ -99,6 +99,10 @@ class Runner {
   bool run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error);
   // Runs a query, then writes its plan's tree dump (exec/tree_dumper.h) into *dump.
   bool run_sql_dump(const std::string& text, std::vector<Row>* rows, std::string* dump, RunError* error);
+  // Runs a query, then gives its plan in an explain format as the plan functions' value and
+  // as the informational text sent to a client (sqlrun_sql.h, SqlSession::plan_texts).
+  bool run_sql_plan_texts(const std::string& text, int format, std::string* value, std::string* message,
+                          RunError* error);
   // Runs a query and gives, per result column, whether its client description says it may
   // be NULL.
   bool describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error);

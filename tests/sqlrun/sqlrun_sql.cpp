@@ -36,6 +36,7 @@
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "exec/explain_functions.h"
+#include "sqlrun/capture_channel.h"
 #include "sql/binder.h"
 #include "sql/keywords.h"
 #include "sql/parse_nodes.h"
@@ -300,16 +301,18 @@ uint32_t leading_bounds(NodeVector* v) {
   return n;
 }
 
-// Under SQLRUN_DUMP_PLANS the plan's indented text and XML plan are written too. Plan output
-// never fails a statement, so either one leaving an error pending fails it. With
+// Under SQLRUN_DUMP_PLANS the plan's short and indented texts and XML plan are written too.
+// Plan output never fails a statement, so any of them leaving an error pending, or empty,
+// fails it. With
 // SQLRUN_PLAN_XML_DIR set, every XML plan is kept there as a file for the XML checks
 // (tests/sqlrun/check_xml_plans.py).
 bool plan_outputs_hold(StatementContext* context) {
   static std::atomic<uint32_t> written{0};
-  for (const int format : {EXPLAIN_LONG, EXPLAIN_XML}) {
+  for (const int format : {EXPLAIN_SHORT, EXPLAIN_LONG, EXPLAIN_XML}) {
     ValueBuffer* text = vbuf_new(nullptr, 4096);
     if (text == nullptr) return false;
     explain_format(context, format, &text);
+    if (!err_pending() && text->length == 0) err_set1(ERR_FATAL, "an empty plan text");
     const bool ok = !err_pending();
     const char* dir = std::getenv("SQLRUN_PLAN_XML_DIR");
     if (ok && format == EXPLAIN_XML && dir != nullptr && *dir != '\0') {
@@ -520,6 +523,33 @@ bool SqlSession::dump(int id, std::string* out) {
   out->resize(text->length == 0 ? 0 : text->copy_out(out->data(), text->length));
   vbuf_release(text);
   return result == 1 && !err_pending();
+}
+
+bool SqlSession::plan_texts(int id, int format, std::string* value, std::string* message) {
+  value->clear();
+  message->clear();
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end() || !it->second->built) {
+    err_set1(ERR_FATAL, "no built statement");
+    return false;
+  }
+  ValueBuffer* text = vbuf_new(nullptr, 255);
+  if (text == nullptr) return false;
+  explain_format(it->second->context, format, &text);
+  value->assign(text->length, '\0');
+  value->resize(text->length == 0 ? 0 : text->copy_out(value->data(), text->length));
+  vbuf_release(text);
+  if (err_pending()) return false;
+  capture::CaptureChannel channel;
+  {
+    capture::CaptureChannel::Installed installed(&channel);
+    plan_text_for_statement(it->second->context, format, false);
+  }
+  if (err_pending()) return false;
+  for (const capture::Event& e : channel.events) {
+    if (e.kind == capture::Event::INFO) *message += e.bytes;
+  }
+  return true;
 }
 
 bool SqlSession::nullable_columns(int id, std::vector<bool>* out) {

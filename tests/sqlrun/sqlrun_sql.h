@@ -45,6 +45,11 @@ class SqlSession {
   // The tree dump (exec/tree_dumper.h) of a prepared statement run at least once, asked
   // for as explain format 1, into *out. False with the dump's error pending; *out then holds the text written before it.
   bool dump(int id, std::string* out);
+  // The plan of a statement run at least once in an explain format two ways: the value the
+  // plan functions build (*value, read through a reader of it) and the text sent to the
+  // client as an informational message (*message, through a capturing client). False with
+  // an error pending.
+  bool plan_texts(int id, int format, std::string* value, std::string* message);
   // The nullability the client description gives each result column of a statement run
   // at least once (its plan built). False when there is none.
   bool nullable_columns(int id, std::vector<bool>* out);

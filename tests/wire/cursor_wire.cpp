@@ -302,6 +302,8 @@ void describing(Session& s, uint32_t query) {
   const std::vector<Case> cases = {
       {kQuery, {"?", "?"}, {"k", "v", "n"}},
       {"select count(*) as c, max(v) as hi from t", {}, {"c", "hi"}},
+      // Unaliased expressions are named by their SQL text as the engine writes it back.
+      {"select k + 1, upper(v) from t", {}, {"t.k+1", "upper(t.v)"}},
       {"select v from t where k = ?", {"?"}, {"v"}},
       {"insert into t values (?, ?, ?)", {"?", "?", "?"}, {}},
       {"update t set n = ? where k = ?", {"?", "?"}, {}},
