@@ -293,6 +293,7 @@ inline constexpr char DUMP_LIST_LOWER_BOUND[] = "lower bound";
 inline constexpr char DUMP_LIST_UPPER_BOUND[] = "upper bound";
 inline constexpr char DUMP_LIST_CHILDREN[] = "inputs";
 inline constexpr char DUMP_LIST_COLUMN_VALUES[] = "column values";  // a constant-row column, row by row
+inline constexpr char DUMP_LIST_CORRELATION[] = "correlation parameters";  // a sub-plan's outer-row nodes
 // The operator display table: the display name of each operator's routines (functions are
 // shown by their SQL name, conversions by this name).
 inline constexpr char DUMP_CONVERSION_NAME[] = "convert";

@@ -6,6 +6,7 @@
 
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
+#include "exec/expr_printer.h"
 #include "exec/plan_text.h"
 #include "exec/statement_plan.h"
 #include "exec/text_sink.h"
@@ -19,7 +20,6 @@
 #include "optimizer/ordering.h"
 #include "optimizer/planner.h"
 #include "optimizer/predicate.h"
-#include "optimizer/predicate_kinds.h"
 #include "runtime/names.h"
 #include "runtime/stream_frame.h"
 
@@ -74,19 +74,35 @@ void write_estimates(OptcapDescribeVisitor* v, double rows, double cost_microsec
   }
 }
 
-// The predicates of `set` over the member's group list, each followed by the separator.
-void write_predicates(OptcapDescribeVisitor* v, JoinMember* m, const OptBitSet* set, const OptBitSet* without) {
+// Calls `each` for the predicates of `set` (over the member's group list) not in `without`.
+template <typename Each>
+void for_each_predicate(JoinMember* m, const OptBitSet* set, const OptBitSet* without, Each each) {
   if (set == nullptr || m->enclosing == nullptr) return;
   OptBitIter it;
   optbits_iter_start(&it, set);
   for (int32_t i; (i = optbits_iter_next(&it)) >= 0;) {
     if (without != nullptr && optbits_contains(without, uint32_t(i))) continue;
     auto* p = static_cast<PredicateNode*>(optlist_get(m->enclosing->predicates, uint32_t(i)));
-    if (p == nullptr) continue;
-    const char* name = pred_kind_name(p->kind());
-    v->writer->write(name != nullptr ? name : "predicate", -1);
-    v->writer->write(OPTCAP_PREDICATE_SEPARATOR, -1);
+    if (p != nullptr) each(p);
   }
+}
+
+// The predicates of `set`, each as SQL text with its estimate (ExprPrinter) followed by the
+// separator. They are written through the XML writer, which escapes whatever the names and
+// literals hold.
+void write_predicates(OptcapDescribeVisitor* v, JoinMember* m, const OptBitSet* set, const OptBitSet* without) {
+  ExprPrinter printer(v->writer);
+  for_each_predicate(m, set, without, [&](PredicateNode* p) {
+    expr_printer_reset(&printer, nullptr);
+    printer.print_predicate(p);
+    v->writer->write(OPTCAP_PREDICATE_SEPARATOR, -1);
+  });
+}
+
+uint32_t predicate_count(JoinMember* m, const OptBitSet* set) {
+  uint32_t n = 0;
+  for_each_predicate(m, set, nullptr, [&](PredicateNode*) { ++n; });
+  return n;
 }
 
 TableDef* table_def_of(JoinTable* t) {
@@ -150,6 +166,19 @@ void describe_placed(OptcapDescribeVisitor* v, JoinMember* m) {
   if (v->xml) {
     const bool sort_second = open > 0 && method_sorts(m, 1);
     if (sort_second) open_sort_node(v);
+    // The table's estimate predicates (those its estimated rows are computed from): a
+    // filter node listing them, around the table's node.
+    const uint32_t filters = table ? predicate_count(m, t->strategy_applied) : 0;
+    if (filters > 0) {
+      char count[16];
+      std::snprintf(count, sizeof count, "%u", filters);
+      open_node(v, OPTCAP_KIND_PREDICATES, OPTCAP_LABEL_PREDICATES, count, count, OPTCAP_PREDICATES_DESCRIPTION);
+      xml_open_element(v->writer, OPTCAP_XML_DETAILS);
+      xml_begin_text(v->writer);
+      write_predicates(v, m, t->strategy_applied, nullptr);
+      xml_end_text(v->writer);
+      xml_close_element(v->writer, OPTCAP_XML_DETAILS);
+    }
     if (table) {
       TableDef* def = table_def_of(t);
       const char* index = capture_index_name(t->current_path);
@@ -172,6 +201,7 @@ void describe_placed(OptcapDescribeVisitor* v, JoinMember* m) {
       open_node(v, OPTCAP_KIND_GROUP, OPTCAP_LABEL_GROUP, number, number, OPTCAP_LABEL_GROUP);
       close_node(v);
     }
+    if (filters > 0) close_node(v);
     if (sort_second) close_node(v);
     while (open-- > 0) close_node(v);
   }

@@ -12,12 +12,17 @@
 //         <node kind="join" label="<method>" ...><details>estimates, predicates</details>
 //           ...the predecessor's subtree...  (inside a sort node when an ordered method
 //                                             sorts that input)
-//           <node kind="table" label="index|scan" value1="<table>" value2="<correlation>"
-//                 description="<index>|table scan"><details>...</details></node>
+//           <node kind="predicates" label="filter" value1="n" value2="n"   (when the table
+//                 description="estimate predicates"><details>...</details>  has any)
+//             <node kind="table" label="index|scan" value1="<table>" value2="<correlation>"
+//                   description="<index>|table scan"><details>...</details></node>
+//           </node>
 //         </node>
 // One join node per join step (join method codes 1 to 11); a member placed first (code 12)
 // has only its table node; a member never placed (code 13) writes nothing. Names come from
-// users and go through the writer's escaping (attributes and CDATA text alike).
+// users and go through the writer's escaping (attributes and CDATA text alike). Predicates
+// print as SQL with their estimate as a comment (ExprPrinter), one per line, so a literal or
+// name holding markup characters reads back unchanged.
 //
 // The capture's text services (statement text, the description) are installed by
 // exec_install_optimizer_capture.
@@ -66,6 +71,7 @@ inline constexpr const char OPTCAP_LABEL_GROUP[] = "nested join group";
 inline constexpr const char OPTCAP_SCAN_TEXT[] = "table scan";
 inline constexpr const char OPTCAP_STATEMENT_DESCRIPTION[] = "captured statement";
 inline constexpr const char OPTCAP_JOIN_DESCRIPTION[] = "join step";
+inline constexpr const char OPTCAP_PREDICATES_DESCRIPTION[] = "estimate predicates";
 inline constexpr const char OPTCAP_ESTIMATES_OPENING[] = "estimated rows ";
 inline constexpr const char OPTCAP_SEPARATOR[] = "; ";
 inline constexpr const char OPTCAP_PREDICATE_SEPARATOR[] = "\n";

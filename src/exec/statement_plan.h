@@ -263,6 +263,8 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   bool add_result_column(ExprNode* expression, void* source_column);
   // Adds a correlation parameter (a node through which the sub-plan reads its outer row).
   bool add_correlation_parameter(ExprNode* parameter);
+  // The correlation parameters, in the order they were added.
+  const NodeList* correlation_parameters() const { return &correlation_; }
   // Installs the sub-plan list (linked through next_sub_plan): each gets this plan as owner
   // and its 1-based number.
   void set_sub_plans(StatementPlan* first);

@@ -725,6 +725,22 @@ void TreeDumper::dump_statement_plan(StatementPlan* plan) {
   dump_set_open();
   for (TableInstance* t = plan->first_table_instance(); t != nullptr && !failed(); t = t->next) dump_table_ref(t);
   dump_set_close();
+  // The main table: the instance the plan changes (its first change target), if any.
+  if (TableInstance* main = plan->first_target_instance(); main != nullptr) {
+    dump_table_ref(main);
+  } else {
+    dump_null(DUMP_LABEL_TABLE_REF);
+  }
+  // The further expressions: the correlation parameters through which a sub-plan reads its
+  // outer row (bounded by the count, so a damaged list cannot run on).
+  const NodeList* parameters = plan->correlation_parameters();
+  dump_list_open(DUMP_LIST_CORRELATION, parameters->count);
+  uint32_t written = 0;
+  for (NodeListLink* l = parameters->first; l != nullptr && written < parameters->count && !failed(); l = l->next) {
+    dump_expr(l->item);
+    ++written;
+  }
+  dump_list_close();
   if (failed()) return;
   dump_close_node();
 }

@@ -372,6 +372,112 @@ TEST(OptimizerCapture, AMergeJoinWithoutOrderingsHasNoSortNode) {
   });
 }
 
+// The text of every details element of the documents, as a reader gets it back: xml.etree
+// parses each document, then the marked-up CDATA content of each details element; one line
+// per text line. Empty with a note in *out when Python could not run.
+bool details_lines(const std::vector<std::string>& files, std::vector<std::string>* lines, std::string* out) {
+  static const char* const script =
+      "import sys, xml.etree.ElementTree as ET\n"
+      "for f in sys.argv[1:]:\n"
+      "    for d in ET.parse(f).getroot().iter('details'):\n"
+      "        inner = ET.fromstring('<d>' + (d.text or '') + '</d>')\n"
+      "        for line in ''.join(inner.itertext()).split('\\n'):\n"
+      "            sys.stdout.buffer.write(line.encode('utf-8') + b'\\n')\n";
+  std::string command = "python3 -c \"$ROWAN_DETAILS_SCRIPT\"";
+  for (const std::string& f : files) command += " " + f;
+  setenv("ROWAN_DETAILS_SCRIPT", script, 1);
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return false;
+  char buffer[4096];
+  size_t got;
+  out->clear();
+  while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out->append(buffer, got);
+  const bool ran = pclose(p) == 0;
+  lines->clear();
+  for (size_t at = 0; at < out->size();) {
+    const size_t end = out->find('\n', at);
+    lines->push_back(out->substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? out->size() : end + 1;
+  }
+  return ran;
+}
+
+bool python_present() { return std::system("python3 -c 'import xml.etree.ElementTree' > /dev/null 2>&1") == 0; }
+
+// Predicates appear in the decision XML as SQL text with their estimate comment: join
+// predicates in the join step's details, a table's estimate predicates in a filter node
+// around its table node. A literal holding < & " ' and "]]>" goes through the writer's
+// escaping and reads back unchanged (xmllint: well formed; xml.etree: the text). A sub-query
+// compared with a column prints while its plan is not built yet.
+TEST(OptimizerCapture, PredicateTextsReadBackFromTheDecisionXml) {
+  if (!xmllint_present()) GTEST_SKIP() << "xmllint (libxml2) is not installed";
+  if (!python_present()) GTEST_SKIP() << "python3 with xml.etree is not installed";
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("predicates.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    std::mt19937 rng(8203);
+    load_tables(runner.get(), &rng);
+    enable_capture_tables();
+    Installed installed;
+    std::vector<Row> rows;
+    const std::string sql =
+        "select c0.k from t0 as c0 join t1 as [c<1&] on [c<1&].a = c0.a "
+        "where c0.s <> 'x<&\"''y]]>z' and c0.b < 3 and c0.a > (select max(t4.b) from t4)";
+    ASSERT_TRUE(runner->run_sql(sql, &rows, &e)) << sql << "\n" << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    std::vector<std::string> files;
+    for (const CatalogRow& est : rows_of(SYSTAB_CAPTURE_ESTIMATES)) {
+      const std::string xml = text_of(est, 8);
+      if (xml.empty()) continue;
+      const std::string file = dir.file("pred" + std::to_string(est.number(0)) + ".xml");
+      std::ofstream(file) << xml;
+      std::string out;
+      ASSERT_TRUE(xmllint("--noout " + file, &out)) << out << "\n" << xml;
+      files.push_back(file);
+    }
+    ASSERT_FALSE(files.empty());
+    std::vector<std::string> lines;
+    std::string out;
+    ASSERT_TRUE(details_lines(files, &lines, &out)) << out;
+    // Each predicate in some order: the operator and the value side as SQL (the literal as
+    // written, its quote doubled), then the estimate comment. Runs of blanks count as one.
+    // (The column side is named once the plan links its columns, and a sub-query's value
+    // once its plan exists; while the search runs neither is there yet.)
+    auto squeezed = [](const std::string& text) {
+      std::string s;
+      for (char c : text)
+        if (c != ' ' || s.empty() || s.back() != ' ') s += c;
+      return s;
+    };
+    const std::vector<std::string> expected = {" <> 'x<&\"''y]]>z' /* ", " < 3 /* ", " = ", " > "};
+    for (const std::string& want : expected) {
+      int found = 0;
+      for (const std::string& line : lines) {
+        const std::string s = squeezed(line);
+        const size_t at = s.find(want);
+        if (at != std::string::npos && at > 0 && s.size() > 3 && s.compare(s.size() - 3, 3, " */") == 0) ++found;
+      }
+      EXPECT_GT(found, 0) << want << "\n" << out;
+    }
+    // The filter nodes: c0's predicates sit in one, around the table node of c0, in every
+    // order of the outer block (the sub-query's block has orders of its own).
+    int outer_orders = 0;
+    for (const std::string& file : files) {
+      std::string xpath_out;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='table'][@value2='c0'])\" " + file, &xpath_out)) << xpath_out;
+      if (std::stoi(xpath_out) == 0) continue;
+      ++outer_orders;
+      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='predicates']/node[@kind='table'][@value2='c0'])\" " + file,
+                          &xpath_out))
+          << xpath_out;
+      EXPECT_EQ(std::stoi(xpath_out), 1) << file;
+    }
+    EXPECT_GT(outer_orders, 0);
+  });
+}
+
 TEST(OptimizerCapture, EmptyingTheTablesAbandonsTheStatementBeingCaptured) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {

@@ -216,4 +216,52 @@ TEST_F(TreeDumpTest, SharedObjectsQuotesAndEmptyLists) {
   });
 }
 
+// A statement plan ends with its main table (the table it changes, else the null text) and
+// the list of its correlation parameters (a correlated sub-plan's reads of the outer row,
+// the outer plan's column nodes written once and referred to by number here).
+TEST_F(TreeDumpTest, AStatementPlanEndsWithItsMainTableAndCorrelationParameters) {
+  in_database([&](Runner* runner) {
+    const std::string none_main = std::string(DUMP_NULL_TEXT) + DUMP_LABEL_TABLE_REF + "\n";
+    const std::string no_parameters = std::string("[") + DUMP_LIST_CORRELATION + " 0\n]\n";
+    std::vector<Row> rows;
+    std::string dump;
+    RunError e;
+    ASSERT_TRUE(runner->run_sql_dump("select k from t", &rows, &dump, &e)) << e.text();
+    EXPECT_EQ(check_well_formed(dump), "");
+    const std::string tail = "}\n" + none_main + no_parameters + ")\n";
+    ASSERT_GE(dump.size(), tail.size());
+    EXPECT_EQ(dump.substr(dump.size() - tail.size()), tail) << dump;
+
+    // The line after the set of table instances names the changed table: the table
+    // reference written in the set, by number.
+    for (const char* sql : {"delete from t where k = 1000", "update t set a = a + 1 where k = 1000"}) {
+      ASSERT_TRUE(runner->run_sql_dump(sql, &rows, &dump, &e)) << sql << ": " << e.text();
+      EXPECT_EQ(check_well_formed(dump), "") << sql;
+      const size_t set_end = dump.rfind("}\n");
+      ASSERT_NE(set_end, std::string::npos) << dump;
+      const size_t at = set_end + 2;
+      ASSERT_LT(at, dump.size());
+      ASSERT_EQ(dump[at], '#') << sql << "\n" << dump.substr(at);
+      EXPECT_EQ(object_label(dump, std::stol(dump.substr(at + 1))), DUMP_LABEL_TABLE_REF) << sql;
+      EXPECT_EQ(dump.compare(dump.find('\n', at) + 1, no_parameters.size() + 2, no_parameters + ")\n"), 0)
+          << sql << "\n" << dump.substr(at);
+    }
+
+    // The correlated sub-plan lists one parameter: the outer t.a, a column node written
+    // before; the outer plan lists none.
+    ASSERT_TRUE(runner->run_sql_dump("select k from t where exists (select 1 from u where u.a = t.a)", &rows, &dump,
+                                     &e))
+        << e.text();
+    EXPECT_EQ(check_well_formed(dump), "");
+    const std::string one = std::string("[") + DUMP_LIST_CORRELATION + " 1\n";
+    const size_t at = dump.find(one);
+    ASSERT_NE(at, std::string::npos) << dump;
+    EXPECT_EQ(dump.find(one, at + 1), std::string::npos) << dump;
+    const size_t item = at + one.size();
+    ASSERT_EQ(dump[item], '#') << dump.substr(at);
+    EXPECT_EQ(object_label(dump, std::stol(dump.substr(item + 1))), DUMP_LABEL_COLUMN) << dump;
+    EXPECT_EQ(dump.substr(dump.size() - tail.size()), tail) << dump;
+  });
+}
+
 }  // namespace sqlrun_tree_dump_test
