@@ -2,6 +2,7 @@
 #include "exec/tree_dumper.h"
 
 #include <cstring>
+#include <string>
 
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
@@ -366,13 +367,12 @@ void TreeDumper::dump_value(const ExprNode* node) {
       return;
     case TYPE_STRING: case TYPE_FIXCHAR: case TYPE_VARCHAR: case TYPE_LONG_VARCHAR: {
       if (!in_buffer) return;
+      // A long text continues in pages and has no contiguous form: it is copied out through
+      // the buffer's reader.
       ValueBufferCore* buffer = val_buffer(node);
-      char* text = buffer->c_string(buffer->length);
-      if (text == nullptr) {
-        fail(ERR_OUT_OF_MEMORY);
-        return;
-      }
-      dump_quoted_line(text, ptrdiff_t(buffer->length));
+      std::string text(buffer->length, '\0');
+      if (buffer->length != 0) text.resize(buffer->copy_out(text.data(), buffer->length));
+      dump_quoted_line(text.data(), ptrdiff_t(text.size()));
       return;
     }
     default:
