@@ -103,8 +103,19 @@ PageReleaseList::PageReleaseList() = default;
 
 PageReleaseList::~PageReleaseList() { discard_all(); }
 
+bool PageReleaseList::created_table_held(uint32_t table_id) const {
+  QueueLockGuard g(&lock_);
+  for (const auto& e : entries_) {
+    if (e->created && e->index == nullptr && e->table->id() == table_id) return true;
+  }
+  return false;
+}
+
 bool PageReleaseList::hold_table(std::unique_ptr<Entry> e, TableDef* table) {
   if (table == nullptr || !stored_user_table(table)) return false;
+  // A table's storage is held once: a definition read again while its creation is undone
+  // names the same pages.
+  if (e->created && created_table_held(table->id())) return false;
   e->binding = std::make_unique<StoredTableBinding>();
   {
     QuietErrors quiet;
@@ -125,6 +136,8 @@ bool PageReleaseList::hold_table(std::unique_ptr<Entry> e, TableDef* table) {
 
 bool PageReleaseList::hold_index(std::unique_ptr<Entry> e, TableDef* table, IndexDef* index) {
   if (table == nullptr || index == nullptr || !stored_user_table(table)) return false;
+  // An index of a table whose whole storage is already held goes with it.
+  if (e->created && created_table_held(table->id())) return false;
   if (index->storage == nullptr || index->storage->index.root == 0 ||
       index->storage->index.root >= FIRST_TEMPORARY_PAGE) {
     return false;

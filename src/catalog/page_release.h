@@ -58,9 +58,10 @@ class PageReleaseList {
   // the entry); a reference on the table is taken. False when nothing is held (the caller
   // still owns the index).
   bool add_index(const UndoLog* log, uint32_t position, TableDef* table, IndexDef* index);
-  // A table whose creation a rollback walking on the current task is undoing: its whole
-  // storage (as add_table) is freed when that walk ends. The caller drops the definition
-  // and its binding next.
+  // A table whose creation a rollback walking on the current task is undoing (or is about
+  // to undo: the next walk on this task): its whole storage (as add_table) is freed when
+  // that walk ends. The caller drops the definition and its binding next. A table already
+  // held so is not held twice (false).
   bool add_created_table(TableDef* table);
   // The tree of `index`, created by the transaction and unlinked from `table` by the undo
   // of its creation: owned from here, freed when the walk ends (as add_index).
@@ -78,6 +79,7 @@ class PageReleaseList {
   bool hold_table(std::unique_ptr<Entry> e, TableDef* table);
   bool hold_index(std::unique_ptr<Entry> e, TableDef* table, IndexDef* index);
   void hold(std::unique_ptr<Entry> e);
+  bool created_table_held(uint32_t table_id) const;
   static void release(Entry* e);
   static void discard(Entry* e);
   mutable QueueLock lock_;

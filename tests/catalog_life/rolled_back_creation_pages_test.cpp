@@ -5,6 +5,7 @@
 //   afterwards (which may get the same id) passes its checks;
 // - an index built over a filled table and rolled back, round after round: the same, and
 //   the table keeps every row with its checks passing;
+// - a failed statement's table handed over before its rollback: the same as a new table;
 // - a crash around such a rollback (no checkpoint since; a checkpoint and a new table over
 //   the freed pages; the creation open at a checkpoint and rolled back after it) recovers
 //   tables that share no page: rows added afterwards to every table keep every check clean.
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "cache/database_file.h"
+#include "catalog/catalog_create.h"
 #include "catalog/catalog_store.h"
 #include "catalog/page_release.h"
 #include "database_life_test_support.h"
@@ -76,11 +78,12 @@ TEST_F(RolledBackCreationPagesTest, ARolledBackCreationGivesItsPagesBack) {
   struct Case {
     const char* what;
     bool new_table;  // a new table with its index; otherwise an index on the kept table
+    bool give_back;  // the failed statement's path: the pages handed over before the rollback
   };
-  const Case cases[] = {{"new table", true}, {"new index", false}};
+  const Case cases[] = {{"new table", true, false}, {"new index", false, false}, {"failed statement", true, true}};
   for (const Case& cs : cases) {
     TASK_TRACE(cs.what);
-    const std::string path = dir_.file(std::string(cs.new_table ? "table" : "index") + ".db");
+    const std::string path = dir_.file(std::string(cs.give_back ? "statement" : cs.new_table ? "table" : "index") + ".db");
     write_file(path);
     start_cache(256);
     in_life_task([&] {
@@ -101,7 +104,12 @@ TEST_F(RolledBackCreationPagesTest, ARolledBackCreationGivesItsPagesBack) {
           const uint32_t before = file_pages(db);
           if (cs.new_table) {
             const std::string name = "gone" + std::to_string(round);
-            make_open_table(&c, name.c_str(), kRows, 0);
+            const uint32_t gone = make_open_table(&c, name.c_str(), kRows, 0);
+            if (cs.give_back) {
+              current_conn() = &c;
+              cat_give_back_new_table_pages(db, gone);
+              EXPECT_EQ(held(db), 1u) << cs.what << ": the pages wait for the rollback";
+            }
           } else {
             current_conn() = &c;
             EXPECT_NE(add_descending_key_index(&c, kept, ("down" + std::to_string(round)).c_str(), false), 0u);
