@@ -116,14 +116,15 @@ bool PageReleaseList::hold_table(std::unique_ptr<Entry> e, TableDef* table) {
   // A table's storage is held once: a definition read again while its creation is undone
   // names the same pages.
   if (e->created && created_table_held(table->id())) return false;
+  // A table without a first page of the file has nothing to give (and nothing to bind).
+  const uint32_t first = table->storage->primary.first;
+  if (first == 0 || first >= FIRST_TEMPORARY_PAGE) return false;
   e->binding = std::make_unique<StoredTableBinding>();
   {
     QuietErrors quiet;
     cat_table_ensure_indexes(table);
     if (!cat_bind_stored_table(table, e->binding.get())) return false;
   }
-  const uint32_t first = table->storage->primary.first;
-  if (first == 0 || first >= FIRST_TEMPORARY_PAGE) return false;
   e->pages.push_back(first);
   for (BtreeIndex* index : e->binding->indexes) {
     if (index->root != 0) e->pages.push_back(index->root);

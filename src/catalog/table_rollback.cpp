@@ -235,6 +235,11 @@ void TableUndoActions::restore_database_value(uint32_t value) {
   txn_restore_database_value(txn_db_, value);
 }
 
+bool TableUndoActions::gives_pages_back() const {
+  // Only a database with its run-time state has its pages in the file's store.
+  return db_ != nullptr && db_page_releases(db_) != nullptr;
+}
+
 void TableUndoActions::drop_table(int32_t table) {
   if (db_ == nullptr) {
     service_unavailable("undo_drop_table");
@@ -244,7 +249,7 @@ void TableUndoActions::drop_table(int32_t table) {
   // there now, is taken back by an older record); its binding leaves the directory, so
   // that nothing reaches those pages through it again.
   const uint32_t id = static_cast<uint32_t>(table);
-  if (DbDictionary* d = db_dictionary(db_); d != nullptr) {
+  if (DbDictionary* d = db_dictionary(db_); d != nullptr && gives_pages_back()) {
     if (TableDef* t = cat_find_loaded_table(&d->tables, id)) {
       (void)releases_.add_created_table(t);
       t->release();
@@ -259,7 +264,7 @@ void TableUndoActions::drop_index(int32_t table, uint32_t index) {
     service_unavailable("undo_drop_index");
     return;
   }
-  cat_forget_index_def(db_, static_cast<uint32_t>(table), index, &releases_);
+  cat_forget_index_def(db_, static_cast<uint32_t>(table), index, gives_pages_back() ? &releases_ : nullptr);
   if (StoredTableRef* t = tables_->find(table); t != nullptr && t->index_count > 0) {
     const BtreeIndex* last = t->indexes[t->index_count - 1];
     if (last != nullptr && last->index_id == index) --t->index_count;
