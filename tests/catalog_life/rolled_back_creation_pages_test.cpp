@@ -5,7 +5,9 @@
 //   afterwards (which may get the same id) passes its checks;
 // - an index built over a filled table and rolled back, round after round: the same, and
 //   the table keeps every row with its checks passing;
-// - a failed statement's table handed over before its rollback: the same as a new table;
+// - a failed statement's table handed over before its rollback, and a new table rolled
+//   back to a savepoint taken after a row of another table (then committed): the same as a
+//   new table, the other table keeping its row;
 // - a crash around such a rollback (no checkpoint since; a checkpoint and a new table over
 //   the freed pages; the creation open at a checkpoint and rolled back after it) recovers
 //   tables that share no page: rows added afterwards to every table keep every check clean.
@@ -79,11 +81,19 @@ TEST_F(RolledBackCreationPagesTest, ARolledBackCreationGivesItsPagesBack) {
     const char* what;
     bool new_table;  // a new table with its index; otherwise an index on the kept table
     bool give_back;  // the failed statement's path: the pages handed over before the rollback
+    bool savepoint;  // rolled back to a savepoint after a row of the kept table, then committed
   };
-  const Case cases[] = {{"new table", true, false}, {"new index", false, false}, {"failed statement", true, true}};
+  const Case cases[] = {{"new table", true, false, false},
+                        {"new index", false, false, false},
+                        {"failed statement", true, true, false},
+                        {"to a savepoint", true, false, true}};
   for (const Case& cs : cases) {
     TASK_TRACE(cs.what);
-    const std::string path = dir_.file(std::string(cs.give_back ? "statement" : cs.new_table ? "table" : "index") + ".db");
+    const std::string path = dir_.file(std::string(cs.savepoint   ? "savepoint"
+                                                   : cs.give_back ? "statement"
+                                                   : cs.new_table ? "table"
+                                                                  : "index") +
+                                       ".db");
     write_file(path);
     start_cache(256);
     in_life_task([&] {
@@ -96,12 +106,20 @@ TEST_F(RolledBackCreationPagesTest, ARolledBackCreationGivesItsPagesBack) {
         current_conn() = &c;
         for (int k = 0; k < kRows; ++k) ASSERT_TRUE(insert_row(&c, kept, k, note_of(k)));
         ASSERT_TRUE(txn_commit(&c.txn));
-        const Rows kept_rows = rows_of(db, kept);
+        Rows kept_rows = rows_of(db, kept);
         checkpoint_now(db);
         uint32_t settled = 0;
         for (int round = 0; round < 6; ++round) {
           TASK_TRACE(std::string(cs.what) + " round " + std::to_string(round));
           const uint32_t before = file_pages(db);
+          UndoPosition savepoint;
+          if (cs.savepoint) {
+            current_conn() = &c;
+            const int32_t k = 500000 + round;
+            ASSERT_TRUE(insert_row(&c, kept, k, note_of(k)));
+            kept_rows[k] = note_of(k);
+            savepoint = c.undo.new_savepoint();
+          }
           if (cs.new_table) {
             const std::string name = "gone" + std::to_string(round);
             const uint32_t gone = make_open_table(&c, name.c_str(), kRows, 0);
@@ -117,7 +135,14 @@ TEST_F(RolledBackCreationPagesTest, ARolledBackCreationGivesItsPagesBack) {
           if (round == 0 && cs.new_table) {
             EXPECT_GT(file_pages(db), before + 50u) << cs.what << ": the creation took pages";
           }
-          roll_back(&c);
+          if (cs.savepoint) {
+            current_conn() = &c;
+            txn_rollback_to_savepoint(&c.txn, savepoint.records, savepoint.savepoint);
+            EXPECT_EQ(held(db), 0u) << cs.what << ": the rollback's walk settled every creation";
+            EXPECT_TRUE(txn_commit(&c.txn));
+          } else {
+            roll_back(&c);
+          }
           EXPECT_EQ(held(db), 0u) << cs.what << ": the rollback's walk settled every creation";
           EXPECT_EQ(user_tables(db).size(), 1u) << cs.what;
           EXPECT_EQ(rows_of(db, kept), kept_rows) << cs.what;
