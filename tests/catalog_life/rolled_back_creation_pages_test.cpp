@@ -1,6 +1,7 @@
 // Pages taken by a table or index whose creation is rolled back come back to the file
 // (catalog/page_release.h), over a real database file:
-// - a table created, filled and given an index, then rolled back, round after round: from
+// - a table created with its primary key tree, filled and given an index, then rolled
+//   back, round after round: from
 //   the second round on the file keeps its size, nothing stays held, and a table made
 //   afterwards (which may get the same id) passes its checks;
 // - an index built over a filled table and rolled back, round after round: the same, and
@@ -21,6 +22,8 @@
 #include "cache/database_file.h"
 #include "catalog/catalog_create.h"
 #include "catalog/catalog_store.h"
+#include "catalog/index_def.h"
+#include "catalog/table_parts.h"
 #include "catalog/page_release.h"
 #include "database_life_test_support.h"
 #include "platform/file_faults.h"
@@ -55,6 +58,23 @@ uint32_t make_open_table(LifeConn* c, const char* name, int n, int first_key) {
   const uint32_t table = create_table(c, name, false);
   EXPECT_NE(table, 0u);
   current_conn() = c;
+  // Its primary key's tree, as CREATE TABLE builds it; the binding follows.
+  {
+    CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
+    EXPECT_EQ(cat_finish_table_columns(c->db, table), uint32_t{ERR_SUCCESS}) << name;
+  }
+  EXPECT_TRUE(db_table_definition_changed(c->db, table)) << name;
+  {
+    uint32_t status = 0;
+    TableDef* t = cat_table_load(c->db, table, &status);
+    EXPECT_NE(t, nullptr) << name;
+    if (t != nullptr) {
+      cat_table_ensure_indexes(t);
+      IndexDef* primary = cat_table_primary_index(t);
+      EXPECT_TRUE(primary != nullptr && primary->root_page != 0) << name << ": no primary key tree";
+      t->release();
+    }
+  }
   for (int k = first_key; k < first_key + n; ++k) EXPECT_TRUE(insert_row(c, table, k, note_of(k))) << name;
   EXPECT_NE(add_descending_key_index(c, table, (std::string(name) + "_down").c_str(), false), 0u) << name;
   return table;
