@@ -1,9 +1,8 @@
 // Pages taken by a table or index whose creation is rolled back come back to the file
 // (catalog/page_release.h), over a real database file:
 // - a table created with its primary key tree, filled and given an index, then rolled
-//   back, round after round: from
-//   the second round on the file keeps its size, nothing stays held, and a table made
-//   afterwards (which may get the same id) passes its checks;
+//   back, round after round: from the second round on the file keeps its size, nothing
+//   stays held, and a table made afterwards (which may get the same id) passes its checks;
 // - an index built over a filled table and rolled back, round after round: the same, and
 //   the table keeps every row with its checks passing;
 // - a failed statement's table handed over before its rollback, and a new table rolled
