@@ -17,6 +17,7 @@
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
 #include "catalog/new_tables.h"
+#include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
@@ -204,6 +205,24 @@ void cat_give_back_new_table_pages(Database* db, uint32_t table_id) {
   DbDictionary* d = db_dictionary(db);
   CatalogStore* store = cat_store_of(db);
   if (store == nullptr || !store->open || d->storage == nullptr) return;
+  // The rollback that follows gives the whole storage back once the rows naming it are
+  // gone (page_release.h); the definition, read from its rows while they are all there,
+  // is handed over and dropped here.
+  if (PageReleaseList* releases = db_page_releases(db)) {
+    ErrorState saved;
+    err_save_state(&saved);
+    err_clear();
+    uint32_t status = ERR_SUCCESS;
+    TableDef* t = cat_table_load(db, table_id, &status);
+    const bool held = t != nullptr && releases->add_created_table(t);
+    if (t != nullptr) t->release();
+    err_restore_state(&saved);
+    err_free_saved(&saved);
+    if (held) {
+      cat_drop_table_by_id(db, table_id);
+      return;
+    }
+  }
   // What the rows name: the first page, the primary key's root, each index's root.
   uint32_t first = 0;
   std::vector<uint32_t> roots;

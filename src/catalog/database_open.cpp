@@ -713,6 +713,19 @@ void db_table_indexes_changed(Database* db, uint32_t table_id) {
   if (loaded != nullptr) loaded->release();
 }
 
+void db_table_creation_undone(Database* db, uint32_t table_id) {
+  DatabaseRuntime* rt = db->runtime;
+  if (rt == nullptr || !rt->has_storage) return;
+  lock_acquire(&rt->tables_lock);
+  auto it = rt->tables.find(table_id);
+  if (it != rt->tables.end()) {
+    rt->directory.remove(static_cast<int32_t>(table_id));
+    rt->retired_bindings.push_back(std::move(it->second));
+    rt->tables.erase(it);
+  }
+  lock_release(&rt->tables_lock);
+}
+
 bool db_table_definition_changed(Database* db, uint32_t table_id) {
   DatabaseRuntime* rt = db->runtime;
   if (rt == nullptr || !rt->has_storage) return true;

@@ -113,6 +113,10 @@ void db_table_indexes_changed(Database* db, uint32_t table_id);
 // allocated until the close. A table that was not bound stays so. False with the error
 // recorded when the new binding cannot be made.
 bool db_table_definition_changed(Database* db, uint32_t table_id);
+// A table whose creation is being rolled back leaves the directory without being bound
+// again (its catalog rows are on their way out): a later table given the same id never
+// reaches the old storage. The binding stays allocated until the close.
+void db_table_creation_undone(Database* db, uint32_t table_id);
 
 // ---- Running event handlers ----------------------------------------------------------------
 // An event handler of the database begins on `task`: false (the handler does not run) when

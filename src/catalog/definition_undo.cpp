@@ -3,6 +3,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
+#include "catalog/page_release.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 
@@ -31,7 +32,7 @@ bool cat_drop_table_by_id(Database* db, uint32_t table_id) {
 
 bool cat_unload_table_by_id(Database* db, uint32_t table_id) { return cat_drop_table_by_id(db, table_id); }
 
-bool cat_forget_index_def(Database* db, uint32_t table_id, uint32_t index_id) {
+bool cat_forget_index_def(Database* db, uint32_t table_id, uint32_t index_id, PageReleaseList* releases) {
   TableDef* t = loaded_table(db, table_id);
   if (t == nullptr) return false;
   bool found = false;
@@ -41,7 +42,9 @@ bool cat_forget_index_def(Database* db, uint32_t table_id, uint32_t index_id) {
     *link = index->next;
     // The bound table's index list follows the definition before the storage goes.
     db_table_indexes_changed(db, table_id);
-    idx_free(index);  // detaches its storage
+    // The tree of an index this transaction built goes back at the end of the rollback;
+    // otherwise the definition goes alone.
+    if (releases == nullptr || !releases->add_created_index(t, index)) idx_free(index);  // detaches its storage
     found = true;
     break;
   }

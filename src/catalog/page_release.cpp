@@ -18,6 +18,7 @@
 #include "catalog/table_def.h"
 #include "catalog/table_parts.h"
 #include "runtime/error_state.h"
+#include "runtime/task.h"
 #include "txn/undo_log.h"
 #include "values/table_cursor_services.h"
 
@@ -28,6 +29,9 @@ struct PageReleaseList::Entry {
   IndexDef* index = nullptr;                   // an index entry: the dropped index (owned)
   std::unique_ptr<StoredTableBinding> binding; // a table entry: its rows and trees
   std::vector<uint32_t> pages;                 // first page and roots, checked against the rows
+  // A creation undone by a rollback: freed at the end of the walk of the task that added it.
+  bool created = false;
+  const TaskContext* walker = nullptr;
 };
 
 namespace {
@@ -99,48 +103,88 @@ PageReleaseList::PageReleaseList() = default;
 
 PageReleaseList::~PageReleaseList() { discard_all(); }
 
-bool PageReleaseList::add_table(const UndoLog* log, uint32_t position, TableDef* table) {
-  if (log == nullptr || table == nullptr || !stored_user_table(table)) return false;
-  auto e = std::make_unique<Entry>();
+bool PageReleaseList::created_table_held(uint32_t table_id) const {
+  QueueLockGuard g(&lock_);
+  for (const auto& e : entries_) {
+    if (e->created && e->index == nullptr && e->table->id() == table_id) return true;
+  }
+  return false;
+}
+
+bool PageReleaseList::hold_table(std::unique_ptr<Entry> e, TableDef* table) {
+  if (table == nullptr || !stored_user_table(table)) return false;
+  // A table's storage is held once: a definition read again while its creation is undone
+  // names the same pages.
+  if (e->created && created_table_held(table->id())) return false;
+  // A table without a first page of the file has nothing to give (and nothing to bind).
+  const uint32_t first = table->storage->primary.first;
+  if (first == 0 || first >= FIRST_TEMPORARY_PAGE) return false;
   e->binding = std::make_unique<StoredTableBinding>();
   {
     QuietErrors quiet;
     cat_table_ensure_indexes(table);
     if (!cat_bind_stored_table(table, e->binding.get())) return false;
   }
-  const uint32_t first = table->storage->primary.first;
-  if (first == 0 || first >= FIRST_TEMPORARY_PAGE) return false;
   e->pages.push_back(first);
   for (BtreeIndex* index : e->binding->indexes) {
     if (index->root != 0) e->pages.push_back(index->root);
   }
-  e->log = log;
-  e->position = position;
   table->add_ref();
   e->table = table;
-  QueueLockGuard g(&lock_);
-  entries_.push_back(std::move(e));
-  count_.store(entries_.size(), std::memory_order_release);
+  hold(std::move(e));
   return true;
 }
 
-bool PageReleaseList::add_index(const UndoLog* log, uint32_t position, TableDef* table, IndexDef* index) {
-  if (log == nullptr || table == nullptr || index == nullptr || !stored_user_table(table)) return false;
+bool PageReleaseList::hold_index(std::unique_ptr<Entry> e, TableDef* table, IndexDef* index) {
+  if (table == nullptr || index == nullptr || !stored_user_table(table)) return false;
+  // An index of a table whose whole storage is already held goes with it.
+  if (e->created && created_table_held(table->id())) return false;
   if (index->storage == nullptr || index->storage->index.root == 0 ||
       index->storage->index.root >= FIRST_TEMPORARY_PAGE) {
     return false;
   }
-  auto e = std::make_unique<Entry>();
   e->pages.push_back(index->storage->index.root);
-  e->log = log;
-  e->position = position;
   table->add_ref();
   e->table = table;
   e->index = index;
+  hold(std::move(e));
+  return true;
+}
+
+void PageReleaseList::hold(std::unique_ptr<Entry> e) {
   QueueLockGuard g(&lock_);
   entries_.push_back(std::move(e));
   count_.store(entries_.size(), std::memory_order_release);
-  return true;
+}
+
+bool PageReleaseList::add_table(const UndoLog* log, uint32_t position, TableDef* table) {
+  if (log == nullptr) return false;
+  auto e = std::make_unique<Entry>();
+  e->log = log;
+  e->position = position;
+  return hold_table(std::move(e), table);
+}
+
+bool PageReleaseList::add_index(const UndoLog* log, uint32_t position, TableDef* table, IndexDef* index) {
+  if (log == nullptr) return false;
+  auto e = std::make_unique<Entry>();
+  e->log = log;
+  e->position = position;
+  return hold_index(std::move(e), table, index);
+}
+
+bool PageReleaseList::add_created_table(TableDef* table) {
+  auto e = std::make_unique<Entry>();
+  e->created = true;
+  e->walker = thr_current_task();
+  return hold_table(std::move(e), table);
+}
+
+bool PageReleaseList::add_created_index(TableDef* table, IndexDef* index) {
+  auto e = std::make_unique<Entry>();
+  e->created = true;
+  e->walker = thr_current_task();
+  return hold_index(std::move(e), table, index);
 }
 
 void PageReleaseList::discard(Entry* e) {
@@ -190,12 +234,17 @@ void PageReleaseList::walk_finished(const UndoLog* log, bool commit, uint32_t re
   // walk never misses its own entries when it reads no count.
   if (count_.load(std::memory_order_acquire) == 0) return;
   std::vector<std::unique_ptr<Entry>> settled;
+  const TaskContext* walker = thr_current_task();
   {
     QueueLockGuard g(&lock_);
     auto keep = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       Entry* e = it->get();
-      if (e->log == log && (commit || records_left < e->position)) {
+      // A creation's entry belongs to the walk that undid it: the walk running on its task
+      // now (undo steps run inside the walk, which ends on the task it began on).
+      const bool ends = e->created ? e->walker == walker
+                                   : e->log == log && (commit || records_left < e->position);
+      if (ends) {
         settled.push_back(std::move(*it));
       } else {
         if (keep != it) *keep = std::move(*it);
@@ -206,7 +255,8 @@ void PageReleaseList::walk_finished(const UndoLog* log, bool commit, uint32_t re
     count_.store(entries_.size(), std::memory_order_release);
   }
   for (auto& e : settled) {
-    if (commit) {
+    // A creation is given back by the rollback that undid it (a commit walk undoes none).
+    if (e->created ? !commit : commit) {
       release(e.get());
     } else {
       discard(e.get());

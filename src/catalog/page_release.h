@@ -16,6 +16,11 @@
 // - a rollback walk that goes back past the entry drops it (the pages stay the restored
 //   table's);
 // - the close of the database drops what is left (an open transaction is rolled back).
+// The other way round, a table or index that a transaction created is given up by that
+// transaction's rollback: the undo of the creation (reached after every later record, but
+// before the creation's own catalog rows are taken back) hands its storage over
+// (`add_created_table`, `add_created_index`), and the end of the same walk frees it once
+// the rows are read again and name none of its pages (otherwise it is dropped unfreed).
 // Freed pages go back through the file's free-page store, which keeps a page freed since
 // the last checkpoint from being taken again before the next one; a crash before that
 // checkpoint recovers the file as of the checkpoint (pages still taken), and replay does
@@ -53,8 +58,17 @@ class PageReleaseList {
   // the entry); a reference on the table is taken. False when nothing is held (the caller
   // still owns the index).
   bool add_index(const UndoLog* log, uint32_t position, TableDef* table, IndexDef* index);
+  // A table whose creation a rollback walking on the current task is undoing (or is about
+  // to undo: the next walk on this task): its whole storage (as add_table) is freed when
+  // that walk ends. The caller drops the definition and its binding next. A table already
+  // held so is not held twice (false).
+  bool add_created_table(TableDef* table);
+  // The tree of `index`, created by the transaction and unlinked from `table` by the undo
+  // of its creation: owned from here, freed when the walk ends (as add_index).
+  bool add_created_index(TableDef* table, IndexDef* index);
   // The end of a walk of `log`: a commit gives the log's entries' pages back; a rollback
-  // that left `records_left` records drops the entries added after that point.
+  // that left `records_left` records drops the entries added after that point, and frees
+  // the creations its own walk undid.
   void walk_finished(const UndoLog* log, bool commit, uint32_t records_left);
   // Every entry dropped without freeing (the database closes).
   void discard_all();
@@ -62,6 +76,10 @@ class PageReleaseList {
 
  private:
   struct Entry;
+  bool hold_table(std::unique_ptr<Entry> e, TableDef* table);
+  bool hold_index(std::unique_ptr<Entry> e, TableDef* table, IndexDef* index);
+  void hold(std::unique_ptr<Entry> e);
+  bool created_table_held(uint32_t table_id) const;
   static void release(Entry* e);
   static void discard(Entry* e);
   mutable QueueLock lock_;

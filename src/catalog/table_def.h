@@ -191,7 +191,10 @@ void cat_table_unload(TableDef* table);
 // next use reads it again from its (restored) catalog rows. Tables that are not loaded
 // need nothing. Each answers whether a loaded definition was there.
 bool cat_drop_table_by_id(Database* db, uint32_t table_id);
-bool cat_forget_index_def(Database* db, uint32_t table_id, uint32_t index_id);
+// With `releases`, the forgotten index's tree is handed to it (freed when the rollback's
+// walk ends, page_release.h) instead of staying taken.
+bool cat_forget_index_def(Database* db, uint32_t table_id, uint32_t index_id,
+                          class PageReleaseList* releases = nullptr);
 bool cat_unload_table_by_id(Database* db, uint32_t table_id);
 // Frees the columns (texts too unless TDEF_SHARED_STRINGS) and the column map.
 void cat_table_free_columns(TableDef* table);

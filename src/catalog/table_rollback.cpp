@@ -6,10 +6,12 @@
 
 #include "access/btree_entry.h"
 #include "catalog/catalog_store.h"
+#include "catalog/database_dictionary.h"
 #include "catalog/database_open.h"
 #include "catalog/java_class_registry.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
+#include "catalog/table_lookup.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
@@ -233,12 +235,28 @@ void TableUndoActions::restore_database_value(uint32_t value) {
   txn_restore_database_value(txn_db_, value);
 }
 
+bool TableUndoActions::gives_pages_back() const {
+  // Only a database with its run-time state has its pages in the file's store.
+  return db_ != nullptr && db_page_releases(db_) != nullptr;
+}
+
 void TableUndoActions::drop_table(int32_t table) {
   if (db_ == nullptr) {
     service_unavailable("undo_drop_table");
     return;
   }
-  cat_drop_table_by_id(db_, static_cast<uint32_t>(table));
+  // The table's storage goes back when this rollback's walk ends (its table row, still
+  // there now, is taken back by an older record); its binding leaves the directory, so
+  // that nothing reaches those pages through it again.
+  const uint32_t id = static_cast<uint32_t>(table);
+  if (DbDictionary* d = db_dictionary(db_); d != nullptr && gives_pages_back()) {
+    if (TableDef* t = cat_find_loaded_table(&d->tables, id)) {
+      (void)releases_.add_created_table(t);
+      t->release();
+    }
+  }
+  cat_drop_table_by_id(db_, id);
+  db_table_creation_undone(db_, id);
 }
 
 void TableUndoActions::drop_index(int32_t table, uint32_t index) {
@@ -246,7 +264,7 @@ void TableUndoActions::drop_index(int32_t table, uint32_t index) {
     service_unavailable("undo_drop_index");
     return;
   }
-  cat_forget_index_def(db_, static_cast<uint32_t>(table), index);
+  cat_forget_index_def(db_, static_cast<uint32_t>(table), index, gives_pages_back() ? &releases_ : nullptr);
   if (StoredTableRef* t = tables_->find(table); t != nullptr && t->index_count > 0) {
     const BtreeIndex* last = t->indexes[t->index_count - 1];
     if (last != nullptr && last->index_id == index) --t->index_count;

@@ -55,12 +55,15 @@ class TableUndoActions final : public UndoActions {
   void purge_deleted_row(const UndoRow& row) override;
   // A database-level value goes back to the database (txn_restore_database_value).
   void restore_database_value(uint32_t value) override;
-  // A table created in the transaction loses its loaded definition (cat_drop_table_by_id);
-  // its catalog rows were undone as rows before this record is reached.
+  // A table created in the transaction loses its loaded definition (cat_drop_table_by_id)
+  // and its binding (db_table_creation_undone); the rows written after its table row were
+  // undone before this record is reached, the table row itself is undone next. Its
+  // storage is given back at the end of the walk (page_release.h).
   void drop_table(int32_t table) override;
   // An index created in the transaction loses its definition (cat_forget_index_def) and,
   // when the directory's view of the table ends with it, leaves that view too (an index
   // created in a transaction is the last of its table until older records are undone).
+  // Its tree is given back at the end of the walk.
   void drop_index(int32_t table, uint32_t index) override;
   // A changed definition is unloaded, to be read again from its restored catalog rows; the
   // record of the Java classes' table (JCLS_ROWS_MARKER_TABLE) rebuilds the registry of types
@@ -74,6 +77,7 @@ class TableUndoActions final : public UndoActions {
 
  private:
   StoredTableRef* table_of(const UndoRow& row) const;
+  bool gives_pages_back() const;
   PageReleaseList releases_;
   const StoredTableDirectory* tables_;
   Database* db_ = nullptr;

@@ -139,7 +139,7 @@ LifeConn::~LifeConn() {
   if (DatabaseStorage* s = db_storage_of(db)) s->services.detach_client(&log, &undo);
 }
 
-uint32_t create_table(LifeConn* c, const char* name) {
+uint32_t create_table(LifeConn* c, const char* name, bool commit) {
   current_conn() = c;
   DbDictionary* d = db_dictionary(c->db);
   CatalogRow row;
@@ -161,7 +161,9 @@ uint32_t create_table(LifeConn* c, const char* name) {
         1);
     cat_unload_table_by_id(c->db, id);
   }
-  EXPECT_TRUE(txn_commit(&c->txn));
+  if (commit) {
+    EXPECT_TRUE(txn_commit(&c->txn));
+  }
   EXPECT_TRUE(db_bind_table(c->db, id)) << "error " << err_current_number();
   return id;
 }
@@ -343,7 +345,7 @@ ForeignKeyRows foreign_key_rows(uint32_t table, uint32_t primary, uint32_t colum
   return fk;
 }
 
-uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name) {
+uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name, bool commit) {
   current_conn() = c;
   DbDictionary* d = db_dictionary(c->db);
   CatalogRow row;
@@ -366,7 +368,9 @@ uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name)
     EXPECT_EQ(cat_create_index(c->db, &row, name, &keys, false, &id), uint32_t{ERR_SUCCESS})
         << "error " << err_current_number() << " " << err_current_state()->args;
   }
-  EXPECT_TRUE(txn_commit(&c->txn));
+  if (commit) {
+    EXPECT_TRUE(txn_commit(&c->txn));
+  }
   return id;
 }
 

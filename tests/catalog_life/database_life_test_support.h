@@ -54,16 +54,16 @@ struct LifeConn {
 // The connection the current task's catalog changes go to.
 LifeConn*& current_conn();
 
-// Creates table `name` (k INT key, note VARCHAR(40) nullable) in c's transaction, commits,
-// binds it; its id (0 on failure).
-uint32_t create_table(LifeConn* c, const char* name);
+// Creates table `name` (k INT key, note VARCHAR(40) nullable) in c's transaction, commits
+// (unless `commit` is false: the transaction stays open), binds it; its id (0 on failure).
+uint32_t create_table(LifeConn* c, const char* name, bool commit = true);
 bool insert_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note);
 bool update_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note);
 bool delete_row(LifeConn* c, uint32_t table, int32_t k);
 // A descending index over the key column (catalog column 1) of a create_table table,
-// committed in c's transaction; its id (0 on failure). (An index over the text column would
-// compare texts, which needs the server's blank-padding option.)
-uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name);
+// committed in c's transaction (unless `commit` is false); its id (0 on failure). (An index
+// over the text column would compare texts, which needs the server's blank-padding option.)
+uint32_t add_descending_key_index(LifeConn* c, uint32_t table, const char* name, bool commit = true);
 // The foreign-key row (table 3) and its one column row (table 4) of `table`'s column `column`
 // referencing the first column of `primary`'s key; `role` null lets the catalog name it.
 struct ForeignKeyRows {
