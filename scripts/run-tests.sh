@@ -58,11 +58,12 @@ for preset in release asan tsan; do
   runner=()
   [ "$preset" = tsan ] && command -v setarch >/dev/null && runner=(setarch "$(uname -m)" -R)
   if [ "$preset" = tsan ]; then
-    # Every concurrency case of the release tree must run under ThreadSanitizer too.
+    # Every concurrency case of the release tree must run under ThreadSanitizer too (once is
+    # enough: the release tree runs the cache cases again with their caches in windows).
     # Listed into variables first: a listing that fails stops the run (inside a process
     # substitution its failure would pass unnoticed).
-    release_cases=$(python3 scripts/list-tests.py build/release --match "$concurrency" | sort)
-    tsan_cases=$(python3 scripts/list-tests.py build/tsan | sort)
+    release_cases=$(python3 scripts/list-tests.py build/release --match "$concurrency" | sort -u)
+    tsan_cases=$(python3 scripts/list-tests.py build/tsan | sort -u)
     missing=$(comm -23 <(echo "$release_cases") <(echo "$tsan_cases"))
     if [ -n "$missing" ]; then
       echo "concurrency cases missing from the ThreadSanitizer tree:"; echo "$missing"; exit 1
