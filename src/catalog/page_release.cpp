@@ -32,6 +32,11 @@ struct PageReleaseList::Entry {
   // A creation undone by a rollback: freed at the end of the walk of the task that added it.
   bool created = false;
   const TaskContext* walker = nullptr;
+  // Pages the change took (add_taken): freed by a rollback past `position`, kept at commit.
+  // The trees are copies of their descriptions, read by nothing else; `binding` (the whole
+  // storage) then names no index.
+  bool taken = false;
+  std::vector<std::unique_ptr<BtreeIndex>> trees;
 };
 
 namespace {
@@ -90,6 +95,18 @@ bool still_named(Database* db, uint32_t table_id, const std::vector<uint32_t>& p
     }
   }
   return err_pending();
+}
+
+// A copy of what freeing a tree needs of its description (the pages' format and the root).
+std::unique_ptr<BtreeIndex> tree_copy(const BtreeIndex& from) {
+  auto to = std::make_unique<BtreeIndex>();
+  to->database = from.database;
+  to->page_size = from.page_size;
+  to->root = from.root;
+  to->table_id = from.table_id;
+  to->index_id = from.index_id;
+  to->wide = from.wide;
+  return to;
 }
 
 bool stored_user_table(const TableDef* t) {
@@ -151,6 +168,69 @@ bool PageReleaseList::hold_index(std::unique_ptr<Entry> e, TableDef* table, Inde
   return true;
 }
 
+bool PageReleaseList::add_taken(const UndoLog* log, uint32_t position, TableDef* table, uint32_t root) {
+  if (log == nullptr || table == nullptr || !stored_user_table(table)) return false;
+  auto e = std::make_unique<Entry>();
+  e->log = log;
+  e->position = position;
+  e->taken = true;
+  QuietErrors quiet;
+  cat_table_ensure_indexes(table);
+  if (root == 0) {
+    const uint32_t first = table->storage->primary.first;
+    if (first == 0 || first >= FIRST_TEMPORARY_PAGE) return false;
+    e->binding = std::make_unique<StoredTableBinding>();
+    if (!cat_bind_stored_table(table, e->binding.get())) return false;
+    e->pages.push_back(first);
+    for (BtreeIndex* index : e->binding->indexes) {
+      if (index->root == 0 || index->root >= FIRST_TEMPORARY_PAGE) continue;
+      e->pages.push_back(index->root);
+      e->trees.push_back(tree_copy(*index));
+    }
+    // The binding keeps the rows' layout only: the definition's indexes may go meanwhile.
+    e->binding->indexes.clear();
+    e->binding->ref.indexes = nullptr;
+    e->binding->ref.index_count = 0;
+  } else {
+    if (root >= FIRST_TEMPORARY_PAGE) return false;
+    for (IndexDef* x = table->indexes; x != nullptr && e->trees.empty(); x = x->next) {
+      if (x->storage != nullptr && x->storage->index.root == root) e->trees.push_back(tree_copy(x->storage->index));
+    }
+    if (e->trees.empty()) return false;
+    e->pages.push_back(root);
+  }
+  table->add_ref();
+  e->table = table;
+  hold(std::move(e));
+  return true;
+}
+
+void PageReleaseList::release_taken(Entry* e) {
+  QuietErrors quiet;
+  if (still_named(e->table->database, e->table->id(), e->pages)) {
+    // The rows that came back name the pages after all: they stay the table's.
+    discard(e);
+    return;
+  }
+  bool sound = true;
+  for (auto& tree : e->trees) {
+    if (tree->root != 0 && istore_reset(tree.get(), 0, true) != 1) sound = false;
+  }
+  if (e->binding != nullptr && sound) {
+    // The rows of the new storage, walked by their links as for a dropped table.
+    TableStorage* ts = e->table->storage;
+    {
+      QueueLockGuard g(&ts->lock);
+      ts->primary.page_count = CHAIN_COUNT_UNKNOWN;
+      ts->overflow.page_count = CHAIN_COUNT_UNKNOWN;
+    }
+    rowpg_truncate(ts, &e->binding->layout, true);
+    // Nothing of that storage is saved into a catalog row from here on.
+    e->table->clear_flag(TDEF_HAS_STORAGE);
+  }
+  discard(e);
+}
+
 void PageReleaseList::hold(std::unique_ptr<Entry> e) {
   QueueLockGuard g(&lock_);
   entries_.push_back(std::move(e));
@@ -189,6 +269,7 @@ bool PageReleaseList::add_created_index(TableDef* table, IndexDef* index) {
 
 void PageReleaseList::discard(Entry* e) {
   e->binding.reset();
+  e->trees.clear();
   if (e->index != nullptr) idx_free(e->index);
   e->index = nullptr;
   if (e->table != nullptr) e->table->release();
@@ -242,7 +323,9 @@ void PageReleaseList::walk_finished(const UndoLog* log, bool commit, uint32_t re
       Entry* e = it->get();
       // A creation's entry belongs to the walk that undid it: the walk running on its task
       // now (undo steps run inside the walk, which ends on the task it began on).
+      // Pages a change took end with a rollback that goes back to the change's start.
       const bool ends = e->created ? e->walker == walker
+                        : e->taken ? e->log == log && (commit || records_left <= e->position)
                                    : e->log == log && (commit || records_left < e->position);
       if (ends) {
         settled.push_back(std::move(*it));
@@ -255,8 +338,15 @@ void PageReleaseList::walk_finished(const UndoLog* log, bool commit, uint32_t re
     count_.store(entries_.size(), std::memory_order_release);
   }
   for (auto& e : settled) {
-    // A creation is given back by the rollback that undid it (a commit walk undoes none).
-    if (e->created ? !commit : commit) {
+    // A creation, or pages a change took, are given back by the rollback that undid it (a
+    // commit walk undoes none).
+    if (e->taken) {
+      if (commit) {
+        discard(e.get());
+      } else {
+        release_taken(e.get());
+      }
+    } else if (e->created ? !commit : commit) {
       release(e.get());
     } else {
       discard(e.get());
@@ -305,4 +395,10 @@ bool cat_release_index_pages_at_commit(TableDef* table, IndexDef* index) {
   CatalogTxn txn;
   PageReleaseList* list = releases_for(table, &txn);
   return list != nullptr && list->add_index(txn.undo, txn.undo->record_count(), table, index);
+}
+
+void cat_release_taken_pages_on_rollback(TableDef* table, uint32_t position, uint32_t root) {
+  CatalogTxn txn;
+  PageReleaseList* list = releases_for(table, &txn);
+  if (list != nullptr) (void)list->add_taken(txn.undo, position, table, root);
 }

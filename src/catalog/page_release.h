@@ -21,6 +21,12 @@
 // before the creation's own catalog rows are taken back) hands its storage over
 // (`add_created_table`, `add_created_index`), and the end of the same walk frees it once
 // the rows are read again and name none of its pages (otherwise it is dropped unfreed).
+// A change can also take pages that only its own rows name: the new storage of a table
+// rewritten for a column change, the tree of a primary key made over a table's rows. The
+// change hands them over as it takes them (`cat_release_taken_pages_on_rollback`), tagged
+// with the undo log and its record count before the change: a rollback walk that goes back
+// that far frees them at its end (once the restored rows name none of them), and the commit
+// walk drops the entry (the pages are the table's).
 // Freed pages go back through the file's free-page store, which keeps a page freed since
 // the last checkpoint from being taken again before the next one; a crash before that
 // checkpoint recovers the file as of the checkpoint (pages still taken), and replay does
@@ -66,6 +72,13 @@ class PageReleaseList {
   // The tree of `index`, created by the transaction and unlinked from `table` by the undo
   // of its creation: owned from here, freed when the walk ends (as add_index).
   bool add_created_index(TableDef* table, IndexDef* index);
+  // Pages the change that began at `position` of `log` took for `table`: with `root` 0 the
+  // table's whole storage as it is loaded now (a rewrite's new storage: its row chains and
+  // every tree), else the one tree at `root`. A rollback of the log to `position` or before
+  // frees them; its commit drops the entry. A reference on the table is taken; the trees
+  // are held as copies of their descriptions (the definition's index list may change
+  // meanwhile). False when nothing is held.
+  bool add_taken(const UndoLog* log, uint32_t position, TableDef* table, uint32_t root);
   // The end of a walk of `log`: a commit gives the log's entries' pages back; a rollback
   // that left `records_left` records drops the entries added after that point, and frees
   // the creations its own walk undid.
@@ -78,6 +91,7 @@ class PageReleaseList {
   struct Entry;
   bool hold_table(std::unique_ptr<Entry> e, TableDef* table);
   bool hold_index(std::unique_ptr<Entry> e, TableDef* table, IndexDef* index);
+  static void release_taken(Entry* e);
   void hold(std::unique_ptr<Entry> e);
   bool created_table_held(uint32_t table_id) const;
   static void release(Entry* e);
@@ -97,3 +111,8 @@ void cat_release_table_pages_at_commit(TableDef* table);
 // The same for the tree of `index`, unlinked from `table` with its rows deleted: true when
 // the list took the index (it frees it), false when the caller still owns it.
 bool cat_release_index_pages_at_commit(TableDef* table, IndexDef* index);
+// A rollback of the current transaction to `position` (the undo log's record count before
+// the change) or before gives back the pages the change took for `table` (root 0: its whole
+// storage as loaded now; else the tree at `root`). Called once the change's catalog rows
+// name the pages; never fails the change.
+void cat_release_taken_pages_on_rollback(TableDef* table, uint32_t position, uint32_t root);

@@ -554,6 +554,21 @@ uint32_t write_new_storage_rows(Database* db, TableDef* t) {
   return ERR_SUCCESS;
 }
 
+// The definition read from the change's rows hands the pages it took to the rollback.
+// The caller's pending error (a failed copy) is kept.
+void take_new_pages_back_on_rollback(Database* db, uint32_t table_id, uint32_t position, uint32_t root) {
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  uint32_t status = 0;
+  if (TableDef* fresh = cat_table_load(db, table_id, &status)) {
+    cat_release_taken_pages_on_rollback(fresh, position, root);
+    fresh->release();
+  }
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+}
+
 TableDef* table_of_changes(Database* db, CatalogRowChange* changes, uint32_t* status) {
   const uint32_t id = cat_value_id(db_dictionary(db), changes->row.number(0), true);
   TableDef* t = cat_table_load(db, id, status);
@@ -634,6 +649,9 @@ uint32_t cat_alter_columns(Database* db, CatalogRowChange* changes) {
   if (s == ERR_SUCCESS && plan.rewrite) {
     StoredTableRef* new_ref = db_stored_table(db, table_id);
     s = new_ref == nullptr || new_ref == old_ref ? upkeep_recorded_or(ERR_FATAL) : copy_rows(old_ref, new_ref, plan);
+    // The new storage is named only by this change's rows: a rollback to before the change
+    // (below on failure, or the transaction's later) gives its pages back.
+    take_new_pages_back_on_rollback(db, table_id, savepoint.records, 0);
     // The new pages are described by no log record: the commit checkpoints first.
     if (s == ERR_SUCCESS && txn.txn != nullptr) txn.txn->flags |= TXN_CONN_DEFINITION_PAGES;
     // The old definition still holds the old storage (rows and trees), which no row names
@@ -779,6 +797,9 @@ uint32_t cat_create_primary_key(TableDef* table) {
     if (primary == nullptr || primary->storage == nullptr || ref == nullptr || ref == old_ref) {
       s = upkeep_recorded_or(ERR_FATAL);
     } else {
+      // Only this change's row names the tree: a rollback to before the change (below on
+      // failure, or the transaction's later) gives its pages back.
+      cat_release_taken_pages_on_rollback(fresh, savepoint.records, root);
       TableCursor rows(ref, nullptr);
       if (!rows.usable()) s = refuse(ERR_OUT_OF_MEMORY);
       std::vector<ExprNode*> values(ref->layout->column_count);
@@ -796,7 +817,7 @@ uint32_t cat_create_primary_key(TableDef* table) {
     }
     if (fresh != nullptr) fresh->release();
   }
-  // The row and the definition back as they were; the tree's pages stay taken (open).
+  // The row and the definition back as they were; the tree goes back with them.
   if (s != ERR_SUCCESS) upkeep_roll_back(txn, savepoint);
   return s;
 }

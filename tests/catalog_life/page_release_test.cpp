@@ -9,6 +9,11 @@
 //   again by a new table, and with the drop still open at a checkpoint) recovers tables
 //   whose checks pass and which share no page: rows added afterwards to every table keep
 //   every check clean.
+// - the pages a change takes (a rewrite's new storage, a new primary key's tree) come back
+//   when the change is rolled back (by the transaction, to a savepoint, or by the change's
+//   own refusal): the file's pages in use (its page count less its free pages) are what they
+//   were before the change, round after round; a crash after such a rollback recovers
+//   tables that share no page.
 #include <gtest/gtest.h>
 
 #include "common/task_trace.h"
@@ -21,6 +26,9 @@
 #include "access/btree_table_check.h"
 #include "access/table_check.h"
 #include "cache/database_file.h"
+#include "cache/page_bitmap.h"
+#include "cache/page_cache.h"
+#include "cache/page_header.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
@@ -51,6 +59,34 @@ uint32_t file_pages(Database* db) {
   DatabaseFile* file = store != nullptr ? db_file_of_page(store->rows.cache_number, 1) : nullptr;
   EXPECT_NE(file, nullptr);
   return file != nullptr ? file->page_count() : 0;
+}
+
+// The main file's pages in use: its page count less its free pages (with free lists: the
+// entries of the three lists in memory and of their chains, with the chains' own pages;
+// with page bitmaps: the pages of the three sets).
+uint32_t pages_in_use(Database* db) {
+  CatalogStore* store = cat_store_of(db);
+  DatabaseFile* f = store != nullptr ? db_file_of_page(store->rows.cache_number, 1) : nullptr;
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return 0;
+  uint32_t free = 0;
+  if (dbf_uses_bitmaps(f)) {
+    for (PageBitmap* m : {f->free_map, f->freed_map, f->reuse_map}) {
+      if (m == nullptr) continue;
+      for (uint32_t p = m->next(0); p != 0; p = m->next(p)) ++free;
+    }
+    return f->page_count() - free;
+  }
+  free = uint32_t{f->list_a.count} + f->list_b.count + f->list_c.count;
+  for (uint32_t head : {f->list_a.head, f->list_b.head, f->list_c.head}) {
+    for (uint32_t p = head; p != 0 && p != DBF_LIST_NONE && p - f->page_base < f->page_count();) {
+      PageReadGuard g = page_cache()->fix_read(store->rows.cache_number, p);
+      if (!g) break;
+      free += page_count(g.data()) + 1;
+      p = page_next(g.data());
+    }
+  }
+  return f->page_count() - free;
 }
 
 // The table's row count, read through a cursor (any key type).
@@ -175,7 +211,8 @@ TEST_F(PageReleaseTest, PagesGivenUpByACommittedChangeAreTakenAgainAndARollbackK
         const Rows big_rows = rows_of(db, big);
 
         ASSERT_EQ(cs.change(&c, big, false), uint32_t{ERR_SUCCESS}) << cs.what;
-        EXPECT_EQ(held(db), 1u) << cs.what << ": the pages wait for the transaction's end";
+        // A rewrite's new storage is held too, for a rollback.
+        EXPECT_EQ(held(db), cs.table_stays ? 2u : 1u) << cs.what << ": the pages wait for the transaction's end";
         current_conn() = &c;
         ASSERT_TRUE(txn_rollback(&c.txn));
         EXPECT_EQ(held(db), 0u) << cs.what << ": a rollback gives nothing back";
@@ -350,6 +387,216 @@ TEST_F(PageReleaseTest, ACrashAroundACommittedDropNeverUsesAPageTwice) {
         EXPECT_EQ(rows_of(db, refill).size(), size_t(kRows / 2));
       }
       EXPECT_EQ(rows_of(db, kept).size(), 201u);
+      {
+        LifeConn c(3, db);
+        const uint32_t fresh = make_table(&c, "fresh", kRows / 2, 300000);
+        current_conn() = &c;
+        for (const auto& [id, name] : tables) {
+          for (int k = 0; k < 300; ++k) ASSERT_TRUE(insert_row(&c, id, 400000 + k, note_of(k))) << name;
+        }
+        ASSERT_TRUE(txn_commit(&c.txn));
+        current_conn() = nullptr;
+        for (const auto& [id, name] : user_tables(db)) expect_checks_pass(db, id, "after new rows: " + name);
+        expect_checks_pass(db, fresh, "a table made after recovery");
+      }
+      leave(db);
+      EXPECT_EQ(db_stop("cut", false, false), DBSTART_ROW_STARTED);
+    });
+    stop_cache();
+  }
+}
+
+uint32_t create_primary_key(LifeConn* c, uint32_t table, bool commit) {
+  return on_table(c, table, [](TableDef* t) { return cat_create_primary_key(t); }, commit);
+}
+
+bool has_primary_key(Database* db, uint32_t table) {
+  uint32_t st = 0;
+  TableDef* t = cat_table_load(db, table, &st);
+  EXPECT_NE(t, nullptr);
+  if (t == nullptr) return false;
+  cat_table_ensure_indexes(t);
+  const bool has = cat_table_primary_index(t) != nullptr;
+  t->release();
+  return has;
+}
+
+// Each change that takes pages, taken back round after round in each way a change is taken
+// back, with a checkpoint before every count: the pages in use come back to their count
+// before the change, nothing stays held, and the table reads and checks as before. A
+// primary key made at the end (committed) keeps its tree, and the reopened file's tables
+// pass their checks.
+TEST_F(PageReleaseTest, PagesAChangeTookComeBackWhenTheChangeIsRolledBack) {
+  enum class Back { ROLLBACK, SAVEPOINT, REFUSED };
+  struct Case {
+    const char* what;
+    bool rewrite;  // a rewrite into new storage; otherwise a primary key made
+    Back back;
+  };
+  const Case cases[] = {
+      {"rewrite rolled back", true, Back::ROLLBACK},
+      {"rewrite rolled back to a savepoint", true, Back::SAVEPOINT},
+      {"primary key rolled back", false, Back::ROLLBACK},
+      {"primary key rolled back to a savepoint", false, Back::SAVEPOINT},
+      {"primary key refused by a duplicate", false, Back::REFUSED},
+  };
+  for (const Case& cs : cases) {
+    TASK_TRACE(cs.what);
+    const std::string path = dir_.file("taken" + std::to_string(&cs - cases) + ".db");
+    write_file(path);
+    start_cache(256);
+    in_life_task([&] {
+      ASSERT_EQ(start(path, "taken", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+      Database* db = enter("taken");
+      ASSERT_NE(db, nullptr);
+      {
+        LifeConn c(1, db);
+        const uint32_t big = make_table(&c, "big", kRows);
+        const uint32_t other = make_table(&c, "other", 50, 100000);
+        if (cs.back == Back::REFUSED) {
+          current_conn() = &c;
+          ASSERT_TRUE(insert_row(&c, big, 5, "twice"));
+          ASSERT_TRUE(txn_commit(&c.txn));
+        }
+        Rows big_rows = rows_of(db, big);
+        Rows other_rows = rows_of(db, other);
+        checkpoint_now(db);
+        const uint32_t in_use = pages_in_use(db);
+        for (int round = 0; round < 3; ++round) {
+          TASK_TRACE(std::string(cs.what) + " round " + std::to_string(round));
+          UndoPosition savepoint;
+          if (cs.back == Back::SAVEPOINT) {
+            current_conn() = &c;
+            const int32_t k = 300000 + round;
+            ASSERT_TRUE(insert_row(&c, other, k, note_of(k)));
+            other_rows[k] = note_of(k);
+            savepoint = c.undo.new_savepoint();
+          }
+          const uint32_t status = cs.rewrite ? widen_key(&c, big, false) : create_primary_key(&c, big, false);
+          if (cs.back == Back::REFUSED) {
+            EXPECT_NE(status, uint32_t{ERR_SUCCESS});
+          } else {
+            ASSERT_EQ(status, uint32_t{ERR_SUCCESS});
+            EXPECT_GT(pages_in_use(db), in_use + (cs.rewrite ? 50u : 10u)) << "the change took pages";
+            // A rewrite also gives up the old storage at its commit.
+            EXPECT_EQ(held(db), cs.rewrite ? 2u : 1u) << "the taken pages wait for the transaction's end";
+          }
+          current_conn() = &c;
+          if (cs.back == Back::SAVEPOINT) {
+            txn_rollback_to_savepoint(&c.txn, savepoint.records, savepoint.savepoint);
+            EXPECT_EQ(held(db), 0u);
+            ASSERT_TRUE(txn_commit(&c.txn));
+          } else if (cs.back == Back::REFUSED) {
+            EXPECT_EQ(held(db), 0u);
+            ASSERT_TRUE(txn_commit(&c.txn));
+          } else {
+            ASSERT_TRUE(txn_rollback(&c.txn));
+          }
+          EXPECT_EQ(held(db), 0u);
+          EXPECT_EQ(rows_of(db, big), big_rows);
+          EXPECT_EQ(rows_of(db, other), other_rows);
+          EXPECT_FALSE(has_primary_key(db, big));
+          expect_checks_pass(db, big, "the changed table");
+          expect_checks_pass(db, other, "the other table");
+          checkpoint_now(db);
+          // The other table's new row may have taken a page of its own.
+          const uint32_t slack = cs.back == Back::SAVEPOINT ? 1 : 0;
+          EXPECT_LE(pages_in_use(db), in_use + slack * (round + 1)) << "pages the change took stayed taken";
+        }
+        // Made for good: the tree stays (its pages counted), the rows read as before.
+        if (cs.back == Back::REFUSED) {
+          current_conn() = &c;
+          ASSERT_TRUE(delete_row(&c, big, 5));
+          ASSERT_TRUE(txn_commit(&c.txn));
+          big_rows = rows_of(db, big);
+        }
+        ASSERT_EQ(cs.rewrite ? widen_key(&c, big, true) : create_primary_key(&c, big, true), uint32_t{ERR_SUCCESS});
+        EXPECT_EQ(held(db), 0u);
+        checkpoint_now(db);
+        if (!cs.rewrite) {
+          EXPECT_GT(pages_in_use(db), in_use + 10u) << "a committed primary key keeps its tree";
+        }
+        EXPECT_EQ(count_rows(db, big), big_rows.size());
+        expect_checks_pass(db, big, "committed");
+        current_conn() = nullptr;
+      }
+      leave(db);
+      EXPECT_EQ(db_stop("taken", false, false), DBSTART_ROW_STARTED);
+      ASSERT_EQ(start(path, "taken", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+      db = enter("taken");
+      ASSERT_NE(db, nullptr);
+      for (const auto& [id, name] : user_tables(db)) expect_checks_pass(db, id, "after a reopen: " + name);
+      leave(db);
+      EXPECT_EQ(db_stop("taken", false, false), DBSTART_ROW_STARTED);
+    });
+    stop_cache();
+  }
+}
+
+// A crash after rolled-back changes that took pages: 0 a rewrite and a primary key rolled
+// back, no checkpoint since (the recovered file has the pages in use it had at the last
+// checkpoint); 1 the same, then a checkpoint and a new table filled over the pages given
+// back. After the recovery every table's checks pass; new rows in every table and a new
+// table keep them clean (a page used twice would break one of them).
+TEST_F(PageReleaseTest, ACrashAfterARolledBackChangeNeverUsesAPageTwice) {
+  for (int cut = 0; cut < 2; ++cut) {
+    TASK_TRACE("cut " + std::to_string(cut));
+    const std::string path = dir_.file("takencut" + std::to_string(cut) + ".db");
+    write_file(path);
+    test_file_track_unsynced(true);
+    start_cache(256);
+    uint32_t big = 0;
+    uint32_t refill = 0;
+    uint32_t in_use = 0;
+    in_life_task([&] {
+      ASSERT_EQ(start(path, "cut", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+      Database* db = enter("cut");
+      ASSERT_NE(db, nullptr);
+      {
+        LifeConn c(1, db);
+        big = make_table(&c, "big", kRows / 2);
+        checkpoint_now(db);
+        in_use = pages_in_use(db);
+        ASSERT_EQ(widen_key(&c, big, false), uint32_t{ERR_SUCCESS});
+        current_conn() = &c;
+        ASSERT_TRUE(txn_rollback(&c.txn));
+        ASSERT_EQ(create_primary_key(&c, big, false), uint32_t{ERR_SUCCESS});
+        current_conn() = &c;
+        ASSERT_TRUE(txn_rollback(&c.txn));
+        EXPECT_EQ(held(db), 0u);
+        if (cut == 1) {
+          checkpoint_now(db);
+          refill = make_table(&c, "refill", kRows / 2, 200000);
+        }
+        // A committed row change after everything: the log reaches past the rollbacks.
+        LifeConn other(2, db);
+        current_conn() = &other;
+        ASSERT_TRUE(insert_row(&other, big, -1, "last"));
+        ASSERT_TRUE(txn_commit(&other.txn));
+        current_conn() = nullptr;
+      }
+      leave(db);
+      kill_database("cut");
+    });
+    stop_cache();
+    cache_test::crash_disk();
+    test_file_track_unsynced(false);
+    start_cache(256);
+    in_life_task([&] {
+      ASSERT_EQ(start(path, "cut", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+      Database* db = enter("cut");
+      ASSERT_NE(db, nullptr);
+      const std::map<uint32_t, std::string> tables = user_tables(db);
+      EXPECT_EQ(tables.size(), refill != 0 ? 2u : 1u);
+      for (const auto& [id, name] : tables) expect_checks_pass(db, id, "after recovery: " + name);
+      EXPECT_EQ(rows_of(db, big).size(), size_t(kRows / 2 + 1));
+      EXPECT_FALSE(has_primary_key(db, big));
+      if (refill != 0) {
+        EXPECT_EQ(rows_of(db, refill).size(), size_t(kRows / 2));
+      } else {
+        checkpoint_now(db);
+        EXPECT_LE(pages_in_use(db), in_use + 2) << "the recovered file kept pages the rolled-back changes took";
+      }
       {
         LifeConn c(3, db);
         const uint32_t fresh = make_table(&c, "fresh", kRows / 2, 300000);
