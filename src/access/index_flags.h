@@ -16,3 +16,9 @@ inline constexpr uint32_t IDX_FK_LETTER_4 = 0x80;       // foreign key: violatio
 inline constexpr uint32_t IDX_ATTACHED = 0x200;         // foreign key linked to its referenced index
 inline constexpr uint32_t IDX_STATS_CACHED = 0x800;
 inline constexpr uint32_t IDX_CLUSTERED = 0x1000;
+// The index's tree is being built from its table's rows (a build cut short leaves it so):
+// the table's pending-work row (catalog/new_tables.h, OBJVAL_KIND_INDEX_BUILD) names the
+// index while the mark is on. The catalog's own texts call it the pending mark 0x1000;
+// that bit is IDX_CLUSTERED's here, so the mark takes a bit above the 16-bit words the
+// catalog stores (it is never written into an index's row).
+inline constexpr uint32_t IDX_BUILD_PENDING = 0x10000;

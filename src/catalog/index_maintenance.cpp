@@ -17,6 +17,7 @@
 #include "catalog/database_object.h"
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
+#include "catalog/new_tables.h"
 #include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
@@ -180,7 +181,8 @@ bool unlink_index(TableDef* t, IndexDef* index) {
 // neither plain nor temporary (views and the like).
 bool refused_table(const TableDef* t) {
   return table_id_is_system(t->id()) ||
-         (t->kind != TABLE_KIND_BASE && t->kind != TABLE_KIND_TEMP_GLOBAL && t->kind != TABLE_KIND_TEMP_LOCAL);
+         (t->kind != TABLE_KIND_BASE && t->kind != TABLE_KIND_TEMP_GLOBAL && t->kind != TABLE_KIND_TEMP_LOCAL) ||
+         cat_table_build_pending(t);
 }
 
 uint32_t refuse_system_table(const TableDef* t) {
@@ -371,7 +373,7 @@ bool cat_index_update_key_flags(IndexDef* index) {
   if (!db_dictionary(db)->has_capability(IDX_FORMAT_TRIE_AVAILABLE)) return true;
   const uint16_t before = index->option_word;
   uint16_t word = before;
-  if ((word & IDX_OPTION_CHOSEN) == 0) {
+  if ((word & IDX_OPTION_CHOSEN) == 0 && (index->flags & IDX_BUILD_PENDING) == 0) {
     // The database's page size as its header gives it.
     const uint32_t page_size = db->header.page_size != 0 ? db->header.page_size : (1u << db->page_shift);
     const uint32_t limit = cat_long_key_limit(page_size);
@@ -401,6 +403,80 @@ bool cat_index_update_key_flags(IndexDef* index) {
   // changed here; the form bits choose a page form only where the database's format
   // offers one, and the storage is described without it.
   return store_option_word(index);
+}
+
+// ---- The pending-build mark ----------------------------------------------------------------
+
+namespace {
+
+// Tables whose pending work is kept in the catalog: stored user tables.
+bool keeps_pending_rows(const TableDef* t) {
+  return t->database != nullptr && !table_id_is_system(t->id()) && !no_catalog_rows(t) &&
+         t->kind == TABLE_KIND_BASE;
+}
+
+// Whether catalog rows can be written now (a change without a transaction writes none; its
+// own rows are refused later with the change's error).
+bool pending_rows_writable() {
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  CatalogTxn txn;
+  const bool writable = cat_current_txn(&txn);
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  return writable;
+}
+
+}  // namespace
+
+bool cat_mark_index_build(TableDef* t, IndexDef* index, bool pending) {
+  if (!keeps_pending_rows(t) || !pending_rows_writable()) {
+    index->flags = pending ? (index->flags | IDX_BUILD_PENDING) : (index->flags & ~IDX_BUILD_PENDING);
+    return true;
+  }
+  const int32_t table_id = static_cast<int32_t>(t->id());
+  if (pending) {
+    if (objval_write_int(t->database, CAT_OBJVAL_TABLE_NAME, table_id, OBJVAL_KIND_INDEX_BUILD, index->index_id) != 1 &&
+        err_pending()) {
+      return false;
+    }
+    index->flags |= IDX_BUILD_PENDING;
+    return true;
+  }
+  // Cleared after a failed build too: the build's error stays the caller's.
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  (void)objval_delete(t->database, CAT_OBJVAL_TABLE_NAME, table_id, OBJVAL_KIND_INDEX_BUILD);
+  const bool ok = !err_pending();
+  if (ok) err_restore_state(&saved);
+  err_free_saved(&saved);
+  if (ok) index->flags &= ~IDX_BUILD_PENDING;
+  return ok;
+}
+
+void cat_table_note_pending_build(TableDef* t) {
+  if (!keeps_pending_rows(t) || t->indexes == nullptr) return;
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  int64_t id = 0;
+  if (objval_read_int(t->database, CAT_OBJVAL_TABLE_NAME, static_cast<int32_t>(t->id()), OBJVAL_KIND_INDEX_BUILD, &id) ==
+      1) {
+    for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
+      if ((x->flags & IDX_FOREIGN_KEY) == 0 && int64_t{x->index_id} == id) x->flags |= IDX_BUILD_PENDING;
+    }
+  }
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+}
+
+bool cat_table_build_pending(const TableDef* t) {
+  for (const IndexDef* x = t->indexes; x != nullptr; x = x->next) {
+    if ((x->flags & IDX_BUILD_PENDING) != 0) return true;
+  }
+  return false;
 }
 
 // ---- Rows ------------------------------------------------------------------------------------
@@ -475,6 +551,8 @@ uint32_t cat_drop_index_rows(TableDef* t, IndexDef* index) {
   err_clear();
   const bool rows = !no_catalog_rows(t);
   bool ok = !rows || note_definition_changed(db, t->id());
+  // An index whose build never finished takes its pending-work row with it.
+  if (ok && (index->flags & IDX_BUILD_PENDING) != 0) ok = cat_mark_index_build(t, index, false);
   if ((index->flags & IDX_FOREIGN_KEY) != 0) {
     if (rows && ok) ok = delete_fk_rows(db, t->id(), index->index_id, index->referenced_table_id);
     idx_unlink_fk(index);
@@ -635,12 +713,24 @@ uint32_t cat_create_index_on(TableDef* t, CatalogRow* index_row, const char* nam
   }
   if (rows && d->has_capability(DB_CAP_INDEX_DEFAULT)) index_row->set_number(10, index->option_word);
 
-  // The tree from the table's rows.
+  // The tree from the table's rows, with the pending-build mark on while it is built (its
+  // row goes with the transaction when the build never ends).
   if (index->root_page != 0 && t->storage != nullptr) {
+    if (!cat_mark_index_build(t, index, true)) {
+      give_back_tree(index);
+      idx_free(index);
+      return status_or(ERR_FATAL);
+    }
     const uint32_t built = build_index_tree(t, index_id, index->root_page, uniqueness, *keys, index->option_word);
+    const bool cleared = cat_mark_index_build(t, index, false);
     if (built != ERR_SUCCESS) {
       idx_free(index);
       return status_or(built);
+    }
+    if (!cleared) {
+      give_back_tree(index);
+      idx_free(index);
+      return status_or(ERR_FATAL);
     }
   }
   if (rows) {

@@ -45,10 +45,26 @@ uint32_t cat_next_index_id(TableDef* table);
 // The key-byte limit of the long-key form for a page size: min(page_size / 8 - 6, 250).
 uint32_t cat_long_key_limit(uint32_t page_size);
 // Recomputes the long-key kind of an index's option word (user tables of databases with
-// IDX_FORMAT_TRIE_AVAILABLE; a word with IDX_OPTION_CHOSEN is left alone; a foreign key follows
+// IDX_FORMAT_TRIE_AVAILABLE; a word with IDX_OPTION_CHOSEN, or of an index with the pending-
+// build mark, is left alone; a foreign key follows
 // the key it references) and stores a changed word in memory and in its catalog row.
 // False with the error recorded.
 bool cat_index_update_key_flags(IndexDef* index);
+
+// The pending-build mark (IDX_BUILD_PENDING) of an index of a stored table, set while its
+// tree is built from the table's rows: on, the table's pending-work row (SYSTAB_OBJECT_VALUES
+// under CAT_OBJVAL_TABLE_NAME, the table id and OBJVAL_KIND_INDEX_BUILD, the index id as its
+// value) is written in the current transaction; off, it is deleted. Without the object-value
+// table only the flag changes. A caller's pending error is kept when clearing. False with the
+// error recorded.
+bool cat_mark_index_build(TableDef* table, IndexDef* index, bool pending);
+// At the load of a table's indexes: the index its pending-work row names (a build that never
+// finished in a committed state) carries the mark. Such a table takes no new index or key
+// from a statement (7) until the marked index is dropped, which deletes the row; the index's
+// option word is not recomputed meanwhile.
+void cat_table_note_pending_build(TableDef* table);
+// Whether one of the table's loaded indexes carries the pending-build mark.
+bool cat_table_build_pending(const TableDef* table);
 
 // Deletes every row of system table n whose two integer columns equal the values (logged
 // and undoable); the number deleted, or -1 with the error recorded.

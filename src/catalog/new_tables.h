@@ -33,6 +33,9 @@ inline constexpr uint32_t TABLE_ID_VIEW_FLOOR = 300;
 inline constexpr uint32_t DB_CAP_OBJECT_VALUES = 0x100000;
 // Object value kind of a table's stored percent free.
 inline constexpr int32_t OBJVAL_KIND_PERCENT_FREE = 1;
+// A table's pending index build: the value is the id of the index whose tree is being built
+// (IDX_BUILD_PENDING, index_maintenance.h).
+inline constexpr int32_t OBJVAL_KIND_INDEX_BUILD = 2;
 
 // Makes a stored table from its prepared SYSTAB_TABLES row (creator in column 6, file in
 // column 1, name in the name column). ERR_SUCCESS with the id in *out_table_id,

@@ -13,6 +13,7 @@
 #include "catalog/database.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
+#include "catalog/index_maintenance.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_lookup.h"
@@ -125,6 +126,8 @@ void load_indexes_now(TableDef* t, uint32_t key) {
       r->release();
     }
   }
+  // An index whose build never finished carries its mark.
+  cat_table_note_pending_build(t);
   cat_table_load_triggers(t);
   // Auto-number maxima: the saved ones stand unless a global column's lies outside the
   // database's partition (or the catalog does not save them).

@@ -17,6 +17,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
 #include "catalog/index_maintenance.h"
+#include "catalog/new_tables.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_consistency.h"
 #include "catalog/table_parts.h"
@@ -635,6 +636,132 @@ TEST_F(IndexMaintenanceTest, RefusalsLeaveRowsAndDefinitionsAsTheyWere) {
         },
         [&](Database* db) {
           for (const auto& [id, name] : user_tables(db)) expect_consistent(db, id, "the reopen of " + name);
+        });
+  });
+  stop_cache();
+}
+
+// The table's pending-build row: the id of the index it names, or -1 when there is none.
+int64_t pending_build(Database* db, uint32_t table) {
+  int64_t id = -1;
+  if (objval_read_int(db, CAT_OBJVAL_TABLE_NAME, static_cast<int32_t>(table), OBJVAL_KIND_INDEX_BUILD, &id) != 1) id = -1;
+  err_clear();
+  return id;
+}
+
+// The index's flag word in the loaded definition (0 when it has no such index).
+uint32_t index_flags(Database* db, uint32_t table, uint32_t id) {
+  TableDef* t = definition(db, table);
+  EXPECT_NE(t, nullptr);
+  if (t == nullptr) return 0;
+  cat_table_ensure_indexes(t);
+  uint32_t flags = 0;
+  for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
+    if ((x->flags & IDX_FOREIGN_KEY) == 0 && x->index_id == id) flags = x->flags;
+  }
+  t->release();
+  return flags;
+}
+
+// The pending-build mark: a finished build, and a unique build refused by a duplicate key,
+// leave no pending-work row and no mark. A row that names an index (a build that never
+// finished, as a file may hold it) marks that index when the table is read after a reopen:
+// the table then takes no new index (7), the index's option word is not recomputed, a
+// rolled-back drop keeps row and mark, and the drop deletes the row, after which indexes
+// are made again.
+TEST_F(IndexMaintenanceTest, ThePendingBuildMarkLastsWhileATreeIsBuiltAndGoesWithTheIndex) {
+  const std::string path = dir_.file("pending_build.db");
+  write_file(path);
+  start_cache(64);
+  uint32_t table = 0, plain = 0, other = 0;
+  in_life_task([&] {
+    with_database(
+        this, path,
+        [&](Database* db) {
+          LifeConn c(1, db);
+          table = make_table(&c, "items", kPlain);
+          ASSERT_NE(table, 0u);
+          current_conn() = &c;
+          for (int k = 0; k < 40; ++k) ASSERT_TRUE(insert_row(&c, table, k, "p"));
+          ASSERT_TRUE(insert_row(&c, table, 3, "again"));
+          ASSERT_TRUE(txn_commit(&c.txn));
+          ASSERT_EQ(add_index(&c, table, "plain", {1}, CAT_INDEX_NOT_UNIQUE, &plain), uint32_t{ERR_SUCCESS});
+          EXPECT_EQ(pending_build(db, table), -1) << "a finished build keeps no row";
+          EXPECT_EQ(index_flags(db, table, plain) & IDX_BUILD_PENDING, 0u);
+          ASSERT_TRUE(txn_commit(&c.txn));
+          ASSERT_EQ(add_index(&c, table, "other", {1}, CAT_INDEX_NOT_UNIQUE, &other), uint32_t{ERR_SUCCESS});
+          ASSERT_TRUE(txn_commit(&c.txn));
+          uint32_t refused = 0;
+          EXPECT_NE(add_index(&c, table, "unique", {1}, CAT_INDEX_UNIQUE_CONSTRAINT, &refused), uint32_t{ERR_SUCCESS});
+          err_clear();
+          EXPECT_EQ(pending_build(db, table), -1) << "a refused build left its row in the transaction";
+          {
+            TableDef* t = definition(db, table);
+            ASSERT_NE(t, nullptr);
+            EXPECT_FALSE(cat_table_build_pending(t));
+            t->release();
+          }
+          current_conn() = &c;
+          ASSERT_TRUE(txn_commit(&c.txn));
+          expect_consistent(db, table, "the builds");
+          // A pending-work row naming the plain index, committed as a build cut short leaves it.
+          ASSERT_EQ(in_txn(&c, [&] {
+                      return uint32_t(objval_write_int(db, CAT_OBJVAL_TABLE_NAME, static_cast<int32_t>(table),
+                                                       OBJVAL_KIND_INDEX_BUILD, plain));
+                    }),
+                    1u);
+          ASSERT_TRUE(txn_commit(&c.txn));
+        },
+        [&](Database* db) {
+          LifeConn c(1, db);
+          EXPECT_EQ(pending_build(db, table), int64_t{plain});
+          EXPECT_NE(index_flags(db, table, plain) & IDX_BUILD_PENDING, 0u) << "the named index carries the mark";
+          EXPECT_EQ(index_flags(db, table, other) & IDX_BUILD_PENDING, 0u);
+          expect_consistent(db, table, "the reopen");
+          uint32_t id = 0;
+          EXPECT_EQ(add_index(&c, table, "more", {1}, CAT_INDEX_NOT_UNIQUE, &id), uint32_t{ERR_SYSTEM_TABLE_DEFINITION});
+          err_clear();
+          current_conn() = &c;
+          ASSERT_TRUE(txn_rollback(&c.txn));
+          // The option word of the marked index stays as it is; the other one's is recomputed.
+          {
+            db_dictionary(db)->capabilities |= IDX_FORMAT_TRIE_AVAILABLE;
+            TableDef* t = definition(db, table);
+            ASSERT_NE(t, nullptr);
+            cat_table_ensure_indexes(t);
+            for (IndexDef* x = t->indexes; x != nullptr; x = x->next) {
+              if (x->index_id != plain && x->index_id != other) continue;
+              const uint16_t word = static_cast<uint16_t>(x->option_word | IDX_OPTION_KIND_TRIE);
+              x->option_word = word;
+              EXPECT_TRUE(in_txn(&c, [&] { return uint32_t(cat_index_update_key_flags(x)); }));
+              if (x->index_id == plain) {
+                EXPECT_EQ(x->option_word, word) << "the marked index's word was recomputed";
+              } else {
+                EXPECT_EQ(x->option_word & IDX_OPTION_KIND_TRIE, 0) << "a four-byte key is not a long key";
+              }
+            }
+            t->release();
+            db_dictionary(db)->capabilities &= ~IDX_FORMAT_TRIE_AVAILABLE;
+            current_conn() = &c;
+            ASSERT_TRUE(txn_rollback(&c.txn));
+          }
+          // A rolled-back drop keeps row and mark; the drop deletes the row.
+          EXPECT_EQ(in_txn(&c, [&] { return cat_drop_index_def(db, table, plain); }), uint32_t{ERR_SUCCESS});
+          EXPECT_EQ(pending_build(db, table), -1);
+          current_conn() = &c;
+          ASSERT_TRUE(txn_rollback(&c.txn));
+          EXPECT_EQ(pending_build(db, table), int64_t{plain});
+          EXPECT_NE(index_flags(db, table, plain) & IDX_BUILD_PENDING, 0u) << "after the rolled-back drop";
+          expect_consistent(db, table, "the rolled-back drop");
+          EXPECT_EQ(in_txn(&c, [&] { return cat_drop_index_def(db, table, plain); }), uint32_t{ERR_SUCCESS});
+          ASSERT_TRUE(txn_commit(&c.txn));
+          EXPECT_EQ(pending_build(db, table), -1);
+          EXPECT_FALSE(has_index(db, table, plain));
+          EXPECT_EQ(add_index(&c, table, "more", {1}, CAT_INDEX_NOT_UNIQUE, &id), uint32_t{ERR_SUCCESS});
+          ASSERT_TRUE(txn_commit(&c.txn));
+          EXPECT_EQ(index_flags(db, table, id) & IDX_BUILD_PENDING, 0u);
+          expect_consistent(db, table, "the drop and a new index");
+          current_conn() = nullptr;
         });
   });
   stop_cache();
