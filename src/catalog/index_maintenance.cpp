@@ -185,6 +185,13 @@ bool refused_table(const TableDef* t) {
          cat_table_build_pending(t);
 }
 
+// refused_table over the table's indexes as loaded (a user table's are read first, since a
+// pending build among them refuses the change).
+bool refused_for_change(TableDef* t) {
+  if (!table_id_is_system(t->id())) cat_table_ensure_indexes(t);
+  return refused_table(t);
+}
+
 uint32_t refuse_system_table(const TableDef* t) {
   err_set1(ERR_SYSTEM_TABLE_DEFINITION, t->name_text() != nullptr ? t->name_text() : "");
   return ERR_SYSTEM_TABLE_DEFINITION;
@@ -662,7 +669,7 @@ uint32_t cat_create_index_on(TableDef* t, CatalogRow* index_row, const char* nam
   *out_index_id = 0;
   Database* db = t->database;
   DbDictionary* d = db_dictionary(db);
-  if (refuse_system && refused_table(t)) return refuse_system_table(t);
+  if (refuse_system && refused_for_change(t)) return refuse_system_table(t);
   // A name wider than the catalog's column is not cut: its row is refused (433).
   const std::string index_name(name != nullptr ? name : "");
   cat_table_ensure_indexes(t);
@@ -782,7 +789,7 @@ uint32_t cat_create_foreign_key_on(TableDef* t, CatalogRow* key_row, const char*
   *out_key_id = 0;
   Database* db = t->database;
   DbDictionary* d = db_dictionary(db);
-  if (refuse_system && refused_table(t)) return refuse_system_table(t);
+  if (refuse_system && refused_for_change(t)) return refuse_system_table(t);
   cat_table_ensure_indexes(t);
   const uint32_t table_id = t->id();
   const uint32_t primary_id = cat_value_id(d, key_row->number(2), true);

@@ -714,15 +714,24 @@ TEST_F(IndexMaintenanceTest, ThePendingBuildMarkLastsWhileATreeIsBuiltAndGoesWit
         },
         [&](Database* db) {
           LifeConn c(1, db);
-          EXPECT_EQ(pending_build(db, table), int64_t{plain});
-          EXPECT_NE(index_flags(db, table, plain) & IDX_BUILD_PENDING, 0u) << "the named index carries the mark";
-          EXPECT_EQ(index_flags(db, table, other) & IDX_BUILD_PENDING, 0u);
-          expect_consistent(db, table, "the reopen");
+          // The first change after the reopen (the table's indexes not read yet) is refused.
           uint32_t id = 0;
           EXPECT_EQ(add_index(&c, table, "more", {1}, CAT_INDEX_NOT_UNIQUE, &id), uint32_t{ERR_SYSTEM_TABLE_DEFINITION});
           err_clear();
           current_conn() = &c;
           ASSERT_TRUE(txn_rollback(&c.txn));
+          EXPECT_EQ(pending_build(db, table), int64_t{plain});
+          EXPECT_NE(index_flags(db, table, plain) & IDX_BUILD_PENDING, 0u) << "the named index carries the mark";
+          EXPECT_EQ(index_flags(db, table, other) & IDX_BUILD_PENDING, 0u);
+          expect_consistent(db, table, "the reopen");
+          {
+            ForeignKeyRows fk = foreign_key_rows(table, table, 2);
+            EXPECT_EQ(in_txn(&c, [&] { return cat_create_foreign_key(db, &fk.row, nullptr, other, &fk.columns, true, &id); }),
+                      uint32_t{ERR_SYSTEM_TABLE_DEFINITION}) << "a foreign key of a table with a pending build";
+            err_clear();
+            current_conn() = &c;
+            ASSERT_TRUE(txn_rollback(&c.txn));
+          }
           // The option word of the marked index stays as it is; the other one's is recomputed.
           {
             db_dictionary(db)->capabilities |= IDX_FORMAT_TRIE_AVAILABLE;
