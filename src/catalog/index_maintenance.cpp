@@ -720,16 +720,18 @@ uint32_t cat_create_index_on(TableDef* t, CatalogRow* index_row, const char* nam
   }
   if (rows && d->has_capability(DB_CAP_INDEX_DEFAULT)) index_row->set_number(10, index->option_word);
 
-  // The tree from the table's rows, with the pending-build mark on while it is built (its
-  // row goes with the transaction when the build never ends).
+  // The tree from the table's rows, with the pending-build mark on while a table that holds
+  // rows has it built (its row goes with the transaction when the build never ends; an
+  // empty table's build, as in CREATE TABLE, writes nothing that could be cut short).
   if (index->root_page != 0 && t->storage != nullptr) {
-    if (!cat_mark_index_build(t, index, true)) {
+    const bool marked = t->storage->live_rows != 0;
+    if (marked && !cat_mark_index_build(t, index, true)) {
       give_back_tree(index);
       idx_free(index);
       return status_or(ERR_FATAL);
     }
     const uint32_t built = build_index_tree(t, index_id, index->root_page, uniqueness, *keys, index->option_word);
-    const bool cleared = cat_mark_index_build(t, index, false);
+    const bool cleared = !marked || cat_mark_index_build(t, index, false);
     if (built != ERR_SUCCESS) {
       idx_free(index);
       return status_or(built);
