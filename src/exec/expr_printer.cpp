@@ -102,6 +102,11 @@ void expr_printer_reset(ExprPrinter* printer, const void* context) {
   printer->negate_ = false;
 }
 
+void expr_printer_set_column_namer(ExprPrinter* printer, ExprPrinter::ColumnNamer namer, const void* context) {
+  printer->namer_ = namer;
+  printer->namer_context_ = namer != nullptr ? context : nullptr;
+}
+
 TextSink* txt_write_column_ref(TextSink* sink, const TinstColumnEntry* entry) {
   if (entry == nullptr || !table_qualifies(entry->owner)) return txt_write(sink, PLAN_TEXT_UNKNOWN_COLUMN);
   if (const char* owner = instance_name(entry->owner)) {
@@ -136,6 +141,7 @@ void ExprPrinter::print_expression(ExprNode* node) {
   if (link != nullptr && txt_write_source_column(sink_, link) != 0) return;
   if ((node->flags & EXPR_COLUMN_REF) != 0) {
     if (link == nullptr) {
+      if (namer_ != nullptr && namer_(namer_context_, sink_, node) != 0) return;
       txt_write_column_ref(sink_, nullptr);
       return;
     }

@@ -28,12 +28,16 @@ class ExprPrinter {
   void print_expression(ExprNode* node);
   void print_predicate(PredicateNode* predicate);
 
+  // Names column-reference nodes that no plan has linked yet (see expr_printer_set_column_namer).
+  using ColumnNamer = int (*)(const void* context, TextSink* sink, const ExprNode* node);
+
   TextSink* sink() const { return sink_; }
   bool negated() const { return negate_; }
   const void* context() const { return context_; }
 
  private:
   friend void expr_printer_reset(ExprPrinter* printer, const void* context);
+  friend void expr_printer_set_column_namer(ExprPrinter* printer, ColumnNamer namer, const void* context);
   void print_leaves(ExprNode* node, bool* first);
   void print_leaf(ExprNode* node, bool always_as_subplan);
   void print_estimate(PredicateNode* predicate);
@@ -45,10 +49,17 @@ class ExprPrinter {
   // Non-null while a plan's sub-plan context is known: a value taken from a plan then prints
   // as a sub-plan reference at the top of an expression too.
   const void* context_ = nullptr;
+  ColumnNamer namer_ = nullptr;
+  const void* namer_context_ = nullptr;
 };
 
 // Sets the printer's context (null: none) and clears its negation.
 void expr_printer_reset(ExprPrinter* printer, const void* context);
+// A column-reference node without a source link (one the optimizer's search reads before
+// plan construction links it to a table instance) is offered to `namer` first: it writes the
+// column's name and answers 1, or answers 0 and the node prints as PLAN_TEXT_UNKNOWN_COLUMN.
+// Kept across expr_printer_reset; null removes it.
+void expr_printer_set_column_namer(ExprPrinter* printer, ExprPrinter::ColumnNamer namer, const void* context);
 
 // A column of a table instance: correlation name (the table's name when it has none), a dot
 // and the column's name; PLAN_TEXT_UNNAMED_COLUMN for a column without a name, and

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "catalog/column_def.h"
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
 #include "exec/expr_printer.h"
 #include "exec/plan_text.h"
+#include "exec/plan_texts.h"
 #include "exec/statement_plan.h"
 #include "exec/text_sink.h"
 #include "exec/xml_plan.h"
@@ -22,6 +24,7 @@
 #include "optimizer/predicate.h"
 #include "runtime/names.h"
 #include "runtime/stream_frame.h"
+#include "values/expr_node.h"
 
 namespace {
 
@@ -87,11 +90,57 @@ void for_each_predicate(JoinMember* m, const OptBitSet* set, const OptBitSet* wi
   }
 }
 
+TableDef* table_def_of(JoinTable* t) {
+  if (t->table_planner == nullptr || t->table_planner->planner_kind() != PLANNER_KIND_TABLE) return nullptr;
+  return static_cast<TablePlanner*>(t->table_planner)->table;
+}
+
+// The name of a base-table column the search reads before plan construction links it to a
+// table instance: the JoinTable delivering the node (in any block of the statement, since a
+// sub-query's predicate may read a column of an outer block) gives the correlation name, and
+// the node's place in its delivered vector (the column's position, as the binder numbers a
+// table's columns) the column of the table definition. A derived table's or view's column is
+// left unnamed: its delivered vector is indexed by the derived block's outputs (a grouped
+// block's grouping values and aggregates in the order the block adds them), not by its
+// select list, and a set operation's columns are not delivered through it at all. 0 when
+// the node is not named here (the printer then writes its unknown-column text).
+int name_unlinked_column(const void* context, TextSink* sink, const ExprNode* node) {
+  auto* o = static_cast<const QueryOptimizer*>(context);
+  if (o == nullptr || node == nullptr) return 0;
+  OptListIter blocks;
+  optlist_iter_start(&blocks, o->other_elements);
+  while (OptElement* e = optlist_iter_next(&blocks)) {
+    OptListIter members;
+    optlist_iter_start(&members, static_cast<BasePlanner*>(e)->member_list());
+    while (OptElement* el = optlist_iter_next(&members)) {
+      auto* t = static_cast<JoinTable*>(el);
+      if (t->delivered == nullptr) continue;
+      uint32_t position = 0;
+      while (position < t->delivered->count && *expr_vector_at(t->delivered, position) != node) ++position;
+      if (position == t->delivered->count) continue;
+      const TableDef* def = table_def_of(t);
+      if (def == nullptr) return 0;
+      const char* column = nullptr;
+      for (const ColumnDef* c = def->columns; c != nullptr && column == nullptr; c = c->next) {
+        if (c->position == position && c->name != nullptr) column = c->name->text;
+      }
+      if (column == nullptr) return 0;
+      const char* owner = t->correlation != nullptr ? t->correlation : def->name_text();
+      if (owner != nullptr) sink->write(owner, -1);
+      sink->write(PLAN_TEXT_COLUMN_SEPARATOR, -1);
+      sink->write(column, -1);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // The predicates of `set`, each as SQL text with its estimate (ExprPrinter) followed by the
 // separator. They are written through the XML writer, which escapes whatever the names and
-// literals hold.
+// literals hold; columns not yet linked to a table instance are named by the search's tables.
 void write_predicates(OptcapDescribeVisitor* v, JoinMember* m, const OptBitSet* set, const OptBitSet* without) {
   ExprPrinter printer(v->writer);
+  if (m->owner != nullptr) expr_printer_set_column_namer(&printer, name_unlinked_column, m->owner->optimizer);
   for_each_predicate(m, set, without, [&](PredicateNode* p) {
     expr_printer_reset(&printer, nullptr);
     printer.print_predicate(p);
@@ -103,11 +152,6 @@ uint32_t predicate_count(JoinMember* m, const OptBitSet* set) {
   uint32_t n = 0;
   for_each_predicate(m, set, nullptr, [&](PredicateNode*) { ++n; });
   return n;
-}
-
-TableDef* table_def_of(JoinTable* t) {
-  if (t->table_planner == nullptr || t->table_planner->planner_kind() != PLANNER_KIND_TABLE) return nullptr;
-  return static_cast<TablePlanner*>(t->table_planner)->table;
 }
 
 const char* capture_index_name(const AccessPath* path) {

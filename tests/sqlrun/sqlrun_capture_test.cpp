@@ -25,6 +25,7 @@
 #include "catalog/database_object.h"
 #include "catalog/option_descriptors.h"
 #include "catalog/system_tables.h"
+#include "common/task_trace.h"
 #include "optimizer/optimizer_capture.h"
 #include "runtime/console_services.h"
 #include "runtime/task.h"
@@ -475,6 +476,78 @@ TEST(OptimizerCapture, PredicateTextsReadBackFromTheDecisionXml) {
       EXPECT_EQ(std::stoi(xpath_out), 1) << file;
     }
     EXPECT_GT(outer_orders, 0);
+  });
+}
+
+// The predicates of the decision XML name their columns as the statement does, though the
+// search prints them before plan construction links the columns to table instances: a base
+// table's column by its correlation name (or table name). The test takes every predicate line of every
+// reported order (a line ending in its estimate comment), drops the comment, and compares
+// the set with the exact texts the statement's conditions give.
+TEST(OptimizerCapture, PredicatesOfTheDecisionXmlNameTheirColumns) {
+  if (!xmllint_present()) GTEST_SKIP() << "xmllint (libxml2) is not installed";
+  if (!python_present()) GTEST_SKIP() << "python3 with xml.etree is not installed";
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("names.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    std::mt19937 rng(8204);
+    load_tables(runner.get(), &rng);
+    enable_capture_tables();
+    Installed installed;
+    struct Case {
+      std::string sql;
+      std::set<std::string> predicates;
+    };
+    // The derived tables' columns are not named yet (optimizer_describe.cpp says why): the
+    // cases pin that they print as the unknown-column text rather than as another column.
+    const std::vector<Case> cases = {
+        {"select c0.k from t0 as c0 join t1 as [c<1&] on [c<1&].a = c0.b where c0.s <> 'q' and [c<1&].b < 3",
+         {"c0.s <> 'q'", "c<1&.a = c0.b", "c<1&.b < 3"}},
+        {"select t2.k from t2, t3 where t2.a = t3.b and t3.s = 'ab'", {"t2.a = t3.b", "t3.s = 'ab'"}},
+        {"select c0.k, d.x from t0 as c0 join (select a as x, count(*) as n from t4 group by a) as d "
+         "on d.x = c0.a where c0.b = 2",
+         {"c0.b = 2", "<unknown column> = c0.a"}},
+        {"select c0.k, u.x from t0 as c0 join (select a as x from t4 union select b from t3) as u on u.x = c0.a",
+         {"<unknown column> = c0.a"}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+      TASK_TRACE(c.sql);
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+      ASSERT_TRUE(optcap_clear_tables(current_database()));
+      std::vector<Row> rows;
+      ASSERT_TRUE(runner->run_sql(c.sql, &rows, &e)) << c.sql << "\n" << e.text();
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+      std::vector<std::string> files;
+      for (const CatalogRow& est : rows_of(SYSTAB_CAPTURE_ESTIMATES)) {
+        const std::string xml = text_of(est, 8);
+        if (xml.empty()) continue;
+        const std::string file = dir.file("names" + std::to_string(++number) + ".xml");
+        std::ofstream(file) << xml;
+        std::string out;
+        ASSERT_TRUE(xmllint("--noout " + file, &out)) << out << "\n" << xml;
+        files.push_back(file);
+      }
+      ASSERT_FALSE(files.empty());
+      std::vector<std::string> lines;
+      std::string out;
+      ASSERT_TRUE(details_lines(files, &lines, &out)) << out;
+      std::set<std::string> predicates;
+      for (const std::string& line : lines) {
+        const size_t comment = line.rfind(" /* ");
+        if (comment == std::string::npos || line.size() < 3 || line.compare(line.size() - 3, 3, " */") != 0) continue;
+        std::string text;
+        for (char ch : line.substr(0, comment))
+          if (ch != ' ' || text.empty() || text.back() != ' ') text += ch;
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        predicates.insert(text);
+      }
+      std::string seen;
+      for (const std::string& p : predicates) seen += "[" + p + "]\n";
+      EXPECT_EQ(predicates, c.predicates) << seen;
+    }
   });
 }
 
