@@ -453,6 +453,12 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
   xml_write_markup(writer_, XML_PLAN_TITLE_START, -1);
   txt_write(writer_, display_name(node));
   xml_write_markup(writer_, XML_PLAN_TITLE_END, -1);
+  // The top root's details repeat the statement's SQL text.
+  if (root_sql_pending_) {
+    root_sql_pending_ = false;
+    item();
+    txt_write_value_text(writer_, sql_text_);
+  }
   if (const TableInstance* inst = described_table(node)) {
     txt_write(writer_, inst->name_ref->text);
     if (inst->correlation != nullptr && inst->correlation->text != nullptr) {
@@ -539,6 +545,7 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
     plan_write_path(plan, writer_);
     xml_attribute(writer_, "type", XML_PLAN_SUBQUERY_TYPE);
   }
+  root_sql_pending_ = top && sql_text_ != nullptr;
   write_node(plan);
   xml_close_element(writer_, "query");
   for (StatementPlan* sub = plan->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan()) {

@@ -118,6 +118,8 @@ class XmlPlanWriter : public PlanVisitor {
   bool measured_ = false;
   double statement_cost_ = 0.0;
   bool show_counters_ = false;
+  // Set while the top root's element is being written: its details repeat the SQL text.
+  bool root_sql_pending_ = false;
 };
 
 // The XML plan of `plan` into an open writer frame; `sql_text` (may be null) is the
