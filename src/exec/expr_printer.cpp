@@ -2,6 +2,8 @@
 #include "exec/expr_printer.h"
 
 #include "catalog/column_def.h"
+#include "catalog/procedure_cache.h"
+#include "catalog/user_directory.h"
 #include "catalog/table_def.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
@@ -11,11 +13,13 @@
 #include "optimizer/predicate.h"
 #include "optimizer/predicate_classes.h"
 #include "optimizer/stats_estimates.h"
+#include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "values/aggregate_functions.h"
 #include "values/expr_node.h"
 #include "values/function_support.h"
 #include "values/function_tables.h"
+#include "values/system_functions.h"
 
 namespace {
 
@@ -95,6 +99,33 @@ bool is_junction(const PredicateNode* p) { return p->kind() == PRED_KIND_AND || 
 
 void blank(TextSink* sink) { txt_put_char(sink, ' '); }
 
+// A name in double quotes, a quote inside doubled (it reads back as the same identifier).
+void write_quoted_name(TextSink* sink, const char* name) {
+  txt_put_char(sink, PLAN_TEXT_NAME_QUOTE);
+  for (const char* c = name != nullptr ? name : PLAN_TEXT_UNKNOWN; *c != '\0'; ++c) {
+    if (*c == PLAN_TEXT_NAME_QUOTE) txt_put_char(sink, PLAN_TEXT_NAME_QUOTE);
+    txt_put_char(sink, *c);
+  }
+  txt_put_char(sink, PLAN_TEXT_NAME_QUOTE);
+}
+
+// The cached procedure a stored-function call names (its first operand holds the
+// procedure's id as a 16-bit value), or null. The lookup may read the catalog; whatever it
+// records is dropped, since plan output never fails a statement.
+const ProcedureObject* called_procedure(ExprNode* node) {
+  if (!expr_is_plan_subquery(node) || node->operand_count == 0) return nullptr;
+  const ExprNode* id = expr_pair(node, 0)->operand;
+  if (id == nullptr || (id->flags & (EXPR_EVALUATED | EXPR_NULL)) != EXPR_EVALUATED) return nullptr;
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  const ProcedureObject* procedure = pcache_get_by_id(id->value.u16);
+  // The live state keeps its own saved-error stack through the restore; `saved` shares it
+  // and is not freed.
+  err_restore_state(&saved);
+  return procedure;
+}
+
 }  // namespace
 
 void expr_printer_reset(ExprPrinter* printer, const void* context) {
@@ -162,6 +193,19 @@ void ExprPrinter::print_expression(ExprNode* node) {
     const char* name = scan != nullptr ? instance_name(scan->scanned_instance()) : nullptr;
     txt_write(sink_, name != nullptr ? name : PLAN_TEXT_UNKNOWN);
     txt_write(sink_, PLAN_TEXT_ROW_POSITION_SUFFIX);
+    return;
+  }
+  if (const ProcedureObject* procedure = called_procedure(node)) {
+    const CatalogUser* owner = procedure->owner;
+    write_quoted_name(sink_, owner != nullptr ? owner->name : nullptr);
+    txt_write(sink_, PLAN_TEXT_COLUMN_SEPARATOR);
+    write_quoted_name(sink_, procedure->name != nullptr ? procedure->name->text : nullptr);
+    txt_put_char(sink_, '(');
+    for (uint32_t i = 1; i < node->operand_count; ++i) {
+      if (i > 1) txt_write(sink_, PLAN_TEXT_LIST_SEPARATOR);
+      print_expression(expr_pair(node, i)->operand);
+    }
+    txt_put_char(sink_, ')');
     return;
   }
   txt_write(sink_, PLAN_TEXT_CALL_OPEN);

@@ -5,7 +5,8 @@
 //     t.a >  5 /* 25% column histogram, measured 3/8 37.5% */
 // The estimate is an SQL comment, so a printed predicate reads back through the parser.
 // Column references print as correlation name, a dot and column name; constants as literals
-// (txt_write_literal); a value taken from a sub-plan as "subquery <path>"; anything else by
+// (txt_write_literal); a value taken from a sub-plan as "subquery <path>"; a call of a stored
+// function whose procedure the cache holds as "owner"."name"(arguments); anything else by
 // its leaves inside PLAN_TEXT_CALL_OPEN ... ")".
 //
 // Plan output never fails a statement: missing names print the fixed unknown texts of

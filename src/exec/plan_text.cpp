@@ -56,7 +56,23 @@ void write_joining_text(TextSink* sink, PlanIterator* node) {
   if (!build_left) txt_write(sink, PLAN_TEXT_BUILD_SIDE_MARKER);
 }
 
+// A root's cost figure: the label, the sum of its two cost figures truncated to a whole
+// number, and the bracket's closing text; nothing for a root the planner gave no figures.
+void write_cost_figure(TextSink* sink, const StatementPlan* plan) {
+  if (!plan->has_cost_figures()) return;
+  txt_write(sink, PLAN_TEXT_ESTIMATE_LABEL);
+  txt_write_i64(sink, plan_truncated_figure(static_cast<double>(plan->first_cost()) + plan->second_cost()));
+  txt_write(sink, PLAN_TEXT_BRACKET_CLOSE);
+}
+
 }  // namespace
+
+int64_t plan_truncated_figure(double value) {
+  if (!(value == value)) return 0;  // NaN
+  if (value >= 9.2e18) return INT64_MAX;
+  if (value <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
 
 TextSink* txt_write_compare_op(TextSink* sink, int code) {
   switch (code) {
@@ -297,6 +313,7 @@ intptr_t IndentedPlanPrinter::visit_statement(PlanElement* p) {
     txt_put_char(sink_, ' ');
     txt_write(sink_, plan_operator_text(plan));
   }
+  write_cost_figure(sink_, plan);
   print_children(plan);
   new_line();
   txt_put_char(sink_, ')');

@@ -1,6 +1,7 @@
 // Plan text: the per-class descriptors of plan classes, the category and keyword tables,
 // and the two text forms of a plan: compact (the node texts of a whole plan nested on one
-// line) and indented (one node per line, sub-plans after their root). Both write through a
+// line) and indented (one node per line, sub-plans after their root, each root with the
+// planner's cost figure when it has one: "(main [cost 12]"). Both write through a
 // TextSink (exec/text_sink.h).
 //
 // Every plan class a printer visits has a descriptor, looked up by the class's plan kind in
@@ -115,6 +116,10 @@ inline constexpr int32_t PLAN_ESTIMATE_CLAMP = 1000000000;
 inline constexpr int32_t PLAN_ESTIMATE_CLAMPED = static_cast<int32_t>(0x80000001u);
 // The plan's row estimate, or PLAN_ESTIMATE_CLAMPED when it is above PLAN_ESTIMATE_CLAMP.
 int32_t plan_estimate_clamped(const StatementPlan* plan);
+
+// A cost or share truncated toward zero to a whole number; NaN gives 0 and values past the
+// 64-bit range the nearest limit (planner figures are floats and may be infinite).
+int64_t plan_truncated_figure(double value);
 
 // The compact / indented text of a plan into an open writer frame.
 intptr_t plan_text_compact(StatementPlan* plan, StreamFrame* frame);

@@ -21,6 +21,8 @@ inline constexpr const char PLAN_TEXT_TABLE_SCAN_SUFFIX[] = "<seq>";
 inline constexpr const char PLAN_TEXT_INDEX_OPEN[] = "<";
 inline constexpr const char PLAN_TEXT_INDEX_CLOSE[] = ">";
 inline constexpr const char PLAN_TEXT_FULL_SCAN[] = " (full)";
+// The cost figure of a statement or sub-plan root: the label, the sum of the root's two
+// cost figures (pages and time) as a whole number, and PLAN_TEXT_BRACKET_CLOSE.
 inline constexpr const char PLAN_TEXT_ESTIMATE_LABEL[] = " [cost ";
 inline constexpr const char PLAN_TEXT_LINE_START[] = "\n";
 inline constexpr const char PLAN_TEXT_INDENT_UNIT[] = "  ";
@@ -71,6 +73,18 @@ inline constexpr const char XML_PLAN_INDEX_FOREIGN[] = "foreign key";
 inline constexpr const char XML_PLAN_INDEX_UNIQUE_CONSTRAINT[] = "unique constraint";
 inline constexpr const char XML_PLAN_INDEX_UNIQUE[] = "unique index";
 inline constexpr const char XML_PLAN_LABEL_KEY_COLUMNS[] = "Key columns";
+// The index's statistics, shown while they are current: its entry estimate and its growth
+// factor (entries per page multiplied over the levels).
+inline constexpr const char XML_PLAN_LABEL_INDEX_ROWS[] = "Index entries";
+inline constexpr const char XML_PLAN_LABEL_INDEX_GROWTH[] = "Growth factor";
+// The key section: the selectivity the planner gave the key (its percentage, the source's
+// text and the source code between the two texts below), then the scan's direction.
+inline constexpr const char XML_PLAN_LABEL_KEY_ESTIMATE[] = "Key selectivity";
+inline constexpr const char XML_PLAN_SOURCE_CODE_OPEN[] = " (source ";
+inline constexpr const char XML_PLAN_SOURCE_CODE_CLOSE[] = ")";
+inline constexpr const char XML_PLAN_LABEL_DIRECTION[] = "Direction";
+inline constexpr const char XML_PLAN_FORWARD[] = "forward";
+inline constexpr const char XML_PLAN_BACKWARD[] = "backward";
 // Key items: a column matched by equality ("name = value"), the column carrying the range
 // ("name [low, high)" with "*" for a missing bound), then the column's order.
 inline constexpr const char XML_PLAN_KEY_EQUALS[] = " = ";
@@ -80,6 +94,9 @@ inline constexpr const char XML_PLAN_DESCENDING[] = "descending";
 inline constexpr const char XML_PLAN_LABEL_ROWS[] = "Rows";
 inline constexpr const char XML_PLAN_LABEL_ROWS_PER_CALL[] = "Rows per invocation";
 inline constexpr const char XML_PLAN_LABEL_COST[] = "Cost";
+// A node's share of its statement's estimated cost, in percent (a whole number).
+inline constexpr const char XML_PLAN_LABEL_SHARE[] = "Share of cost %";
+inline constexpr double XML_PLAN_SHARE_SCALE = 100.0;
 inline constexpr const char XML_PLAN_LABEL_TIME_PER_CALL[] = "Seconds per invocation";
 // The cost record's figures after its three cost components (MeasureCostRecord).
 inline constexpr const char XML_PLAN_LABEL_FOURTH[] = "Pages read";
@@ -118,6 +135,8 @@ inline constexpr const char PLAN_TEXT_UNNAMED_COLUMN[] = "<unnamed column>";
 inline constexpr const char PLAN_TEXT_COLUMN_SEPARATOR[] = ".";
 // An expression printed by its leaves only: the opening text, the leaves, " )".
 inline constexpr const char PLAN_TEXT_CALL_OPEN[] = "expr(";
+// A call of a stored function prints as "owner"."name"(arguments): names in these quotes.
+inline constexpr char PLAN_TEXT_NAME_QUOTE = '"';
 // After the correlation name of a table: the current row position of its scan.
 inline constexpr const char PLAN_TEXT_ROW_POSITION_SUFFIX[] = ".row_position";
 // A predicate that maps the truth of its operand to other truth values.

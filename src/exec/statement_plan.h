@@ -215,9 +215,13 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   void set_row_estimate(int32_t rows) override { row_estimate_ = rows; }
   int32_t row_estimate() const override { return row_estimate_; }
   float first_cost() const { return cost_first_; }  // the first cost figure (statement cost)
+  float second_cost() const { return cost_second_; }
+  // Whether the planner handed the root its cost figures (a root built otherwise has none).
+  bool has_cost_figures() const { return cost_figures_set_; }
   void set_cost_figures(float first, float second) override {
     cost_first_ = first;
     cost_second_ = second;
+    cost_figures_set_ = true;
   }
   void set_read_only(bool on) override {
     flags_ = on ? (flags_ | SPLAN_FLAG_READ_ONLY) : (flags_ & ~SPLAN_FLAG_READ_ONLY);
@@ -382,6 +386,7 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   int32_t row_estimate_ = -1;
   float cost_first_ = 0;
   float cost_second_ = 0;
+  bool cost_figures_set_ = false;
   void* owned_object_ = nullptr;
   void (*owned_release_)(void*) = nullptr;
   uint32_t cost_words_[5] = {};

@@ -6,6 +6,7 @@
 #include "access/btree_page.h"
 #include "access/index_flags.h"
 #include "catalog/column_def.h"
+#include "catalog/index_def.h"
 #include "catalog/table_def.h"
 #include "catalog/table_interface.h"
 #include "exec/plan_text.h"
@@ -23,6 +24,7 @@
 #include "values/node_vector.h"
 #include "exec/xml_writer.h"
 #include "optimizer/predicate.h"
+#include "optimizer/stats_estimates.h"
 #include "runtime/names.h"
 
 namespace {
@@ -77,6 +79,13 @@ static double summary_cost_components(const MeasureBlock* m) {
   return measure_cost_figure(c, 0) + measure_cost_figure(c, 1) + measure_cost_figure(c, 2);
 }
 
+// The sum of the three cost components of a root's cost record (its estimated cost).
+double root_cost_of(const StatementPlan* plan) {
+  MeasureCostRecord record;
+  for (int i = 0; i < 3; ++i) record.words[i] = plan->cost_record_words()[i];
+  return measure_cost_figure(record, 0) + measure_cost_figure(record, 1) + measure_cost_figure(record, 2);
+}
+
 void XmlPlanSummaryVisitor::figures() {
   const MeasureBlock* m = measurements_;
   if (m == nullptr || summary_cost_components(m) == XML_PLAN_COST_THRESHOLD) return;
@@ -88,6 +97,13 @@ void XmlPlanSummaryVisitor::figures() {
     xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
     txt_write_double(writer_, value);
   };
+  if (statement_cost_ > XML_PLAN_COST_THRESHOLD) {
+    xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+    xml_write_markup(writer_, XML_PLAN_LABEL_START, -1);
+    txt_write(writer_, XML_PLAN_LABEL_SHARE);
+    xml_write_markup(writer_, XML_PLAN_LABEL_END, -1);
+    txt_write_i64(writer_, plan_truncated_figure(summary_cost_components(m) / statement_cost_ * XML_PLAN_SHARE_SCALE));
+  }
   figure(XML_PLAN_LABEL_ROWS, m->row_estimate());
   if (calls > 0) figure(XML_PLAN_LABEL_ROWS_PER_CALL, static_cast<double>(m->rows()) / calls);
   figure(XML_PLAN_LABEL_COST, summary_cost_components(m) * XML_PLAN_COST_SCALE);
@@ -314,6 +330,21 @@ const char* key_column_name(const TableInstance* inst, const BtreeIndex* index, 
   return nullptr;
 }
 
+// The table's definition of the index a scan reads: by its id, else by its place among
+// the instance's index trees (null when the table does not hold it).
+const IndexDef* index_def_of(const TableInstance* inst, const BtreeIndex* index) {
+  if (inst->table == nullptr) return nullptr;
+  for (const IndexDef* d = inst->table->indexes; d != nullptr; d = d->next) {
+    if (d->index_id == index->index_id) return d;
+  }
+  uint32_t position = 0;
+  while (position < inst->stored.index_count && inst->stored.indexes[position] != index) ++position;
+  if (position == inst->stored.index_count) return nullptr;
+  const IndexDef* d = inst->table->indexes;
+  for (uint32_t i = 0; d != nullptr && i < position; ++i) d = d->next;
+  return d;
+}
+
 ExprNode* bound_value(NodeVector* bound, uint32_t i) {
   return bound != nullptr && i < bound->count ? expr_vector_node(bound, i) : nullptr;
 }
@@ -337,19 +368,42 @@ void XmlPlanWriter::write_index(PlanIterator* node) {
     label(XML_PLAN_LABEL_INDEX_KIND);
     txt_write(writer_, kind);
   }
+  // The statistics are shown only while current: plan output never has them computed.
+  const TableInstance* inst = described_table(node);
+  const IndexDef* def = inst != nullptr ? index_def_of(inst, index) : nullptr;
+  const bool statistics = def != nullptr && (def->flags & IDX_STATS_CACHED) != 0;
+  if (statistics) labelled_double(XML_PLAN_LABEL_INDEX_ROWS, def->entry_estimate);
   const uint32_t keys = index->key_columns < BTREE_MAX_KEY_COLUMNS ? index->key_columns : BTREE_MAX_KEY_COLUMNS;
   label(XML_PLAN_LABEL_KEY_COLUMNS);
   txt_write_int(writer_, static_cast<int32_t>(keys));
+  if (statistics) labelled_double(XML_PLAN_LABEL_INDEX_GROWTH, def->growth_factor);
   if (keys == 0) return;
 
   // The key: the equality columns with their values, the range column with its bounds,
   // then the remaining columns; each with its order.
-  const TableInstance* inst = described_table(node);
   NodeVector* lower = scan->lower_bound();
   NodeVector* upper = scan->upper_bound();
   const uint32_t equal = scan->equality_prefix() > 0 ? static_cast<uint32_t>(scan->equality_prefix()) : 0;
   expr_printer_reset(&expressions_, &context_);
   heading(XML_PLAN_HEADING_KEY);
+  // The planner's selectivity of the key, from the measured node's estimate record.
+  if (const MeasureBlock* m = measurements_) {
+    const MeasureEstimateRecord& e = m->estimate();
+    const double figures =
+        measure_cost_figure(e.cost, 0) + measure_cost_figure(e.cost, 1) + measure_cost_figure(e.cost, 2);
+    if (figures != XML_PLAN_COST_THRESHOLD) {
+      label(XML_PLAN_LABEL_KEY_ESTIMATE);
+      txt_write_double(writer_, e.factor * PLAN_ESTIMATE_DISPLAY_SCALE);
+      txt_write(writer_, PLAN_TEXT_PERCENT);
+      txt_put_char(writer_, ' ');
+      txt_write(writer_, stat_estimate_source_text(e.count));
+      txt_write(writer_, XML_PLAN_SOURCE_CODE_OPEN);
+      txt_write_i64(writer_, e.count);
+      txt_write(writer_, XML_PLAN_SOURCE_CODE_CLOSE);
+    }
+  }
+  label(XML_PLAN_LABEL_DIRECTION);
+  txt_write(writer_, scan->descending() ? XML_PLAN_BACKWARD : XML_PLAN_FORWARD);
   for (uint32_t k = 0; k < keys; ++k) {
     item();
     const char* name = inst != nullptr ? key_column_name(inst, index, k) : nullptr;
@@ -390,7 +444,7 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
 
   xml_open_element(writer_, "summary");
   xml_begin_text(writer_);
-  XmlPlanSummaryVisitor summary(writer_, measurements_);
+  XmlPlanSummaryVisitor summary(writer_, measurements_, statement_cost_);
   node->accept(&summary);
   xml_close_element(writer_, "summary");
 
@@ -399,6 +453,12 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
   xml_write_markup(writer_, XML_PLAN_TITLE_START, -1);
   txt_write(writer_, display_name(node));
   xml_write_markup(writer_, XML_PLAN_TITLE_END, -1);
+  // The top root's details repeat the statement's SQL text.
+  if (root_sql_pending_) {
+    root_sql_pending_ = false;
+    item();
+    txt_write_value_text(writer_, sql_text_);
+  }
   if (const TableInstance* inst = described_table(node)) {
     txt_write(writer_, inst->name_ref->text);
     if (inst->correlation != nullptr && inst->correlation->text != nullptr) {
@@ -417,7 +477,7 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
   write_grouping(node);
   write_const_rows(node);
   if (measurements_ != nullptr) {
-    if (show_counters_) write_counters();
+    if (show_counters_ && measured_) write_counters();
     write_estimates();
   }
   write_predicates(node);
@@ -440,6 +500,7 @@ intptr_t XmlPlanWriter::visit_iterator(PlanElement* p) {
 
 intptr_t XmlPlanWriter::visit_measure(PlanElement* p) {
   measurements_ = static_cast<MeasureIterator*>(p)->block();
+  measured_ = true;
   PlanIterator* input = static_cast<PlanIterator*>(p)->child(0);
   if (input != nullptr) input->accept(this);
   return 0;
@@ -451,9 +512,22 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
     write_node(plan);
     return 0;
   }
-  // A statement root starts its own measurements: roots hold no MeasureBlock of their own
-  // yet, so nothing measured above a sub-plan carries into it.
-  measurements_ = nullptr;
+  // A statement root starts its own measurements: the planner's estimates of the whole
+  // statement or sub-plan (its cost record and row estimate; a root counts nothing itself),
+  // or none, so that nothing measured above a sub-plan carries into it.
+  MeasureBlock root_block;
+  const double root_cost = root_cost_of(plan);
+  if (root_cost != XML_PLAN_COST_THRESHOLD) {
+    MeasureCostRecord record;
+    for (int i = 0; i < 5; ++i) record.words[i] = plan->cost_record_words()[i];
+    record.flags = plan->cost_record_flags();
+    const int32_t rows = plan->row_estimate();
+    root_block.set_estimates(&record, nullptr, rows > 0 ? rows : 0);
+  }
+  const MeasureBlock* const outer_measurements = measurements_;
+  const bool outer_measured = measured_;
+  measurements_ = root_cost != XML_PLAN_COST_THRESHOLD ? &root_block : nullptr;
+  measured_ = false;
   const bool top = context_.parent == nullptr;
   if (top && sql_text_ != nullptr) {
     xml_open_element(writer_, "sql");
@@ -471,6 +545,7 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
     plan_write_path(plan, writer_);
     xml_attribute(writer_, "type", XML_PLAN_SUBQUERY_TYPE);
   }
+  root_sql_pending_ = top && sql_text_ != nullptr;
   write_node(plan);
   xml_close_element(writer_, "query");
   for (StatementPlan* sub = plan->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan()) {
@@ -479,6 +554,8 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
     sub->accept(this);
     context_ = saved;
   }
+  measurements_ = outer_measurements;
+  measured_ = outer_measured;
   return 0;
 }
 
@@ -487,6 +564,7 @@ intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFr
   XmlWriter writer(&sink);
   XmlPlanWriter visitor(&writer, sql_text);
   visitor.set_show_counters(show_counters);
+  if (plan != nullptr) visitor.set_statement_cost(root_cost_of(plan));
   xml_write_declaration(&writer);
   xml_open_element(&writer, "plan");
   xml_attribute(&writer, "version", XML_PLAN_VERSION);

@@ -12,7 +12,11 @@
 // summary ends with its figures; a sort's keys with their directions, and a grouping node's
 // keys and aggregates; a duplicate elimination's values (its expression list), a
 // constant-row node's first value and rows, and a scan's table section (an index scan's
-// index and key sections too). Not written yet: a node's share of the statement's cost. The per-kind
+// index section with the index's statistics while they are current, and its key section
+// with the key's selectivity estimate and the scan's direction). A statement or sub-plan
+// root shows the planner's estimates of the whole (its cost record), and a measured node's
+// summary its share of the statement's estimated cost. Not written: the SQL text of a
+// provider table's recorded statement (nothing records one). The per-kind
 // hooks (XmlPlanWriter::visit_operator, XmlPlanAttributeVisitor, XmlPlanSummaryVisitor) are
 // where node classes add theirs.
 //
@@ -46,15 +50,22 @@ class XmlPlanSummaryVisitor : public PlanVisitor {
  public:
   // `measurements`: those of the node (null: none); a measured node's summary ends with its
   // figures (estimated rows and cost, and per invocation the measured rows and seconds).
-  explicit XmlPlanSummaryVisitor(XmlWriter* writer, const MeasureBlock* measurements = nullptr)
-      : writer_(writer), measurements_(measurements) {}
+  // `statement_cost`: the statement's estimated cost; above the threshold a measured node's
+  // figures start with its share of it.
+  explicit XmlPlanSummaryVisitor(XmlWriter* writer, const MeasureBlock* measurements = nullptr,
+                                 double statement_cost = 0.0)
+      : writer_(writer), measurements_(measurements), statement_cost_(statement_cost) {}
   intptr_t visit_iterator(PlanElement* p) override;
 
  private:
   void figures();
   XmlWriter* writer_;
   const MeasureBlock* measurements_;
+  double statement_cost_;
 };
+
+// The estimated cost of a root: the sum of its cost record's three cost components.
+double root_cost_of(const StatementPlan* plan);
 
 class XmlPlanWriter : public PlanVisitor {
  public:
@@ -72,6 +83,8 @@ class XmlPlanWriter : public PlanVisitor {
   void set_context(const Context& c) { context_ = c; }
   // Whether the measured counters section is written (the statement's statistics setting).
   void set_show_counters(bool on) { show_counters_ = on; }
+  // The statement's estimated cost, of which each measured node's summary shows its share.
+  void set_statement_cost(double cost) { statement_cost_ = cost; }
 
  protected:
   void write_node(PlanIterator* node);
@@ -101,7 +114,12 @@ class XmlPlanWriter : public PlanVisitor {
   // The measurements of the node being written: set by a measurement node for the nodes
   // written after it (null: none).
   const MeasureBlock* measurements_ = nullptr;
+  // Whether those measurements come from a measurement node (a root's hold estimates only).
+  bool measured_ = false;
+  double statement_cost_ = 0.0;
   bool show_counters_ = false;
+  // Set while the top root's element is being written: its details repeat the SQL text.
+  bool root_sql_pending_ = false;
 };
 
 // The XML plan of `plan` into an open writer frame; `sql_text` (may be null) is the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +17,15 @@
 
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
+#include "catalog/index_def.h"
 #include "exec/expr_printer.h"
 #include "access/btree_page.h"
 #include "access/index_flags.h"
 #include "exec/filter_iterators.h"
+#include "exec/sorted_batch_iterator.h"
+#include "exec/grouping_iterators.h"
+#include "exec/distinct_iterators.h"
+#include "exec/concat_iterator.h"
 #include "exec/const_row_set.h"
 #include "exec/join_iterators.h"
 #include "exec/limit_iterator.h"
@@ -347,11 +353,13 @@ PlanIterator* nl_join(PlanOwner* owner, PlanIterator* left, PlanIterator* right,
   return it_new_nl_join(&shape);
 }
 
-PlanIterator* measure(PlanOwner* owner, PlanIterator* input, const MeasureCostRecord* cost, double rows) {
+PlanIterator* measure(PlanOwner* owner, PlanIterator* input, const MeasureCostRecord* cost, double rows,
+                      const MeasureEstimateRecord* estimate = nullptr) {
   NodeSpec shape;
   shape.owner = owner;
   shape.input = static_cast<PlanNode*>(input);
   shape.parameter = const_cast<MeasureCostRecord*>(cost);
+  shape.words[0] = reinterpret_cast<uintptr_t>(estimate);
   std::memcpy(&shape.words[1], &rows, sizeof rows);
   return it_new_measure(&shape);
 }
@@ -483,6 +491,234 @@ TEST_F(PlanOutputTest, HashJoinTextMarksTheBuildSide) {
   top->set_input(nl_join(top, table_scan(top, "orders", "o"), table_scan(top, "items", "i"), nullptr));
   EXPECT_EQ(compact(top), "Statement[o<seq> NestedLoopsJoin i<seq>]");
   top->destroy(1);
+}
+
+// Every node family in both forms: single-input operators bracket their input, two-input
+// joins put their text between their inputs (a right input with two inputs of its own in
+// parentheses), a node of n inputs joins them with its text.
+TEST_F(PlanOutputTest, GoldenTextsOfEveryNodeFamily) {
+  StatementPlan* top = make_root();
+  ASSERT_NE(top, nullptr);
+  auto scan = [&](const char* table) { return table_scan(top, table, ""); };
+  auto join = [&](PlanIterator* (*make)(const NodeSpec*), PlanIterator* left, PlanIterator* right) {
+    JoinShape j;
+    j.left = left;
+    j.right = right;
+    NodeSpec shape;
+    shape.owner = top;
+    shape.parameter = &j;
+    return make(&shape);
+  };
+  auto merge = [](const NodeSpec* s) -> PlanIterator* { return it_new_merge_join(s); };
+  auto simple = [](const NodeSpec* s) -> PlanIterator* { return it_new_simple_join(s); };
+  auto unary = [&](PlanIterator* input, PlanIterator* (*make)(NodeSpec*), uint64_t word = 0) {
+    NodeSpec shape;
+    shape.owner = top;
+    shape.input = static_cast<PlanNode*>(input);
+    shape.words[0] = word;
+    return make(&shape);
+  };
+  auto limit = [](NodeSpec* s) -> PlanIterator* { return it_new_limit(s); };
+  auto distinct = [](NodeSpec* s) -> PlanIterator* {
+    DistinctShape d;
+    d.owner = s->owner;
+    d.input = s->input;
+    return it_new_sorted_distinct(&d);
+  };
+  auto grouped = [](NodeSpec* s) -> PlanIterator* {
+    GroupingShape g;
+    g.owner = s->owner;
+    g.input = s->input;
+    return it_new_sorted_group(&g);
+  };
+  auto scalar = [](NodeSpec* s) -> PlanIterator* {
+    GroupingShape g;
+    g.owner = s->owner;
+    g.input = s->input;
+    return it_new_scalar_aggregate(&g);
+  };
+  auto batch = [](NodeSpec* s) -> PlanIterator* {
+    SortedBatchShape b;
+    b.owner = s->owner;
+    b.input = s->input;
+    return it_new_sorted_batch(&b);
+  };
+  PlanNode* parts[3] = {scan("a"), scan("b"), join(simple, scan("c"), scan("d"))};
+  NodeVector* rows[3] = {expr_vector_new(nullptr, 0), expr_vector_new(nullptr, 0), expr_vector_new(nullptr, 0)};
+  ConcatShape c;
+  c.owner = top;
+  c.input_count = 3;
+  c.inputs = parts;
+  c.rows = rows;
+  PlanIterator* all = it_new_concat(&c);
+  ASSERT_NE(all, nullptr);
+  // (The sort and the hash nodes need a database's temporary storage: tests/exec_storage.)
+  PlanIterator* left = unary(unary(scan("e"), distinct), limit, 10);
+  PlanIterator* right = join(merge, unary(scan("f"), grouped), unary(unary(scan("g"), batch), scalar));
+  top->set_input(join(merge, join(simple, left, right), all));
+
+  EXPECT_EQ(compact(top),
+            "Statement[Limit[OrderedDistinct[e<seq>]] Join (OrderedGroup[f<seq>] MergeJoin SingleGroup[SortedBatch[g<seq>]]) "
+            "MergeJoin (a<seq> UnionAll b<seq> UnionAll (c<seq> Join d<seq>))]");
+  EXPECT_EQ(indented(top),
+            "(main"
+            "\n  (MergeJoin"
+            "\n    (Join"
+            "\n      (Limit"
+            "\n        (OrderedDistinct"
+            "\n          (Scan e)"
+            "\n        )"
+            "\n      )"
+            "\n      (MergeJoin"
+            "\n        (OrderedGroup"
+            "\n          (Scan f)"
+            "\n        )"
+            "\n        (SingleGroup"
+            "\n          (SortedBatch"
+            "\n            (Scan g)"
+            "\n          )"
+            "\n        )"
+            "\n      )"
+            "\n    )"
+            "\n    (UnionAll"
+            "\n      (Scan a)"
+            "\n      (Scan b)"
+            "\n      (Join"
+            "\n        (Scan c)"
+            "\n        (Scan d)"
+            "\n      )"
+            "\n    )"
+            "\n  )"
+            "\n)\n");
+  top->destroy(1);
+}
+
+MeasureCostRecord cost_record(float read, float write, float cpu, float pages_read = 0) {
+  MeasureCostRecord r;
+  r.words[0] = std::bit_cast<uint32_t>(read);
+  r.words[1] = std::bit_cast<uint32_t>(write);
+  r.words[2] = std::bit_cast<uint32_t>(cpu);
+  r.words[3] = std::bit_cast<uint32_t>(pages_read);
+  return r;
+}
+
+// A root the planner gave cost figures opens with their sum as a whole number; sub-plan roots
+// too; a root without figures shows none (GoldenPlanTexts). The compact form has no figures.
+TEST_F(PlanOutputTest, RootsShowThePlannersCostFigure) {
+  StatementPlan* top = make_root();
+  StatementPlan* sub = make_root();
+  StatementPlan* zero = make_root();
+  ASSERT_TRUE(top != nullptr && sub != nullptr && zero != nullptr);
+  top->set_cost_figures(10.5f, 2.75f);
+  sub->set_cost_figures(1.0f, 2.9f);
+  zero->set_cost_figures(0.0f, 0.0f);
+  top->set_input(table_scan(top, "orders", "o"));
+  sub->set_input(table_scan(sub, "items", ""));
+  zero->set_input(table_scan(zero, "notes", "n"));
+  sub->set_next_sub_plan(zero);
+  top->set_sub_plans(sub);
+  EXPECT_EQ(indented(top),
+            "(main [cost 13]\n  (Scan (orders o))\n)"
+            "\n(subquery 1 [cost 3]\n  (Scan items)\n)"
+            "\n(subquery 2 [cost 0]\n  (Scan (notes n))\n)\n");
+  EXPECT_EQ(compact(top), "Statement[o<seq>] : Statement[items<seq>] : Statement[n<seq>]");
+  top->destroy(1);
+
+  // Planner figures are floats: infinite and out-of-range sums stop at the 64-bit limits.
+  const struct {
+    double value;
+    int64_t whole;
+  } cases[] = {{13.25, 13},
+               {-3.9, -3},
+               {0.999, 0},
+               {1e30, INT64_MAX},
+               {-1e30, INT64_MIN},
+               {static_cast<double>(INFINITY), INT64_MAX},
+               {static_cast<double>(NAN), 0}};
+  for (const auto& k : cases) EXPECT_EQ(plan_truncated_figure(k.value), k.whole) << k.value;
+}
+
+// The XML plan of a planned statement: the root shows the planner's estimates of the whole
+// (no measured counters: a root counts nothing itself), every measured node its share of the
+// statement's cost; an index scan shows its index's current statistics, the key's
+// selectivity with its source and the scan's direction.
+TEST_F(PlanOutputTest, XmlPlanShowsRootEstimatesSharesAndIndexStatistics) {
+  auto* def = new IndexDef();
+  def->index_id = 7;
+  def->flags = IDX_UNIQUE | IDX_STATS_CACHED;
+  def->entry_estimate = 1234.5;
+  def->growth_factor = 3.25f;
+  orders_.def()->indexes = def;
+  BtreeIndex index{};
+  index.name = "by_qty";
+  index.index_id = 7;
+  index.index_flags = IDX_UNIQUE;
+  index.key_columns = 2;
+  index.columns[0].row_column = 1;
+  index.columns[1].row_column = 0;
+
+  auto plan_with = [&](bool stats_current, uint32_t index_id) {
+    def->flags = IDX_UNIQUE | (stats_current ? IDX_STATS_CACHED : 0);
+    index.index_id = static_cast<uint16_t>(index_id);
+    StatementPlan* top = make_root();
+    EXPECT_NE(top, nullptr);
+    const MeasureCostRecord root_cost = cost_record(2.0f, 3.0f, 5.0f, 9.0f);
+    top->set_cost_record(root_cost.words, 0);
+    top->set_row_estimate(40);
+    NodeVector* key = expr_vector_new(nullptr, 1);
+    EXPECT_NE(key, nullptr);
+    *expr_vector_at(key, 0) = lit_.i(5);
+    IndexScanShape shape;
+    shape.owner = top;
+    shape.instance = scan_instance("orders", "o", orders_.def());
+    shape.index = &index;
+    shape.descending = true;
+    shape.equality_prefix = 1;
+    shape.lower = key;
+    shape.upper = key;
+    const MeasureCostRecord node_cost = cost_record(1.0f, 2.0f, 3.5f);
+    MeasureEstimateRecord estimate;
+    estimate.cost = cost_record(1.0f, 0.0f, 0.0f);
+    estimate.factor = 0.125;
+    estimate.count = EST_SOURCE_HISTOGRAM;
+    top->set_input(measure(top, it_new_index_scan(&shape), &node_cost, 12.5, &estimate));
+    CaptureFrame frame(16);
+    xml_plan_write(nullptr, top, &frame, true);
+    top->destroy(1);
+    return frame.text();
+  };
+
+  const std::string xml = plan_with(true, 7);
+  // The root: the planner's estimates, its share the whole; no measured section.
+  const size_t first_child = xml.find("<node", xml.find("<node") + 1);
+  ASSERT_NE(first_child, std::string::npos) << xml;
+  const std::string root = xml.substr(0, first_child);
+  const std::string scan = xml.substr(first_child);
+  EXPECT_NE(root.find("<i>Share of cost %</i> 100 <i>Rows</i> 40 <i>Cost</i> 10]]>"), std::string::npos) << root;
+  EXPECT_NE(root.find("<h3>Estimates</h3><br/><i>Rows</i> 40<br/><i>Cost</i> 10<br/><i>Pages read</i> 9"),
+            std::string::npos)
+      << root;
+  EXPECT_EQ(root.find("<h3>Measured</h3>"), std::string::npos) << root;
+  // The measured index scan: 6.5 of 10 is a share of 65; its index and key sections.
+  EXPECT_NE(scan.find("<i>Share of cost %</i> 65 <i>Rows</i> 12.5 <i>Cost</i> 6.5"), std::string::npos) << scan;
+  EXPECT_NE(scan.find("<h3>Measured</h3>"), std::string::npos) << scan;
+  EXPECT_NE(scan.find("<h3>Index</h3><br/>by_qty<br/><i>Index kind</i> unique index<br/><i>Index entries</i> 1234.5"
+                      "<br/><i>Key columns</i> 2<br/><i>Growth factor</i> 3.25<h3>Key</h3>"
+                      "<br/><i>Key selectivity</i> 12.5% column statistics (source 8)"
+                      "<br/><i>Direction</i> backward<br/>qty =  5 ascending<br/>id ascending"),
+            std::string::npos)
+      << scan;
+
+  // Statistics that are not current, or an index the table does not hold, show none.
+  for (const auto& [current, id] : {std::pair{false, 7u}, std::pair{true, 8u}}) {
+    const std::string other = plan_with(current, id);
+    EXPECT_NE(other.find("<i>Index kind</i> unique index<br/><i>Key columns</i> 2<h3>Key</h3>"), std::string::npos)
+        << other;
+    EXPECT_EQ(other.find("Index entries"), std::string::npos);
+    EXPECT_EQ(other.find("Growth factor"), std::string::npos);
+  }
+  orders_.def()->indexes = nullptr;
+  delete def;
 }
 
 // ---- The XML plan of a corpus of hostile names ----
@@ -743,7 +979,8 @@ for path in sys.argv[1:]:
     EXPECT_NE(details[i][2].find("<br/><i>Row width</i> 24<br/><i>Table lifetime</i> permanent"), std::string::npos)
         << details[i][2];
     const std::string key = "<h3>Index</h3><br/>" + std::string(names.column) +
-                            "<br/><i>Index kind</i> unique index<br/><i>Key columns</i> 3<h3>Key</h3><br/>" +
+                            "<br/><i>Index kind</i> unique index<br/><i>Key columns</i> 3<h3>Key</h3>"
+                            "<br/><i>Direction</i> forward<br/>" +
                             names.column + " = " + d.literal + " ascending<br/> (" + d.literal +
                             ", *] ascending<br/> descending";
     EXPECT_NE(details[i][4].find(as_parsed(key, true)), std::string::npos)

@@ -286,7 +286,8 @@ TEST(XmlPlanTest, HostileNamesParseBack) {
   const std::string repl = "\xEF\xBF\xBD";
   std::string expect = "plan 1.0\n" + hex(sql) + "\n";
   expect += "main statement\n";
-  expect += "statement Statement " + hex("Statement") + " " + hex("<h2>Statement</h2>") + "\n";
+  // The top root's details repeat the SQL text.
+  expect += "statement Statement " + hex("Statement") + " " + hex(std::string("<h2>Statement</h2><br/>") + sql) + "\n";
   // Each scan's details end with its table section (the names only: the instances have no
   // table definition), an index scan's with its index section too.
   const std::string table_name = "t\"<&]]>" + repl + "\xC3\xA9";
