@@ -554,6 +554,33 @@ TEST_F(PageCacheTest, EveryWriterFlushesTheLogBeforeThePage) {
   page_log_flush_install(nullptr);
 }
 
+// The yield points' service step (five run before every changing commit's log flush)
+// leaves changed pages alone while they hold less than an eighth of the buffers, and
+// writes them down to that share once they reach it.
+TEST_F(PageCacheTest, AYieldPointsServiceStepWritesOnlyWhileChangedPagesFillAnEighthOfTheCache) {
+  make(64, 200);
+  in_task([&] {
+    auto steps = [] {
+      for (int i = 0; i < 100; ++i) page_cache()->service_step(0);
+      cache_io_wait_all();
+    };
+    const uint32_t share = page_cache()->frame_budget() / 8;
+    ASSERT_GE(share, 2u);
+    for (uint32_t p = 10; p < 10 + share - 1; ++p) bump(p);
+    steps();
+    EXPECT_EQ(page_cache()->changed_pages_total(), static_cast<int64_t>(share - 1));
+    for (uint32_t p = 10; p < 10 + share - 1; ++p) EXPECT_EQ(counter_on_disk(p), 0u) << p;
+    bump(100);
+    bump(101);
+    steps();
+    EXPECT_EQ(page_cache()->changed_pages_total(), static_cast<int64_t>(share - 1));
+    uint32_t written = 0;
+    for (uint32_t p = 10; p < 10 + share - 1; ++p) written += counter_on_disk(p);
+    written += counter_on_disk(100) + counter_on_disk(101);
+    EXPECT_EQ(written, 2u);
+  });
+}
+
 // The write-ahead writer writes the changed pages next in line for reuse, so that the
 // misses after it find clean buffers; it leaves alone a page still pinned, a hot page (one
 // the victim search would give a second chance) and a page whose log is not yet durable
