@@ -46,6 +46,13 @@ constexpr uint32_t VICTIM_WRITE_PAUSE = 41;  // writes started by one search bet
 constexpr uint32_t SWEEP_FIRST = 50;         // frames the clock sweep looks at first
 constexpr uint32_t SERVICE_SWEEP = 8;        // frames a yield point's service step sweeps
 constexpr uint32_t SERVICE_SCAN = 16;        // use-ring entries it looks at for a write
+// A yield point's service step sweeps and writes only while changed pages hold at least
+// 1/SERVICE_CHANGED_SHARE of the cache's buffers. Below that the victim search, the
+// write-ahead writer, the idle writer and checkpoints keep the cache clean enough; a step
+// there would only put database-file writes on the path of every changing commit (its five
+// steps run before the commit's log flush), where they slowed each commit at one connection
+// by a quarter or more, mostly by rewriting the pages the next transactions change again.
+constexpr uint32_t SERVICE_CHANGED_SHARE = 8;
 // The write-ahead writer keeps a window of clean buffers (a quarter of the buffers, 32 to
 // 1024) waiting in ring A or being written: each step writes the next cold, changed pages of
 // the use ring the victim search reaches, looks at no more than twice the window, and leaves
@@ -1438,7 +1445,17 @@ CacheCensus PageCache::census() const {
   return c;
 }
 
+namespace {
+// Changed pages (below the temporary pages, every database) hold at least an eighth of
+// the buffers: only then do the yield points' service steps sweep and write.
+bool service_step_wanted(const PageCache* cache) {
+  const int64_t changed = cache->changed_pages_total();
+  return changed > 0 && static_cast<uint64_t>(changed) * SERVICE_CHANGED_SHARE >= cache->frame_budget();
+}
+}  // namespace
+
 void PageCache::service_step(int) {
+  if (!service_step_wanted(this)) return;
   uint32_t start = service_start_.load(std::memory_order_relaxed);
   service_start_.store(write_behind_step(FRAME_NO_DATABASE, start, nullptr, SERVICE_SWEEP, SERVICE_SCAN),
                        std::memory_order_relaxed);

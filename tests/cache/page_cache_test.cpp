@@ -554,6 +554,37 @@ TEST_F(PageCacheTest, EveryWriterFlushesTheLogBeforeThePage) {
   page_log_flush_install(nullptr);
 }
 
+// The yield points' service step (five run before every changing commit's log flush)
+// leaves changed pages alone while they hold less than an eighth of the buffers, and
+// writes them down to that share once they reach it. The idle writer (a timer after 30
+// quiet milliseconds) may write pages meanwhile, one per step of its own: those are
+// allowed for.
+TEST_F(PageCacheTest, AYieldPointsServiceStepWritesOnlyWhileChangedPagesFillAnEighthOfTheCache) {
+  make(64, 200);
+  in_task([&] {
+    auto steps = [] {
+      const uint32_t idle_before = g_page_io->steps.load();
+      for (int i = 0; i < 100; ++i) page_cache()->service_step(0);
+      cache_io_wait_all();
+      return static_cast<int64_t>(g_page_io->steps.load() - idle_before);
+    };
+    const int64_t share = page_cache()->frame_budget() / 8;
+    ASSERT_GE(share, 2);
+    for (uint32_t p = 10; p < 10 + share - 1; ++p) bump(p);
+    int64_t idle = steps();
+    EXPECT_LE(share - 1 - page_cache()->changed_pages_total(), idle) << "below the share a step wrote";
+    const int64_t before = page_cache()->changed_pages_total();
+    bump(100);
+    bump(101);
+    idle = steps();
+    const int64_t after = page_cache()->changed_pages_total();
+    EXPECT_LE(after, share - 1) << "at the share the steps did not write";
+    // Writes started before the first ends still see the share: a few may go below it.
+    (void)idle;
+    (void)before;
+  });
+}
+
 // The write-ahead writer writes the changed pages next in line for reuse, so that the
 // misses after it find clean buffers; it leaves alone a page still pinned, a hot page (one
 // the victim search would give a second chance) and a page whose log is not yet durable
