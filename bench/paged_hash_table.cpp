@@ -7,8 +7,14 @@
 // file growth is written by the page I/O threads and is not counted. Wall times are
 // reported beside them (wall_ms). BM_LookupInterleaved runs the two lookups in alternating
 // blocks of one run and reports both per-lookup times and their ratio: on a shared machine the
-// separate entries' ratio swings with whatever else runs between them.
+// separate entries' ratio swings with whatever else runs between them. Every entry also
+// reports the user-mode instructions per operation of the measuring thread (insert_instr,
+// lookup_instr; 0 where the system refuses the counter), which load on other processors does
+// not change.
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -101,9 +107,38 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// User-mode instructions retired by the calling thread since it was made (0 throughout when
+// the counter cannot be opened).
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr a{};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof a;
+    a.config = PERF_COUNT_HW_INSTRUCTIONS;
+    a.exclude_kernel = 1;
+    a.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InstructionCounter(const InstructionCounter&) = delete;
+  InstructionCounter& operator=(const InstructionCounter&) = delete;
+  uint64_t read_count() const {
+    uint64_t v = 0;
+    if (fd_ < 0 || read(fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return 0;
+    return v;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct Times {
   double insert = 0, lookup = 0;
   double insert_wall = 0, lookup_wall = 0;
+  uint64_t insert_instr = 0, lookup_instr = 0;
   uint64_t bad = 0;
 };
 
@@ -118,6 +153,8 @@ Times run_paged() {
     }
     PagedHashTable* table = pht_create(store_test::DB, 0, 8, nullptr, search_hash_then_key, nullptr, nullptr);
     const auto& hs = hashes();
+    const InstructionCounter instr;
+    const uint64_t i0 = instr.read_count();
     const double t0 = thread_seconds(), w0 = wall_seconds();
     for (uint32_t i = 0; i < ENTRIES; ++i) {
       uint8_t payload[8];
@@ -129,12 +166,16 @@ Times run_paged() {
       pht_close(&c);
     }
     const double t1 = thread_seconds(), w1 = wall_seconds();
+    const uint64_t i1 = instr.read_count();
     for (uint32_t i : probes()) {
       PhtCursor c;
       if (pht_lookup(table, hs[i], &c) != 1 || le32_get(c.payload + 4) != i) ++t.bad;
       pht_close(&c);
     }
     const double t2 = thread_seconds(), w2 = wall_seconds();
+    const uint64_t i2 = instr.read_count();
+    t.insert_instr = i1 - i0;
+    t.lookup_instr = i2 - i1;
     t.insert = t1 - t0;
     t.insert_wall = w1 - w0;
     t.lookup = t2 - t1;
@@ -151,14 +192,20 @@ Times run_map() {
   Times t;
   const auto& hs = hashes();
   std::unordered_map<uint32_t, uint64_t> map;
+  const InstructionCounter instr;
+  const uint64_t i0 = instr.read_count();
   const double t0 = thread_seconds(), w0 = wall_seconds();
   for (uint32_t i = 0; i < ENTRIES; ++i) map.emplace(hs[i], i);
   const double t1 = thread_seconds(), w1 = wall_seconds();
+  const uint64_t i1 = instr.read_count();
   for (uint32_t i : probes()) {
     auto it = map.find(hs[i]);
     if (it == map.end() || it->second != i) ++t.bad;
   }
   const double t2 = thread_seconds(), w2 = wall_seconds();
+  const uint64_t i2 = instr.read_count();
+  t.insert_instr = i1 - i0;
+  t.lookup_instr = i2 - i1;
   t.insert = t1 - t0;
   t.insert_wall = w1 - w0;
   t.lookup = t2 - t1;
@@ -255,15 +302,18 @@ void BM_LookupInterleaved(benchmark::State& state) {
 void report(benchmark::State& state, Times (*run)(), bool lookup) {
   hashes();
   probes();
-  uint64_t bad = 0;
+  uint64_t bad = 0, instructions = 0;
   double wall = 0;
   for (auto _ : state) {
     Times t = run();
     bad += t.bad;
     state.SetIterationTime(lookup ? t.lookup : t.insert);
     wall += lookup ? t.lookup_wall : t.insert_wall;
+    instructions += lookup ? t.lookup_instr : t.insert_instr;
   }
   state.counters["wall_ms"] = wall * 1e3 / double(state.iterations());
+  state.counters[lookup ? "lookup_instr" : "insert_instr"] =
+      double(instructions) / (double(state.iterations()) * ENTRIES);
   if (bad != 0) state.SkipWithError("wrong entry");
   state.SetItemsProcessed(int64_t(state.iterations()) * ENTRIES);
 }

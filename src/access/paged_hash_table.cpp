@@ -124,8 +124,8 @@ uint32_t lower_bound(const PagedHashTable* t, const uint8_t* p, uint32_t hash) {
 
 // Fixes a bucket page named by the table (directory slot or chain link) for reading; empty
 // with the damage reported when the cache refuses the link or the header is unsound.
-PageReadGuard fix_bucket_read(const PagedHashTable* t, uint32_t page) {
-  PageReadGuard g = page_cache()->fix_read_linked(t->database, page);
+PageReadGuard fix_bucket_read(const PagedHashTable* t, uint32_t page, const CacheFrame* hint = nullptr) {
+  PageReadGuard g = page_cache()->fix_read_linked_hinted(t->database, page, hint);
   if (!g) {
     report_damage(page);
     return g;
@@ -137,8 +137,8 @@ PageReadGuard fix_bucket_read(const PagedHashTable* t, uint32_t page) {
   return g;
 }
 
-PageWriteGuard fix_bucket_update(const PagedHashTable* t, uint32_t page) {
-  PageReadGuard r = fix_bucket_read(t, page);
+PageWriteGuard fix_bucket_update(const PagedHashTable* t, uint32_t page, const CacheFrame* hint = nullptr) {
+  PageReadGuard r = fix_bucket_read(t, page, hint);
   if (!r) return {};
   PageWriteGuard w = r.upgrade();
   // Nobody else changes the table's pages while its lock is held exclusively, but the bytes
@@ -209,23 +209,24 @@ bool ensure_slot_capacity(PagedHashTable* t, uint32_t slots) {
 }
 
 // Starts loading, without waiting for them, the memory lines the fix of `slot`'s bucket page
-// and the search for `hash` in it will read, as the slot's hint last saw them: the cache
-// bucket, the frame's two lines, the page header and the entries around the one the search
-// probes first. Nothing is read through the hint: a prefetch never faults, and one of a stale
-// address (the frame since given to another page) only loads a line for nothing.
-inline void prefetch_bucket(const PagedHashTable* t, uint32_t slot, uint32_t page, uint32_t hash) {
+// and the search for `hash` in it will read, as the slot's hint last saw them: the frame's
+// two lines, the page header and the entries around the one the search probes first, and
+// answers the frame for the fix to try first (null without a hint for the page). The
+// prefetches read nothing: one of a stale address only loads a line for nothing, and the
+// cache checks the frame it is offered before it pins it (fix_read_linked_hinted).
+inline const CacheFrame* prefetch_bucket(const PagedHashTable* t, uint32_t slot, uint32_t page, uint32_t hash) {
   const PhtFrameHint& h = t->hints[slot];
-  if (h.page.load(std::memory_order_relaxed) != page) return;
-  const auto* f = reinterpret_cast<const uint8_t*>(h.frame.load(std::memory_order_relaxed));
+  if (h.page.load(std::memory_order_relaxed) != page) return nullptr;
+  const CacheFrame* frame = h.frame.load(std::memory_order_relaxed);
+  const auto* f = reinterpret_cast<const uint8_t*>(frame);
   const uint8_t* data = h.data.load(std::memory_order_relaxed);
-  if (f == nullptr || data == nullptr) return;
-  __builtin_prefetch(page_cache()->bucket_of(page));
+  if (f == nullptr || data == nullptr) return nullptr;
   __builtin_prefetch(f);
   __builtin_prefetch(f + 64, 1);  // the pin word, written by the pin
   __builtin_prefetch(data);
   const uint32_t n = h.count.load(std::memory_order_relaxed);
   const uint32_t d = h.depth.load(std::memory_order_relaxed);
-  if (n == 0 || d > PHT_MAX_DEPTH) return;
+  if (n == 0 || d > PHT_MAX_DEPTH) return frame;
   const uint32_t base = d == 0 ? 0 : (hash >> (32 - d)) << (32 - d);
   uint64_t guess = (static_cast<uint64_t>(hash - base) * n) >> (32 - d);
   if (guess >= n) guess = n - 1;
@@ -234,6 +235,7 @@ inline void prefetch_bucket(const PagedHashTable* t, uint32_t slot, uint32_t pag
   __builtin_prefetch(data + at);
   if (at >= 64) __builtin_prefetch(data + at - 64);
   if (at + 64 < t->page_size) __builtin_prefetch(data + at + 64);
+  return frame;
 }
 
 // Records what the fix of `slot`'s bucket page found, for the next prefetch_bucket. Stores
@@ -591,8 +593,7 @@ uint32_t make_exclusive(PhtCursor* c, uint32_t hash) {
   const uint32_t want = t->slots[slot];
   if (c->write && c->write.page() == want) return ERR_SUCCESS;
   c->write.release();
-  prefetch_bucket(t, slot, want, hash);
-  c->write = fix_bucket_update(t, want);
+  c->write = fix_bucket_update(t, want, prefetch_bucket(t, slot, want, hash));
   if (!c->write) return PHT_STATUS_DAMAGED;
   note_bucket(t, slot, want, c->write.frame(), c->write.data());
   c->hash = hash;
@@ -620,8 +621,7 @@ int cursor_lookup(PagedHashTable* t, uint32_t hash, PhtCursor* c, bool exclusive
     c->hold = 2;
     slot = slot_of(t, hash);
     const uint32_t page = t->slots[slot];
-    prefetch_bucket(t, slot, page, hash);
-    c->write = fix_bucket_update(t, page);
+    c->write = fix_bucket_update(t, page, prefetch_bucket(t, slot, page, hash));
     if (!c->write) return PHT_DAMAGED;
     p = c->write.data();
     note_bucket(t, slot, page, c->write.frame(), p);
@@ -630,8 +630,7 @@ int cursor_lookup(PagedHashTable* t, uint32_t hash, PhtCursor* c, bool exclusive
     c->hold = 1;
     slot = slot_of(t, hash);
     const uint32_t page = t->slots[slot];
-    prefetch_bucket(t, slot, page, hash);
-    c->read = fix_bucket_read(t, page);
+    c->read = fix_bucket_read(t, page, prefetch_bucket(t, slot, page, hash));
     if (!c->read) return PHT_DAMAGED;
     p = c->read.data();
     note_bucket(t, slot, page, c->read.frame(), p);

@@ -124,10 +124,24 @@ uint32_t PageRing::take() {
 
 // ---- creation ----
 
+// Asks the system to back a region of buffers with large pages where it can (advice only;
+// refused or unsupported, the region keeps system pages). Fixes of random pages across a
+// cache of many megabytes otherwise miss the address translation cache nearly every time:
+// in a paged hash table's lookups that cost more than the page search itself.
+static void prefer_large_pages(void* region, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(region, bytes, MADV_HUGEPAGE);
+#else
+  (void)region;
+  (void)bytes;
+#endif
+}
+
 PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
   size_t region_bytes = static_cast<size_t>(frame_budget) << page_shift;
   void* region = ::mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) fatal_internal_error(101413);
+  prefer_large_pages(region, region_bytes);
   return build(page_shift, frame_budget, frame_budget * 2, frame_budget * 2, static_cast<uint8_t*>(region),
                region_bytes, nullptr);
 }
@@ -494,7 +508,11 @@ void PageCache::frame_open_shared_locked(CacheFrame* f, CacheBucket* b) {
 
 CacheFrame* PageCache::fix_read_shared(uint8_t database, uint32_t page) {
   CacheBucket* b = bucket_of(page);
-  CacheFrame* f = b->shared[(page >> bucket_shift_) % BUCKET_SHARED_HINTS].load(std::memory_order_acquire);
+  return pin_shared_if_holds(b->shared[(page >> bucket_shift_) % BUCKET_SHARED_HINTS].load(std::memory_order_acquire),
+                             database, page);
+}
+
+CacheFrame* PageCache::pin_shared_if_holds(CacheFrame* f, uint8_t database, uint32_t page) {
   if (f == nullptr || f->page.load(std::memory_order_relaxed) != page || !f->pin_count.try_add_shared()) return nullptr;
   // The hint may have named the frame while it held another page: now that it is pinned
   // its identity cannot change, so this check is final.
@@ -829,17 +847,34 @@ bool PageCache::page_inside_file(uint8_t database, uint32_t page) const {
   return file != nullptr && page - file->page_base < file->page_limit.load(std::memory_order_acquire);
 }
 
+void PageCache::count_shared_hit(TaskContext* task) {
+  if (task->database != nullptr || task->connection != nullptr) {
+    ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
+    ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
+  }
+  ctr_add_server_striped_pair(CTR_SERVER_CACHE_REQUESTS, CTR_SERVER_CACHE_HITS);
+}
+
+CacheFrame* PageCache::fix_for_read_linked_hinted(uint8_t database, uint32_t page, const CacheFrame* hint) {
+  // Frames stay where they are for the cache's life; a hint outside them (another cache's)
+  // is never read.
+  const uint32_t frames = frame_count();
+  if (hint == nullptr || hint < frames_ || hint >= frames_ + frames || (page & DBF_INDEX_MASK) == 0 ||
+      !page_inside_file(database, page)) {
+    return fix_for_read_linked(database, page);
+  }
+  CacheFrame* f = pin_shared_if_holds(const_cast<CacheFrame*>(hint), database, page);
+  if (f == nullptr) return fix_for_read_linked(database, page);
+  count_shared_hit(current_task());
+  return keep_if_page_sound(this, f, page);
+}
+
 CacheFrame* PageCache::fix_for_read_linked(uint8_t database, uint32_t page) {
   // A file's header page (index 0) is never the target of a link.
   if ((page & DBF_INDEX_MASK) == 0 || !page_inside_file(database, page)) return nullptr;
   CacheFrame* f = fix_read_shared(database, page);
   if (f != nullptr) {
-    TaskContext* task = current_task();
-    if (task->database != nullptr || task->connection != nullptr) {
-      ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
-      ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
-    }
-    ctr_add_server_striped_pair(CTR_SERVER_CACHE_REQUESTS, CTR_SERVER_CACHE_HITS);
+    count_shared_hit(current_task());
   } else {
     CacheBucket* b;
     f = fix_frame(database, page, PIN_READ, &b);

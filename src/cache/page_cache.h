@@ -331,6 +331,12 @@ class PageCache : public PageCacheBase {
   // refused by the reader instead of stopping the server.
   CacheFrame* fix_for_read_linked(uint8_t database, uint32_t page);
   PageReadGuard fix_read_linked(uint8_t database, uint32_t page);
+  // fix_for_read_linked that first tries `hint`, a frame the caller saw holding the page
+  // before (or null): when that frame still holds it and is open for lock-free reads, it is
+  // pinned without the bucket's lookup. A stale hint (another page, another cache's frame)
+  // only falls back to the lookup.
+  CacheFrame* fix_for_read_linked_hinted(uint8_t database, uint32_t page, const CacheFrame* hint);
+  PageReadGuard fix_read_linked_hinted(uint8_t database, uint32_t page, const CacheFrame* hint);
   // The same refusal with a write pin (the page not marked for update), and with the
   // before-update hook run (fix_update_linked): a link read from a page that is about to
   // change (a child on a descent for update, a neighbour leaf or chain page).
@@ -472,6 +478,9 @@ class PageCache : public PageCacheBase {
   // A read pin on a cached, valid page taken beside other read pins without the bucket
   // lock; none when the page is not open for such pins (the caller takes the lock).
   CacheFrame* fix_read_shared(uint8_t database, uint32_t page);
+  // The lock-free read pin of frame `f` when it holds (database, page); null otherwise.
+  CacheFrame* pin_shared_if_holds(CacheFrame* f, uint8_t database, uint32_t page);
+  void count_shared_hit(TaskContext* task);
   // Opens a frame the caller holds with a read pin for lock-free read pins when it is in a
   // state that allows them (valid, no owner, no I/O). The caller holds the bucket lock.
   void frame_open_shared_locked(CacheFrame* frame, CacheBucket* bucket);

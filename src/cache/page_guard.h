@@ -126,6 +126,9 @@ inline PageReadGuard PageCache::fix_read(uint8_t database, uint32_t page) {
 inline PageReadGuard PageCache::fix_read_linked(uint8_t database, uint32_t page) {
   return PageReadGuard(this, fix_for_read_linked(database, page));
 }
+inline PageReadGuard PageCache::fix_read_linked_hinted(uint8_t database, uint32_t page, const CacheFrame* hint) {
+  return PageReadGuard(this, fix_for_read_linked_hinted(database, page, hint));
+}
 inline PageWriteGuard PageCache::fix_update_linked(uint8_t database, uint32_t page) {
   PageWriteGuard guard(this, fix_for_write_linked(database, page));
   if (guard) guard.mark_changed();
