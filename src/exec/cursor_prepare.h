@@ -44,6 +44,7 @@ struct CurCompileOptions {
   uint32_t typed_count;      // typed entries (declared result types from the third on)
   const int16_t* type_codes; // typed_count entries
   const int32_t* type_params;
+  uint32_t result_types_from = 0;  // first entry of the declared result types (0: none)
 };
 
 // 1 for the statement shapes that may become cursors (see cursor_prepare.cpp).

@@ -17,6 +17,7 @@
 #include "exec/exec_registry.h"
 #include "exec/optimizer_entries.h"
 #include "exec/plan_text.h"
+#include "exec/result_desc.h"
 #include "exec/statement_checks.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
@@ -128,6 +129,14 @@ void give_text(ExprNode* node, ValueBuffer* text) {
   node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
 }
 
+// A NULL statement text gives a NULL result: nothing is parsed.
+bool null_statement_text(ExprNode* node, ExprNode* text) {
+  if (text == nullptr || err_pending() || (text->flags & EXPR_NULL) == 0) return false;
+  node->type.descriptor->release_value(node);
+  node->flags |= EXPR_NULL | EXPR_EVALUATED;
+  return true;
+}
+
 void write_text(ValueBuffer* text, const char* s) { vbuf_append_bytes(text, s, std::strlen(s)); }
 
 // A syntax error's result: empty for the XML format, else the fixed prefix and the position.
@@ -224,12 +233,33 @@ uint32_t qualify_block(ParseNode* query, UseCounts* uses, QualifyNameBlock make_
     return qualify_block(op->common.inner, uses, make_name, cookie, depth + 1) +
            qualify_block(op->common.right, uses, make_name, cookie, depth + 1);
   }
-  if (query->kind != PN_QUERY_SPEC) return 0;
-  auto* block = reinterpret_cast<QuerySpecNode*>(query);
+  // Query blocks and the bodies of INSERT, UPDATE and DELETE share the block layout: the
+  // bound table references, then the sub-queries (an INSERT's source query after them).
+  BodyBlock* body = nullptr;
+  ParseNode* source = nullptr;
+  const TableRefNode* target = nullptr;  // an INSERT's target takes no correlation name
+  switch (query->kind) {
+    case PN_QUERY_SPEC:
+      body = &reinterpret_cast<QuerySpecNode*>(query)->body;
+      break;
+    case PN_INSERT_BODY:
+      body = &reinterpret_cast<InsertBodyNode*>(query)->body;
+      source = reinterpret_cast<InsertBodyNode*>(query)->query;
+      target = reinterpret_cast<InsertBodyNode*>(query)->target;
+      break;
+    case PN_UPDATE_BODY:
+      body = &reinterpret_cast<UpdateBodyNode*>(query)->body;
+      break;
+    case PN_DELETE_BODY:
+      body = &reinterpret_cast<DeleteBodyNode*>(query)->body;
+      break;
+    default:
+      return 0;
+  }
   uint32_t renamed = 0;
-  for (ListCell* cell = block->body.tables; cell != nullptr; cell = cell->next) {
+  for (ListCell* cell = body->tables; cell != nullptr; cell = cell->next) {
     auto* ref = static_cast<TableRefNode*>(cell->element);
-    if (ref == nullptr || ref->table == nullptr || (ref->ref_flags & (0x1 | TREF_DERIVED)) != 0) continue;
+    if (ref == nullptr || ref == target || ref->table == nullptr || (ref->ref_flags & (0x1 | TREF_DERIVED)) != 0) continue;
     if (ref->correlation != nullptr && strcasecmp(ref->correlation, ref->table) != 0) continue;
     const uint32_t number = ++(*uses)[ref->table];
     if (number > QUALIFY_MAX_NUMBER) continue;
@@ -243,7 +273,8 @@ uint32_t qualify_block(ParseNode* query, UseCounts* uses, QualifyNameBlock make_
     }
     ++renamed;
   }
-  return renamed + qualify_list(block->body.subqueries, uses, make_name, cookie, depth);
+  renamed += qualify_list(body->subqueries, uses, make_name, cookie, depth);
+  return renamed + qualify_block(source, uses, make_name, cookie, depth + 1);
 }
 
 }  // namespace
@@ -302,6 +333,60 @@ intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out
   return result;
 }
 
+bool explain_describe_results(StatementContext* context, StatementRecord* statement,
+                              const CurCompileOptions* options, std::vector<ExplainDescribedColumn>* out) {
+  out->clear();
+  StatementPlan* plan = context != nullptr ? cur_plan(context) : nullptr;
+  if (plan == nullptr || statement == nullptr || statement->kind != STMT_SELECT) return !err_pending();
+  // Declared types: the entries from the record's result-type index on, when it has more
+  // than two typed entries; a code above 30 (or the nullable bit's code space) ends them.
+  uint32_t next_type = 0;
+  uint32_t end_types = 0;
+  if (options != nullptr && options->typed_count > 2 && options->type_codes != nullptr &&
+      options->result_types_from >= 2 && options->result_types_from <= options->typed_count) {
+    next_type = options->result_types_from;
+    end_types = options->typed_count;
+  }
+  const bool declared = end_types != 0;
+  auto declared_code = [&](uint32_t i) { return static_cast<uint16_t>(options->type_codes[i]) & 0x7FFFu; };
+  auto types_left = [&] { return declared && next_type < end_types && declared_code(next_type) <= 30; };
+  Connection* connection = context->connection;
+  const ListCell* item = desc_select_list(statement);
+  uint32_t position = 1;
+  for (const ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next, ++position) {
+    const auto* select_item = item != nullptr ? static_cast<const ParseNode*>(item->element) : nullptr;
+    if (item != nullptr) item = item->next;
+    if (declared && !types_left()) {
+      if (!err_pending()) err_raise(ERR_PARAMETER_MISSING);
+      return false;
+    }
+    ExplainDescribedColumn d;
+    d.position = position;
+    if (declared) {
+      const uint16_t entry = static_cast<uint16_t>(options->type_codes[next_type]);
+      d.type_code = entry & 0x7FFF;
+      d.param = options->type_params != nullptr ? options->type_params[next_type] : 0;
+      d.nullable = (entry & 0x8000) != 0;
+      d.declared = true;
+      ++next_type;
+    } else {
+      ResultColumnDesc own;
+      desc_result_column_info(connection, c, &own, context, false);
+      d.type_code = own.type;
+      d.param = own.type == TYPE_DECIMAL || own.type == TYPE_DECIMAL_ALT ? (own.length & 0xFF) | (own.scale << 8)
+                                                                          : own.length;
+      d.nullable = own.nullable != 0;
+    }
+    if (const char* name = desc_column_name(c, select_item, nullptr); name != nullptr) d.name = name;
+    out->push_back(std::move(d));
+  }
+  if (types_left()) {
+    if (!err_pending()) err_raise(ERR_DECLARED_TYPES_LEFT);
+    return false;
+  }
+  return !err_pending();
+}
+
 // 1. a text value and a writer; 2. the statement cost and the plan in the format; 3. sent as
 // row (column 0 through binding list 1) or as an informational text; 4. the per-row nodes go.
 intptr_t plan_text_for_statement(StatementContext* context, int format, bool send_as_row) {
@@ -349,6 +434,10 @@ void exec_explain_statement_text(ExprNode* node, int format) {
   }
   ExplainStatementServices* s = explain_statement_services();
   ValueBuffer* source = text_argument(operand_at(node, 0));
+  if (source == nullptr && null_statement_text(node, operand_at(node, 0))) {
+    vbuf_release(result);
+    return;
+  }
   ExprNode* second = operand_at(node, 1);
   int32_t second_value = 0;
   bool has_second = false;
@@ -376,6 +465,14 @@ void exec_explain_statement_text(ExprNode* node, int format) {
     if (context != nullptr && sctx_optimize(context) == 0) {
       destroy_compiled(context);
       context = nullptr;
+    }
+    // The description mode describes the results (no declared types come with a text).
+    if (context != nullptr && mode == EXPLAIN_MODE_DESCRIBE) {
+      std::vector<ExplainDescribedColumn> described;
+      if (!explain_describe_results(context, statement, nullptr, &described)) {
+        destroy_compiled(context);
+        context = nullptr;
+      }
     }
   }
   if (context != nullptr && !err_pending()) explain_format(context, format, &result);
@@ -409,6 +506,7 @@ void sql_fn_statement_text(ExprNode* node, ExprNode* text, int mode) {
   Connection* connection = explain_connection();
   ExplainStatementServices* s = explain_statement_services();
   ValueBuffer* source = text_argument(text);
+  if (source == nullptr && null_statement_text(node, text)) return;
   uint32_t offset = 0;
   StatementRecord* statement = parse_argument(connection, s, source, &offset);
   if (statement == nullptr) {
@@ -424,6 +522,7 @@ void sql_fn_statement_class(ExprNode* node, ExprNode* text) {
   Connection* connection = explain_connection();
   ExplainStatementServices* s = explain_statement_services();
   ValueBuffer* source = text_argument(text);
+  if (source == nullptr && null_statement_text(node, text)) return;
   uint32_t offset = 0;
   StatementRecord* statement = parse_argument(connection, s, source, &offset);
   ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
@@ -441,6 +540,7 @@ void sql_fn_qualify_statement(ExprNode* node) {
   Connection* connection = explain_connection();
   ExplainStatementServices* s = explain_statement_services();
   ValueBuffer* source = text_argument(operand_at(node, 0));
+  if (source == nullptr && null_statement_text(node, operand_at(node, 0))) return;
   bool special = false;
   if (ValueBuffer* option = text_argument(operand_at(node, 1)); option != nullptr) {
     const char* o = option->c_string(option->length);
@@ -457,7 +557,8 @@ void sql_fn_qualify_statement(ExprNode* node) {
   // of a query gets its generated correlation name; the text is the qualified statement's.
   ValueBuffer* printed = nullptr;
   if (s->bind(connection, statement, special) && !err_pending()) {
-    if (statement->kind == STMT_SELECT) {
+    if (statement->kind == STMT_SELECT || statement->kind == STMT_INSERT || statement->kind == STMT_UPDATE ||
+        statement->kind == STMT_DELETE) {
       struct Site {
         ExplainStatementServices* s;
         Connection* connection;

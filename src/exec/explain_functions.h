@@ -18,10 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class Connection;
 class StatementContext;
 class ValueBuffer;
+struct CurCompileOptions;
 struct ExprNode;
 struct StatementRecord;
 
@@ -40,9 +43,6 @@ inline constexpr int EXPLAIN_MODE_OPTIMIZE_2 = 2;
 inline constexpr int EXPLAIN_MODE_STATISTICS = 3;  // compiled only: statistics need a run
 inline constexpr int EXPLAIN_MODE_DESCRIBE = 4;
 
-// Error rows: declared result types and result columns of different counts.
-inline constexpr uint32_t ERR_DECLARED_TYPES_LEFT = 320;
-inline constexpr uint32_t ERR_RESULT_COLUMNS_LEFT = 372;
 
 // What the explain functions need of the connection's statement layer.
 class ExplainStatementServices {
@@ -54,7 +54,7 @@ class ExplainStatementServices {
   // Binds a parsed statement under the connection's own permissions (special: the qualify
   // option's mode): true when bound.
   virtual bool bind(Connection* connection, StatementRecord* statement, bool special);
-  // The SQL text of a statement (mode 0) or in the component's mode `mode`; null on failure.
+  // The SQL text of a statement in a STATEMENT_TEXT_* mode; null on failure.
   virtual ValueBuffer* statement_text(Connection* connection, StatementRecord* statement, int mode);
   // Releases a statement (its tree and the tables its bind opened).
   virtual void release(Connection* connection, StatementRecord* statement);
@@ -65,6 +65,26 @@ class ExplainStatementServices {
 };
 void explain_set_statement_services(ExplainStatementServices* services);
 ExplainStatementServices* explain_statement_services();
+
+// One result column as the description mode describes it: its position from 1, the type
+// it is described with (the declared type when declared types are given, else its own),
+// nullability, and its name (empty when it has none).
+struct ExplainDescribedColumn {
+  uint32_t position = 0;
+  int type_code = 0;
+  int32_t param = 0;  // length, or precision in the low byte and scale in the high byte
+  bool nullable = false;
+  bool declared = false;
+  std::string name;
+};
+// The result columns of a compiled query in description mode, walked with the declared
+// result types of `options` (entries from options->result_types_from on, when the record
+// holds more than 2 typed entries; a code above 30 ends them): result columns left when the
+// declared types end raise 372, declared types left when the columns end raise 320 (neither
+// over a pending error). Statements other than queries describe no results. False with the
+// error pending.
+bool explain_describe_results(StatementContext* context, StatementRecord* statement,
+                              const CurCompileOptions* options, std::vector<ExplainDescribedColumn>* out);
 
 // The plan text of a prepared statement in a format: sent as column 0 of a row through
 // binding list 1 (send_as_row) or as an informational text. Answers the printer's result.
@@ -87,7 +107,16 @@ struct ParseNode;
 using QualifyNameBlock = char* (*)(void* cookie, size_t size);
 uint32_t qualify_correlation_names(ParseNode* query, QualifyNameBlock make_name, void* cookie);
 
-// The SQL-callable functions: the node's operands are the arguments.
+// Modes of ExplainStatementServices::statement_text and sql_fn_statement_text: the statement
+// printed back as a statement (the qualified form's text), or as a batch in the default or
+// the second dialect.
+inline constexpr int STATEMENT_TEXT_PLAIN = 0;
+inline constexpr int STATEMENT_TEXT_DEFAULT_DIALECT = 1;
+inline constexpr int STATEMENT_TEXT_SECOND_DIALECT = 2;
+
+// The SQL-callable functions: the node's operands are the arguments. Their SQL names
+// (values/function_tables.cpp): qualify_statement (text, optional option), statement_text and
+// statement_text_second_dialect (text), statement_report (text, the class).
 void sql_fn_statement_text(ExprNode* node, ExprNode* text, int mode);
 void sql_fn_qualify_statement(ExprNode* node);
 void sql_fn_statement_class(ExprNode* node, ExprNode* text);

@@ -12,6 +12,14 @@ class ExecPlanServices final : public PlanServices {
  public:
   // The explain functions (exec/explain_functions.h).
   void explain_statement_text(ExprNode* node, int format) override { exec_explain_statement_text(node, format); }
+  // The statement rewriting functions: qualify_statement, statement_text (flag 1, the
+  // default dialect), statement_text_second_dialect (flag 0) and statement_report.
+  void node_service(ExprNode* node) override { sql_fn_qualify_statement(node); }
+  void node_service_flagged(ExprNode* node, int flag) override {
+    sql_fn_statement_text(node, node->operand_count > 0 ? expr_pair(node, 0)->operand : nullptr,
+                          flag != 0 ? STATEMENT_TEXT_DEFAULT_DIALECT : STATEMENT_TEXT_SECOND_DIALECT);
+  }
+  void statement_report(ExprNode* node, ExprNode* text) override { sql_fn_statement_class(node, text); }
 
   // The node's plan object is the sub-query's root: its value operation runs it for the
   // current outer row (a statement root's scalar evaluation). No plan: NULL.

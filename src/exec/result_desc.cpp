@@ -384,6 +384,11 @@ const char* desc_column_name(const ResultColumn* entry, const ParseNode* item, c
 
 // ---- Whole results ----------------------------------------------------------------------------
 
+const ListCell* desc_select_list(const StatementRecord* statement) {
+  const QuerySpecNode* block = query_block_of(statement);
+  return block != nullptr ? block->select_list : nullptr;
+}
+
 uint32_t desc_result_columns(StatementRecord* statement, uint32_t first, StatementContext* context, uint16_t mode) {
   if (err_pending()) return first;
   const QuerySpecNode* block = query_block_of(statement);

@@ -16,6 +16,7 @@ class Connection;
 class StatementContext;
 class TableDef;
 struct ExprNode;
+struct ListCell;
 struct NodeVector;
 struct ParseNode;
 struct ResultColumn;
@@ -77,6 +78,10 @@ int desc_column(Connection* connection, uint32_t number, int type, uint32_t leng
 const char* desc_name_of_select_item(const ResultColumn* entry, const ParseNode* item, uint16_t mode);
 // That name (calls followed only without a default), else the default.
 const char* desc_column_name(const ResultColumn* entry, const ParseNode* item, const char* default_name);
+
+// The select list of a query statement's first query block (set operations: of their first
+// operand), or null.
+const ListCell* desc_select_list(const StatementRecord* statement);
 
 // Describes every result column of the statement's query, numbered from `first`; answers
 // the next free number. A query with an INTO target describes nothing. The context holds

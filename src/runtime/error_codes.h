@@ -229,7 +229,9 @@ enum ErrorRow : uint16_t {
   ERR_COLUMN_NOT_ASSIGNABLE = 100,          // %1 the column
   ERR_KEYSET_CURSOR_IMPOSSIBLE = 297,
   // Host parameters of a statement (optimizer/expr_translate.h, server/statement_entry.cpp).
-  ERR_PARAMETER_MISSING = 372,  // a `?` without a value from the client
+  ERR_PARAMETER_MISSING = 372,  // a `?` without a value from the client; also a result column
+                                // left after the declared result types (exec/explain_functions.h)
+  ERR_DECLARED_TYPES_LEFT = 320,  // declared result types left after the result columns
   ERR_PARAMETER_VALUE_INVALID = 392,  // a client's parameter value that makes no value of its type
   // VALIDATE TABLE / INDEX (statements/table_validation.h).
   ERR_NOT_A_STORED_TABLE = 158,  // %1 the table: a view or a global temporary table

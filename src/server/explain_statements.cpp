@@ -34,8 +34,13 @@ class ServerExplainStatements final : public ExplainStatementServices {
     return false;
   }
 
-  ValueBuffer* statement_text(Connection*, StatementRecord* statement, int) override {
-    ValueBuffer* printed = sql_unparse_to_buffer(nullptr, statement);
+  ValueBuffer* statement_text(Connection*, StatementRecord* statement, int mode) override {
+    ValueBuffer* printed = nullptr;
+    if (mode == STATEMENT_TEXT_PLAIN) {
+      printed = sql_unparse_to_buffer(nullptr, statement);
+    } else {
+      printed = sql_unparse_batch(nullptr, statement, mode == STATEMENT_TEXT_DEFAULT_DIALECT ? 1 : 0);
+    }
     if (printed == nullptr && !err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return printed;
   }

@@ -28,10 +28,14 @@ ParseNode* query_of(const TableRefNode* ref) {
 template <class Visit>
 bool for_each_table(const ParseNode* query, bool top, Visit& visit, int depth = 0) {
   if (query == nullptr || depth > 256) return depth <= 256;
-  if (query->kind == PN_SET_OPERATION) {
+  // A chain of set operations nests in its first operands, one level per branch: the chain
+  // is walked as a loop (the later operand of each, then on down the first), so the number
+  // of branches is no nesting depth (a union of 256 branches was refused as unpermitted).
+  while (query->kind == PN_SET_OPERATION) {
     const ParseNode* left = reinterpret_cast<const QueryCommon*>(query)->inner;
-    return left == nullptr || (for_each_table(left, top, visit, depth + 1) &&
-                               for_each_table(reinterpret_cast<const QueryCommon*>(left)->right, top, visit, depth + 1));
+    if (left == nullptr) return true;
+    if (!for_each_table(reinterpret_cast<const QueryCommon*>(left)->right, top, visit, depth + 1)) return false;
+    query = left;
   }
   if (query->kind != PN_QUERY_SPEC) return true;
   auto* q = reinterpret_cast<const QuerySpecNode*>(query);

@@ -328,6 +328,11 @@ ROWAN_EXPLAIN(k_plan_explain_17, bif_plan_explain_17);
 ROWAN_EXPLAIN(k_plan_explain_33, bif_plan_explain_33);
 ROWAN_EXPLAIN(k_plan_explain_65, bif_plan_explain_65);
 #undef ROWAN_EXPLAIN
+// The statement rewriting functions: a statement text (and, for the qualified form, an
+// option text) in, the statement's text out.
+const SignatureEntry k_qualify_statement[] = {e2(TEXT, TEXT, LONG_VARCHAR, bif_plan_call_a, hook_explain), END};
+const SignatureEntry k_statement_text[] = {e1(TEXT, LONG_VARCHAR, bif_plan_call_b, hook_explain), END};
+const SignatureEntry k_statement_text_second[] = {e1(TEXT, LONG_VARCHAR, bif_plan_call_c, hook_explain), END};
 // Estimates: the column, an optional value and an optional comparison text. A string result
 // is the source's description, any other the percentage.
 const SignatureEntry k_estimate[] = {e3(ANY, ANY, TEXT, REAL, bif_estimate, hook_null_tolerant_keep_null), END};
@@ -354,9 +359,6 @@ const SignatureEntry k_like_pattern_stripped[] = {
 const SignatureEntry k_like[] = {e2(TEXT, LONG_BINARY, SMALLINT, bif_eval_like, hook_keep_null_only), END};
 const SignatureEntry k_like_lower[] = {e2(TEXT, TEXT, LONG_BINARY, bif_eval_like_lower_bound, hook_binary_254), END};
 const SignatureEntry k_like_upper[] = {e2(TEXT, TEXT, LONG_BINARY, bif_eval_like_upper_bound, hook_binary_254), END};
-const SignatureEntry k_plan_call_a[] = {e0(0, bif_plan_call_a, hook_not_constant), END};
-const SignatureEntry k_plan_call_b[] = {e0(0, bif_plan_call_b, hook_not_constant), END};
-const SignatureEntry k_plan_call_c[] = {e0(0, bif_plan_call_c, hook_not_constant), END};
 const SignatureEntry k_procedure_value[] = {e0(0, bif_procedure_value, hook_not_constant), END};
 const SignatureEntry k_plan_subquery[] = {e0(0, bif_plan_subquery, hook_not_constant), END};
 const SignatureEntry k_on_base_stack[] = {e0(0, bif_on_base_stack, hook_not_constant), END};
@@ -516,6 +518,9 @@ const BuiltinFunctionSpec g_builtin_functions[] = {
     {"index_estimate", 1, 3, 0, k_estimate_12},
     {"long_value_locator", 1, 1, 0, k_long_value_locator},
     {"statement_report", 1, 1, 0, k_statement_report},
+    {"qualify_statement", 1, 2, 0, k_qualify_statement},
+    {"statement_text", 1, 1, 0, k_statement_text},
+    {"statement_text_second_dialect", 1, 1, 0, k_statement_text_second},
     {"soundex", 1, 1, 0, k_soundex},
     {"difference", 2, 2, 0, k_soundex_difference},
     // nodes the planner and the predicate builder make; no SQL name reaches them
@@ -534,9 +539,6 @@ const BuiltinFunctionSpec g_builtin_functions[] = {
     {"<like>", 2, 2, INTERNAL, k_like},
     {"<like lower bound>", 1, 2, INTERNAL, k_like_lower},
     {"<like upper bound>", 1, 2, INTERNAL, k_like_upper},
-    {"<plan call a>", 0, 0, INTERNAL, k_plan_call_a},
-    {"<plan call b>", 0, 0, INTERNAL, k_plan_call_b},
-    {"<plan call c>", 0, 0, INTERNAL, k_plan_call_c},
     {"<procedure value>", 0, 0, INTERNAL, k_procedure_value},
     {"<plan subquery>", 0, 0, INTERNAL, k_plan_subquery},
     {"<on base stack>", 0, 0, INTERNAL, k_on_base_stack},

@@ -533,6 +533,9 @@ const Case kCases[] = {
     {"index_estimate(1)", nullptr, "NULL"},
     {"long_value_locator(1)", nullptr, "NULL"},
     {"statement_report('select 1')", nullptr, nullptr},
+    {"qualify_statement('select 1')", nullptr, nullptr},
+    {"statement_text('select 1')", nullptr, nullptr},
+    {"statement_text_second_dialect('select 1')", nullptr, nullptr},
 };
 
 TEST_F(FunctionResolutionTest, EveryBuiltinFunctionResolvesFromSqlAndEvaluates) {

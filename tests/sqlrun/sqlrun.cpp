@@ -435,6 +435,17 @@ bool Runner::describe_nullable(const std::string& text, std::vector<bool>* nulla
   return ok || fail(error);
 }
 
+bool Runner::describe_declared(const std::string& text, const CurCompileOptions* options,
+                               std::vector<std::string>* out, RunError* error) {
+  out->clear();
+  int id = 0;
+  if (!prepare(text, &id, error)) return false;
+  std::vector<Row> rows;
+  const bool ok = state_->sql->execute(id, {}, &rows) && state_->sql->describe_declared(id, options, out);
+  drop_prepared(id);
+  return ok || fail(error);
+}
+
 void Runner::drop_prepared(int id) {
   if (state_->sql != nullptr) state_->sql->drop(id);
 }

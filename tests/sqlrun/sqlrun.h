@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+struct CurCompileOptions;
+
 namespace sqlrun {
 
 // An error as a client sees it.
@@ -106,6 +108,10 @@ class Runner {
   // Runs a query and gives, per result column, whether its client description says it may
   // be NULL.
   bool describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error);
+  // Runs a query and describes its result columns as the explain functions' description
+  // mode does, with declared result types (SqlSession::describe_declared).
+  bool describe_declared(const std::string& text, const CurCompileOptions* options, std::vector<std::string>* out,
+                         RunError* error);
 
   struct State;
 

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "exec/cursor_prepare.h"
 #include "exec/explain_functions.h"
+#include "runtime/error_codes.h"
 #include "sqlrun.h"
+#include "values/type_codes.h"
 
 namespace sqlrun_plan_text_test {
 
@@ -60,6 +63,59 @@ TEST(PlanTextTest, LargePlansComeBackWholeAsValueAndAsMessage) {
       if (c.format == EXPLAIN_XML) {
         EXPECT_EQ(value.rfind("<?xml", 0), 0u) << label;
         EXPECT_NE(value.find("</plan>", value.size() - 16), std::string::npos) << label;
+      }
+    }
+  });
+}
+
+// The description mode walks the result columns with the declared result types of a
+// compile-options record: the declared types describe the columns when their count matches;
+// a result column left over gives 372, a declared type left over 320; a code above 30 ends
+// the declared types; a record of two typed entries or fewer declares none.
+TEST(PlanTextTest, DeclaredResultTypesMustMatchTheResultColumns) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("declared.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    ASSERT_TRUE(runner->create_table("t", {{"k", ColumnType::INT, 0, false, true}, {"v", ColumnType::VARCHAR, 10, true, false}},
+                                     &e))
+        << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    const int16_t nullable_varchar = static_cast<int16_t>(TYPE_VARCHAR | 0x8000);
+    const std::string k_int = "1:" + std::to_string(TYPE_INT);
+    struct Case {
+      const char* label;
+      std::vector<int16_t> codes;  // two leading entries, then the declared result types
+      uint32_t from;
+      uint32_t error;  // 0: described
+      std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"no record", {}, 0, 0, {k_int + ":not null:k", "2:" + std::to_string(TYPE_VARCHAR) + ":null:v"}},
+        {"two entries only", {TYPE_INT, TYPE_INT}, 2, 0, {k_int + ":not null:k", "2:" + std::to_string(TYPE_VARCHAR) + ":null:v"}},
+        {"declared for both", {TYPE_INT, TYPE_INT, TYPE_BIGINT, nullable_varchar}, 2, 0,
+         {"1:" + std::to_string(TYPE_BIGINT) + ":not null:k", "2:" + std::to_string(TYPE_VARCHAR) + ":null:v"}},
+        {"a code above 30 ends them", {TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, 31, TYPE_INT}, 2, 0,
+         {"1:" + std::to_string(TYPE_BIGINT) + ":not null:k", "2:" + std::to_string(TYPE_BIGINT) + ":not null:v"}},
+        {"one declared for two columns", {TYPE_INT, TYPE_INT, TYPE_BIGINT}, 2, ERR_PARAMETER_MISSING, {}},
+        {"four declared for two columns", {TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT}, 2,
+         ERR_DECLARED_TYPES_LEFT, {}},
+        {"declared from the fourth entry", {TYPE_INT, TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT}, 3, 0,
+         {"1:" + std::to_string(TYPE_BIGINT) + ":not null:k", "2:" + std::to_string(TYPE_BIGINT) + ":not null:v"}},
+    };
+    for (const Case& c : cases) {
+      std::vector<int32_t> params(c.codes.size(), 0);
+      CurCompileOptions options{0, static_cast<uint32_t>(c.codes.size()), c.codes.data(), params.data(), c.from};
+      std::vector<std::string> described;
+      const bool ok = runner->describe_declared("select k, v from t", c.codes.empty() ? nullptr : &options, &described, &e);
+      if (c.error == 0) {
+        ASSERT_TRUE(ok) << c.label << ": " << e.text();
+        EXPECT_EQ(described, c.expected) << c.label;
+      } else {
+        EXPECT_FALSE(ok) << c.label;
+        EXPECT_EQ(e.row, c.error) << c.label << ": " << e.text();
+        EXPECT_EQ(e.sqlstate, "07002") << c.label;
       }
     }
   });

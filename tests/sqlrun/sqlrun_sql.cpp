@@ -566,6 +566,22 @@ bool SqlSession::nullable_columns(int id, std::vector<bool>* out) {
   return true;
 }
 
+bool SqlSession::describe_declared(int id, const CurCompileOptions* options, std::vector<std::string>* out) {
+  out->clear();
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end() || !it->second->built) {
+    err_set1(ERR_FATAL, "no built statement");
+    return false;
+  }
+  std::vector<ExplainDescribedColumn> columns;
+  if (!explain_describe_results(it->second->context, it->second->statement, options, &columns)) return false;
+  for (const ExplainDescribedColumn& c : columns) {
+    out->push_back(std::to_string(c.position) + ":" + std::to_string(c.type_code) + ":" + (c.nullable ? "null" : "not null") +
+                   ":" + c.name);
+  }
+  return true;
+}
+
 void SqlSession::drop(int id) {
   // A pending error stays the caller's: the teardown runs on a clean state.
   ErrorState saved;

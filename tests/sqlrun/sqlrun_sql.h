@@ -18,6 +18,8 @@
 
 #include "sqlrun.h"
 
+struct CurCompileOptions;
+
 namespace sqlrun {
 
 class SqlSession {
@@ -53,6 +55,10 @@ class SqlSession {
   // The nullability the client description gives each result column of a statement run
   // at least once (its plan built). False when there is none.
   bool nullable_columns(int id, std::vector<bool>* out);
+  // The explain functions' description of the result columns of a statement run at least
+  // once, walked with declared result types (exec/explain_functions.h): "position:type:
+  // nullable:name" per column. False with the error pending (320, 372).
+  bool describe_declared(int id, const CurCompileOptions* options, std::vector<std::string>* out);
 
   struct Impl;
   struct Prepared;
