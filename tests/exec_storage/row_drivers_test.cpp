@@ -274,7 +274,7 @@ TEST_F(RowDriversTest, ADeleteRefusedByTheSecondIndexLeavesTheFirstIndexEntry) {
     ExprNode* row_values[3] = {int_node(2), int_node(12), g_default_expr_builder.new_string_literal("x")};
     ASSERT_EQ(btree_delete_row_key(index_a(), row_values, 3, ids.at(2), nullptr), uint32_t{STAB_OK});
     const UndoPosition start = undo().position();
-    cursor.ids = ids_of({1, 2, 3});
+    cursor.ids = {ids.at(1), ids.at(2), ids.at(3)};
     EXPECT_EQ(dml_delete_all_rows(&statement, 0), 0u);
     ASSERT_TRUE(err_pending());
     EXPECT_EQ(err_current_number(), uint32_t{ERR_INDEX_ENTRY_MISSING});
