@@ -134,6 +134,10 @@ bool stab_index_rule_status(uint32_t status) {
 
 void stab_set_log_services(StabLogServices* services) { g_stab_log = services; }
 StabLogServices* stab_log_services() { return g_stab_log; }
+
+uint64_t StabLogServices::log_row_touch(const StabLogTarget&, const RowLayout*, ExprNode* const*, ExprNode* const*) {
+  return 0;
+}
 void stab_set_undo_services(StabUndoServices* services) { g_stab_undo = services; }
 StabUndoServices* stab_undo_services() { return g_stab_undo; }
 void stab_set_row_value_services(StabRowValueServices* services) { g_stab_row_values = services; }

@@ -140,6 +140,11 @@ class StabLogServices {
   virtual uint64_t log_update(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values,
                               ExprNode* const* new_values) = 0;
   virtual uint64_t log_delete(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values) = 0;
+  // The record of an update made only in the log (the row stays as stored): the row's key
+  // image and the columns the update names (EXPR_CHANGED on `new_values`). Default: no
+  // record.
+  virtual uint64_t log_row_touch(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values,
+                                 ExprNode* const* new_values);
 };
 void stab_set_log_services(StabLogServices* services);
 StabLogServices* stab_log_services();

@@ -6,9 +6,14 @@
 
 #include "catalog/column_def.h"
 #include "catalog/database_object.h"
+#include "catalog/index_def.h"
 #include "catalog/table_def.h"
+#include "access/index_flags.h"
+#include "access/index_scan.h"
+#include "exec/dml_collect.h"
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
+#include "exec/row_update.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
@@ -386,13 +391,104 @@ void dml_attach_transaction(TableInstance* inst, DmlConnectionState* conn) {
   tinst_set_undo(inst, undo, inst->stored.undo.creator, inst->stored.undo.flags);
 }
 
+int dml_find_existing_row(TableInstance* inst) {
+  // The primary key's tree: the one of the definition's primary-key index, else one the
+  // storage flags as the primary key.
+  BtreeIndex* primary = nullptr;
+  const IndexDef* key = inst->table != nullptr ? cat_table_primary_index(inst->table) : nullptr;
+  for (uint32_t i = 0; i < inst->stored.index_count && primary == nullptr; ++i) {
+    BtreeIndex* b = inst->stored.indexes[i];
+    if (key != nullptr ? b->index_id == static_cast<uint16_t>(key->index_id) : (b->index_flags & IDX_PRIMARY_KEY) != 0)
+      primary = b;
+  }
+  if (primary == nullptr) {
+    err_raise1(ERR_NO_PRIMARY_KEY, table_name(inst));
+    return -1;
+  }
+  const uint32_t n = tinst_column_total(inst);
+  ExprNode* keys[BTREE_MAX_KEY_COLUMNS] = {};
+  const uint32_t count = primary->key_columns;
+  if (count == 0 || count > BTREE_MAX_KEY_COLUMNS) {
+    err_raise1(ERR_NO_PRIMARY_KEY, table_name(inst));
+    return -1;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t column = primary->columns[k].row_column == BTREE_ROW_COLUMN_AT_KEY ? k : primary->columns[k].row_column;
+    ExprNode* v = column < n ? tinst_assigned_value(inst, column) : nullptr;
+    if (v == nullptr) return 0;  // a key the defaults make is a new one
+    if ((v->flags & EXPR_EVALUATED) == 0) expr_evaluate(v);
+    if (err_pending()) return -1;
+    if ((v->flags & EXPR_NULL) != 0) return 0;  // a key column holds no NULL
+    keys[k] = v;
+  }
+  // The row the key names, locked for its change. A lock that came after the read (another
+  // transaction changed the row meanwhile) is judged again: the row must still hold the key.
+  for (uint32_t round = 0; round < 100; ++round) {
+    BtreeRowId row{};
+    const int found = istore_lookup_row(primary, keys, count, &row);
+    if (found == BTREE_CORRUPT) {
+      if (!err_pending()) err_raise(ERR_TEXT_GENERATION);
+      return -1;
+    }
+    if (found == 0) return 0;
+    const int at = dml_reposition_target(inst, row);
+    if (at < 0) return -1;
+    if (at == 0) continue;
+    const int locked = dml_lock_positioned_row(inst);
+    if (locked < 0) return -1;
+    if (locked == 0) {
+      if (err_pending()) return -1;
+      continue;
+    }
+    if (locked == 1) return 1;
+    BtreeRowId again{};
+    const int still = istore_lookup_row(primary, keys, count, &again);
+    if (still == BTREE_CORRUPT) {
+      if (!err_pending()) err_raise(ERR_TEXT_GENERATION);
+      return -1;
+    }
+    if (still == 1 && again == row) return 1;
+    dml_keep_positioned_lock(inst);
+  }
+  // Writers kept moving the key from row to row faster than it could be locked.
+  err_raise1(ERR_LOCK_NOT_AVAILABLE, table_name(inst));
+  return -1;
+}
+
 uint32_t dml_insert_prepared_row(TableDef* table, StatementContext* context, TriggerContext* triggers,
-                                 TableInstance* inst, bool reset, int64_t* out, TableInstance* existing) {
-  (void)existing;  // INSERT that updates an existing row: the update driver's positioned path
+                                 TableInstance* inst, bool reset, int64_t* out, TableInstance* existing,
+                                 DmlExistingRow* how) {
   DmlConnectionState* conn = dml_connection_state(context);
   if (conn == nullptr) return err_current_number();
   if (reset && (inst->flags & TINST_ROW_CACHED) != 0) dml_reset_row_buffer(inst);
   if (err_pending()) return err_current_number();
+  if (existing != nullptr) {
+    const int mode = how != nullptr ? how->mode : DML_EXISTING_UPDATE;
+    if (how != nullptr) how->outcome = DML_ROW_INSERTED;
+    if (mode != DML_EXISTING_ERROR) {
+      const int found = dml_find_existing_row(existing);
+      if (found < 0) return err_current_number();
+      if (found == 1) {
+        *out = conn->generated;
+        uint32_t st = 0;
+        if (mode == DML_EXISTING_UPDATE) {
+          st = dml_update_row_at(context, existing);
+          if (how != nullptr) how->outcome = DML_ROW_UPDATED;
+        } else if (how != nullptr) {
+          how->outcome = DML_ROW_SKIPPED;
+        }
+        // The row's lock stays with the transaction; the instance holds none for the next row.
+        dml_keep_positioned_lock(existing);
+        return err_pending() ? err_current_number() : st;
+      }
+    }
+    // A new row: its defaults are made now.
+    conn->generated = 0;
+    if (table->has_flag(TDEF_HAS_DEFAULT))
+      for (ColumnDef* c = table->columns; c != nullptr && !err_pending(); c = c->next)
+        dml_fill_column_default(c, context, DML_ROW_PASS, inst);
+    if (err_pending()) return err_current_number();
+  }
   const uint32_t n = table->column_count;
   if (inst->assigned == nullptr) {
     inst->assigned = expr_vector_new(nullptr, n);

@@ -107,10 +107,36 @@ void dml_fill_defaults(StatementContext* context, int flag, TableInstance* inst)
 // The statement's target: the first instance of its chain with assigned values (null with
 // 144 raised).
 TableInstance* dml_target_instance(StatementContext* context);
+// What an insert in existing-row mode does when the table holds a row with the inserted
+// row's primary key, and what became of the row.
+inline constexpr int DML_EXISTING_ERROR = 0;   // the insert goes on (and fails on the key)
+inline constexpr int DML_EXISTING_UPDATE = 1;  // the existing row takes the assigned values
+inline constexpr int DML_EXISTING_SKIP = 2;    // the row is left out
+inline constexpr int DML_ROW_INSERTED = 0;
+inline constexpr int DML_ROW_UPDATED = 1;
+inline constexpr int DML_ROW_SKIPPED = 2;
+struct DmlExistingRow {
+  int mode = DML_EXISTING_UPDATE;
+  int outcome = DML_ROW_INSERTED;  // set by the core
+};
 // The common core. `out` receives the row's autoincrement value (or the generated one).
 // 0 on success, else the failing status (the task's error).
+//
+// Existing-row mode (`existing` given: the instance, normally `inst` itself, whose assigned
+// values are the row): the table's primary key is looked up with the assigned key values
+// before anything else. A row found is locked for its change and then, as `how` says
+// (default: update), updated with the assigned values through the positioned update
+// (update triggers, time-stamp defaults refreshed; columns not assigned keep their values)
+// or left as it is; its lock is kept to the transaction's end. No row found (or a key
+// column not assigned, or NULL): the column defaults are filled in (the caller leaves them
+// to the core in this mode) and the row is inserted. A table without a primary key is
+// refused with 428 (the table).
 uint32_t dml_insert_prepared_row(TableDef* table, StatementContext* context, TriggerContext* triggers,
-                                 TableInstance* inst, bool reset, int64_t* out, TableInstance* existing);
+                                 TableInstance* inst, bool reset, int64_t* out, TableInstance* existing,
+                                 DmlExistingRow* how = nullptr);
+// The existing row of the assigned primary key: 1 when the instance stands on it, locked
+// for its change; 0 when there is none; -1 with the error raised.
+int dml_find_existing_row(TableInstance* inst);
 // INSERT of one row with trigger context: the status of ending the context (0), or the
 // error's status.
 uint32_t dml_insert_row(StatementContext* context, TableInstance* inst = nullptr, TableInstance* existing = nullptr);

@@ -15,6 +15,7 @@
 #include "runtime/error_state.h"
 #include "runtime/queue_lock.h"
 #include "runtime/task_context.h"
+#include "access/stored_table.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
 #include "values/type_codes.h"
@@ -126,24 +127,74 @@ bool dml_build_new_row(TriggerContext* triggers, std::vector<ExprNode*>* out) {
   return true;
 }
 
+bool dml_compare_expected_values(TableInstance* inst, DmlConnectionState* conn) {
+  NodeVector* expected = inst->expected_values;
+  if (expected == nullptr) return true;
+  const uint32_t n = tinst_column_total(inst);
+  for (uint32_t i = 0; i < n && i < expected->count; ++i) {
+    ExprNode* e = *expr_vector_at(expected, i);
+    if (e == nullptr) continue;
+    ExprNode* o = at(inst->current_values, i);
+    if (o == nullptr) o = dml_ensure_column_node_at(inst, i);
+    if (o == nullptr) return true;  // the error is pending
+    evaluate(e);
+    evaluate(o);
+    if (err_pending()) return true;
+    const bool e_null = (e->flags & EXPR_NULL) != 0;
+    const bool o_null = (o->flags & EXPR_NULL) != 0;
+    bool same = e_null == o_null;
+    if (same && !o_null) {
+      const TypeDescriptor* d = o->type.descriptor;
+      same = d != nullptr && d->equal(&o->value, &e->value) != 0;
+    }
+    if (same) continue;
+    // A warning: the update goes on. A connection that asks for it has every assigned
+    // value of the row counted as changed.
+    ColumnDef* c = column_at(inst, i);
+    const char* cn = c != nullptr ? c->name_text() : nullptr;
+    err_set2(ERR_ROW_VALUE_CHANGED, cn != nullptr ? cn : "", tinst_error_name(inst));
+    if (conn != nullptr && (conn->flags & DMLCONN_OPTIMISTIC_ALL) != 0)
+      inst->flags |= TINST_OPTIMISTIC_FAILED | TINST_CHANGE_ALL_VALUES;
+    return false;
+  }
+  return true;
+}
+
+void dml_invalidate_expected_values(TableInstance* inst) {
+  NodeVector* expected = inst->expected_values;
+  for (uint32_t i = 0; expected != nullptr && i < expected->count; ++i)
+    if (ExprNode* e = *expr_vector_at(expected, i); e != nullptr && (e->flags & EXPR_CONSTANT) == 0) expr_invalidate(e);
+}
+
 namespace {
 
-// Keeps the row's new image for the end of the statement and deletes the stored row.
-uint32_t defer_row(StatementContext* context, TableInstance* inst, BtreeRowId row, const std::vector<ExprNode*>& image,
-                   DmlDeferral* deferral, uint32_t status) {
+// Keeps the row's new image (and, for the update's after triggers, the old values of the
+// assigned columns) for the end of the statement and deletes the stored row.
+uint32_t defer_row(StatementContext* context, TriggerContext* triggers, BtreeRowId row,
+                   const std::vector<ExprNode*>& image, DmlDeferral* deferral, uint32_t status) {
+  TableInstance* inst = triggers->instance;
   if (deferral->table == nullptr) {
     deferral->first_error = status;
-    deferral->table = dml_new_row_table(inst);
+    deferral->old_columns.clear();
+    if ((triggers->flags & (TRG_AFTER_ROW | TRG_AFTER_STATEMENT)) != 0) {
+      for (uint32_t i = 0; i < image.size(); ++i)
+        if (at(inst->assigned, i) != nullptr) deferral->old_columns.push_back(i);
+    }
+    deferral->table = dml_new_row_table(inst, deferral->old_columns.data(),
+                                        static_cast<uint32_t>(deferral->old_columns.size()));
     if (deferral->table == nullptr) return err_current_number();
   }
   err_clear();
   if (status == ERR_FK_RESTRICT) dml_task_flags() |= DML_TASK_END_CHECK;
-  NodeVector* v = expr_vector_new(nullptr, static_cast<uint32_t>(image.size()));
+  const uint32_t width = static_cast<uint32_t>(image.size() + deferral->old_columns.size());
+  NodeVector* v = expr_vector_new(nullptr, width);
   if (v == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return ERR_OUT_OF_MEMORY;
   }
   for (uint32_t i = 0; i < image.size(); ++i) *expr_vector_at(v, i) = image[i];
+  for (uint32_t j = 0; j < deferral->old_columns.size(); ++j)
+    *expr_vector_at(v, static_cast<uint32_t>(image.size()) + j) = at(inst->current_values, deferral->old_columns[j]);
   const uint32_t st = wt_insert_row(deferral->table, trg_transition_instance(deferral->table), v);
   expr_vector_free(v);
   if (st != ERR_SUCCESS) return st;
@@ -168,6 +219,12 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
     evaluate(*expr_vector_at(inst->current_values, i));
     evaluate(at(inst->assigned, i));
   }
+  if (err_pending()) return err_current_number();
+  DmlConnectionState* conn = dml_connection_state(context);
+  if (conn == nullptr) return err_current_number();
+  // The optimistic check: the row must still hold the values its cursor read (warning 480).
+  inst->flags &= ~(TINST_OPTIMISTIC_FAILED | TINST_CHANGE_ALL_VALUES);
+  dml_compare_expected_values(inst, conn);
   if (err_pending()) return err_current_number();
   const uint32_t tf = triggers->flags;
   if ((tf & TRG_ROW) != 0) trg_save_new_values(triggers);
@@ -195,6 +252,20 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
     restore();
     return err_current_number();
   }
+  if ((inst->flags & TINST_LOG_ONLY) != 0) {
+    // Changed only in the log: one row-touch record naming the assigned columns; no row,
+    // index or undo change.
+    dml_clear_change_flags(inst->assigned, true);
+    if (inst->stored.log.logged()) {
+      if (StabLogServices* log = stab_log_services()) {
+        std::vector<ExprNode*> old_values(n, nullptr);
+        for (uint32_t i = 0; i < n; ++i) old_values[i] = *expr_vector_at(inst->current_values, i);
+        log->log_row_touch(inst->stored.log, inst->stored.layout, old_values.data(), image.data());
+      }
+    }
+    restore();
+    return err_pending() ? err_current_number() : 0;
+  }
   // What really changes.
   dml_clear_change_flags(inst->assigned, (inst->flags & TINST_CHANGE_ALL_VALUES) != 0);
   const int any = dml_mark_changed_values(inst, inst->current_values, inst->assigned, true);
@@ -215,7 +286,7 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
     if (deferral != nullptr && deferrable(st) && inst->table != nullptr &&
         !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 0, kUpdActionKinds) &&
         !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kUpdActionKinds)) {
-      const uint32_t d = defer_row(context, inst, row, image, deferral, st);
+      const uint32_t d = defer_row(context, triggers, row, image, deferral, st);
       // The row's old and new images are known now; its insert at the end adds nothing.
       if (d == 0 && (tf & TRG_STATEMENT) != 0 && !err_pending()) {
         inst->stored.row = row;
@@ -240,10 +311,30 @@ uint32_t dml_rebuild_deferred_rows(StatementContext* context, TriggerContext* tr
   TableInstance* wi = trg_transition_instance(deferral->table);
   NodeVector* nodes = wt_column_nodes(deferral->table, wi, 0);
   uint32_t status = nodes == nullptr ? err_current_number() : 0;
-  if (nodes != nullptr) {
-    std::vector<ExprNode*> row(nodes->count, nullptr);
+  const uint32_t n = tinst_column_total(target);
+  // While the deferred rows go in, the target's values are the deferral row's: its assigned
+  // values the new image, its current values the old one (the old-value columns where the
+  // row kept them), so that the after-row triggers read the row as it was changed.
+  NodeVector* own_assigned = target->assigned;
+  NodeVector* own_current = target->current_values;
+  NodeVector* fresh_assigned = nodes != nullptr ? expr_vector_new(nullptr, n) : nullptr;
+  NodeVector* fresh_current = nodes != nullptr ? expr_vector_new(nullptr, n) : nullptr;
+  if (nodes != nullptr && (fresh_assigned == nullptr || fresh_current == nullptr)) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    status = ERR_OUT_OF_MEMORY;
+  }
+  if (status == 0) {
+    for (uint32_t i = 0; i < n && i < nodes->count; ++i) {
+      *expr_vector_at(fresh_assigned, i) = *expr_vector_at(nodes, i);
+      *expr_vector_at(fresh_current, i) = *expr_vector_at(nodes, i);
+    }
+    for (uint32_t j = 0; j < deferral->old_columns.size() && n + j < nodes->count; ++j)
+      *expr_vector_at(fresh_current, deferral->old_columns[j]) = *expr_vector_at(nodes, n + j);
+    target->assigned = fresh_assigned;
+    target->current_values = fresh_current;
+    std::vector<ExprNode*> row(n, nullptr);
     for (uint32_t r = wt_fetch(wi, true); r == 1 && status == 0; r = wt_fetch(wi, false)) {
-      for (uint32_t i = 0; i < nodes->count; ++i) row[i] = *expr_vector_at(nodes, i);
+      for (uint32_t i = 0; i < n; ++i) row[i] = *expr_vector_at(nodes, i);
       // A row that still collides fails the statement with the insert's error.
       if (const uint32_t st = tinst_insert_row(target, row.data()); st != STAB_OK) {
         status = st;
@@ -252,8 +343,12 @@ uint32_t dml_rebuild_deferred_rows(StatementContext* context, TriggerContext* tr
       if ((triggers->flags & TRG_AFTER_ROW) != 0) trg_fire(triggers, TRG_BASE_UPDATE + 2);
       if (err_pending()) status = err_current_number();
     }
-    wt_free_column_nodes(nodes);
+    target->assigned = own_assigned;
+    target->current_values = own_current;
   }
+  if (fresh_assigned != nullptr) expr_vector_free(fresh_assigned);
+  if (fresh_current != nullptr) expr_vector_free(fresh_current);
+  if (nodes != nullptr) wt_free_column_nodes(nodes);
   dml_drop_row_table(deferral->table);
   deferral->table = nullptr;
   if (status != 0) return status;
@@ -286,6 +381,10 @@ std::vector<ColumnDef*> stamp_columns(TableInstance* inst) {
 uint32_t dml_update_current_row(StatementContext* context) {
   TableInstance* inst = dml_target_instance(context);
   if (inst == nullptr) return err_current_number();
+  return dml_update_row_at(context, inst);
+}
+
+uint32_t dml_update_row_at(StatementContext* context, TableInstance* inst) {
   DmlConnectionState* conn = dml_connection_state(context);
   if (conn == nullptr) return err_current_number();
   dml_attach_transaction(inst, conn);
@@ -309,6 +408,7 @@ uint32_t dml_update_current_row(StatementContext* context) {
     conn->rows_affected = 1;
     trg_fire(&tc, TRG_BASE_UPDATE + 3);
   }
+  dml_invalidate_expected_values(inst);
   if (turned_on) {
     f &= ~DML_TASK_END_CHECK;
     if (!err_pending()) conn_pending_fk_violation(conn, inst->table);
@@ -347,6 +447,7 @@ uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit) {
     refresh_defaults(inst, conn, stamps);
     if (err_pending()) break;
     dml_update_one_row(context, &tc, inst->stored.row, &deferral);
+    dml_invalidate_expected_values(inst);
     if (err_pending()) break;
     ++count;
     if (limit != 0 && count >= limit) break;

@@ -33,12 +33,27 @@ struct TableInstance;
 struct TriggerContext;
 struct WorkTable;
 
-// The deferral state of one searched update.
+// The deferral state of one searched update. The deferral table holds the table's columns
+// (the row's new image) and, when the update has after-row or after-statement triggers, one
+// more column per assigned column with the row's old value, so that the triggers of a
+// deferred row read its old and new values when it goes in at the end.
 struct DmlDeferral {
   WorkTable* table = nullptr;  // made on the first deferred row
   uint32_t first_error = 0;    // the first deferred refusal (its error is dropped)
   uint64_t rows = 0;
+  std::vector<uint32_t> old_columns;  // the positions whose old values follow the image
 };
+
+struct DmlConnectionState;
+// The optimistic check of an update: every column with an expected value
+// (TableInstance::expected_values) must still hold it (equally NULL, or equal by its type).
+// The first difference sets warning 480 (column, table) and answers false; when the
+// connection asks for it (DMLCONN_OPTIMISTIC_ALL) the instance is flagged
+// TINST_OPTIMISTIC_FAILED | TINST_CHANGE_ALL_VALUES (every assigned value then counts as
+// changed). The update itself goes on.
+bool dml_compare_expected_values(TableInstance* inst, DmlConnectionState* conn);
+// Makes the expected values read again for the next row (constants stay).
+void dml_invalidate_expected_values(TableInstance* inst);
 
 // Clears the change marks of every value of the vector (EXPR_CHANGED, DML_VALUE_SAME_KEY);
 // with `all_changed` marks every present value changed.
@@ -59,6 +74,10 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
                             DmlDeferral* deferral);
 // Positioned update of the statement's target (with triggers and default refresh).
 uint32_t dml_update_current_row(StatementContext* context);
+// The same for a given instance standing on its row (the INSERT that updates an existing
+// row). An instance flagged TINST_LOG_ONLY changes nothing in storage: its update writes
+// one row-touch record to the log.
+uint32_t dml_update_row_at(StatementContext* context, TableInstance* inst);
 // Searched update: the rows updated (0 on failure); `limit` 0 = none.
 uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit);
 // Inserts the deferred rows into the instance's table and drops the deferral table: 0, or

@@ -131,7 +131,9 @@ struct TableInstance {
   NodeVector* further_values = nullptr;
   InternedName* name_ref = nullptr;      // counted: the table's name
   InternedName* correlation = nullptr;   // counted: the correlation name
-  NodeVector* extra_values = nullptr;
+  // The values the row must still hold when it is updated (an optimistic cursor sets them;
+  // null entries: no check). A difference is warning 480 (dml_compare_expected_values).
+  NodeVector* expected_values = nullptr;
   NodeVector* preset_values = nullptr;   // tinst_apply_preset_values
   uint8_t isolation = 0;                 // 0 to 3; 0 for tables that take no row locks
   double access_cost = 0;

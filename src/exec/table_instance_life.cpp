@@ -455,7 +455,7 @@ void tinst_destroy(TableInstance* inst) {
   }
   free_made_nodes(inst);
   for (NodeVector** v : {&inst->current_values, &inst->assigned, &inst->assigned_second, &inst->further_values,
-                         &inst->extra_values, &inst->preset_values}) {
+                         &inst->expected_values, &inst->preset_values}) {
     expr_vector_free(*v);
     *v = nullptr;
   }

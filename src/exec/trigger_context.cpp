@@ -93,16 +93,19 @@ struct TransitionTable {
 TransitionTable* as_transition(WorkTable* w) { return reinterpret_cast<TransitionTable*>(w); }
 static_assert(offsetof(TransitionTable, table) == 0, "the work table leads the transition record");
 
-// Column nodes for every column of the instance (the transition tables' column types).
-NodeVector* column_nodes(TableInstance* inst) {
+// Column nodes for every column of the instance (the transition tables' column types),
+// then those of the `extra` positions again.
+NodeVector* column_nodes(TableInstance* inst, const uint32_t* extra, uint32_t extra_count) {
   const uint32_t n = inst->table->column_count;
-  NodeVector* v = expr_vector_new(nullptr, n);
+  NodeVector* v = expr_vector_new(nullptr, n + extra_count);
   if (v == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    ExprNode* node = dml_ensure_column_node_at(inst, i);
+  for (uint32_t i = 0; i < n + extra_count; ++i) {
+    const uint32_t position = i < n ? i : extra[i - n];
+    ExprNode* node = position < n ? dml_ensure_column_node_at(inst, position) : nullptr;
+    if (position >= n && !err_pending()) err_raise(ERR_COLUMN_NOT_FOUND);
     if (node == nullptr) {
       expr_vector_free(v);
       return nullptr;
@@ -112,14 +115,14 @@ NodeVector* column_nodes(TableInstance* inst) {
   return v;
 }
 
-WorkTable* new_transition_table(TableInstance* inst) {
+WorkTable* new_transition_table(TableInstance* inst, const uint32_t* extra = nullptr, uint32_t extra_count = 0) {
   auto* t = new (std::nothrow) TransitionTable();
   if (t == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
   wt_create(&t->table, t, inst->statement);
-  NodeVector* columns = t->table.definition != nullptr ? column_nodes(inst) : nullptr;
+  NodeVector* columns = t->table.definition != nullptr ? column_nodes(inst, extra, extra_count) : nullptr;
   if (columns != nullptr) {
     if (wt_add_columns(&t->table, columns)) t->instance = wt_new_instance(&t->table, inst->statement);
     expr_vector_free(columns);
@@ -371,6 +374,8 @@ TableInstance* trg_transition_instance(WorkTable* table) {
   return table != nullptr ? as_transition(table)->instance : nullptr;
 }
 
-WorkTable* dml_new_row_table(TableInstance* inst) { return new_transition_table(inst); }
+WorkTable* dml_new_row_table(TableInstance* inst, const uint32_t* extra, uint32_t extra_count) {
+  return new_transition_table(inst, extra, extra_count);
+}
 
 void dml_drop_row_table(WorkTable* table) { drop_transition_table(table); }

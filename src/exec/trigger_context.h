@@ -163,7 +163,8 @@ uint64_t trg_transition_row_count(const WorkTable* table);
 TableInstance* trg_transition_instance(WorkTable* table);
 
 // A work table of the instance's columns (a temporary copy of its table's columns) with
-// its own instance: the transition tables, and the update's deferral table. Null with the
+// its own instance: the transition tables, and the update's deferral table (which appends
+// a copy of the columns at the `extra` positions, for the old values). Null with the
 // error raised. dml_drop_row_table ends it.
-WorkTable* dml_new_row_table(TableInstance* inst);
+WorkTable* dml_new_row_table(TableInstance* inst, const uint32_t* extra = nullptr, uint32_t extra_count = 0);
 void dml_drop_row_table(WorkTable* table);

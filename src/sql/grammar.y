@@ -1124,7 +1124,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %type <node> subset_where_opt subset_partition_opt mirror_partition_opt mirror_type_opt mirror_concurrency_opt
 %type <node> mirror_value paren_expression_opt remote_definer_opt
 %type <pointer> mirror_assignment second_declaration
-%type <number> list_data_opt subtransaction_only_opt
+%type <number> list_data_opt subtransaction_only_opt on_existing_opt
 %type <list> list_tables_opt list_names_opt
 
 %%
@@ -3131,14 +3131,30 @@ name
 /* ---- data-changing statements ------------------------------------------------------------- */
 
 insert_statement
-  : KW_INSERT into_kw table_name column_list_opt KW_VALUES values_rows
-      { InsertBodyNode* b = parse_new_insert_body(ctx, $3, $4, static_cast<ListCell*>($6->element), nullptr);
-        b->further_rows = $6->next;
+  : KW_INSERT into_kw table_name column_list_opt on_existing_opt KW_VALUES values_rows
+      { InsertBodyNode* b = parse_new_insert_body(ctx, $3, $4, static_cast<ListCell*>($7->element), nullptr);
+        b->further_rows = $7->next;
+        b->options = static_cast<uint32_t>($5);
         $$ = sub(ctx, STMT_INSERT, b); }
-  | KW_INSERT into_kw table_name column_list_opt query_expression_select order_opt
-      { if ($6 != nullptr) REQUIRE_LEVEL(3);  /* an ordered source */
-        parse_set_query_ordering($5, $6);
-        $$ = sub(ctx, STMT_INSERT, parse_new_insert_body(ctx, $3, $4, nullptr, $5)); }
+  | KW_INSERT into_kw table_name column_list_opt on_existing_opt query_expression_select order_opt
+      { if ($7 != nullptr) REQUIRE_LEVEL(3);  /* an ordered source */
+        parse_set_query_ordering($6, $7);
+        InsertBodyNode* b = parse_new_insert_body(ctx, $3, $4, nullptr, $6);
+        b->options = static_cast<uint32_t>($5);
+        $$ = sub(ctx, STMT_INSERT, b); }
+  ;
+
+/* What an inserted row does when a row with its primary key exists: ON EXISTING ERROR (the
+   insert's duplicate-key error, as without the clause), UPDATE (the existing row takes the
+   inserted values) or SKIP (the row is left out). */
+on_existing_opt
+  : %empty                                 { $$ = 0; }
+  | KW_ON KW_EXISTING KW_UPDATE            { REQUIRE_LEVEL(3); $$ = INSERT_ON_EXISTING_UPDATE; }
+  | KW_ON KW_EXISTING IDENT
+      { REQUIRE_LEVEL(3);
+        if (word_is($3, "error")) $$ = INSERT_ON_EXISTING_ERROR;
+        else if (word_is($3, "skip")) $$ = INSERT_ON_EXISTING_SKIP;
+        else parse_syntax_error(ctx, $3); }
   ;
 
 into_kw

@@ -101,6 +101,13 @@ enum JoinKind : int32_t {
   JOIN_FULL = 78, JOIN_NATURAL_FULL = 79, JOIN_KEY_FULL = 80,
 };
 
+// InsertBodyNode::options: what an inserted row does when a row with its primary key
+// exists (ON EXISTING ...; 0: the clause is absent, as ERROR).
+inline constexpr uint32_t INSERT_ON_EXISTING_MASK = 0x3;
+inline constexpr uint32_t INSERT_ON_EXISTING_ERROR = 0x1;
+inline constexpr uint32_t INSERT_ON_EXISTING_UPDATE = 0x2;
+inline constexpr uint32_t INSERT_ON_EXISTING_SKIP = 0x3;
+
 struct InsertBodyNode {  // kind 51
   QueryCommon common;
   BodyBlock body;
@@ -108,7 +115,7 @@ struct InsertBodyNode {  // kind 51
   ListCell* columns;
   ListCell* values;      // VALUES form: list of expressions
   ParseNode* query;      // query form
-  uint32_t options;
+  uint32_t options;      // INSERT_ON_EXISTING_* (the other bits stay clear)
   void* text_source[2];
   uint32_t trailing_option;
   // VALUES with several rows: the rows after the first (`values`), each element a ListCell

@@ -134,8 +134,22 @@ void print_update(SqlPrintContext* c, const UpdateBodyNode* u) {
 void print_insert(SqlPrintContext* c, const InsertBodyNode* b) {
   sqlgen_print_table_name(c, b->target);
   if (b->columns != nullptr) sqlgen_print_paren_list(c, b->columns, sqlgen_print_name_element);
-  // Insert options and the text form carry records this grammar does not build.
-  if (b->options != 0 || b->text_source[0] != nullptr || b->text_source[1] != nullptr) sqlgen_fail(c);
+  // The text form carries records this grammar does not build.
+  if ((b->options & ~INSERT_ON_EXISTING_MASK) != 0 || b->text_source[0] != nullptr || b->text_source[1] != nullptr) {
+    sqlgen_fail(c);
+  }
+  switch (b->options & INSERT_ON_EXISTING_MASK) {
+    case INSERT_ON_EXISTING_ERROR:
+      sqlgen_emit_tokens2(c, KW_ON, KW_EXISTING);
+      sqlgen_put_word(c, "error");
+      break;
+    case INSERT_ON_EXISTING_UPDATE: sqlgen_emit_tokens3(c, KW_ON, KW_EXISTING, KW_UPDATE); break;
+    case INSERT_ON_EXISTING_SKIP:
+      sqlgen_emit_tokens2(c, KW_ON, KW_EXISTING);
+      sqlgen_put_word(c, "skip");
+      break;
+    default: break;
+  }
   if (b->values != nullptr) {
     sqlgen_emit_token(c, KW_VALUES);
     sqlgen_print_paren_list(c, b->values, sqlgen_print_expression_element);

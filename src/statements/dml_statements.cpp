@@ -578,8 +578,11 @@ bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out) {
 // of the rest are filled in, and the row goes through the insert driver with the
 // statement's trigger context. The rows inserted; on a failure the error is pending (the
 // caller's atomic operation takes the rows back).
+// `on_existing` (InsertBodyNode::options): ON EXISTING UPDATE or SKIP runs each row in the
+// insert driver's existing-row mode, which makes the defaults of a new row itself; a row
+// left out is not counted.
 int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const std::vector<ColumnDef*>& columns,
-                              ExprNode* const* values, size_t row_count) {
+                              ExprNode* const* values, size_t row_count, uint32_t on_existing = 0) {
   DmlConnectionState* conn = dml_connection_state(context);
   if (conn == nullptr) return 0;
   DmlCheckSet checks;  // outlives the instance
@@ -618,11 +621,15 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
       }
       if (err_pending()) break;
       conn->generated = 0;
-      dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
+      DmlExistingRow existing;
+      existing.mode = on_existing == INSERT_ON_EXISTING_UPDATE ? DML_EXISTING_UPDATE : DML_EXISTING_SKIP;
+      const bool existing_mode = on_existing == INSERT_ON_EXISTING_UPDATE || on_existing == INSERT_ON_EXISTING_SKIP;
+      if (!existing_mode) dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
       if (err_pending()) break;
-      dml_insert_prepared_row(table, context, &triggers, inst, true, &value, nullptr);
+      dml_insert_prepared_row(table, context, &triggers, inst, true, &value, existing_mode ? inst : nullptr,
+                              existing_mode ? &existing : nullptr);
       if (err_pending()) break;
-      ++count;
+      if (existing.outcome != DML_ROW_SKIPPED) ++count;
     }
     if (!err_pending() && (triggers.flags & TRG_AFTER_STATEMENT) != 0) {
       conn->rows_affected = count;
@@ -657,7 +664,7 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Statem
       return 0;
     }
     const size_t n = rows.width == 0 ? 0 : rows.nodes.size() / rows.width;
-    return dml_insert_value_rows(context, table, columns, rows.nodes.data(), n);
+    return dml_insert_value_rows(context, table, columns, rows.nodes.data(), n, body->options & INSERT_ON_EXISTING_MASK);
   }
   std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(xlate_scope_new(context), xlate_scope_delete);
   if (scope == nullptr) {
@@ -682,7 +689,8 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Statem
     }
     ++row_count;
   }
-  return dml_insert_value_rows(context, table, columns, rows.nodes.data(), row_count);
+  return dml_insert_value_rows(context, table, columns, rows.nodes.data(), row_count,
+                               body->options & INSERT_ON_EXISTING_MASK);
 }
 
 }  // namespace

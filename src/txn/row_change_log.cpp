@@ -134,6 +134,19 @@ class TxnRowChangeLog final : public StabLogServices {
     RowImages new_row(layout, new_values, LOG_VALUE_CHANGED);
     return write_row_change(w, target, log_write_update, old_row.values(), new_row.values());
   }
+  uint64_t log_row_touch(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values,
+                         ExprNode* const* new_values) override {
+    LogWriter* w = log_of(target);
+    if (w == nullptr || temporary(target)) return 0;
+    RowImages old_row(layout, old_values, 0);
+    RowImages new_row(layout, new_values, LOG_VALUE_CHANGED);
+    LogRowChange ch;
+    ch.table = target.table;
+    ch.old_values = old_row.values();
+    ch.new_values = new_row.values();
+    log_write_row_reference(w, target.connection->log, &ch);
+    return 0;
+  }
   uint64_t log_delete(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values) override {
     LogWriter* w = log_of(target);
     if (w == nullptr) return 0;

@@ -35,6 +35,7 @@
 #include "runtime/error_state.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "txn/log_records.h"
 #include "txn/txn_end.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
@@ -273,6 +274,8 @@ class RowDriversTest : public CatalogFileTest {
   }
 
   UndoLog& undo() { return o_->a->undo; }
+  BtreeIndex* index_k() { return &by_k_; }
+  BtreeIndex* index_a() { return &by_a_; }
 
   TableDef* table = nullptr;
   TableInstance* inst = nullptr;

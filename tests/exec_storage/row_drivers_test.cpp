@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <random>
 
+#include "access/index_scan.h"
+
 #include "common/scale_test_support.h"
 #include "row_drivers_support.h"
 
@@ -253,6 +255,172 @@ TEST_F(RowDriversTest, InsertsUpdatesAndDeletesFollowOneUndoRule) {
     }
     conn.txn = &o->a->txn;
     EXPECT_EQ(rows(), Rows{});
+    drop_table();
+  });
+}
+
+// A delete whose second index refuses the entry's removal (the entry went behind the
+// table's back) fails with that index's error naming the index and the table, and leaves
+// the row and its entry in the first index in place; the rows deleted before it in the
+// statement are there again once the statement is rolled back to its start.
+TEST_F(RowDriversTest, ADeleteRefusedByTheSecondIndexLeavesTheFirstIndexEntry) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    for (int32_t k = 1; k <= 3; ++k) ASSERT_EQ(insert(k, 10 + k, "x"), 0u) << err_current_number();
+    const Rows before = rows();
+    std::map<int32_t, BtreeRowId> ids;
+    rows(&ids);
+    ExprNode* row_values[3] = {int_node(2), int_node(12), g_default_expr_builder.new_string_literal("x")};
+    ASSERT_EQ(btree_delete_row_key(index_a(), row_values, 3, ids.at(2), nullptr), uint32_t{STAB_OK});
+    const UndoPosition start = undo().position();
+    cursor.ids = {ids.at(1), ids.at(2), ids.at(3)};
+    EXPECT_EQ(dml_delete_all_rows(&statement, 0), 0u);
+    ASSERT_TRUE(err_pending());
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_INDEX_ENTRY_MISSING});
+    const std::string args = err_current_state()->args;
+    EXPECT_NE(args.find("t_a"), std::string::npos) << args;
+    EXPECT_NE(args.find('t'), std::string::npos) << args;
+    err_clear();
+    undo().roll_back_to(start);
+    BtreeRowId found{};
+    ExprNode* key[1] = {row_values[0]};
+    EXPECT_EQ(istore_lookup_row(index_k(), key, 1, &found), 1) << "the first index keeps the row's entry";
+    EXPECT_TRUE(found == ids.at(2));
+    // With the lost entry put back, the rows and both indexes read as before the statement.
+    ASSERT_EQ(btree_insert_row_key(index_a(), row_values, 3, ids.at(2)), uint32_t{STAB_OK});
+    for (ExprNode* n : row_values) expr_free_with_value(n);
+    EXPECT_EQ(rows(), before);
+    drop_table();
+  });
+}
+
+// The optimistic check: a row that still holds its expected values updates without a
+// word; one that does not gets warning 480 naming the column and the table, and the update
+// goes on. A connection that asks for it has the row's assigned values all counted as
+// changed then: a value assigned as it is writes the row (one undo entry) where it would
+// write nothing otherwise.
+TEST_F(RowDriversTest, TheOptimisticCheckWarnsAndCanCountEveryValueChanged) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(insert(1, 3, "x"), 0u) << err_current_number();
+    inst->expected_values = expr_vector_new(nullptr, 3);
+    ASSERT_NE(inst->expected_values, nullptr);
+    struct Case {
+      const char* name;
+      int32_t expected_a;  // what the cursor read of a
+      bool expected_note_null;
+      uint32_t connection_flags;
+      int32_t assigned_a;
+      uint32_t warning;        // the row after the statement (473: none)
+      uint64_t undo_entries;   // written by the update
+      uint32_t instance_flags; // TINST_OPTIMISTIC_FAILED | TINST_CHANGE_ALL_VALUES after it
+      int32_t a_after;
+    };
+    const uint32_t both = TINST_OPTIMISTIC_FAILED | TINST_CHANGE_ALL_VALUES;
+    const Case cases[] = {
+        {"as read, a changed", 3, false, 0, 4, ERR_SUCCESS, 1, 0, 4},
+        {"as read, a kept", 4, false, 0, 4, ERR_SUCCESS, 0, 0, 4},
+        {"a changed since, a kept", 9, false, 0, 4, ERR_ROW_VALUE_CHANGED, 0, 0, 4},
+        {"note changed since (NULL expected)", 4, true, 0, 5, ERR_ROW_VALUE_CHANGED, 1, 0, 5},
+        {"a changed since, every value counted", 9, false, DMLCONN_OPTIMISTIC_ALL, 5, ERR_ROW_VALUE_CHANGED, 1, both, 5},
+        {"as read again, flags cleared", 5, false, DMLCONN_OPTIMISTIC_ALL, 5, ERR_SUCCESS, 0, 0, 5},
+    };
+    for (const Case& c : cases) {
+      const auto trace = c.name;  // (gtest traces are per thread; a task may move)
+      *expr_vector_at(inst->expected_values, 1) = int_node(c.expected_a);
+      *expr_vector_at(inst->expected_values, 2) =
+          c.expected_note_null ? g_default_expr_builder.new_null(TYPE_VARCHAR) : g_default_expr_builder.new_string_literal("x");
+      conn.flags = c.connection_flags;
+      cursor.ids = ids_of({1});
+      assign(nullptr, int_node(c.assigned_a), nullptr);
+      err_clear();
+      const uint64_t before = undo().record_count();
+      EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u) << trace;
+      EXPECT_FALSE(err_pending()) << trace << ": " << err_current_number();
+      EXPECT_EQ(err_current_number(), c.warning) << trace;
+      EXPECT_EQ(undo().record_count() - before, c.undo_entries) << trace;
+      EXPECT_EQ(inst->flags & both, c.instance_flags) << trace;
+      EXPECT_EQ(rows().at(1).a, c.a_after) << trace;
+    }
+    err_clear();
+    conn.flags = 0;
+    expr_vector_free(inst->expected_values);
+    inst->expected_values = nullptr;
+    drop_table();
+  });
+}
+
+// The row-change records of the instance's updates, counted (the log is a double here).
+class CountingLog final : public StabLogServices {
+ public:
+  uint64_t log_insert(const StabLogTarget&, const RowLayout*, ExprNode* const*) override {
+    ++inserts;
+    return 0;
+  }
+  uint64_t log_update(const StabLogTarget&, const RowLayout*, ExprNode* const*, ExprNode* const*) override {
+    ++updates;
+    return 0;
+  }
+  uint64_t log_delete(const StabLogTarget&, const RowLayout*, ExprNode* const*) override { return 0; }
+  uint64_t log_row_touch(const StabLogTarget&, const RowLayout*, ExprNode* const* old_values,
+                         ExprNode* const* new_values) override {
+    ++touches;
+    touched_k = int_of(old_values[0]);
+    named_a = new_values[1] != nullptr && (new_values[1]->flags & EXPR_CHANGED) != 0;
+    return 0;
+  }
+  int inserts = 0, updates = 0, touches = 0;
+  int32_t touched_k = 0;
+  bool named_a = false;
+};
+
+// An instance updated only in the log (TINST_LOG_ONLY): each row writes one row-touch
+// record naming the row and the assigned column, and nothing else: the rows, their index
+// entries and the undo log stay as they were, and no update record is written. A stored
+// update writes its update record; assigning a column its current value writes none.
+TEST_F(RowDriversTest, ALogOnlyUpdateWritesOneRowTouchAndChangesNothing) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    for (int32_t k = 1; k <= 3; ++k) ASSERT_EQ(insert(k, k, "x"), 0u) << err_current_number();
+    const Rows before = rows();
+    CountingLog log;
+    StabLogServices* previous = stab_log_services();
+    stab_set_log_services(&log);
+    LogTable log_table{};
+    inst->stored.log.table = &log_table;
+    for (bool log_only : {true, false}) {
+      const auto trace = log_only ? "log only" : "stored";  // (gtest traces are per thread; a task may move)
+      log = CountingLog();
+      if (log_only) inst->flags |= TINST_LOG_ONLY;
+      else inst->flags &= ~TINST_LOG_ONLY;
+      cursor.ids = ids_of({2});
+      assign(nullptr, int_node(50), nullptr);
+      const uint64_t undo_before = undo().record_count();
+      EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u) << trace;
+      ASSERT_FALSE(err_pending()) << trace << ": " << err_current_number();
+      EXPECT_EQ(log.touches, log_only ? 1 : 0) << trace;
+      EXPECT_EQ(log.updates, log_only ? 0 : 1) << trace;
+      EXPECT_EQ(undo().record_count() - undo_before, log_only ? 0u : 1u) << trace;
+      if (log_only) {
+        EXPECT_EQ(log.touched_k, 2) << trace;
+        EXPECT_TRUE(log.named_a) << trace;
+        EXPECT_EQ(rows(), before) << trace;
+      } else {
+        EXPECT_EQ(rows().at(2).a, 50) << trace;
+      }
+    }
+    // The row holds 50 now: assigning it again writes no record at all.
+    log = CountingLog();
+    cursor.ids = ids_of({2});
+    assign(nullptr, int_node(50), nullptr);
+    EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u);
+    EXPECT_EQ(log.updates + log.touches + log.inserts, 0);
+    inst->flags &= ~TINST_LOG_ONLY;
+    inst->stored.log = StabLogTarget{};
+    stab_set_log_services(previous);
     drop_table();
   });
 }

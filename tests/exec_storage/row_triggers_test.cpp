@@ -4,6 +4,7 @@
 // of note alone; a trigger changing its own table not firing again; and the transition
 // tables of a multi-row update (a row changed twice keeps its first old and last new
 // image, and the rows an update deferred are there too).
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -224,6 +225,49 @@ TEST_F(RowTriggersTest, TransitionTablesHoldEachChangedRowOnce) {
     ASSERT_FALSE(err_pending()) << err_current_number();
     EXPECT_EQ(old_rows, (std::map<int32_t, int32_t>{{1, 10}, {2, 22}, {3, 31}, {4, 40}}));
     EXPECT_EQ(new_rows, (std::map<int32_t, int32_t>{{2, 10}, {3, 22}, {4, 31}, {5, 40}}));
+    drop_table();
+  });
+}
+
+// An after-row update trigger reads each row's old and new values, also for the rows the
+// update deferred (their old values travel in the deferral table's extra columns): k = k + 1
+// over 1..4 in ascending order defers rows 1 to 3 and moves row 4 at once, and the trigger
+// sees every (old k, new k) pair once, with the row's own a.
+TEST_F(RowTriggersTest, AfterRowTriggersOfDeferredRowsReadTheirOldAndNewValues) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    for (int32_t k = 1; k <= 4; ++k) ASSERT_EQ(insert(k, k * 10, nullptr), 0u);
+    triggers_on();
+    add_trigger(TRG_BASE_UPDATE + 2, 3);
+    struct Seen {
+      int32_t old_k, new_k, old_a, new_a;
+      bool operator<(const Seen& o) const { return old_k < o.old_k; }
+      bool operator==(const Seen& o) const {
+        return old_k == o.old_k && new_k == o.new_k && old_a == o.old_a && new_a == o.new_a;
+      }
+    };
+    std::vector<Seen> seen;
+    doubles.action = [&](TriggerDef*, TriggerContext* c) {
+      auto value = [](NodeVector* v, NodeVector* fallback, uint32_t i) {
+        ExprNode* n = v != nullptr && i < v->count ? *expr_vector_at(v, i) : nullptr;
+        if (n == nullptr) n = *expr_vector_at(fallback, i);
+        if ((n->flags & EXPR_EVALUATED) == 0) expr_evaluate(n);
+        return int_of(n);
+      };
+      TableInstance* i = c->instance;
+      seen.push_back(Seen{value(i->current_values, i->current_values, 0), value(i->assigned, i->current_values, 0),
+                          value(i->current_values, i->current_values, 1), value(i->assigned, i->current_values, 1)});
+    };
+    plus_delta() = 1;
+    cursor.ids = ids_of({1, 2, 3, 4});
+    assign(plus_node(dml_ensure_column_node_at(inst, 0)), nullptr, nullptr);
+    EXPECT_EQ(dml_update_all_rows(&statement, 0), 4u);
+    ASSERT_FALSE(err_pending()) << err_current_number();
+    std::sort(seen.begin(), seen.end());
+    const std::vector<Seen> want = {{1, 2, 10, 10}, {2, 3, 20, 20}, {3, 4, 30, 30}, {4, 5, 40, 40}};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(rows(), (Rows{{2, Row{10, {}}}, {3, Row{20, {}}}, {4, Row{30, {}}}, {5, Row{40, {}}}}));
     drop_table();
   });
 }

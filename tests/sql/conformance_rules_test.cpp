@@ -358,6 +358,8 @@ const RuleStatement kRuleStatements[] = {
     {M0, 2, "insert into t values (1, default)"},
     {M0, 3, "insert into t select a from u order by a"},
     {M0, 0, "insert into t select a from u"},
+    {M0, 3, "insert into t (a) on existing update values (1)"},
+    {M0, 3, "insert into t on existing skip select a from u"},
 };
 
 // Types, functions and generated columns need the newer database formats and unknown function

@@ -35,6 +35,9 @@ inline const char* const kGrammarCorpus[] = {
     "lock table t in share mode",  // 15
     "lock table o.t with hold in exclusive mode",  // 15
     "insert into t (a) values (1)",  // 16
+    "insert into t (a, b) on existing update values (1, 2), (3, 4)",  // 16
+    "insert into t (a) on existing skip select a from u",  // 16
+    "insert into t (a) on existing error values (1)",  // 16
     "select a from t",  // 17
     "update t set a = 1",  // 18
     "update t set a = b + 1 where current of c1",  // 18
