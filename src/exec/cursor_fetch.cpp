@@ -70,6 +70,12 @@ int CursorClientServices::send_column(Connection*, uint32_t, ExprNode*, ExprNode
   service_unavailable("rc_send_column");
   return 0;
 }
+// No consumer, no further row: the statement's own values are its only row.
+int CursorClientServices::next_parameter_row(Connection*, ExprNode* const** values, uint32_t* count) {
+  *values = nullptr;
+  *count = 0;
+  return 0;
+}
 int CursorClientServices::send_status_row(Connection*, uint32_t) {
   service_unavailable("chan_send_status_row");
   return 0;

@@ -61,6 +61,11 @@ class CursorClientServices {
   // Nonzero on success.
   virtual int send_column(Connection* connection, uint32_t column, ExprNode* value, ExprNode* converted,
                           int16_t type_code, int32_t param);
+  // The next row of the client's parameter values of the request under way (an INSERT run
+  // once per row the request carries; the first row is the statement's own values): 1 with
+  // the row's values by parameter number (owned by the consumer, valid until the next call
+  // or the request's end), 0 when the request holds no further row. Without the service: 0.
+  virtual int next_parameter_row(Connection* connection, ExprNode* const** values, uint32_t* count);
 
   // ---- Client channel -----------------------------------------------------------------------
   // A status row (473, 478, 363, 474, or a recorded warning's row). Nonzero on success.

@@ -47,6 +47,7 @@ struct CursorRecord;
 struct Savepoint;
 struct PlanCacheEntry;
 struct StatementRecord;
+struct ParameterRowQueue;
 
 // The consumer of a statement's results on the connection (created with the connection):
 // starts a result set, hands out the rows of values the client sent for positioned
@@ -134,6 +135,10 @@ class Connection {
   uint32_t result_column_count = 0;
   ClientChannel* client_channel = nullptr;      // none for internal connections (not owned)
   ResultConsumer* result_consumer = nullptr;    // the consumer of result rows (not owned here)
+  // The further rows of parameter values of the request under way (an INSERT's request may
+  // carry several, each ended by a status item): set by the statement entry while the
+  // statement runs, handed out one by one through the cursor client services.
+  ParameterRowQueue* parameter_rows = nullptr;
   uint32_t completion_value = 0;
   // The text-size word of the compatibility SET (0: the channel's default, query_value(0)).
   uint32_t channel_value = 0;

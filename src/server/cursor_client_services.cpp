@@ -10,6 +10,7 @@
 #include "runtime/error_state.h"
 #include "server/connection.h"
 #include "server/connection_lists.h"
+#include "server/statement_entry.h"
 #include "values/client_channel.h"
 #include "values/decimal_types.h"
 #include "values/expr_node.h"
@@ -57,6 +58,16 @@ class ServerCursorClient final : public CursorClientServices {
   }
 
   // ---- Result consumer ----
+  int next_parameter_row(Connection* connection, ExprNode* const** values, uint32_t* count) override {
+    *values = nullptr;
+    *count = 0;
+    ParameterRowQueue* queue = connection != nullptr ? connection->parameter_rows : nullptr;
+    if (queue == nullptr || queue->next >= queue->rows.size()) return 0;
+    const ParameterValueSet* row = queue->rows[queue->next++].get();
+    *values = row->values;
+    *count = row->count;
+    return 1;
+  }
   void* start_result_set(Connection* connection, StatementContext* context, int describe, int option) override {
     if (connection == nullptr) return nullptr;
     if (connection->result_consumer != nullptr) {

@@ -115,6 +115,10 @@ bool takes_parameter_values(int32_t kind) {
   return kind == STMT_KIND_QUERY || kind == 16 || kind == 6 || kind == 18;
 }
 
+// An INSERT runs once for each row of values its request carries (each ended by a status
+// item); every other kind takes one list of values.
+bool takes_parameter_rows(int32_t kind) { return kind == 16; }
+
 // Reads parameter items up to the end of the list (or of the request's message).
 void drain_parameter_items(ClientChannel* channel) {
   for (;;) {
@@ -235,21 +239,25 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
   ClientChannel* channel = connection->client_channel;
   // The client's values of the statement's markers (`?`), compiled into it for this run.
   ParameterValueSet parameters;
+  ParameterRowQueue parameter_rows;
   bool parameters_unread = false;
   if (answer != 0 && channel != nullptr) {
     const bool own_result = starts_own_result(kind) && !skip;
     if (!own_result && !req_statement_services()->start_result(connection)) return err_current_number();
     if (!(reads_own_parameters(kind) && !skip)) {
       req_drain_results(channel);
+    } else if (statement->parameters != nullptr && takes_parameter_rows(kind)) {
+      parameters_unread = !req_read_param_rows(channel, &parameter_rows.rows);
     } else if (statement->parameters != nullptr && takes_parameter_values(kind)) {
       parameters_unread = !req_read_param_values(channel, &parameters);
     }
   }
+  ParameterValueSet* first = parameter_rows.rows.empty() ? &parameters : parameter_rows.rows.front().get();
   uint32_t result = ERR_SUCCESS;
   if (statement->parameters != nullptr && takes_parameter_values(kind)) {
     // Without values from the client every marker is missing (372) rather than NULL.
-    statement->parameter_values = parameters.values;
-    statement->parameter_value_count = parameters.count;
+    statement->parameter_values = first->values;
+    statement->parameter_value_count = first->count;
     if (statement->parameter_values == nullptr) {
       static ExprNode* const kNone[1] = {nullptr};
       statement->parameter_values = kNone;
@@ -268,7 +276,10 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     // A batch of plain statements is no atomic unit: each of its statements is one, so a
     // failing statement takes back its own work and not that of the statements before it.
     const bool atomic = !req_statement_services()->ends_own_transaction(kind) && !stmt_exec_plain_batch(statement);
+    ParameterRowQueue* saved_rows = connection->parameter_rows;
+    connection->parameter_rows = parameter_rows.rows.size() > 1 ? &parameter_rows : nullptr;
     result = req_execute_by_kind(connection, statement, key, answer, statement_class, atomic);
+    connection->parameter_rows = saved_rows;
   }
   statement->parameter_values = nullptr;
   statement->parameter_value_count = 0;

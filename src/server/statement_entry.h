@@ -127,6 +127,12 @@ bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out);
 // it is no row, but a list without values is one empty row). False with the error recorded;
 // the rows are then gone.
 bool req_read_param_rows(ClientChannel* channel, std::vector<std::unique_ptr<ParameterValueSet>>* rows);
+// The rows of parameter values of one request, the first being the statement's own values;
+// the rest are handed out in order (Connection::parameter_rows).
+struct ParameterRowQueue {
+  std::vector<std::unique_ptr<ParameterValueSet>> rows;
+  size_t next = 1;
+};
 
 // The connection's result bookkeeping around a nested execution.
 struct ConnectionResultState {

@@ -578,11 +578,31 @@ bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out) {
 // of the rest are filled in, and the row goes through the insert driver with the
 // statement's trigger context. The rows inserted; on a failure the error is pending (the
 // caller's atomic operation takes the rows back).
-// `on_existing` (InsertBodyNode::options): ON EXISTING UPDATE or SKIP runs each row in the
-// insert driver's existing-row mode, which makes the defaults of a new row itself; a row
-// left out is not counted.
+// Where the rows of an INSERT come from, one row of values (one per target column) at a
+// time. A row's values stay valid until the next call: the insert driver's conversions made
+// over them are freed (tinst_clear_assigned) before the next row is asked for.
+class DmlRowFeed {
+ public:
+  virtual ~DmlRowFeed() = default;
+  // The next row, or null at the end (with an error pending: the row could not be made).
+  virtual ExprNode* const* next_row() = 0;
+};
+
+// Rows already made, one after another.
+class DmlArrayFeed final : public DmlRowFeed {
+ public:
+  DmlArrayFeed(ExprNode* const* values, size_t width, size_t rows) : values_(values), width_(width), rows_(rows) {}
+  ExprNode* const* next_row() override { return row_ < rows_ ? values_ + row_++ * width_ : nullptr; }
+
+ private:
+  ExprNode* const* values_;
+  size_t width_;
+  size_t rows_;
+  size_t row_ = 0;
+};
+
 int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const std::vector<ColumnDef*>& columns,
-                              ExprNode* const* values, size_t row_count, uint32_t on_existing = 0) {
+                              DmlRowFeed* feed, uint32_t on_existing = 0) {
   DmlConnectionState* conn = dml_connection_state(context);
   if (conn == nullptr) return 0;
   DmlCheckSet checks;  // outlives the instance
@@ -599,9 +619,10 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   int64_t count = 0;
   if (trg_begin(&triggers, inst, TRG_BASE_INSERT)) {
     int64_t value = conn->generated;
-    for (size_t row = 0; row < row_count; ++row) {
+    for (;;) {
       tinst_clear_assigned(inst);  // the last row's values, and the conversions made for them
-      ExprNode* const* v = values + row * columns.size();
+      ExprNode* const* v = feed->next_row();
+      if (v == nullptr || err_pending()) break;
       for (size_t i = 0; i < columns.size() && !err_pending(); ++i) {
         if ((v[i]->flags & EXPR_EVALUATED) == 0) expr_evaluate(v[i]);
         if (!err_pending() && dml_string_cut(columns[i], v[i])) err_raise(ERR_STRING_TRUNCATED);
@@ -643,10 +664,102 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
   return err_pending() ? 0 : count;
 }
 
-// The rows of an INSERT: the rows of its VALUES (translated in a scope of its own, which
-// holds their nodes until the statement ends), else every row of the statement's plan.
-// Every row is translated and evaluated before the first is inserted, so that a row that
-// cannot be made fails the statement before anything is written.
+// Translates the rows of an INSERT's VALUES with the statement's current parameter values
+// (constants of the run, as a literal would be) and copies every value out: the copies
+// outlive the translation, which is freed here. False with the error recorded.
+bool dml_translate_values(StatementContext* context, const StatementRecord* statement, const InsertBodyNode* body,
+                          size_t width, DmlQueryRows* rows) {
+  std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(xlate_scope_new(context), xlate_scope_delete);
+  if (scope == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  DmlValuesTranslation translation(context, scope.get());
+  translation.set_parameter_statement(statement);
+  rows->width = uint32_t(width);
+  size_t row_count = 0;
+  for (ListCell* row = nullptr;; row = row == nullptr ? body->further_rows : row->next) {
+    if (row_count > 0 && row == nullptr) break;
+    const ListCell* values = row == nullptr ? body->values : static_cast<const ListCell*>(row->element);
+    const size_t before = rows->nodes.size();
+    for (const ListCell* cell = values; cell != nullptr; cell = cell->next) {
+      ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
+      if (err_pending() || !dml_copy_value(v, rows)) return false;
+    }
+    if (rows->nodes.size() - before != width) {
+      err_raise(ERR_INSERT_VALUE_COUNT);
+      return false;
+    }
+    ++row_count;
+  }
+  return true;
+}
+
+// The rows of an INSERT ... VALUES: every row of its VALUES for the statement's own
+// parameter values, then again for each further row of parameter values the request
+// carries (ins_next_parameter_row: the connection's result consumer hands them out; the
+// statement's markers take each row's values in turn). The target instance, its checks and
+// triggers and the table lock are made once for all rows; one row of parameter values is
+// translated and checked in full before its first row goes in. The statement's own values
+// are put back at the end.
+class DmlValuesFeed final : public DmlRowFeed {
+ public:
+  DmlValuesFeed(StatementContext* context, const StatementRecord* statement, const InsertBodyNode* body, size_t width)
+      : context_(context),
+        statement_(const_cast<StatementRecord*>(statement)),
+        body_(body),
+        width_(width),
+        saved_values_(statement->parameter_values),
+        saved_count_(statement->parameter_value_count) {}
+  DmlValuesFeed(const DmlValuesFeed&) = delete;
+  DmlValuesFeed& operator=(const DmlValuesFeed&) = delete;
+  ~DmlValuesFeed() override {
+    statement_->parameter_values = saved_values_;
+    statement_->parameter_value_count = saved_count_;
+  }
+  ExprNode* const* next_row() override {
+    if (rows_ != nullptr && next_ * width_ < rows_->nodes.size()) return rows_->nodes.data() + width_ * next_++;
+    if (rows_ != nullptr && !ins_next_parameter_row()) return nullptr;
+    // The last row's copies go only now: the driver's conversions over them are gone.
+    rows_ = std::make_unique<DmlQueryRows>();
+    next_ = 0;
+    if (!dml_translate_values(context_, statement_, body_, width_, rows_.get()) || rows_->nodes.empty()) {
+      return nullptr;
+    }
+    return rows_->nodes.data() + width_ * next_++;
+  }
+
+ private:
+  // The next row of parameter values of the request, made the statement's values; false
+  // when there is none (or the statement has no markers: one run only).
+  bool ins_next_parameter_row() {
+    if (statement_->parameters == nullptr || saved_values_ == nullptr) return false;
+    ExprNode* const* values = nullptr;
+    uint32_t count = 0;
+    if (cur_client_services()->next_parameter_row(context_->connection, &values, &count) == 0) return false;
+    // A row without values leaves every marker missing (372), as a run without values does.
+    static ExprNode* const kNone[1] = {nullptr};
+    statement_->parameter_values = values != nullptr ? values : kNone;
+    statement_->parameter_value_count = values != nullptr ? count : 0;
+    return true;
+  }
+
+  StatementContext* context_;
+  StatementRecord* statement_;
+  const InsertBodyNode* body_;
+  size_t width_;
+  ExprNode* const* saved_values_;
+  uint32_t saved_count_;
+  std::unique_ptr<DmlQueryRows> rows_;
+  size_t next_ = 0;
+};
+
+// The rows of an INSERT: the rows of its VALUES (DmlValuesFeed: for the statement's own
+// parameter values, then for each further row of them the request carries), else every row
+// of the statement's plan. The rows of one set of values are translated and evaluated
+// before the first of them is inserted, so that a row that cannot be made fails the
+// statement before anything of that set is written (the atomic operation takes back the
+// rest).
 int64_t dml_insert_rows(StatementContext* context, TableDef* table, const StatementRecord* statement) {
   const auto* body = static_cast<const InsertBodyNode*>(statement->detail);
   const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
@@ -664,33 +777,11 @@ int64_t dml_insert_rows(StatementContext* context, TableDef* table, const Statem
       return 0;
     }
     const size_t n = rows.width == 0 ? 0 : rows.nodes.size() / rows.width;
-    return dml_insert_value_rows(context, table, columns, rows.nodes.data(), n, body->options & INSERT_ON_EXISTING_MASK);
+    DmlArrayFeed feed(rows.nodes.data(), rows.width, n);
+    return dml_insert_value_rows(context, table, columns, &feed, body->options & INSERT_ON_EXISTING_MASK);
   }
-  std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(xlate_scope_new(context), xlate_scope_delete);
-  if (scope == nullptr) {
-    err_raise(ERR_OUT_OF_MEMORY);
-    return 0;
-  }
-  DmlValuesTranslation translation(context, scope.get());
-  translation.set_parameter_statement(statement);
-  DmlQueryRows rows;
-  size_t row_count = 0;
-  for (ListCell* row = nullptr;; row = row == nullptr ? body->further_rows : row->next) {
-    if (row_count > 0 && row == nullptr) break;
-    const ListCell* values = row == nullptr ? body->values : static_cast<const ListCell*>(row->element);
-    const size_t before = rows.nodes.size();
-    for (const ListCell* cell = values; cell != nullptr; cell = cell->next) {
-      ExprNode* v = xlate_node(translation.builder(), static_cast<ParseNode*>(cell->element));
-      if (err_pending() || !dml_copy_value(v, &rows)) return 0;
-    }
-    if (rows.nodes.size() - before != columns.size()) {
-      err_raise(ERR_INSERT_VALUE_COUNT);
-      return 0;
-    }
-    ++row_count;
-  }
-  return dml_insert_value_rows(context, table, columns, rows.nodes.data(), row_count,
-                               body->options & INSERT_ON_EXISTING_MASK);
+  DmlValuesFeed feed(context, statement, body, columns.size());
+  return dml_insert_value_rows(context, table, columns, &feed, body->options & INSERT_ON_EXISTING_MASK);
 }
 
 }  // namespace
@@ -814,7 +905,8 @@ void stmt_dml_forget_connection(Connection* connection) {
 
 int64_t stmt_insert_values(StatementContext* context, TableDef* table, const std::vector<ColumnDef*>& columns,
                            ExprNode* const* values, size_t rows) {
-  return dml_insert_value_rows(context, table, columns, values, rows);
+  DmlArrayFeed feed(values, columns.size(), rows);
+  return dml_insert_value_rows(context, table, columns, &feed);
 }
 
 bool stmt_translate_set_values(StatementContext* context, TableInstance* target, const StatementRecord* statement,

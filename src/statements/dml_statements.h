@@ -17,6 +17,10 @@
 // catalog transaction (cat_current_txn). The connection layer calls
 // stmt_dml_forget_connection when a connection ends.
 //
+// An INSERT ... VALUES runs once for the statement's own parameter values and once more for
+// each further row of values the request carries (CursorClientServices::next_parameter_row),
+// all rows one atomic operation.
+//
 // Not built yet: the plan cache (a plan is built for every run), delegated plans of
 // storage extensions (none exists), the TRUNCATE fast path (TRUNCATE deletes row by row),
 // the text-pointer statements. Positioned changes: positioned_changes.h; LOCK TABLE: lock_table.cpp.

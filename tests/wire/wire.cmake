@@ -51,3 +51,13 @@ if(SQLite3_FOUND)
   add_test(NAME cursor_wire COMMAND rowan-cursor-wire --server $<TARGET_FILE:rowan-server>)
   set_tests_properties(cursor_wire PROPERTIES LABELS wire)
 endif()
+# One prepared INSERT executed with several rows of parameter values, against SQLite.
+if(SQLite3_FOUND)
+  add_executable(rowan-insert-rows-wire ${CMAKE_CURRENT_SOURCE_DIR}/wire/insert_rows_wire.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
+  target_include_directories(rowan-insert-rows-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(rowan-insert-rows-wire PRIVATE rowan_flags SQLite::SQLite3)
+  add_dependencies(rowan-insert-rows-wire rowan-server)
+  add_test(NAME insert_rows_wire COMMAND rowan-insert-rows-wire --server $<TARGET_FILE:rowan-server>)
+  set_tests_properties(insert_rows_wire PROPERTIES LABELS wire)
+endif()

@@ -1,0 +1,280 @@
+// One prepared INSERT executed once with several rows of parameter values (each row's values
+// ended by status item 132), over the native protocol against a real server on a new
+// database; the same rows go into SQLite, and the tables must hold the same rows after every
+// case. A request whose third row fails (a duplicate key, a duplicate in the statement
+// itself, a check, a value that does not convert: 390, a missing value: 372) leaves no row of
+// the request, also after the server is killed before any commit and recovers from its log.
+//
+//   rowan-insert-rows-wire --server <rowan-server>
+#include <sqlite3.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/native_client.h"
+#include "common/server_process.h"
+
+namespace {
+
+using rowan_client::Answer;
+using rowan_client::Bytes;
+using rowan_client::NativeClient;
+
+int g_failures = 0;
+
+#define CHECK(cond, what)                                                                                  \
+  do {                                                                                                     \
+    if (!(cond)) {                                                                                         \
+      ++g_failures;                                                                                        \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, std::string(what).c_str()); \
+    }                                                                                                      \
+  } while (0)
+
+std::string show(const Answer& a) {
+  if (!a.well_formed) return "malformed answer";
+  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
+  return "ok";
+}
+bool failed(const Answer& a) { return !a.well_formed || (a.error && a.error->sql_code < 0); }
+int code_of(const Answer& a) { return a.well_formed && a.error ? a.error->sql_code : 0; }
+
+// One row's values: an INT item per number, a VARCHAR item per text, NULL for "~".
+struct V {
+  bool text;
+  long number;
+  std::string s;
+};
+V n(long v) { return {false, v, {}}; }
+V t(std::string s) { return {true, 0, std::move(s)}; }
+
+Bytes items_of(const std::vector<std::vector<V>>& rows) {
+  Bytes b;
+  for (const auto& row : rows) {
+    for (const V& v : row) {
+      if (v.text && v.s == "~") {
+        rowan_client::put_empty(&b, 103);
+      } else if (v.text) {
+        rowan_client::put_item(&b, 125, v.s);
+      } else {
+        Bytes le;
+        for (int i = 0; i < 4; ++i) le.push_back(uint8_t(uint32_t(v.number) >> (8 * i)));
+        rowan_client::put_item(&b, 112, le);
+      }
+    }
+    rowan_client::put_item(&b, 132, Bytes{0});
+  }
+  return b;
+}
+
+// The rows of r on both sides, "k|v|n" each, in key order.
+std::vector<std::string> rowan_rows(NativeClient& c) {
+  std::vector<std::string> out;
+  const Answer a = c.execute("select k, v, n from r order by k");
+  CHECK(!failed(a), "select: " + show(a));
+  std::string row;
+  int column = 0;
+  for (const auto& it : a.items) {
+    if (it.code == 101) break;
+    std::string value;
+    if (it.code == 103) {
+      value = "NULL";
+    } else if (it.code == 112 && it.data.size() == 4) {
+      uint32_t u = 0;
+      for (int i = 0; i < 4; ++i) u |= uint32_t(it.data[size_t(i)]) << (8 * i);
+      value = std::to_string(int32_t(u));
+    } else if (it.code == 125) {
+      value = std::string(it.data.begin(), it.data.end());
+    } else {
+      continue;
+    }
+    row += (column == 0 ? "" : "|") + value;
+    if (++column == 3) {
+      out.push_back(row);
+      row.clear();
+      column = 0;
+    }
+  }
+  (void)c.commit();
+  return out;
+}
+std::vector<std::string> lite_rows(sqlite3* db) {
+  std::vector<std::string> out;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "select k, v, n from r order by k", -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < 3; ++c) {
+      const unsigned char* x = sqlite3_column_text(s, c);
+      row += (c == 0 ? "" : "|") + std::string(x == nullptr ? "NULL" : reinterpret_cast<const char*>(x));
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+void same_table(NativeClient& c, sqlite3* lite, const std::string& label) {
+  const std::vector<std::string> got = rowan_rows(c), want = lite_rows(lite);
+  CHECK(got == want, label + ": Rowan [" + joined(got) + "], SQLite [" + joined(want) + "]");
+}
+
+// The same rows into SQLite, all or none (one transaction).
+bool lite_insert(sqlite3* db, const char* sql, size_t width, const std::vector<std::vector<V>>& rows) {
+  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  bool ok = true;
+  for (const auto& row : rows) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (row.size() != width) ok = false;
+    for (size_t i = 0; i < row.size() && i < width; ++i) {
+      if (row[i].text && row[i].s == "~") sqlite3_bind_null(s, int(i) + 1);
+      else if (row[i].text) sqlite3_bind_text(s, int(i) + 1, row[i].s.c_str(), -1, SQLITE_TRANSIENT);
+      else sqlite3_bind_int64(s, int(i) + 1, row[i].number);
+    }
+    if (ok && sqlite3_step(s) != SQLITE_DONE) ok = false;
+    if (!ok) break;
+  }
+  sqlite3_finalize(s);
+  sqlite3_exec(db, ok ? "commit" : "rollback", nullptr, nullptr, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server_path;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) server_path = argv[++i];
+  }
+  if (server_path.empty()) {
+    std::fprintf(stderr, "usage: rowan-insert-rows-wire --server <rowan-server>\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  rowan_test::ScratchServer server;
+  if (!server.start(server_path, "insrows")) {
+    std::fprintf(stderr, "the server did not start:\n%s\n", server.log().c_str());
+    return 1;
+  }
+  const std::string login = "UID=admin;PWD=rowan;DBN=insrows";
+  sqlite3* lite = nullptr;
+  sqlite3_open(":memory:", &lite);
+  const char* schema[] = {
+      "create table r (k int primary key, v varchar(10), n int check (n >= 0))",
+      "create unique index r_v on r (v)",
+      "create index r_n on r (n)",
+  };
+  {
+    NativeClient c;
+    if (!c.open_session(server.port(), login, "rowan-insert-rows-wire")) {
+      std::fprintf(stderr, "cannot log in\n");
+      return 1;
+    }
+    for (const char* sql : schema) {
+      const Answer a = c.execute(sql);
+      CHECK(!failed(a), std::string(sql) + ": " + show(a));
+      (void)c.commit();
+      // SQLite keeps a text in an INT column: its key column refuses anything but integers.
+      const std::string lite_sql = std::strstr(sql, "create table") == sql
+                                       ? "create table r (k int primary key check (typeof(k) = 'integer'), v varchar(10),"
+                                         " n int check (n >= 0))"
+                                       : sql;
+      CHECK(sqlite3_exec(lite, lite_sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, lite_sql);
+    }
+    const char* kInsert = "insert into r values (?, ?, ?)";
+    const Answer p = c.prepare(kInsert);
+    CHECK(!failed(p) && p.statement_handle, std::string("prepare: ") + show(p));
+    const uint32_t handle = p.statement_handle.value_or(0);
+
+    struct Case {
+      const char* what;
+      std::vector<std::vector<V>> rows;
+      int refused;  // the SQL code of the refusal (0: every row goes in)
+    };
+    const std::vector<Case> cases = {
+        {"five rows", {{n(1), t("a"), n(1)}, {n(2), t("b"), n(2)}, {n(3), t("~"), n(3)}, {n(4), t("d"), t("~")},
+                       {n(5), t("e"), n(0)}}, 0},
+        {"one row", {{n(6), t("f"), n(6)}}, 0},
+        {"the third row's key is taken", {{n(10), t("j"), n(1)}, {n(11), t("k"), n(1)}, {n(2), t("x"), n(1)}}, -636},
+        {"the third row repeats the first's key", {{n(12), t("l"), n(1)}, {n(13), t("m"), n(1)}, {n(12), t("y"), n(1)}},
+         -636},
+        {"the third row's text is taken", {{n(14), t("o"), n(1)}, {n(15), t("p"), n(1)}, {n(16), t("a"), n(1)}}, -636},
+        {"the third row fails the check", {{n(17), t("q"), n(1)}, {n(18), t("r"), n(1)}, {n(19), t("s"), n(-1)}}, -1},
+        {"the third row's key is no number", {{n(20), t("t"), n(1)}, {n(21), t("u"), n(1)}, {t("abc"), t("v"), n(1)}},
+         -610},
+        {"the third row lacks a value", {{n(22), t("w"), n(1)}, {n(23), t("x"), n(1)}, {n(24), t("z")}}, -1},
+    };
+    for (const Case& k : cases) {
+      const Answer a = c.execute_prepared(handle, 0, items_of(k.rows));
+      CHECK(a.well_formed && a.completed, std::string(k.what) + ": " + show(a));
+      const bool lite_ok = lite_insert(lite, kInsert, 3, k.rows);
+      if (k.refused == 0) {
+        CHECK(!failed(a), std::string(k.what) + ": " + show(a));
+        CHECK(rowan_client::info_of(a, 2).value_or(0) == k.rows.size(),
+              std::string(k.what) + ": counts " + std::to_string(k.rows.size()) + " rows");
+        CHECK(lite_ok, std::string(k.what) + " in SQLite");
+      } else {
+        CHECK(failed(a), std::string(k.what) + " is refused: " + show(a));
+        CHECK(k.refused == -1 || code_of(a) == k.refused,
+              std::string(k.what) + ": code " + std::to_string(k.refused) + " expected: " + show(a));
+        CHECK(!lite_ok, std::string(k.what) + " is refused by SQLite too");
+      }
+      (void)c.commit();
+      same_table(c, lite, k.what);
+    }
+    // Two rows of VALUES per row of parameter values.
+    {
+      const char* kTwo = "insert into r values (?, ?, ?), (? + 100, ?, ?)";
+      const Answer two = c.prepare(kTwo);
+      CHECK(!failed(two) && two.statement_handle, "prepare two: " + show(two));
+      const std::vector<std::vector<V>> rows = {{n(40), t("a40"), n(4), n(40), t("b40"), n(5)},
+                                                {n(41), t("a41"), n(4), n(41), t("b41"), n(5)}};
+      const Answer a = c.execute_prepared(two.statement_handle.value_or(0), 0, items_of(rows));
+      CHECK(!failed(a), "two rows of VALUES per row: " + show(a));
+      CHECK(rowan_client::info_of(a, 2).value_or(0) == 4, "two rows of VALUES per row count 4");
+      (void)c.commit();
+      for (const auto& row : rows) {
+        lite_insert(lite, "insert into r values (?, ?, ?)", 3, {{row[0], row[1], row[2]}});
+        lite_insert(lite, "insert into r values (?, ?, ?)", 3, {{n(row[3].number + 100), row[4], row[5]}});
+      }
+      same_table(c, lite, "two rows of VALUES per row");
+    }
+    // A failed request in a transaction that holds an uncommitted row, then SIGKILL: after
+    // recovery neither the uncommitted row nor any row of the request is there.
+    {
+      const Answer one = c.execute_prepared(handle, 0, items_of({{n(50), t("u50"), n(1)}}));
+      CHECK(!failed(one), "an uncommitted row: " + show(one));
+      const Answer bad =
+          c.execute_prepared(handle, 0, items_of({{n(51), t("u51"), n(1)}, {n(52), t("u52"), n(1)}, {n(50), t("u"), n(1)}}));
+      CHECK(failed(bad), "the failing request: " + show(bad));
+    }
+  }
+  CHECK(server.kill_and_restart(), "restart after SIGKILL: " + server.log());
+  {
+    NativeClient c;
+    CHECK(c.open_session(server.port(), login, "rowan-insert-rows-wire"), "log in after the restart");
+    same_table(c, lite, "after the kill");
+    const Answer v = c.execute("validate table r");
+    CHECK(!failed(v), "validate table r: " + show(v));
+    (void)c.commit();
+    c.disconnect();
+  }
+  sqlite3_close(lite);
+  if (server.stop() != 0) {
+    std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", server.log().c_str());
+    ++g_failures;
+  }
+  std::printf("%s\n", g_failures == 0 ? "insert_rows_wire: 1 passed, 0 failed" : "insert_rows_wire: 0 passed, 1 failed");
+  return g_failures == 0 ? 0 : 1;
+}
