@@ -34,6 +34,7 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/global_temp.test
       ${CMAKE_CURRENT_LIST_DIR}/explain.test
       ${CMAKE_CURRENT_LIST_DIR}/statement_texts.test
+      ${CMAKE_CURRENT_LIST_DIR}/on_existing.test
       ${CMAKE_CURRENT_LIST_DIR}/drop_table.test)
   set(_sqllogic_waiting
       ${CMAKE_CURRENT_LIST_DIR}/ddl_waiting.test
