@@ -109,6 +109,20 @@ std::unique_ptr<BtreeIndex> tree_copy(const BtreeIndex& from) {
   return to;
 }
 
+// Frees the row chains of an entry's storage. Its page counts come from the table's row as
+// of a checkpoint and from this run's changes; the chains are walked by their links and
+// owner marks instead (a page of another owner ends a chain unfreed), so counts that
+// disagree never stop the server here.
+void free_row_chains(TableDef* table, StoredTableBinding* binding) {
+  TableStorage* ts = table->storage;
+  {
+    QueueLockGuard g(&ts->lock);
+    ts->primary.page_count = CHAIN_COUNT_UNKNOWN;
+    ts->overflow.page_count = CHAIN_COUNT_UNKNOWN;
+  }
+  rowpg_truncate(ts, &binding->layout, true);
+}
+
 bool stored_user_table(const TableDef* t) {
   return t->database != nullptr && t->storage != nullptr && t->has_flag(TDEF_HAS_STORAGE) &&
          t->storage_class == STORAGE_CLASS_LOCAL && t->kind == TABLE_KIND_BASE && !table_id_is_system(t->id());
@@ -218,13 +232,7 @@ void PageReleaseList::release_taken(Entry* e) {
   }
   if (e->binding != nullptr && sound) {
     // The rows of the new storage, walked by their links as for a dropped table.
-    TableStorage* ts = e->table->storage;
-    {
-      QueueLockGuard g(&ts->lock);
-      ts->primary.page_count = CHAIN_COUNT_UNKNOWN;
-      ts->overflow.page_count = CHAIN_COUNT_UNKNOWN;
-    }
-    rowpg_truncate(ts, &e->binding->layout, true);
+    free_row_chains(e->table, e->binding.get());
     // Nothing of that storage is saved into a catalog row from here on.
     e->table->clear_flag(TDEF_HAS_STORAGE);
   }
@@ -292,17 +300,8 @@ void PageReleaseList::release(Entry* e) {
       if (index->root != 0 && istore_reset(index, 0, true) != 1) sound = false;
     }
     if (sound) {
-      // The storage object is the entry's alone now. Its page counts come from the table's
-      // row as of a checkpoint and from this run's changes; the chains are walked by their
-      // links and owner marks instead (a page of another owner ends a chain unfreed), so
-      // counts that disagree never stop the server here.
-      TableStorage* ts = e->table->storage;
-      {
-        QueueLockGuard g(&ts->lock);
-        ts->primary.page_count = CHAIN_COUNT_UNKNOWN;
-        ts->overflow.page_count = CHAIN_COUNT_UNKNOWN;
-      }
-      rowpg_truncate(ts, &e->binding->layout, true);
+      // The storage object is the entry's alone now.
+      free_row_chains(e->table, e->binding.get());
     }
     // Nothing of the old storage is saved into a catalog row from here on.
     e->table->clear_flag(TDEF_HAS_STORAGE);
