@@ -1334,6 +1334,30 @@ ExprNode* planner_copy_node_shape(QueryOptimizer* o, const ExprNode* e, uint32_t
   return c;
 }
 
+namespace {
+
+// Output `handle` (counted from 1) of a derived table's planner when its outputs are built
+// and typed, else null. A set operation has no outputs of its own before its plan is built;
+// its rows are typed as its first branch's (the concatenation hands those out).
+const PlannerOutputItem* derived_output(BasePlanner* planner, int32_t handle) {
+  for (int depth = 0; planner != nullptr && planner->planner_kind() == PLANNER_KIND_SET_OPERATION &&
+                      optlist_count(planner->outputs) == 0 && depth < 64;
+       ++depth) {
+    auto* first = static_cast<JoinTable*>(optlist_get(static_cast<SetOperationPlanner*>(planner)->branches, 0));
+    planner = first != nullptr ? static_cast<BasePlanner*>(first->table_planner) : nullptr;
+  }
+  if (planner == nullptr || planner->planner_kind() == PLANNER_KIND_TABLE || handle < 1) return nullptr;
+  OptListIter it;
+  optlist_iter_start(&it, planner->outputs);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* item = static_cast<PlannerOutputItem*>(e);
+    if (item->number == handle) return item->type.descriptor != nullptr && item->type.descriptor->type_code() != TYPE_NONE ? item : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
   if (name == nullptr || name->bound_table == nullptr) return nullptr;
   JoinTable* t = member_of_reference(o->other_elements, name->bound_table);
@@ -1360,8 +1384,14 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
       if (c->name != nullptr && name->name != nullptr && strcasecmp(name_text(c->name), name->name) == 0) column = c;
     }
   }
+  const PlannerOutputItem* output = column == nullptr ? derived_output(tp, handle) : nullptr;
   if (column != nullptr) {
     node->type = column->type;
+  } else if (output != nullptr) {
+    // The type of the value the derived block computes, which the column takes when it is
+    // linked to it: comparisons and conversions built over the column before then are typed
+    // against it (the binder leaves a derived table's column untyped).
+    node->type = output->type;
   } else {
     val_init_type(&node->type, name->header.type_word & 0x3FFF, 0);
     node->type.param = name->header.type_param;

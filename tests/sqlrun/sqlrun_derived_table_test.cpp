@@ -1,0 +1,165 @@
+// Conditions on the columns of derived tables (grouped, DISTINCT, UNION, plain) compared
+// with literals of every width and kind, against SQLite on the same rows. A grouped derived
+// table's column takes its type from the value the grouping hands out once the plan is built;
+// a comparison typed against a narrower literal before then stopped the database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cache/cache_test_support.h"
+#include "sqlite_oracle.h"
+#include "sqlrun.h"
+
+namespace sqlrun_derived_table_test {
+
+using sqlrun::Cell;
+using sqlrun::ColumnType;
+using sqlrun::Row;
+using sqlrun::RunError;
+using sqlrun::Runner;
+using sqlrun::SqliteOracle;
+
+std::string cell_text(const Cell& c) {
+  if (c.null) return "NULL";
+  return c.is_text ? "'" + c.text + "'" : std::to_string(c.number);
+}
+
+std::string sorted_text(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) {
+    std::string line;
+    for (const Cell& c : r) line += cell_text(c) + "|";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  std::string text;
+  for (const std::string& s : out) text += s + "\n";
+  return text;
+}
+
+// t4 (k, a, b, s): a repeats and holds a NULL.
+void load(Runner* r, SqliteOracle* oracle) {
+  RunError e;
+  ASSERT_TRUE(r->create_table("t4", {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
+                                     {"b", ColumnType::INT, 0, true, false}, {"s", ColumnType::VARCHAR, 10, true, false}},
+                              &e))
+      << e.text();
+  ASSERT_TRUE(r->commit(&e)) << e.text();
+  const std::vector<Row> rows = {
+      {Cell::of(1), Cell::of(1), Cell::of(1), Cell::of(std::string("a"))},
+      {Cell::of(2), Cell::of(2), Cell::of(2), Cell::of(std::string("b"))},
+      {Cell::of(3), Cell::of(2), Cell::of(3), Cell::of(std::string("c"))},
+      {Cell::of(4), Cell::of(300), Cell::of(3), Cell::of(std::string("d"))},
+      {Cell::of(5), Cell::of(70000), Cell::of(1), Cell::of(std::string("e"))},
+      {Cell::of(6), Cell::null_cell(), Cell::of(2), Cell::null_cell()},
+  };
+  ASSERT_TRUE(r->load_rows("t4", rows, &e)) << e.text();
+  ASSERT_TRUE(r->commit(&e)) << e.text();
+  oracle->exec("create table t4 (k integer primary key, a integer, b integer, s varchar(10))");
+  for (const Row& row : rows) {
+    oracle->exec("insert into t4 values (" + cell_text(row[0]) + ", " + cell_text(row[1]) + ", " + cell_text(row[2]) +
+                 ", " + cell_text(row[3]) + ")");
+  }
+}
+
+TEST(SqlRunnerDerivedTables, ConditionsOnDerivedColumnsGiveSqliteRows) {
+  // The derived tables, each with a column x (INT) and y.
+  const char* const tables[] = {
+      "(select a as x from t4 group by a) as d",
+      "(select max(a) as x, b as y from t4 group by b) as d",
+      "(select a as x, count(*) as y from t4 group by a having count(*) > 0) as d",
+      "(select distinct a as x from t4) as d",
+      "(select a as x from t4 union select b from t4) as d",
+      "(select a as x from t4 union all select b from t4) as d",
+      "(select a as x, b as y from t4) as d",
+      "(select a + 1 as x from t4 group by a) as d",
+      "(select sum(a) as x from t4 group by b) as d",
+      "(select b as x from t4 union all select max(a) from t4 group by b) as d",
+      "(select x from (select a as x from t4 group by a) as e where e.x < 1000) as d",
+      "(select a as x from t4 group by a union select b from t4 group by b) as d",
+  };
+  // Literals of each width (TINYINT, SMALLINT, INT and beyond), decimals and floats, and the
+  // comparisons and forms built over them.
+  const char* const conditions[] = {
+      "d.x > 1",       "d.x = 2",        "d.x <> 2",          "d.x < 300",         "d.x >= 200",
+      "d.x <= 32767",  "d.x > 40000",    "d.x > 1000000",     "d.x > -129",        "d.x = 70000",
+      "d.x > 1.5",     "d.x = 2.0",      "d.x < 2.5e2",       "d.x between 1 and 300",
+      "d.x between 2 and 70000",          "d.x in (1, 300)",   "d.x in (2, 70000, 1.0)",
+      "d.x not in (2, 5)",                "1 < d.x",           "d.x > 1 and d.x < 1000",
+      "d.x = 1 or d.x = 70000",           "d.x is null",       "not (d.x > 1)",
+  };
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("derived_table.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    SqliteOracle oracle;
+    load(runner.get(), &oracle);
+    for (const char* table : tables) {
+      for (const char* condition : conditions) {
+        const std::string sql = std::string("select d.x from ") + table + " where " + condition;
+        std::vector<Row> got;
+        RunError error;
+        if (!runner->run_sql(sql, &got, &error)) {
+          ADD_FAILURE() << sql << "\n" << error.text();
+          continue;
+        }
+        EXPECT_EQ(sorted_text(got), sorted_text(oracle.query(sql))) << sql;
+      }
+    }
+  });
+}
+
+// The example from the fault: grouped derived tables under a SMALLINT literal return the
+// right rows, and the database answers the next statement.
+struct Case {
+  const char* sql;
+  const char* rows;
+};
+
+// Runs each case in a fresh database over load()'s rows and compares its sorted rows.
+void expect_rows(const Case* cases, size_t count);
+
+TEST(SqlRunnerDerivedTables, GroupedDerivedColumnUnderSmallLiteral) {
+  const Case cases[] = {
+      {"select d.x from (select a as x from t4 group by a) as d where d.x > 1", "2|\n300|\n70000|\n"},
+      {"select d.x from (select max(a) as x, b from t4 group by b) as d where d.x > 1", "2|\n300|\n70000|\n"},
+      {"select d.x from (select a as x from t4 group by a) as d where d.x > '1'", "2|\n300|\n70000|\n"},
+      {"select d.x from (select a as x from t4 group by a) as d where d.x = '300'", "300|\n"},
+      {"select d.x from (select a as x from t4 group by a) as d where d.x > '5'", "300|\n70000|\n"},
+      {"select count(*) from (select a as x from t4 group by a) as d where d.x > 1", "3|\n"},
+  };
+  expect_rows(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Open: a set operation's rows are typed as its first branch's, and a wider value of a later
+// branch is cut to that type (70000 under a SMALLINT literal's branch comes out as 4464).
+TEST(SqlRunnerDerivedTables, DISABLED_UnionOfNarrowAndWideBranchesKeepsWideValues) {
+  const Case cases[] = {
+      {"select 1 union select a from t4 where a > 100", "1|\n300|\n70000|\n"},
+      {"select x from (select 1 as x union select a from t4 where a > 100) as d where d.x > 1", "300|\n70000|\n"},
+  };
+  expect_rows(cases, sizeof cases / sizeof cases[0]);
+}
+
+void expect_rows(const Case* cases, size_t count) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("derived_small.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    SqliteOracle oracle;
+    load(runner.get(), &oracle);
+    for (size_t i = 0; i < count; ++i) {
+      const Case& c = cases[i];
+      std::vector<Row> got;
+      RunError error;
+      ASSERT_TRUE(runner->run_sql(c.sql, &got, &error)) << c.sql << "\n" << error.text();
+      EXPECT_EQ(sorted_text(got), c.rows) << c.sql;
+    }
+  });
+}
+
+}  // namespace sqlrun_derived_table_test
