@@ -302,6 +302,17 @@ void DatabaseLifeTest::leave(Database* db) {
   db_release(db);
 }
 
+void DatabaseLifeTest::stop_reopen_and_check(Database* db, const std::string& path, const char* name) {
+  leave(db);
+  EXPECT_EQ(db_stop(name, false, false), DBSTART_ROW_STARTED);
+  ASSERT_EQ(start(path, name, false), DBSTART_ROW_STARTED) << err_current_state()->args;
+  db = enter(name);
+  ASSERT_NE(db, nullptr);
+  for (const auto& [id, table] : user_tables(db)) expect_table_checks_pass(db, id, "after a reopen: " + table);
+  leave(db);
+  EXPECT_EQ(db_stop(name, false, false), DBSTART_ROW_STARTED);
+}
+
 void kill_database(const char* name) {
   Database* db = db_list_find_by_name(test_list(), name);
   ASSERT_NE(db, nullptr);

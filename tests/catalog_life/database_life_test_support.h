@@ -103,6 +103,9 @@ class DatabaseLifeTest : public store_test::StoreDbTest {
   // caller gives it back with leave().
   Database* enter(const char* name);
   void leave(Database* db);
+  // Leaves `db` and stops it in order, starts the file at `path` again under `name`, checks
+  // every user table (catalog and storage) and stops it again.
+  void stop_reopen_and_check(Database* db, const std::string& path, const char* name);
 };
 
 }  // namespace life_test

@@ -317,14 +317,7 @@ TEST_F(PageReleaseTest, ADroppedIndexTreeIsTakenAgainAfterTheCommit) {
       }
       current_conn() = nullptr;
     }
-    leave(db);
-    EXPECT_EQ(db_stop("pages", false, false), DBSTART_ROW_STARTED);
-    ASSERT_EQ(start(path, "pages", false), DBSTART_ROW_STARTED) << err_current_state()->args;
-    db = enter("pages");
-    ASSERT_NE(db, nullptr);
-    for (const auto& [id, name] : user_tables(db)) expect_checks_pass(db, id, "after a reopen: " + name);
-    leave(db);
-    EXPECT_EQ(db_stop("pages", false, false), DBSTART_ROW_STARTED);
+    stop_reopen_and_check(db, path, "pages");
   });
   stop_cache();
 }
@@ -520,14 +513,7 @@ TEST_F(PageReleaseTest, PagesAChangeTookComeBackWhenTheChangeIsRolledBack) {
         expect_checks_pass(db, big, "committed");
         current_conn() = nullptr;
       }
-      leave(db);
-      EXPECT_EQ(db_stop("taken", false, false), DBSTART_ROW_STARTED);
-      ASSERT_EQ(start(path, "taken", false), DBSTART_ROW_STARTED) << err_current_state()->args;
-      db = enter("taken");
-      ASSERT_NE(db, nullptr);
-      for (const auto& [id, name] : user_tables(db)) expect_checks_pass(db, id, "after a reopen: " + name);
-      leave(db);
-      EXPECT_EQ(db_stop("taken", false, false), DBSTART_ROW_STARTED);
+      stop_reopen_and_check(db, path, "taken");
     });
     stop_cache();
   }

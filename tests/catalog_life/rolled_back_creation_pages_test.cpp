@@ -182,14 +182,7 @@ TEST_F(RolledBackCreationPagesTest, ARolledBackCreationGivesItsPagesBack) {
         expect_table_checks_pass(db, kept, std::string(cs.what) + ": the kept table at the end");
         current_conn() = nullptr;
       }
-      leave(db);
-      EXPECT_EQ(db_stop("created", false, false), DBSTART_ROW_STARTED);
-      ASSERT_EQ(start(path, "created", false), DBSTART_ROW_STARTED) << err_current_state()->args;
-      db = enter("created");
-      ASSERT_NE(db, nullptr);
-      for (const auto& [id, name] : user_tables(db)) expect_table_checks_pass(db, id, "after a reopen: " + name);
-      leave(db);
-      EXPECT_EQ(db_stop("created", false, false), DBSTART_ROW_STARTED);
+      stop_reopen_and_check(db, path, "created");
     });
     stop_cache();
   }
