@@ -25,6 +25,7 @@
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
 #include "values/expr_node.h"
+#include "values/operator_resolution.h"
 #include "values/node_vector.h"
 
 // ---- The choices ----------------------------------------------------------------------------------
@@ -740,6 +741,53 @@ PlanIterator* plan_build_sorted_grouping(PlanBuilder* builder, GroupedBlockPlann
 
 // ---- Set operations ------------------------------------------------------------------------------
 
+namespace {
+
+// Each column of a set operation takes the common type of its branches' values, so that a
+// wider value from a later branch is not cut to the first branch's type; a branch whose value
+// has another type hands it out through a conversion. False with the error pending when a
+// conversion cannot be made.
+bool fit_branch_rows(PlanBuilder* builder, NodeVector** rows, uint32_t n) {
+  ExprBuilder* eb = builder->current_root != nullptr ? builder->current_root->expr_builder() : nullptr;
+  const uint32_t width = rows[0]->count;
+  for (uint32_t c = 0; c < width; ++c) {
+    ExprNode* first = expr_vector_node(rows[0], c);
+    if (first == nullptr || first->type.descriptor == nullptr) continue;
+    TypeRef common = first->type;
+    bool differs = false;
+    for (uint32_t i = 1; i < n; ++i) {
+      ExprNode* e = c < rows[i]->count ? expr_vector_node(rows[i], c) : nullptr;
+      if (e == nullptr || e->type.descriptor == nullptr) continue;
+      if (e->type.descriptor == common.descriptor && e->type.param == common.param) continue;
+      TypeRef t;
+      if (type_set_column_type(&common, &e->type, &t) == 0) continue;
+      common = t;
+      differs = true;
+    }
+    if (!differs) continue;
+    if (eb == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      ExprNode* e = c < rows[i]->count ? expr_vector_node(rows[i], c) : nullptr;
+      if (e == nullptr || e->type.descriptor == nullptr) continue;
+      if (e->type.descriptor == common.descriptor && e->type.param == common.param) continue;
+      TypeRef unused;
+      if (type_set_column_type(&common, &e->type, &unused) == 0) continue;  // left as before
+      ExprNode* converted = eb->convert_to_typeref(e, &common, 0, true);
+      if (converted == nullptr || err_pending()) {
+        if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+        return false;
+      }
+      *expr_vector_at(rows[i], c) = converted;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 PlanIterator* plan_build_set_operation(PlanBuilder* builder, SetOperationPlanner* planner, NodeVector* columns) {
   const uint32_t n = optlist_count(planner->branches);
   if (n == 0) {
@@ -779,6 +827,7 @@ PlanIterator* plan_build_set_operation(PlanBuilder* builder, SetOperationPlanner
     rows[i] = tree != nullptr ? output_vector(branch) : nullptr;
     ok = tree != nullptr && rows[i] != nullptr;
   }
+  if (ok) ok = fit_branch_rows(builder, rows, n);
   if (ok) {
     // The set's outputs: its own when it has them, else the first branch's.
     outputs = optlist_count(planner->outputs) != 0 ? output_vector(planner) : vec_copy(rows[0]);

@@ -26,6 +26,7 @@
 #include "sql/query_nodes.h"
 #include "values/aggregate_functions.h"
 #include "values/node_vector.h"
+#include "values/operator_resolution.h"
 
 namespace {
 
@@ -1336,24 +1337,44 @@ ExprNode* planner_copy_node_shape(QueryOptimizer* o, const ExprNode* e, uint32_t
 
 namespace {
 
-// Output `handle` (counted from 1) of a derived table's planner when its outputs are built
-// and typed, else null. A set operation has no outputs of its own before its plan is built;
-// its rows are typed as its first branch's (the concatenation hands those out).
-const PlannerOutputItem* derived_output(BasePlanner* planner, int32_t handle) {
-  for (int depth = 0; planner != nullptr && planner->planner_kind() == PLANNER_KIND_SET_OPERATION &&
-                      optlist_count(planner->outputs) == 0 && depth < 64;
-       ++depth) {
-    auto* first = static_cast<JoinTable*>(optlist_get(static_cast<SetOperationPlanner*>(planner)->branches, 0));
-    planner = first != nullptr ? static_cast<BasePlanner*>(first->table_planner) : nullptr;
+// The type of output `handle` (counted from 1) of a derived table's planner when its outputs
+// are built and typed; false otherwise. A set operation has no outputs of its own before its
+// plan is built: its column takes the common type of its branches' (as the plan's rows do).
+bool derived_output_type(BasePlanner* planner, int32_t handle, TypeRef* out, int depth = 0) {
+  if (planner == nullptr || handle < 1 || depth > 64) return false;
+  if (planner->planner_kind() == PLANNER_KIND_SET_OPERATION && optlist_count(planner->outputs) == 0) {
+    OptPtrList* branches = static_cast<SetOperationPlanner*>(planner)->branches;
+    const uint32_t n = optlist_count(branches);
+    bool typed = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto* t = static_cast<JoinTable*>(optlist_get(branches, i));
+      auto* branch = t != nullptr ? static_cast<BasePlanner*>(t->table_planner) : nullptr;
+      TypeRef type;
+      if (!derived_output_type(branch, handle, &type, depth + 1)) {
+        if (i == 0) return false;
+        continue;
+      }
+      if (!typed) {
+        *out = type;
+        typed = true;
+      } else if (type.descriptor != out->descriptor || type.param != out->param) {
+        TypeRef common;
+        if (type_set_column_type(out, &type, &common) != 0) *out = common;
+      }
+    }
+    return typed;
   }
-  if (planner == nullptr || planner->planner_kind() == PLANNER_KIND_TABLE || handle < 1) return nullptr;
+  if (planner->planner_kind() == PLANNER_KIND_TABLE) return false;
   OptListIter it;
   optlist_iter_start(&it, planner->outputs);
   while (OptElement* e = optlist_iter_next(&it)) {
     auto* item = static_cast<PlannerOutputItem*>(e);
-    if (item->number == handle) return item->type.descriptor != nullptr && item->type.descriptor->type_code() != TYPE_NONE ? item : nullptr;
+    if (item->number != handle) continue;
+    if (item->type.descriptor == nullptr || item->type.descriptor->type_code() == TYPE_NONE) return false;
+    *out = item->type;
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace
@@ -1384,14 +1405,14 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
       if (c->name != nullptr && name->name != nullptr && strcasecmp(name_text(c->name), name->name) == 0) column = c;
     }
   }
-  const PlannerOutputItem* output = column == nullptr ? derived_output(tp, handle) : nullptr;
+  TypeRef output;
   if (column != nullptr) {
     node->type = column->type;
-  } else if (output != nullptr) {
+  } else if (derived_output_type(tp, handle, &output)) {
     // The type of the value the derived block computes, which the column takes when it is
     // linked to it: comparisons and conversions built over the column before then are typed
     // against it (the binder leaves a derived table's column untyped).
-    node->type = output->type;
+    node->type = output;
   } else {
     val_init_type(&node->type, name->header.type_word & 0x3FFF, 0);
     node->type.param = name->header.type_param;

@@ -145,6 +145,67 @@ int type_common_type(int a, int b) {
   return TYPE_DECIMAL;
 }
 
+namespace {
+
+// Digits of an integer type's largest value, 0 for a type that is not an integer.
+int integer_digits(int code) {
+  switch (code) {
+    case TYPE_BIT: return 1;
+    case TYPE_TINYINT: return 3;
+    case TYPE_SMALLINT:
+    case TYPE_UNSIGNED_SMALLINT: return 5;
+    case TYPE_INT:
+    case TYPE_UNSIGNED_INT:
+    case TYPE_UNSIGNED_INT_ALT: return 10;
+    case TYPE_BIGINT: return 19;
+    case TYPE_UNSIGNED_BIGINT: return 20;
+    default: return 0;
+  }
+}
+
+// A numeric type's precision and scale as a decimal; false for a type that has none.
+bool decimal_shape(const TypeRef* t, int* p, int* s) {
+  const int code = t->descriptor->type_code();
+  if (t->descriptor->base_code() == TYPE_DECIMAL) {
+    *p = type_param_precision(t->param);
+    *s = type_param_scale(t->param);
+    return true;
+  }
+  *p = integer_digits(code);
+  *s = 0;
+  return *p != 0;
+}
+
+}  // namespace
+
+int type_set_column_type(const TypeRef* a, const TypeRef* b, TypeRef* out) {
+  if (a->descriptor == nullptr || b->descriptor == nullptr) return 0;
+  const bool numeric = a->descriptor->has_class(TYPE_CLASS_NUMERIC) && b->descriptor->has_class(TYPE_CLASS_NUMERIC);
+  const bool string = a->descriptor->has_class(TYPE_CLASS_STRING) && b->descriptor->has_class(TYPE_CLASS_STRING);
+  if (!numeric && !string) return 0;
+  const int code = type_common_type(a->descriptor->type_code(), b->descriptor->type_code());
+  const TypeDescriptor* d = type_descriptor_for(code);
+  if (d == nullptr) return 0;
+  out->descriptor = d;
+  d->init_params(out);
+  if (string) {
+    out->param = a->param > b->param ? a->param : b->param;
+  } else if (d->base_code() == TYPE_DECIMAL) {
+    int p1, s1, p2, s2;
+    if (decimal_shape(a, &p1, &s1) && decimal_shape(b, &p2, &s2)) {
+      int s = s1 > s2 ? s1 : s2;
+      int p = (p1 - s1 > p2 - s2 ? p1 - s1 : p2 - s2) + s;
+      dec_cap_result_params(&p, &s, op_decimal_precision(), 0);
+      out->param = type_param_decimal(p, s);
+    }
+  } else if (a->descriptor == d) {
+    out->param = a->param;
+  } else if (b->descriptor == d) {
+    out->param = b->param;
+  }
+  return 1;
+}
+
 // ---- Resolution ------------------------------------------------------------------------------
 
 ExprNode* ExprBuilder::resolve_operator(const OperatorSpec* opspec, ExprNode* node,

@@ -51,6 +51,10 @@ const SignatureEntry* type_find_signature(const SignatureEntry* table, const Exp
                                           int* exact);
 // The type code two values are compared or combined in.
 int type_common_type(int a, int b);
+// The type a set operation's column takes when one branch gives `a` and another `b`: 1 with
+// *out set for two numeric types (the common code; a decimal's precision and scale hold
+// both) or two string types (the common code, the longer length); else 0.
+int type_set_column_type(const TypeRef* a, const TypeRef* b, TypeRef* out);
 
 // The base code by which resolution classifies a node (0 for an untyped node).
 inline int op_base_code(const ExprNode* node) {

@@ -134,14 +134,54 @@ TEST(SqlRunnerDerivedTables, GroupedDerivedColumnUnderSmallLiteral) {
   expect_rows(cases, sizeof cases / sizeof cases[0]);
 }
 
-// Open: a set operation's rows are typed as its first branch's, and a wider value of a later
-// branch is cut to that type (70000 under a SMALLINT literal's branch comes out as 4464).
-TEST(SqlRunnerDerivedTables, DISABLED_UnionOfNarrowAndWideBranchesKeepsWideValues) {
+// A set operation's column takes the common type of its branches: a wider value of a later
+// branch is not cut to the first branch's type (70000 under a SMALLINT literal's branch came
+// out as 4464).
+TEST(SqlRunnerDerivedTables, UnionOfNarrowAndWideBranchesKeepsWideValues) {
   const Case cases[] = {
       {"select 1 union select a from t4 where a > 100", "1|\n300|\n70000|\n"},
       {"select x from (select 1 as x union select a from t4 where a > 100) as d where d.x > 1", "300|\n70000|\n"},
   };
   expect_rows(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Narrow and wide branches in either order, nested, at top level and derived, numbers and
+// strings of different lengths: the rows SQLite gives for the same statements.
+TEST(SqlRunnerDerivedTables, SetOperationColumnsTakeTheBranchesCommonType) {
+  const char* const statements[] = {
+      "select 1 union all select a from t4",
+      "select a from t4 union select 1",
+      "select 1 union select 2 union select a from t4",
+      "select 1 union all select 2 union all select a from t4 where a > 2",
+      "select count(*) from (select 1 as x union select 5000000000 union select a from t4) as d where d.x > 60000",
+      "select count(*) from (select a as x from t4 union all select 2.5) as d where d.x > 2 and d.x < 3",
+      "select k, 1 from t4 where k < 3 union select k, a from t4",
+      "select x from (select 1 as x union all select a from t4) as d where d.x > 300",
+      "select x from (select 1 as x union select 2 union select a from t4) as d where d.x >= 70000",
+      "select x from (select 1 as x union select a from t4) as d where d.x = 70000",
+      "select max(x) from (select 1 as x union all select a from t4) as d",
+      "select s from t4 union select 'a much longer text'",
+      "select 'x' union select s from t4",
+      "select y from (select 'x' as y union all select 'a much longer text') as d",
+      "select y from (select s as y from t4 union select 'a much longer text') as d where d.y > 'b'",
+  };
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("set_types.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    SqliteOracle oracle;
+    load(runner.get(), &oracle);
+    for (const char* sql : statements) {
+      std::vector<Row> got;
+      RunError error;
+      if (!runner->run_sql(sql, &got, &error)) {
+        ADD_FAILURE() << sql << "\n" << error.text();
+        continue;
+      }
+      EXPECT_EQ(sorted_text(got), sorted_text(oracle.query(sql))) << sql;
+    }
+  });
 }
 
 void expect_rows(const Case* cases, size_t count) {
