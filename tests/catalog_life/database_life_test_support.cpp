@@ -5,15 +5,19 @@
 
 #include "access/btree_table_check.h"
 #include "access/table_check.h"
+#include "cache/database_file.h"
 #include "cache/cache_test_support.h"
 #include "catalog/catalog_services.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_maintenance.h"
+#include "catalog/page_release.h"
 #include "catalog/table_consistency.h"
 #include "optimizer/column_stats.h"
+#include "platform/file_faults.h"
 #include "runtime/connection_services.h"
 #include "runtime/server_services.h"
 #include "runtime/task_harness.h"
+#include "txn/checkpoint.h"
 #include "values/plan_services.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
@@ -312,6 +316,66 @@ void DatabaseLifeTest::stop_reopen_and_check(Database* db, const std::string& pa
   leave(db);
   EXPECT_EQ(db_stop(name, false, false), DBSTART_ROW_STARTED);
 }
+
+void DatabaseLifeTest::crash_round(const std::string& path, const std::function<void(Database*)>& before_kill,
+                                   const std::function<void(Database*)>& after_recovery) {
+  write_file(path);
+  test_file_track_unsynced(true);
+  start_cache(256);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "cut", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("cut");
+    ASSERT_NE(db, nullptr);
+    before_kill(db);
+    current_conn() = nullptr;
+    leave(db);
+    kill_database("cut");
+  });
+  stop_cache();
+  cache_test::crash_disk();
+  test_file_track_unsynced(false);
+  if (HasFatalFailure()) return;
+  start_cache(256);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "cut", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("cut");
+    ASSERT_NE(db, nullptr);
+    after_recovery(db);
+    current_conn() = nullptr;
+    leave(db);
+    EXPECT_EQ(db_stop("cut", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+void expect_new_rows_keep_tables_clean(Database* db, const std::map<uint32_t, std::string>& tables,
+                                       const std::function<uint32_t(LifeConn*)>& make_fresh,
+                                       const std::function<std::string(int)>& note_of) {
+  LifeConn c(3, db);
+  const uint32_t fresh = make_fresh(&c);
+  current_conn() = &c;
+  for (const auto& [id, name] : tables) {
+    for (int k = 0; k < 300; ++k) ASSERT_TRUE(insert_row(&c, id, 400000 + k, note_of(k))) << name;
+  }
+  ASSERT_TRUE(txn_commit(&c.txn));
+  current_conn() = nullptr;
+  for (const auto& [id, name] : user_tables(db)) expect_table_checks_pass(db, id, "after new rows: " + name);
+  expect_table_checks_pass(db, fresh, "a table made after recovery");
+}
+
+uint32_t file_pages(Database* db) {
+  CatalogStore* store = cat_store_of(db);
+  DatabaseFile* file = store != nullptr ? db_file_of_page(store->rows.cache_number, 1) : nullptr;
+  EXPECT_NE(file, nullptr);
+  return file != nullptr ? file->page_count() : 0;
+}
+
+size_t held_releases(Database* db) {
+  PageReleaseList* list = db_page_releases(db);
+  return list != nullptr ? list->held() : 0;
+}
+
+void checkpoint_now(Database* db) { ASSERT_EQ(ckpt_database(&db_storage_of(db)->log, nullptr, 1, 0, 0), ERR_SUCCESS); }
 
 void kill_database(const char* name) {
   Database* db = db_list_find_by_name(test_list(), name);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +83,18 @@ void kill_database(const char* name);
 void expect_storage_check_passes(Database* db, uint32_t table, const std::string& what);
 // The catalog consistency check of the table, then its storage check.
 void expect_table_checks_pass(Database* db, uint32_t table, const std::string& what);
+// The main file's page count.
+uint32_t file_pages(Database* db);
+// The page sets the database's release list holds for open transactions.
+size_t held_releases(Database* db);
+// A checkpoint of the whole database, now.
+void checkpoint_now(Database* db);
+// After a recovery: a new table made by `make_fresh` and 300 new rows (notes by `note_of`)
+// in each of `tables`, committed; then every table's checks pass (a page used twice would
+// break one of them).
+void expect_new_rows_keep_tables_clean(Database* db, const std::map<uint32_t, std::string>& tables,
+                                       const std::function<uint32_t(LifeConn*)>& make_fresh,
+                                       const std::function<std::string(int)>& note_of);
 // The ids of the catalog's user tables with their names.
 std::map<uint32_t, std::string> user_tables(Database* db);
 
@@ -106,6 +119,12 @@ class DatabaseLifeTest : public store_test::StoreDbTest {
   // Leaves `db` and stops it in order, starts the file at `path` again under `name`, checks
   // every user table (catalog and storage) and stops it again.
   void stop_reopen_and_check(Database* db, const std::string& path, const char* name);
+  // One crash round on a new file at `path`, started as "cut" over a cache of 256 pages:
+  // `before_kill` runs with unsynced writes tracked, the database is killed and its unsynced
+  // writes dropped, the file starts again (recovery) and `after_recovery` runs; then the
+  // database stops in order.
+  void crash_round(const std::string& path, const std::function<void(Database*)>& before_kill,
+                   const std::function<void(Database*)>& after_recovery);
 };
 
 }  // namespace life_test

@@ -53,14 +53,6 @@ constexpr int kRows = 6000;
 
 std::string note_of(int k) { return "row " + std::to_string(k) + std::string(28, 'x'); }
 
-// The main file's page count.
-uint32_t file_pages(Database* db) {
-  CatalogStore* store = cat_store_of(db);
-  DatabaseFile* file = store != nullptr ? db_file_of_page(store->rows.cache_number, 1) : nullptr;
-  EXPECT_NE(file, nullptr);
-  return file != nullptr ? file->page_count() : 0;
-}
-
 // The main file's pages in use: its page count less its free pages (with free lists: the
 // entries of the three lists in memory and of their chains, with the chains' own pages;
 // with page bitmaps: the pages of the three sets).
@@ -99,13 +91,6 @@ size_t count_rows(Database* db, uint32_t table) {
   while (c.fetch_next() == 1) ++n;
   return n;
 }
-
-size_t held(Database* db) {
-  PageReleaseList* list = db_page_releases(db);
-  return list != nullptr ? list->held() : 0;
-}
-
-void checkpoint_now(Database* db) { ASSERT_EQ(ckpt_database(&db_storage_of(db)->log, nullptr, 1, 0, 0), ERR_SUCCESS); }
 
 // The table check over the rows and every bound index, and the consistency check.
 void expect_checks_pass(Database* db, uint32_t table, const std::string& what) { expect_table_checks_pass(db, table, what); }
@@ -212,17 +197,17 @@ TEST_F(PageReleaseTest, PagesGivenUpByACommittedChangeAreTakenAgainAndARollbackK
 
         ASSERT_EQ(cs.change(&c, big, false), uint32_t{ERR_SUCCESS}) << cs.what;
         // A rewrite's new storage is held too, for a rollback.
-        EXPECT_EQ(held(db), cs.table_stays ? 2u : 1u) << cs.what << ": the pages wait for the transaction's end";
+        EXPECT_EQ(held_releases(db), cs.table_stays ? 2u : 1u) << cs.what << ": the pages wait for the transaction's end";
         current_conn() = &c;
         ASSERT_TRUE(txn_rollback(&c.txn));
-        EXPECT_EQ(held(db), 0u) << cs.what << ": a rollback gives nothing back";
+        EXPECT_EQ(held_releases(db), 0u) << cs.what << ": a rollback gives nothing back";
         EXPECT_EQ(rows_of(db, big), big_rows) << cs.what << ": rolled back";
         expect_checks_pass(db, big, std::string(cs.what) + " rolled back");
         checkpoint_now(db);
         EXPECT_EQ(rows_of(db, big), big_rows) << cs.what << ": rolled back, after a checkpoint";
 
         ASSERT_EQ(cs.change(&c, big, true), uint32_t{ERR_SUCCESS}) << cs.what;
-        EXPECT_EQ(held(db), 0u) << cs.what;
+        EXPECT_EQ(held_releases(db), 0u) << cs.what;
         if (cs.table_stays) {
           EXPECT_EQ(count_rows(db, big), big_rows.size()) << cs.what;
           expect_checks_pass(db, big, std::string(cs.what) + " committed");
@@ -283,10 +268,10 @@ TEST_F(PageReleaseTest, ADroppedIndexTreeIsTakenAgainAfterTheCommit) {
         return status;
       };
       ASSERT_EQ(drop_index(false), uint32_t{ERR_SUCCESS});
-      EXPECT_EQ(held(db), 1u);
+      EXPECT_EQ(held_releases(db), 1u);
       current_conn() = &c;
       ASSERT_TRUE(txn_rollback(&c.txn));
-      EXPECT_EQ(held(db), 0u);
+      EXPECT_EQ(held_releases(db), 0u);
       expect_checks_pass(db, table, "index drop rolled back");
       // Dropped and built again, round after round: from the second round on, the file
       // keeps its size (each tree takes the pages the one before it gave back).
@@ -294,7 +279,7 @@ TEST_F(PageReleaseTest, ADroppedIndexTreeIsTakenAgainAfterTheCommit) {
       for (int round = 0; round < 14; ++round) {
         TASK_TRACE("round " + std::to_string(round));
         ASSERT_EQ(drop_index(true), uint32_t{ERR_SUCCESS});
-        EXPECT_EQ(held(db), 0u);
+        EXPECT_EQ(held_releases(db), 0u);
         expect_checks_pass(db, table, "index dropped");
         checkpoint_now(db);
         const std::string name = "again" + std::to_string(round);
@@ -329,73 +314,43 @@ TEST_F(PageReleaseTest, ADroppedIndexTreeIsTakenAgainAfterTheCommit) {
 TEST_F(PageReleaseTest, ACrashAroundACommittedDropNeverUsesAPageTwice) {
   for (int cut = 0; cut < 3; ++cut) {
     TASK_TRACE("cut " + std::to_string(cut));
-    const std::string path = dir_.file("cut" + std::to_string(cut) + ".db");
-    write_file(path);
-    test_file_track_unsynced(true);
-    start_cache(256);
     uint32_t dropped = 0;
     uint32_t kept = 0;
     uint32_t refill = 0;
-    in_life_task([&] {
-      ASSERT_EQ(start(path, "cut", true), DBSTART_ROW_STARTED) << err_current_state()->args;
-      Database* db = enter("cut");
-      ASSERT_NE(db, nullptr);
-      {
-        LifeConn c(1, db);
-        dropped = make_table(&c, "dropped", kRows / 2);
-        kept = make_table(&c, "kept", 200, 100000);
-        checkpoint_now(db);
-        ASSERT_EQ(drop_table(&c, dropped, cut != 2), uint32_t{ERR_SUCCESS});
-        if (cut == 1) {
+    crash_round(
+        dir_.file("cut" + std::to_string(cut) + ".db"),
+        [&](Database* db) {
+          LifeConn c(1, db);
+          dropped = make_table(&c, "dropped", kRows / 2);
+          kept = make_table(&c, "kept", 200, 100000);
           checkpoint_now(db);
-          refill = make_table(&c, "refill", kRows / 2, 200000);
-        }
-        if (cut == 2) checkpoint_now(db);
-        // A committed row change after everything: the log reaches past the drop.
-        LifeConn other(2, db);
-        current_conn() = &other;
-        ASSERT_TRUE(insert_row(&other, kept, 1, "last"));
-        ASSERT_TRUE(txn_commit(&other.txn));
-        current_conn() = nullptr;
-      }
-      leave(db);
-      kill_database("cut");
-    });
-    stop_cache();
-    cache_test::crash_disk();
-    test_file_track_unsynced(false);
-    start_cache(256);
-    in_life_task([&] {
-      ASSERT_EQ(start(path, "cut", false), DBSTART_ROW_STARTED) << err_current_state()->args;
-      Database* db = enter("cut");
-      ASSERT_NE(db, nullptr);
-      const std::map<uint32_t, std::string> tables = user_tables(db);
-      EXPECT_EQ(tables.count(dropped), cut == 2 ? 1u : 0u);
-      EXPECT_EQ(tables.count(refill), refill != 0 ? 1u : 0u);
-      for (const auto& [id, name] : tables) expect_checks_pass(db, id, "after recovery: " + name);
-      if (cut == 2) {
-        EXPECT_EQ(rows_of(db, dropped).size(), size_t(kRows / 2));
-      }
-      if (refill != 0) {
-        EXPECT_EQ(rows_of(db, refill).size(), size_t(kRows / 2));
-      }
-      EXPECT_EQ(rows_of(db, kept).size(), 201u);
-      {
-        LifeConn c(3, db);
-        const uint32_t fresh = make_table(&c, "fresh", kRows / 2, 300000);
-        current_conn() = &c;
-        for (const auto& [id, name] : tables) {
-          for (int k = 0; k < 300; ++k) ASSERT_TRUE(insert_row(&c, id, 400000 + k, note_of(k))) << name;
-        }
-        ASSERT_TRUE(txn_commit(&c.txn));
-        current_conn() = nullptr;
-        for (const auto& [id, name] : user_tables(db)) expect_checks_pass(db, id, "after new rows: " + name);
-        expect_checks_pass(db, fresh, "a table made after recovery");
-      }
-      leave(db);
-      EXPECT_EQ(db_stop("cut", false, false), DBSTART_ROW_STARTED);
-    });
-    stop_cache();
+          ASSERT_EQ(drop_table(&c, dropped, cut != 2), uint32_t{ERR_SUCCESS});
+          if (cut == 1) {
+            checkpoint_now(db);
+            refill = make_table(&c, "refill", kRows / 2, 200000);
+          }
+          if (cut == 2) checkpoint_now(db);
+          // A committed row change after everything: the log reaches past the drop.
+          LifeConn other(2, db);
+          current_conn() = &other;
+          ASSERT_TRUE(insert_row(&other, kept, 1, "last"));
+          ASSERT_TRUE(txn_commit(&other.txn));
+        },
+        [&](Database* db) {
+          const std::map<uint32_t, std::string> tables = user_tables(db);
+          EXPECT_EQ(tables.count(dropped), cut == 2 ? 1u : 0u);
+          EXPECT_EQ(tables.count(refill), refill != 0 ? 1u : 0u);
+          for (const auto& [id, name] : tables) expect_checks_pass(db, id, "after recovery: " + name);
+          if (cut == 2) {
+            EXPECT_EQ(rows_of(db, dropped).size(), size_t(kRows / 2));
+          }
+          if (refill != 0) {
+            EXPECT_EQ(rows_of(db, refill).size(), size_t(kRows / 2));
+          }
+          EXPECT_EQ(rows_of(db, kept).size(), 201u);
+          expect_new_rows_keep_tables_clean(
+              db, tables, [](LifeConn* c) { return make_table(c, "fresh", kRows / 2, 300000); }, note_of);
+        });
   }
 }
 
@@ -472,20 +427,20 @@ TEST_F(PageReleaseTest, PagesAChangeTookComeBackWhenTheChangeIsRolledBack) {
             ASSERT_EQ(status, uint32_t{ERR_SUCCESS});
             EXPECT_GT(pages_in_use(db), in_use + (cs.rewrite ? 50u : 10u)) << "the change took pages";
             // A rewrite also gives up the old storage at its commit.
-            EXPECT_EQ(held(db), cs.rewrite ? 2u : 1u) << "the taken pages wait for the transaction's end";
+            EXPECT_EQ(held_releases(db), cs.rewrite ? 2u : 1u) << "the taken pages wait for the transaction's end";
           }
           current_conn() = &c;
           if (cs.back == Back::SAVEPOINT) {
             txn_rollback_to_savepoint(&c.txn, savepoint.records, savepoint.savepoint);
-            EXPECT_EQ(held(db), 0u);
+            EXPECT_EQ(held_releases(db), 0u);
             ASSERT_TRUE(txn_commit(&c.txn));
           } else if (cs.back == Back::REFUSED) {
-            EXPECT_EQ(held(db), 0u);
+            EXPECT_EQ(held_releases(db), 0u);
             ASSERT_TRUE(txn_commit(&c.txn));
           } else {
             ASSERT_TRUE(txn_rollback(&c.txn));
           }
-          EXPECT_EQ(held(db), 0u);
+          EXPECT_EQ(held_releases(db), 0u);
           EXPECT_EQ(rows_of(db, big), big_rows);
           EXPECT_EQ(rows_of(db, other), other_rows);
           EXPECT_FALSE(has_primary_key(db, big));
@@ -504,7 +459,7 @@ TEST_F(PageReleaseTest, PagesAChangeTookComeBackWhenTheChangeIsRolledBack) {
           big_rows = rows_of(db, big);
         }
         ASSERT_EQ(cs.rewrite ? widen_key(&c, big, true) : create_primary_key(&c, big, true), uint32_t{ERR_SUCCESS});
-        EXPECT_EQ(held(db), 0u);
+        EXPECT_EQ(held_releases(db), 0u);
         checkpoint_now(db);
         if (!cs.rewrite) {
           EXPECT_GT(pages_in_use(db), in_use + 10u) << "a committed primary key keeps its tree";
@@ -527,78 +482,48 @@ TEST_F(PageReleaseTest, PagesAChangeTookComeBackWhenTheChangeIsRolledBack) {
 TEST_F(PageReleaseTest, ACrashAfterARolledBackChangeNeverUsesAPageTwice) {
   for (int cut = 0; cut < 2; ++cut) {
     TASK_TRACE("cut " + std::to_string(cut));
-    const std::string path = dir_.file("takencut" + std::to_string(cut) + ".db");
-    write_file(path);
-    test_file_track_unsynced(true);
-    start_cache(256);
     uint32_t big = 0;
     uint32_t refill = 0;
     uint32_t in_use = 0;
-    in_life_task([&] {
-      ASSERT_EQ(start(path, "cut", true), DBSTART_ROW_STARTED) << err_current_state()->args;
-      Database* db = enter("cut");
-      ASSERT_NE(db, nullptr);
-      {
-        LifeConn c(1, db);
-        big = make_table(&c, "big", kRows / 2);
-        checkpoint_now(db);
-        in_use = pages_in_use(db);
-        ASSERT_EQ(widen_key(&c, big, false), uint32_t{ERR_SUCCESS});
-        current_conn() = &c;
-        ASSERT_TRUE(txn_rollback(&c.txn));
-        ASSERT_EQ(create_primary_key(&c, big, false), uint32_t{ERR_SUCCESS});
-        current_conn() = &c;
-        ASSERT_TRUE(txn_rollback(&c.txn));
-        EXPECT_EQ(held(db), 0u);
-        if (cut == 1) {
+    crash_round(
+        dir_.file("takencut" + std::to_string(cut) + ".db"),
+        [&](Database* db) {
+          LifeConn c(1, db);
+          big = make_table(&c, "big", kRows / 2);
           checkpoint_now(db);
-          refill = make_table(&c, "refill", kRows / 2, 200000);
-        }
-        // A committed row change after everything: the log reaches past the rollbacks.
-        LifeConn other(2, db);
-        current_conn() = &other;
-        ASSERT_TRUE(insert_row(&other, big, -1, "last"));
-        ASSERT_TRUE(txn_commit(&other.txn));
-        current_conn() = nullptr;
-      }
-      leave(db);
-      kill_database("cut");
-    });
-    stop_cache();
-    cache_test::crash_disk();
-    test_file_track_unsynced(false);
-    start_cache(256);
-    in_life_task([&] {
-      ASSERT_EQ(start(path, "cut", false), DBSTART_ROW_STARTED) << err_current_state()->args;
-      Database* db = enter("cut");
-      ASSERT_NE(db, nullptr);
-      const std::map<uint32_t, std::string> tables = user_tables(db);
-      EXPECT_EQ(tables.size(), refill != 0 ? 2u : 1u);
-      for (const auto& [id, name] : tables) expect_checks_pass(db, id, "after recovery: " + name);
-      EXPECT_EQ(rows_of(db, big).size(), size_t(kRows / 2 + 1));
-      EXPECT_FALSE(has_primary_key(db, big));
-      if (refill != 0) {
-        EXPECT_EQ(rows_of(db, refill).size(), size_t(kRows / 2));
-      } else {
-        checkpoint_now(db);
-        EXPECT_LE(pages_in_use(db), in_use + 2) << "the recovered file kept pages the rolled-back changes took";
-      }
-      {
-        LifeConn c(3, db);
-        const uint32_t fresh = make_table(&c, "fresh", kRows / 2, 300000);
-        current_conn() = &c;
-        for (const auto& [id, name] : tables) {
-          for (int k = 0; k < 300; ++k) ASSERT_TRUE(insert_row(&c, id, 400000 + k, note_of(k))) << name;
-        }
-        ASSERT_TRUE(txn_commit(&c.txn));
-        current_conn() = nullptr;
-        for (const auto& [id, name] : user_tables(db)) expect_checks_pass(db, id, "after new rows: " + name);
-        expect_checks_pass(db, fresh, "a table made after recovery");
-      }
-      leave(db);
-      EXPECT_EQ(db_stop("cut", false, false), DBSTART_ROW_STARTED);
-    });
-    stop_cache();
+          in_use = pages_in_use(db);
+          ASSERT_EQ(widen_key(&c, big, false), uint32_t{ERR_SUCCESS});
+          current_conn() = &c;
+          ASSERT_TRUE(txn_rollback(&c.txn));
+          ASSERT_EQ(create_primary_key(&c, big, false), uint32_t{ERR_SUCCESS});
+          current_conn() = &c;
+          ASSERT_TRUE(txn_rollback(&c.txn));
+          EXPECT_EQ(held_releases(db), 0u);
+          if (cut == 1) {
+            checkpoint_now(db);
+            refill = make_table(&c, "refill", kRows / 2, 200000);
+          }
+          // A committed row change after everything: the log reaches past the rollbacks.
+          LifeConn other(2, db);
+          current_conn() = &other;
+          ASSERT_TRUE(insert_row(&other, big, -1, "last"));
+          ASSERT_TRUE(txn_commit(&other.txn));
+        },
+        [&](Database* db) {
+          const std::map<uint32_t, std::string> tables = user_tables(db);
+          EXPECT_EQ(tables.size(), refill != 0 ? 2u : 1u);
+          for (const auto& [id, name] : tables) expect_checks_pass(db, id, "after recovery: " + name);
+          EXPECT_EQ(rows_of(db, big).size(), size_t(kRows / 2 + 1));
+          EXPECT_FALSE(has_primary_key(db, big));
+          if (refill != 0) {
+            EXPECT_EQ(rows_of(db, refill).size(), size_t(kRows / 2));
+          } else {
+            checkpoint_now(db);
+            EXPECT_LE(pages_in_use(db), in_use + 2) << "the recovered file kept pages the rolled-back changes took";
+          }
+          expect_new_rows_keep_tables_clean(
+              db, tables, [](LifeConn* c) { return make_table(c, "fresh", kRows / 2, 300000); }, note_of);
+        });
   }
 }
 

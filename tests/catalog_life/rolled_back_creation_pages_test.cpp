@@ -38,20 +38,6 @@ constexpr int kRows = 4000;
 
 std::string note_of(int k) { return "row " + std::to_string(k) + std::string(28, 'y'); }
 
-uint32_t file_pages(Database* db) {
-  CatalogStore* store = cat_store_of(db);
-  DatabaseFile* file = store != nullptr ? db_file_of_page(store->rows.cache_number, 1) : nullptr;
-  EXPECT_NE(file, nullptr);
-  return file != nullptr ? file->page_count() : 0;
-}
-
-size_t held(Database* db) {
-  PageReleaseList* list = db_page_releases(db);
-  return list != nullptr ? list->held() : 0;
-}
-
-void checkpoint_now(Database* db) { ASSERT_EQ(ckpt_database(&db_storage_of(db)->log, nullptr, 1, 0, 0), ERR_SUCCESS); }
-
 // A table of `n` rows with a descending index, all in c's open transaction; its id.
 uint32_t make_open_table(LifeConn* c, const char* name, int n, int first_key) {
   const uint32_t table = create_table(c, name, false);
@@ -145,7 +131,7 @@ TEST_F(RolledBackCreationPagesTest, ARolledBackCreationGivesItsPagesBack) {
             if (cs.give_back) {
               current_conn() = &c;
               cat_give_back_new_table_pages(db, gone);
-              EXPECT_EQ(held(db), 1u) << cs.what << ": the pages wait for the rollback";
+              EXPECT_EQ(held_releases(db), 1u) << cs.what << ": the pages wait for the rollback";
             }
           } else {
             current_conn() = &c;
@@ -157,12 +143,12 @@ TEST_F(RolledBackCreationPagesTest, ARolledBackCreationGivesItsPagesBack) {
           if (cs.savepoint) {
             current_conn() = &c;
             txn_rollback_to_savepoint(&c.txn, savepoint.records, savepoint.savepoint);
-            EXPECT_EQ(held(db), 0u) << cs.what << ": the rollback's walk settled every creation";
+            EXPECT_EQ(held_releases(db), 0u) << cs.what << ": the rollback's walk settled every creation";
             EXPECT_TRUE(txn_commit(&c.txn));
           } else {
             roll_back(&c);
           }
-          EXPECT_EQ(held(db), 0u) << cs.what << ": the rollback's walk settled every creation";
+          EXPECT_EQ(held_releases(db), 0u) << cs.what << ": the rollback's walk settled every creation";
           EXPECT_EQ(user_tables(db).size(), 1u) << cs.what;
           EXPECT_EQ(rows_of(db, kept), kept_rows) << cs.what;
           expect_table_checks_pass(db, kept, std::string(cs.what) + ": the kept table");
@@ -204,71 +190,41 @@ TEST_F(RolledBackCreationPagesTest, ACrashAroundARolledBackCreationNeverUsesAPag
   for (int cut = 0; cut < 4; ++cut) {
     const Cut& cs = cuts[cut];
     TASK_TRACE("cut " + std::to_string(cut));
-    const std::string path = dir_.file("cut" + std::to_string(cut) + ".db");
-    write_file(path);
-    test_file_track_unsynced(true);
-    start_cache(256);
     uint32_t kept = 0;
     uint32_t refill = 0;
-    in_life_task([&] {
-      ASSERT_EQ(start(path, "cut", true), DBSTART_ROW_STARTED) << err_current_state()->args;
-      Database* db = enter("cut");
-      ASSERT_NE(db, nullptr);
-      {
-        LifeConn c(1, db);
-        kept = make_table(&c, "kept", 300, 100000);
-        checkpoint_now(db);
-        if (cs.new_table) make_open_table(&c, "gone", kRows / 2, 0);
-        current_conn() = &c;
-        EXPECT_NE(add_descending_key_index(&c, kept, "kept_gone", false), 0u);
-        if (cs.checkpoint_while_open) checkpoint_now(db);
-        roll_back(&c);
-        EXPECT_EQ(held(db), 0u);
-        if (cs.refill) {
+    crash_round(
+        dir_.file("cut" + std::to_string(cut) + ".db"),
+        [&](Database* db) {
+          LifeConn c(1, db);
+          kept = make_table(&c, "kept", 300, 100000);
           checkpoint_now(db);
-          refill = make_table(&c, "refill", kRows / 2, 200000);
-        }
-        // A committed row change after everything: the log reaches past the rollback.
-        LifeConn other(2, db);
-        current_conn() = &other;
-        ASSERT_TRUE(insert_row(&other, kept, 1, "last"));
-        ASSERT_TRUE(txn_commit(&other.txn));
-        current_conn() = nullptr;
-      }
-      leave(db);
-      kill_database("cut");
-    });
-    stop_cache();
-    cache_test::crash_disk();
-    test_file_track_unsynced(false);
-    start_cache(256);
-    in_life_task([&] {
-      ASSERT_EQ(start(path, "cut", false), DBSTART_ROW_STARTED) << err_current_state()->args;
-      Database* db = enter("cut");
-      ASSERT_NE(db, nullptr);
-      const std::map<uint32_t, std::string> tables = user_tables(db);
-      EXPECT_EQ(tables.size(), refill != 0 ? 2u : 1u);
-      for (const auto& [id, name] : tables) expect_table_checks_pass(db, id, "after recovery: " + name);
-      EXPECT_EQ(rows_of(db, kept).size(), 301u);
-      if (refill != 0) {
-        EXPECT_EQ(rows_of(db, refill).size(), size_t(kRows / 2));
-      }
-      {
-        LifeConn c(3, db);
-        const uint32_t fresh = make_table(&c, "fresh", kRows / 2, 300000);
-        current_conn() = &c;
-        for (const auto& [id, name] : tables) {
-          for (int k = 0; k < 300; ++k) ASSERT_TRUE(insert_row(&c, id, 400000 + k, note_of(k))) << name;
-        }
-        ASSERT_TRUE(txn_commit(&c.txn));
-        current_conn() = nullptr;
-        for (const auto& [id, name] : user_tables(db)) expect_table_checks_pass(db, id, "after new rows: " + name);
-        expect_table_checks_pass(db, fresh, "a table made after recovery");
-      }
-      leave(db);
-      EXPECT_EQ(db_stop("cut", false, false), DBSTART_ROW_STARTED);
-    });
-    stop_cache();
+          if (cs.new_table) make_open_table(&c, "gone", kRows / 2, 0);
+          current_conn() = &c;
+          EXPECT_NE(add_descending_key_index(&c, kept, "kept_gone", false), 0u);
+          if (cs.checkpoint_while_open) checkpoint_now(db);
+          roll_back(&c);
+          EXPECT_EQ(held_releases(db), 0u);
+          if (cs.refill) {
+            checkpoint_now(db);
+            refill = make_table(&c, "refill", kRows / 2, 200000);
+          }
+          // A committed row change after everything: the log reaches past the rollback.
+          LifeConn other(2, db);
+          current_conn() = &other;
+          ASSERT_TRUE(insert_row(&other, kept, 1, "last"));
+          ASSERT_TRUE(txn_commit(&other.txn));
+        },
+        [&](Database* db) {
+          const std::map<uint32_t, std::string> tables = user_tables(db);
+          EXPECT_EQ(tables.size(), refill != 0 ? 2u : 1u);
+          for (const auto& [id, name] : tables) expect_table_checks_pass(db, id, "after recovery: " + name);
+          EXPECT_EQ(rows_of(db, kept).size(), 301u);
+          if (refill != 0) {
+            EXPECT_EQ(rows_of(db, refill).size(), size_t(kRows / 2));
+          }
+          expect_new_rows_keep_tables_clean(
+              db, tables, [](LifeConn* c) { return make_table(c, "fresh", kRows / 2, 300000); }, note_of);
+        });
   }
 }
 
