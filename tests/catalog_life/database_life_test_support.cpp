@@ -377,6 +377,14 @@ size_t held_releases(Database* db) {
 
 void checkpoint_now(Database* db) { ASSERT_EQ(ckpt_database(&db_storage_of(db)->log, nullptr, 1, 0, 0), ERR_SUCCESS); }
 
+void commit_one_row(Database* db, uint32_t table, int32_t k) {
+  LifeConn other(2, db);
+  current_conn() = &other;
+  ASSERT_TRUE(insert_row(&other, table, k, "last"));
+  ASSERT_TRUE(txn_commit(&other.txn));
+  current_conn() = nullptr;
+}
+
 void kill_database(const char* name) {
   Database* db = db_list_find_by_name(test_list(), name);
   ASSERT_NE(db, nullptr);

@@ -89,6 +89,9 @@ uint32_t file_pages(Database* db);
 size_t held_releases(Database* db);
 // A checkpoint of the whole database, now.
 void checkpoint_now(Database* db);
+// One row inserted into `table` and committed by a connection of its own, so that the log
+// reaches past everything done before it.
+void commit_one_row(Database* db, uint32_t table, int32_t k);
 // After a recovery: a new table made by `make_fresh` and 300 new rows (notes by `note_of`)
 // in each of `tables`, committed; then every table's checks pass (a page used twice would
 // break one of them).

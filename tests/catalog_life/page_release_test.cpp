@@ -331,10 +331,7 @@ TEST_F(PageReleaseTest, ACrashAroundACommittedDropNeverUsesAPageTwice) {
           }
           if (cut == 2) checkpoint_now(db);
           // A committed row change after everything: the log reaches past the drop.
-          LifeConn other(2, db);
-          current_conn() = &other;
-          ASSERT_TRUE(insert_row(&other, kept, 1, "last"));
-          ASSERT_TRUE(txn_commit(&other.txn));
+          commit_one_row(db, kept, 1);
         },
         [&](Database* db) {
           const std::map<uint32_t, std::string> tables = user_tables(db);
@@ -504,10 +501,7 @@ TEST_F(PageReleaseTest, ACrashAfterARolledBackChangeNeverUsesAPageTwice) {
             refill = make_table(&c, "refill", kRows / 2, 200000);
           }
           // A committed row change after everything: the log reaches past the rollbacks.
-          LifeConn other(2, db);
-          current_conn() = &other;
-          ASSERT_TRUE(insert_row(&other, big, -1, "last"));
-          ASSERT_TRUE(txn_commit(&other.txn));
+          commit_one_row(db, big, -1);
         },
         [&](Database* db) {
           const std::map<uint32_t, std::string> tables = user_tables(db);

@@ -209,10 +209,7 @@ TEST_F(RolledBackCreationPagesTest, ACrashAroundARolledBackCreationNeverUsesAPag
             refill = make_table(&c, "refill", kRows / 2, 200000);
           }
           // A committed row change after everything: the log reaches past the rollback.
-          LifeConn other(2, db);
-          current_conn() = &other;
-          ASSERT_TRUE(insert_row(&other, kept, 1, "last"));
-          ASSERT_TRUE(txn_commit(&other.txn));
+          commit_one_row(db, kept, 1);
         },
         [&](Database* db) {
           const std::map<uint32_t, std::string> tables = user_tables(db);
