@@ -137,6 +137,23 @@ static void prefer_large_pages(void* region, size_t bytes) {
 #endif
 }
 
+namespace {
+
+// The bucket array and the rings are sized for the largest cache the process may grow to,
+// which can be far more than it ever uses. They come from anonymous pages, which read as
+// zero until written: an all-zero bucket is an empty, free bucket and an all-zero ring
+// entry is an empty one (the cache tests check both), so nothing is written here and only
+// the parts in use take memory.
+void* zeroed_table(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  return p;
+}
+
+size_t ring_bytes(const PageRing* r) { return sizeof(std::atomic<CacheFrame*>) * size_t{r->capacity}; }
+
+}  // namespace
+
 PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
   size_t region_bytes = static_cast<size_t>(frame_budget) << page_shift;
   void* region = ::mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -166,21 +183,21 @@ PageCache* PageCache::build(uint32_t page_shift, uint32_t frame_budget, uint32_t
   c->region_ = region;
   // Buckets and frames start on cache-line boundaries, so tasks on neighbouring pages do
   // not share a line.
-  c->buckets_memory_ = mem_alloc(sizeof(CacheBucket) * c->bucket_count_ + alignof(CacheBucket));
+  c->buckets_bytes_ = sizeof(CacheBucket) * size_t{c->bucket_count_};
+  c->buckets_memory_ = zeroed_table(c->buckets_bytes_);
   if (frames == nullptr) {
     c->frames_memory_ = mem_alloc(sizeof(CacheFrame) * frame_count + alignof(CacheFrame));
     if (c->frames_memory_ == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
     frames = static_cast<CacheFrame*>(align_line(c->frames_memory_));
   }
   if (c->buckets_memory_ == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
-  c->buckets_ = static_cast<CacheBucket*>(align_line(c->buckets_memory_));
+  c->buckets_ = static_cast<CacheBucket*>(c->buckets_memory_);
+  const size_t groups = (size_t{c->bucket_count_} + BUCKETS_PER_GROUP - 1) / BUCKETS_PER_GROUP;
+  c->used_groups_ = static_cast<std::atomic<uint64_t>*>(mem_alloc_zeroed(sizeof(uint64_t) * ((groups + 63) / 64)));
   c->frames_ = frames;
-  for (uint32_t i = 0; i < c->bucket_count_; ++i) new (&c->buckets_[i]) CacheBucket();
   for (PageRing* r : {&c->ring_a_, &c->ring_b_, &c->use_ring_}) {
     r->capacity = max_frames * 2;
-    r->entries = static_cast<std::atomic<CacheFrame*>*>(mem_alloc(sizeof(std::atomic<CacheFrame*>) * r->capacity));
-    if (r->entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
-    for (uint32_t i = 0; i < r->capacity; ++i) new (&r->entries[i]) std::atomic<CacheFrame*>(nullptr);
+    r->entries = static_cast<std::atomic<CacheFrame*>*>(zeroed_table(ring_bytes(r)));
   }
   // Frames without a page sit in the bucket of their own index; the first `budget` hold
   // a buffer and start as reusable (ring A and the use ring), the rest are free (ring B).
@@ -198,9 +215,7 @@ void PageCache::make_free_frame(uint32_t i, uint8_t* buffer) {
   f->flags = FRAME_IN_RING_A | FRAME_NOT_VALID;
   f->age_class = 128;
   f->age_divisor = 128;
-  CacheBucket* b = bucket_of(i);
-  f->next = b->first;
-  b->first = f;
+  link_first(bucket_of(i), f);
   if (buffer != nullptr) {
     f->data = buffer;
     f->use_stamp = use_ring_.append(f);
@@ -227,9 +242,10 @@ PageCache::~PageCache() {
     ::munmap(region_, region_bytes_);
   }
   if (windowed_) windows_release();
-  for (PageRing* r : {&ring_a_, &ring_b_, &use_ring_}) mem_free(r->entries);
+  for (PageRing* r : {&ring_a_, &ring_b_, &use_ring_}) ::munmap(r->entries, ring_bytes(r));
   mem_free(frames_memory_);
-  mem_free(buckets_memory_);
+  ::munmap(buckets_memory_, buckets_bytes_);
+  mem_free(used_groups_);
 }
 
 // ---- lookup helpers ----
@@ -387,8 +403,7 @@ void PageCache::release_spare(TaskContext* task) {
   lock_acquire(&b->lock);
   f->database = FRAME_NO_DATABASE;
   f->page.store(index, std::memory_order_relaxed);
-  f->next = b->first;
-  b->first = f;
+  link_first(b, f);
   ring_b_.append(f);
   lock_release(&b->lock);
 }
@@ -446,8 +461,7 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
       f->owner = task;
       cache_frame_write_granted(f);
     }
-    f->next = b->first;
-    b->first = f;
+    link_first(b, f);
     if (f->data == nullptr) {
       lock_release(&b->lock);
       uint8_t* buffer = frame_buffer(f);
@@ -1111,6 +1125,10 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
     return selector < 0 || static_cast<int>(page >> 28) == selector;
   };
   for (uint32_t i = 0; i < bucket_count_; ++i) {
+    if (i % BUCKETS_PER_GROUP == 0 && !bucket_group_used(i)) {
+      i += BUCKETS_PER_GROUP - 1;
+      continue;
+    }
     CacheBucket* b = &buckets_[i];
     lock_acquire(&b->lock);
   restart:
@@ -1145,6 +1163,10 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
   write_batch();
   // Writes started by other tasks (victim searches) finish before the flush returns.
   for (uint32_t i = 0; i < bucket_count_; ++i) {
+    if (i % BUCKETS_PER_GROUP == 0 && !bucket_group_used(i)) {
+      i += BUCKETS_PER_GROUP - 1;
+      continue;
+    }
     CacheBucket* b = &buckets_[i];
     lock_acquire(&b->lock);
   again:
@@ -1210,6 +1232,10 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
   // which may end with the database.
   const bool stopped = g_server_state.load() != ERR_SUCCESS;
   for (uint32_t i = 0; i < bucket_count_; ++i) {
+    if (i % BUCKETS_PER_GROUP == 0 && !bucket_group_used(i)) {
+      i += BUCKETS_PER_GROUP - 1;
+      continue;
+    }
     CacheBucket* b = &buckets_[i];
     lock_acquire(&b->lock);
   restart:
@@ -1298,8 +1324,7 @@ CacheFrame* PageCache::claim_read_frame(CacheBucket* b, CacheFrame* f, TaskConte
     f->age_class = 128;
     f->use_stamp = 0;
     f->flags = static_cast<uint8_t>((f->flags | FRAME_NOT_VALID) & ~(FRAME_IN_RING_A | FRAME_REUSABLE));
-    f->next = b->first;
-    b->first = f;
+    link_first(b, f);
   }
   f->io_state |= FRAME_IO_READING;
   f->file = file;

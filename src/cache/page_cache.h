@@ -471,6 +471,21 @@ class PageCache : public PageCacheBase {
   // Internal operations shared by the handle code (page_cache.cpp, page_handle.cpp).
   // The bucket count is a power of two, so page modulo the count is a mask.
   CacheBucket* bucket_of(uint32_t page) { return &buckets_[page & (bucket_count_ - 1)]; }
+  // Puts `f` first in `b`'s chain and notes the bucket's group as used. Under b's lock.
+  void link_first(CacheBucket* b, CacheFrame* f) {
+    f->next = b->first;
+    b->first = f;
+    const size_t group = static_cast<size_t>(b - buckets_) / BUCKETS_PER_GROUP;
+    std::atomic<uint64_t>& word = used_groups_[group / 64];
+    const uint64_t bit = uint64_t{1} << (group % 64);
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_release);
+  }
+  // Whether any bucket of the group starting at bucket `i` ever held a frame. A frame
+  // linked after the check is one a scan visiting the buckets in turn could miss anyway.
+  bool bucket_group_used(uint32_t i) const {
+    const size_t group = i / BUCKETS_PER_GROUP;
+    return (used_groups_[group / 64].load(std::memory_order_acquire) & (uint64_t{1} << (group % 64))) != 0;
+  }
   // The frame of (database, page) in the bucket, moved to the front of its chain; none when
   // absent. The caller holds the bucket lock.
   static CacheFrame* bucket_find_to_front(CacheBucket* b, uint8_t database, uint32_t page);
@@ -579,8 +594,13 @@ class PageCache : public PageCacheBase {
   uint32_t page_size_ = 0;
   uint32_t bucket_count_ = 0;
   uint32_t bucket_shift_ = 0;  // log2 of bucket_count_
+  // Scans over every bucket (flushes, invalidation) pass over the groups of buckets no frame
+  // was ever linked into: the array is sized for the largest cache, mostly never touched.
+  static constexpr uint32_t BUCKETS_PER_GROUP = 64;  // one 4 KB page of buckets
+  std::atomic<uint64_t>* used_groups_ = nullptr;     // one bit per group, set for good
   CacheBucket* buckets_ = nullptr;
-  void* buckets_memory_ = nullptr;  // the allocation buckets_ is aligned within
+  void* buckets_memory_ = nullptr;  // the zero-page mapping of buckets_
+  size_t buckets_bytes_ = 0;
   PageRing ring_a_;    // frames with a reusable buffer
   PageRing ring_b_;    // frames without buffer
   PageRing use_ring_;  // idle frames with a buffer, by (re-)entry

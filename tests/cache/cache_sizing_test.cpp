@@ -371,6 +371,45 @@ class SizedCacheTest : public ::testing::Test {
   PageCache* cache_ = nullptr;
 };
 
+// The bucket array and the rings are sized for the maximum and read as empty while their
+// bytes are zero. A cache that may grow to 2 GB but starts at 2 MB takes memory for what it
+// holds, not for its maximum (the tables for 2 GB of 4 KB pages are about 100 MB; they were
+// written whole at start, so every server process took that much, and more with a larger
+// maximum), and it still works: pages fixed, changed and read back.
+TEST_F(SizedCacheTest, TablesSizedForTheMaximumTakeNoMemoryUntilUsed) {
+  {
+    alignas(CacheBucket) uint8_t bucket[sizeof(CacheBucket)];
+    std::memset(bucket, 0xA5, sizeof bucket);
+    new (bucket) CacheBucket();
+    std::atomic<CacheFrame*> entry(nullptr);
+    const uint8_t zeros[sizeof(CacheBucket)] = {};
+    EXPECT_EQ(std::memcmp(bucket, zeros, sizeof bucket), 0) << "an empty bucket is not all zero bytes";
+    EXPECT_EQ(std::memcmp(&entry, zeros, sizeof entry), 0) << "an empty ring entry is not all zero bytes";
+  }
+  auto resident_bytes = [] {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+      if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+      std::fclose(f);
+    }
+    return uint64_t(resident) * uint64_t(sys_page_size());
+  };
+  const uint64_t before = resident_bytes();
+  make(64, 2 * MB, 1 * MB, 2 * GB);
+  const uint64_t grown = resident_bytes() - before;
+  EXPECT_LT(grown, 40 * MB) << "a cache of 2 MB took " << grown / MB << " MB";
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      for (uint32_t p = 0; p < 64; ++p) bump(p);
+      flush();
+    });
+    g.wait();
+  });
+  for (uint32_t p = 0; p < 64; ++p) EXPECT_EQ(counter_on_disk(p), 1u) << "page " << p;
+}
+
 TEST_F(SizedCacheTest, GrowthAndShrinkStayWithinTheMinimumAndMaximum) {
   make(64, 2 * MB, 1 * MB, 4 * MB);
   const uint64_t start = cache_current_size();
