@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "catalog/catalog_interface.h"
 #include "catalog/catalog_row.h"
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
@@ -218,6 +219,115 @@ void idx_load_external_record(IndexDef* index, const CatalogRow* source_row) {
     }
   }
   idx_load_attributes(index, source_row);
+}
+
+void idx_set_extra_value(IndexDef* index, int32_t value) {
+  if (IndexExtraRecord* r = idx_extra_record(index)) {
+    r->value = value;
+    r->dirty = true;
+  }
+}
+
+void idx_set_extra_field_1(IndexDef* index, const uint8_t* bytes, uint16_t length, int32_t number) {
+  if (IndexExtraRecord* r = idx_extra_record(index)) {
+    extra_bytes_set(&r->field1, bytes, length, number);
+    r->dirty = true;
+  }
+}
+
+void idx_set_extra_field_2(IndexDef* index, const uint8_t* bytes, uint16_t length, int32_t number) {
+  if (IndexExtraRecord* r = idx_extra_record(index)) {
+    extra_bytes_set(&r->field2, bytes, length, number);
+    r->dirty = true;
+  }
+}
+
+void idx_set_extra_number_a(IndexDef* index, int64_t value, bool is_null) {
+  if (IndexExtraRecord* r = idx_extra_record(index)) {
+    r->number_a = ExtraValue{is_null ? 0 : value, is_null};
+    r->dirty = true;
+  }
+}
+
+void idx_set_extra_number_b(IndexDef* index, int64_t value, bool is_null) {
+  if (IndexExtraRecord* r = idx_extra_record(index)) {
+    r->number_b = ExtraValue{is_null ? 0 : value, is_null};
+    r->dirty = true;
+  }
+}
+
+bool idx_set_extra_text(IndexDef* index, const char* text) {
+  IndexExtraRecord* r = idx_extra_record(index);
+  if (r == nullptr || !r->extended) return false;
+  char* copy = nullptr;
+  if (text != nullptr) {
+    const size_t length = std::strlen(text);
+    copy = new char[length + 1];
+    std::memcpy(copy, text, length + 1);
+  }
+  delete[] r->text;
+  r->text = copy;
+  r->dirty = true;
+  return true;
+}
+
+bool idx_set_extra_number_c(IndexDef* index, int64_t value, bool is_null) {
+  IndexExtraRecord* r = idx_extra_record(index);
+  if (r == nullptr || !r->extended) return false;
+  r->number_c = ExtraValue{is_null ? 0 : value, is_null};
+  r->dirty = true;
+  return true;
+}
+
+namespace {
+
+void assign_bytes(CatalogRowCursor* c, const ExtraBytes& field, uint32_t bytes_at, uint32_t length_at,
+                  uint32_t number_at) {
+  c->set_number(length_at, field.length);
+  c->set_number(number_at, field.number);
+  if (field.length == 0 || field.bytes == nullptr) {
+    c->set_null(bytes_at);
+  } else {
+    c->set_text(bytes_at, reinterpret_cast<const char*>(field.bytes), field.length);
+  }
+}
+
+void assign_value(CatalogRowCursor* c, const ExtraValue& v, uint32_t at) {
+  if (v.is_null) {
+    c->set_null(at);
+  } else {
+    c->set_number(at, v.value);
+  }
+}
+
+}  // namespace
+
+bool idx_write_external_record(IndexDef* index) {
+  IndexExtraRecord* r = idx_extra_record(index);
+  if (r == nullptr || !r->dirty) return true;
+  TableDef* table = index->table;
+  CatalogRowCursor c(table->database, SYSTAB_INDEX_EXTRA, true);
+  if (!c.usable() || !c.key(0, table->id()) || !c.key(1, index->index_id)) return false;
+  // An update goes to the row read now; a row gone meanwhile fails the write (not found).
+  const bool insert = index->no_catalog_row != 0;
+  if (!insert && c.fetch() < 0) return false;
+  c.set_number(2, r->value);
+  assign_bytes(&c, r->field1, 3, 4, 5);
+  assign_bytes(&c, r->field2, 6, 7, 8);
+  assign_value(&c, r->number_a, 9);
+  assign_value(&c, r->number_b, 10);
+  if (r->extended) {
+    assign_value(&c, r->number_c, 12);
+    c.set_text(11, r->text, r->text == nullptr ? 0 : static_cast<uint32_t>(std::strlen(r->text)));
+  }
+  if (insert) {
+    c.set_number(0, table->id());
+    c.set_number(1, index->index_id);
+  }
+  if (!c.write(insert, table->id())) return false;
+  index->no_catalog_row = 0;
+  r->dirty = false;
+  return true;
 }
 
 void idx_free_external_record(IndexDef* index) {

@@ -52,6 +52,7 @@ struct IndexExtraRecord {
   bool extended = false;
   char* text = nullptr;  // new[], NUL-terminated; null when NULL
   ExtraValue number_c;
+  bool dirty = false;  // changed since it was read or last written back
 };
 
 // A key column of an external-storage index as components see it.
@@ -102,5 +103,22 @@ void idx_build_key_descriptors(IndexDef* index);
 void idx_load_external_record(IndexDef* index, const CatalogRow* source_row);
 // Frees the record and the descriptors.
 void idx_free_external_record(IndexDef* index);
+// Setters of the record (nothing without one); each marks the record dirty. The byte
+// fields are copied into blocks of exactly `length` bytes; `is_null` stores NULL. The text
+// (copied whole; null stores NULL) and number C exist only in an extended record: false,
+// nothing changed, without them.
+void idx_set_extra_value(IndexDef* index, int32_t value);
+void idx_set_extra_field_1(IndexDef* index, const uint8_t* bytes, uint16_t length, int32_t number);
+void idx_set_extra_field_2(IndexDef* index, const uint8_t* bytes, uint16_t length, int32_t number);
+void idx_set_extra_number_a(IndexDef* index, int64_t value, bool is_null);
+void idx_set_extra_number_b(IndexDef* index, int64_t value, bool is_null);
+bool idx_set_extra_text(IndexDef* index, const char* text);
+bool idx_set_extra_number_c(IndexDef* index, int64_t value, bool is_null);
+// Writes a dirty record back to SYSTAB_INDEX_EXTRA (key: table id, index id): the first
+// write of an index without a catalog row inserts it (and clears no_catalog_row), later
+// ones update it, inside the database's exclusive section. True when written or when there
+// was nothing to write; false when the cursor could not be opened or the write left an
+// error pending (the record stays dirty).
+bool idx_write_external_record(IndexDef* index);
 IndexExtraRecord* idx_extra_record(const IndexDef* index);
 IndexKeyColumnInfo* idx_key_descriptors(const IndexDef* index);

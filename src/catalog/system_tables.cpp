@@ -224,6 +224,22 @@ constexpr SystemColumn kColumnExtra[] = {
     {"field_number", TYPE_INT, 4, 0, false},
 };
 
+constexpr SystemColumn kIndexExtra[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"index_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"value", TYPE_INT, 4, 0, false},
+    {"field_1", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_1_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_1_number", TYPE_INT, 4, 0, false},
+    {"field_2", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_2_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_2_number", TYPE_INT, 4, 0, false},
+    {"number_a", TYPE_BIGINT, 8, 0, false},
+    {"number_b", TYPE_BIGINT, 8, 0, false},
+    {"text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"number_c", TYPE_BIGINT, 8, 0, false},
+};
+
 constexpr SystemColumn kCatalogObjects[] = {
     {"object_id", TYPE_UNSIGNED_INT, 4, 0, false},
     {"value_1", TYPE_INT, 4, 0, false},
@@ -593,6 +609,7 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_DB_PROPERTIES, "systab_db_properties", kDbProperties),
     layout(SYSTAB_TABLE_EXTRA, "systab_table_extra", kTableExtra),
     layout(SYSTAB_COLUMN_EXTRA, "systab_column_extra", kColumnExtra),
+    layout(SYSTAB_INDEX_EXTRA, "systab_index_extra", kIndexExtra),
     layout(SYSTAB_CATALOG_OBJECTS, "systab_catalog_objects", kCatalogObjects),
     layout(SYSTAB_CATALOG_OBJECT_ROWS, "systab_catalog_object_rows", kCatalogObjectRows),
     layout(SYSTAB_NAMED_ID_TEXTS, "systab_named_id_texts", kNamedIdTexts),
@@ -641,7 +658,7 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_COLUMN_SET_MEMBERS, 3}, {SYSTAB_OBJECT_VALUES, 3},
                                    {SYSTAB_FILE_EXTRA, 1},    {SYSTAB_TABLE_EXTRA, 1},     {SYSTAB_CATALOG_OBJECTS, 1},
                                    {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
-                                   {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3},
+                                   {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_INDEX_EXTRA, 2},   {SYSTAB_COLUMN_LINKS, 3},
                                    {SYSTAB_DB_PROPERTIES, 1}, {SYSTAB_COLUMN_STATS, 2},
                                    {SYSTAB_DISK_COST_MODEL, 3},
                                    {SYSTAB_USERS, 1},         {SYSTAB_TABLE_GRANTS, 3},    {SYSTAB_COLUMN_GRANTS, 5},

@@ -165,7 +165,8 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_EVENTS, SYSTAB_EVENT_SCHEDULES,
                                                  SYSTAB_COLLATIONS, SYSTAB_COLLATION_TEXTS,
                                                  SYSTAB_CAPTURE_STATEMENTS, SYSTAB_CAPTURE_VALUES, SYSTAB_CAPTURE_BLOCKS,
-                                                 SYSTAB_CAPTURE_ESTIMATES, SYSTAB_CAPTURE_BLOCK_TABLES, SYSTAB_CAPTURE_ORDERS};
+                                                 SYSTAB_CAPTURE_ESTIMATES, SYSTAB_CAPTURE_BLOCK_TABLES, SYSTAB_CAPTURE_ORDERS,
+                                                 SYSTAB_INDEX_EXTRA};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and

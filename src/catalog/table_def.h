@@ -241,7 +241,10 @@ TableDef* cat_table_from_new_row(Database* db, CatalogRow* row, InternedName* na
 // A declared temporary table from a SYSTAB_TABLES-shaped row its creator supplies (no
 // catalog rows): kind 4, its own first page for storage class 1, flag 0x1000 when the
 // row's position 4 holds 1 (the cell is then set to 0), the name from the row. Its
-// definition text is not parsed here (view definitions come with the SQL binder).
+// definition text (SYSTAB_TABLES' view_definition position) is parsed through the
+// installed stored-text parser in CAT_TEMP_DEFINITION_PARSE_MODE into the view-definition
+// holder (empty when it does not parse), freed with the definition.
+inline constexpr int32_t CAT_TEMP_DEFINITION_PARSE_MODE = 2;
 TableDef* cat_table_from_temp_row(Database* db, CatalogRow* row, int32_t storage_class);
 // Internal tables: kind 4, storage class 1, file 15, a fresh first page, outside every
 // list. Work tables have id -1; temporary tables -1 (0xFFFF without 32-bit ids); the

@@ -102,7 +102,7 @@ uint32_t cat_drop_table(TableDef* table, bool load_first) {
             cat_delete_rows_by_key(db, SYSTAB_TABLE_GRANTS, 0, id) >= 0 &&
             (triggers_table_at < 0 ||
              cat_delete_rows_by_key(db, SYSTAB_TRIGGERS, static_cast<uint32_t>(triggers_table_at), id) >= 0);
-  for (uint32_t systab : {SYSTAB_FK_COLUMNS, SYSTAB_FOREIGN_KEYS, SYSTAB_INDEX_COLUMNS, SYSTAB_INDEXES,
+  for (uint32_t systab : {SYSTAB_FK_COLUMNS, SYSTAB_FOREIGN_KEYS, SYSTAB_INDEX_COLUMNS, SYSTAB_INDEXES, SYSTAB_INDEX_EXTRA,
                           SYSTAB_COLUMN_STATS, SYSTAB_COLUMN_EXTRA, SYSTAB_TABLE_EXTRA, SYSTAB_COLUMNS}) {
     if (!ok) break;
     ok = cat_delete_rows_by_key(db, systab, 0, id) >= 0;

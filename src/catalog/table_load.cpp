@@ -10,6 +10,7 @@
 #include "catalog/database.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
+#include "catalog/parsed_text_holder.h"
 #include "catalog/table_def.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -524,6 +525,18 @@ TableDef* cat_table_from_temp_row(Database* db, CatalogRow* row, int32_t storage
   name_release(name);
   if (t == nullptr) return nullptr;
   t->assign_flag(TDEF_TEMP_LAST_PAGE_ONE, last_page_cell == 1);
+  // The creator's definition text is kept parsed in the view-definition holder (a text
+  // that does not parse, or no parser, leaves it empty).
+  if (row->has(l.definition) && !row->is_null(l.definition)) {
+    uint32_t text_length = 0;
+    const char* text = row->text(l.definition, &text_length);
+    if (text != nullptr && text_length > 0) {
+      auto* holder = new ParsedTextHolder();
+      cat_heapref_init(holder, db);
+      t->view_definition = holder;
+      cat_heapref_parse_text(holder, text, text_length, CAT_TEMP_DEFINITION_PARSE_MODE);
+    }
+  }
   return t;
 }
 

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "../runtime/task_harness.h"
 #include "catalog/column_def.h"
 #include "catalog/external_records.h"
 #include "catalog/index_def.h"
+#include "catalog/parsed_text_holder.h"
+#include "catalog/table_parts.h"
 #include "catalog/table_rollback.h"
 #include "catalog_test_support.h"
 #include "optimizer/column_stats.h"
@@ -321,43 +324,93 @@ TEST_F(DefinitionUndo, ExternalStorageRecordsLoadCopyAndFree) {
 }
 
 // A declared temporary table from a row its creator supplies: kind 4 with a first page of
-// its own, the name from the row, flag 0x1000 from position 4 (which is then 0).
+// its own, the name from the row, flag 0x1000 from position 4 (which is then 0), and the
+// definition text parsed into the view-definition holder (freed once, with the table).
 TableList g_supplied_row_list{nullptr, 0, {}};
 TableList* supplied_row_list() { return &g_supplied_row_list; }
+
+int g_supplied_parsed_live = 0;
+int32_t g_supplied_parse_mode = -1;
+// "bad" does not parse; anything else parses to a copy of itself.
+void* parse_supplied_text(const char* text, uint32_t length, int32_t mode) {
+  g_supplied_parse_mode = mode;
+  std::string s(text, length);
+  if (s == "bad") return nullptr;
+  ++g_supplied_parsed_live;
+  return new std::string(s);
+}
+void release_supplied_text(void* parsed) {
+  --g_supplied_parsed_live;
+  delete static_cast<std::string*>(parsed);
+}
+const StoredTextParser kSuppliedTextParser{parse_supplied_text, release_supplied_text};
 
 TEST_F(DefinitionUndo, TemporaryTableFromASuppliedRow) {
   Database* db = open(0x2);
   const DbDictionary& d = *db_dictionary(db);
+  const int text_at = systab_column_position(SYSTAB_TABLES, "view_definition", d.capabilities);
+  ASSERT_GT(text_at, 0);
   cat_set_connection_table_list(supplied_row_list);
+  cat_set_stored_text_parser(&kSuppliedTextParser);
+  struct Case {
+    int64_t last_page;
+    const char* text;  // null: the cell is NULL
+    bool parses;
+  };
+  const Case cases[] = {{1, "check (k > 0)", true}, {0, nullptr, false}, {7, "bad", false}, {0, "x", true}};
   run_in_package(TaskMode::Fiber, [&] {
-    for (int64_t last_page : {1, 0, 7}) {
+    for (const Case& c : cases) {
       FixtureRow fixture;
       TablesRowFields f;
       f.table_id = 0xFFFFFFF0u;
       f.name = "scratch";
       f.first_page = 0;
-      f.last_page = static_cast<uint32_t>(last_page);
+      f.last_page = static_cast<uint32_t>(c.last_page);
       fill_tables_row(&fixture, d, f);
       CatalogRow row;
       fixture_to_catalog_row(fixture, &row);
+      if (c.text != nullptr) {
+        row.set_text(static_cast<uint32_t>(text_at), c.text);
+      } else {
+        row.set_null(static_cast<uint32_t>(text_at));
+      }
       const int created = storage_.created.load();
+      g_supplied_parse_mode = -1;
       TableDef* t = cat_table_from_temp_row(db, &row, STORAGE_CLASS_LOCAL);
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(t->kind, TABLE_KIND_TEMP_LOCAL);
       EXPECT_STREQ(t->name_text(), "scratch");
-      EXPECT_EQ(t->has_flag(TDEF_TEMP_LAST_PAGE_ONE), last_page == 1) << last_page;
+      EXPECT_EQ(t->has_flag(TDEF_TEMP_LAST_PAGE_ONE), c.last_page == 1) << c.last_page;
       EXPECT_EQ(row.number(4), row.number(3));  // the remembered cell now the new last page
       EXPECT_EQ(storage_.created.load(), created + 1);
       // A first page of its own, in the temporary file.
       EXPECT_GE(TestDictionaryStorage::of(t->storage)->figures.primary_first, 0xF0000000u);
       EXPECT_EQ(t->owning_list, supplied_row_list());
+      // The definition text, parsed in its mode; a text that does not parse leaves no form.
+      if (c.text == nullptr) {
+        EXPECT_EQ(g_supplied_parse_mode, -1);
+        EXPECT_EQ(cat_view_def_pin(t), nullptr);
+      } else {
+        EXPECT_EQ(g_supplied_parse_mode, CAT_TEMP_DEFINITION_PARSE_MODE) << c.text;
+        void* parsed = cat_view_def_pin(t);
+        if (c.parses) {
+          ASSERT_NE(parsed, nullptr) << c.text;
+          EXPECT_EQ(*static_cast<std::string*>(parsed), c.text);
+          cat_view_def_unpin(t);
+        } else {
+          EXPECT_EQ(parsed, nullptr) << c.text;
+        }
+      }
+      EXPECT_EQ(g_supplied_parsed_live, c.parses ? 1 : 0);
       cat_table_mark_loaded(t);
       cat_table_unload(t);
       t->release();
+      EXPECT_EQ(g_supplied_parsed_live, 0) << "the parsed form goes with its table";
     }
     EXPECT_EQ(supplied_row_list()->head, nullptr);
     test_catalog_db_destroy(db);
   });
+  cat_set_stored_text_parser(nullptr);
   cat_set_connection_table_list(nullptr);
   EXPECT_EQ(storage_.live.load(), 0);
 }

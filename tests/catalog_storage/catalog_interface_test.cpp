@@ -13,11 +13,14 @@
 #include "catalog/catalog_object_interface.h"
 #include "catalog/database_interface.h"
 #include "catalog/dbfile_interface.h"
+#include "catalog/external_records.h"
 #include "catalog/database_header.h"
 #include "catalog/index_def.h"
+#include "catalog/index_maintenance.h"
 #include "catalog/database_object.h"
 #include "catalog/property_record_interface.h"
 #include "catalog/table_interface.h"
+#include "runtime/error_state.h"
 #include "txn/txn_end.h"
 
 namespace catalog_interface_test {
@@ -452,8 +455,9 @@ TEST_F(CatalogInterfaceTest, DatabaseFileObjectsKeepTheirExtraRecordInTheCatalog
   stop_cache();
 }
 
-// Creates a table of storage class 2 with columns (k INT key, note VARCHAR(40)); its id.
-uint32_t create_external_table(Database* db, const char* name) {
+// Creates a table of storage class 2 with columns (k INT key, note VARCHAR(40)) and
+// `more` nullable INT columns c3, c4, ...; its id.
+uint32_t create_external_table(Database* db, const char* name, uint32_t more = 0) {
   DbDictionary* d = db_dictionary(db);
   CatalogRow row = new_table_row(d, name, 5);
   row.set_text(static_cast<uint32_t>(systab_column_position(SYSTAB_TABLES, "storage_class", d->capabilities)),
@@ -466,6 +470,12 @@ uint32_t create_external_table(Database* db, const char* name) {
   EXPECT_EQ(cat_insert_system_row(db, &at, SYSTAB_COLUMNS, column_row(d, id, 2, "note", TYPE_VARCHAR, 40, true, false),
                                   true),
             1);
+  for (uint32_t c = 3; c < 3 + more; ++c) {
+    const std::string column = "c" + std::to_string(c);
+    EXPECT_EQ(cat_insert_system_row(db, &at, SYSTAB_COLUMNS,
+                                    column_row(d, id, c, column.c_str(), TYPE_INT, 4, true, false), true),
+              1);
+  }
   cat_unload_table_by_id(db, id);
   return id;
 }
@@ -596,6 +606,136 @@ TEST_F(CatalogInterfaceTest, TableDefinitionInterfaceAnswersFieldsEstimatesAndTh
     EXPECT_EQ(std::memcmp(cx->field.bytes, bytes1, sizeof bytes1), 0);
     EXPECT_EQ(cx->field.number, 5);
     back->release();
+    close(std::move(again));
+  });
+  stop_cache();
+}
+
+// The definition of index 3 of an external table, built as the index loader builds it
+// (its extra record read from SYSTAB_INDEX_EXTRA then).
+IndexDef* external_index(TableDef* table) {
+  CatalogRow row;
+  row.set_number(0, table->id());
+  row.set_number(1, 3);
+  row.set_number(2, 0);
+  row.set_number(3, 0);
+  row.set_text(4, "N");
+  row.set_null(5);
+  row.set_text(6, "by_note");
+  return idx_from_index_row_named(table, row, CatalogRowId{0x600, 1});
+}
+
+// An index's extra record of an external table: clean records write nothing; the first
+// write inserts the SYSTAB_INDEX_EXTRA row, later ones update it; the text and number C
+// exist only with 13 or more table columns; a write whose row went meanwhile fails and
+// keeps the record dirty; what was written is what a reopened database reads.
+TEST_F(CatalogInterfaceTest, AnIndexExtraRecordIsWrittenBackAndReadAgain) {
+  write_new_file(0);
+  start_cache(512);
+  struct Case {
+    const char* name;
+    uint32_t more_columns;
+    bool extended;
+  };
+  const Case cases[] = {{"narrow_remote", 0, false}, {"wide_remote", 11, true}};
+  uint32_t ids[2] = {};
+  const uint8_t bytes1[] = {1, 0, 2, 0xFF};
+  const uint8_t bytes2[] = {7};
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    for (size_t i = 0; i < 2; ++i) ids[i] = create_external_table(o->db, cases[i].name, cases[i].more_columns);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    WriteTrace trace;
+    for (size_t i = 0; i < 2; ++i) {
+      const Case& c = cases[i];
+      TASK_TRACE(c.name);
+      uint32_t status = 0;
+      TableDef* x = cat_get_table_status(&status, ids[i], LK_MODE_SHARED);
+      ASSERT_NE(x, nullptr) << status;
+      IndexDef* index = external_index(x);
+      ASSERT_NE(index, nullptr);
+      IndexExtraRecord* r = idx_extra_record(index);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->extended, c.extended);
+      EXPECT_EQ(index->no_catalog_row, 1);
+      EXPECT_TRUE(idx_write_external_record(index));  // clean: nothing to write
+      EXPECT_TRUE(trace.take().empty());
+      idx_set_extra_value(index, 42);
+      idx_set_extra_field_1(index, bytes1, sizeof bytes1, 11);
+      idx_set_extra_field_2(index, bytes2, sizeof bytes2, -2);
+      idx_set_extra_number_a(index, 5, false);
+      idx_set_extra_number_b(index, 9, true);
+      EXPECT_EQ(idx_set_extra_text(index, "remote key"), c.extended);
+      EXPECT_EQ(idx_set_extra_number_c(index, int64_t{1} << 40, false), c.extended);
+      EXPECT_TRUE(r->dirty);
+      ASSERT_TRUE(idx_write_external_record(index));
+      EXPECT_FALSE(r->dirty);
+      EXPECT_EQ(index->no_catalog_row, 0);
+      EXPECT_TRUE(idx_write_external_record(index));  // clean again
+      idx_set_extra_number_a(index, -6, false);
+      ASSERT_TRUE(idx_write_external_record(index));
+      EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_INDEX_EXTRA, CatalogWriteKind::Insert, ids[i]},
+                                                  {SYSTAB_INDEX_EXTRA, CatalogWriteKind::Update, ids[i]}}))
+          << trace_text(trace.writes);
+      idx_free(index);
+      x->release();
+    }
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+
+    // A row deleted under the record: the update fails, the record stays dirty.
+    uint32_t status = 0;
+    TableDef* x = cat_get_table_status(&status, ids[0], LK_MODE_SHARED);
+    ASSERT_NE(x, nullptr) << status;
+    IndexDef* index = external_index(x);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->no_catalog_row, 0);
+    ASSERT_EQ(cat_delete_rows_by_two_keys(o->db, SYSTAB_INDEX_EXTRA, 0, ids[0], 1, 3), 1);
+    idx_set_extra_value(index, 43);
+    EXPECT_FALSE(idx_write_external_record(index));
+    EXPECT_TRUE(err_pending());
+    EXPECT_TRUE(idx_extra_record(index)->dirty);
+    err_clear();
+    idx_free(index);
+    x->release();
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+    close(std::move(o));
+
+    auto again = open(CatalogOpen::OPEN);
+    ASSERT_NE(again, nullptr);
+    for (size_t i = 0; i < 2; ++i) {
+      const Case& c = cases[i];
+      TASK_TRACE(c.name);
+      TableDef* back = cat_get_table_status(&status, ids[i], LK_MODE_SHARED);
+      ASSERT_NE(back, nullptr) << status;
+      IndexDef* read = external_index(back);
+      ASSERT_NE(read, nullptr);
+      const IndexExtraRecord* r = idx_extra_record(read);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(read->no_catalog_row, 0);
+      EXPECT_FALSE(r->dirty);
+      EXPECT_EQ(r->value, 42);
+      ASSERT_EQ(r->field1.length, sizeof bytes1);
+      EXPECT_EQ(std::memcmp(r->field1.bytes, bytes1, sizeof bytes1), 0);
+      EXPECT_EQ(r->field1.number, 11);
+      ASSERT_EQ(r->field2.length, sizeof bytes2);
+      EXPECT_EQ(r->field2.bytes[0], 7);
+      EXPECT_EQ(r->field2.number, -2);
+      EXPECT_FALSE(r->number_a.is_null);
+      EXPECT_EQ(r->number_a.value, -6);
+      EXPECT_TRUE(r->number_b.is_null);
+      if (c.extended) {
+        ASSERT_NE(r->text, nullptr);
+        EXPECT_STREQ(r->text, "remote key");
+        EXPECT_FALSE(r->number_c.is_null);
+        EXPECT_EQ(r->number_c.value, int64_t{1} << 40);
+      } else {
+        EXPECT_EQ(r->text, nullptr);
+        EXPECT_TRUE(r->number_c.is_null);
+      }
+      idx_free(read);
+      back->release();
+    }
     close(std::move(again));
   });
   stop_cache();

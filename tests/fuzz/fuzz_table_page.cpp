@@ -6,9 +6,10 @@
 //               page) or a free-list page of its file, else such a page at that number
 //               modulo their count (bitmaps and the journal are not among them)
 //   then        the page's bytes as the cache holds it, laid over the page as written
-//               (missing bytes keep the written ones); the page number word stays the
-//               page's own. The file's free-list pages are among the pages replaced: the
-//               rolled-back insert may allocate from list A.
+//               (missing bytes keep the written ones), its page number word included:
+//               a page holding another page's image is refused by every fix of it, plain
+//               or through a link. The file's free-list pages are among the pages
+//               replaced: the rolled-back insert may allocate from list A.
 // The table check runs first, in the chosen mode, then with rows and indexes: a damaged
 // page is refused with the check's error, never with a stop of the server or a read of
 // freed or foreign memory. A table both checks pass is then scanned, probed through both
@@ -17,7 +18,8 @@
 // table back as it was). A table the check refuses is still walked by a scan's moves in
 // both directions (no values read), probed through both indexes, and given an index entry
 // inserted and removed in each index (which fix the pages of the descent for update): each
-// answers or ends with an error, never a stop; the table is thrown away afterwards.
+// answers or ends with an error, never a stop; so does a transaction that inserts, updates
+// and deletes there and is rolled back. The table is thrown away afterwards.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +88,38 @@ void change_entry(fuzz_table::Table& t, int i, int32_t k) {
   err_clear();
 }
 
+// A transaction that inserts, updates and deletes, rolled back; on a damaged table each
+// step answers or ends with an error.
+void rolled_back_changes(fuzz_table::Table& t, uint8_t choice) {
+  txntest::MemUndoPages pages(1024);
+  TableUndoActions actions(t.tables());
+  UndoLog undo(&pages, &actions, 1, false, true);
+  {
+    TableCursor c(t.ref(), &undo);
+    fuzz_table::set_wide_row(&c, 3 * fuzz_table::kRows + 1, choice & 3);
+    (void)c.insert();
+    err_clear();
+  }
+  {
+    // Grows the row (its page may have to forward it) or shrinks it back.
+    TableCursor c(t.ref(), &undo);
+    const int32_t k = 3 * ((choice >> 2) + 1);
+    if (fuzz_table::Table::find(&c, k) == 1) {
+      fuzz_table::set_wide_row(&c, k, 1 + choice % 3, false);
+      (void)c.update();
+    }
+    err_clear();
+  }
+  {
+    TableCursor c(t.ref(), &undo);
+    if (fuzz_table::Table::find(&c, 3 * ((choice >> 2) + 2)) == 1) (void)c.remove();
+    err_clear();
+  }
+  undo.roll_back_all();
+  err_clear();
+  FUZZ_CHECK(pages.live() == 0, "the rolled-back transaction kept undo pages");
+}
+
 void use_damaged_table(fuzz_table::Table& t, uint8_t choice, uint32_t page, const std::vector<uint8_t>& image) {
   // This harness runs no page transfers, so a scan's read-ahead must find every page in the
   // cache: the file's pages are read, and the replaced page, when its read was refused, is
@@ -111,6 +145,10 @@ void use_damaged_table(fuzz_table::Table& t, uint8_t choice, uint32_t page, cons
     err_clear();
   }
   for (int i = 0; i < 2; ++i) change_entry(t, i, 3 * (choice % 64));
+  // The chains' ends read as opening a table reads them, then changes that are rolled back.
+  t.rebuild_hints();
+  err_clear();
+  rolled_back_changes(t, choice);
 }
 
 void use_table(fuzz_table::Table& t, uint8_t choice) {
@@ -145,34 +183,7 @@ void use_table(fuzz_table::Table& t, uint8_t choice) {
     val_drop_owned(&key[1]);
     err_clear();
   }
-  // A transaction that inserts, updates and deletes, rolled back.
-  txntest::MemUndoPages pages(1024);
-  TableUndoActions actions(t.tables());
-  UndoLog undo(&pages, &actions, 1, false, true);
-  {
-    TableCursor c(t.ref(), &undo);
-    fuzz_table::set_wide_row(&c, 3 * fuzz_table::kRows + 1, choice & 3);
-    (void)c.insert();
-    err_clear();
-  }
-  {
-    // Grows the row (its page may have to forward it) or shrinks it back.
-    TableCursor c(t.ref(), &undo);
-    const int32_t k = 3 * ((choice >> 2) + 1);
-    if (fuzz_table::Table::find(&c, k) == 1) {
-      fuzz_table::set_wide_row(&c, k, 1 + choice % 3, false);
-      (void)c.update();
-    }
-    err_clear();
-  }
-  {
-    TableCursor c(t.ref(), &undo);
-    if (fuzz_table::Table::find(&c, 3 * ((choice >> 2) + 2)) == 1) (void)c.remove();
-    err_clear();
-  }
-  undo.roll_back_all();
-  err_clear();
-  FUZZ_CHECK(pages.live() == 0, "the rolled-back transaction kept undo pages");
+  rolled_back_changes(t, choice);
   FUZZ_CHECK(checked(t, TCHK_MODE_ROWS_AND_INDEXES), "the table check refuses the table after a rollback");
 }
 
@@ -208,7 +219,6 @@ void one_input(const uint8_t* data, size_t size) {
     page_transform_after_read(plain, image.data(), page);
     const size_t take = std::min<size_t>(size - 3, store_test::PAGE);
     std::memcpy(image.data(), data + 3, take);
-    le32_put(image.data(), page);
     // The file's form without the write's check: pages whose counts fail it are what the
     // cache's read must refuse without a stop.
     std::memcpy(p, image.data(), store_test::PAGE);
