@@ -341,6 +341,15 @@ KeysetCursorPlan::~KeysetCursorPlan() {
   expr_vector_free(rewrite_row_);
 }
 
+ExprNode* KeysetCursorPlan::stored_locator(uint32_t i) const {
+  return keyset_row_ != nullptr ? *expr_vector_at(keyset_row_, entries_[i].locator_column) : nullptr;
+}
+
+ExprNode* KeysetCursorPlan::entry_key(uint32_t i, uint32_t k, bool stored) const {
+  NodeVector* v = stored ? keyset_row_ : key_sources_;
+  return v != nullptr ? *expr_vector_at(v, entries_[i].key_column + k) : nullptr;
+}
+
 PlanIterator* KeysetCursorPlan::child(uint32_t i) const {
   if (i < 2) return WorkTableRoot::child(i);
   return i - 2 < entries_.size() ? entries_[i - 2].scan : nullptr;

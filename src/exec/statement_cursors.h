@@ -158,6 +158,13 @@ class KeysetCursorPlan final : public WorkTableRoot {
   uint32_t entry_count() const { return static_cast<uint32_t>(entries_.size()); }
   // The position after the last copied row (rows copied + 2).
   int32_t next_position() const { return static_cast<int32_t>(locators_.size()) + 2; }
+  // Plan output: entry i's scan, its stored row-locator node (a work-table column node),
+  // its key column count and key value k, stored (the work table's) or current (the base
+  // row's).
+  TableAccessIterator* entry_scan(uint32_t i) const { return entries_[i].scan; }
+  ExprNode* stored_locator(uint32_t i) const;
+  uint32_t entry_key_count(uint32_t i) const { return entries_[i].key_count; }
+  ExprNode* entry_key(uint32_t i, uint32_t k, bool stored) const;
 
  protected:
   ~KeysetCursorPlan() override;

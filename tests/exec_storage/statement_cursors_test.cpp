@@ -16,6 +16,12 @@
 #include "common/task_trace.h"
 #include "catalog/database_flags.h"
 #include "exec/plan_protocol.h"
+#include "exec/exec_registry.h"
+#include "exec/plan_text.h"
+#include "exec/text_sink.h"
+#include "exec/tree_dumper.h"
+#include "exec/text_output_support.h"
+#include "exec/xml_plan.h"
 #include "exec/statement_cursors.h"
 #include "exec/statement_roots.h"
 #include "exec/table_scan_iterator.h"
@@ -94,6 +100,42 @@ class StatementCursorsTest : public row_drivers::RowDriversTest {
 
   NodeVector* shown_ = nullptr;
 };
+
+std::string compact_text(StatementPlan* plan) {
+  text_output_test::CaptureFrame frame(16);
+  plan_text_compact(plan, &frame);
+  return frame.text();
+}
+std::string xml_text(StatementPlan* plan) {
+  text_output_test::CaptureFrame frame(16);
+  xml_plan_write(nullptr, plan, &frame, true);
+  return frame.text();
+}
+
+// The plan texts show the cursor root over the query it wraps (the work-table scan and a
+// keyset cursor's base-table scans are the root's own machinery); the XML plan shows the
+// root with the wrapped query's tree as its one child; the tree dump writes the wrapped
+// plan, the work-table scan and (keyset) the base-table scans with their stored locator
+// and key values, and completes.
+void expect_plan_output(StatementPlan* root, const char* compact, const char* name, bool keyset) {
+  EXPECT_EQ(compact_text(root), compact);
+  text_output_test::CaptureFrame frame(16);
+  plan_text_indented(root, &frame);
+  const std::string indented = frame.text();
+  EXPECT_EQ(indented, std::string("(main ") + plan_operator_text(root) + "\n    (Scan <unknown>)\n)\n");
+  const std::string xml = xml_text(root);
+  EXPECT_NE(xml.find(name), std::string::npos) << xml;
+  size_t nodes = 0;
+  for (size_t at = xml.find("<node"); at != std::string::npos; at = xml.find("<node", at + 1)) ++nodes;
+  EXPECT_EQ(nodes, 3u) << "root, wrapped query, its table scan: " << xml;
+  text_output_test::CaptureFrame dump_frame(16);
+  StringSink sink(&dump_frame);
+  EXPECT_EQ(dump_statement_plan_entry(root, &sink), 1) << err_current_number();
+  const std::string dump = dump_frame.text();
+  EXPECT_EQ(dump.find(DUMP_LABEL_SCAN_ENTRY) != std::string::npos, keyset) << dump;
+  EXPECT_NE(dump.find(DUMP_LABEL_STATEMENT_PLAN), dump.rfind(DUMP_LABEL_STATEMENT_PLAN)) << "the wrapped plan: " << dump;
+  EXPECT_FALSE(err_pending()) << err_current_number();
+}
 
 TEST_F(StatementCursorsTest, StaticCursorCopiesLazilyForwardAndEverythingWhenOpenedBackward) {
   in_new_catalog([&](row_drivers::OpenDb* o) {
@@ -176,6 +218,7 @@ TEST_F(StatementCursorsTest, StaticCursorCopiesLazilyForwardAndEverythingWhenOpe
     EXPECT_GT(not_moved, 0);
     ASSERT_EQ(it_close(root), IT_OK);
     EXPECT_EQ(root->rows_copied(), 0u);
+    expect_plan_output(root, "Static[Statement[<unknown><seq>]]", "Static cursor", false);
     root->destroy_plan();
     drop_table();
     EXPECT_FALSE(err_pending()) << err_current_number();
@@ -270,6 +313,7 @@ TEST_F(StatementCursorsTest, KeysetCursorReReadsRowsAndReportsUpdatedAndDeletedO
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(root->position(), 1);
     ASSERT_EQ(it_close(root), IT_OK);
+    expect_plan_output(root, "Keyset[Statement[<unknown><seq>]]", "Keyset cursor", true);
     root->destroy_plan();
     drop_table();
     EXPECT_FALSE(err_pending()) << err_current_number();
