@@ -336,7 +336,7 @@ KeysetCursorPlan::~KeysetCursorPlan() {
   expr_vector_free(key_sources_);
   expr_vector_free(keyset_row_);
   if (rewrite_row_ != nullptr) {
-    for (uint32_t i = 0; i < rewrite_row_->count; ++i) expr_free(*expr_vector_at(rewrite_row_, i));
+    for (uint32_t i = 0; i < rewrite_row_->count; ++i) expr_free_with_value(*expr_vector_at(rewrite_row_, i));
   }
   expr_vector_free(rewrite_row_);
 }
