@@ -329,6 +329,10 @@ int StaticCursorPlan::row_status() { return state() == IT_STATE_ON_ROW ? CURSOR_
 // ---- KeysetCursorPlan ---------------------------------------------------------------------------
 
 KeysetCursorPlan::~KeysetCursorPlan() {
+  for (KeysetScanEntry& e : entries_) {
+    expr_vector_free(e.stored_keys);
+    expr_vector_free(e.current_keys);
+  }
   // The locator nodes are this root's; the key nodes belong to the base instances.
   if (key_sources_ != nullptr) {
     for (uint32_t i = 0; i < entries_.size() && i < key_sources_->count; ++i) expr_free(*expr_vector_at(key_sources_, i));
@@ -410,6 +414,19 @@ NodeVector* KeysetCursorPlan::bind_output(NodeVector* row, int* flag) {
   NodeVector* out = nullptr;
   if (!make_work_table(key_sources_, &out)) return nullptr;
   keyset_row_ = out;
+  for (KeysetScanEntry& e : entries_) {
+    if (e.key_count == 0) continue;
+    e.stored_keys = expr_vector_new(nullptr, e.key_count);
+    e.current_keys = expr_vector_new(nullptr, e.key_count);
+    if (e.stored_keys == nullptr || e.current_keys == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    for (uint32_t k = 0; k < e.key_count; ++k) {
+      *expr_vector_at(e.stored_keys, k) = *expr_vector_at(keyset_row_, e.key_column + k);
+      *expr_vector_at(e.current_keys, k) = *expr_vector_at(key_sources_, e.key_column + k);
+    }
+  }
   // The rewrite row: one value node per column, typed as the column.
   for (uint32_t i = 0; i < columns; ++i) {
     ExprNode* source = *expr_vector_at(key_sources_, i);
@@ -499,9 +516,10 @@ int KeysetCursorPlan::do_refetch(int direction) {
 
 int KeysetCursorPlan::refresh_row() {
   status_ = CURSOR_ROW;
-  if (!entries_.empty() && !entries_.front().for_update) {
+  if (!entries_ordered_) {
     // Tables read for update are re-read first.
     std::stable_partition(entries_.begin(), entries_.end(), [](const KeysetScanEntry& e) { return e.for_update; });
+    entries_ordered_ = true;
   }
   bool rewrite = false;
   for (const KeysetScanEntry& e : entries_) {
@@ -513,20 +531,9 @@ int KeysetCursorPlan::refresh_row() {
     if (r == IT_ERROR) return IT_ERROR;
     if (r == IT_OK && e.key_count > 0) {
       // A slot freed by a delete may hold another row now: the stored key says whose it was.
-      NodeVector* now = expr_vector_new(nullptr, e.key_count);
-      NodeVector* then = expr_vector_new(nullptr, e.key_count);
-      bool same = now != nullptr && then != nullptr;
-      for (uint32_t k = 0; same && k < e.key_count; ++k) {
-        *expr_vector_at(now, k) = *expr_vector_at(key_sources_, e.key_column + k);
-        *expr_vector_at(then, k) = *expr_vector_at(keyset_row_, e.key_column + k);
-      }
-      if (same) {
-        expr_vector_evaluate(now);
-        expr_vector_evaluate(then);
-        same = grp_keys_compare(now, then, e.key_count) == TYPE_CMP_EQUAL;
-      }
-      expr_vector_free(now);
-      expr_vector_free(then);
+      expr_vector_evaluate(e.current_keys);
+      expr_vector_evaluate(e.stored_keys);
+      const bool same = grp_keys_compare(e.current_keys, e.stored_keys, e.key_count) == TYPE_CMP_EQUAL;
       if (!same) r = IT_NO_ROW;
     }
     if (r == IT_OK) continue;

@@ -125,6 +125,8 @@ struct KeysetScanEntry {
   uint32_t key_count = 0;               // 0: the table has no unique index
   BtreeIndex* key_index = nullptr;
   bool for_update = false;              // its instance reads for update
+  NodeVector* stored_keys = nullptr;    // the key's work-table column nodes (vector owned)
+  NodeVector* current_keys = nullptr;   // the key's base column nodes (vector owned)
 };
 
 class KeysetCursorPlan final : public WorkTableRoot {
@@ -178,6 +180,7 @@ class KeysetCursorPlan final : public WorkTableRoot {
   NodeVector* rewrite_row_ = nullptr;  // values of a keyset row being rewritten
   NodeVector* shown_row_ = nullptr;    // the wrapped plan's output row (not owned)
   int status_ = CURSOR_ROW;
+  bool entries_ordered_ = false;       // tables read for update come first
 };
 
 // Builders: the root near the shape's heap_near (the statement context is the shape's
