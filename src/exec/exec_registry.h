@@ -294,6 +294,9 @@ inline constexpr char DUMP_LIST_UPPER_BOUND[] = "upper bound";
 inline constexpr char DUMP_LIST_CHILDREN[] = "inputs";
 inline constexpr char DUMP_LIST_COLUMN_VALUES[] = "column values";  // a constant-row column, row by row
 inline constexpr char DUMP_LIST_CORRELATION[] = "correlation parameters";  // a sub-plan's outer-row nodes
+inline constexpr char DUMP_LIST_SCAN_ENTRIES[] = "base-table scans";  // a keyset cursor's base tables
+inline constexpr char DUMP_LABEL_SCAN_ENTRY[] = "base-table scan";
+inline constexpr char DUMP_LIST_KEY_VALUES[] = "key values";  // a base row's unique key, stored or current
 // The operator display table: the display name of each operator's routines (functions are
 // shown by their SQL name, conversions by this name).
 inline constexpr char DUMP_CONVERSION_NAME[] = "convert";

@@ -11,6 +11,7 @@
 #include "exec/filter_iterators.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
+#include "exec/statement_cursors.h"
 #include "exec/statement_roots.h"
 #include "exec/table_instance.h"
 #include "optimizer/optimizer.h"
@@ -311,14 +312,52 @@ PlanCursor* plan_build_insert(PlanBuilder* builder) {
   return build_change_root(builder, PLAN_KIND_STATEMENT_INSERT, PLAN_BUILD_POINT_INSERT, from_query);
 }
 
-PlanCursor* plan_materialise_result(PlanBuilder*, PlanCursor*) {
-  service_unavailable("static cursor root");
-  return nullptr;
+namespace {
+
+// Puts a work-table cursor in place of the query root it wraps: the cursor owns the query
+// plan from now on and becomes the statement's root. `keyset`: the cursor shows the query's
+// own result columns (re-read from the base rows); a static cursor shows its copies.
+PlanCursor* wrap_query_root(PlanBuilder* builder, PlanCursor* query_root, bool keyset) {
+  StatementContext* sctx = statement_of(builder);
+  NodeSpec shape;
+  shape.input = sctx;
+  shape.heap_near = sctx;
+  PlanCursor* cursor = keyset ? plan_new_keyset_cursor(&shape) : plan_new_static_cursor(&shape);
+  if (cursor == nullptr) return nullptr;
+  auto* root = static_cast<WorkTableRoot*>(cursor->plan_object());
+  StatementPlan* query = query_root->plan_object();
+  root->set_source(query, false);
+  int flag = 0;
+  NodeVector* row = query->bind_output(nullptr, &flag);
+  NodeVector* out = row != nullptr ? root->bind_output(row, &flag) : nullptr;
+  bool ok = out != nullptr;
+  ResultColumn* column = query->result_columns();
+  for (uint32_t i = 0; ok && i < out->count && column != nullptr; ++i, column = column->next) {
+    ok = root->add_result_column(*expr_vector_at(out, i), column->source_column);
+    if (!ok) err_set(ERR_OUT_OF_MEMORY);
+  }
+  if (!ok) {
+    root->set_source(nullptr, false);  // the caller still owns the query plan
+    cursor->destroy_plan();
+    return nullptr;
+  }
+  root->set_row_estimate(query->row_estimate());
+  root->set_table_instances(query->first_table_instance());
+  sctx_set_plan_root(sctx, root);
+  builder->statement_root = builder->current_root = cursor;
+  return cursor;
 }
 
-PlanCursor* plan_wrap_cursor_result(PlanBuilder*, PlanCursor*) {
-  service_unavailable("keyset cursor root");
-  return nullptr;
+}  // namespace
+
+PlanCursor* plan_materialise_result(PlanBuilder* builder, PlanCursor* query_root) {
+  return wrap_query_root(builder, query_root, false);
+}
+
+PlanCursor* plan_wrap_cursor_result(PlanBuilder* builder, PlanCursor* query_root) {
+  // A plan whose rows are no base rows as they stand (sorted, grouped, outer-joined, read
+  // from a work table) cannot be re-read by locator: its cursor shows copies.
+  return wrap_query_root(builder, query_root, plan_keyset_capable(query_root->input()));
 }
 
 // ---- Dispatch and wrapping --------------------------------------------------------------------

@@ -101,7 +101,9 @@ PlanCursor* plan_build_update(PlanBuilder* builder);
 PlanCursor* plan_build_delete(PlanBuilder* builder);
 PlanCursor* plan_build_insert(PlanBuilder* builder);
 // The roots that replace a query root: a result copied into a work table (static cursor)
-// and a keyset cursor. Both answer "not available" (291) until those roots are built.
+// and a keyset cursor (a static one when the plan's rows cannot be re-read from their base
+// rows: plan_keyset_capable). Null with the error recorded; the query root is then still
+// the caller's.
 PlanCursor* plan_materialise_result(PlanBuilder* builder, PlanCursor* query_root);
 PlanCursor* plan_wrap_cursor_result(PlanBuilder* builder, PlanCursor* query_root);
 

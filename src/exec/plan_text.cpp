@@ -125,6 +125,22 @@ void plan_write_path(const StatementPlan* plan, TextSink* sink) {
   txt_write_int(sink, static_cast<int32_t>(plan->sub_plan_number()));
 }
 
+namespace {
+
+// A work-table cursor root (kinds 9 and 10) is shown over the query it wraps (its input 1);
+// its work-table scan and a keyset cursor's base-table scans are its own machinery. The
+// sub-plans are the wrapped query's.
+bool shown_over_wrapped(const PlanElement* p) {
+  return p->kind() == PLAN_KIND_STATIC_CURSOR || p->kind() == PLAN_KIND_KEYSET_CURSOR;
+}
+StatementPlan* sub_plan_holder(StatementPlan* plan) {
+  if (!shown_over_wrapped(plan)) return plan;
+  PlanIterator* wrapped = plan->child(1);
+  return wrapped != nullptr && wrapped->is_kind(PLAN_KIND_STATEMENT) != 0 ? static_cast<StatementPlan*>(wrapped) : plan;
+}
+
+}  // namespace
+
 // ---- Compact form ----
 
 void CompactPlanPrinter::print_input(PlanIterator* input, bool parenthesize) {
@@ -202,6 +218,14 @@ intptr_t CompactPlanPrinter::visit_measure(PlanElement* p) {
 
 intptr_t CompactPlanPrinter::visit_statement(PlanElement* p) {
   auto* plan = static_cast<StatementPlan*>(p);
+  if (shown_over_wrapped(plan)) {
+    // The wrapped query prints its own sub-plans.
+    txt_write(sink_, plan_operator_text(plan));
+    txt_write(sink_, PLAN_TEXT_BRACKET_OPEN);
+    print_input(plan->child(1), false);
+    txt_write(sink_, PLAN_TEXT_BRACKET_CLOSE);
+    return 0;
+  }
   print_node(plan);
   for (StatementPlan* sub = plan->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan()) {
     txt_write(sink_, PLAN_TEXT_SUBPLAN_SEPARATOR);
@@ -219,6 +243,11 @@ void IndentedPlanPrinter::new_line() {
 
 void IndentedPlanPrinter::print_children(PlanIterator* node) {
   ++depth_;
+  if (shown_over_wrapped(node)) {
+    if (PlanIterator* wrapped = node->child(1); wrapped != nullptr) wrapped->accept(this);
+    --depth_;
+    return;
+  }
   for (uint32_t i = 0; i < node->child_count(); ++i) {
     PlanIterator* input = node->child(i);
     if (input != nullptr) input->accept(this);
@@ -318,7 +347,7 @@ intptr_t IndentedPlanPrinter::visit_statement(PlanElement* p) {
   new_line();
   txt_put_char(sink_, ')');
   new_line();
-  for (StatementPlan* sub = plan->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan()) {
+  for (StatementPlan* sub = sub_plan_holder(plan)->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan()) {
     Context saved = context_;
     Context outer = context_;
     context_ = Context{&outer, sub};
@@ -371,9 +400,9 @@ class MarkedNodeFinder final : public PlanVisitor {
 class SubPlanFinder final : public PlanVisitor {
  public:
   intptr_t visit_statement(PlanElement* p) override {
-    auto* plan = static_cast<StatementPlan*>(p);
+    auto* plan = sub_plan_holder(static_cast<StatementPlan*>(p));
     if (plan->first_sub_plan() != nullptr) return reinterpret_cast<intptr_t>(plan->first_sub_plan());
-    return visit_iterator(p);
+    return visit_iterator(plan);
   }
   intptr_t visit_work_table_root(PlanElement* p) override { return visit_statement(p); }
   intptr_t visit_iterator(PlanElement* p) override {

@@ -347,9 +347,12 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
 
  protected:
   ~StatementPlan() override;
+  // The work-table cursors keep their own count of rows (kinds 9 and 10).
+  void set_position(int32_t position) { position_ = position; }
+  // Whether a cursor move may run: false when an error is pending or the plan failed (28).
+  bool cursor_usable();
 
- private:
-  bool cursor_usable();  // error pending or failed plan (error 28) answer false
+ private:  // error pending or failed plan (error 28) answer false
   void forget_deleted_rows();  // a move clears TARGET_ROW_DELETED
   void prepare_sub_plan_run(ExprNode* const* outer_row);
   void build_scanned_tables();

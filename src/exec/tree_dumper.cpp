@@ -1,6 +1,8 @@
 // The tree dumper (exec/tree_dumper.h).
 #include "exec/tree_dumper.h"
 
+#include "exec/statement_cursors.h"
+
 #include <cstring>
 #include <string>
 
@@ -717,11 +719,14 @@ void TreeDumper::dump_statement_plan(StatementPlan* plan) {
   dump_list_open(DUMP_LIST_RESULTS, results);
   for (ResultColumn* c = plan->result_columns(); c != nullptr && !failed(); c = c->next) dump_expr(c->expression);
   dump_list_close();
-  if (PlanIterator* root = plan->child(0); root != nullptr) {
+  if (plan->is_kind(PLAN_KIND_WORK_TABLE_ROOT) != 0) {
+    dump_work_table_root(static_cast<WorkTableRoot*>(plan));
+  } else if (PlanIterator* root = plan->child(0); root != nullptr) {
     root->accept(this);
   } else {
     dump_null(DUMP_LABEL_PLAN);
   }
+  if (failed()) return;
   dump_set_open();
   for (TableInstance* t = plan->first_table_instance(); t != nullptr && !failed(); t = t->next) dump_table_ref(t);
   dump_set_close();
@@ -743,6 +748,48 @@ void TreeDumper::dump_statement_plan(StatementPlan* plan) {
   dump_list_close();
   if (failed()) return;
   dump_close_node();
+}
+
+// A work-table cursor root in place of its input: the wrapped plan (child 1), the work-table
+// scan (child 0) and the root's expression set; a keyset cursor then lists its base-table
+// scans, each with its stored row-locator node and its key values (stored, then current).
+// The dump reads the plan only: the work table gets no index for it.
+void TreeDumper::dump_work_table_root(WorkTableRoot* root) {
+  for (uint32_t i : {1u, 0u}) {
+    if (failed()) return;
+    if (PlanIterator* child = root->child(i); child != nullptr) {
+      child->accept(this);
+    } else {
+      dump_null(DUMP_LABEL_PLAN);
+    }
+  }
+  if (failed()) return;
+  dump_set_open();
+  if (const NodeList* list = root->expressions(); list != nullptr) {
+    uint32_t written = 0;
+    for (NodeListLink* l = list->first; l != nullptr && written < list->count && !failed(); l = l->next, ++written) {
+      dump_expr(l->item);
+    }
+  }
+  dump_set_close();
+  if (root->kind() != PLAN_KIND_KEYSET_CURSOR || failed()) return;
+  auto* keyset = static_cast<KeysetCursorPlan*>(root);
+  const uint32_t entries = root->child_count() - 2;
+  dump_list_open(DUMP_LIST_SCAN_ENTRIES, entries);
+  for (uint32_t i = 0; i < entries && !failed(); ++i) {
+    if (!dump_open_node(DUMP_LABEL_SCAN_ENTRY, keyset->entry_scan(i))) continue;
+    keyset->entry_scan(i)->accept(this);
+    dump_expr(keyset->stored_locator(i));
+    const uint32_t keys = keyset->entry_key_count(i);
+    for (bool stored : {true, false}) {
+      dump_list_open(DUMP_LIST_KEY_VALUES, keys);
+      for (uint32_t k = 0; k < keys && !failed(); ++k) dump_expr(keyset->entry_key(i, k, stored));
+      dump_list_close();
+    }
+    if (failed()) return;
+    dump_close_node();
+  }
+  dump_list_close();
 }
 
 int dump_statement_plan_entry(StatementPlan* plan, TextSink* out) {

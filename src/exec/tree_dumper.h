@@ -24,6 +24,7 @@
 #include "values/plan_iterator.h"
 
 class ConstRowsIterator;
+class WorkTableRoot;
 class TextSink;
 class StatementPlan;
 class PredicateNode;
@@ -88,6 +89,7 @@ class TreeDumper final : public PlanVisitor {
   void line_end();
   void dump_plan_node(PlanElement* element);
   void dump_const_rows(ConstRowsIterator* node);
+  void dump_work_table_root(WorkTableRoot* root);
   void fail(uint32_t error_row, const char* text = nullptr);
 
   TextSink* out_;

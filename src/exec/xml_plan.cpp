@@ -548,7 +548,14 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
   root_sql_pending_ = top && sql_text_ != nullptr;
   write_node(plan);
   xml_close_element(writer_, "query");
-  for (StatementPlan* sub = plan->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan()) {
+  // A work-table cursor root shows the query it wraps, with that query's sub-plans.
+  StatementPlan* holder = plan;
+  if (plan->kind() == PLAN_KIND_STATIC_CURSOR || plan->kind() == PLAN_KIND_KEYSET_CURSOR) {
+    if (PlanIterator* wrapped = plan->child(1); wrapped != nullptr && wrapped->is_kind(PLAN_KIND_STATEMENT) != 0) {
+      holder = static_cast<StatementPlan*>(wrapped);
+    }
+  }
+  for (StatementPlan* sub = holder->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan()) {
     const Context saved = context_;
     context_ = Context{&saved, sub};
     sub->accept(this);

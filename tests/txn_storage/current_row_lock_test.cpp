@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "exec/exec_registry.h"
+#include "exec/filter_iterators.h"
+#include "exec/plan_protocol.h"
 #include "exec/statement_connection.h"
 #include "exec/statement_context.h"
 #include "exec/statement_hooks.h"
@@ -629,6 +632,149 @@ TEST_F(CurrentRowLockTest, ConcurrentExclusiveTableLockHoldsOffAStatementRootsOp
     serve(locks.conn(0));
     drop_table();
   });
+}
+
+
+// A scan over given rows of a stored table for the row-lock node: a fetch stands on the
+// next row (stab_set_row) and calls `after_read` with its key; a refetch reads the row
+// again while it is there (1) and moves on to the next row when it went (as a table scan
+// does).
+class ReReadScan final : public PlanIterator {
+ public:
+  TableInstance* inst = nullptr;
+  std::vector<std::pair<int32_t, BtreeRowId>> rows;
+  std::function<void(int32_t)> after_read;
+  size_t k = 0;
+  int refetches = 0;
+
+  static ReReadScan* make() {
+    void* block = plan_alloc(sizeof(ReReadScan), nullptr, HEAP_TAG_PLAN_TABLE_SCAN);
+    return new (block) ReReadScan();
+  }
+  TableInstance* scanned_instance() override { return inst; }
+  int do_open(int) override { return k = 0, IT_OK; }
+  int do_rewind(int) override { return k = 0, IT_OK; }
+  int do_next(int d) override {
+    if (d != IT_FORWARD || k >= rows.size()) return IT_NO_ROW;
+    if (stab_set_row(&inst->stored, rows[k].second) != STAB_OK) return IT_ERROR;
+    const int32_t key = rows[k++].first;
+    if (after_read) after_read(key);
+    return IT_OK;
+  }
+  int do_refetch(int d) override {
+    ++refetches;
+    if (inst->stored.row.slot == ROW_SLOT_NONE) return do_next(d);
+    return IT_ROW_AGAIN;
+  }
+  int do_close() override { return IT_OK; }
+};
+
+// The row-lock node between two connections: connection 1's node reads row 20 and asks for
+// its lock for update while connection 2 holds the row's exclusive lock and deletes or
+// changes it. When connection 2 ends, the node finds the row deleted (it reads on and
+// delivers 10, 30) or changed (it reads the row again and delivers its new value); the
+// fetch never fails and the deleted row is never delivered.
+TEST_F(CurrentRowLockTest, ConcurrentChangeWhileTheRowLockNodeWaitsReadsTheRowAgain) {
+  struct Case {
+    const char* name;
+    bool latched;
+    bool remove;
+    std::vector<Row> delivered;
+  };
+  const Case cases[] = {
+      {"delete of a latched table", true, true, {Row{10, 1, 10}, Row{30, 1, 30}}},
+      {"delete of an unlatched table", false, true, {Row{10, 1, 10}, Row{30, 1, 30}}},
+      {"change of a latched table", true, false, {Row{10, 1, 10}, Row{20, 1, 99}, Row{30, 1, 30}}},
+  };
+  start_cache(512);
+  RealLocks locks(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_task([&] {
+      serve(locks.conn(0));
+      make_table(c.latched, TABLE_KIND_BASE, 5);
+    });
+    std::atomic<int> step{0};
+    std::vector<Row> delivered;
+    int fetch_result = -1;
+    int refetches = 0;
+    run_in_package(TaskMode::Fiber, [&] {
+      TaskGroup group(2);
+      group.spawn([&] {  // the node's connection
+        serve(locks.conn(0));
+        StatementContext* context = sctx_create(nullptr, 0);
+        ASSERT_NE(context, nullptr);
+        sctx_set_isolation(context, 1, false, false);
+        TableInstance* inst = sctx_open_table_instance(context, def_);
+        ASSERT_NE(inst, nullptr);
+        inst->flags |= TINST_LOCK_ROWS_FOR_UPDATE;
+        ReReadScan* scan = ReReadScan::make();
+        scan->inst = inst;
+        for (int32_t k : {10, 20, 30}) scan->rows.push_back({k, ids_[k]});
+        scan->after_read = [&](int32_t k) {
+          if (k != 20 || step.load() != 0) return;
+          // Row 20 is read: the other connection changes it before the node locks it.
+          step = 1;
+          wait_for("the writer's change", [&] { return step.load() >= 2; });
+        };
+        StatementPlan* root = make_root(context, nullptr);
+        NodeSpec shape;
+        shape.owner = root;
+        shape.input = scan;
+        shape.parameter = row_lock_entry_new(root, inst, nullptr);
+        RowLockIterator* node = it_new_row_lock(&shape);
+        ASSERT_NE(node, nullptr);
+        root->set_input(node);
+        RowNodes values(layout_);
+        ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
+        while ((fetch_result = it_fetch(node, IT_FORWARD)) == IT_OK) {
+          for (uint32_t i = 0; i < txntest::kColumns; ++i) tcur_clear_node(values[i]);
+          stab_read_current(&inst->stored, values.values());
+          delivered.push_back(values.row());
+        }
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+        refetches = scan->refetches;
+        EXPECT_EQ(it_close(node), IT_OK);
+        root->destroy(1);  // with the node and the scan
+        close(context, inst);
+      });
+      group.spawn([&] {  // the changing connection
+        serve(locks.conn(1));
+        wait_for("the node on row 20", [&] { return step.load() >= 1; });
+        TableInstance inst;
+        tinst_open(&inst, ts_, &layout_, index_list_, 2, 7, 0, 0);
+        inst.table_name = "t";
+        RowLock held{};
+        const BtreeRowId id = ids_[20];
+        ASSERT_EQ(lk_row_attach_acquire(&held, RowKey{id.page, id.slot}, LK_MODE_EXCLUSIVE, nullptr), ERR_SUCCESS);
+        RowNodes old(layout_, Row{20, 1, 20});
+        thr_current_task()->database = locks.conn(1)->database;
+        if (c.remove) {
+          ASSERT_EQ(tinst_delete_row(&inst, id, old.values()), STAB_OK);
+        } else {
+          RowNodes now(layout_, Row{20, 1, 99});
+          now[2]->flags |= EXPR_CHANGED;
+          ASSERT_EQ(tinst_update_row(&inst, id, old.values(), now.values()), STAB_OK);
+        }
+        thr_current_task()->database = nullptr;
+        step = 2;
+        wait_for("the node's wait for the row", [&] { return blocked(locks.conn(0)); });
+        tinst_close(&inst);
+        lk_row_release_if_attached(&held);
+        lk_release_at_end();
+      });
+      group.wait();
+    });
+    EXPECT_EQ(fetch_result, IT_NO_ROW);
+    EXPECT_EQ(delivered, c.delivered);
+    // Each row locked for update after it was read is read again once; so is the row that
+    // went, whose refetch moves on to the next row.
+    EXPECT_EQ(refetches, 3);
+    in_task([&] {
+      serve(locks.conn(0));
+      drop_table();
+    });
+  }
 }
 
 }  // namespace current_row_lock_test
