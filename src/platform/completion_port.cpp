@@ -216,7 +216,9 @@ PlatPortEntry* PlatCompletionPort::get(int32_t timeout_ms) {
       if (vacant_wake == nullptr) return e;
       vacant_entry = e;
     }
-    if (vacant_entry == nullptr && long_spin_ && !long_spinner_) long_spin = long_spinner_ = true;
+    // With a poller the long spin is left out: the idle taker waits for the network instead,
+    // and a spin would leave the network unread meanwhile.
+    if (vacant_entry == nullptr && long_spin_ && !long_spinner_ && !has_poller_) long_spin = long_spinner_ = true;
   }
   if (vacant_entry != nullptr) {
     plat_futex_wake(&vacant_wake->chosen, 1);
