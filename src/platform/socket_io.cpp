@@ -334,7 +334,7 @@ struct PlatReactor {
   // Set before the loop starts; then the loop thread takes a turn only when told to.
   PlatCompletionPort* port = nullptr;
   bool fallback = false;  // the loop thread is to take the next turn
-  // The loop thread looks for a vacant turn every TURN_VACANT_MAX_NS while the takers
+  // The loop thread looks for a vacant turn every LOOP_LOOK_NS while the takers
   // deliver readiness (a taker that leaves with work may be busy for long, and nothing
   // else may tell); it stops looking once a taker has waited a whole period for nothing.
   bool watching = false;
@@ -362,6 +362,9 @@ int64_t reactor_now_ns() {
 // A turn left without a poller for this long is taken by the loop thread: the takers are all
 // busy (a long request) or asleep.
 constexpr int64_t TURN_VACANT_MAX_NS = 4000000;
+// While takers deliver readiness, the loop thread looks this often whether the turn has
+// stayed vacant (every taker busy and nothing posted, so that no post or take noticed it).
+constexpr int64_t LOOP_LOOK_NS = 20000000;
 // The loop thread's turns while it stands in for the port's takers end this often, so that
 // it hands the turn back once a taker is idle.
 constexpr int FALLBACK_TURN_MS = 2;
@@ -562,7 +565,7 @@ void plat_reactor_run(PlatReactor* reactor) {
           seen = reactor->batches;
           continue;
         }
-        if (reactor->turn_free.wait_for(guard, std::chrono::nanoseconds(TURN_VACANT_MAX_NS)) ==
+        if (reactor->turn_free.wait_for(guard, std::chrono::nanoseconds(LOOP_LOOK_NS)) ==
                 std::cv_status::timeout &&
             reactor->holder == PlatReactor::kPortTaker && reactor->batches == seen) {
           reactor->watching = false;  // a taker waited a whole period: nothing to look after
