@@ -3,7 +3,8 @@
 // the key and read back in order, in memory and with a page budget that makes the sort
 // spill runs and merge them (SQLite with a cache small enough that its sorter spills too).
 // Every case checks its answer: row count, order, and the payload's sum. Times are the
-// median of 3 runs, printed as one table, with std::sort of the same pairs for scale.
+// median of 3 runs (wall and processor time), printed as one table, with std::sort of the
+// same pairs for scale.
 // Run: build/release/bench/bench_sort_rows (ROWAN_BENCH_ROWS to scale, ROWAN_SORT_BUDGET
 // for the spilled case's page budget, ROWAN_BENCH_SQLITE=0 for Rowan alone).
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 #include "catalog/database_flags.h"
@@ -42,16 +44,33 @@ uint64_t env_or(const char* name, uint64_t fallback) {
   return s != nullptr ? std::strtoull(s, nullptr, 10) : fallback;
 }
 
+// Wall time and the process's processor time (every thread's, the cache's I/O threads
+// included) of one run; medians of 3 runs of each. On a loaded machine the processor time
+// is the steadier figure.
+struct Times {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+double cpu_now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 template <class F>
-double median_ms(F run) {
-  std::vector<double> t;
+Times median_ms(F run) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
+    const double c0 = cpu_now_ms();
     run();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(cpu_now_ms() - c0);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[1];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return Times{wall[1], cpu[1]};
 }
 
 // What a reader of the sorted rows saw: rows, whether the keys never fell, payload sum.
@@ -204,12 +223,12 @@ TEST_F(SortBench, MillionRows) {
     for (uint64_t i = 0; i < n; ++i) input.push_back(Row{static_cast<int32_t>(rng()), static_cast<int32_t>(rng() % 1000)});
     const Result want = std_sort(input);
     ASSERT_TRUE(want.ordered);
-    const double std_ms = median_ms([&] { std_sort(input); });
+    const Times std_ms = median_ms([&] { std_sort(input); });
 
     const std::string dir = ::testing::TempDir();
     const std::string path = dir + "/sort_bench_" + std::to_string(getpid()) + ".db";
-    std::printf("heap page %u bytes\n%-36s %10s %10s %10s %s\n", g_heap_page_size, "case", "rowan ms", "sqlite ms",
-                "std ms", "rowan batches/passes/rows written");
+    std::printf("heap page %u bytes; wall ms, with processor ms in brackets\n%-32s %18s %18s %18s %s\n",
+                g_heap_page_size, "case", "rowan", "sqlite", "std::sort", "rowan batches/passes/rows written");
     struct Case {
       const char* name;
       uint32_t budget;
@@ -217,7 +236,7 @@ TEST_F(SortBench, MillionRows) {
     };
     const Case cases[] = {{"in memory", 0xFFFFFFFFu, 1 << 20}, {"spilled", budget, 2048}};
     for (const Case& c : cases) {
-      double sqlite_ms = 0;
+      Times sqlite_ms;
       if (with_sqlite) {
         std::remove(path.c_str());
         sqlite3* db = sqlite_with(input, path, c.sqlite_cache_kib);
@@ -229,11 +248,12 @@ TEST_F(SortBench, MillionRows) {
       }
       Result got;
       Spill spill;
-      const double ms = median_ms([&] { got = rowan_sort(input, c.budget, &spill); });
+      const Times ms = median_ms([&] { got = rowan_sort(input, c.budget, &spill); });
       EXPECT_EQ(got, want) << c.name;
       char name[80];
       std::snprintf(name, sizeof name, "sort %llu rows, %s", static_cast<unsigned long long>(n), c.name);
-      std::printf("%-36s %10.1f %10.1f %10.1f %u/%u/%u\n", name, ms, sqlite_ms, std_ms, spill.batches, spill.passes,
+      std::printf("%-32s %8.1f (%7.1f) %8.1f (%7.1f) %8.1f (%7.1f) %u/%u/%u\n", name, ms.wall_ms, ms.cpu_ms,
+                  sqlite_ms.wall_ms, sqlite_ms.cpu_ms, std_ms.wall_ms, std_ms.cpu_ms, spill.batches, spill.passes,
                   spill.written);
       std::fflush(stdout);
     }
