@@ -16,6 +16,26 @@ namespace {
 
 constexpr uint32_t MARK_WORDS = (32768 - PAGE_HEADER_SIZE + 63) / 64;
 
+// The first empty slot (offset 0) below `slots`, or `slots` when every one holds a piece.
+// An appending table fills its page's slots in order, so a search one slot at a time cost
+// every insert a walk over all the slots before it: four slot words are tested at once
+// (a word holds a zero half when the borrow of subtracting 1 from each half reaches that
+// half's top bit while the half's own top bit was clear; the lowest such half is exactly
+// the first zero, since a borrow only runs upwards from a zero half).
+uint32_t first_empty_slot(const uint8_t* page, uint32_t slots) {
+  const uint8_t* table = page + PAGE_HEADER_SIZE;
+  uint32_t s = 0;
+  for (; s + 4 <= slots; s += 4) {
+    uint64_t w;
+    std::memcpy(&w, table + 2 * s, sizeof w);
+    const uint64_t zero = (w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL;
+    if (zero != 0) return s + static_cast<uint32_t>(__builtin_ctzll(zero)) / 16;
+  }
+  for (; s < slots; ++s)
+    if (rowpg_slot_offset(page, s) == 0) return s;
+  return slots;
+}
+
 }  // namespace
 
 bool rowpg_page_is_sound(const uint8_t* page, const RowStoreDb* db) {
@@ -82,8 +102,7 @@ void rowpg_format_page(uint8_t* page, const RowStoreDb* db, uint32_t table_id, b
 
 uint8_t rowpg_first_free_slot(uint8_t* page) {
   uint32_t slots = rowpg_slot_count(page);
-  for (uint32_t s = 0; s < slots; ++s)
-    if (rowpg_slot_offset(page, s) == 0) return static_cast<uint8_t>(s);
+  if (const uint32_t s = first_empty_slot(page, slots); s < slots) return static_cast<uint8_t>(s);
   if (slots >= ROW_MAX_SLOTS) return ROW_SLOT_NONE;
   rowpg_set_slot_offset(page, slots, 0);
   page_set_count(page, static_cast<uint16_t>(slots + 1));
@@ -93,8 +112,8 @@ uint8_t rowpg_first_free_slot(uint8_t* page) {
 uint8_t rowpg_take_free_slot(uint8_t* page, uint32_t size) {
   const uint32_t slots = rowpg_slot_count(page);
   const uint32_t free = rowpg_free_space(page);
-  for (uint32_t s = 0; s < slots; ++s)
-    if (rowpg_slot_offset(page, s) == 0) return free >= size ? static_cast<uint8_t>(s) : ROW_SLOT_NONE;
+  if (const uint32_t s = first_empty_slot(page, slots); s < slots)
+    return free >= size ? static_cast<uint8_t>(s) : ROW_SLOT_NONE;
   if (slots >= ROW_MAX_SLOTS || free < size + 2) return ROW_SLOT_NONE;
   rowpg_set_slot_offset(page, slots, 0);
   page_set_count(page, static_cast<uint16_t>(slots + 1));
@@ -104,8 +123,7 @@ uint8_t rowpg_take_free_slot(uint8_t* page, uint32_t size) {
 bool rowpg_has_room(const uint8_t* page, uint32_t size) {
   uint32_t slots = rowpg_slot_count(page);
   uint32_t free = rowpg_free_space(page);
-  for (uint32_t s = 0; s < slots; ++s)
-    if (rowpg_slot_offset(page, s) == 0) return free >= size;
+  if (first_empty_slot(page, slots) < slots) return free >= size;
   return slots < ROW_MAX_SLOTS && free >= size + 2;
 }
 

@@ -9,6 +9,8 @@
 #include "access/index_flags.h"
 #include "cache/page_cache.h"
 #include "catalog/index_def.h"
+#include "catalog/table_cursor.h"
+#include "access/table_storage.h"
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
 #include "exec/iterator_alloc_internal.h"
@@ -336,6 +338,7 @@ bool append_row(SortState* s, int target, NodeVector* row, RunDesc* run) {
 
 struct HeadEntry {
   uint64_t prefix;
+  char* record;  // the run's current record (so that comparisons need not read the run)
   struct MemRun* run;
 };
 
@@ -454,7 +457,7 @@ inline char* run_row(MemRun* r) { return r->records[r->pos]; }
 
 inline bool head_less(SortState* s, Batch* b, const HeadEntry& x, const HeadEntry& y) {
   if (x.prefix != y.prefix) return x.prefix < y.prefix;
-  return record_less(s, &b->store, run_row(x.run), run_row(y.run));
+  return record_less(s, &b->store, x.record, y.record);
 }
 
 void sift_up(SortState* s, Batch* b, uint32_t i) {
@@ -537,28 +540,35 @@ int fill_run(SortState* s, Batch* b, MemRun* run, bool* memory_out) {
   return 0;
 }
 
-// Writes the batch's tournament into a target table as one run.
+// Writes the batch's tournament into a target table as one run. The winner's run moves on
+// and the tournament is settled before the winner is written: the write is long enough for
+// the next winner's record and run, asked for ahead here, to arrive meanwhile (the runs'
+// records lie anywhere in the run heap, and a tournament of many runs visits each rarely).
 bool write_batch(SortState* s, Batch* b, int target) {
   RunDesc run{0, 0, 0};
+  std::vector<uint64_t>* l = locators_of(s, target);
+  l->reserve(l->size() + b->rows);
   while (!b->heads.empty()) {
     MemRun* top = b->heads[0].run;
-    char* rec = run_row(top);
-    rowstore_unpack(&b->store, rec, s->row_buffer);
-    const bool ok = append_row(s, target, s->row_buffer, &run);
-    rowstore_release_row_values(&b->store, rec);
-    ++top->pos;
-    if (!ok) return false;
-    if (top->pos == top->count) {
+    char* rec = b->heads[0].record;
+    if (++top->pos == top->count) {
       // The run ended: the last entry takes its place.
       b->heads[0] = b->heads.back();
       b->heads.pop_back();
     } else {
-      b->heads[0].prefix = sort_record_image(s, run_row(top));
-      // The run's records lie anywhere in the heap: the one after this is asked for now,
-      // so it is in the processor's cache by the time the run wins again.
+      char* next = run_row(top);
+      b->heads[0] = HeadEntry{sort_record_image(s, next), next, top};
       if (top->pos + 1 < top->count) __builtin_prefetch(top->records[top->pos + 1]);
     }
     sift_down(s, b, 0);
+    if (!b->heads.empty()) {
+      __builtin_prefetch(b->heads[0].record);
+      __builtin_prefetch(b->heads[0].run);
+    }
+    rowstore_unpack(&b->store, rec, s->row_buffer);
+    const bool ok = append_row(s, target, s->row_buffer, &run);
+    rowstore_release_row_values(&b->store, rec);
+    if (!ok) return false;
   }
   count_n(CTR_SORT_ROWS_WRITTEN, run.rows);
   count(CTR_SORT_RUNS);
@@ -602,7 +612,7 @@ int build_batch(SortState* s, bool first_batch) {
       --b.runs.count;
       continue;
     }
-    b.heads.push_back(HeadEntry{sort_record_image(s, run_row(run)), run});
+    b.heads.push_back(HeadEntry{sort_record_image(s, run_row(run)), run_row(run), run});
     sift_up(s, &b, static_cast<uint32_t>(b.heads.size() - 1));
   }
   if (memory_out && b.rows <= SORT_INSERTION_LIMIT) {
@@ -629,11 +639,12 @@ int build_batch(SortState* s, bool first_batch) {
 
 // ---- merge passes over spilled runs ---------------------------------------------------------
 
-// A run being read back from a spill table: its own instance and scan, the column nodes
-// its rows are read into, and the rows of the run's current page, read together into
-// records of the leaf's store (one fix of the page for all of them, then the next page is
-// asked for ahead of its need: the merge reads each run in order, page by page, whatever
-// the cache does with the pages between two visits).
+// A run being read back from a spill table: nodes of the table's column types that its
+// rows are read into, and the rows of the run's current page, read together into records
+// of the leaf's store, then the next page asked for ahead of its need: the merge reads each
+// run in order, page by page, whatever the cache does with the pages between two visits.
+// Rows are read straight from the table's row pages by their locators (the spill table is
+// the sort's own and no one else changes it), which spares a scan's positioning per row.
 constexpr uint32_t kLeafRows = 256;  // a page's most slots
 
 // The records a leaf reads at once: a page's most slots, as far as one block of the shared
@@ -647,10 +658,12 @@ uint32_t leaf_capacity() {
 }
 
 struct SpillLeaf {
-  TableScanIterator* scan = nullptr;
-  NodeVector* columns = nullptr;
-  const uint64_t* next = nullptr;  // the run's next locator not yet read
-  uint32_t remaining = 0;          // locators not yet read
+  TableStorage* storage = nullptr;  // the source spill table's rows
+  const RowLayout* layout = nullptr;
+  NodeVector* columns = nullptr;    // one node per column (the leaf's own)
+  ExprNode** nodes = nullptr;       // the same nodes as one array (the row read's form)
+  const uint64_t* next = nullptr;   // the run's next locator not yet read
+  uint32_t remaining = 0;           // locators not yet read
   RowStore store{};
   bool store_made = false;
   char** rows = nullptr;  // capacity entries: the records read, in run order
@@ -660,15 +673,24 @@ struct SpillLeaf {
   uint64_t prefix = 0;    // the current record's first-key image
 };
 
-// Stands the leaf's instance on a row and reads its values.
+// Reads the row at a locator into the leaf's column nodes, which lose their old values
+// first (the row read wants them NULL and not evaluated). A damaged row records 292.
 bool leaf_load_at(SpillLeaf* l, uint64_t locator) {
-  const AccRowPosition p{static_cast<uint32_t>(locator >> 8), static_cast<uint8_t>(locator & 0xFF)};
-  if (acc_reposition(l->scan, &p) != IT_OK) {
+  ExprNode* const* nodes = l->nodes;
+  const uint32_t n = l->columns->count;
+  for (uint32_t i = 0; i < n; ++i) {
+    ExprNode* x = nodes[i];
+    if ((x->flags & EXPR_NULL) == 0 || (x->flags & EXPR_OWNS_VALUE) != 0) x->type.descriptor->release_value(x);
+    x->flags = (x->flags & ~(EXPR_EVALUATED | EXPR_OWNS_VALUE)) | EXPR_NULL;
+  }
+  RowLocator at;
+  at.page = static_cast<uint32_t>(locator >> 8);
+  at.slot = static_cast<uint8_t>(locator & 0xFF);
+  if (rowpg_read_row(&at, l->storage, l->layout, nodes) != 0 || err_pending()) {
     if (!err_pending()) err_raise(ERR_FATAL);
     return false;
   }
-  expr_vector_evaluate(l->columns);
-  return !err_pending();
+  return true;
 }
 
 inline char* leaf_row(SpillLeaf* l) { return l->rows[l->pos]; }
@@ -714,35 +736,48 @@ void free_leaf(SpillLeaf* l) {
   l->count = l->pos = 0;
   heap_free(l->rows);
   l->rows = nullptr;
-  if (l->columns != nullptr) expr_vector_free(l->columns);
+  if (l->columns != nullptr) {
+    for (uint32_t i = 0; i < l->columns->count; ++i) {
+      if (ExprNode* x = *expr_vector_at(l->columns, i); x != nullptr) tcur_free_node(x);
+    }
+    expr_vector_free(l->columns);
+  }
   l->columns = nullptr;
-  if (l->scan != nullptr) l->scan->destroy(1);  // ends its instance with its column nodes
-  l->scan = nullptr;
+  heap_free(l->nodes);
+  l->nodes = nullptr;
 }
 
 // Positions a leaf on a run's first row.
 bool leaf_open(SortState* s, int source, SpillLeaf* l, const RunDesc& run) {
-  TableInstance* inst = wt_new_instance(&s->spill[source], s->node->statement_context());
-  if (inst == nullptr) return false;
-  AccessScanShape shape;
-  shape.instance = inst;
-  l->scan = it_new_table_scan(&shape);
-  if (l->scan == nullptr) {
-    end_instance(inst);
+  WorkTable* wt = &s->spill[source];
+  l->layout = wt->definition != nullptr ? wt_row_layout(wt) : nullptr;
+  if (l->layout == nullptr) {
+    if (!err_pending()) err_raise(ERR_FATAL);
     return false;
   }
+  l->storage = wt->definition->storage;
   const uint32_t n = s->input_row->count;
   l->columns = expr_vector_new(nullptr, n);
   l->capacity = leaf_capacity();
   l->rows = static_cast<char**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(char*) * l->capacity));
-  if (l->columns == nullptr || l->rows == nullptr) {
+  l->nodes = static_cast<ExprNode**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(ExprNode*) * (n + 1)));
+  if (l->columns == nullptr || l->rows == nullptr || l->nodes == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
+  if (l->layout->column_count != n) {
+    err_raise(ERR_FATAL);
+    return false;
+  }
+  for (uint32_t i = 0; i < n; ++i) *expr_vector_at(l->columns, i) = nullptr;
   for (uint32_t i = 0; i < n; ++i) {
-    ExprNode* c = dml_ensure_column_node_at(inst, i);
-    if (c == nullptr) return false;
+    ExprNode* c = tcur_new_node(l->layout->columns[i]);
+    if (c == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return false;
+    }
     *expr_vector_at(l->columns, i) = c;
+    l->nodes[i] = c;
   }
   rowstore_init(&l->store, nullptr, s->input_row);
   l->store_made = true;
@@ -811,6 +846,9 @@ bool merge_pass(SortState* s, int source, int target) {
     if (wt_empty(&s->spill[target]) != 1) return false;
     s->locators[target].clear();
   }
+  // Every row of the source goes to the target: its locator list grows once.
+  std::vector<uint64_t>* target_locators = locators_of(s, target);
+  target_locators->reserve(target_locators->size() + s->locators[source].size());
   RunList next;
   runlist_init(&next, s->block);
   RunListBlock* block = s->runs.first;

@@ -10,9 +10,10 @@
 // heap of run cursors ordered by their current rows) into a spill work table as one run.
 // Merge passes then merge up to SORT_MERGE_FAN_IN runs at a time between two spill tables
 // until two or fewer runs remain, which are merged into the output table. A merge reads each
-// run page by page (all of the run's rows on its next page at one fix, the page after asked
-// for ahead). Comparisons go first through a 64-bit prefix image of the first key (see the
-// folder's README) and read the rows only when the images are equal. A batch that ends
+// run page by page, straight from the spill table's row pages by the run's row locators (all
+// of the run's rows on its current page, then the page after asked for ahead). Comparisons
+// go first through a 64-bit prefix image of the first key (see the folder's README) and read
+// the rows only when the images are equal. A batch that ends
 // for lack of memory with SORT_INSERTION_LIMIT rows or fewer, or a merge pass that cannot
 // take two runs, switches to the simple path: the output table gets an index over the keys
 // and the rows are read back in index order. With the alternative-path test

@@ -225,6 +225,8 @@ void wt_free_column_nodes(NodeVector* nodes) {
   expr_vector_free(nodes);
 }
 
+const RowLayout* wt_row_layout(WorkTable* wt) { return layout_of(wt); }
+
 uint32_t wt_insert_row(WorkTable* wt, TableInstance* inst, NodeVector* values) {
   const RowLayout* layout = layout_of(wt);
   if (layout == nullptr) return err_current_number();

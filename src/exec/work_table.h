@@ -32,6 +32,7 @@ struct TableInstance;
 struct NodeVector;
 struct ExprNode;
 struct StoredTableBinding;
+struct RowLayout;
 struct BtreeIndex;
 
 // The most indexes one work table keeps (the nodes put at most one on theirs).
@@ -75,6 +76,9 @@ TableInstance* wt_new_instance(WorkTable* wt, StatementContext* statement);
 // of nodes), 0 not (partitions, sort runs). wt_free_column_nodes frees vector and nodes.
 NodeVector* wt_column_nodes(WorkTable* wt, TableInstance* inst, int flag);
 void wt_free_column_nodes(NodeVector* nodes);
+// The row layout of the table once its columns are fixed (the storage's view of a row),
+// made on first use; null with the error recorded when it cannot be made.
+const RowLayout* wt_row_layout(WorkTable* wt);
 // Stores one value per column as a new row, with its index entries; the new row becomes
 // the instance's current row. ERR_SUCCESS or the failure (the task's error; an index that
 // refused leaves neither the row nor the entries made before it).

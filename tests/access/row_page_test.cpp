@@ -99,6 +99,45 @@ TEST(RowPageFormat, APageWith255SlotsTakesNoNewPiece) {
   EXPECT_TRUE(rowpg_page_is_sound(page.data(), &db));
 }
 
+// The empty-slot search against a slot-by-slot model: every slot count up to 40, and 255,
+// with no empty slot, one at each position, and a second one after it. Occupied slots get
+// offsets with a zero byte or a top bit (0x0100, 0x0001, 0x8000, ...), which are not empty.
+TEST(RowPageFormat, TheFirstEmptySlotIsFoundWhereverItLies) {
+  RowStoreDb db = sizes_for(4096);
+  const uint16_t occupied[] = {0x0100, 0x0001, 0x8000, 0x0FF0, 0x00FF, 0xFFFF, 0x0200};
+  std::vector<uint32_t> counts;
+  for (uint32_t n = 1; n <= 40; ++n) counts.push_back(n);
+  counts.push_back(255);
+  for (uint32_t n : counts) {
+    for (uint32_t first = 0; first <= n; ++first) {  // first == n: no empty slot
+      for (uint32_t gap : {0u, 1u, 3u, 4u, 5u}) {
+        std::vector<uint8_t> page(db.page_size, 0);
+        page_init_new(page.data(), 9, false, db.usable);
+        rowpg_format_page(page.data(), &db, 500, false, 0, 0);
+        for (uint32_t i = 0; i < n; ++i) rowpg_put_piece(page.data(), rowpg_first_free_slot(page.data()), 7);
+        ASSERT_EQ(rowpg_slot_count(page.data()), n);
+        const uint32_t second = gap == 0 ? n : first + gap;
+        for (uint32_t i = 0; i < n; ++i) {
+          const bool empty = i == first || i == second;
+          rowpg_set_slot_offset(page.data(), i, empty ? 0 : occupied[(i + n) % 7]);
+        }
+        uint32_t want = n;
+        for (uint32_t i = 0; i < n && want == n; ++i)
+          if (rowpg_slot_offset(page.data(), i) == 0) want = i;
+        const uint32_t free = rowpg_free_space(page.data());
+        const bool room = want < n ? free >= 7 : n < ROW_MAX_SLOTS && free >= 9;
+        EXPECT_EQ(rowpg_has_room(page.data(), 7), room) << n << " slots, empty at " << first;
+        const uint8_t expect = want < n ? static_cast<uint8_t>(want) : n < ROW_MAX_SLOTS ? static_cast<uint8_t>(n) : ROW_SLOT_NONE;
+        EXPECT_EQ(rowpg_take_free_slot(page.data(), 7), expect) << n << " slots, empty at " << first;
+        if (want < n) {
+          EXPECT_EQ(rowpg_first_free_slot(page.data()), want) << n << " slots, empty at " << first;
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(RowPageFormat, LargestPieceAndReservesFollowThePageSize) {
   struct Case {
     uint32_t page_size;
