@@ -133,6 +133,20 @@ void build_system_table(CatalogStore* store, StoredSystemTable* t, uint32_t tabl
   t->log_table.columns = t->log_columns;
   t->log_table.column_count = n;
   t->ref.log_table = &t->log_table;
+  // SYSTAB_TABLES rows are named in the log by their table id, never by the whole row: a
+  // row's figures are rewritten without a log record (write_figures, at checkpoints and
+  // before a drop or a definition change), so a later logged delete or update of the row
+  // would carry figures that the replayed file does not hold, and recovery would refuse
+  // the log. The writer and replay read the same key (the TABLE_DEF record carries it).
+  if (table_id == SYSTAB_TABLES) {
+    static const uint16_t kLogKey[] = {static_cast<uint16_t>(kPosTableId)};
+    static const uint32_t kRefKey[] = {kPosTableId};
+    t->log_table.key_columns = kLogKey;
+    t->log_table.key_column_count = 1;
+    t->log_table.has_unique_key = true;
+    t->ref.key_columns = kRefKey;
+    t->ref.key_count = 1;
+  }
 }
 
 // The process-wide set of storage objects that belong to a store: the dictionary shares
@@ -309,17 +323,36 @@ uint32_t find_table_row(TableCursor* c, uint32_t table_id) {
 }
 
 // Writes a storage's figures into the SYSTAB_TABLES row of `table_id` (at `at` when it
-// is known). No log and no undo: the checkpoint that follows makes them durable with the
-// pages they describe.
-bool write_figures(CatalogStore* store, uint32_t table_id, const CatalogRowId* at, TableStorage* ts) {
+// is known and still that table's row). No log and no undo: the checkpoint that follows
+// makes them durable with the pages they describe. A table whose row is gone (dropped,
+// also by a replayed drop while its definition stays loaded until the recovery binds the
+// tables again) has nothing to save when `missing_ok`; otherwise that is 406.
+bool write_figures(CatalogStore* store, uint32_t table_id, const CatalogRowId* at, TableStorage* ts,
+                   bool missing_ok = false) {
   TableCursor c(&store->tables.ref, nullptr, nullptr);
   if (!c.usable()) {
     err_set(ERR_OUT_OF_MEMORY);
     return false;
   }
-  const uint32_t found = at != nullptr && at->page != 0 ? c.position_at(BtreeRowId{at->page, at->slot})
-                                                          : find_table_row(&c, table_id);
+  CatalogRow now;
+  // The slot `at` names may hold another table's row by now (the table dropped, the slot
+  // reused): that row is never given these figures, the table's own row is looked up.
+  bool at_holds_table = false;
+  if (at != nullptr && at->page != 0) {
+    TableCursor probe(&store->tables.ref, nullptr, nullptr);
+    if (probe.usable() && probe.position_at(BtreeRowId{at->page, at->slot}) == 1) {
+      row_of(store, &probe, &now);
+      at_holds_table = static_cast<uint32_t>(now.number(kPosTableId)) == table_id;
+    }
+  }
+  const uint32_t found =
+      at_holds_table ? c.position_at(BtreeRowId{at->page, at->slot}) : find_table_row(&c, table_id);
   if (found != 1) {
+    if (found == 0 && missing_ok) {
+      QueueLockGuard g(&ts->lock);
+      ts->counters_changed = 0;
+      return true;
+    }
     if (found <= 1) err_set(ERR_OBJECT_NOT_FOUND);
     return false;
   }
@@ -329,7 +362,6 @@ bool write_figures(CatalogStore* store, uint32_t table_id, const CatalogRowId* a
   }
   // A row that holds the figures already is not rewritten (a rewrite of SYSTAB_TABLES' own
   // row would otherwise mark its storage changed again, and every checkpoint would write).
-  CatalogRow now;
   row_of(store, &c, &now);
   const TableStorageFigures held = figures_of_row(now);
   if (held.row_count == static_cast<int64_t>(ts->live_rows) && held.primary_last == ts->primary.last &&
@@ -900,7 +932,7 @@ bool cat_save_table_counters(TableDef* table, bool) {
   if ((d->start_flags & DB_START_READ_ONLY_FLAG) != 0) return true;
   if (table->storage->counters_changed == 0) return true;
   // The storage extension that the notify flag tells is not loaded by any database yet.
-  if (!write_figures(store, table->id(), &table->row_id, table->storage)) return false;
+  if (!write_figures(store, table->id(), &table->row_id, table->storage, true)) return false;
   if (!table->has_flag(TDEF_AUTONUMBER) || !d->has_capability(DB_CAP_SAVED_AUTONUMBER)) return true;
   // Each auto-numbered column's maximum into its SYSTAB_COLUMNS row (no log, no undo: the
   // checkpoint makes it durable; a lost one is recomputed from the rows).

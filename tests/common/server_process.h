@@ -168,6 +168,17 @@ class ScratchServer {
     process_ = std::make_unique<ServerProcess>(server_path_, arguments_, dir_);
     return process_->wait_for_output("ready for requests");
   }
+  // The two halves of kill_and_restart, for a test that kills from another thread while a
+  // request is on its way: SIGKILL and the exit awaited; then a start on the same file.
+  void kill_now() {
+    if (process_ == nullptr) return;
+    process_->signal(SIGKILL);
+    (void)process_->wait_exit();
+  }
+  bool start_again() {
+    process_ = std::make_unique<ServerProcess>(server_path_, arguments_, dir_);
+    return process_->wait_for_output("ready for requests");
+  }
   int stop() { return process_ != nullptr ? process_->stop() : -1; }
   std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
   uint16_t port() const { return port_; }

@@ -61,3 +61,12 @@ if(SQLite3_FOUND)
   add_test(NAME insert_rows_wire COMMAND rowan-insert-rows-wire --server $<TARGET_FILE:rowan-server>)
   set_tests_properties(insert_rows_wire PROPERTIES LABELS wire)
 endif()
+# Definitions, data changes and TRUNCATE killed with SIGKILL (fixed cases, then random rounds
+# killed mid-request): every table and index recovers an acknowledged state.
+add_executable(rowan-definition-crash-wire ${CMAKE_CURRENT_SOURCE_DIR}/wire/definition_crash_wire.cpp
+                                           ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
+target_include_directories(rowan-definition-crash-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(rowan-definition-crash-wire PRIVATE rowan_flags Threads::Threads)
+add_dependencies(rowan-definition-crash-wire rowan-server)
+add_test(NAME definition_crash_wire COMMAND rowan-definition-crash-wire --server $<TARGET_FILE:rowan-server>)
+set_tests_properties(definition_crash_wire PROPERTIES LABELS wire)
