@@ -24,6 +24,7 @@
 #include "values/table_cursor_services.h"
 #include "values/type_descriptor.h"
 #include "platform/file_io.h"
+#include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "txn/checkpoint.h"
 #include "txn/distributed_transactions.h"
@@ -159,9 +160,14 @@ DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseReco
     // What is left open is rolled back. After a failed replay nothing is: the state is not
     // one the undo records were written against, and the caller abandons it.
     out.rolled_back = static_cast<uint32_t>(replay.open_connections());
-    if (out.status == 0) {
-      replay.end_all_connections();
-    } else {
+    if (out.status == 0) replay.end_all_connections();
+    // A walk that met a damaged undo record (a chain the checkpoint left, read from the
+    // file) stopped where it was: the database is refused as for a damaged log.
+    if (out.status == 0 && replay.undo_damaged()) {
+      out.status = LOG_REPLAY_BAD_LOG;
+      err_clear();
+    }
+    if (out.status != 0) {
       out.rolled_back = 0;
       replay.abandon_connections();
     }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "access/btree_entry.h"
+#include "access/row_page.h"
+#include "access/table_storage.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/database_open.h"
@@ -56,7 +58,14 @@ RowLocator locator_of(const UndoRow& row) {
 
 namespace {
 
-void undelete_in(StoredTableRef* t, const UndoRow& row) {
+// What a failed step does: with `refuse` (recovery) the caller is told (false), else the
+// server stops on the internal check.
+bool failed(bool refuse, uint32_t check, const char* what) {
+  if (!refuse) fatal_internal_error(check, what);
+  return false;
+}
+
+bool undelete_in(StoredTableRef* t, const UndoRow& row, bool refuse = false) {
   RowLocator l = locator_of(row);
   RowNodes values(t->layout);
   rowpg_read_row(&l, t->storage, t->layout, values.data());
@@ -64,21 +73,23 @@ void undelete_in(StoredTableRef* t, const UndoRow& row) {
   const BtreeRowId id{row.page, row.slot};
   for (uint32_t i = 0; i < t->index_count; ++i) {
     if (btree_insert_row_key(t->indexes[i], values.data(), t->layout->column_count, id) != STAB_OK)
-      fatal_internal_error(CHECK_TCUR_UNDO_INDEX, "index entry of a deleted row cannot be put back");
+      return failed(refuse, CHECK_TCUR_UNDO_INDEX, "index entry of a deleted row cannot be put back");
   }
+  return true;
 }
 
-void remove_inserted_in(StoredTableRef* t, const UndoRow& row) {
+bool remove_inserted_in(StoredTableRef* t, const UndoRow& row, bool refuse = false) {
   RowLocator l = locator_of(row);
   RowNodes values(t->layout);
   rowpg_read_row(&l, t->storage, t->layout, values.data());
   const BtreeRowId id{row.page, row.slot};
   for (uint32_t i = 0; i < t->index_count; ++i) {
     if (btree_delete_row_key(t->indexes[i], values.data(), t->layout->column_count, id, nullptr) != STAB_OK)
-      fatal_internal_error(CHECK_TCUR_UNDO_INDEX, "index entry of an inserted row cannot be removed");
+      return failed(refuse, CHECK_TCUR_UNDO_INDEX, "index entry of an inserted row cannot be removed");
   }
   rowpg_mark_deleted(&l, t->storage);
   rowpg_delete_row(&l, t->storage, t->layout);
+  return true;
 }
 
 void purge_deleted_in(StoredTableRef* t, const UndoRow& row) {
@@ -86,31 +97,36 @@ void purge_deleted_in(StoredTableRef* t, const UndoRow& row) {
   rowpg_delete_row(&l, t->storage, t->layout);
 }
 
-void update_entries_in(StoredTableRef* t, const UndoRow& row, ByteStream* entries, bool restore) {
+// `check_row` (recovery, with `refuse`): the row is checked only once the entries are read,
+// so that a commit walk, which reads and drops them, never looks at the row.
+bool update_entries_in(StoredTableRef* t, const UndoRow& row, ByteStream* entries, bool restore, bool refuse = false,
+                       TableUndoActions* check_row = nullptr) {
   const RowLayout* layout = t->layout;
   RowNodes old_values(layout);   // what the row holds now
   RowNodes restored(layout);     // the values to put back, EXPR_CHANGED
   std::vector<ExprNode*> back(old_values.data(), old_values.data() + layout->column_count);
   for (;;) {
     uint8_t d[2];
-    if (!entries->read(d, 2)) fatal_internal_error(CHECK_UNDO_OLD_VALUE_MISSING, "undo entry cut");
+    if (!entries->read(d, 2)) return failed(refuse, CHECK_UNDO_OLD_VALUE_MISSING, "undo entry cut");
     const uint16_t desc = log_get16(d);
     const uint16_t column = desc & LOG_ENTRY_COLUMN_MASK;
-    if (column >= layout->column_count) fatal_internal_error(CHECK_UNDO_OLD_VALUE_MISSING, "undo entry column out of range");
+    if (column >= layout->column_count)
+      return failed(refuse, CHECK_UNDO_OLD_VALUE_MISSING, "undo entry column out of range");
     ExprNode* n = restored[column];
     tcur_clear_node(n);
     if (desc & LOG_ENTRY_NULL) {
       n->flags = EXPR_NULL | EXPR_EVALUATED;
     } else {
       if (!n->type.descriptor->read_stream(n, entries))
-        fatal_internal_error(CHECK_UNDO_OLD_VALUE_MISSING, "undo old value cut");
+        return failed(refuse, CHECK_UNDO_OLD_VALUE_MISSING, "undo old value cut");
       n->flags = (n->flags | EXPR_EVALUATED) & ~EXPR_NULL;
     }
     n->flags |= EXPR_CHANGED;
     back[column] = n;
     if (desc & LOG_ENTRY_LAST) break;
   }
-  if (!restore) return;
+  if (!restore) return true;
+  if (check_row != nullptr && !check_row->row_holds_for_update(t, row)) return false;
   RowLocator l = locator_of(row);
   rowpg_read_row(&l, t->storage, layout, old_values.data());
   StabInstance inst;
@@ -122,28 +138,69 @@ void update_entries_in(StoredTableRef* t, const UndoRow& row, ByteStream* entrie
   // Only the indexes whose key the put-back changes have their entries changed.
   std::unique_ptr<bool[]> changed = std::make_unique<bool[]>(t->index_count + 1);
   tcur_changed_indexes(t, old_values.data(), back.data(), changed.get());
-  if (stab_update_row(&inst, BtreeRowId{row.page, row.slot}, old_values.data(), back.data(), changed.get()) !=
-      STAB_OK)
-    fatal_internal_error(CHECK_TCUR_UNDO_INDEX, "old values of an updated row cannot be put back");
+  const bool put_back =
+      stab_update_row(&inst, BtreeRowId{row.page, row.slot}, old_values.data(), back.data(), changed.get()) == STAB_OK;
   stab_drop_access_method(&inst);
+  if (!put_back) return failed(refuse, CHECK_TCUR_UNDO_INDEX, "old values of an updated row cannot be put back");
+  return true;
 }
 
 }  // namespace
 
-StoredTableRef* TableUndoActions::table_of(const UndoRow& row) const {
+bool TableUndoActions::refuse(uint32_t check, const char* what) {
+  if (!refuse_) fatal_internal_error(check, what);
+  damaged_ = true;
+  return false;
+}
+
+StoredTableRef* TableUndoActions::table_of(const UndoRow& row) {
+  if (damaged_) return nullptr;
   StoredTableRef* t = tables_->find(row.table);
-  if (t == nullptr) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
+  if (t == nullptr) refuse(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
   return t;
 }
 
-void TableUndoActions::undelete_row(const UndoRow& row) { undelete_in(table_of(row), row); }
+bool TableUndoActions::row_holds(StoredTableRef* t, const UndoRow& row, bool deleted) {
+  if (!refuse_) return true;
+  RowLocator l = locator_of(row);
+  // A row number out of its page, a page of another table, pieces or values that do not
+  // hold: refused before any of the row is read for its keys.
+  if (row.slot == ROW_SLOT_NONE || rowpg_check_row(&l, t->storage, t->layout) != 0)
+    return refuse(CHECK_UNDO_TABLE_MISSING, "row of an undo record damaged");
+  rowpg_fix_read(&l, t->storage->db);
+  const uint16_t word = piece_word(l.piece);
+  rowpg_unfix(&l);
+  if ((word & PIECE_CONTINUATION) != 0 || ((word & PIECE_DELETED) != 0) != deleted)
+    return refuse(CHECK_UNDO_TABLE_MISSING, "row of an undo record in another state");
+  return true;
+}
 
-void TableUndoActions::remove_inserted_row(const UndoRow& row) { remove_inserted_in(table_of(row), row); }
+bool TableUndoActions::row_holds_for_update(StoredTableRef* t, const UndoRow& row) {
+  return row_holds(t, row, false);
+}
 
-void TableUndoActions::purge_deleted_row(const UndoRow& row) { purge_deleted_in(table_of(row), row); }
+void TableUndoActions::undelete_row(const UndoRow& row) {
+  StoredTableRef* t = table_of(row);
+  if (t == nullptr || !row_holds(t, row, true)) return;
+  if (!undelete_in(t, row, refuse_)) damaged_ = true;
+}
+
+void TableUndoActions::remove_inserted_row(const UndoRow& row) {
+  StoredTableRef* t = table_of(row);
+  if (t == nullptr || !row_holds(t, row, false)) return;
+  if (!remove_inserted_in(t, row, refuse_)) damaged_ = true;
+}
+
+void TableUndoActions::purge_deleted_row(const UndoRow& row) {
+  StoredTableRef* t = table_of(row);
+  if (t == nullptr || !row_holds(t, row, true)) return;
+  purge_deleted_in(t, row);
+}
 
 void TableUndoActions::update_entries(const UndoRow& row, ByteStream* entries, bool restore) {
-  update_entries_in(table_of(row), row, entries, restore);
+  StoredTableRef* t = table_of(row);
+  if (t == nullptr) return;
+  if (!update_entries_in(t, row, entries, restore, refuse_, refuse_ ? this : nullptr)) damaged_ = true;
 }
 
 // ---- a connection's undo actions ----
@@ -292,6 +349,9 @@ void TableUndoActions::unload_table(int32_t table) {
 TableReplayServices::Conn::Conn(uint16_t number, TxnDatabase* db, UndoPageProvider* pages, UndoActions* actions,
                                 bool wide)
     : undo(pages, actions, number, wide, true) {
+  // The chains recovery takes over were read from the file: a damaged record refuses the
+  // recovery instead of stopping the server.
+  undo.set_refuse_damage(true);
   log.number = number;
   txn.database = db;
   txn.log = &log;
@@ -303,6 +363,7 @@ TableReplayServices::TableReplayServices(TxnDatabase* db, UndoPageProvider* page
                                          bool wide_ids)
     : db_(db), pages_(pages), tables_(tables), wide_ids_(wide_ids), actions_(tables) {
   actions_.set_database(nullptr, db);
+  actions_.set_refuse_damage(true);
 }
 
 TableReplayServices::~TableReplayServices() {
@@ -333,14 +394,23 @@ void TableReplayServices::abandon_connections() {
   conns_.clear();
 }
 
+bool TableReplayServices::undo_damaged() const {
+  if (actions_.damaged()) return true;
+  for (const auto& [n, c] : conns_)
+    if (c->undo.damaged()) return true;
+  return false;
+}
+
 void TableReplayServices::end_all_connections() {
   for (auto it = conns_.begin(); it != conns_.end();) {
+    if (undo_damaged()) return;
     TxnConnection* c = &it->second->txn;
     if (c->dtc_replay_state == TXN_DTC_PREPARED) {
       ++it;  // in doubt until the coordinator answers
       continue;
     }
     txn_rollback_work(c);
+    if (it->second->undo.damaged()) return;  // kept: abandoned by the caller
     dtc_free_recovery(c);
     it = conns_.erase(it);
   }

@@ -74,9 +74,25 @@ class TableUndoActions final : public UndoActions {
     releases_.walk_finished(log, commit, records_left);
   }
   PageReleaseList* page_releases() { return &releases_; }
+  // Recovery's actions check each record against the tables before acting: a row record
+  // names a row of its table (rowpg_check_row) in the state its kind leaves (deleted for
+  // a delete, present for an insert or update), an update's entries name columns of the
+  // table and hold their old values, and the indexes take the keys back. A record that
+  // fails is refused (damaged() answers true, the walk stops, nothing of it is applied);
+  // without the mark such a record stops the server as an internal check.
+  void set_refuse_damage(bool on) { refuse_ = on; }
+  bool damaged() const override { return damaged_; }
+  // row_holds for the row of an update record (read after its entries).
+  bool row_holds_for_update(StoredTableRef* t, const UndoRow& row);
 
  private:
-  StoredTableRef* table_of(const UndoRow& row) const;
+  StoredTableRef* table_of(const UndoRow& row);
+  // The row of a row record, checked when damage is refused: the row holds (its pieces and
+  // values) and its first piece carries the deleted mark exactly when `deleted`.
+  bool row_holds(StoredTableRef* t, const UndoRow& row, bool deleted);
+  bool refuse(uint32_t check, const char* what);
+  bool refuse_ = false;
+  bool damaged_ = false;
   bool gives_pages_back() const;
   PageReleaseList releases_;
   const StoredTableDirectory* tables_;
@@ -134,7 +150,11 @@ class TableReplayServices final : public ReplayServices {
   ~TableReplayServices() override;
   TxnConnection* connection(uint16_t number) override;
   void end_connection(TxnConnection* c) override;
+  // Rolls back every connection's open transaction, stopping at the first walk that met a
+  // damaged undo record (undo_damaged; the rest are left for abandon_connections).
   void end_all_connections() override;
+  // Whether a walk of this recovery met a damaged undo record (its state is to be abandoned).
+  bool undo_damaged() const;
   // The connections dropped without ending their transactions (a recovery that failed: its
   // state is discarded, never rolled back over).
   void abandon_connections();

@@ -4,15 +4,13 @@
 #include <cstring>
 
 #include "cache/page_header.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "txn/index_entry_locks.h"
 #include "txn/txn_end.h"
-
-namespace {
-
-}  // namespace
 
 // Reads the record stream forwards from the newest record; pages read to their end go back
 // to the provider.
@@ -51,26 +49,29 @@ class UndoLog::Reader final : public ByteStream {
     }
     return log_->newest_page_ != 0;
   }
+  // A field cut by the chain's end reads as 0 with the log damaged (see must).
   uint32_t u32() {
-    uint8_t b[4];
-    must(b, 4);
+    uint8_t b[4] = {};
+    if (!must(b, 4)) return 0;
     return le32_get(b);
   }
   int32_t table_id() {
     uint8_t b[4] = {};
-    must(b, log_->wide_ids_ ? 4 : 2);
+    if (!must(b, log_->wide_ids_ ? 4 : 2)) return 0;
     return log_->wide_ids_ ? static_cast<int32_t>(le32_get(b)) : static_cast<int32_t>(b[0] | b[1] << 8);
   }
   void skip(uint32_t n) {
     uint8_t b[256];
     while (n > 0) {
       const uint32_t take = n < sizeof b ? n : static_cast<uint32_t>(sizeof b);
-      must(b, take);
+      if (!must(b, take)) return;
       n -= take;
     }
   }
-  void must(uint8_t* b, uint32_t n) {
-    if (!read(b, n)) fatal_internal_error(CHECK_UNDO_CUT_RECORD, "undo record cut short");
+  // The bytes of a field; a record cut by the chain's end is damage (refused or stopped at).
+  bool must(uint8_t* b, uint32_t n) {
+    if (read(b, n)) return true;
+    return log_->refuse(CHECK_UNDO_CUT_RECORD, "undo record cut short");
   }
 
  private:
@@ -308,10 +309,20 @@ UndoPosition UndoLog::new_savepoint() {
 // ---------------------------------------------------------------------------------------
 // Walking
 
+bool UndoLog::refuse(uint32_t check, const char* what) {
+  if (!refuse_damage_) {
+    if (check == ERR_UNDO_UNKNOWN_KIND) fatal_system_error(nullptr, ERR_UNDO_UNKNOWN_KIND);
+    fatal_internal_error(check, what);
+  }
+  damaged_ = true;
+  return false;
+}
+
 void UndoLog::walk(int64_t n, bool commit) {
   Reader reader(this);
   bool first = true;
-  while (n != 0 && reader.normalise()) {
+  // A log found damaged walks no more: what it would undo next rests on the damaged record.
+  while (!damaged_ && n != 0 && reader.normalise()) {
     if (!first) {
       // A yield point between records: a long rollback lets other tasks run.
       ++yields_;
@@ -319,13 +330,18 @@ void UndoLog::walk(int64_t n, bool commit) {
     }
     first = false;
     uint8_t h[UNDO_HEADER_BYTES];
-    reader.must(h, UNDO_HEADER_BYTES);
-    if (h[0] >= UNDO_KINDS) fatal_system_error(nullptr, ERR_UNDO_UNKNOWN_KIND);
+    if (!reader.must(h, UNDO_HEADER_BYTES)) break;
+    if (h[0] >= UNDO_KINDS) {
+      refuse(ERR_UNDO_UNKNOWN_KIND, "unknown undo record kind");
+      break;
+    }
     UndoRow row;
     row.page = le32_get(h + 1);
     row.slot = h[5];
     walk_consumed_ = 1;
     kHandlers[h[0]](this, &reader, row, commit);
+    if (!damaged_ && refuse_damage_ && actions_->damaged()) damaged_ = true;
+    if (damaged_) break;
     const int64_t consumed = walk_consumed_;
     records_ = records_ > consumed ? static_cast<uint32_t>(records_ - consumed) : 0;
     if (n > 0) {
@@ -333,6 +349,13 @@ void UndoLog::walk(int64_t n, bool commit) {
       // whole run ends the walk there instead of running on to the transaction's start.
       n = n > consumed ? n - consumed : 0;
     }
+  }
+  if (damaged_) {
+    // The walk ends at the damaged record: the pages stay as they are (the caller abandons
+    // the state they describe), and the task is told, so that replay stops on it.
+    if (!err_pending()) err_set(ERR_TEXT_GENERATION);
+    actions_->walk_ended();
+    return;
   }
   reader.normalise();
   if (newest_page_ != 0) provider_->set_used_length(newest_page_, newest_offset_);
@@ -389,20 +412,19 @@ void UndoLog::commit() {
 // ---------------------------------------------------------------------------------------
 // Per-kind handlers
 
-namespace {
-
-int32_t owner_table(UndoPageProvider* provider, const UndoRow& row) {
-  const int32_t owner = provider->page_owner(row.page);
-  if (owner > UNDO_NARROW_TABLE_MAX) fatal_internal_error(CHECK_UNDO_OWNER_OUT_OF_RANGE, "row page owner out of range");
-  if (owner < 0) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
-  return owner;
+// The table of a narrow row record is the owner of its row page: a page number that names
+// no row page of the file (or a row of no table) is damage.
+bool UndoLog::owner_table(UndoLog* log, const UndoRow& row, int32_t* table) {
+  const int32_t owner = log->provider_->page_owner(row.page);
+  if (owner > UNDO_NARROW_TABLE_MAX) return log->refuse(CHECK_UNDO_OWNER_OUT_OF_RANGE, "row page owner out of range");
+  if (owner < 0) return log->refuse(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
+  *table = owner;
+  return true;
 }
-
-}  // namespace
 
 void UndoLog::on_row_deleted(UndoLog* log, Reader*, const UndoRow& row, bool commit) {
   UndoRow r = row;
-  r.table = owner_table(log->provider_, row);
+  if (!owner_table(log, row, &r.table)) return;
   if (commit) {
     log->actions_->purge_deleted_row(r);
   } else {
@@ -413,6 +435,7 @@ void UndoLog::on_row_deleted(UndoLog* log, Reader*, const UndoRow& row, bool com
 void UndoLog::on_row_deleted_wide(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
   UndoRow r = row;
   r.table = reader->table_id();
+  if (log->damaged_) return;
   if (commit) {
     log->actions_->purge_deleted_row(r);
   } else {
@@ -424,7 +447,7 @@ void UndoLog::on_temp_row_deleted(UndoLog* log, Reader* reader, const UndoRow& r
   UndoRow r = row;
   r.table = reader->table_id();
   r.temporary = true;
-  if (!log->actions_->temporary_table_exists(r.table)) return;
+  if (log->damaged_ || !log->actions_->temporary_table_exists(r.table)) return;
   if (commit) {
     log->actions_->purge_deleted_row(r);
   } else {
@@ -434,7 +457,7 @@ void UndoLog::on_temp_row_deleted(UndoLog* log, Reader* reader, const UndoRow& r
 
 void UndoLog::on_row_inserted(UndoLog* log, Reader*, const UndoRow& row, bool commit) {
   UndoRow r = row;
-  r.table = owner_table(log->provider_, row);
+  if (!owner_table(log, row, &r.table)) return;
   if (commit) {
     log->actions_->settle_row(r);
   } else {
@@ -445,6 +468,7 @@ void UndoLog::on_row_inserted(UndoLog* log, Reader*, const UndoRow& row, bool co
 void UndoLog::on_row_inserted_wide(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
   UndoRow r = row;
   r.table = reader->table_id();
+  if (log->damaged_) return;
   if (commit) {
     log->actions_->settle_row(r);
   } else {
@@ -456,7 +480,7 @@ void UndoLog::on_temp_row_inserted(UndoLog* log, Reader* reader, const UndoRow& 
   UndoRow r = row;
   r.table = reader->table_id();
   r.temporary = true;
-  if (!log->actions_->temporary_table_exists(r.table)) return;
+  if (log->damaged_ || !log->actions_->temporary_table_exists(r.table)) return;
   if (commit) {
     log->actions_->settle_row(r);
   } else {
@@ -467,9 +491,11 @@ void UndoLog::on_temp_row_inserted(UndoLog* log, Reader* reader, const UndoRow& 
 void UndoLog::on_row_updated(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
   UndoRow r = row;
   r.table = reader->table_id();
+  if (log->damaged_) return;
   if (!log->actions_->table_exists(r.table)) {
-    fatal_internal_error(commit ? CHECK_UNDO_UPDATE_TABLE_MISSING_AT_COMMIT : CHECK_UNDO_UPDATE_TABLE_MISSING,
-                         "table of an update record missing");
+    log->refuse(commit ? CHECK_UNDO_UPDATE_TABLE_MISSING_AT_COMMIT : CHECK_UNDO_UPDATE_TABLE_MISSING,
+                "table of an update record missing");
+    return;
   }
   log->actions_->update_entries(r, reader, !commit);
 }
@@ -479,6 +505,7 @@ void UndoLog::on_temp_row_updated(UndoLog* log, Reader* reader, const UndoRow& r
   r.table = reader->table_id();
   r.temporary = true;
   const uint32_t bytes = reader->u32();
+  if (log->damaged_) return;
   if (commit || !log->actions_->temporary_table_exists(r.table)) {
     reader->skip(bytes);
     return;
@@ -488,7 +515,7 @@ void UndoLog::on_temp_row_updated(UndoLog* log, Reader* reader, const UndoRow& r
 
 void UndoLog::on_database_value(UndoLog* log, Reader* reader, const UndoRow&, bool commit) {
   const uint32_t value = reader->u32();
-  if (!commit) log->actions_->restore_database_value(value);
+  if (!commit && !log->damaged_) log->actions_->restore_database_value(value);
 }
 
 void UndoLog::on_placeholder(UndoLog* log, Reader* reader, const UndoRow&, bool) {
@@ -497,16 +524,16 @@ void UndoLog::on_placeholder(UndoLog* log, Reader* reader, const UndoRow&, bool)
 
 void UndoLog::on_table_created(UndoLog* log, Reader* reader, const UndoRow&, bool commit) {
   const int32_t table = reader->table_id();
-  if (!commit) log->actions_->drop_table(table);
+  if (!commit && !log->damaged_) log->actions_->drop_table(table);
 }
 
 void UndoLog::on_index_created(UndoLog* log, Reader* reader, const UndoRow&, bool commit) {
   const int32_t table = reader->table_id();
   const uint32_t index = reader->u32();
-  if (!commit) log->actions_->drop_index(table, index);
+  if (!commit && !log->damaged_) log->actions_->drop_index(table, index);
 }
 
 void UndoLog::on_definition_changed(UndoLog* log, Reader* reader, const UndoRow&, bool commit) {
   const int32_t table = reader->table_id();
-  if (!commit) log->actions_->unload_table(table);
+  if (!commit && !log->damaged_) log->actions_->unload_table(table);
 }

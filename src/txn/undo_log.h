@@ -138,6 +138,9 @@ class UndoActions {
   virtual void drop_table(int32_t table) = 0;
   virtual void drop_index(int32_t table, uint32_t index) = 0;
   virtual void unload_table(int32_t table) = 0;
+  // Actions that check the records against the database (recovery's) answer true once a
+  // record named something the database does not hold: the walk stops there.
+  virtual bool damaged() const { return false; }
 };
 
 // A table as the undo log needs it.
@@ -217,6 +220,14 @@ class UndoLog {
   uint32_t pages_in_use() const { return pages_; }
   // Yield points passed by walks (one between records).
   uint64_t yields() const { return yields_; }
+  // Records read from a file (recovery's chains, taken over from a checkpoint) may be
+  // damaged. With `on`, a record that does not hold together (an unknown kind, a record
+  // cut by the chain's end, a row page that is no row page of the file, a table that is
+  // not there) or one its actions refuse (UndoActions::damaged) ends the walk where it is,
+  // records error 292 for the task and leaves the log damaged: nothing more is undone, and
+  // the caller abandons the state. Without it such a record is an internal check.
+  void set_refuse_damage(bool on) { refuse_damage_ = on; }
+  bool damaged() const { return damaged_; }
 
  private:
   class Reader;
@@ -245,6 +256,7 @@ class UndoLog {
   static void on_table_created(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
   static void on_index_created(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
   static void on_definition_changed(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static bool owner_table(UndoLog* log, const UndoRow& row, int32_t* table);
 
   UndoPageProvider* provider_;
   UndoActions* actions_;
@@ -262,5 +274,9 @@ class UndoLog {
   int32_t savepoint_ = -1;
   int64_t walk_consumed_ = 0;   // records a placeholder stood for (set by its handler)
   uint64_t yields_ = 0;
-  // The temporary table whose update record is being rolled back no longer exists.
+  bool refuse_damage_ = false;
+  bool damaged_ = false;
+  // A damaged record met: false with the log marked damaged when damage is refused, else
+  // the internal check `check` (or, for 281, the fatal error).
+  bool refuse(uint32_t check, const char* what);
 };

@@ -117,8 +117,12 @@ void DatabaseUndoPages::release_page(uint32_t page) {
 }
 
 int32_t DatabaseUndoPages::page_owner(uint32_t row_page) {
-  PageReadGuard g = page_cache()->fix_read(database_, row_page);
-  if (page_type(g.data()) != PAGE_TYPE_ROW) return -1;
+  // The page number comes from an undo record, which recovery reads from the file: it is
+  // fixed as a link, so a number outside the database's files (or its header page), a page
+  // holding another page's image, a freed page or bytes that fail the read check answer
+  // "no table" instead of stopping in the cache.
+  PageReadGuard g = page_cache()->fix_read_linked(database_, row_page);
+  if (!g || page_type(g.data()) != PAGE_TYPE_ROW) return -1;
   const uint16_t owner = ::page_owner(g.data());
   // Ids above 0x7fff are stored as bit 15 plus their low bits: the undo log refuses them.
   return owner;

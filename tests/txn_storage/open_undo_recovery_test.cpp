@@ -498,4 +498,174 @@ TEST_F(OpenUndoRecoveryTest, DamagedChainListRefusesTheRecoveryAndLeavesTheFile)
   EXPECT_EQ(ckpt_test::file_bytes(path_), before);
 }
 
+// The records of a chain a checkpoint recorded are read from the file at recovery. Each
+// case writes one open change through the engine (its undo record the chain's newest),
+// checkpoints, crashes and damages one field of that record in the file: the recovery is
+// refused as a damaged log, the server does not stop, and nothing is checkpointed over the
+// file. The same chains undamaged roll back to the committed rows.
+TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
+  enum class Change { insert, update, erase };
+  constexpr int64_t kUndamaged = -1;
+  constexpr int64_t kTheUndoPage = -2;   // the value: the chain's own (undo) page
+  constexpr int64_t kAnIndexPage = -3;   // the value: the first index's root page
+  struct Case {
+    const char* what;
+    Change change;
+    uint32_t offset;  // from the record's first byte; kUsedWord: the page's used length
+    uint32_t width;
+    int64_t value;
+  };
+  constexpr uint32_t kUsedWord = 0xFFFFFFFFu;
+  const Case cases[] = {
+      {"an insert, undamaged", Change::insert, 0, 1, kUndamaged},
+      {"an update, undamaged", Change::update, 0, 1, kUndamaged},
+      {"a delete, undamaged", Change::erase, 0, 1, kUndamaged},
+      {"an unknown kind", Change::insert, 0, 1, 13},
+      {"an insert read as a delete of a live row", Change::insert, 0, 1, UNDO_ROW_DELETED},
+      {"a delete read as an insert of a deleted row", Change::erase, 0, 1, UNDO_ROW_INSERTED},
+      {"an update read as a wide delete (the table id from the entries)", Change::update, 0, 1,
+       UNDO_ROW_DELETED_WIDE},
+      {"a row page beyond the file", Change::insert, 1, 4, 0x0FFFFFF0},
+      {"a row page of another file", Change::insert, 1, 4, 0x10000001},
+      {"row page 0 (the header)", Change::insert, 1, 4, 0},
+      {"a row page that is the undo page", Change::insert, 1, 4, kTheUndoPage},
+      {"a row page that is an index page", Change::erase, 1, 4, kAnIndexPage},
+      {"an update's row page that is an index page", Change::update, 1, 4, kAnIndexPage},
+      {"a slot beyond the page's slots", Change::insert, 5, 1, 200},
+      {"the no-row slot", Change::erase, 5, 1, UNDO_NO_SLOT},
+      {"an update's slot beyond the page's slots", Change::update, 5, 1, 77},
+      {"an update of a table that is not there", Change::update, 6, 2, 999},
+      {"an update entry of a column the table lacks", Change::update, 8, 2, 0x8000 | 40},
+      {"an update entry list without its last entry", Change::update, 8, 2, 1},
+      {"a used length that cuts the record", Change::insert, kUsedWord, 2, store_test::PAGE - 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rows acked;
+    SavedTable saved;
+    start_cache(512);
+    cache_test::in_task([&] {
+      saved = start_crash_round();
+      DatabaseUndoPages pages(store_test::DB);
+      db_.undo_pages = &pages;
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      db.log = db_.writer;
+      TableUndoActions actions(&tables_);
+      auto conn = std::make_unique<LiveConn>(uint16_t{1}, &db, &pages, &actions);
+      services_.clients.clear();
+      services_.clients.push_back(TxnClient{nullptr, &conn->log, &conn->undo, true});
+      for (int32_t k = 1; k <= 6; ++k) {
+        TableCursor cur(&ref_, &conn->undo);
+        const std::vector<int32_t> r{k, k % 3, 10 * k};
+        for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
+        ASSERT_EQ(cur.insert(), STAB_OK);
+        logged(conn.get(), nullptr, &r, -1);
+        acked[k] = r;
+      }
+      ASSERT_TRUE(txn_commit(&conn->txn));
+      {
+        TableCursor cur(&ref_, &conn->undo);
+        if (c.change == Change::insert) {
+          const std::vector<int32_t> r{100, 1, 1000};
+          for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
+          ASSERT_EQ(cur.insert(), STAB_OK);
+          logged(conn.get(), nullptr, &r, -1);
+        } else if (c.change == Change::update) {
+          ASSERT_EQ(find(&cur, 2), 1u);
+          set(&cur, 1, 7);
+          ASSERT_EQ(cur.update(), STAB_OK);
+          const std::vector<int32_t> after{2, 7, 20};
+          logged(conn.get(), &acked[2], &after, 1);
+        } else {
+          ASSERT_EQ(find(&cur, 3), 1u);
+          ASSERT_EQ(cur.remove(), STAB_OK);
+          logged(conn.get(), &acked[3], nullptr, -1);
+        }
+      }
+      checkpoint_now();
+      saved = save();
+      ASSERT_EQ(hdr_get_value_h(disk_page(0).data()) >> 32, 1u);
+      services_.clients.clear();
+      conn.reset();  // (its pages are given back in the cache only, which the crash drops)
+      db_.undo_pages = nullptr;
+      detach_table();
+      crash_all();
+    });
+    if (HasFatalFailure()) return;
+    // The newest record of the one chain starts at its page's used length.
+    std::vector<uint8_t> header(store_test::PAGE);
+    {
+      std::ifstream f(path_, std::ios::binary);
+      f.read(reinterpret_cast<char*>(header.data()), store_test::PAGE);
+    }
+    const uint32_t newest = static_cast<uint32_t>(hdr_get_value_h(header.data()));
+    ASSERT_NE(newest, 0u);
+    std::vector<uint8_t> image = file_page(newest);
+    const uint32_t used = page_count(image.data());
+    ASSERT_LE(used + UNDO_HEADER_BYTES, store_test::PAGE);
+    const uint8_t expected_kind = c.change == Change::insert   ? UNDO_ROW_INSERTED
+                                  : c.change == Change::update ? UNDO_ROW_UPDATED
+                                                               : UNDO_ROW_DELETED;
+    ASSERT_EQ(image[used], expected_kind);
+    restart_after_crash();
+    cache_test::in_task([&] {
+      DatabaseStorage storage;
+      ASSERT_EQ(db_storage_open(&storage, storage_config()), 0);
+      // The open's restore brought the file back to the checkpoint; the damage goes in after
+      // it, as a file damaged at rest would be read.
+      flush_all();
+      cache_->invalidate_database(store_test::DB, false);
+      image = file_page(newest);
+      ASSERT_EQ(image[page_count(image.data())], expected_kind);
+      if (c.value != kUndamaged) {
+        const uint32_t at = c.offset == kUsedWord ? PAGE_OFF_COUNT : used + c.offset;
+        const uint32_t value = c.value == kTheUndoPage   ? newest
+                               : c.value == kAnIndexPage ? saved.roots[0]
+                                                         : static_cast<uint32_t>(c.value);
+        if (c.width == 4) le32_put(image.data() + at, value);
+        else if (c.width == 2) le16_put(image.data() + at, static_cast<uint16_t>(value));
+        else image[at] = static_cast<uint8_t>(value);
+        put_file_page(newest, image);
+      }
+      attach_table(&saved);
+      rowdb_.files = &storage.files;
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      db.log = storage.log.writer;
+      services_.clients.clear();
+      DatabaseRecovery recovery;
+      recovery.tables = &tables_;
+      recovery.txn = &db;
+      const DatabaseRecoveryResult result = db_storage_recover(&storage, recovery);
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      if (c.value == kUndamaged) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.chains, 1u);
+        EXPECT_EQ(rows(), acked);
+        detach_table();
+        thr_current_task()->exclusive_nesting = 1;
+        db_storage_close(&storage, nullptr);
+        thr_current_task()->exclusive_nesting = 0;
+      } else {
+        EXPECT_EQ(result.status, LOG_REPLAY_BAD_LOG);
+        EXPECT_EQ(result.rolled_back, 0u);
+        EXPECT_EQ(result.checkpoint, ERR_SUCCESS);  // none was made
+        EXPECT_FALSE(err_pending());
+        detach_table();
+        db_storage_abandon(&storage);
+      }
+    });
+    stop_cache();
+    test_file_faults_reset();
+    if (c.value != kUndamaged) {
+      // No checkpoint was made over the refused state: the header still names the chain.
+      std::ifstream f(path_, std::ios::binary);
+      f.read(reinterpret_cast<char*>(header.data()), store_test::PAGE);
+      EXPECT_EQ(static_cast<uint32_t>(hdr_get_value_h(header.data())), newest);
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace open_undo_recovery_test
