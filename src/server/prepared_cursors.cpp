@@ -34,6 +34,7 @@
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
+#include "optimizer/cursor_settings.h"
 #include "optimizer/optimizer.h"
 #include "statements/positioned_changes.h"
 #include "txn/txn_end.h"
@@ -154,11 +155,22 @@ class StatementValues {
   StatementRecord* statement_;
 };
 
+// The cursor flags a client's open asks of the plan: the bits the open carries that name a
+// cursor behaviour (read-only and the row-lock choices; bit 0 is the close at the end of the
+// transaction, which the optimizer only describes). A client gives no other bit a meaning,
+// so a stray one never asks for a setting the plan cannot keep (494).
+constexpr int32_t kNotACursor = -1;
+constexpr uint16_t kCursorSettingsBits = CURSOR_FLAG_MARK | CUR_FLAG_READ_ONLY | CUR_FLAG_LOCK_ROWS | CUR_FLAG_NO_ROW_LOCKS;
+int32_t cursor_settings_flags(uint16_t open_flags) { return int32_t(open_flags & kCursorSettingsBits); }
+
 // Builds and opens the plan of a query for the values set on the statement
 // (StatementValues): compiled into it as constants, or, with `nodes`, held in parameter
 // nodes so that the plan can run again with other values. *nodes is cleared when the plan
-// folded a value in after all (it then serves this run only). Null with the error recorded.
-StatementContext* build_query_plan(Connection* c, StatementRecord* statement, bool* nodes) {
+// folded a value in after all (it then serves this run only). A cursor's open hands its
+// flags (`cursor_flags`, kNotACursor for a plan that only describes) to the optimizer as the
+// requested cursor settings. Null with the error recorded.
+StatementContext* build_query_plan(Connection* c, StatementRecord* statement, bool* nodes,
+                                   int32_t cursor_flags = kNotACursor) {
   StatementRecord* const running = c->running_statement;
   c->running_statement = statement;
   const bool wanted = *nodes;
@@ -170,6 +182,9 @@ StatementContext* build_query_plan(Connection* c, StatementRecord* statement, bo
     if (context == nullptr) break;
     if (context->connection == nullptr) context->connection = c;
     QueryOptimizer* optimizer = opt_statement_optimizer(context);
+    if (optimizer != nullptr && cursor_flags != kNotACursor) {
+      opt_cursor_settings_from_flags(&optimizer->cursor, uint32_t(cursor_flags));
+    }
     ok = sctx_optimize(context) != 0 && !err_pending();
     if (ok && (statement->flags & STMT_FLAG_PARAMETER_NODES) != 0 && optimizer != nullptr &&
         opt_parameter_nodes_converted(optimizer)) {
@@ -243,7 +258,7 @@ bool open_query_cursor(Connection* c, ClientChannel* channel, CursorRecord* curs
       uint32_t types = 0;
       bool nodes = req_plan_wants_nodes(record, statement, &types);
       const bool wanted = nodes;
-      context = build_query_plan(c, statement, &nodes);
+      context = build_query_plan(c, statement, &nodes, cursor_settings_flags(flags));
       if (context != nullptr && wanted && !nodes) req_plan_refuse_types(record, types);
       // A plan without markers runs again as it is; one that folded a value serves this open.
       reusable = context != nullptr && (statement->parameters == nullptr || nodes);

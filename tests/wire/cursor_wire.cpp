@@ -1156,6 +1156,40 @@ void plan_reuse_on_reopen(Session& s, int rounds) {
   }
 }
 
+// The open's flags reach the optimizer as the cursor's requested settings. Each open below
+// must still open and scroll as a plain one does: read-only, the close at the end of the
+// transaction, the row-lock choices, and bits the open gives no meaning (for update,
+// forward-only and the others), which would otherwise ask firmly for a setting no plan keeps
+// (494) or take the scrolling away.
+void open_flags_and_settings(Session& s, uint32_t statement) {
+  const std::vector<Row> m = model(s.lite, kQuery, {20, 60});
+  CHECK(m.size() == 40, "the model holds 40 rows");
+  struct Case {
+    const char* what;
+    uint16_t flags;
+  };
+  const std::vector<Case> cases = {
+      {"no flags", 0},          {"read-only", 0x2},           {"closed at the end", 0x1},
+      {"lock rows", 0x200},     {"no row locks", 0x2000},     {"for update bit", 0x1000},
+      {"forward-only bit", 0x4}, {"bit 0x80", 0x80},          {"bit 0x100", 0x100},
+      {"bit 0x400", 0x400},     {"bit 0x4000", 0x4000},       {"read-only for update", 0x1002},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.what;
+    const Answer opened = s.rowan.open_cursor(statement, "flags", int_items({20, 60}), c.flags);
+    CHECK(opened.well_formed && opened.completed && code_of(opened) == 0, what + " opens: " + show(opened));
+    if (!opened.cursor_handle) continue;
+    const uint32_t cursor = *opened.cursor_handle;
+    const std::vector<Row> last = rows_of(s.rowan.fetch(cursor, -1, kAbsolute));
+    CHECK(last.size() == 1 && last[0] == m.back(), what + ": absolute -1 is the last row: " + show_rows(last));
+    const std::vector<Row> prior = rows_of(s.rowan.fetch(cursor, -1, kRelative));
+    CHECK(prior.size() == 1 && prior[0] == m[m.size() - 2], what + ": prior: " + show_rows(prior));
+    const std::vector<Row> first = rows_of(s.rowan.fetch(cursor, 1, kAbsolute));
+    CHECK(first.size() == 1 && first[0] == m.front(), what + ": back to the first: " + show_rows(first));
+    CHECK(!s.rowan.close_cursor(cursor).error, what + " closes");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1197,6 +1231,7 @@ int main(int argc, char** argv) {
     const uint32_t query = s.prepare(kQuery);
     describing(s, query);
     scrolling(s, query);
+    open_flags_and_settings(s, query);
     blocks(s, query);
     reopen_rounds(s, query, rounds);
     plan_reuse_on_reopen(s, std::max(100, std::min(rounds, 150)));
