@@ -9,6 +9,7 @@
 #include "exec/grouping_iterators.h"
 #include "exec/plan_support.h"
 #include "exec/table_instance.h"
+#include "exec/statement_roots.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/work_table.h"
 #include "runtime/error_codes.h"
@@ -27,22 +28,6 @@ bool cursor_reads_stored_table(TableInstance* inst) {
 inline uint64_t cursor_pack_locator(const AccRowPosition& p) { return uint64_t{p.page} << 8 | p.slot; }
 inline AccRowPosition cursor_unpack_locator(uint64_t v) {
   return AccRowPosition{static_cast<uint32_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
-}
-
-template <typename T>
-PlanCursor* new_cursor_root(const NodeSpec* shape, int kind) {
-  void* block = plan_alloc(sizeof(T), shape->heap_near, plan_kind_heap_tag(kind));
-  if (block == nullptr) {
-    err_raise(ERR_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  T* root = new (block) T(shape);
-  if (root->expr_builder() == nullptr || root->memory_monitor() == nullptr) {
-    root->destroy(1);
-    err_raise(ERR_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  return root;
 }
 
 // The value of an evaluated BIGINT node; false when NULL.
@@ -625,11 +610,11 @@ int KeysetCursorPlan::row_status() {
 // ---- Builders -----------------------------------------------------------------------------------
 
 PlanCursor* plan_new_static_cursor(const NodeSpec* shape) {
-  return new_cursor_root<StaticCursorPlan>(shape, PLAN_KIND_STATIC_CURSOR);
+  return plan_new_root_of<StaticCursorPlan>(shape, PLAN_KIND_STATIC_CURSOR);
 }
 
 PlanCursor* plan_new_keyset_cursor(const NodeSpec* shape) {
-  return new_cursor_root<KeysetCursorPlan>(shape, PLAN_KIND_KEYSET_CURSOR);
+  return plan_new_root_of<KeysetCursorPlan>(shape, PLAN_KIND_KEYSET_CURSOR);
 }
 
 bool plan_keyset_capable(PlanIterator* tree) {

@@ -14,7 +14,30 @@
 
 #include <cstdint>
 
+#include <new>
+
 #include "exec/statement_plan.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+
+// A new root of class T over `shape`, in plan memory near the shape's owner with the heap
+// tag of `kind`; null with error 417 when memory fails. A root without its expression
+// builder or memory monitor cannot run: it is destroyed and the answer is the same.
+template <typename T>
+PlanCursor* plan_new_root_of(const NodeSpec* shape, int kind) {
+  void* block = plan_alloc(sizeof(T), shape->heap_near, plan_kind_heap_tag(kind));
+  if (block == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  T* root = new (block) T(shape);
+  if (root->expr_builder() == nullptr || root->memory_monitor() == nullptr) {
+    root->destroy(1);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  return root;
+}
 
 // Flag bit 0 of an insert root: the inserted rows come from a query (NodeSpec words[0]).
 inline constexpr uint32_t INSERT_ROOT_FROM_QUERY = 0x1;
