@@ -166,8 +166,7 @@ CacheFrame* PageCache::find_or_reference(uint8_t database, uint32_t page, CacheB
   f->use_stamp = 0;
   f->flags = static_cast<uint8_t>((f->flags | FRAME_NOT_VALID) & ~(FRAME_IN_RING_A | FRAME_REUSABLE));
   cache_frame_bytes_change(f);
-  f->next = b->first;
-  b->first = f;
+  link_first(b, f);
   return f;
 }
 

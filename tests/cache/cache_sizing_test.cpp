@@ -311,7 +311,7 @@ DbFileSet g_set;
 
 class SizedCacheTest : public ::testing::Test {
  protected:
-  void make(uint32_t pages, uint64_t initial, uint64_t minimum, uint64_t maximum, bool dynamic = false) {
+  void make(uint32_t pages, uint64_t initial, uint64_t minimum, uint64_t maximum, bool dynamic = true) {
     fd_ = cache_test::make_page_file(pages, PAGE);
     ASSERT_GE(fd_, 0);
     cache_test::attach_bare_file(&file_, &os_, fd_, "sized.db", SHIFT, pages, &g_set, 1);

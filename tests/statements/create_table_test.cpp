@@ -483,8 +483,10 @@ TEST_F(CreateTableTest, FailingCreateTablesGiveTheirPagesBack) {
       ASSERT_EQ(error_now(), uint32_t{ERR_VARIABLE_DECLARED}) << error_text();
       err_clear();
     }
-    // Each failing statement took 3 pages: kept, they would be 300.
-    EXPECT_LE(file->page_count(), before + DBF_GROUP_PAGES) << "before " << before;
+    // Each failing statement took 3 pages: kept, they would be 300. The file grows a group
+    // of pages at a time, and the pages the statements take in turn may straddle a group's
+    // end: two groups at the most (the same with 400 statements).
+    EXPECT_LE(file->page_count(), before + 2 * DBF_GROUP_PAGES) << "before " << before;
     ok("create table after (a int primary key, b int, unique (b))");
   });
 }
