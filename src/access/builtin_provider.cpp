@@ -283,8 +283,8 @@ int32_t fix_owned(uint8_t database, uint32_t page, uint32_t table_id) {
   }
   return 1;
 }
-int32_t checkpoint(DbFileSet* db) {
-  dbf_checkpoint_files(db);
+int32_t checkpoint(DbFileSet* db, const uint64_t* log_position, const uint64_t* undo_chains) {
+  dbf_checkpoint_files(db, log_position, undo_chains);
   return 0;
 }
 int32_t reset_after_restore(DbFileSet* db) { return dbf_reset_after_restore(db); }

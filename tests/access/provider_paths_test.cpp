@@ -133,7 +133,7 @@ TEST_F(ProviderPathsTest, ATableLivesThroughTheProviderOperations) {
     EXPECT_EQ(ops->dir_lookup(DB, root, 8), 0u);
     ops->dir_free(DB, root, 0);
     // The checkpoint runs inside the exclusive section, as the engine calls it.
-    cache_test::in_exclusive([&] { EXPECT_EQ(ops->dbf_checkpoint(set_.get()), 0); });
+    cache_test::in_exclusive([&] { EXPECT_EQ(ops->dbf_checkpoint(set_.get(), nullptr, nullptr), 0); });
     EXPECT_EQ(ops->dbf_file_changed_test(set_.get(), 0), 0);
     const uint32_t fresh = ops->dbf_new_page(DB, 0);
     EXPECT_NE(fresh, 0u);
