@@ -9,8 +9,9 @@
 
 namespace {
 
-// The page-header operations of the database's provider: the header size, the older-page
-// link and the owning table of a row page are the provider's layout.
+// The operations of the database's provider: undo pages are taken from and given back through
+// its page operations; the header size, the older-page link and the owning table of a row
+// page are its layout.
 const ProviderOps* header_ops(uint8_t database) { return txn_storage_provider(database)->ops; }
 
 }  // namespace
@@ -28,7 +29,7 @@ uint16_t DatabaseUndoPages::first_data_offset() {
 }
 
 uint32_t DatabaseUndoPages::new_undo_page(uint16_t owner, uint32_t previous) {
-  PageWriteGuard g = dbf_new_page(database_, 0);
+  PageWriteGuard g(page_cache(), header_ops(database_)->dbf_new_page(database_, 0));
   if (!g) return 0;
   uint8_t* p = g.data();
   page_set_type_word(p, static_cast<uint16_t>((page_type_word(p) & ~PAGE_TYPE_MASK) | PAGE_TYPE_WORK));
@@ -120,10 +121,10 @@ void DatabaseUndoPages::release_page(uint32_t page) {
   PageWriteGuard g = page_cache()->fix_write(database_, page);
   if (page_type(g.data()) != PAGE_TYPE_WORK) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
   const uint16_t owner = le16_get(g.data() + PAGE_OFF_OWNER);
-  const uint32_t previous = header_ops(database_)->page_next_link(g.data());
-  DatabaseFile* file = db_file_of_page(database_, page);
-  if (file == nullptr) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
-  dbf_free_page(file, std::move(g));
+  const ProviderOps* ops = header_ops(database_);
+  const uint32_t previous = ops->page_next_link(g.data());
+  if (db_file_of_page(database_, page) == nullptr) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
+  ops->dbf_free_page(g.detach());
   chain_released(page, owner, previous);
 }
 

@@ -175,7 +175,8 @@ namespace {
 // checkpoint and the page-header operations the undo pages use counted (and the checkpoint's
 // answer replaceable).
 struct CountingProvider {
-  static inline std::atomic<int> checkpoints{0}, header_sizes{0}, next_links{0}, owner_infos{0};
+  static inline std::atomic<int> checkpoints{0}, header_sizes{0}, next_links{0}, owner_infos{0}, new_pages{0},
+      freed_pages{0};
   static inline std::atomic<int32_t> checkpoint_answer{0};
   static inline uint64_t last_position = 0;
   static int32_t checkpoint(DbFileSet* db, const uint64_t* log_position, const uint64_t* undo_chains) {
@@ -196,12 +197,22 @@ struct CountingProvider {
     ++owner_infos;
     prov_builtin_ops()->page_owner_info(page, out);
   }
+  static CacheFrame* new_page(uint8_t database, uint32_t page_in_file) {
+    ++new_pages;
+    return prov_builtin_ops()->dbf_new_page(database, page_in_file);
+  }
+  static void free_page(CacheFrame* page) {
+    ++freed_pages;
+    prov_builtin_ops()->dbf_free_page(page);
+  }
   CountingProvider() {
+    ops.dbf_new_page = new_page;
+    ops.dbf_free_page = free_page;
     ops.dbf_checkpoint = checkpoint;
     ops.page_header_size = header_size;
     ops.page_next_link = next_link;
     ops.page_owner_info = owner_info;
-    checkpoints = header_sizes = next_links = owner_infos = 0;
+    checkpoints = header_sizes = next_links = owner_infos = new_pages = freed_pages = 0;
     checkpoint_answer = 0;
     prov_set_database_provider(store_test::DB, &component);
   }
@@ -242,8 +253,9 @@ class QuietUndoActions final : public UndoActions {
 // The checkpoint writes the files through the database's provider, handing it the log
 // position and the undo chains the main header records: with a provider registered for the
 // database its operation runs, and the main file sees the same writes and syncs in the same
-// order as through the built-in one. The undo pages read the header size, the older-page
-// link and the owner of a row page through the provider too. A provider that answers a
+// order as through the built-in one. The undo pages take and give back their pages as fixed
+// pages of the provider and read the header size, the older-page link and the owner of a
+// row page through it too. A provider that answers a
 // failed checkpoint stops the server before the old log could go.
 TEST_F(CheckpointTest, CheckpointAndUndoPagesGoThroughTheDatabasesProvider) {
   start_cache(512);
@@ -298,9 +310,11 @@ TEST_F(CheckpointTest, CheckpointAndUndoPagesGoThroughTheDatabasesProvider) {
         for (uint32_t i = 0; i < 3000; ++i) undo.record_insert(UndoRow{row_page, uint8_t(i % 250), 17}, table);
         const uint32_t in_use = undo.pages_in_use();
         ASSERT_GT(in_use, 2u);
+        EXPECT_EQ(CountingProvider::new_pages.load(), int(in_use));
         undo.roll_back_all();
         EXPECT_EQ(actions.removed, 3000);
         EXPECT_GE(CountingProvider::next_links.load(), int(in_use) - 1);
+        EXPECT_EQ(CountingProvider::freed_pages.load(), int(in_use));
       }
       EXPECT_EQ(pages.pages_in_use(), 0u);
       // A failed checkpoint: the server stops, the header keeps its position, the log stays.
