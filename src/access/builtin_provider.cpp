@@ -264,27 +264,42 @@ int file_changed_test(DbFileSet* db, uint32_t n) {
   DatabaseFile* f = file_object(db, n);
   return f != nullptr && (f->flags.load() & DBF_FLAG_CHANGED) != 0 ? 1 : 0;
 }
-uint32_t new_page(uint8_t database, uint32_t page_in_file) {
-  PageWriteGuard g = dbf_new_page(database, page_in_file);
-  return g.page();
-}
-uint32_t new_temp_page(uint8_t database) { return new_page(database, FIRST_TEMPORARY_PAGE); }
+CacheFrame* new_page(uint8_t database, uint32_t page_in_file) { return dbf_new_page(database, page_in_file).detach(); }
+CacheFrame* new_temp_page(uint8_t database) { return new_page(database, FIRST_TEMPORARY_PAGE); }
 void free_page_number(uint8_t database, uint32_t page) {
   DatabaseFile* f = db_file_of_page(database, page);
   if (f == nullptr) return;
   dbf_free_page(f, page_cache()->fix_write(database, page));
 }
+void free_fixed_page(CacheFrame* frame) {
+  if (frame == nullptr) return;
+  PageWriteGuard g(page_cache(), frame);
+  DatabaseFile* f = db_file_of_page(frame->database, g.page());
+  if (f == nullptr) {
+    g.release();
+    fatal_internal_error(CHECK_PROV_FREED_PAGE_OUTSIDE_FILES);
+  }
+  dbf_free_page(f, std::move(g));
+}
 void store_free_page(DatabaseFile* f, uint32_t entry, int keep_in_b) { dbf_store_free_page(f, entry, keep_in_b != 0); }
-int32_t fix_owned(uint8_t database, uint32_t page, uint32_t table_id) {
+CacheFrame* fix_owned(uint8_t database, uint32_t page, int for_update, uint32_t table_id) {
+  if (for_update != 0) {
+    PageWriteGuard g = page_cache()->fix_update(database, page);
+    if (page_owner(g.data()) != page_owner_encode(table_id)) {
+      g.release();
+      fatal_internal_error(CHECK_PROV_WRONG_OWNER);
+    }
+    return g.detach();
+  }
   PageReadGuard g = page_cache()->fix_read(database, page);
   if (page_owner(g.data()) != page_owner_encode(table_id)) {
     g.release();
     fatal_internal_error(CHECK_PROV_WRONG_OWNER);
   }
-  return 1;
+  return g.detach();
 }
-int32_t checkpoint(DbFileSet* db) {
-  dbf_checkpoint_files(db);
+int32_t checkpoint(DbFileSet* db, const uint64_t* log_position, const uint64_t* undo_chains) {
+  dbf_checkpoint_files(db, log_position, undo_chains);
   return 0;
 }
 int32_t reset_after_restore(DbFileSet* db) { return dbf_reset_after_restore(db); }
@@ -536,7 +551,7 @@ constexpr ProviderOps kBuiltinOps = {
     // database files and pages
     rowpg_storage_sizes, open_database_files, open_file, close_file, close_all, file_object, extend_file, log_file,
     file_exists, file_pages, file_name, file_changed_set, file_changed_test, new_page, new_temp_page,
-    free_page_number, store_free_page, fix_owned, checkpoint, reset_after_restore, images_start, images_end,
+    free_page_number, free_fixed_page, store_free_page, fix_owned, checkpoint, reset_after_restore, images_start, images_end,
     dbf_backup_read_page, dbf_temp_stack_release,
     // directories, stored images
     dbf_dir_create, dbf_dir_lookup, dbf_dir_set, dir_free, overlay_root, page_expand_image, image_load,

@@ -55,3 +55,6 @@ inline constexpr uint32_t PBM_LARGE_TABLE_PAGES = 100;
 
 // Internal error: a page re-fixed for a table that another table owns.
 inline constexpr uint32_t CHECK_PROV_WRONG_OWNER = 201118;
+// Internal error: a fixed page handed to the free-page operation is in none of its
+// database's files.
+inline constexpr uint32_t CHECK_PROV_FREED_PAGE_OUTSIDE_FILES = 201130;

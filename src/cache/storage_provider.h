@@ -28,6 +28,7 @@ struct DbFileSet;
 struct DatabaseFile;
 struct OsFile;
 struct PageHandle;
+struct CacheFrame;
 class PageBitmap;
 class TableStorage;
 struct RowLayout;
@@ -44,6 +45,11 @@ struct Connection;
 struct TempPageStack;
 class StorageProvider;
 
+// A fixed page as the slots hand it over: the frame of a page the cache holds pinned for the
+// caller (for update, unless the slot says otherwise). The caller takes the pin over
+// (PageWriteGuard(page_cache(), frame), or PageReadGuard for a read pin); a slot that takes a
+// fixed page takes its pin. nullptr: no page.
+//
 // The page-owner record of the page-owner operation.
 struct ProviderPageOwner {
   int32_t table_id;      // owning table of a row page below 0xF0000000, else -1
@@ -149,12 +155,13 @@ using ProviderLockVisit = int (*)(uint8_t database, void* user, uint32_t page, u
   X(dbf_file_name, const char*, (DbFileSet * db, uint32_t n))                                                  \
   X(dbf_file_changed_set, void, (DbFileSet * db, uint32_t n, int on))                                          \
   X(dbf_file_changed_test, int, (DbFileSet * db, uint32_t n))                                                  \
-  X(dbf_new_page, uint32_t, (uint8_t database, uint32_t page_in_file))                                         \
-  X(dbf_new_temp_page, uint32_t, (uint8_t database))                                                           \
-  X(dbf_free_page_number, void, (uint8_t database, uint32_t page))                                            \
+  X(dbf_new_page, CacheFrame*, (uint8_t database, uint32_t page_in_file))                                        \
+  X(dbf_new_temp_page, CacheFrame*, (uint8_t database))                                                          \
+  X(dbf_free_page_number, void, (uint8_t database, uint32_t page))                                               \
+  X(dbf_free_page, void, (CacheFrame * page))                                                                    \
   X(dbf_store_free_page, void, (DatabaseFile * file, uint32_t entry, int keep_in_b))                           \
-  X(dbf_fix_owned, int32_t, (uint8_t database, uint32_t page, uint32_t table_id))                              \
-  X(dbf_checkpoint, int32_t, (DbFileSet * db))                                                                 \
+  X(dbf_fix_owned, CacheFrame*, (uint8_t database, uint32_t page, int for_update, uint32_t table_id))            \
+  X(dbf_checkpoint, int32_t, (DbFileSet * db, const uint64_t* log_position, const uint64_t* undo_chains))      \
   X(dbf_reset_after_restore, int32_t, (DbFileSet * db))                                                        \
   X(dbf_saved_images_start, int32_t, (DbFileSet * db))                                                         \
   X(dbf_saved_images_end, int32_t, (DbFileSet * db))                                                           \

@@ -46,6 +46,14 @@ inline constexpr uint32_t DBSTART_HAS_LOG = 0x80;           // the database has 
 inline constexpr uint32_t DBSTART_LOG_POSITION = 0x400;     // cleared while the start-up connection runs
 inline constexpr uint32_t DBSTART_PROVIDER_RECOVERS = 0x40000;  // log reader not prepared
 inline constexpr uint32_t DBSTART_DEFAULT = 0x801C0;
+// Rowan's own start flags (bits no other start word uses; the command line's database
+// options -lt and -es set them, src/host/command_line_options.h):
+// - the storage provider's row-lock table is made at open and records every row lock of the
+//   database until it stops (what the provider's row-lock operations answer from);
+inline constexpr uint32_t DBSTART_ROW_LOCK_TABLE = 0x2000000;
+// - the estimate cache is kept: loaded from the main header at open (made when absent) and
+//   saved there at the stop; never for a read-only start.
+inline constexpr uint32_t DBSTART_ESTIMATE_CACHE = 0x4000000;
 // Open mode 2 replaces these bits by DBSTART_MODE2_SET.
 inline constexpr uint32_t DBSTART_MODE2_CLEAR = 0x30;
 inline constexpr uint32_t DBSTART_MODE2_SET = 0xC0;

@@ -376,6 +376,10 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   config.name = db->name;
   config.read_only = read_only;
   config.catalog = args.create_catalog ? CatalogOpen::CREATE : CatalogOpen::OPEN;
+  // The provider's row-lock table over this database's lock tables (made with the object),
+  // and the estimate cache (the storage never opens it for a read-only database).
+  if ((db->start_flags & DBSTART_ROW_LOCK_TABLE) != 0) config.lock_database = db;
+  config.estimates = (db->start_flags & DBSTART_ESTIMATE_CACHE) != 0;
   if (const int32_t r = db_storage_open(&rt->storage, config)) {
     // A missing log with no pages outstanding lets the open go on without replay: the log
     // is made anew (the storage creates a missing log when not read-only).

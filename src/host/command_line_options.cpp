@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "catalog/database_flags.h"
 #include "comm/comm_manager.h"
 #include "comm/negotiation.h"
 #include "platform/console.h"
@@ -101,12 +102,16 @@ constexpr OptDesc kServerOptions[] = {
 };
 constexpr int kServerOptionCount = sizeof kServerOptions / sizeof kServerOptions[0];
 
-enum DbOptCode : int { D_EKF, D_EKD, D_EK, D_EP, D_M, D_N, D_R, D_CR };
-// -cr is Rowan's own: make the database file when nothing exists at its path.
+enum DbOptCode : int { D_EKF, D_EKD, D_EK, D_EP, D_M, D_N, D_R, D_CR, D_LT, D_ES };
+// -cr, -lt and -es are Rowan's own: make the database file when nothing exists at its path;
+// keep the storage provider's row-lock table; keep the estimate cache.
 constexpr OptDesc kDatabaseOptions[] = {
     {"ekf", TX, OptCode(D_EKF)}, {"ekd", IN, OptCode(D_EKD)}, {"ek", TX, OptCode(D_EK)}, {"ep", SW, OptCode(D_EP)},
     {"cr", SW, OptCode(D_CR)},   {"m", SW, OptCode(D_M)},     {"n", TX, OptCode(D_N)},   {"r", SW, OptCode(D_R)},
+    {"lt", SW, OptCode(D_LT)},   {"es", SW, OptCode(D_ES)},
 };
+static_assert(DBF_ROW_LOCK_TABLE == DBSTART_ROW_LOCK_TABLE && DBF_ESTIMATE_CACHE == DBSTART_ESTIMATE_CACHE,
+              "the start sees the entry's open flags as its start flags");
 constexpr int kDatabaseOptionCount = sizeof kDatabaseOptions / sizeof kDatabaseOptions[0];
 
 struct OptionTables {
@@ -504,6 +509,12 @@ bool apply_database_option(StartupDatabaseEntry* e, int code, const OptionValue&
       if (v.on) e->open_flags = (e->open_flags | DBF_READ_ONLY) & ~(DBF_WRITE_A | DBF_WRITE_B);
       return true;
     case D_CR: e->make_when_absent = v.on; return true;
+    case D_LT:
+      if (v.on) e->open_flags |= DBF_ROW_LOCK_TABLE;
+      return true;
+    case D_ES:
+      if (v.on) e->open_flags |= DBF_ESTIMATE_CACHE;
+      return true;
   }
   return false;
 }

@@ -53,6 +53,8 @@ inline constexpr uint32_t DBF_CHECKSUM_DEFAULT = 0x80000;  // cleared by -gf
 inline constexpr uint32_t DBF_STOP_WITH_LAST = 0x200000;   // -ga
 inline constexpr uint32_t DBF_D0 = 0x1000000;          // -d0, -df
 inline constexpr uint32_t DBF_DEFAULTS = 0x801C0;
+inline constexpr uint32_t DBF_ROW_LOCK_TABLE = 0x2000000;   // -lt (Rowan's own; DBSTART_ROW_LOCK_TABLE)
+inline constexpr uint32_t DBF_ESTIMATE_CACHE = 0x4000000;   // -es (Rowan's own; DBSTART_ESTIMATE_CACHE)
 
 // One database to start (entry 0: the defaults every later entry copies).
 struct StartupDatabaseEntry {

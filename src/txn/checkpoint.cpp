@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "access/builtin_provider.h"
 #include "cache/database_file.h"
 #include "runtime/date_time.h"
 #include "runtime/fatal_error.h"
@@ -102,6 +103,13 @@ void ckpt_message(uint32_t message, DatabaseLog* db) {
   services_of(db)->print_line(line);
 }
 
+StorageProvider* txn_storage_provider(uint8_t database) {
+  if (StorageProvider* p = prov_of_database(database)) return p;
+  StorageProvider* p = prov_builtin_provider();
+  if (p == nullptr) fatal_internal_error(CHECK_TXN_NO_STORAGE_PROVIDER);
+  return p;
+}
+
 void ckpt_save_table_counters(DatabaseLog* db) {
   DatabaseTxnServices* s = services_of(db);
   s->save_table_counters(!(db->statistics_capability && !db->closing));
@@ -128,7 +136,13 @@ void run_first_steps(DatabaseLog* db, TxnClient* current) {
   const uint64_t chains = record_undo_chains(db);
   // S9: every changed page written and synced (a failed sync stops the database), then the
   // headers, the main header last naming this checkpoint, the log end and the undo chains.
-  if (db->files != nullptr) dbf_checkpoint_files(db->files, &end, &chains);
+  if (db->files != nullptr) {
+    // The built-in checkpoint answers 0 (a failed write or sync stops the server inside it).
+    // A provider that answers a failure has not made the header name this checkpoint: going
+    // on could delete the log the last durable checkpoint still needs.
+    StorageProvider* p = txn_storage_provider(db->files->database);
+    if (p->ops->dbf_checkpoint(db->files, &end, &chains) != 0) fatal_internal_error(CHECK_TXN_CHECKPOINT_FAILED);
+  }
   ++db->checkpoints;
 }
 

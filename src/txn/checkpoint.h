@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "cache/storage_provider.h"
 #include "runtime/error_codes.h"
 #include "runtime/message_numbers.h"
 #include "txn/database_log.h"
@@ -34,6 +35,14 @@ void ckpt_hold_end(DatabaseLog* db, TxnClient* current, int rejoin);
 // The steps alone, for callers that hold the gate and the section already (log truncation,
 // database close). Nothing for a read-only database.
 void ckpt_run_steps(DatabaseLog* db, TxnClient* current);
+// The storage provider of a database's files: the one registered for its page-cache number,
+// else the built-in one (loaded on first use). The checkpoint and the undo pages reach the
+// files and the page headers through it. Internal check 100720 when no provider can be had
+// (the built-in factory refused).
+StorageProvider* txn_storage_provider(uint8_t database);
+constexpr uint32_t CHECK_TXN_NO_STORAGE_PROVIDER = 100720;
+// The provider's checkpoint operation answered a failure.
+constexpr uint32_t CHECK_TXN_CHECKPOINT_FAILED = 100721;
 // Pieces of the steps.
 void ckpt_save_table_counters(DatabaseLog* db);
 void ckpt_message(uint32_t message, DatabaseLog* db);

@@ -5,6 +5,16 @@
 #include "cache/page_cache.h"
 #include "cache/page_header.h"
 #include "runtime/fatal_error.h"
+#include "txn/checkpoint.h"
+
+namespace {
+
+// The operations of the database's provider: undo pages are taken from and given back through
+// its page operations; the header size, the older-page link and the owning table of a row
+// page are its layout.
+const ProviderOps* header_ops(uint8_t database) { return txn_storage_provider(database)->ops; }
+
+}  // namespace
 
 DatabaseUndoPages::DatabaseUndoPages(uint8_t database) : database_(database) {}
 
@@ -14,10 +24,12 @@ DatabaseUndoPages::~DatabaseUndoPages() {
 
 uint32_t DatabaseUndoPages::page_size() { return page_cache()->page_size(); }
 
-uint16_t DatabaseUndoPages::first_data_offset() { return static_cast<uint16_t>(PAGE_HEADER_SIZE); }
+uint16_t DatabaseUndoPages::first_data_offset() {
+  return static_cast<uint16_t>(header_ops(database_)->page_header_size());
+}
 
 uint32_t DatabaseUndoPages::new_undo_page(uint16_t owner, uint32_t previous) {
-  PageWriteGuard g = dbf_new_page(database_, 0);
+  PageWriteGuard g(page_cache(), header_ops(database_)->dbf_new_page(database_, 0));
   if (!g) return 0;
   uint8_t* p = g.data();
   page_set_type_word(p, static_cast<uint16_t>((page_type_word(p) & ~PAGE_TYPE_MASK) | PAGE_TYPE_WORK));
@@ -100,7 +112,7 @@ void DatabaseUndoPages::set_used_length(uint32_t page, uint16_t used) {
 
 uint32_t DatabaseUndoPages::previous_page(uint32_t page) {
   const uint8_t* p = fix(page);
-  const uint32_t previous = page_next(p);
+  const uint32_t previous = header_ops(database_)->page_next_link(p);
   unfix(page, false);
   return previous;
 }
@@ -109,10 +121,10 @@ void DatabaseUndoPages::release_page(uint32_t page) {
   PageWriteGuard g = page_cache()->fix_write(database_, page);
   if (page_type(g.data()) != PAGE_TYPE_WORK) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
   const uint16_t owner = le16_get(g.data() + PAGE_OFF_OWNER);
-  const uint32_t previous = page_next(g.data());
-  DatabaseFile* file = db_file_of_page(database_, page);
-  if (file == nullptr) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
-  dbf_free_page(file, std::move(g));
+  const ProviderOps* ops = header_ops(database_);
+  const uint32_t previous = ops->page_next_link(g.data());
+  if (db_file_of_page(database_, page) == nullptr) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
+  ops->dbf_free_page(g.detach());
   chain_released(page, owner, previous);
 }
 
@@ -122,10 +134,12 @@ int32_t DatabaseUndoPages::page_owner(uint32_t row_page) {
   // holding another page's image, a freed page or bytes that fail the read check answer
   // "no table" instead of stopping in the cache.
   PageReadGuard g = page_cache()->fix_read_linked(database_, row_page);
-  if (!g || page_type(g.data()) != PAGE_TYPE_ROW) return -1;
-  const uint16_t owner = ::page_owner(g.data());
-  // Ids above 0x7fff are stored as bit 15 plus their low bits: the undo log refuses them.
-  return owner;
+  if (!g) return -1;
+  // The provider answers -1 for a page that is not a row page of the database's files. Ids
+  // above 0x7fff are stored as bit 15 plus their low bits: the undo log refuses them.
+  ProviderPageOwner owner;
+  header_ops(database_)->page_owner_info(g.data(), &owner);
+  return owner.table_id;
 }
 
 void DatabaseUndoPages::chain_added(uint16_t owner, uint32_t page, uint32_t previous) {
@@ -224,7 +238,7 @@ int32_t DatabaseUndoPages::recorded_chains(uint64_t value_h, UndoChain* out, uin
     if (o == 0 || (*owner != 0 && o != *owner)) return false;
     *owner = o;
     *back = page_back(p);
-    *older = page_next(p);
+    *older = header_ops(database_)->page_next_link(p);
     *used = page_count(p);
     return true;
   };

@@ -133,10 +133,13 @@ TEST_F(ProviderPathsTest, ATableLivesThroughTheProviderOperations) {
     EXPECT_EQ(ops->dir_lookup(DB, root, 8), 0u);
     ops->dir_free(DB, root, 0);
     // The checkpoint runs inside the exclusive section, as the engine calls it.
-    cache_test::in_exclusive([&] { EXPECT_EQ(ops->dbf_checkpoint(set_.get()), 0); });
+    cache_test::in_exclusive([&] { EXPECT_EQ(ops->dbf_checkpoint(set_.get(), nullptr, nullptr), 0); });
     EXPECT_EQ(ops->dbf_file_changed_test(set_.get(), 0), 0);
-    const uint32_t fresh = ops->dbf_new_page(DB, 0);
+    PageWriteGuard fresh_page(page_cache(), ops->dbf_new_page(DB, 0));
+    ASSERT_TRUE(fresh_page);
+    const uint32_t fresh = fresh_page.page();
     EXPECT_NE(fresh, 0u);
+    fresh_page.release();
     EXPECT_EQ(ops->dbf_file_changed_test(set_.get(), 0), 1);
     EXPECT_EQ(ops->dbf_file_exists(set_.get(), 0), 1);
     EXPECT_EQ(ops->dbf_file_exists(set_.get(), 5), 0);
@@ -198,9 +201,20 @@ TEST_F(ProviderPathsTest, OperationsAnswerTheirErrors) {
     EXPECT_EQ(status, DBFILE_OPEN_FAILED);
     EXPECT_EQ(ops->dbf_file_object(set_.get(), 99), nullptr);
     // A page re-fixed for a table that does not own it.
-    EXPECT_EQ(ops->dbf_fix_owned(DB, row.page, layout_.table_id), 1);
-    EXPECT_EQ(cache_test::fatal_code_of([&] { ops->dbf_fix_owned(DB, row.page, layout_.table_id + 1); }),
-              CHECK_PROV_WRONG_OWNER);
+    for (int for_update : {0, 1}) {
+      CacheFrame* fixed = ops->dbf_fix_owned(DB, row.page, for_update, layout_.table_id);
+      ASSERT_NE(fixed, nullptr);
+      if (for_update != 0) {
+        PageWriteGuard g(page_cache(), fixed);
+        EXPECT_EQ(g.page(), row.page);
+      } else {
+        PageReadGuard g(page_cache(), fixed);
+        EXPECT_EQ(g.page(), row.page);
+      }
+      EXPECT_EQ(cache_test::fatal_code_of([&] { ops->dbf_fix_owned(DB, row.page, for_update, layout_.table_id + 1); }),
+                CHECK_PROV_WRONG_OWNER)
+          << for_update;
+    }
     g_server_state.store(ERR_SUCCESS);
     // Families whose services are not installed answer "not available" with their failure
     // value.

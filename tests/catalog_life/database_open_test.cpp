@@ -19,6 +19,10 @@
 #include "runtime/fatal_error.h"
 #include "database_life_test_support.h"
 #include "txn/checkpoint.h"
+#include "txn/provider_row_lock_service.h"
+#include "access/estimate_service.h"
+#include "cache/storage_provider.h"
+#include "common/task_trace.h"
 
 namespace database_open_test {
 
@@ -477,6 +481,69 @@ TEST_F(DatabaseOpenTest, NextIdsAndTheInternalUserAreFoundAtOpen) {
     leave(db);
     EXPECT_EQ(db_stop("ids", false, false), DBSTART_ROW_STARTED);
   });
+  stop_cache();
+}
+
+// The start flags of -lt and -es: the provider's row-lock table is made over the lock
+// tables of a database started with it (and is gone at its stop); the estimate cache is open while a
+// writable database started with it runs, never for a read-only start. Each start keeps the
+// rows of the one before.
+TEST_F(DatabaseOpenTest, RowLockTableAndEstimateCacheFollowTheirStartFlags) {
+  const std::string a = dir_.file("flags.db");
+  write_file(a);
+  start_cache(256);
+  struct Case {
+    uint32_t flags;
+    bool lock_table;
+    bool estimates;
+  };
+  const Case cases[] = {
+      {0, false, false},
+      {DBSTART_ROW_LOCK_TABLE, true, false},
+      {DBSTART_ESTIMATE_CACHE, false, true},
+      {DBSTART_ROW_LOCK_TABLE | DBSTART_ESTIMATE_CACHE, true, true},
+      {DBSTART_ROW_LOCK_TABLE | DBSTART_ESTIMATE_CACHE | DBSTART_READ_ONLY, true, false},
+      {0, false, false},
+  };
+  uint32_t table = 0;
+  Rows rows;
+  int k = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& cs = cases[i];
+    in_life_task([&] {
+      TASK_TRACE("case " + std::to_string(i));
+      DatabaseStartEntry e = entry_for(a, "flags", i == 0);
+      e.open_flags |= cs.flags;
+      ASSERT_EQ(db_start_database(&e, nullptr), DBSTART_ROW_STARTED) << err_current_state()->args;
+      Database* db = enter("flags");
+      ASSERT_NE(db, nullptr);
+      const uint8_t number = db->number;
+      // The table is made over this database's lock tables, so the lock manager reports
+      // the database's row locks to it (the row-lock slot tests show what it records).
+      ProviderRowLockTable* locks = txn_plk_table(number);
+      EXPECT_EQ(locks != nullptr, cs.lock_table);
+      if (locks != nullptr) {
+        EXPECT_EQ(locks->database, db);
+      }
+      EXPECT_EQ(est_cache_of(number) != nullptr, cs.estimates);
+      if ((cs.flags & DBSTART_READ_ONLY) == 0) {
+        LifeConn c(1, db);
+        if (table == 0) {
+          table = create_table(&c, "t");
+          ASSERT_NE(table, 0u);
+        }
+        ASSERT_TRUE(insert_row(&c, table, k, "r" + std::to_string(k)));
+        rows[k] = "r" + std::to_string(k);
+        ++k;
+        EXPECT_TRUE(txn_commit(&c.txn));
+      }
+      EXPECT_EQ(rows_of(db, table), rows);
+      leave(db);
+      EXPECT_EQ(db_stop("flags", false, false), DBSTART_ROW_STARTED);
+      EXPECT_EQ(txn_plk_table(number), nullptr);
+      EXPECT_EQ(est_cache_of(number), nullptr);
+    });
+  }
   stop_cache();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/database_flags.h"
 #include "comm/negotiation.h"
 #include "host/command_line_options.h"
 #include "platform/sysinfo.h"
@@ -321,6 +322,23 @@ TEST_F(OptionsTest, DatabaseEntriesCopyTheDefaultsAndTakeTheirOwnOptions) {
   for (uint32_t i : {1u, 2u, 4u}) EXPECT_EQ(r.entries[i].make_when_absent, 0u) << i;
   // The server is named after the first database.
   EXPECT_STREQ(r.settings.server_name, "alpha");
+}
+
+// -lt and -es belong to the entry that names them; the start sees them as its start flags.
+TEST_F(OptionsTest, RowLockTableAndEstimateCacheOptionsMarkTheirEntry) {
+  Parsed p;
+  parse({"/data/a.db", "-lt", "/data/b.db", "-es", "/data/c.db", "-es", "-lt", "/data/d.db"}, &p);
+  ASSERT_NE(p.record, nullptr);
+  const StartupRecord& r = *p.record;
+  ASSERT_EQ(r.context.database_count, 4u);
+  const uint32_t both = DBF_ROW_LOCK_TABLE | DBF_ESTIMATE_CACHE;
+  const uint32_t expected[] = {DBF_ROW_LOCK_TABLE, DBF_ESTIMATE_CACHE, both, 0};
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.entries[i + 1].open_flags & both, expected[i]) << i;
+    EXPECT_EQ(r.entries[i + 1].open_flags & ~both, DBF_DEFAULTS) << i;
+  }
+  EXPECT_EQ(DBF_ROW_LOCK_TABLE, DBSTART_ROW_LOCK_TABLE);
+  EXPECT_EQ(DBF_ESTIMATE_CACHE, DBSTART_ESTIMATE_CACHE);
 }
 
 TEST_F(OptionsTest, ServerNameComesFromTheFirstFileWithoutItsExtension) {

@@ -3,8 +3,11 @@
 // crashes at every sync of a checkpoint and of a log renewal losing no acknowledged commit.
 #include <algorithm>
 
+#include "access/builtin_provider.h"
 #include "ckpt_test_support.h"
 #include "platform/file_faults.h"
+#include "txn/checkpoint.h"
+#include "txn/undo_pages.h"
 
 namespace checkpoint_test {
 
@@ -162,6 +165,172 @@ TEST_F(CheckpointTest, TraceShowsHeaderSyncBeforeUnlinkAndDirectorySyncs) {
     // The new log's header is synced before its first data page is written.
     EXPECT_LT(first("fdatasync " + log_path(), new_log), first("write " + log_path(), new_log + 1));
     clean_close_all();
+  });
+  stop_cache();
+}
+
+namespace {
+
+// A provider registered for the test's database: the built-in operations, with the
+// checkpoint and the page-header operations the undo pages use counted (and the checkpoint's
+// answer replaceable).
+struct CountingProvider {
+  static inline std::atomic<int> checkpoints{0}, header_sizes{0}, next_links{0}, owner_infos{0}, new_pages{0},
+      freed_pages{0};
+  static inline std::atomic<int32_t> checkpoint_answer{0};
+  static inline uint64_t last_position = 0;
+  static int32_t checkpoint(DbFileSet* db, const uint64_t* log_position, const uint64_t* undo_chains) {
+    ++checkpoints;
+    last_position = log_position != nullptr ? *log_position : 0;
+    if (const int32_t a = checkpoint_answer.load()) return a;
+    return prov_builtin_ops()->dbf_checkpoint(db, log_position, undo_chains);
+  }
+  static uint32_t header_size() {
+    ++header_sizes;
+    return prov_builtin_ops()->page_header_size();
+  }
+  static uint32_t next_link(const uint8_t* page) {
+    ++next_links;
+    return prov_builtin_ops()->page_next_link(page);
+  }
+  static void owner_info(const uint8_t* page, ProviderPageOwner* out) {
+    ++owner_infos;
+    prov_builtin_ops()->page_owner_info(page, out);
+  }
+  static CacheFrame* new_page(uint8_t database, uint32_t page_in_file) {
+    ++new_pages;
+    return prov_builtin_ops()->dbf_new_page(database, page_in_file);
+  }
+  static void free_page(CacheFrame* page) {
+    ++freed_pages;
+    prov_builtin_ops()->dbf_free_page(page);
+  }
+  CountingProvider() {
+    ops.dbf_new_page = new_page;
+    ops.dbf_free_page = free_page;
+    ops.dbf_checkpoint = checkpoint;
+    ops.page_header_size = header_size;
+    ops.page_next_link = next_link;
+    ops.page_owner_info = owner_info;
+    checkpoints = header_sizes = next_links = owner_infos = new_pages = freed_pages = 0;
+    checkpoint_answer = 0;
+    prov_set_database_provider(store_test::DB, &component);
+  }
+  ~CountingProvider() { prov_set_database_provider(store_test::DB, nullptr); }
+  ProviderOps ops = *prov_builtin_ops();
+  ProviderComponent component{&ops};
+};
+
+// The trace lines of the main file, in order; a write's offset is kept only for the main
+// header (page 0): the free-list pages a checkpoint writes move from one to the next.
+std::vector<std::string> main_file_lines(const std::vector<std::string>& trace, const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : trace) {
+    if (line.find(path) == std::string::npos) continue;
+    const size_t at = line.find(" @");
+    const bool header = line.compare(at == std::string::npos ? 0 : at, 4, " @0+") == 0;
+    out.push_back(at == std::string::npos || header ? line : line.substr(0, at));
+  }
+  return out;
+}
+
+class QuietUndoActions final : public UndoActions {
+ public:
+  bool table_exists(int32_t) override { return true; }
+  void undelete_row(const UndoRow&) override {}
+  void remove_inserted_row(const UndoRow&) override { ++removed; }
+  void update_entries(const UndoRow&, ByteStream*, bool) override {}
+  void settle_row(const UndoRow&) override {}
+  void restore_database_value(uint32_t) override {}
+  void drop_table(int32_t) override {}
+  void drop_index(int32_t, uint32_t) override {}
+  void unload_table(int32_t) override {}
+  int removed = 0;
+};
+
+}  // namespace
+
+// The checkpoint writes the files through the database's provider, handing it the log
+// position and the undo chains the main header records: with a provider registered for the
+// database its operation runs, and the main file sees the same writes and syncs in the same
+// order as through the built-in one. The undo pages take and give back their pages as fixed
+// pages of the provider and read the header size, the older-page link and the owner of a
+// row page through it too. A provider that answers a
+// failed checkpoint stops the server before the old log could go.
+TEST_F(CheckpointTest, CheckpointAndUndoPagesGoThroughTheDatabasesProvider) {
+  start_cache(512);
+  cache_test::in_task([&] {
+    open_all(true);
+    ASSERT_NE(prov_builtin_provider(), nullptr);
+    // The checkpoint's own writes and syncs, after one commit following a checkpoint.
+    auto traced_checkpoint = [&](uint32_t version) {
+      commit(version);
+      test_file_trace(true);
+      checkpoint_now();
+      std::vector<std::string> lines = main_file_lines(test_file_trace_take(), path_);
+      test_file_trace(false);
+      return lines;
+    };
+    (void)traced_checkpoint(1);
+    const std::vector<std::string> built_in = traced_checkpoint(2);
+    {
+      CountingProvider counting;
+      const std::vector<std::string> through = traced_checkpoint(3);
+      EXPECT_EQ(CountingProvider::checkpoints.load(), 1);
+      db_.writer->writer_enter();
+      const LogPosition end = db_.writer->log_end_position();
+      db_.writer->writer_leave();
+      EXPECT_EQ(CountingProvider::last_position, end);
+      EXPECT_EQ(hdr_get_log_position(disk_page(0).data()), end);
+      // Data written and synced, then the main header written and synced last.
+      ASSERT_GE(built_in.size(), 4u);
+      EXPECT_EQ(built_in[built_in.size() - 2], "write " + path_ + " @0+" + std::to_string(store_test::PAGE));
+      EXPECT_EQ(built_in.back(), "fdatasync " + path_);
+      EXPECT_EQ(through, built_in);
+      // Undo pages: the record space starts after the provider's header; a row page's owner
+      // and each older page of a rolled-back chain are read through it.
+      uint32_t row_page;
+      {
+        PageWriteGuard g = dbf_new_page(store_test::DB, 0);
+        page_set_type_word(g.data(), static_cast<uint16_t>((page_type_word(g.data()) & ~PAGE_TYPE_MASK) | PAGE_TYPE_ROW));
+        page_set_owner(g.data(), 17);
+        row_page = g.page();
+      }
+      DatabaseUndoPages pages(store_test::DB);
+      EXPECT_EQ(pages.first_data_offset(), PAGE_HEADER_SIZE);
+      EXPECT_GE(CountingProvider::header_sizes.load(), 1);
+      EXPECT_EQ(pages.page_owner(row_page), 17);
+      EXPECT_EQ(pages.page_owner(pages_[0]), -1);
+      EXPECT_EQ(CountingProvider::owner_infos.load(), 2);
+      QuietUndoActions actions;
+      {
+        UndoLog undo(&pages, &actions, 5, false, true);
+        UndoTable table;
+        table.id = 17;
+        for (uint32_t i = 0; i < 3000; ++i) undo.record_insert(UndoRow{row_page, uint8_t(i % 250), 17}, table);
+        const uint32_t in_use = undo.pages_in_use();
+        ASSERT_GT(in_use, 2u);
+        EXPECT_EQ(CountingProvider::new_pages.load(), int(in_use));
+        undo.roll_back_all();
+        EXPECT_EQ(actions.removed, 3000);
+        EXPECT_GE(CountingProvider::next_links.load(), int(in_use) - 1);
+        EXPECT_EQ(CountingProvider::freed_pages.load(), int(in_use));
+      }
+      EXPECT_EQ(pages.pages_in_use(), 0u);
+      // A failed checkpoint: the server stops, the header keeps its position, the log stays.
+      commit(4);
+      db_.renew_log_after_checkpoint = true;
+      CountingProvider::checkpoint_answer = DBFILE_NOT_AVAILABLE;
+      const uint32_t code = cache_test::fatal_code_of([&] { checkpoint_now(); });
+      EXPECT_EQ(code, CHECK_TXN_CHECKPOINT_FAILED);
+      EXPECT_EQ(hdr_get_log_position(disk_page(0).data()), end);
+      EXPECT_TRUE(file_exists(log_path()));
+    }
+    thr_current_task()->exclusive_nesting = 0;
+    drop_writer();
+    page_log_flush_install(nullptr);
+    cache_->invalidate_database(store_test::DB, true);
+    close_db();
   });
   stop_cache();
 }
