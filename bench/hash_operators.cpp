@@ -3,8 +3,12 @@
 // same run: 1,000,000 rows grouped into 1,000 and into 100,000 groups (COUNT, SUM), and an
 // inner join of 1,000,000 x 100,000 rows; each Rowan case also with a page limit that makes
 // it spill one level of partitions. Every case checks its answer (group count, count and
-// sum totals; join row count and payload sum). Times are the median of 3 runs, printed as
-// one table. Run: build/release/bench/bench_hash_operators (ROWAN_BENCH_ROWS to scale).
+// sum totals; join row count and payload sum). Times are the median of 3 runs (wall, and the
+// process's processor time in brackets: the steadier figure on a loaded machine), printed as
+// one table. Rowan's time starts once its inputs are made (they hand out rows from vectors in
+// memory, as SQLite's cases read tables loaded before they are timed) and ends when its
+// answer is read and its own work is freed. Run: build/release/bench/bench_hash_operators
+// (ROWAN_BENCH_ROWS to scale, ROWAN_BENCH_SQLITE=0 for Rowan alone).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <time.h>
 #include <unordered_map>
 
 #include "catalog/database_flags.h"
@@ -40,16 +45,63 @@ uint64_t rows_wanted() {
   return s != nullptr ? std::strtoull(s, nullptr, 10) : 1000000;
 }
 
-template <class F>
-double median_ms(F run) {
-  std::vector<double> t;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    run();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+bool with_sqlite() {
+  const char* s = std::getenv("ROWAN_BENCH_SQLITE");
+  return s == nullptr || std::strtoull(s, nullptr, 10) != 0;
+}
+
+double cpu_now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Wall and processor time of one timed stretch.
+struct Times {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+class Stopwatch {
+ public:
+  void start() {
+    wall_ = Clock::now();
+    cpu_ = cpu_now_ms();
   }
-  std::sort(t.begin(), t.end());
-  return t[1];
+  void stop(Times* t) const {
+    t->cpu_ms = cpu_now_ms() - cpu_;
+    t->wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - wall_).count();
+  }
+
+ private:
+  Clock::time_point wall_;
+  double cpu_ = 0;
+};
+
+// Medians of 3 runs; `run` times itself into the Times it is given.
+template <class F>
+Times median_times(F run) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < 3; ++i) {
+    Times t;
+    run(&t);
+    wall.push_back(t.wall_ms);
+    cpu.push_back(t.cpu_ms);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return Times{wall[1], cpu[1]};
+}
+
+// The whole call timed.
+template <class F>
+Times median_ms(F run) {
+  return median_times([&](Times* t) {
+    Stopwatch w;
+    w.start();
+    run();
+    w.stop(t);
+  });
 }
 
 struct Totals {
@@ -66,8 +118,10 @@ std::vector<Row> grouping_rows(uint64_t n, uint64_t groups) {
   return rows;
 }
 
-Totals rowan_grouping(const std::vector<Row>& rows, uint32_t page_limit, uint32_t* partitions) {
+Totals rowan_grouping(const std::vector<Row>& rows, uint32_t page_limit, uint32_t* partitions, Times* times) {
   VecInput* in = VecInput::make(rows, 2);
+  Stopwatch watch;
+  watch.start();
   ExprNode* count = hash_nodes_test::aggregate(bif_count_step, TYPE_INT, in->node(1));
   ExprNode* sum = hash_nodes_test::aggregate(bif_sum_int32_step, TYPE_BIGINT, in->node(1));
   NodeVector* row = rows_test::vector_of({in->node(0), count, sum});
@@ -95,6 +149,7 @@ Totals rowan_grouping(const std::vector<Row>& rows, uint32_t page_limit, uint32_
   *partitions = after - before;
   it_close(node);
   node->destroy(1);
+  watch.stop(times);
   expr_vector_free(row);
   expr_free(count);
   expr_free(sum);
@@ -156,9 +211,12 @@ Totals sqlite_grouping(sqlite3* db) {
 
 // The join: probe side a (n rows), build side b (m rows, unique keys), every a row matching
 // one b row. Totals: rows and the sum of both payloads.
-Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t page_limit, uint32_t* partitions) {
+Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t page_limit, uint32_t* partitions,
+                  Times* times) {
   VecInput* ia = VecInput::make(a, 2);
   VecInput* ib = VecInput::make(b, 2);
+  Stopwatch watch;
+  watch.start();
   NodeVector* templ = rows_test::vector_of({ia->node(0), ia->node(1), ib->node(1)});
   WorkTable table;
   wt_create(&table, &table);
@@ -188,13 +246,14 @@ Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t
   *partitions = after - before;
   it_close(ia);
   it_close(ib);
-  ia->destroy(1);
-  ib->destroy(1);
   expr_vector_free(inst->current_values);
   inst->current_values = nullptr;
   wt_free_column_nodes(columns);
   tinst_destroy(inst);
   wt_destroy(&table);
+  watch.stop(times);
+  ia->destroy(1);
+  ib->destroy(1);
   expr_vector_free(templ);
   return t;
 }
@@ -224,28 +283,36 @@ Totals sqlite_join(sqlite3* db) {
   return t;
 }
 
+void print_line(const char* name, Times rowan, Times map, Times sqlite, uint32_t parts) {
+  std::printf("%-40s %8.1f (%7.1f) %8.1f (%7.1f) %8.1f (%7.1f) %6u\n", name, rowan.wall_ms, rowan.cpu_ms, map.wall_ms,
+              map.cpu_ms, sqlite.wall_ms, sqlite.cpu_ms, parts);
+  std::fflush(stdout);
+}
+
 void run_group_case(uint64_t groups) {
   const uint64_t n = rows_wanted();
   const std::vector<Row> rows = grouping_rows(n, groups);
   const Totals want = map_grouping(rows);
-  sqlite3* db = sqlite_with(rows, nullptr);
-  Totals got_map, got_sqlite;
-  const double map_ms = median_ms([&] { got_map = map_grouping(rows); });
-  const double sqlite_ms = median_ms([&] { got_sqlite = sqlite_grouping(db); });
-  sqlite3_close(db);
+  Totals got_map, got_sqlite = want;
+  const Times map_ms = median_ms([&] { got_map = map_grouping(rows); });
+  Times sqlite_ms;
+  if (with_sqlite()) {
+    sqlite3* db = sqlite_with(rows, nullptr);
+    sqlite_ms = median_ms([&] { got_sqlite = sqlite_grouping(db); });
+    sqlite3_close(db);
+  }
   EXPECT_EQ(got_map, want);
   EXPECT_EQ(got_sqlite, want);
   // In memory; then a page limit about half of what the groups take: one level of spill.
   for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(groups >= 100000 ? 600 : 12)}) {
     Totals got;
     uint32_t parts = 0;
-    const double ms = median_ms([&] { got = rowan_grouping(rows, limit, &parts); });
+    const Times ms = median_times([&](Times* t) { got = rowan_grouping(rows, limit, &parts, t); });
     EXPECT_EQ(got, want) << groups << " groups, limit " << limit;
     char name[80];
     std::snprintf(name, sizeof name, "group %llu rows into %llu%s", (unsigned long long)n, (unsigned long long)groups,
                   limit == HASH_PAGE_LIMIT_DEFAULT ? "" : " (spill)");
-    std::printf("%-44s %10.1f %10.1f %10.1f %8u\n", name, ms, map_ms, sqlite_ms, parts);
-    std::fflush(stdout);
+    print_line(name, ms, map_ms, sqlite_ms, parts);
   }
 }
 
@@ -257,23 +324,25 @@ void run_join_case() {
   for (uint64_t i = 0; i < m; ++i) b[i] = {Val(int64_t(i)), Val(int64_t(rng() % 1000))};
   for (uint64_t i = 0; i < n; ++i) a[i] = {Val(int64_t(rng() % m)), Val(int64_t(rng() % 1000))};
   const Totals want = map_join(a, b);
-  sqlite3* db = sqlite_with(a, &b);
-  Totals got_map, got_sqlite;
-  const double map_ms = median_ms([&] { got_map = map_join(a, b); });
-  const double sqlite_ms = median_ms([&] { got_sqlite = sqlite_join(db); });
-  sqlite3_close(db);
+  Totals got_map, got_sqlite = want;
+  const Times map_ms = median_ms([&] { got_map = map_join(a, b); });
+  Times sqlite_ms;
+  if (with_sqlite()) {
+    sqlite3* db = sqlite_with(a, &b);
+    sqlite_ms = median_ms([&] { got_sqlite = sqlite_join(db); });
+    sqlite3_close(db);
+  }
   EXPECT_EQ(got_map, want);
   EXPECT_EQ(got_sqlite, want);
   for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(600)}) {
     Totals got;
     uint32_t parts = 0;
-    const double ms = median_ms([&] { got = rowan_join(a, b, limit, &parts); });
+    const Times ms = median_times([&](Times* t) { got = rowan_join(a, b, limit, &parts, t); });
     EXPECT_EQ(got, want) << "join, limit " << limit;
     char name[80];
     std::snprintf(name, sizeof name, "inner join %llu x %llu%s", (unsigned long long)n, (unsigned long long)m,
                   limit == HASH_PAGE_LIMIT_DEFAULT ? "" : " (spill)");
-    std::printf("%-44s %10.1f %10.1f %10.1f %8u\n", name, ms, map_ms, sqlite_ms, parts);
-    std::fflush(stdout);
+    print_line(name, ms, map_ms, sqlite_ms, parts);
   }
 }
 
@@ -301,8 +370,8 @@ void print_header() {
   static bool printed = false;
   if (printed) return;
   printed = true;
-  std::printf("heap page %u bytes\n%-44s %10s %10s %10s %8s\n", g_heap_page_size, "case", "rowan ms", "map ms",
-              "sqlite ms", "parts");
+  std::printf("heap page %u bytes; wall ms, with processor ms in brackets\n%-40s %18s %18s %18s %6s\n", g_heap_page_size,
+              "case", "rowan", "unordered_map", "sqlite", "parts");
 }
 
 // The test database counts for the running task and its work tables are scanned as a

@@ -327,6 +327,50 @@ void rowpg_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, Ex
   ts->insert_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+void rowpg_append_end(RowAppendRun* run) {
+  if (!run->page) return;
+  rowfix_vouch(run->page.frame());
+  run->page.release();
+}
+
+void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const RowLayout* layout,
+                  ExprNode* const* values) {
+  const RowCountChange counts{1, 1, 1};
+  RowStoreDb* db = ts->db;
+  if (!layout->long_values && run->page) {
+    const uint32_t bitmap = bitmap_bytes(layout);
+    uint32_t payload = bitmap;
+    const uint32_t end = bitmap <= db->largest_piece ? fit_values(layout, values, 0, db->largest_piece, &payload) : 0;
+    uint8_t* page = run->page.data();
+    const uint32_t size = rowpg_piece_size(payload, 0);
+    const int32_t need = static_cast<int32_t>(size + 2);
+    const int32_t free = static_cast<int32_t>(rowpg_free_space(page));
+    // As the hint search chooses a page: room for the piece and its slot above the reserve.
+    const bool fits = end == layout->column_count && size <= PIECE_LENGTH_MASK && free >= need &&
+                      (static_cast<uint32_t>(free) >= db->usable || free - need >= static_cast<int32_t>(ts->primary.reserve));
+    const uint8_t slot = fits ? rowpg_take_free_slot(page, size) : ROW_SLOT_NONE;
+    if (slot != ROW_SLOT_NONE) {
+      out->page = run->page.page();
+      out->slot = slot;
+      uint8_t* piece = rowpg_put_piece(page, slot, static_cast<uint16_t>(size));
+      rowpg_hint_update(ts, &ts->primary, out->page, rowpg_free_space(page), &counts);
+      uint8_t* at = piece_payload(piece);
+      write_null_bitmap(layout, values, at);
+      write_values(layout, values, 0, end, at + bitmap, payload - bitmap, nullptr);
+      out->frame = nullptr;
+      out->piece = nullptr;
+      ts->insert_counter.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  // The held page is let go first: the placement below may fix it.
+  rowpg_append_end(run);
+  out->clear();
+  rowpg_insert(out, ts, layout, values, nullptr);
+  if (out->is_none() || layout->long_values) return;
+  run->page = rowfix_update(db, out->page);
+}
+
 void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
                          PageHandle* suggested) {
   const RowCountChange counts{0, 1, 0};

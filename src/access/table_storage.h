@@ -142,6 +142,21 @@ inline void rowpg_insert_no_hint(RowLocator* out, TableStorage* ts, const RowLay
                                  ExprNode* const* values) {
   rowpg_insert(out, ts, layout, values, nullptr);
 }
+// A run of inserts by a table's one writer (work tables): the page the last row went to
+// stays pinned for update between rows, so a row that fits there costs one piece placement
+// and one turn of the table lock (no fix, no hint search). While the run holds its page
+// nothing else may fix that page (a temporary page is fixed for writing even to read it,
+// and the holder would wait on itself): the writer ends the run before the table is read,
+// changed otherwise, emptied or dropped. Rows with long values, or that need more than one
+// piece, go through rowpg_insert.
+struct RowAppendRun {
+  PageWriteGuard page;
+};
+// Stores a new live row as rowpg_insert does, on the run's page when it fits.
+void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const RowLayout* layout,
+                  ExprNode* const* values);
+// Lets the run's page go (the page keeps the row layer's check mark).
+void rowpg_append_end(RowAppendRun* run);
 // Stores the row invisible (PIECE_DELETED | PIECE_HIDDEN on its first piece); counts a
 // stored record only.
 void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,

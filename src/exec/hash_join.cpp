@@ -374,6 +374,8 @@ int HashJoin::pair_pass(HashPartitionPair* pair) {
 }
 
 int HashJoin::run() {
+  // The output is read only once the join has run.
+  WtAppendRun append(out_table_);
   int r = first_pass();
   while (r == IT_OK && pending_ != nullptr) {
     HashPartitionPair* p = pending_;

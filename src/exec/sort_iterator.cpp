@@ -545,6 +545,7 @@ int fill_run(SortState* s, Batch* b, MemRun* run, bool* memory_out) {
 // the next winner's record and run, asked for ahead here, to arrive meanwhile (the runs'
 // records lie anywhere in the run heap, and a tournament of many runs visits each rarely).
 bool write_batch(SortState* s, Batch* b, int target) {
+  WtAppendRun append(target_table(s, target));  // nothing reads the target meanwhile
   RunDesc run{0, 0, 0};
   std::vector<uint64_t>* l = locators_of(s, target);
   l->reserve(l->size() + b->rows);
@@ -816,6 +817,7 @@ bool merge_leaves(SortState* s, SpillLeaf** heap, uint32_t live, int target, Run
     }
   };
   for (uint32_t i = live / 2; i-- > 0;) down(i);
+  WtAppendRun append(target_table(s, target));  // the leaves read other tables
   RunDesc run{0, 0, 0};
   while (live > 0) {
     SpillLeaf* top = heap[0];
@@ -839,8 +841,10 @@ bool merge_leaves(SortState* s, SpillLeaf** heap, uint32_t live, int target, Run
 }
 
 // Merges every run of the source table's list, SORT_MERGE_FAN_IN at a time, into the
-// target (index 0, 1, or 2 for the output); the new runs replace the list.
-bool merge_pass(SortState* s, int source, int target) {
+// target (index 0, 1, or 2 for the output); the new runs replace the list. The output takes
+// one run only: when the runs cannot all be opened at once (the memory monitor stopped the
+// opening early), nothing is written, the list stays, and *short_group is set.
+bool merge_pass(SortState* s, int source, int target, bool* short_group = nullptr) {
   if (target != 2) {
     if (!make_spill(s, target)) return false;
     if (wt_empty(&s->spill[target]) != 1) return false;
@@ -876,6 +880,12 @@ bool merge_pass(SortState* s, int source, int target) {
       // Memory allows fewer than two runs at once: the simple path takes over.
       s->fallback = true;
       ok = false;
+    } else if (ok && target == 2 && block != nullptr) {
+      // Runs left over would follow the merged ones in the output out of order.
+      for (uint32_t i = 0; i < n; ++i) free_leaf(&leaves[i]);
+      runlist_free(&next);
+      if (short_group != nullptr) *short_group = true;
+      return true;
     }
     if (ok) ok = merge_leaves(s, heap, n, target, target == 2 ? nullptr : &next);
     for (uint32_t i = 0; i < n; ++i) free_leaf(&leaves[i]);
@@ -1183,14 +1193,16 @@ int sort_external(SortIterator* node, bool* fallback) {
     }
     if (r == 2) break;
   }
-  // 3. Merging: passes between the spill tables until two runs or fewer are left.
+  // 3. Merging: passes between the spill tables until one merge can take every run left,
+  // which goes into the output table (also a pass).
   int d = 1;
   while (ok && s.runs.runs > 0) {
-    if (s.runs.runs <= 2) {
-      ok = merge_pass(&s, 1 - d, 2);
-      break;
-    }
     count(CTR_SORT_PASSES);
+    if (s.runs.runs <= SORT_MERGE_FAN_IN) {
+      bool short_group = false;
+      ok = merge_pass(&s, 1 - d, 2, &short_group);
+      if (!short_group) break;
+    }
     ok = merge_pass(&s, 1 - d, d);
     d = 1 - d;
   }

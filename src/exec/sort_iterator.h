@@ -9,7 +9,8 @@
 // asking to stop) more runs join the batch, whose runs are merged through a tournament (a
 // heap of run cursors ordered by their current rows) into a spill work table as one run.
 // Merge passes then merge up to SORT_MERGE_FAN_IN runs at a time between two spill tables
-// until two or fewer runs remain, which are merged into the output table. A merge reads each
+// until one merge can take every run left (SORT_MERGE_FAN_IN or fewer, all of them opened
+// at once), which merges them into the output table. A merge reads each
 // run page by page, straight from the spill table's row pages by the run's row locators (all
 // of the run's rows on its current page, then the page after asked for ahead). Comparisons
 // go first through a 64-bit prefix image of the first key (see the folder's README) and read

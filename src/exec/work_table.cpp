@@ -240,7 +240,12 @@ uint32_t wt_insert_row(WorkTable* wt, TableInstance* inst, NodeVector* values) {
     RowLocator row;
     RowLockHolder lock;
   } record;
-  tstore_insert(&record.row, t->storage, layout, v);
+  if (wt->append_run != nullptr && wt->index_count == 0) {
+    record.row.clear();
+    rowpg_append(&record.row, wt->append_run, t->storage, layout, v);
+  } else {
+    tstore_insert(&record.row, t->storage, layout, v);
+  }
   if (record.row.is_none() || err_pending()) {
     const uint32_t e = err_current_number();
     return e != ERR_SUCCESS ? e : uint32_t{ERR_OUT_OF_MEMORY};
@@ -263,6 +268,7 @@ uint32_t wt_insert_row(WorkTable* wt, TableInstance* inst, NodeVector* values) {
 }
 
 uint32_t wt_update_row(WorkTable* wt, TableInstance* inst, NodeVector* values) {
+  wt_end_append(wt);
   const RowLayout* layout = layout_of(wt);
   if (layout == nullptr) return err_current_number();
   if (inst->stored.row.slot == ROW_SLOT_NONE) {
@@ -334,6 +340,7 @@ uint32_t wt_update_row(WorkTable* wt, TableInstance* inst, NodeVector* values) {
 
 IndexDef* wt_create_index(WorkTable* wt, const uint32_t* columns, const bool* ascending, uint32_t count, int mode,
                           uint16_t index_flags) {
+  wt_end_append(wt);
   const RowLayout* layout = layout_of(wt);
   if (layout == nullptr || count == 0 || wt->index_count >= WT_MAX_INDEXES) return nullptr;
   TableDef* t = wt->definition;
@@ -367,13 +374,34 @@ IndexDef* wt_create_index(WorkTable* wt, const uint32_t* columns, const bool* as
   return x;
 }
 
+WtAppendRun::WtAppendRun(WorkTable* wt) : wt_(wt) {
+  if (wt_->append_run == nullptr) {
+    wt_->append_run = &run_;
+  } else {
+    wt_ = nullptr;  // a run is open already: this one adds nothing
+  }
+}
+
+void WtAppendRun::end() {
+  if (wt_ == nullptr) return;
+  if (wt_->append_run == &run_) wt_->append_run = nullptr;
+  rowpg_append_end(&run_);
+  wt_ = nullptr;
+}
+
+void wt_end_append(WorkTable* wt) {
+  if (wt->append_run != nullptr) rowpg_append_end(wt->append_run);
+}
+
 int wt_empty(WorkTable* wt) {
+  wt_end_append(wt);
   const RowLayout* layout = layout_of(wt);
   if (layout == nullptr) return 1;
   return tstore_clear(wt->definition->storage, layout, wt->index_views, wt->index_count, false);
 }
 
 void wt_destroy(WorkTable* wt) {
+  wt_end_append(wt);
   TableDef* t = wt->definition;
   if (t == nullptr) return;
   if (t->storage != nullptr) {

@@ -23,6 +23,7 @@
 
 #include "access/btree_page.h"
 #include "access/row_page.h"
+#include "access/table_storage.h"
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
 
@@ -54,6 +55,7 @@ struct WorkTable {
   StoredTableBinding* binding = nullptr; // the row layout, made when the columns are fixed
   BtreeIndex* index_views[WT_MAX_INDEXES] = {};
   uint32_t index_count = 0;
+  RowAppendRun* append_run = nullptr;    // the open append run (WtAppendRun), if any
 };
 
 // ---- The work table ------------------------------------------------------------------------
@@ -83,6 +85,25 @@ const RowLayout* wt_row_layout(WorkTable* wt);
 // the instance's current row. ERR_SUCCESS or the failure (the task's error; an index that
 // refused leaves neither the row nor the entries made before it).
 uint32_t wt_insert_row(WorkTable* wt, TableInstance* inst, NodeVector* values);
+// An append run over a work table (rowpg_append): while it is open, wt_insert_row keeps the
+// page of the last row pinned, on a table without indexes (an index insert may read the
+// table's rows). Only the table's one writer opens one, and ends it (end() or the
+// destructor) before the table is read, changed otherwise or indexed; wt_empty and
+// wt_destroy end an open run first.
+class WtAppendRun {
+ public:
+  explicit WtAppendRun(WorkTable* wt);
+  ~WtAppendRun() { end(); }
+  WtAppendRun(const WtAppendRun&) = delete;
+  WtAppendRun& operator=(const WtAppendRun&) = delete;
+  void end();
+
+ private:
+  WorkTable* wt_;
+  RowAppendRun run_;
+};
+// Ends the table's open append run, if any.
+void wt_end_append(WorkTable* wt);
 // Rewrites the instance's current row with new values and moves the index entries whose
 // key columns changed. ERR_SUCCESS or the failure (the old entries are put back).
 uint32_t wt_update_row(WorkTable* wt, TableInstance* inst, NodeVector* values);

@@ -221,7 +221,13 @@ TEST_F(SortIteratorTest, AgainstStdSortInMemorySpilledAndOnTheSimplePath) {
           EXPECT_FALSE(used_index);
           EXPECT_GT(k.batches(), 2u);
           EXPECT_GT(k.passes(), k.batches());  // batches, then merge passes
-          EXPECT_GE(k.rows(), 2 * c.rows);      // written to a spill table, then merged
+          // Written to a spill table, then merged; a last merge that takes every run left
+          // writes straight into the output (no third copy).
+          if (k.batches() <= SORT_MERGE_FAN_IN) {
+            EXPECT_EQ(k.rows(), 2 * c.rows) << label;
+          } else {
+            EXPECT_GE(k.rows(), 3 * c.rows) << label;
+          }
           EXPECT_EQ(k.fallbacks(), 0u);
         } else {
           EXPECT_FALSE(used_index);

@@ -10,15 +10,18 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "access/index_scan.h"
 #include "access/index_storage.h"
 #include "access/row_page.h"
+#include "access/table_storage_ops.h"
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
 #include "cache/page_header.h"
+#include "catalog/table_def.h"
 #include "catalog_open_test_support.h"
 #include "common/scale_test_support.h"
 #include "exec/table_instance.h"
@@ -133,6 +136,84 @@ uint32_t pages_in_use(DatabaseFile* f) {
 }
 
 class WorkTableTest : public CatalogFileTest {};
+
+// Rows appended through an append run read back as rows inserted one by one do, with the
+// same row count, on no more pages, and with far fewer page requests to the cache (the run
+// keeps its page pinned): across many pages (a full page let go, the next one pinned), with
+// NULLs, and after the table is emptied while the run is open (the run's page goes first;
+// the next row pins a page of its own). Destroying the table gives every page back.
+TEST_F(WorkTableTest, AppendRunKeepsTheRowsCountsAndPagesOfPlainInserts) {
+  in_new_catalog([&](OpenDb* o) {
+    DatabaseFile* file = temp_file(o);
+    ASSERT_NE(file, nullptr);
+    const uint32_t baseline = pages_in_use(file);
+    struct Case {
+      int rows;
+      int empty_after;  // the table is emptied after this row (-1: never)
+    };
+    const Case cases[] = {{1, -1}, {3000, -1}, {3000, 1234}, {20000, 19999}, {20000, 0}};
+    std::mt19937 rng(55);
+    for (const Case& c : cases) {
+      const std::string label = std::to_string(c.rows) + " rows, emptied after " + std::to_string(c.empty_after);
+      std::vector<Row> input;
+      for (int i = 0; i < c.rows; ++i) {
+        const uint32_t r = rng();
+        input.emplace_back(r % 10 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(r >> 8)), int32_t(i),
+                           int32_t(r % 1000));
+      }
+      const std::multiset<Row> want(input.begin() + (c.empty_after + 1), input.end());
+      std::multiset<Row> got[2];
+      uint32_t pages[2] = {};
+      uint64_t counted[2] = {};
+      uint32_t requests[2] = {};
+      for (int appended = 0; appended < 2; ++appended) {
+        InputRow in;
+        WorkTable wt;
+        wt_create(&wt, &wt);
+        ASSERT_TRUE(wt_add_columns(&wt, in.vector())) << label;
+        TableInstance* inst = wt_new_instance(&wt, nullptr);
+        ASSERT_NE(inst, nullptr) << label;
+        NodeVector* columns = wt_column_nodes(&wt, inst, 0);
+        ASSERT_NE(columns, nullptr) << label;
+        uint32_t before = 0, after = 0;
+        ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &before);
+        {
+          std::optional<WtAppendRun> run;
+          if (appended == 1) run.emplace(&wt);
+          for (int i = 0; i < c.rows; ++i) {
+            const Row& r = input[size_t(i)];
+            in.set(std::get<0>(r), *std::get<1>(r), *std::get<2>(r));
+            ASSERT_EQ(wt_insert_row(&wt, inst, in.vector()), uint32_t(ERR_SUCCESS)) << label << ", row " << i;
+            if (i == c.empty_after) {
+              ASSERT_EQ(wt_empty(&wt), 1) << label;
+            }
+          }
+        }
+        ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &after);
+        requests[appended] = after - before;
+        pages[appended] = pages_in_use(file) - baseline;
+        counted[appended] = tstore_row_count(wt.definition->storage);
+        got[appended] = read_back(inst, columns);
+        expr_vector_free(inst->current_values);
+        inst->current_values = nullptr;
+        wt_free_column_nodes(columns);
+        tinst_destroy(inst);
+        wt_destroy(&wt);
+        EXPECT_EQ(pages_in_use(file), baseline) << label;
+      }
+      EXPECT_TRUE(got[0] == want) << label << ": plain inserts read back " << got[0].size() << " of " << want.size();
+      EXPECT_TRUE(got[1] == want) << label << ": appended rows read back " << got[1].size() << " of " << want.size();
+      EXPECT_EQ(counted[0], want.size()) << label;
+      EXPECT_EQ(counted[1], want.size()) << label;
+      EXPECT_LE(pages[1], pages[0]) << label;
+      // A plain insert asks the cache for its page at least once per row.
+      if (c.rows >= 3000) {
+        EXPECT_LT(requests[1] * 10, requests[0]) << label;
+      }
+    }
+    EXPECT_FALSE(err_pending()) << err_current_number();
+  });
+}
 
 TEST_F(WorkTableTest, KeyedInsertAgainstModelThenEmptiedAndRefilled) {
   in_new_catalog([&](OpenDb* o) {
