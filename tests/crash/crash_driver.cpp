@@ -143,8 +143,14 @@ void doing(uint32_t slot, const char* what) {
   if (slot < kDoingSlots) g_doing[slot].store(what, std::memory_order_relaxed);
 }
 
+// Set as the power goes off: from then on no line is told (see power_loss).
+std::atomic<bool> g_power_gone{false};
+
 void say(const char* format, uint64_t a, uint64_t b) {
   moved();
+  // A task still running as another one loses the power tells nothing after it: a commit
+  // acknowledged then was never acknowledged before the loss.
+  while (g_power_gone.load()) ::pause();
   char line[96];
   const int n = std::snprintf(line, sizeof line, format, a, b);
   // One write per line: a kill leaves whole lines behind it, at most one cut last line.
@@ -1167,7 +1173,13 @@ uint64_t g_power_seed = 0;
 void power_loss(const char* where) {
   // A check of the run failed (its message is on stdout): the round fails.
   if (::testing::Test::HasFailure()) std::_Exit(1);
+  // The other tasks of a contended run go on meanwhile: they tell no more lines, and once
+  // the file operations under way have ended none of theirs reaches the files (they wait),
+  // so the crash below is the state of the files at the loss and the lines before "X" what
+  // was acknowledged before it.
   say("X %" PRIu64 " %" PRIu64 "\n", 0, 0);
+  g_power_gone.store(true);
+  test_file_power_off();
   if (g_acked_rows != nullptr) dump_rows(*g_acked_rows, "acked.txt");
   const uint32_t changed = test_file_crash(g_power_seed | 1);
   PageCache* cache = page_cache();
