@@ -22,6 +22,9 @@ class PageLogFlushService {
   // Returns once the log of `database` is durable up to `position`. A failed log write or
   // sync stops the database inside the log; this never returns with the log behind.
   virtual void flush_to(uint8_t database, LogPosition position) = 0;
+  // Whether `database` has an open log now. Without one there is nothing a page could be
+  // ahead of (flush_to returns at once); the write-ahead check passes such pages.
+  virtual bool has_log(uint8_t /*database*/) { return true; }
 };
 
 // Installs (or, with nullptr, removes) the log's service.
