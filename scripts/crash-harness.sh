@@ -16,6 +16,10 @@
 # After each, db_storage_open and db_storage_recover bring the database back; its rows must
 # be those of the acknowledged commits (or of the one commit asked for after them) with the
 # table check clean, and a commit after the recovery must survive a second kill.
+# A live run that stands still (no step, commit or checkpoint for ROWAN_CRASH_STALL_S
+# seconds, 60 by default) fails its round naming what each task was doing; a slow run on a
+# loaded machine that still moves is never cut short. A kill run that ended by itself with
+# a failure before its kill fails the round too.
 # Every scratch database lives under one temporary directory, removed when the script ends,
 # however it ends (ROWAN_CRASH_KEEP_FAILED=1 keeps a copy of each failed round beside it).
 #   scripts/crash-harness.sh [rounds=20] [driver=build/release/tests/rowan_crash_driver]
@@ -80,8 +84,15 @@ while [ "$i" -lt "$rounds" ]; do
   delay=$(awk -v s="$seed" 'BEGIN { srand(s); printf "%.3f", 0.005 + rand() * 1.495 }')
   sleep "$delay"
   kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  status=0
+  wait "$pid" 2>/dev/null || status=$?
   pid=
+  # Killed (137), or ended by itself at its time limit (0); anything else is a run that
+  # failed or stopped before the kill (a check of the live run, a stop, a stall).
+  if [ "$status" != 137 ] && [ "$status" != 0 ]; then
+    { grep -A8 'Failure' "$dir/kill/acks" | head -n 40; tail -n 40 "$dir/kill/work.err"; } >"$dir/kill/ended.txt" 2>/dev/null || true
+    fail "the live run before the kill (exit $status)" "$dir/kill/ended.txt"
+  fi
   n=$(grep -c '^A ' "$dir/kill/acks" || true)
   acked=$((acked + n))
   # The last checkpoint line: "K <mode>" without its "E" means the kill came inside it.
@@ -92,7 +103,7 @@ while [ "$i" -lt "$rounds" ]; do
     "K 2"*) in_rename=$((in_rename + 1)) ;;
   esac
   # A check of the live run itself (the order of a checkpoint's file operations) failed.
-  if grep -q 'Failure' "$dir/kill/acks"; then
+  if [ "$status" = 137 ] || [ "$status" = 0 ] && grep -q 'Failure' "$dir/kill/acks"; then
     grep -A8 'Failure' "$dir/kill/acks" | head -n 40 >"$dir/kill/failure.txt"
     fail "the live run before the kill" "$dir/kill/failure.txt"
   fi

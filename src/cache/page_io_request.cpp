@@ -532,14 +532,16 @@ bool cache_write_prepare(PageIoRequest* request, CacheFrame* follower) {
     fatal_system_error(nullptr, ERR_FATAL);
   }
   CacheFrame* f = request->frame;
+  LogPosition position = 0;
+  bool ordered = false;
   {
     // The page's bytes are fixed while the write is issued (fixes wait for the I/O state),
     // so its log position cannot grow meanwhile; the log comes first, before anything of
     // the write is prepared.
     QueueLock* lock = bucket_lock_of(f);
     lock_acquire(lock);
-    LogPosition position = f->log_position;
-    bool ordered = (f->flags & FRAME_LOG_ORDERED) != 0;
+    position = f->log_position;
+    ordered = (f->flags & FRAME_LOG_ORDERED) != 0;
     lock_release(lock);
     if (ordered) {
       make_log_durable(f, position, request);
@@ -559,6 +561,9 @@ bool cache_write_prepare(PageIoRequest* request, CacheFrame* follower) {
         if (request != nullptr) cache_write_abandoned(request);
       }
     } abandon{request};
+    if (ordered && !page_log_is_durable(f->database, position)) {
+      fatal_internal_error(CHECK_CACHE_WRITE_AHEAD_OF_LOG, "a page write would reach its file ahead of its log");
+    }
     file_of(f)->prepare_write(request);
     abandon.request = nullptr;
   }
@@ -709,7 +714,11 @@ void cache_read_done(CacheFrame* f) {
 void cache_write_now(CacheFrame* f) {
   check_server_running();
   if (f->flags & FRAME_LOG_ORDERED) {
-    make_log_durable(f, f->log_position, nullptr);
+    const LogPosition position = f->log_position;
+    make_log_durable(f, position, nullptr);
+    if (!page_log_is_durable(f->database, position)) {
+      fatal_internal_error(CHECK_CACHE_WRITE_AHEAD_OF_LOG, "a page write would reach its file ahead of its log");
+    }
     QueueLock* lock = bucket_lock_of(f);
     lock_acquire(lock);
     f->io_state &= 0xFF00;

@@ -23,3 +23,8 @@ bool page_log_make_durable(uint8_t database, LogPosition position) {
   log->flush_to(database, position);
   return true;
 }
+
+bool page_log_is_durable(uint8_t database, LogPosition position) {
+  PageLogFlushService* log = page_log_flush_service();
+  return log != nullptr && (!log->has_log(database) || log->durable_position(database) >= position);
+}

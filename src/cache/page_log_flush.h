@@ -22,6 +22,9 @@ class PageLogFlushService {
   // Returns once the log of `database` is durable up to `position`. A failed log write or
   // sync stops the database inside the log; this never returns with the log behind.
   virtual void flush_to(uint8_t database, LogPosition position) = 0;
+  // Whether `database` has an open log now. Without one there is nothing a page could be
+  // ahead of (flush_to returns at once); the write-ahead check passes such pages.
+  virtual bool has_log(uint8_t /*database*/) { return true; }
 };
 
 // Installs (or, with nullptr, removes) the log's service.
@@ -32,3 +35,10 @@ PageLogFlushService* page_log_flush_service();
 // `position` (at once when it already is). Without an installed service: "service not
 // available" and false; the caller must not write the page.
 [[nodiscard]] bool page_log_make_durable(uint8_t database, LogPosition position);
+
+// Whether the log of `database` is durable up to `position` (false without a service). The
+// page writers ask it once more just before a log-ordered page's bytes are made: a page never
+// starts towards its file ahead of its log, whatever the path that brought it there.
+bool page_log_is_durable(uint8_t database, LogPosition position);
+// A log-ordered page reached its write with its log not durable that far: internal check.
+constexpr uint32_t CHECK_CACHE_WRITE_AHEAD_OF_LOG = 201129;

@@ -81,8 +81,12 @@ HoldHook<Hook> held_by(const HoldHook<Hook>& h, int fd) {
   return h.hook != nullptr && (h.fd == -1 || h.fd == fd) ? h : HoldHook<Hook>{};
 }
 
+// The power-off (test_file_power_off): operations under way, and the switch.
+std::atomic<int64_t> g_ops_under_way{0};
+std::atomic<bool> g_power_off{false};
+
 void update_armed_flag() {
-  bool any = g_tracking || g_tracing || g_read_latency_us != 0 || g_sync_hold.hook != nullptr ||
+  bool any = g_power_off.load() || g_tracking || g_tracing || g_read_latency_us != 0 || g_sync_hold.hook != nullptr ||
              g_read_hold.hook != nullptr;
   for (const ArmedFault& a : g_armed) any = any || a.active;
   g_file_faults_armed.store(any, std::memory_order_relaxed);
@@ -159,6 +163,26 @@ void forget_saved(uint32_t from_filter, bool all) {
 }
 
 }  // namespace
+
+bool file_fault_op_begin() {
+  // Counted first, then the switch read (both sequentially consistent): either the power-off
+  // sees this operation and waits for its end, or this one sees the power off.
+  g_ops_under_way.fetch_add(1);
+  if (!g_power_off.load()) return true;
+  g_ops_under_way.fetch_sub(1);
+  for (;;) ::pause();
+}
+
+void file_fault_op_end() { g_ops_under_way.fetch_sub(1); }
+
+void test_file_power_off() {
+  {
+    std::lock_guard<std::mutex> guard(g_fault_lock);
+    g_power_off.store(true);
+    update_armed_flag();
+  }
+  while (g_ops_under_way.load() > 0) ::usleep(100);
+}
 
 int file_fault_before_write(int fd, size_t length, uint64_t offset) {
   std::lock_guard<std::mutex> guard(g_fault_lock);

@@ -28,6 +28,12 @@ uint32_t test_file_drop_unsynced();
 // 512-byte boundary of the file reach the disk), chosen by `seed`. Later kept writes stay
 // over earlier lost ones. Answers the number of writes lost or torn.
 uint32_t test_file_crash(uint64_t seed);
+// The power goes off for the whole process (for a process that ends right after its crash,
+// whose other threads still run): waits until no write, resize, sync, rename or unlink is
+// under way, and from then on every one waits for ever before it touches a file, so that
+// nothing reaches the files after the crash that test_file_crash then makes. For good:
+// nothing turns the power on again.
+void test_file_power_off();
 
 // While on, the file layer records each write, data sync, full sync, directory sync, rename
 // and unlink, in order, as a line "<operation> <path>" ("rename <old> <new>", "write <path>

@@ -80,6 +80,7 @@ int64_t plat_file_read_at(int fd, void* buffer, size_t length, uint64_t offset) 
 }
 
 int64_t plat_file_write_at(int fd, const void* buffer, size_t length, uint64_t offset) {
+  const FileSeamScope seam;
   if (file_faults_armed()) {
     int err = file_fault_before_write(fd, length, offset);
     if (err != 0) return -err;
@@ -102,6 +103,7 @@ int64_t plat_file_write_at(int fd, const void* buffer, size_t length, uint64_t o
 }
 
 int plat_file_sync_data(int fd) {
+  const FileSeamScope seam;
   if (file_faults_armed()) {
     int err = file_fault_before_sync(fd);
     if (err != 0) return err;
@@ -117,6 +119,7 @@ int plat_file_sync_data(int fd) {
 }
 
 int plat_file_sync(int fd) {
+  const FileSeamScope seam;
   if (file_faults_armed()) {
     int err = file_fault_before_sync(fd);
     if (err != 0) return err;
@@ -132,6 +135,7 @@ int plat_file_sync(int fd) {
 }
 
 int plat_file_sync_parent_dir(const char* path) {
+  const FileSeamScope seam;
   char dir[PATH_MAX];
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
@@ -164,6 +168,7 @@ int plat_file_size(int fd, uint64_t* size_out) {
 }
 
 int plat_file_set_size(int fd, uint64_t size) {
+  const FileSeamScope seam;
   if (file_faults_armed()) {
     int err = file_fault_before_resize(fd, size);
     if (err != 0) return err;
@@ -201,6 +206,7 @@ int plat_file_set_direct(int fd, bool on) {
 void plat_file_advise_random(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM); }
 
 int plat_file_rename(const char* old_path, const char* new_path, bool* renamed) {
+  const FileSeamScope seam;
   if (renamed != nullptr) *renamed = false;
   if (::renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE) != 0) {
     int err = errno;
@@ -221,6 +227,7 @@ int plat_file_rename(const char* old_path, const char* new_path, bool* renamed) 
 }
 
 int plat_file_replace(const char* old_path, const char* new_path, bool* renamed) {
+  const FileSeamScope seam;
   if (renamed != nullptr) *renamed = false;
   if (::rename(old_path, new_path) != 0) return errno;
   if (renamed != nullptr) *renamed = true;
@@ -229,6 +236,7 @@ int plat_file_replace(const char* old_path, const char* new_path, bool* renamed)
 }
 
 int plat_file_unlink(const char* path, bool* removed) {
+  const FileSeamScope seam;
   if (removed != nullptr) *removed = false;
   if (::unlink(path) != 0) return errno;
   if (removed != nullptr) *removed = true;

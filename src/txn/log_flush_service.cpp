@@ -15,6 +15,7 @@ class LogFlushService final : public PageLogFlushService {
     LogWriter* w = g_writers[database].load(std::memory_order_acquire);
     return w != nullptr ? w->log_durable_position() : 0;
   }
+  bool has_log(uint8_t database) override { return g_writers[database].load(std::memory_order_acquire) != nullptr; }
   void flush_to(uint8_t database, LogPosition position) override {
     LogWriter* w = g_writers[database].load(std::memory_order_acquire);
     if (w == nullptr || position <= w->log_durable_position()) return;

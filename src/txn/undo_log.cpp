@@ -309,6 +309,11 @@ UndoPosition UndoLog::new_savepoint() {
 // ---------------------------------------------------------------------------------------
 // Walking
 
+bool UndoLog::kinds_with_row(uint8_t kind) {
+  return kind != UNDO_DATABASE_VALUE && kind != UNDO_PLACEHOLDER && kind != UNDO_TABLE_CREATED &&
+         kind != UNDO_INDEX_CREATED && kind != UNDO_DEFINITION_CHANGED;
+}
+
 bool UndoLog::refuse(uint32_t check, const char* what) {
   if (!refuse_damage_) {
     if (check == ERR_UNDO_UNKNOWN_KIND) fatal_system_error(nullptr, ERR_UNDO_UNKNOWN_KIND);
@@ -338,6 +343,13 @@ void UndoLog::walk(int64_t n, bool commit) {
     UndoRow row;
     row.page = le32_get(h + 1);
     row.slot = h[5];
+    // Records of no row (a database value, a placeholder, a table or index created, a
+    // definition changed) are written with page 0 and the no-row slot: anything else is a
+    // damaged record, or a row record whose kind byte was damaged into one of these.
+    if (!kinds_with_row(h[0]) && (row.page != 0 || row.slot != UNDO_NO_SLOT)) {
+      refuse(CHECK_UNDO_ROW_IN_RECORD_OF_NO_ROW, "undo record of no row names a row");
+      break;
+    }
     walk_consumed_ = 1;
     kHandlers[h[0]](this, &reader, row, commit);
     if (!damaged_ && refuse_damage_ && actions_->damaged()) damaged_ = true;

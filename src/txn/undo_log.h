@@ -71,6 +71,7 @@ constexpr uint32_t CHECK_UNDO_ATTACH_NOT_EMPTY = 100715;
 constexpr uint32_t CHECK_UNDO_NO_PAGE = 100716;
 constexpr uint32_t CHECK_UNDO_RECORD_TOO_LONG = 100717;
 constexpr uint32_t CHECK_UNDO_STREAM_WRITE = 100718;
+constexpr uint32_t CHECK_UNDO_ROW_IN_RECORD_OF_NO_ROW = 100719;
 constexpr uint32_t ERR_UNDO_UNKNOWN_KIND = 281;
 
 // The database-file provider's undo pages. Page bytes from first_data_offset() to the page
@@ -279,4 +280,6 @@ class UndoLog {
   // A damaged record met: false with the log marked damaged when damage is refused, else
   // the internal check `check` (or, for 281, the fatal error).
   bool refuse(uint32_t check, const char* what);
+  // Whether records of the kind name a row in their header (every kind but 3, 4, 8, 9, 10).
+  static bool kinds_with_row(uint8_t kind);
 };

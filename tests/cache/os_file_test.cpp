@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/dbfile_result.h"
@@ -300,6 +302,62 @@ TEST_F(OsFileTest, InjectedWriteFailureAndDroppedUnsyncedWrites) {
   EXPECT_EQ(file_size64(f), 2048u);
   EXPECT_EQ(test_file_drop_unsynced(), 2u);
   EXPECT_EQ(read_whole_file(dir_.file("crash.db")), a);
+}
+
+// The power-off of a process whose other threads still run: it waits for the sync under way
+// (held in the seam's sync hook) to end, and after it no write, sync or rename of any thread
+// reaches the file system. In a child process: the power stays off for good.
+TEST_F(OsFileTest, ThePowerOffWaitsForTheOperationUnderWayAndStopsEveryLaterOne) {
+  const std::string path = dir_.file("power.db");
+  const std::string moved = dir_.file("power-moved.db");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fails = 0;
+    auto expect = [&](bool ok, int bit) {
+      if (!ok) fails |= bit;
+    };
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    expect(fd >= 0, 1);
+    const std::string a(512, 'a'), b(512, 'b');
+    test_file_track_unsynced(true);
+    expect(plat_file_write_at(fd, a.data(), a.size(), 0) == 512 && plat_file_sync_data(fd) == 0, 2);
+    static std::atomic<int> in_hook{0};
+    static std::atomic<bool> hook_left{false};
+    test_file_hold_syncs(
+        [](int, void*) {
+          in_hook = 1;
+          ::usleep(200 * 1000);
+          hook_left = true;
+        },
+        nullptr, fd);
+    std::thread syncing([&] { (void)plat_file_sync_data(fd); });
+    while (in_hook.load() == 0) ::usleep(1000);
+    test_file_power_off();
+    expect(hook_left.load(), 4);  // the sync under way ended first
+    std::atomic<int> after{0};
+    std::thread writer([&] {
+      (void)plat_file_write_at(fd, b.data(), b.size(), 0);
+      after |= 1;
+    });
+    std::thread renamer([&] {
+      (void)plat_file_rename(path.c_str(), moved.c_str());
+      after |= 2;
+    });
+    ::usleep(200 * 1000);
+    expect(after.load() == 0, 8);
+    char now[512];
+    expect(::pread(fd, now, sizeof now, 0) == 512 && std::string(now, 512) == a, 16);
+    expect(std::filesystem::exists(path) && !std::filesystem::exists(moved), 32);
+    syncing.join();
+    std::_Exit(fails);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): 1 open, 2 first write, 4 the sync under way "
+                                       "did not end first, 8 a later operation returned, 16 the later write "
+                                       "reached the file, 32 the rename happened";
 }
 
 // The seeded crash: each unsynced write is kept, lost or torn at a 512-byte boundary on its

@@ -762,6 +762,46 @@ TEST_F(PageCacheTest, APageWithALogPositionAndNoLogStopsTheDatabase) {
   EXPECT_EQ(counter_on_disk(3), 0u);
 }
 
+// A log that comes back from its flush still behind the page (a writer that skipped the
+// flush looks the same to the file): the page never starts towards its file, on any writer
+// path; the write stops at the internal check and the page stays changed in the cache.
+TEST_F(PageCacheTest, APageWhoseLogIsStillBehindNeverReachesItsFile) {
+  make(8, 64);
+  class LaggingLog final : public PageLogFlushService {
+   public:
+    LogPosition durable_position(uint8_t) override { return 5; }
+    void flush_to(uint8_t, LogPosition) override {}
+  } log;
+  page_log_flush_install(&log);
+  struct Writer {
+    const char* name;
+    std::function<void(uint32_t page)> write;
+  };
+  const Writer writers[] = {
+      {"victim search", [](uint32_t) { for (uint32_t p = 40; p < 60; ++p) (void)page_cache()->fix_read(1, p); }},
+      {"flush", [](uint32_t) { cache_test::in_exclusive([] { page_cache()->flush_database(1); }); }},
+      {"unfix and write", [](uint32_t page) { page_cache()->fix_write(1, page).release_and_write(); }},
+  };
+  in_task([&] {
+    uint32_t page = 10;
+    for (const Writer& w : writers) {
+      {
+        PageWriteGuard g = page_cache()->fix_update(1, page);
+        le32_put(g.data() + 4, 1);
+        g.set_log_position(100);
+      }
+      const uint32_t code = cache_test::fatal_code_of([&] { w.write(page); });
+      cache_io_wait_all();
+      EXPECT_EQ(code, CHECK_CACHE_WRITE_AHEAD_OF_LOG) << w.name;
+      EXPECT_EQ(counter_on_disk(page), 0u) << w.name;
+      g_server_state.store(ERR_SUCCESS);
+      page_cache()->drop_page(1, page);
+      ++page;
+    }
+  });
+  page_log_flush_install(nullptr);
+}
+
 // The interface calls the storage engine builds on: counters of fixes and hits, a page's
 // buffer taken out of the cache, flush-and-discard, big buffers.
 TEST_F(PageCacheTest, FixCountersTakenBuffersFlushAndDiscardAndBigBuffers) {

@@ -55,6 +55,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "access/row_lock_test_support.h"
 #include "cache/cache_test_services.h"
@@ -129,7 +130,27 @@ std::string pattern(size_t n, uint32_t seed) {
   return s;
 }
 
+// Progress of the live run: every step, commit and checkpoint moves it. The watchdog
+// (start_watchdog) fails the run only when it stands still, whatever the machine's load.
+std::atomic<uint64_t> g_progress{0};
+void moved() { g_progress.fetch_add(1, std::memory_order_relaxed); }
+
+// What each task of a live run is doing now (the connections by number less one, then the
+// contended run's checkpoint task): the watchdog names it when nothing moves.
+constexpr uint32_t kDoingSlots = 8;
+std::atomic<const char*> g_doing[kDoingSlots] = {};
+void doing(uint32_t slot, const char* what) {
+  if (slot < kDoingSlots) g_doing[slot].store(what, std::memory_order_relaxed);
+}
+
+// Set as the power goes off: from then on no line is told (see power_loss).
+std::atomic<bool> g_power_gone{false};
+
 void say(const char* format, uint64_t a, uint64_t b) {
+  moved();
+  // A task still running as another one loses the power tells nothing after it: a commit
+  // acknowledged then was never acknowledged before the loss.
+  while (g_power_gone.load()) ::pause();
   char line[96];
   const int n = std::snprintf(line, sizeof line, format, a, b);
   // One write per line: a kill leaves whole lines behind it, at most one cut last line.
@@ -650,6 +671,7 @@ class CrashTable : public store_test::StoreDbTest {
       if (told) say("A %" PRIu64 " %" PRIu64 "\n", ++commits, 0);
     };
     for (uint64_t step = 0; step < steps; ++step) {
+      moved();
       if (before_step) before_step(step);
       const size_t ci = rng() % conns.size();
       LiveConn* c = conns[ci].get();
@@ -811,6 +833,7 @@ class CrashTable : public store_test::StoreDbTest {
           // Commits are one at a time (under the lock): the power-loss check of the locks
           // a stopped commit must still hold applies to this one.
           g_committing = !mine.empty() && holds_locks(c->txn.locks) ? c->txn.locks : nullptr;
+          doing(i, "in txn_commit, holding the run's lock");
           EXPECT_TRUE(txn_commit(&c->txn));
           g_committing = nullptr;
           sh.acked = after;
@@ -877,13 +900,17 @@ class CrashTable : public store_test::StoreDbTest {
         };
         for (;;) {
           const uint64_t step = sh.steps.fetch_add(1);
+          moved();
+          doing(i, "between steps");
           if (at_step) at_step(step);
           if (step >= steps || HasFailure()) break;
           lock_acquire(&sh.lock);
           const bool park = sh.checkpoint;
           lock_release(&sh.lock);
           if (park) {
+            doing(i, "committing to park for a checkpoint");
             commit();
+            doing(i, "parked for a checkpoint");
             lock_acquire(&sh.lock);
             ++sh.parked;
             cond_broadcast_if_waiting(&sh.cond);
@@ -898,7 +925,9 @@ class CrashTable : public store_test::StoreDbTest {
           if (what < 84) {
             // Changes hold the key's lock first (see lock_key); reads do not.
             const bool keyed = what < 76;
+            doing(i, keyed ? "waiting for a key lock" : "reading");
             uint32_t st = keyed ? lock_key(k) : STAB_OK;
+            doing(i, "finding its key");
             if (keyed && st == STAB_OK) check_durable(k, "key lock");
             const uint32_t found = st == STAB_OK ? find(&cur, k) : st;
             if (found > 1) {
@@ -907,6 +936,7 @@ class CrashTable : public store_test::StoreDbTest {
             }
             if (what < 36) {
               if (found == 1) continue;
+              doing(i, "inserting");
               TableCursor ins(&ref_, &c->undo, &c->txn);
               const Row r = random_row(rng);
               set_row(&ins, k, r, c->hold);
@@ -918,7 +948,9 @@ class CrashTable : public store_test::StoreDbTest {
             if (found != 1) continue;
             // Updates, deletes and reads lock the row found (reads shared, the rest
             // exclusively), to the transaction's end, and read it again under the lock.
+            doing(i, what >= 76 ? "waiting for a shared row lock" : "waiting for an exclusive row lock");
             const uint32_t locked = lock_row(&cur, k, what >= 76);
+            doing(i, what < 62 ? "updating" : what < 76 ? "deleting" : "reading under its row lock");
             if (locked > 1) {
               refused(locked);
               continue;
@@ -941,12 +973,16 @@ class CrashTable : public store_test::StoreDbTest {
               check_read(cur, k, mine);
             }
           } else if (what < 95) {
+            doing(i, "committing");
             commit();
           } else {
+            doing(i, "rolling back");
             roll_back();
           }
         }
+        doing(i, "committing at its end");
         commit();
+        doing(i, "ended");
         lock_acquire(&sh.lock);
         --sh.running;
         cond_broadcast_if_waiting(&sh.cond);
@@ -958,13 +994,17 @@ class CrashTable : public store_test::StoreDbTest {
       std::mt19937 rng(seed * 7 + 3);
       uint64_t next = 100;
       for (;;) {
+        doing(kConnections, "waiting for its next step");
         while (sh.steps.load() < next && sh.live.load() > 0) thr_yield();
         if (sh.live.load() == 0 || HasFailure()) break;
+        doing(kConnections, "waiting for the connections to park");
         lock_acquire(&sh.lock);
         sh.checkpoint = true;
         while (sh.parked < sh.running) cond_wait(&sh.cond, &sh.lock);
         lock_release(&sh.lock);
         const uint32_t mode = rng() % 3;
+        doing(kConnections, mode == 0 ? "checkpointing (log kept)" : mode == 1 ? "checkpointing (log renewed)"
+                                                                              : "checkpointing (log renamed)");
         say("K %" PRIu64 " %" PRIu64 "\n", mode, 0);
         checkpoint_mode(mode);
         say("E %" PRIu64 " %" PRIu64 "\n", mode, 0);
@@ -1052,6 +1092,51 @@ class CrashTable : public store_test::StoreDbTest {
   uint32_t figures_ = 0;
 };
 
+// Fails the run when nothing moved (no step, commit or checkpoint) for ROWAN_CRASH_STALL_S
+// seconds (60 when unset): a hang, named by what each task was doing, where a fixed limit
+// on the whole run would fail a slow run on a loaded machine as well. Runs on a thread of
+// its own, outside the task package; the run's task waits are left unlimited (main).
+void start_watchdog() {
+  uint32_t stall_s = 60;
+  if (const char* text = std::getenv("ROWAN_CRASH_STALL_S"); text != nullptr && std::atol(text) > 0)
+    stall_s = static_cast<uint32_t>(std::atol(text));
+  std::thread([stall_s] {
+    uint64_t last = g_progress.load();
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const uint64_t now = g_progress.load();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - since < std::chrono::seconds(stall_s)) continue;
+      std::string tasks;
+      for (uint32_t i = 0; i < kDoingSlots; ++i) {
+        const char* what = g_doing[i].load();
+        if (what == nullptr) continue;
+        tasks += (i < kConnections ? " connection " + std::to_string(i + 1) : std::string(" checkpoint task")) +
+                 ": " + what + ";";
+      }
+      PageCache* cache = page_cache();
+      const CacheCensus c = cache != nullptr ? cache->census() : CacheCensus{};
+      char line[1024];
+      std::snprintf(line, sizeof line,
+                    "Failure: nothing moved for %u s after %llu steps, commits and checkpoints;%s "
+                    "%llu lock waits, %llu statements refused; cache frames %u (pinned %u, changed %u, in "
+                    "transfer %u)\n",
+                    stall_s, static_cast<unsigned long long>(now), tasks.c_str(),
+                    static_cast<unsigned long long>(g_connections.waits.load()),
+                    static_cast<unsigned long long>(g_refused.load()), c.frames, c.pinned, c.changed, c.in_io);
+      std::fputs(line, stdout);
+      std::fflush(stdout);
+      std::fputs(line, stderr);
+      std::_Exit(1);
+    }
+  }).detach();
+}
+
 // The engine worker that runs the write-ahead writer's steps (posted by misses): the runs end
 // the process, so it is never stopped.
 void start_engine_worker() {
@@ -1066,6 +1151,7 @@ TEST_F(CrashKill, Work) {
   start_cache(shape_.budget);
   cache_test::in_task([&] {
     start_engine_worker();
+    start_watchdog();
     start_database();
     if (HasFatalFailure()) return;
     const auto started = std::chrono::steady_clock::now();
@@ -1087,7 +1173,13 @@ uint64_t g_power_seed = 0;
 void power_loss(const char* where) {
   // A check of the run failed (its message is on stdout): the round fails.
   if (::testing::Test::HasFailure()) std::_Exit(1);
+  // The other tasks of a contended run go on meanwhile: they tell no more lines, and once
+  // the file operations under way have ended none of theirs reaches the files (they wait),
+  // so the crash below is the state of the files at the loss and the lines before "X" what
+  // was acknowledged before it.
   say("X %" PRIu64 " %" PRIu64 "\n", 0, 0);
+  g_power_gone.store(true);
+  test_file_power_off();
   if (g_acked_rows != nullptr) dump_rows(*g_acked_rows, "acked.txt");
   const uint32_t changed = test_file_crash(g_power_seed | 1);
   PageCache* cache = page_cache();
@@ -1133,6 +1225,7 @@ TEST_F(CrashPower, Work) {
   start_cache(shape_.budget);
   cache_test::in_task([&] {
     start_engine_worker();
+    start_watchdog();
     test_file_track_unsynced(true);
     start_database();
     if (HasFatalFailure()) return;
@@ -1224,7 +1317,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s work|power DIR SEED | check DIR ACKS SEED\n", argv[0]);
     return 2;
   }
+  // The live runs' task waits have no limit of their own: the watchdog fails a run that
+  // stands still, however long a loaded machine makes a run that moves.
   const std::string mode = argv[1];
+  if (mode != "check") setenv("ROWAN_TEST_WAIT_S", "86400", 0);
   const char* filters[][2] = {{"work", "CrashKill.Work"}, {"power", "CrashPower.Work"}, {"check", "CrashCheck.Recover"}};
   for (const auto& [name, test] : filters) {
     if (mode != name) continue;

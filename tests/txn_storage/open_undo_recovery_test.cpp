@@ -508,12 +508,22 @@ TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
   constexpr int64_t kUndamaged = -1;
   constexpr int64_t kTheUndoPage = -2;   // the value: the chain's own (undo) page
   constexpr int64_t kAnIndexPage = -3;   // the value: the first index's root page
+  // A record of no row written after the change (so the newest, the one damaged): a
+  // database value (kind 3), a table created (8), an index created (9), a definition
+  // changed (10). Their fields hold nothing the file can confirm: a damaged value, table or
+  // index is applied like a sound one (harmlessly: the rows stay those acknowledged), while
+  // a row named in their header (which is always page 0, no slot) or a record cut short is
+  // refused; so is a row record whose kind byte was damaged into one of them.
+  enum class NoRow : uint8_t { none = 0, value = UNDO_DATABASE_VALUE, table = UNDO_TABLE_CREATED,
+                               index = UNDO_INDEX_CREATED, definition = UNDO_DEFINITION_CHANGED };
   struct Case {
     const char* what;
     Change change;
     uint32_t offset;  // from the record's first byte; kUsedWord: the page's used length
     uint32_t width;
     int64_t value;
+    NoRow extra = NoRow::none;
+    bool applied = false;  // damaged, yet the recovery goes on (nothing to check it against)
   };
   constexpr uint32_t kUsedWord = 0xFFFFFFFFu;
   const Case cases[] = {
@@ -538,6 +548,32 @@ TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
       {"an update entry of a column the table lacks", Change::update, 8, 2, 0x8000 | 40},
       {"an update entry list without its last entry", Change::update, 8, 2, 1},
       {"a used length that cuts the record", Change::insert, kUsedWord, 2, store_test::PAGE - 3},
+      {"an insert read as a database value", Change::insert, 0, 1, UNDO_DATABASE_VALUE},
+      {"a delete read as a table created", Change::erase, 0, 1, UNDO_TABLE_CREATED},
+      {"an update read as an index created", Change::update, 0, 1, UNDO_INDEX_CREATED},
+      {"an insert read as a definition changed", Change::insert, 0, 1, UNDO_DEFINITION_CHANGED},
+      {"a database value, undamaged", Change::insert, 0, 1, kUndamaged, NoRow::value},
+      {"a database value naming a row page", Change::insert, 1, 4, 0x3A91C2E7, NoRow::value},
+      {"a database value naming a slot", Change::insert, 5, 1, 0x5C, NoRow::value},
+      {"a database value of random bytes", Change::insert, 6, 4, 0x9E3779B9, NoRow::value, true},
+      {"a database value cut by the used length", Change::insert, kUsedWord, 2, store_test::PAGE - 7, NoRow::value},
+      {"a table created, undamaged", Change::update, 0, 1, kUndamaged, NoRow::table},
+      {"a table created naming a row page", Change::update, 1, 4, 0x00010002, NoRow::table},
+      {"a table created naming a slot", Change::update, 5, 1, 0, NoRow::table},
+      {"a table created of a random table id", Change::update, 6, 2, 0xB5A3, NoRow::table, true},
+      {"a table created cut by the used length", Change::update, kUsedWord, 2, store_test::PAGE - 7, NoRow::table},
+      {"an index created, undamaged", Change::erase, 0, 1, kUndamaged, NoRow::index},
+      {"an index created naming a row page", Change::erase, 1, 4, 0xFFFFFFFF, NoRow::index},
+      {"an index created naming a slot", Change::erase, 5, 1, 1, NoRow::index},
+      {"an index created of a random table id", Change::erase, 6, 2, 0x7D1E, NoRow::index, true},
+      {"an index created of a random index number", Change::erase, 8, 4, 0xC0DEFACE, NoRow::index, true},
+      {"an index created cut by the used length", Change::erase, kUsedWord, 2, store_test::PAGE - 11, NoRow::index},
+      {"a definition changed, undamaged", Change::insert, 0, 1, kUndamaged, NoRow::definition},
+      {"a definition changed naming a row page", Change::insert, 1, 4, 0x00000063, NoRow::definition},
+      {"a definition changed naming a slot", Change::insert, 5, 1, 254, NoRow::definition},
+      {"a definition changed of a random table id", Change::insert, 6, 2, 0x4F2B, NoRow::definition, true},
+      {"a definition changed cut by the used length", Change::insert, kUsedWord, 2, store_test::PAGE - 7,
+       NoRow::definition},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -583,6 +619,15 @@ TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
           logged(conn.get(), &acked[3], nullptr, -1);
         }
       }
+      // The record of no row, as the catalog writes it: the table and index of the test's
+      // table, the database value the transaction found.
+      switch (c.extra) {
+        case NoRow::none: break;
+        case NoRow::value: conn->undo.record_database_value(0x11); break;
+        case NoRow::table: conn->undo.record_table_created(shape_.table.id); break;
+        case NoRow::index: conn->undo.record_index_created(shape_.table.id, 1); break;
+        case NoRow::definition: conn->undo.record_definition_changed(shape_.table.id); break;
+      }
       checkpoint_now();
       saved = save();
       ASSERT_EQ(hdr_get_value_h(disk_page(0).data()) >> 32, 1u);
@@ -604,9 +649,10 @@ TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
     std::vector<uint8_t> image = file_page(newest);
     const uint32_t used = page_count(image.data());
     ASSERT_LE(used + UNDO_HEADER_BYTES, store_test::PAGE);
-    const uint8_t expected_kind = c.change == Change::insert   ? UNDO_ROW_INSERTED
-                                  : c.change == Change::update ? UNDO_ROW_UPDATED
-                                                               : UNDO_ROW_DELETED;
+    const uint8_t expected_kind = c.extra != NoRow::none          ? static_cast<uint8_t>(c.extra)
+                                  : c.change == Change::insert ? static_cast<uint8_t>(UNDO_ROW_INSERTED)
+                                  : c.change == Change::update ? static_cast<uint8_t>(UNDO_ROW_UPDATED)
+                                                               : static_cast<uint8_t>(UNDO_ROW_DELETED);
     ASSERT_EQ(image[used], expected_kind);
     restart_after_crash();
     cache_test::in_task([&] {
@@ -639,7 +685,14 @@ TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
       recovery.txn = &db;
       const DatabaseRecoveryResult result = db_storage_recover(&storage, recovery);
       EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
-      if (c.value == kUndamaged) {
+      if (c.value == kUndamaged || c.applied) {
+        if (c.extra == NoRow::table || c.extra == NoRow::index || c.extra == NoRow::definition) {
+          // The undo of a definition record reaches the catalog's loaded definitions, which
+          // this recovery has none of (no database record): "service not available", and
+          // the rows are left to the other records.
+          EXPECT_TRUE(err_pending());
+          err_clear();
+        }
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.chains, 1u);
         EXPECT_EQ(rows(), acked);
@@ -658,7 +711,7 @@ TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
     });
     stop_cache();
     test_file_faults_reset();
-    if (c.value != kUndamaged) {
+    if (c.value != kUndamaged && !c.applied) {
       // No checkpoint was made over the refused state: the header still names the chain.
       std::ifstream f(path_, std::ios::binary);
       f.read(reinterpret_cast<char*>(header.data()), store_test::PAGE);
