@@ -334,11 +334,15 @@ struct PlatReactor {
   // Set before the loop starts; then the loop thread takes a turn only when told to.
   PlatCompletionPort* port = nullptr;
   bool fallback = false;  // the loop thread is to take the next turn
-  // The loop thread looks for a vacant turn every LOOP_LOOK_NS while the takers
-  // deliver readiness (a taker that leaves with work may be busy for long, and nothing
-  // else may tell); it stops looking once a taker has waited a whole period for nothing.
+  // The loop thread looks after the turn while it may be vacant: every turn's end sets
+  // this (a taker may leave with work, or time out and go, and nothing else may tell), and
+  // the loop thread clears it only when it finds one taker holding the turn through a whole
+  // LOOP_LOOK_NS; that turn's end then wakes it. So the turn is never vacant while the loop
+  // thread sleeps without a time limit.
   bool watching = false;
-  // When the last turn ended with nobody polling after it (ns), 0 while somebody polls.
+  // Since when the turn has been vacant (ns), 0 while somebody runs it. Restarted when a
+  // vacancy is reported, so that a taker sent to the turn that takes work instead makes
+  // the turn vacant again after another TURN_VACANT_MAX_NS.
   std::atomic<int64_t> vacant_since{0};
 
   void wake() {
@@ -472,11 +476,15 @@ int run_turn(PlatReactor* reactor, int timeout) {
   return n;
 }
 
-// Gives the turn back (the caller holds reactor->lock) and counts the batch.
-void end_turn_locked(PlatReactor* reactor) {
+// Gives the turn back (the caller holds reactor->lock) and counts the batch. Answers
+// whether the loop thread was not looking after the turn (a taker then wakes it).
+bool end_turn_locked(PlatReactor* reactor) {
   reactor->holder = PlatReactor::kNobody;
   ++reactor->batches;
   reactor->vacant_since.store(reactor_now_ns(), std::memory_order_relaxed);
+  const bool was_watching = reactor->watching;
+  reactor->watching = true;
+  return !was_watching;
 }
 
 bool take_turn(void* context, int32_t timeout_ms) { return plat_reactor_take_turn(static_cast<PlatReactor*>(context), timeout_ms); }
@@ -509,16 +517,13 @@ bool plat_reactor_take_turn(PlatReactor* reactor, int32_t timeout_ms) {
     reactor->fallback = false;
     reactor->vacant_since.store(0, std::memory_order_relaxed);
   }
-  const int events = run_turn(reactor, turn_timeout(reactor, timeout_ms));
+  run_turn(reactor, turn_timeout(reactor, timeout_ms));
   {
     std::lock_guard<std::mutex> guard(reactor->lock);
-    end_turn_locked(reactor);
-    // The taker may leave with work now: the loop thread starts looking for a vacant turn
-    // (woken once per busy spell), and it waits for the turn when it was told to end.
-    if (events > 0 && !reactor->watching) {
-      reactor->watching = true;
-      reactor->turn_free.notify_all();
-    } else if (reactor->stopping.load(std::memory_order_acquire)) {
+    // Whether it read something or not, the taker may leave with work now, or leave the
+    // port: the loop thread starts looking for a vacant turn (woken once per busy spell),
+    // and it waits for the turn when it was told to end.
+    if (end_turn_locked(reactor) || reactor->stopping.load(std::memory_order_acquire)) {
       reactor->turn_free.notify_all();
     }
   }
@@ -530,8 +535,11 @@ bool plat_reactor_turn_vacant(PlatReactor* reactor) {
   const int64_t since = reactor->vacant_since.load(std::memory_order_relaxed);
   if (since == 0 || reactor_now_ns() - since < TURN_VACANT_MAX_NS) return false;
   std::lock_guard<std::mutex> guard(reactor->lock);
-  if (reactor->holder != PlatReactor::kNobody || reactor->vacant_since.load(std::memory_order_relaxed) == 0) return false;
-  reactor->vacant_since.store(0, std::memory_order_relaxed);
+  const int64_t now = reactor_now_ns();
+  const int64_t vacant = reactor->vacant_since.load(std::memory_order_relaxed);
+  if (reactor->holder != PlatReactor::kNobody || vacant == 0 || now - vacant < TURN_VACANT_MAX_NS) return false;
+  // Reported once per period: the taker sent to the turn may take queued work instead.
+  reactor->vacant_since.store(now, std::memory_order_relaxed);
   return true;
 }
 
@@ -555,20 +563,25 @@ void plat_reactor_run(PlatReactor* reactor) {
       std::unique_lock<std::mutex> guard(reactor->lock);
       uint64_t seen = reactor->batches;
       while (port != nullptr && !reactor->stopping.load(std::memory_order_acquire)) {
+        int64_t look_ns = LOOP_LOOK_NS;
         if (reactor->holder == PlatReactor::kNobody) {
           const int64_t since = reactor->vacant_since.load(std::memory_order_relaxed);
-          if (since != 0 && reactor_now_ns() - since >= TURN_VACANT_MAX_NS) reactor->fallback = true;
+          const int64_t vacant_ns = since != 0 ? reactor_now_ns() - since : 0;
+          if (since != 0 && vacant_ns >= TURN_VACANT_MAX_NS) reactor->fallback = true;
           if (reactor->fallback) break;
+          // Vacant now: look again when it would have been vacant too long.
+          look_ns = std::min(look_ns, TURN_VACANT_MAX_NS - vacant_ns);
         }
-        if (!reactor->watching) {
+        if (!reactor->watching && reactor->holder != PlatReactor::kNobody) {
           reactor->turn_free.wait(guard);
           seen = reactor->batches;
           continue;
         }
-        if (reactor->turn_free.wait_for(guard, std::chrono::nanoseconds(LOOP_LOOK_NS)) ==
+        if (reactor->turn_free.wait_for(guard, std::chrono::nanoseconds(look_ns)) ==
                 std::cv_status::timeout &&
-            reactor->holder == PlatReactor::kPortTaker && reactor->batches == seen) {
-          reactor->watching = false;  // a taker waited a whole period: nothing to look after
+            look_ns == LOOP_LOOK_NS && reactor->holder == PlatReactor::kPortTaker && reactor->batches == seen) {
+          // One taker held the turn through a whole period: its turn's end wakes us.
+          reactor->watching = false;
         }
         seen = reactor->batches;
       }

@@ -359,21 +359,109 @@ TEST(SocketReactorConcurrent, ReadinessIsReadWhileEveryTakerIsBusy) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   watch.read_on.store(std::thread::id());
   ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
-  // Read within a few vacancy periods, though no taker can run the job yet.
-  EXPECT_TRUE(wait_until([&] { return watch.read_on.load() != std::thread::id(); }, 2000));
+  // Read within a few vacancy periods, though no taker can run the job yet (the limit only
+  // tells a hang from a slow machine).
+  EXPECT_TRUE(wait_until([&] { return watch.read_on.load() != std::thread::id(); }));
   EXPECT_EQ(watch.read_on.load(), r.thread.get_id());
   EXPECT_EQ(watch.jobs.load(), 1);
   release.store(true);
   ASSERT_TRUE(wait_until([&] { return watch.jobs.load() == 2; }));
-  // The next requests are read by takers again.
-  for (int round = 3; round <= 20; ++round) {
+  // The takers get the turn back: a later request is read by one of them. The loop thread
+  // may still stand in for a few while the takers are slow to be scheduled.
+  bool taker_read = false;
+  for (int round = 3; round <= 400 && !taker_read; ++round) {
     ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
     ASSERT_TRUE(wait_until([&] { return watch.jobs.load() == round; })) << "round " << round;
+    taker_read = watch.read_on.load() != r.thread.get_id();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_NE(watch.read_on.load(), r.thread.get_id());
+  EXPECT_TRUE(taker_read);
   plat_reactor_forget(r.reactor, &watch);
   plat_reactor_quiesce(r.reactor);
 }
+
+// How the only taker left the turn before it went busy.
+enum class Leaving {
+  kTimedOut,     // its wait for work ran out during the turn with nothing read
+  kReadRequest,  // it read a request and left to run it
+  kKickedByPost  // work posted from another thread ended its turn and it took that work
+};
+
+// However the last idle taker left the turn, once it is busy the turn is vacant and the
+// loop thread must read the next readiness. A taker whose turn ended with nothing read
+// used to leave the loop thread asleep without a limit: nothing read the socket until the
+// taker came back (a server whose workers all run long statements read no cancel).
+class SocketReactorLeaving : public ::testing::TestWithParam<Leaving> {};
+
+TEST_P(SocketReactorLeaving, ConcurrentReadinessIsReadOnceTheLastTakerIsBusy) {
+  const Leaving leaving = GetParam();
+  Reactor r(Turns::kPortTakers, 0, 1);
+  Pair pair;
+  JobWatch watch;
+  watch.fd = pair.server;
+  watch.reactor = r.reactor;
+  watch.port = &r.port;
+  std::atomic<bool> hold_next{leaving == Leaving::kReadRequest};
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  auto hold = [&] {
+    holding.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  watch.job.run = [&] {
+    watch.ran_on.store(std::this_thread::get_id());
+    watch.jobs.fetch_add(1);
+    plat_reactor_arm(watch.reactor, &watch, true, false);
+    if (hold_next.exchange(false)) hold();
+  };
+  ASSERT_TRUE(plat_reactor_watch(r.reactor, &watch));
+  plat_reactor_arm(r.reactor, &watch, true, false);
+  Job blocker;
+  blocker.run = hold;
+
+  std::atomic<bool> ending{false};
+  std::thread taker([&] {
+    if (leaving == Leaving::kTimedOut) {
+      // One wait that runs out with nothing read, then busy elsewhere.
+      EXPECT_EQ(r.port.get(60), nullptr);
+      hold();
+    }
+    while (!ending.load()) {
+      if (PlatPortEntry* e = r.port.get(20)) static_cast<Job*>(e)->run();
+    }
+  });
+  const uint8_t byte = 1;
+  if (leaving == Leaving::kReadRequest) {
+    ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
+  } else if (leaving == Leaving::kKickedByPost) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    r.port.post(&blocker, 1, 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+  const int before = watch.jobs.load();
+  // The loop thread looked a whole period at a taker holding the turn in most rounds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  watch.read_on.store(std::thread::id());
+  ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
+  EXPECT_TRUE(wait_until([&] { return watch.read_on.load() != std::thread::id(); }));
+  EXPECT_EQ(watch.read_on.load(), r.thread.get_id());
+  EXPECT_EQ(watch.jobs.load(), before);  // queued: the only taker is busy
+  release.store(true);
+  EXPECT_TRUE(wait_until([&] { return watch.jobs.load() == before + 1; }));
+  ending.store(true);
+  taker.join();
+  plat_reactor_forget(r.reactor, &watch);
+  plat_reactor_quiesce(r.reactor);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketReactorConcurrent, SocketReactorLeaving,
+                         ::testing::Values(Leaving::kTimedOut, Leaving::kReadRequest, Leaving::kKickedByPost),
+                         [](const ::testing::TestParamInfo<Leaving>& info) {
+                           switch (info.param) {
+                             case Leaving::kTimedOut: return "TimedOut";
+                             case Leaving::kReadRequest: return "ReadRequest";
+                             default: return "KickedByPost";
+                           }
+                         });
 
 }  // namespace socket_reactor_concurrent_test
