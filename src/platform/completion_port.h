@@ -33,8 +33,8 @@ struct PlatPortEntry {
 
 // The network poller an idle taker may run. `poll` runs one turn (waits at most
 // `timeout_ms`, -1 = without limit, and delivers what is ready) and answers false at once
-// when another thread polls; `kick` ends a turn's wait early; `vacant` answers true (once)
-// when nobody has polled for a while, checked at every post and take: the port then wakes
+// when another thread polls; `kick` ends a turn's wait early; `vacant` answers true (once
+// per period) when nobody has polled for a while, checked at every post and take: the port then wakes
 // a sleeping taker to poll, or, with none, calls `stand_in` (the poller's own thread polls
 // meanwhile). All but `poll` are called with the port's lock held.
 struct PlatPortPoller {
