@@ -138,9 +138,8 @@ void plat_reactor_serve_port(PlatReactor* reactor, PlatCompletionPort* port,
 // Runs one turn on the calling thread, waiting at most `timeout_ms` (-1 = without limit);
 // false at once when another thread runs the turn or the reactor is stopping.
 bool plat_reactor_take_turn(PlatReactor* reactor, int32_t timeout_ms);
-// True when nobody has run a turn for TURN_VACANT_MAX_NS since the last one ended, once
-// per such period (the caller then finds an idle taker for it, or calls
-// plat_reactor_stand_in; a taker sent that takes other work leaves it vacant again).
+// True, once per period, while nobody has run a turn for TURN_VACANT_MAX_NS (the caller
+// then sends an idle taker to it, or calls plat_reactor_stand_in; it may come back).
 bool plat_reactor_turn_vacant(PlatReactor* reactor);
 // Tells the loop thread to run turns until an idle taker can take them again.
 void plat_reactor_stand_in(PlatReactor* reactor);
