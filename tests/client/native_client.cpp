@@ -344,6 +344,12 @@ bool NativeClient::connect(const std::string& host, uint16_t port, int timeout_m
   return true;
 }
 
+void NativeClient::set_receive_timeout(int timeout_ms) {
+  if (fd_ < 0) return;
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 uint16_t NativeClient::local_port() const {
   if (fd_ < 0) return 0;
   sockaddr_in address{};

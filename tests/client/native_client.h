@@ -149,6 +149,8 @@ class NativeClient {
   bool connect(const std::string& host, uint16_t port, int timeout_ms = 30000, const std::string& source = "");
   // The port of this end of the connection; 0 when not connected.
   uint16_t local_port() const;
+  // How long a read of an answer waits before it fails as timed out (connect sets it).
+  void set_receive_timeout(int timeout_ms);
   // Sends the connection request and reads the reply; false when no reply came.
   bool negotiate(const ConnectRequest& request, ConnectReply* reply);
   // Connects to 127.0.0.1:port, negotiates with the default request and logs in; true when

@@ -267,7 +267,15 @@ int main(int argc, char** argv) {
         int first, count;
         bool repeat_last;  // the last row takes the first row's key
       };
-      for (const Many m : {Many{1, 10000, false}, Many{20001, 100000, false}, Many{200001, 10000, true}}) {
+#ifdef ROWAN_ASAN
+      // Every row costs several times as much under AddressSanitizer: the large request
+      // keeps three times the rows that used to get no answer, and the client waits longer.
+      const int kLarge = 30000;
+      c.set_receive_timeout(180000);
+#else
+      const int kLarge = 100000;
+#endif
+      for (const Many m : {Many{1, 10000, false}, Many{20001, kLarge, false}, Many{200001, 10000, true}}) {
         std::vector<int> keys(size_t(m.count));
         for (int i = 0; i < m.count; ++i) keys[size_t(i)] = m.first + i;
         uint32_t seed = uint32_t(m.count);
@@ -309,6 +317,9 @@ int main(int argc, char** argv) {
       const Answer v = c.execute("validate table big");
       CHECK(!failed(v), "validate table big: " + show(v));
       (void)c.commit();
+#ifdef ROWAN_ASAN
+      c.set_receive_timeout(30000);
+#endif
     }
     // A failed request in a transaction that holds an uncommitted row, then SIGKILL: after
     // recovery neither the uncommitted row nor any row of the request is there.
