@@ -45,7 +45,7 @@ struct Row {
 };
 
 std::string show(const Answer& a) {
-  if (!a.well_formed) return "malformed answer";
+  if (a.failure != Answer::Failure::none || !a.well_formed) return rowan_client::failure_text(a.failure);
   if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->text;
   return "ok";
 }
@@ -162,7 +162,11 @@ int main(int argc, char** argv) {
   std::string server_path;
   size_t row_count = 100000;
   int runs = 5;
+  bool show_log = false;
+  std::vector<std::string> extra;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--log") == 0) show_log = true;
+    else if (std::strcmp(argv[i], "--initial-cache") == 0 && i + 1 < argc) extra = {"-c", argv[++i]};
     if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) server_path = argv[++i];
     else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) row_count = size_t(std::atol(argv[++i]));
     else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
   }
 
   rowan_test::ScratchServer server;
-  if (!server.start(server_path, "benchins", "256m")) {
+  if (!server.start(server_path, "benchins", "256m", extra)) {
     std::fprintf(stderr, "the server did not start:\n%s\n", server.log().c_str());
     return 1;
   }
@@ -221,5 +225,6 @@ int main(int argc, char** argv) {
   sqlite3_close(lite);
   c.disconnect();
   server.stop();
+  if (show_log) std::printf("%s", server.log().c_str());
   return 0;
 }

@@ -353,7 +353,7 @@ std::string describe(const Answer& a) {
   if (a.error) {
     return "error " + std::to_string(a.error->sql_code) + " (" + a.error->sqlstate + "): " + a.error->text;
   }
-  if (!a.well_formed) return "malformed answer";
+  if (a.failure != Answer::Failure::none || !a.well_formed) return rowan_client::failure_text(a.failure);
   return "answer without error";
 }
 

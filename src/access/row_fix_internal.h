@@ -207,6 +207,14 @@ bool rowfix_row_readable(const RowLocator* row, const TableStorage* ts, const Ro
 // hold, with its values where the read looks for them. The walk fixes pages as links.
 bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLayout* layout);
 
+// Column `column` of such a row read into `node` (EXPR_NULL set, no value held) with the
+// checks rowfix_row_sound makes: the pieces walked as links first, then one pass over the
+// row that checks every value's place and reads only this one. 0, or ERR_TEXT_GENERATION
+// with the damage reported (error 292 naming the row's page; a long value's damaged chain
+// by its read); the node holds no value then.
+uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                                  uint32_t column, ExprNode* node);
+
 // Pins a page through a handle attached to it while the table lock was held: the pin fails
 // (empty guard) when the page was released meanwhile (its handles were sent away). On
 // success the before-update hook has run and the page has been checked; the handle is

@@ -6,6 +6,7 @@
 // measured (its fixed size, or the type's skip operation over at least one byte of the
 // piece) and found inside its piece before the type reads it, so a corrupt row never makes
 // a type read outside its piece.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -745,6 +746,36 @@ uint32_t row_pieces_damage(const RowLocator* row, const TableStorage* ts, const 
 
 bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
   return row_pieces_damage(row, ts, layout) == 0 && rowfix_row_readable(row, ts, layout);
+}
+
+uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                                  uint32_t column, ExprNode* node) {
+  if (column >= layout->column_count) return ERR_TEXT_GENERATION;
+  if (row_pieces_damage(row, ts, layout) != 0) {
+    rowfix_report_damaged(ts->db, layout, row->page);
+    return ERR_TEXT_GENERATION;
+  }
+  // The values read walks every column's place as the readability walk does; only the
+  // one column gets a node. Most tables have few columns: their list stays on the stack.
+  constexpr uint32_t kOnStack = 32;
+  ExprNode* on_stack[kOnStack];
+  std::vector<ExprNode*> on_heap;
+  ExprNode** dest = on_stack;
+  if (layout->column_count > kOnStack) {
+    on_heap.assign(layout->column_count, nullptr);
+    dest = on_heap.data();
+  } else {
+    std::fill_n(on_stack, layout->column_count, nullptr);
+  }
+  dest[column] = node;
+  const uint32_t bad = read_row_into(row, ts, layout, dest, nullptr, RowReadMode::values);
+  if (bad == 0) return 0;
+  if ((node->flags & EXPR_NULL) == 0) {
+    layout->columns[column].type->release_value(node);
+    node->flags |= EXPR_NULL;
+  }
+  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, row->page);
+  return ERR_TEXT_GENERATION;
 }
 
 uint32_t rowpg_check_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {

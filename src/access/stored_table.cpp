@@ -1310,21 +1310,13 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   node->type.descriptor = col.type;
   node->type.param = col.param;
   node->flags = EXPR_NULL;
-  std::vector<ExprNode*> dest(layout_->column_count, nullptr);
-  dest[c] = node;
   RowLocator l;
   l.page = row.page;
   l.slot = row.slot;
   // The row id was read from an index page: a row that cannot be read is damage, reported
-  // with the table's error, not a stop in the read.
-  if (!rowfix_row_sound(&l, ts_, layout_)) {
-    heap_free(node);
-    rowfix_report_damaged(ts_->db, layout_, row.page);
-    return BTREE_ROW_UNREADABLE;
-  }
-  if (rowpg_read_row(&l, ts_, layout_, dest.data()) != 0) {
-    // A long value's damaged chain (the walk above does not follow chains).
-    if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
+  // with the table's error, not a stop in the read. One walk checks the row and reads the
+  // key column (every step down a tree compares with a row: no copy of the others).
+  if (rowfix_read_sound_column(&l, ts_, layout_, c, node) != 0) {
     heap_free(node);
     return BTREE_ROW_UNREADABLE;
   }

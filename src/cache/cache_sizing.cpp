@@ -17,6 +17,7 @@
 #include "runtime/message_numbers.h"
 #include "runtime/queue_lock.h"
 #include "runtime/startup_context.h"
+#include "runtime/task.h"
 
 namespace {
 
@@ -569,6 +570,46 @@ bool PageCache::grow_on_demand() {
   if (!cache_plan_size(s->current.total_bytes + CACHE_GROWTH_STEP, page_shift_, s->unit, &plan)) return false;
   if (plan.total_bytes > s->maximum.total_bytes || plan.page_count > s->max_pages) return false;
   return grow(plan) != 0;
+}
+
+void PageCache::grow_on_turnover(uint32_t victims) {
+  CacheSizeState* s = sizing_;
+  if (s == nullptr || !s->dynamic || windowed_) return;
+  uint32_t from = turnover_from_.load(std::memory_order_relaxed);
+  if (victims - from < budget_.load(std::memory_order_relaxed)) return;
+  // One search closes the window and opens the next.
+  if (!turnover_from_.compare_exchange_strong(from, victims, std::memory_order_relaxed)) return;
+  const uint32_t now = thr_tick();
+  uint32_t requests = 0;
+  (void)ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests);
+  lock_acquire(&s->lock);
+  const uint32_t started = turnover_tick_.exchange(now, std::memory_order_relaxed);
+  const uint32_t requests_before = turnover_requests_;
+  turnover_requests_ = requests;
+  // Too fast: within the window, or with one page request in CACHE_RESIZE_REPLACEMENT_RATIO
+  // or more needing a victim (a cache that reads from disk turns over slowly, but it turns
+  // over all the same).
+  const bool fast = turnover_started_ &&
+                    (now - started <= CACHE_TURNOVER_WINDOW_MS ||
+                     uint64_t{requests - requests_before} <= uint64_t{victims - from} * CACHE_RESIZE_REPLACEMENT_RATIO);
+  turnover_started_ = true;
+  const uint64_t current = s->current.total_bytes;
+  const uint64_t maximum = s->maximum.total_bytes;
+  lock_release(&s->lock);
+  if (!fast || current >= maximum) return;
+  // What the cache may usefully hold: the open files' pages with a quarter more for the
+  // files' growth, and the buffers lent to heaps.
+  const long lent = lent_.load(std::memory_order_relaxed);
+  const uint64_t files = cache_open_files_total();
+  const uint64_t wanted = files + std::max(files / 4, CACHE_GROWTH_STEP) + (lent > 0 ? uint64_t(lent) << page_shift_ : 0);
+  const uint64_t target = std::min({current + std::max(current / 4, CACHE_GROWTH_STEP), maximum, wanted});
+  if (target <= current) return;
+  CacheSizePlan plan;
+  if (!cache_plan_size(target, page_shift_, s->unit, &plan) || plan.total_bytes > maximum ||
+      plan.page_count > s->max_pages) {
+    return;
+  }
+  (void)grow(plan);
 }
 
 // ---- the running cache's sizes ----

@@ -29,6 +29,11 @@ constexpr uint64_t CACHE_FALLBACK_BYTES = 0x200000;        // 2 MB: the smallest
 constexpr uint64_t CACHE_GIVEN_SIZE_LIMIT = 0xF8000000;    // a given initial or maximum size
 constexpr uint64_t CACHE_DEFAULT_INITIAL_LIMIT = 0x40000000;  // 1 GB: a default initial size
 constexpr uint64_t CACHE_GROWTH_STEP = 0x40000;            // 256 KB: growth on demand
+// A dynamic cache whose victim search takes as many buffers as the cache holds within this
+// time grows (PageCache::grow_on_turnover); it looks every CACHE_TURNOVER_CHECK_EVERY
+// victims.
+constexpr uint32_t CACHE_TURNOVER_WINDOW_MS = 2000;
+constexpr uint32_t CACHE_TURNOVER_CHECK_EVERY = 32;
 constexpr uint64_t CACHE_RESERVE_MIN_SHORTFALL = 0x8000;   // 32 KB: growth for a page budget
 constexpr uint64_t CACHE_REGION_MIN_BYTES = 153600;        // the smallest region reserved
 constexpr uint64_t CACHE_REGION_MIN_STEP = 0x8000;         // reservation back-off step floor

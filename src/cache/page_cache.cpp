@@ -1562,8 +1562,9 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wr
 }
 
 void PageCache::victim_taken() {
-  if (victims_taken_.fetch_add(1, std::memory_order_relaxed) % AHEAD_KICK_EVERY == 0 && changed_pages_total() > 0)
-    cache_io_write_ahead(this);
+  const uint32_t n = victims_taken_.fetch_add(1, std::memory_order_relaxed);
+  if (n % AHEAD_KICK_EVERY == 0 && changed_pages_total() > 0) cache_io_write_ahead(this);
+  if (sizing_ != nullptr && n % CACHE_TURNOVER_CHECK_EVERY == 0) grow_on_turnover(n + 1);
 }
 
 void PageCache::start_ring_a_write(CacheFrame* f) {

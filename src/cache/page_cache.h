@@ -540,6 +540,14 @@ class PageCache : public PageCacheBase {
   uint8_t* take_spare_buffer();
   // Growth by the victim search when no frame could be found: true when the cache grew.
   bool grow_on_demand();
+  // Growth of a dynamic cache that turns over too fast (cache_sizing.cpp): `victims` is
+  // the victim count just reached. When the victim search has taken as many buffers as
+  // the cache holds within CACHE_TURNOVER_WINDOW_MS, or with one page request in
+  // CACHE_RESIZE_REPLACEMENT_RATIO needing a victim, the pages in use do not fit: the
+  // cache grows by a quarter (at least CACHE_GROWTH_STEP), up to its maximum and to the
+  // bytes of the open database files (and a quarter more) and the heaps' buffers, rather than reading and
+  // writing the same pages over and over until the resize task's next pass.
+  void grow_on_turnover(uint32_t victims);
   // Large-memory mode (cache_windows.cpp). A buffer for frame `f`, which the caller keeps
   // (pinned or under I/O) with no lock held: its own physical page mapped into a window
   // when it has one, else the victim search's buffer.
@@ -619,6 +627,11 @@ class PageCache : public PageCacheBase {
   std::atomic<long> lent_{0};
   std::atomic<uint32_t> service_start_{0};  // where service_step goes on
   std::atomic<uint32_t> victims_taken_{0};   // buffers the victim search found
+  // The turnover window (grow_on_turnover): the victim count and tick it started at.
+  std::atomic<uint32_t> turnover_from_{0};
+  std::atomic<uint32_t> turnover_tick_{0};
+  bool turnover_started_ = false;  // under the resize lock
+  uint32_t turnover_requests_ = 0;  // page requests (counter) at the window's start; the same
   std::atomic<uint64_t> victim_writes_{0};
   std::atomic<uint64_t> ahead_writes_{0};
   std::atomic<uint64_t> writing_searches_{0};

@@ -91,8 +91,8 @@ class SessionOwner {
   // finished write after event 15); false when the wait was cancelled.
   virtual bool wait(int reason) = 0;
   virtual void deliver_event(int32_t code) = 0;
-  // Whether a task is serving a request of the owner (the idle check never ends such a
-  // session).
+  // Whether a task is serving a request of the owner or a request waits for one (the idle
+  // check never ends such a session).
   virtual bool request_running() = 0;
   virtual void set_session(SessionStream* session) = 0;
 };

@@ -34,8 +34,11 @@ bool SlotSessionOwner::wait(int) {
 }
 
 bool SlotSessionOwner::request_running() {
+  // A request waiting in the slot's ring for a worker counts as well: the idle clock runs
+  // only while the session waits for its client, not while its request waits for the
+  // engine (every worker busy with other connections' statements).
   QueueLockGuard guard(&slot->lock);
-  return slot->serving_task != nullptr;
+  return slot->serving_task != nullptr || slot->read_index != slot->write_index;
 }
 
 void SlotSessionOwner::session_gone() {

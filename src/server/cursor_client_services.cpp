@@ -62,11 +62,9 @@ class ServerCursorClient final : public CursorClientServices {
     *values = nullptr;
     *count = 0;
     ParameterRowQueue* queue = connection != nullptr ? connection->parameter_rows : nullptr;
-    if (queue == nullptr || queue->next >= queue->rows.size()) return 0;
-    const ParameterValueSet* row = queue->rows[queue->next++].get();
-    *values = row->values;
-    *count = row->count;
-    return 1;
+    if (queue == nullptr) return 0;
+    // A row whose bytes make no value ends the rows with 392 recorded: the statement fails.
+    return req_next_parameter_row(queue, values, count) > 0 ? 1 : 0;
   }
   void* start_result_set(Connection* connection, StatementContext* context, int describe, int option) override {
     if (connection == nullptr) return nullptr;

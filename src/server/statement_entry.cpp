@@ -247,12 +247,12 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     if (!(reads_own_parameters(kind) && !skip)) {
       req_drain_results(channel);
     } else if (statement->parameters != nullptr && takes_parameter_rows(kind)) {
-      parameters_unread = !req_read_param_rows(channel, &parameter_rows.rows);
+      parameters_unread = !req_read_param_row_queue(channel, &parameter_rows);
     } else if (statement->parameters != nullptr && takes_parameter_values(kind)) {
       parameters_unread = !req_read_param_values(channel, &parameters);
     }
   }
-  ParameterValueSet* first = parameter_rows.rows.empty() ? &parameters : parameter_rows.rows.front().get();
+  ParameterValueSet* first = parameter_rows.first.count != 0 ? &parameter_rows.first : &parameters;
   uint32_t result = ERR_SUCCESS;
   if (statement->parameters != nullptr && takes_parameter_values(kind)) {
     // Without values from the client every marker is missing (372) rather than NULL.
@@ -277,7 +277,7 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     // failing statement takes back its own work and not that of the statements before it.
     const bool atomic = !req_statement_services()->ends_own_transaction(kind) && !stmt_exec_plain_batch(statement);
     ParameterRowQueue* saved_rows = connection->parameter_rows;
-    connection->parameter_rows = parameter_rows.rows.size() > 1 ? &parameter_rows : nullptr;
+    connection->parameter_rows = parameter_rows.row_count() > 1 ? &parameter_rows : nullptr;
     result = req_execute_by_kind(connection, statement, key, answer, statement_class, atomic);
     connection->parameter_rows = saved_rows;
   }
@@ -453,46 +453,70 @@ ParameterValueSet::~ParameterValueSet() {
   mem_free(values);
 }
 
+namespace {
+
+// The bytes of a long-form value, read through the channel into `out` (at its end); false
+// with 392 (too long, cut short) or 417 recorded.
+bool read_long_value(ClientChannel* channel, std::vector<uint8_t>* out) {
+  uint32_t total = 0;
+  if (!channel->read_long_first_length(&total) || total > kParameterLongLimit) {
+    channel->end_long_value();
+    invalid_value();
+    return false;
+  }
+  const size_t start = out->size();
+  try {
+    out->resize(start + total);
+  } catch (const std::bad_alloc&) {
+    channel->end_long_value();
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  uint32_t have = 0;
+  while (have < total) {
+    uint32_t got = 0;
+    if (!channel->read_bytes(out->data() + start + have, total - have, &got) || got == 0) break;
+    have += got;
+  }
+  if (!channel->end_long_value() || have != total) {
+    out->resize(start);
+    invalid_value();
+    return false;
+  }
+  return true;
+}
+
+ExprNode* null_param_node() {
+  ExprNode* n = g_default_expr_builder.new_null(TYPE_NONE);
+  if (n == nullptr) err_raise(ERR_OUT_OF_MEMORY);
+  else n->flags |= EXPR_CONSTANT;
+  return n;
+}
+
+// One value of `type` from its bytes as the client sent them (a long value already whole).
+ExprNode* param_node_from_bytes(int type, const uint8_t* data, uint32_t length);
+
+}  // namespace
+
 ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value) {
-  ExprBuilder* b = &g_default_expr_builder;
-  if ((value.flags & (PARAM_FLAG_NULL | PARAM_FLAG_EMPTY)) != 0) {
-    ExprNode* n = b->new_null(TYPE_NONE);
-    if (n == nullptr) err_raise(ERR_OUT_OF_MEMORY);
-    else n->flags |= EXPR_CONSTANT;
-    return n;
-  }
-  const int type = value.type;
+  if ((value.flags & (PARAM_FLAG_NULL | PARAM_FLAG_EMPTY)) != 0) return null_param_node();
   const uint8_t* data = static_cast<const uint8_t*>(value.data);
-  uint32_t length = value.length;
-  // A long value: its bytes follow through the channel.
-  uint8_t* long_bytes = nullptr;
-  struct Owned {
-    uint8_t** p;
-    ~Owned() { mem_free(*p); }
-  } owned{&long_bytes};
-  if (data == nullptr && length == CLIENT_REQUEST_LONG_FORM) {
-    uint32_t total = 0;
-    if (!channel->read_long_first_length(&total) || total > kParameterLongLimit) {
-      channel->end_long_value();
-      return invalid_value();
-    }
-    long_bytes = static_cast<uint8_t*>(mem_alloc(total + 1));
-    if (long_bytes == nullptr) {
-      channel->end_long_value();
-      err_raise(ERR_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    uint32_t have = 0;
-    while (have < total) {
-      uint32_t got = 0;
-      if (!channel->read_bytes(long_bytes + have, total - have, &got) || got == 0) break;
-      have += got;
-    }
-    if (!channel->end_long_value() || have != total) return invalid_value();
-    data = long_bytes;
-    length = total;
+  if (data == nullptr && value.length == CLIENT_REQUEST_LONG_FORM) {
+    // A long value: its bytes follow through the channel.
+    std::vector<uint8_t> bytes;
+    if (!read_long_value(channel, &bytes)) return nullptr;
+    return param_node_from_bytes(value.type, bytes.data(), uint32_t(bytes.size()));
   }
-  if (data == nullptr && length != 0) return invalid_value();
+  return param_node_from_bytes(value.type, data, value.length);
+}
+
+namespace {
+
+ExprNode* param_node_from_bytes(int type, const uint8_t* data, uint32_t length) {
+  ExprBuilder* b = &g_default_expr_builder;
+  static const uint8_t kNoBytes[1] = {0};
+  if (data == nullptr && length == 0) data = kNoBytes;
+  if (data == nullptr) return invalid_value();
   ExprNode* n = nullptr;
   if (const uint32_t width = fixed_width(type); width != 0) {
     if (length != width) return invalid_value();
@@ -566,8 +590,6 @@ ExprNode* req_read_param_value(ClientChannel* channel, const ParamValue& value) 
   }
   return n;
 }
-
-namespace {
 
 void empty_value_set(ParameterValueSet* set) {
   for (uint32_t i = 0; i < set->count; ++i) expr_free_with_value(set->values[i]);
@@ -659,6 +681,136 @@ bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out) {
 
 bool req_read_param_rows(ClientChannel* channel, std::vector<std::unique_ptr<ParameterValueSet>>* rows) {
   return read_value_items(channel, nullptr, rows);
+}
+
+namespace {
+
+void clear_row_queue(ParameterRowQueue* queue) {
+  empty_value_set(&queue->first);
+  for (ParameterValueSet& set : queue->handed) empty_value_set(&set);
+  queue->values.clear();
+  queue->bytes.clear();
+  queue->row_ends.clear();
+  queue->next = 0;
+}
+
+// Keeps one further value's type, flags and bytes; false with the error recorded.
+bool keep_raw_value(ClientChannel* channel, const ParamValue& value, ParameterRowQueue* queue) {
+  ParameterRowQueue::RawValue raw;
+  raw.flags = value.flags;
+  raw.type = value.type;
+  const size_t start = queue->bytes.size();
+  const auto* data = static_cast<const uint8_t*>(value.data);
+  if ((value.flags & (PARAM_FLAG_NULL | PARAM_FLAG_EMPTY)) != 0) {
+    // no bytes
+  } else if (data == nullptr && value.length == CLIENT_REQUEST_LONG_FORM) {
+    if (!read_long_value(channel, &queue->bytes)) return false;
+  } else if (data == nullptr && value.length != 0) {
+    invalid_value();
+    return false;
+  } else if (value.length != 0) {
+    queue->bytes.insert(queue->bytes.end(), data, data + value.length);
+  }
+  // Offsets are 32-bit: a request holds far fewer bytes than that (the long limit bounds
+  // each value), but the store is checked rather than trusted.
+  if (queue->bytes.size() > UINT32_MAX) {
+    queue->bytes.resize(start);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  raw.offset = uint32_t(start);
+  raw.length = uint32_t(queue->bytes.size() - start);
+  queue->values.push_back(raw);
+  return true;
+}
+
+}  // namespace
+
+bool req_read_param_row_queue(ClientChannel* channel, ParameterRowQueue* queue) {
+  clear_row_queue(queue);
+  channel->begin_rows(1, 0);
+  bool ok = true;
+  bool further = false;  // past the first row's end
+  // Bounded: each read consumes an item, and the channel fails at the message's end.
+  for (;;) {
+    ParamValue value;
+    uint16_t number = 0;
+    if (!channel->read_param_value(&value, &number)) {
+      // The message's end closes the list; any other failure is a value the channel cannot
+      // read (an unknown item, a fixed-size value of the wrong size, a date that does not
+      // parse).
+      if (!channel->input_exhausted() && ok) {
+        if (!err_pending()) err_raise(ERR_PARAMETER_VALUE_INVALID);
+        ok = false;
+      }
+      break;
+    }
+    if ((value.flags & PARAM_FLAG_NONE_LEFT) != 0) {
+      if ((value.flags & PARAM_FLAG_MORE) == 0) break;
+      if (ok) {
+        if (further) queue->row_ends.push_back(uint32_t(queue->values.size()));
+        further = true;
+      }
+      continue;
+    }
+    if (!ok) continue;  // the rest of the list is read and dropped
+    try {
+      if (further) {
+        if (!keep_raw_value(channel, value, queue)) ok = false;
+        continue;
+      }
+    } catch (const std::bad_alloc&) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      ok = false;
+      continue;
+    }
+    ExprNode* node = req_read_param_value(channel, value);
+    if (node == nullptr) {
+      if (!err_pending()) err_raise(ERR_PARAMETER_VALUE_INVALID);
+      ok = false;
+      continue;
+    }
+    if (!add_value_node(&queue->first, node)) ok = false;
+  }
+  channel->end_result();
+  if (!ok) {
+    clear_row_queue(queue);
+    return false;
+  }
+  // The list's end closes the last further row; one it left empty is no row.
+  const uint32_t last_start = queue->row_ends.empty() ? 0 : queue->row_ends.back();
+  if (further && queue->values.size() > last_start) queue->row_ends.push_back(uint32_t(queue->values.size()));
+  return true;
+}
+
+int req_next_parameter_row(ParameterRowQueue* queue, ExprNode* const** values, uint32_t* count) {
+  *values = nullptr;
+  *count = 0;
+  if (queue->next >= queue->row_ends.size()) return 0;
+  const size_t row = queue->next++;
+  const uint32_t begin = row == 0 ? 0 : queue->row_ends[row - 1];
+  const uint32_t end = queue->row_ends[row];
+  // The row handed out two rows ago is done with: its set takes this row's nodes.
+  ParameterValueSet* set = &queue->handed[row % 2];
+  empty_value_set(set);
+  for (uint32_t i = begin; i < end; ++i) {
+    const ParameterRowQueue::RawValue& raw = queue->values[i];
+    ExprNode* node = (raw.flags & (PARAM_FLAG_NULL | PARAM_FLAG_EMPTY)) != 0
+                         ? null_param_node()
+                         : param_node_from_bytes(raw.type, queue->bytes.data() + raw.offset, raw.length);
+    if (node == nullptr) {
+      if (!err_pending()) err_raise(ERR_PARAMETER_VALUE_INVALID);
+      empty_value_set(set);
+      return -1;
+    }
+    if (!add_value_node(set, node)) {
+      empty_value_set(set);
+      return -1;
+    }
+  }
+  *values = set->values;
+  *count = set->count;
+  return 1;
 }
 
 // ---- Result bookkeeping --------------------------------------------------------------------------

@@ -127,12 +127,41 @@ bool req_read_param_values(ClientChannel* channel, ParameterValueSet* out);
 // it is no row, but a list without values is one empty row). False with the error recorded;
 // the rows are then gone.
 bool req_read_param_rows(ClientChannel* channel, std::vector<std::unique_ptr<ParameterValueSet>>* rows);
-// The rows of parameter values of one request, the first being the statement's own values;
-// the rest are handed out in order (Connection::parameter_rows).
+// The rows of parameter values of one request (Connection::parameter_rows): the first is
+// the statement's own values, made into nodes when the request is read; the further rows
+// are kept as the client's bytes (a few bytes a value, in ordinary memory) and made into
+// nodes one row at a time as the statement asks for them (req_next_parameter_row), the
+// nodes of a row handed out before the last freed then. A request of many rows so holds
+// the nodes of at most three rows in the engine's heaps, never one node per value of the
+// request: those heaps take their pages from the page cache, which the statement's own
+// pages need.
 struct ParameterRowQueue {
-  std::vector<std::unique_ptr<ParameterValueSet>> rows;
-  size_t next = 1;
+  // One further value: its type and flags as the channel read it, its bytes at `offset`
+  // of `bytes` (a long value already read whole).
+  struct RawValue {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t flags = 0;
+    uint8_t type = 0;
+  };
+  ParameterValueSet first;
+  std::vector<RawValue> values;
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> row_ends;  // each further row's end in `values`
+  size_t next = 0;                 // the next further row to hand out
+  ParameterValueSet handed[2];     // the last two rows handed out
+  // Rows in all, the first among them.
+  size_t row_count() const { return 1 + row_ends.size(); }
 };
+// Reads the request's values as rows into `queue` (emptied first), as req_read_param_rows
+// reads them: the first row made into nodes, the further rows kept as bytes. False with the
+// error recorded (a value the channel cannot read, a long value too long or cut short, or
+// a value of the first row that makes no value); the queue is then empty.
+bool req_read_param_row_queue(ClientChannel* channel, ParameterRowQueue* queue);
+// The next further row of `queue` as nodes: 1 with `values` and `count` set (the nodes
+// stay until two more rows have been handed out or the queue goes), 0 when no row is
+// left, -1 with 392 recorded when a value's bytes make no value of its type.
+int req_next_parameter_row(ParameterRowQueue* queue, ExprNode* const** values, uint32_t* count);
 
 // The connection's result bookkeeping around a nested execution.
 struct ConnectionResultState {

@@ -311,7 +311,7 @@ DbFileSet g_set;
 
 class SizedCacheTest : public ::testing::Test {
  protected:
-  void make(uint32_t pages, uint64_t initial, uint64_t minimum, uint64_t maximum) {
+  void make(uint32_t pages, uint64_t initial, uint64_t minimum, uint64_t maximum, bool dynamic = true) {
     fd_ = cache_test::make_page_file(pages, PAGE);
     ASSERT_GE(fd_, 0);
     cache_test::attach_bare_file(&file_, &os_, fd_, "sized.db", SHIFT, pages, &g_set, 1);
@@ -324,6 +324,7 @@ class SizedCacheTest : public ::testing::Test {
     in.cache_initial_bytes = initial;
     in.cache_min_bytes = minimum;
     in.cache_max_bytes = maximum;
+    in.dynamic = dynamic;
     cache_ = cache_create_sized(in);
     ASSERT_NE(cache_, nullptr);
     page_source_set_services(test_heap_pages());
@@ -451,6 +452,49 @@ TEST_F(SizedCacheTest, GrowthAndShrinkStayWithinTheMinimumAndMaximum) {
     });
     g.wait();
   });
+}
+
+// A dynamic cache whose pages in use do not fit turns over again and again: it grows (by a
+// quarter at a time, within its maximum and the file's size) instead of reading the same
+// pages for ever; a cache of fixed size stays as it is. Before, a dynamic cache grew only
+// when every frame was pinned, so one large statement over a file a little larger than the
+// cache read and wrote its pages over and over until the resize task's next pass.
+TEST_F(SizedCacheTest, ACacheThatTurnsOverGrowsWithinItsMaximum) {
+  struct Case {
+    const char* name;
+    bool dynamic;
+    bool grows;
+  };
+  for (const Case& c : {Case{"dynamic", true, true}, Case{"fixed", false, false}}) {
+    SCOPED_TRACE(c.name);
+    make(1024, 1 * MB, 1 * MB, 16 * MB, c.dynamic);  // a 4 MB file, a 1 MB cache
+    const uint64_t start = cache_current_size();
+    cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+      TaskGroup g(1);
+      g.spawn([&] {
+        for (int round = 0; round < 6; ++round) {
+          for (uint32_t p = 0; p < 1024; ++p) {
+            PageReadGuard f = page_cache()->fix_read(1, p);
+            uint32_t first;
+            std::memcpy(&first, f.data(), 4);
+            ASSERT_EQ(first, p);
+          }
+        }
+      });
+      g.wait();
+    });
+    if (c.grows) {
+      EXPECT_GT(cache_current_size(), start);
+      // Never beyond the file and its quarter (and the maximum).
+      EXPECT_LE(cache_current_size(), 5 * MB + 256 * 1024);
+      EXPECT_LE(cache_current_size(), cache_maximum_size());
+    } else {
+      EXPECT_EQ(cache_current_size(), start);
+    }
+    TearDown();
+    cache_ = nullptr;
+    fd_ = -1;
+  }
 }
 
 TEST_F(SizedCacheTest, ABusyBufferAboveTheLimitGoesWhenItComesFree) {

@@ -344,6 +344,12 @@ bool NativeClient::connect(const std::string& host, uint16_t port, int timeout_m
   return true;
 }
 
+void NativeClient::set_receive_timeout(int timeout_ms) {
+  if (fd_ < 0) return;
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 uint16_t NativeClient::local_port() const {
   if (fd_ < 0) return 0;
   sockaddr_in address{};
@@ -366,10 +372,41 @@ bool NativeClient::read_exact(uint8_t* at, size_t count) {
   size_t have = 0;
   while (have < count) {
     const ssize_t n = ::recv(fd_, at + have, count - have, 0);
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // SO_RCVTIMEO ends a wait with EAGAIN: the answer did not come in time.
+      read_failure_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Answer::Failure::timed_out
+                                                                        : Answer::Failure::closed;
+      return false;
+    }
     have += static_cast<size_t>(n);
   }
   return true;
+}
+
+const char* failure_text(Answer::Failure failure) {
+  switch (failure) {
+    case Answer::Failure::none: return "none";
+    case Answer::Failure::not_sent: return "request not sent";
+    case Answer::Failure::timed_out: return "timed out";
+    case Answer::Failure::closed: return "connection closed";
+    case Answer::Failure::malformed: return "malformed answer";
+  }
+  return "none";
+}
+
+Answer NativeClient::read_answer() {
+  std::vector<Bytes> bodies;
+  std::vector<Item> decoded;
+  read_failure_ = Answer::Failure::malformed;
+  if (!read_message(&bodies) || !decode_items(bodies, &decoded)) {
+    Answer none;
+    none.failure = read_failure_;
+    return none;
+  }
+  Answer a = interpret(decoded);
+  if (!a.well_formed) a.failure = Answer::Failure::malformed;
+  return a;
 }
 
 bool NativeClient::negotiate(const ConnectRequest& request, ConnectReply* reply) {
@@ -439,21 +476,16 @@ bool NativeClient::read_message(std::vector<Bytes>* bodies) {
 Answer NativeClient::request(uint8_t type, const Bytes& body) {
   Bytes items;
   put_item(&items, type, body);
-  Answer none;
-  if (!send_message(items)) return none;
-  std::vector<Bytes> bodies;
-  std::vector<Item> decoded;
-  if (!read_message(&bodies) || !decode_items(bodies, &decoded)) return none;
-  return interpret(decoded);
+  return send_items(items);
 }
 
 Answer NativeClient::send_items(const Bytes& items) {
-  Answer none;
-  if (!send_message(items)) return none;
-  std::vector<Bytes> bodies;
-  std::vector<Item> decoded;
-  if (!read_message(&bodies) || !decode_items(bodies, &decoded)) return none;
-  return interpret(decoded);
+  if (!send_message(items)) {
+    Answer none;
+    none.failure = Answer::Failure::not_sent;
+    return none;
+  }
+  return read_answer();
 }
 
 Bytes NativeClient::le32(uint32_t value) {
@@ -604,12 +636,7 @@ std::optional<uint32_t> info_of(const Answer& answer, uint8_t kind) {
 }
 
 Answer NativeClient::login(const std::string& connection_string, const std::string& application) {
-  Answer none;
-  if (!send_message(login_items(connection_string, application))) return none;
-  std::vector<Bytes> bodies;
-  std::vector<Item> decoded;
-  if (!read_message(&bodies) || !decode_items(bodies, &decoded)) return none;
-  return interpret(decoded);
+  return send_items(login_items(connection_string, application));
 }
 
 bool NativeClient::closed_by_server(int timeout_ms) {
@@ -801,6 +828,7 @@ std::optional<std::string> value_text(const ResultValue& v) {
 }
 
 std::string summary(const Answer& a) {
+  if (a.failure != Answer::Failure::none) return std::string("no whole answer (") + failure_text(a.failure) + ")";
   if (!a.well_formed || !a.completed) return "no whole answer";
   if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
   return "ok";
@@ -812,7 +840,7 @@ Outcome outcome_of(const Answer& a) {
   Outcome o;
   o.whole = a.well_formed && a.completed;
   if (!o.whole) {
-    o.text = "no whole answer";
+    o.text = summary(a);
     return o;
   }
   o.ok = !a.error || a.error->sqlstate.rfind("01", 0) == 0;

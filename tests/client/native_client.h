@@ -82,10 +82,18 @@ struct Answer {
   int completions = 0;              // items 0 outside an error's argument list
   bool well_formed = false;         // every item decoded and the error records' shape holds
   bool completed = false;           // the answer ends with a completion item (0)
+  // Why no answer was read, when none was: the request could not be sent, no answer came
+  // within the client's time-out, the server closed the connection, or the bytes that came
+  // are no answer.
+  enum class Failure { none, not_sent, timed_out, closed, malformed };
+  Failure failure = Failure::none;
 };
+// "timed out", "connection closed", "request not sent", "malformed answer" or "none".
+const char* failure_text(Answer::Failure failure);
 // Reads the answer's shape from its items.
 Answer interpret(const std::vector<Item>& items);
-// One line for a test's message: "no whole answer", "error <code> <state> <text>" or "ok".
+// One line for a test's message: "no whole answer (<why>)", "error <code> <state> <text>"
+// or "ok".
 std::string summary(const Answer& a);
 // A whole answer without an error.
 bool answered_ok(const Answer& a);
@@ -141,6 +149,8 @@ class NativeClient {
   bool connect(const std::string& host, uint16_t port, int timeout_ms = 30000, const std::string& source = "");
   // The port of this end of the connection; 0 when not connected.
   uint16_t local_port() const;
+  // How long a read of an answer waits before it fails as timed out (connect sets it).
+  void set_receive_timeout(int timeout_ms);
   // Sends the connection request and reads the reply; false when no reply came.
   bool negotiate(const ConnectRequest& request, ConnectReply* reply);
   // Connects to 127.0.0.1:port, negotiates with the default request and logs in; true when
@@ -202,7 +212,10 @@ class NativeClient {
 
  private:
   bool read_exact(uint8_t* at, size_t count);
+  // Reads and decodes one answer message; on failure the answer says why.
+  Answer read_answer();
   int fd_ = -1;
+  Answer::Failure read_failure_ = Answer::Failure::none;  // why the last read stopped
   uint16_t packet_size_ = 1460;
   bool scramble_all_ = false;
 };

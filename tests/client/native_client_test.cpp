@@ -5,6 +5,13 @@
 // corrupted packets that end in an error answer or a clean disconnect, never a crash.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -90,6 +97,54 @@ TEST(NativeClientWire, ScrambleKnownAnswersAndRoundTrips) {
     scramble(p.data());
     unscramble(p.data());
     ASSERT_EQ(Bytes(p.begin() + 4, p.end()), body) << n;
+  }
+}
+
+// A request that gets no answer says why: a peer that keeps silent past the client's
+// time-out is a time-out, one that hangs up is a closed connection, bytes that are no
+// answer are a malformed answer. Before, all three read as "malformed answer", so a slow
+// server looked like a protocol fault.
+TEST(NativeClientWire, ANoAnswerSaysWhy) {
+  struct Case {
+    const char* name;
+    int peer;  // 0 silent, 1 hangs up, 2 answers with a packet of another type
+    Answer::Failure want;
+  };
+  const Case cases[] = {{"silent", 0, Answer::Failure::timed_out},
+                        {"hangs up", 1, Answer::Failure::closed},
+                        {"no answer packet", 2, Answer::Failure::malformed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread peer([&] {
+      const int s = ::accept(listener, nullptr, nullptr);
+      if (s < 0) return;
+      uint8_t buffer[256];
+      (void)::recv(s, buffer, sizeof buffer, 0);
+      if (c.peer == 2) {
+        const uint8_t packet[8] = {99, 1, 0, 8, 0, 0, 0, 0};
+        (void)::send(s, packet, sizeof packet, MSG_NOSIGNAL);
+      }
+      if (c.peer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      ::close(s);
+    });
+    NativeClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", ntohs(address.sin_port), 300));
+    const Answer a = client.execute("select 1");
+    EXPECT_EQ(a.failure, c.want) << failure_text(a.failure);
+    EXPECT_FALSE(a.well_formed);
+    EXPECT_NE(summary(a).find(failure_text(c.want)), std::string::npos) << summary(a);
+    client.close();
+    peer.join();
+    ::close(listener);
   }
 }
 

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "comm/comm_log.h"
 #include "comm/session_stream.h"
@@ -161,6 +163,66 @@ TEST(SlotOwnerTimeOut, AnIdleSessionEndsAndGivesItsSlotBack) {
     // Event 8 closes the session; without its end the slot and session would stay forever.
     wait_for("the session end after the time-out", [&] { return h.services.count(SLOT_EVENT_SESSION_END) == 1; });
     EXPECT_TRUE(h.pump_until("the slot to be free", [&] { return h.slots_in_use() == 0; }));
+  });
+}
+
+// A request that waits for a worker longer than the idle limit (the only worker busy with
+// another connection's request) is no idle session: the idle check spares it and moves its
+// clock on, and the request is served once the worker is free. The check used to look only
+// at a task serving the slot, so a session whose request sat in the slot's ring was ended.
+TEST(SlotOwnerTimeOut, ARequestQueuedBehindABusyWorkerIsNotIdle) {
+  with_workers(TaskMode::Fiber, 1, [] {
+    SlotHarness h;
+    TestConnection* busy_connection = nullptr;
+    TestConnection* queued_connection = nullptr;
+    SessionStream* busy = negotiated_session(h, &busy_connection);
+    SessionStream* queued = negotiated_session(h, &queued_connection);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_NE(queued, nullptr);
+    std::atomic<bool> busy_started{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> queued_served{0};
+    std::string queued_item;
+    h.services.on_request = [&](ConnectionSlot* s, uint32_t code) {
+      if (code != SLOT_EVENT_REQUEST) return;
+      if (s->session == busy) {
+        busy_started = true;
+        // Holds the worker's thread, as a long statement would.
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)read_item(s->session);
+        return;
+      }
+      queued_item = read_item(s->session);
+      ++queued_served;
+    };
+    ASSERT_TRUE(busy_connection->deliver(data_packet(PACKET_STATUS_END_OF_MESSAGE, text_item("long"))));
+    ASSERT_TRUE(wait_for("the worker to be busy", [&] { return busy_started.load(); }));
+    comm_session_set_idle_timeout(queued, 1);
+    comm_session_set_idle_timeout(busy, 1);
+    ASSERT_TRUE(queued_connection->deliver(data_packet(PACKET_STATUS_END_OF_MESSAGE, text_item("waits"))));
+    ConnectionSlot* slot = comm_session_slot(queued);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(wait_for("the request in the slot's ring", [&] {
+      QueueLockGuard guard(&slot->lock);
+      return slot->read_index != slot->write_index;
+    }));
+    // Two minutes later by the check's clock (the limit is one), for both sessions.
+    const int64_t later = static_cast<int64_t>(date_tick_clock()) + 120000;
+    {
+      CommLockGuard guard(&h.manager->core.lock);
+      EXPECT_EQ(session_idle_check(queued, later), later + 60000) << "the queued request's session was ended";
+      EXPECT_EQ(session_idle_check(busy, later), later + 60000) << "the running request's session was ended";
+    }
+    EXPECT_EQ(queued->ended.load(), 0);
+    EXPECT_EQ(busy->ended.load(), 0);
+    release = true;
+    EXPECT_TRUE(wait_for("the queued request to be served", [&] { return queued_served.load() == 1; }));
+    EXPECT_EQ(queued_item, "134:waits");
+    EXPECT_EQ(h.services.count(SLOT_EVENT_SESSION_END), 0u);
+    session_connection_lost(busy);
+    session_connection_lost(queued);
+    wait_for("both session ends", [&] { return h.services.count(SLOT_EVENT_SESSION_END) == 2; });
+    EXPECT_TRUE(h.pump_until("the slots to be free", [&] { return h.slots_in_use() == 0; }));
   });
 }
 

@@ -36,7 +36,7 @@ int g_failures = 0;
   } while (0)
 
 std::string show(const Answer& a) {
-  if (!a.well_formed) return "malformed answer";
+  if (a.failure != Answer::Failure::none || !a.well_formed) return rowan_client::failure_text(a.failure);
   if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
   return "ok";
 }
@@ -249,6 +249,77 @@ int main(int argc, char** argv) {
         lite_insert(lite, "insert into r values (?, ?, ?)", 3, {{n(row[3].number + 100), row[4], row[5]}});
       }
       same_table(c, lite, "two rows of VALUES per row");
+    }
+    // Many rows in one request, keys in a shuffled order, into a table with a primary key,
+    // and the same rows into SQLite: the counts and sums agree. A request of 10,000 rows
+    // used to get no answer within the client's time-out (every row's values held in the
+    // engine's heaps at once crowded the statement's pages out of the page cache, which then
+    // read and wrote them over and over). The last case's last row repeats a key: nothing of
+    // it stays.
+    {
+      const char* kBig = "create table big (k int primary key, v int, s varchar(20))";
+      CHECK(!failed(c.execute(kBig)), "create table big");
+      (void)c.commit();
+      CHECK(sqlite3_exec(lite, kBig, nullptr, nullptr, nullptr) == SQLITE_OK, "create table big in SQLite");
+      const Answer p_big = c.prepare("insert into big values (?, ?, ?)");
+      CHECK(!failed(p_big) && p_big.statement_handle, "prepare big: " + show(p_big));
+      struct Many {
+        int first, count;
+        bool repeat_last;  // the last row takes the first row's key
+      };
+#ifdef ROWAN_ASAN
+      // Every row costs several times as much under AddressSanitizer: the large request
+      // keeps three times the rows that used to get no answer, and the client waits longer.
+      const int kLarge = 30000;
+      c.set_receive_timeout(180000);
+#else
+      const int kLarge = 100000;
+#endif
+      for (const Many m : {Many{1, 10000, false}, Many{20001, kLarge, false}, Many{200001, 10000, true}}) {
+        std::vector<int> keys(size_t(m.count));
+        for (int i = 0; i < m.count; ++i) keys[size_t(i)] = m.first + i;
+        uint32_t seed = uint32_t(m.count);
+        for (size_t i = keys.size() - 1; i > 0; --i) {
+          seed = seed * 1103515245u + 12345u;
+          std::swap(keys[i], keys[(seed >> 8) % (i + 1)]);
+        }
+        if (m.repeat_last) keys.back() = keys.front();
+        std::vector<std::vector<V>> rows;
+        rows.reserve(keys.size());
+        for (int k : keys) rows.push_back({n(k), n(k % 1000), t("s" + std::to_string(k % 977))});
+        const std::string what = std::to_string(m.count) + " rows" + (m.repeat_last ? " with a repeated key" : "");
+        const Answer a = c.execute_prepared(p_big.statement_handle.value_or(0), 0, items_of(rows));
+        const bool lite_ok = lite_insert(lite, "insert into big values (?, ?, ?)", 3, rows);
+        if (m.repeat_last) {
+          CHECK(a.well_formed && a.completed && code_of(a) == -636, what + " is refused: " + show(a));
+          CHECK(!lite_ok, what + " is refused by SQLite too");
+        } else {
+          CHECK(!failed(a) && rowan_client::info_of(a, 2).value_or(0) == uint32_t(m.count), what + ": " + show(a));
+          CHECK(lite_ok, what + " in SQLite");
+        }
+        (void)c.commit();
+        const std::string check = "select count(*), sum(cast(k as bigint)), sum(v), count(distinct s) from big";
+        const std::vector<std::string> got = rowan_client::query_rows(&c, check);
+        (void)c.commit();
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(lite, check.c_str(), -1, &st, nullptr);
+        std::string want = "(none)";
+        if (sqlite3_step(st) == SQLITE_ROW) {
+          want.clear();
+          for (int col = 0; col < 4; ++col) {
+            want += (col == 0 ? "" : "|") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
+          }
+        }
+        sqlite3_finalize(st);
+        CHECK(got.size() == 1 && got[0] == want,
+              what + ": Rowan " + (got.empty() ? std::string("(none)") : got[0]) + ", SQLite " + want);
+      }
+      const Answer v = c.execute("validate table big");
+      CHECK(!failed(v), "validate table big: " + show(v));
+      (void)c.commit();
+#ifdef ROWAN_ASAN
+      c.set_receive_timeout(30000);
+#endif
     }
     // A failed request in a transaction that holds an uncommitted row, then SIGKILL: after
     // recovery neither the uncommitted row nor any row of the request is there.

@@ -133,7 +133,7 @@ void bind_sqlite(sqlite3_stmt* s, const std::vector<Param>& params) {
 }
 
 std::string show(const Answer& a) {
-  if (!a.well_formed) return "malformed answer";
+  if (a.failure != Answer::Failure::none || !a.well_formed) return rowan_client::failure_text(a.failure);
   if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
   return "ok";
 }

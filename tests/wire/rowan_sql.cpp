@@ -108,8 +108,8 @@ bool show(const Answer& a) {
   show_rows(a);
   for (const Item& item : a.items)
     if (item.code == 135 && !a.error) std::printf("message %.*s\n", int(item.data.size()), reinterpret_cast<const char*>(item.data.data()));
-  if (!a.well_formed) {
-    std::printf("error: the answer could not be read\n");
+  if (a.failure != Answer::Failure::none || !a.well_formed) {
+    std::printf("error: no answer was read (%s)\n", failure_text(a.failure));
     return false;
   }
   if (a.error) {
