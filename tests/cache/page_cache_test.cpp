@@ -727,8 +727,9 @@ TEST_F(PageCacheTest, RandomChangesFromEightTasksRarelyMakeAMissWrite) {
     std::printf("[ write-ahead ] %llu misses, %llu of them wrote (%llu pages); %llu pages written ahead\n",
                 static_cast<unsigned long long>(misses), static_cast<unsigned long long>(writing),
                 static_cast<unsigned long long>(victim_writes), static_cast<unsigned long long>(ahead));
-    // A quarter of the pages fit the cache: most changes miss, whatever the order of tasks.
-    EXPECT_GT(misses, TASKS * steps / 2);
+    // A quarter of the pages fit the cache: many changes miss, whatever the order of tasks
+    // (about three in four with a plain cache, nearer one in two seen with the windowed ones).
+    EXPECT_GT(misses, TASKS * steps / 3);
     TaskGroup flush(1);
     flush.spawn([&] { cache_test::in_exclusive([&] { c->flush_database(1); }); });
     flush.wait();
