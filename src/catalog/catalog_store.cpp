@@ -911,6 +911,9 @@ void cat_store_attach_dictionary(CatalogStore* store, DbDictionary* d) {
   // The stored rows have the registry's widest layout.
   d->capabilities |= DB_CAP_WIDE_IDS | DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_INDEX_DEFAULT | DB_CAP_SAVED_AUTONUMBER |
                      DB_CAP_PROVIDER_OBJECT;
+  // Every table and index row stores its own option word (the capability above), so the
+  // default reaches only what is made from now on.
+  d->default_index_option = IDX_USER_DEFAULT_OPTION_WORD;
   // A file that stores SYSTAB_OBJECT_VALUES keeps named per-object values.
   if (cat_store_table(store, SYSTAB_OBJECT_VALUES) != nullptr) d->capabilities |= kCapObjectValues;
 }

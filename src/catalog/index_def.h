@@ -32,6 +32,12 @@ inline constexpr int32_t IDX_KIND_NOT_UNIQUE = 4;         // 'N'
 
 // Option word of system-table indexes.
 inline constexpr uint16_t IDX_SYSTEM_OPTION_WORD = 10;
+// The database's default option word for the indexes of new user tables (low byte: the
+// stored key-prefix limit; kind bits clear: the B-tree form). Ten bytes hold every
+// fixed-width key column whole, so a search compares stored keys without reading rows.
+// Each table keeps the word it was made with in its catalog row, and each index its own,
+// so tables made before this default keep the layouts they were stored with.
+inline constexpr uint16_t IDX_USER_DEFAULT_OPTION_WORD = 10;
 
 // Key entry flags.
 inline constexpr uint32_t IDX_KEY_ASCENDING = 0x1;

@@ -96,7 +96,7 @@ class CreateTableTest : public AuthFileTest {
   }
 
   // The index of a table by id, checked against the table's rows both ways.
-  void check_index(uint32_t table_id, uint32_t index_id, LockMode mode = LK_MODE_SHARED) {
+  void check_index(uint32_t table_id, uint32_t index_id, LockMode mode = LK_MODE_SHARED, bool whole_keys = false) {
     uint32_t status = 0;
     TableDef* t = cat_get_table_status(&status, table_id, mode);
     ASSERT_NE(t, nullptr) << status;
@@ -118,6 +118,10 @@ class CreateTableTest : public AuthFileTest {
     ASSERT_TRUE(istore_describe(&s, t->storage->db->cache_number, t->storage->db->page_size, t->id(), index_id,
                                 &binding.layout, columns, descending, index->key_count, 0, t->index_default));
     s.index.root = index->root_page;
+    // Integer keys fit the default prefix whole: a search never reads a row to compare.
+    if (whole_keys) {
+      EXPECT_TRUE(s.index.whole_key) << "key width " << s.index.key_width;
+    }
     s.index.unique = (index->flags & IDX_UNIQUE) != 0;
     s.index.index_flags = index->flags & (IDX_UNIQUE | IDX_DUPLICATES);
     TableCheckIndex list[] = {{&s.index, "ix", 0}};
@@ -346,7 +350,9 @@ TEST_F(CreateTableTest, IndexesOnEmptyAndFilledTables) {
         if (r.number(1) == index_id) keys.emplace_back(r.number(3), r.text(4));
       }
       EXPECT_EQ(keys, k.keys) << " [" << where << "]";
-      check_index(uint32_t(k.table), uint32_t(index_id));
+      // New indexes take the database's default option word (the key-prefix limit).
+      EXPECT_EQ(row->number(10), IDX_USER_DEFAULT_OPTION_WORD) << " [" << where << "]";
+      check_index(uint32_t(k.table), uint32_t(index_id), LK_MODE_SHARED, true);
     }
     // A unique index over a column that accepts NULL keeps every row with a NULL key; equal
     // keys refuse it.
