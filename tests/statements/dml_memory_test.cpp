@@ -63,10 +63,14 @@ class DmlMemoryTest : public DmlFileTest {
     }
     ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
   }
-  // The level after `sql` equals `level`; names the statement that moved it.
-  void at_level(const MemoryLevel& level, const std::string& sql, int step) {
+  // The level after `sql` is not above `level`; names the statement that moved it. The task
+  // heap may give blocks back that the warm-up left (seen under AddressSanitizer on a busy
+  // machine: two fewer, at different statements); the level then follows it down, so a statement that leaves
+  // even one block behind still fails.
+  void at_level(MemoryLevel& level, const std::string& sql, int step) {
     const MemoryLevel now = memory_level();
-    ASSERT_EQ(now.heap_blocks, level.heap_blocks) << "task heap blocks after statement " << step << ": " << sql;
+    ASSERT_LE(now.heap_blocks, level.heap_blocks) << "task heap blocks after statement " << step << ": " << sql;
+    level.heap_blocks = now.heap_blocks;
     ASSERT_EQ(now.pinned, level.pinned) << "pinned frames after statement " << step << ": " << sql;
     ASSERT_EQ(now.with_handles, level.with_handles) << "frames with handles after statement " << step << ": " << sql;
     ASSERT_LE(now.buffers_lent, level.buffers_lent) << "buffers lent after statement " << step << ": " << sql;
@@ -110,7 +114,7 @@ TEST_F(DmlMemoryTest, SingleRowStatementsGiveEverythingBackAfterEachStatement) {
         if (HasFatalFailure()) return;
       }
     }
-    const MemoryLevel level = memory_level();
+    MemoryLevel level = memory_level();
 #ifdef ROWAN_ASAN
     const int rows = 2000;  // every statement is still checked; the loops are slow there
 #else
