@@ -48,6 +48,7 @@ enum ErrorRow : uint16_t {
   ERR_COMPONENT_INTERFACE = 167,
   ERR_JAVA_NO_ORDERING = 168,
   ERR_GENERATED_COLUMN_FORMAT = 169,
+  ERR_OWNER_PART_REFUSED = 170,    // %1 the name: a column named with its owner where only table.column is taken
   ERR_CANNOT_DUMP = 129,            // the tree dumper cannot write an object (kind, operator, type)
   ERR_JAVA_CLASS_NOT_FOUND = 174,
   ERR_TABLE_NOT_DUMPABLE = 176,     // the tree dumper's table carries a flag that forbids it
@@ -72,6 +73,8 @@ enum ErrorRow : uint16_t {
   ERR_ARITHMETIC = 250,
   ERR_LANGUAGE_LEVEL = 251,
   ERR_JAVA_CLASS_ENTRY_MISSING = 265,
+  ERR_NOT_A_LONG_COLUMN = 269,     // %1 the column: a text pointer names long character or binary columns only
+  ERR_BAD_TEXT_POINTER = 270,      // the text pointer is not a row of the table
   ERR_PATTERN_TOO_LONG = 272,
   ERR_FATAL_PAGE_READ = 273,
   ERR_FATAL_PAGE_WRITE = 274,

@@ -975,3 +975,17 @@ bool stmt_assign_column_value(TableInstance* inst, ColumnDef* column, ExprNode* 
   if (ExprNode* slot = tinst_assigned_value(inst, column->position)) dml_settle_assignment(slot, value);
   return !err_pending();
 }
+
+// ---- For the text-pointer statements (text_pointers.cpp) -------------------------------------
+
+StatementContext* stmt_prepare_plan(Connection* connection, StatementRecord* statement) {
+  return dml_prepare(connection, statement);
+}
+
+bool stmt_mark_change_target(StatementContext* context, const StatementRecord* search) {
+  return dml_mark_delete_target(context, search);
+}
+
+void stmt_finish_plan(StatementContext* context) { dml_finish(context); }
+
+void stmt_report_row_count(Connection* connection, int64_t count) { dml_report_count(connection, count, nullptr); }

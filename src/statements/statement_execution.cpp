@@ -53,6 +53,7 @@
 #include "statements/create_table.h"
 #include "statements/dml_statements.h"
 #include "statements/txn_statements.h"
+#include "statements/text_pointers.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
@@ -582,6 +583,8 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
     case STMT_DELETE: return stmt_execute_delete(connection, statement, nullptr);
     case STMT_TRUNCATE: return stmt_truncate_table(connection, statement, nullptr);
     case STMT_LOCK_TABLE: return stmt_lock_table(connection, statement);
+    case STMT_WRITETEXT: return stmt_write_text(connection, statement);
+    case STMT_READTEXT: return stmt_read_text(connection, statement, true);
     case STMT_VALIDATE: return stmt_validate(connection, statement);
     default:
       if (stmt_is_transaction_kind(kind)) return stmt_execute_transaction(connection, statement, kind);
