@@ -274,4 +274,45 @@ TEST_F(LockTableTest, AMissingTableIsRefused) {
   EXPECT_NE(o.text.find("no_such_table"), std::string::npos) << o.sqlstate << " " << o.text;
 }
 
+// Share mode only reads: a user with SELECT on the table takes it (and it holds writers
+// off); exclusive mode needs ALTER, and without SELECT not even share mode is granted.
+TEST_F(LockTableTest, ShareModeNeedsOnlySelect) {
+  ok(&a_, "grant connect to reader identified by 'Rd-secret1'");
+  ok(&a_, "grant connect to stranger identified by 'St-secret1'");
+  ok(&a_, "grant select on t to reader");
+  ok(&a_, "commit");
+  rowan_client::NativeClient reader, stranger;
+  ASSERT_TRUE(reader.open_session(server_.port(), "UID=reader;PWD=Rd-secret1;DBN=locks", "lock-reader"))
+      << server_.log();
+  ASSERT_TRUE(stranger.open_session(server_.port(), "UID=stranger;PWD=St-secret1;DBN=locks", "lock-stranger"))
+      << server_.log();
+  struct Case {
+    rowan_client::NativeClient* who;
+    const char* user;
+    const char* sql;
+    bool granted;
+  };
+  const Case cases[] = {
+      {&reader, "reader", "lock table admin.t in share mode", true},
+      {&reader, "reader", "lock table admin.t in exclusive mode", false},
+      {&stranger, "stranger", "lock table admin.t in share mode", false},
+      {&stranger, "stranger", "lock table admin.t in exclusive mode", false},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.who, c.sql);
+    EXPECT_EQ(o.ok, c.granted) << c.user << ": " << c.sql << ": " << o.sqlstate << " " << o.text;
+    if (!c.granted) {
+      // A permission refusal (425), not a lock conflict or a missing table.
+      EXPECT_EQ(o.sql_code, 425 - 1000) << c.user << ": " << c.sql << ": " << o.text;
+    } else {
+      // The share lock is real: the other session's change waits and is refused.
+      refused(&b_, "update t set v = v + 1 where k = 1");
+    }
+    ok(c.who, "rollback");
+  }
+  // With the lock gone the change goes through.
+  ok(&b_, "update t set v = v + 1 where k = 1");
+  ok(&b_, "rollback");
+}
+
 }  // namespace lock_table_test
