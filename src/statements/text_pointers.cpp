@@ -351,7 +351,16 @@ uint32_t stmt_read_text(Connection* connection, StatementRecord* statement, bool
             if (result->expression != nullptr && result->expression->type.descriptor != nullptr) {
               desc_send_type(connection, &result->expression->type, &code, &param);
             }
+            // The client channel names the result's columns after the select list of the
+            // statement the connection runs, which is this READTEXT: while the result is
+            // described the record reads as the column's query.
+            const int32_t kind = statement->kind;
+            void* const detail = statement->detail;
+            statement->kind = query->kind;
+            statement->detail = query->detail;
             bool ok = cur_start_result_set(context, true) != 0;
+            statement->kind = kind;
+            statement->detail = detail;
             ok = ok && cur_send_row(context, 0, piece, code, param) != 0;
             ok = ok && cur_send_row_or_end(context, nullptr, 0, 0) != 0;
             if (!ok && !err_pending()) err_raise(ERR_FATAL);

@@ -22,6 +22,7 @@
 import argparse
 import os
 import shutil
+import struct
 import sys
 import tempfile
 
@@ -104,6 +105,58 @@ def main():
                        what="long value lengths")
             check(got == [[str(k), "NULL" if t is None else str(len(t)), "NULL" if b is None else str(len(b))]
                           for k, t, b in cases], "long values: lengths held %r" % got)
+
+            # ---- text pointers -------------------------------------------------------------
+            # READTEXT and WRITETEXT as tsql sends them. The row's pointer is found by offering
+            # the table's pointers page by page (each miss is Msg 730, "Invalid text
+            # pointer"); then a value written through it is read back whole and in a piece,
+            # and bad pointers are refused with the server still serving.
+            out, err = tools.tsql("create table tp (k int primary key, t long varchar null)\ngo\n"
+                                  "insert into tp values (1, 'tds row')\ngo\ncommit\ngo\n"
+                                  "select object_id('tp') as id\ngo\n")
+            ids = result_rows(out, ["id"])
+            check(len(ids) == 1, "text pointers: the table's id: %r" % (out + err))
+            tid = int(ids[0][0]) if len(ids) == 1 else 0
+
+            def tp_pointer(page, slot, table, check_word=None):
+                word = ((page << 16) | (table << 8) | (slot & 0xFF)) & 0xFFFFFFFF if check_word is None else check_word
+                return "X'%s'" % struct.pack("<IIII", page, slot, table, word).hex()
+
+            pages = 1500
+            out, err = tools.tsql("".join("readtext tp.t %s 0 0\ngo\n" % tp_pointer(p, 0, tid)
+                                          for p in range(1, pages + 1)))
+            found = result_rows(out, ["t"])
+            missed = messages(out + err)
+            check(found == [["tds row"]] and len(missed) == pages - 1 and
+                  all(m.startswith("Msg 730") for m in missed),
+                  "text pointers: one page holds the row: %r, %d misses" % (found, len(missed)))
+            # The page: the batch whose answer was the row (tsql prompts "1> " before each
+            # batch, so the row follows as many prompts as its batch's number).
+            at = out.find("tds row")
+            page = out[:at].count("1> ") if at >= 0 else None
+            check(page is not None and result_rows(tools.tsql("readtext tp.t %s 0 0\ngo\n" % tp_pointer(page, 0, tid))[0],
+                                                   ["t"]) == [["tds row"]],
+                  "text pointers: the row's page found (%r)" % page)
+            if page is not None:
+                good = tp_pointer(page, 0, tid)
+                # A value just under the session's text size, which cuts what READTEXT sends.
+                value = "".join(chr(ord("A") + i % 26) for i in range(DEFAULT_TEXT_SIZE - 1))
+                out, err = tools.tsql("writetext tp.t %s '%s'\ngo\ncommit\ngo\n" % (good, value))
+                check(messages(out + err) == [], "text pointers: WRITETEXT: %r" % messages(out + err))
+                got = rows("readtext tp.t %s 0 0\ngo" % good, ["t"], what="READTEXT whole")
+                check(got == [[value]], "text pointers: READTEXT reads the value back whole (%r bytes)" %
+                      [len(r[0]) for r in got])
+                got = rows("readtext tp.t %s 100 7\ngo" % good, ["t"], what="READTEXT piece")
+                check(got == [[value[100:107]]], "text pointers: a piece: %r" % got)
+                bad = [tp_pointer(page, 0, tid + 1), tp_pointer(page, 0, tid, 0x1234), tp_pointer(0x0FFFFFF0, 0, tid),
+                       tp_pointer(page, 255, tid), "X'00'", "NULL", "'0123456789abcdef'"]
+                out, err = tools.tsql("".join("readtext tp.t %s 0 0\ngo\nwritetext tp.t %s 'overwritten'\ngo\n"
+                                              % (b, b) for b in bad) + "commit\ngo\n")
+                got = messages(out + err)
+                check(len(got) == 2 * len(bad) and all(m.startswith("Msg 730") for m in got),
+                      "text pointers: bad pointers refused: %r" % got)
+                got = rows("select length(t) as n from tp\ngo", ["n"], what="text pointers: length after")
+                check(got == [[str(len(value))]], "text pointers: no bad pointer changed the row: %r" % got)
 
             # ---- commit mode ---------------------------------------------------------------
             out, err = tools.tsql("create table ac (k int primary key, v varchar(20))\ngo\n"

@@ -114,6 +114,10 @@ class TextPointersOverTheWire : public ::testing::Test {
         result.rows[0].size() != 1 || !result.ended) {
       return "malformed: " + rowan_client::summary(a);
     }
+    // Described as the column it reads.
+    if (result.columns.size() != 1 || result.columns[0].name != column.substr(column.find('.') + 1)) {
+      return "described as " + (result.columns.empty() ? std::string("nothing") : result.columns[0].name);
+    }
     const auto v = rowan_client::value_text(result.rows[0][0]);
     return v ? *v : "NULL";
   }
