@@ -22,8 +22,9 @@
 // all rows one atomic operation.
 //
 // Not built yet: the plan cache (a plan is built for every run), delegated plans of
-// storage extensions (none exists), the TRUNCATE fast path (TRUNCATE deletes row by row),
-// the text-pointer statements. Positioned changes: positioned_changes.h; LOCK TABLE: lock_table.cpp.
+// storage extensions (none exists), the TRUNCATE fast path (TRUNCATE deletes row by row).
+// Positioned changes: positioned_changes.h; LOCK TABLE: lock_table.cpp; WRITETEXT and
+// READTEXT: text_pointers.h.
 //
 // Thread-safety: runs on the connection's task; the per-connection state map is guarded by
 // a mutex.

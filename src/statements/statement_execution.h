@@ -11,8 +11,8 @@
 // is started on the connection's result consumer (cur_start_result_set, described) and
 // every row's result columns are sent (cur_send_row) before the rows-ended mark. The
 // definition kinds of this folder go to their executors (stmt_definition_executor); INSERT,
-// UPDATE, DELETE and TRUNCATE to dml_statements.h, the transaction statements to
-// txn_statements.h. Every other kind still answers "not available" (291).
+// UPDATE, DELETE and TRUNCATE to dml_statements.h, WRITETEXT and READTEXT to
+// text_pointers.h, the transaction statements to txn_statements.h. Every other kind still answers "not available" (291).
 //
 // Also installs the planners' table lookup over the catalog (by name, as the current
 // connection's user).
