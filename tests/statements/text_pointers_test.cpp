@@ -346,5 +346,32 @@ TEST_F(TextPointersTest, BadPointersAreRefusedAndChangeNothing) {
   });
 }
 
+// WRITETEXT is an UPDATE of the row: the column's check judges the new value; one it
+// refuses (351) leaves the row as it was, one it accepts goes in; the other row is untouched.
+TEST_F(TextPointersTest, AWriteIsJudgedByTheColumnsCheck) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE doc (k INTEGER PRIMARY KEY, body LONG VARCHAR NULL CHECK (LENGTH(body) < 100))", "doc");
+    ASSERT_EQ(run("INSERT INTO doc VALUES (1, 'short'), (2, 'other')"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    const std::vector<uint8_t> p1 = pointer_of("doc", 1);
+    struct Case {
+      size_t length;
+      uint32_t result;
+    };
+    for (const Case& c : {Case{99, ERR_SUCCESS}, Case{100, 351}, Case{5000, 351}, Case{0, ERR_SUCCESS}}) {
+      const std::string before = read("doc.body", p1, "0 0");
+      const std::string text = text_of(c.length, 11);
+      EXPECT_EQ(run("WRITETEXT doc.body " + literal(p1) + " '" + text + "'"), c.result)
+          << c.length << ": " << last_error;
+      EXPECT_EQ(read("doc.body", p1, "0 0"), c.result == ERR_SUCCESS ? text : before) << c.length;
+    }
+    EXPECT_EQ(query("SELECT k, LENGTH(body), body FROM doc WHERE k = 2"), "2|5|other\n");
+    EXPECT_EQ(query("SELECT k, LENGTH(body) FROM doc WHERE k = 1"), "1|0\n");
+    stop();
+  });
+}
+
 }  // namespace
 }  // namespace text_pointers_test
