@@ -283,6 +283,13 @@ void plans_kept_over_executions(Session& s, int rounds) {
        // The sub-query always finds a row: a NULL would fail the NOT NULL column (and that
        // failed execution would keep no plan).
        [&] { return std::vector<Value>{Value::n(3 + any(128)), Value::n(1 + any(130))}; }, true},
+      {"values from another table (UPDATE ... FROM)",
+       "update acc set bal = upd.w + ? from upd where acc.id = upd.k and upd.k > ? and upd.k <= ?",
+       [&] {
+         const int32_t low = any(130);
+         return std::vector<Value>{Value::n(any(9)), Value::n(low), Value::n(low + any(4))};
+       },
+       true},
       {"a SET value over a marker into a string column", "update acc set note = ? || 'x' where id = ?",
        [&] { return std::vector<Value>{Value::text("c" + std::to_string(any(100))), Value::n(any(130))}; }, false},
       {"no markers", "update acc set bal = bal + 1 where id = 7", [] { return std::vector<Value>{}; }, true},
@@ -494,6 +501,11 @@ int main(int argc, char** argv) {
     sqlite3_open(":memory:", &s.lite);
     s.run(kTable);
     load_rows(s);
+    s.run("create table upd (k int primary key, w int)");
+    std::string sql = "insert into upd values ";
+    for (int k = 1; k <= 130; ++k) sql += (k > 1 ? ", (" : "(") + std::to_string(k) + ", " + std::to_string(k * 3 % 17) + ")";
+    s.run(sql);
+    s.commit();
     plans_kept_over_executions(s, rounds);
     steps_that_rebuild(s);
     temporary_and_dropped(s);
