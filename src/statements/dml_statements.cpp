@@ -436,6 +436,24 @@ bool dml_reads_parameter(const QueryOptimizer* optimizer, const ExprNode* n, int
   return false;
 }
 
+// Whether an expression reads markers (at least one) and constants only. *markers counts
+// the markers met.
+bool dml_reads_markers_only(const QueryOptimizer* optimizer, const ExprNode* n, int* markers, int depth = 0) {
+  if (n == nullptr || depth > 64) return false;
+  if (dml_is_parameter_node(optimizer, n)) {
+    ++*markers;
+    return true;
+  }
+  if ((n->flags & EXPR_CONSTANT) != 0) return true;
+  if (n->operand_count == 0 || (n->flags & (EXPR_LEAF | EXPR_COLUMN_REF)) != 0) return false;
+  for (uint32_t i = 0; i < n->operand_count; ++i) {
+    if (!dml_reads_markers_only(optimizer, expr_pair(const_cast<ExprNode*>(n), i)->operand, markers, depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool dml_string_column(const ColumnDef* column) {
   if (column->type.descriptor == nullptr) return false;
   switch (column->type.descriptor->type_code()) {
@@ -450,8 +468,13 @@ bool dml_string_column(const ColumnDef* column) {
 // values that are a marker's node are checked for a cut string once their value is bound
 // (a constant is checked at translation); `foldable` is false when a string column takes an
 // expression over a marker (that check would need the value the translation folds).
+// `known` are the assigned values (after their conversion to the column's type) that read
+// markers and constants only: a translation with the values would have folded them, with
+// their errors (a conversion that cannot be made, an overflow) raised before any row, so each
+// run evaluates them before its first row.
 struct DmlSetRunChecks {
   std::vector<std::pair<ColumnDef*, ExprNode*>> cut;  // (column, the marker's node)
+  std::vector<ExprNode*> known;
   bool foldable = true;
 };
 
@@ -497,7 +520,13 @@ bool dml_assign_update_values(StatementContext* context, XlateScope* scope, Tabl
     ExprNode* given = value;
     value = dml_requested_conversion(translation.builder(), column, value);
     if (value == nullptr || !tinst_assign_value(target, column, value)) return false;
-    if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, given);
+    ExprNode* slot = tinst_assigned_value(target, column->position);
+    if (slot != nullptr) dml_settle_assignment(slot, given);
+    int markers = 0;
+    if (nodes && run_checks != nullptr && slot != nullptr && dml_reads_markers_only(optimizer, slot, &markers) &&
+        markers > 0) {
+      run_checks->known.push_back(slot);
+    }
   }
   return true;
 }
@@ -658,6 +687,12 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
     ok = stmt_lock_table_for_change(target != nullptr ? target->table : nullptr) == ERR_SUCCESS;
   }
   if (ok && fresh) ok = dml_attach_change_values(statement, k.get());
+  // SET values known before the first row are evaluated now, as folded constants would have
+  // been at translation: their errors fail the statement whether or not a row qualifies.
+  for (size_t i = 0; ok && k != nullptr && i < k->set_checks.known.size(); ++i) {
+    expr_evaluate(k->set_checks.known[i]);
+    ok = !err_pending();
+  }
   if (ok && !err_pending()) {
     const uint64_t limit = dml_row_limit(connection);
     count = update ? int64_t(dml_update_all_rows(k->context, limit)) : int64_t(dml_delete_all_rows(k->context, limit));

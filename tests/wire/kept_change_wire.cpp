@@ -330,9 +330,10 @@ void steps_that_rebuild(Session& s) {
   const std::string note = "update acc set note = ? where id = ?";
   const std::string del = "delete from acc where id = ? and bal < ?";
   const std::string rekey = "update acc set id = ? where id = ?";
-  uint32_t handles[4] = {s.prepare(inc), s.prepare(note), s.prepare(del), s.prepare(rekey)};
-  const std::string* texts[4] = {&inc, &note, &del, &rekey};
-  enum { kInc, kNote, kDel, kRekey };
+  const std::string set_bal = "update acc set bal = ? where id = ?";
+  uint32_t handles[5] = {s.prepare(inc), s.prepare(note), s.prepare(del), s.prepare(rekey), s.prepare(set_bal)};
+  const std::string* texts[5] = {&inc, &note, &del, &rekey, &set_bal};
+  enum { kInc, kNote, kDel, kRekey, kSetBal };
   struct Step {
     const char* label;
     std::function<void()> before;
@@ -340,6 +341,7 @@ void steps_that_rebuild(Session& s) {
     std::vector<Value> values;
     bool rebuilt;
     bool succeeds;
+    bool model = true;  // SQLite runs it too (it stores what Rowan refuses in some steps)
   };
   auto nothing = [] {};
   // Every key of the steps is there to begin with.
@@ -381,14 +383,22 @@ void steps_that_rebuild(Session& s) {
       // Rowan refuses a string its column cannot hold (240); SQLite keeps it, so the model
       // is not run for this one.
       {"a note too long for its column", nothing, kNote, {Value::text("far too long a note"), Value::n(32)}, true,
-       false},
+       false, false},
       // Trailing blanks past the column's length are no cut: the plan's node holds 16
       // characters. A value of 16 characters then fits the node and must still be refused
       // when it is bound, before the kept plan runs (so the counter stays); no row has the
       // key: SQLite changes nothing either way.
       {"a note with trailing blanks", nothing, kNote, {Value::text("blank           "), Value::n(9999)}, true, true},
       {"a note of the node's length", nothing, kNote, {Value::text("sixteen chars ok"), Value::n(9999)}, true,
+       false, false},
+      // A text for an integer column is converted; one that is no number fails the statement
+      // before any row, as the folded constant of a new plan does, also with the kept plan
+      // (its node holds any text of up to five characters) and no row to change.
+      {"a balance given as a text, for no row", nothing, kSetBal, {Value::text("55555"), Value::n(9999)}, true, true},
+      {"a balance given as a text", nothing, kSetBal, {Value::text("4242"), Value::n(35)}, false, true},
+      {"a text that is no number, for no row", nothing, kSetBal, {Value::text("abc"), Value::n(9999)}, false, false,
        false},
+      {"a number for the balance", nothing, kSetBal, {Value::n(7), Value::n(36)}, true, true},
       {"a short note", nothing, kNote, {Value::text("short"), Value::n(33)}, true, true},
       {"a note after the short one", nothing, kNote, {Value::text("fits"), Value::n(32)}, false, true},
       {"the first rekey", nothing, kRekey, {Value::n(1000), Value::n(40)}, true, true},
@@ -427,7 +437,7 @@ void steps_that_rebuild(Session& s) {
     step.before();
     const int64_t at = plans_reused(s);
     const std::string& sql = *texts[step.statement];
-    const bool lite_too = step.statement != kNote || step.succeeds;
+    const bool lite_too = step.model;
     const bool ok = execute_both(s, handles[step.statement], sql, step.values, step.label, lite_too);
     CHECK(ok == step.succeeds, std::string(step.label) + ": the execution " + (ok ? "succeeded" : "failed"));
     const int64_t grown = plans_reused(s) - at;
