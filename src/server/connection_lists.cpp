@@ -21,6 +21,7 @@
 #include "server/handle_tables.h"
 #include "server/modification_gate.h"
 #include "server/plan_cache.h"
+#include "statements/dml_statements.h"
 #include "server/statement_entry.h"
 #include "txn/undo_log.h"
 
@@ -136,6 +137,10 @@ void conn_destroy_prepared_context(Connection*, PreparedRecord* record) {
   auto* plan = static_cast<StatementContext*>(record->context_heap);
   record->context_heap = nullptr;
   if (plan != nullptr) req_plan_cache_free_plan(plan);
+  // The plan a data change kept.
+  auto* change = static_cast<DmlKeptChange*>(record->change_plan);
+  record->change_plan = nullptr;
+  stmt_free_kept_change(change);
 }
 
 uint32_t conn_drop_prepared(Connection* connection, PreparedRecord* record) {

@@ -47,6 +47,10 @@ struct PreparedRecord {
   // The value types (a digest) for which a plan with parameter nodes was refused last: runs
   // with those types fold their values at once instead of building twice. 0: none.
   uint32_t plan_refused_types = 0;
+  // A searched UPDATE's or DELETE's plan kept between executions (statements'
+  // DmlKeptChange, plan_cache.h: req_execute_kept_change), valid under the plan versions
+  // above; freed with the query plan (conn_destroy_prepared_context).
+  void* change_plan = nullptr;
 };
 
 inline constexpr char CURSOR_KIND_PREPARED = '(';

@@ -108,6 +108,7 @@ class EngineStatements final : public StatementEntryServices {
     const uint32_t result = conn_is_positioned_statement(statement, kind)
                                 ? conn_run_positioned_statement(connection, statement, kind)
                             : kind == 17 ? req_execute_kept_query(connection, statement)
+                            : kind == STMT_UPDATE || kind == STMT_DELETE ? req_execute_kept_change(connection, statement, kind)
                                          : stmt_exec_execute(connection, statement, kind);
     connection->running_statement = outer;
     // No plan built before a definition changed the catalog is used again.

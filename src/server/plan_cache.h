@@ -149,6 +149,13 @@ void req_definitions_changed();
 // run only. Any other query runs on a plan of its own (stmt_exec_execute).
 struct StatementRecord;
 uint32_t req_execute_kept_query(Connection* connection, StatementRecord* statement);
+// A searched UPDATE or DELETE (`kind`) run. A client's prepared change keeps its plan, its
+// target with the translated SET values and its checks in its record (change_plan) between
+// executions, under the same rules as a query's: markers held in parameter nodes, the next
+// execution with values of the same types takes it (counter 74) while the connection's
+// schema version, the catalog version and every table definition are those it was built
+// under; a failed run keeps nothing. Any other change runs as stmt_exec_execute runs it.
+uint32_t req_execute_kept_change(Connection* connection, StatementRecord* statement, int32_t kind);
 
 // ---- Plans kept by cursors on prepared queries ---------------------------------------------
 // A client cursor opened on a prepared query runs on a plan whose markers are parameter

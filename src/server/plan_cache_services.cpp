@@ -18,6 +18,7 @@
 #include "server/handle_tables.h"
 #include "server/plan_cache.h"
 #include "sql/parse_nodes.h"
+#include "statements/dml_statements.h"
 #include "statements/statement_execution.h"
 #include "values/plan_iterator.h"
 #include "values/value_buffer.h"
@@ -101,7 +102,7 @@ EnginePlanServices g_engine_plan_services;
 bool keep_or_give_up(Connection* c) {
   if (req_plans_may_stay()) return true;
   for (PreparedRecord* r = c->prepared_list; r != nullptr; r = r->next) {
-    if (r->context_heap != nullptr) conn_destroy_prepared_context(c, r);
+    if (r->context_heap != nullptr || r->change_plan != nullptr) conn_destroy_prepared_context(c, r);
   }
   req_plan_cache_clear(c);
   return false;
@@ -208,6 +209,52 @@ uint32_t req_execute_kept_query(Connection* connection, StatementRecord* stateme
   record->plan_catalog_version = version;
   record->plan_for_cursor = false;
   record->plan_open_flags = 0;
+  return result;
+}
+
+uint32_t req_execute_kept_change(Connection* connection, StatementRecord* statement, int32_t kind) {
+  PreparedRecord* record = client_record_of(connection, statement);
+  if (record == nullptr || req_plan_cache_services() != &g_engine_plan_services) {
+    return stmt_exec_execute(connection, statement, kind);
+  }
+  auto* kept = static_cast<DmlKeptChange*>(record->change_plan);
+  record->change_plan = nullptr;
+  if (kept != nullptr) {
+    StatementContext* plan = stmt_kept_change_context(kept);
+    const bool valid = plan != nullptr && record->plan_schema_version == connection->schema_version &&
+                       record->plan_catalog_version == g_engine_plan_services.catalog_version(connection) &&
+                       g_engine_plan_services.tables_present(plan);
+    if (!valid) {
+      stmt_free_kept_change(kept);
+      kept = nullptr;
+    }
+  }
+  // Versions read before the run: a plan built now is valid under them.
+  const uint32_t version = g_engine_plan_services.catalog_version(connection);
+  const uint16_t schema = connection->schema_version;
+  const uint32_t types = statement->parameters != nullptr ? value_types_digest(statement) : 0;
+  const bool nodes = statement->parameters != nullptr && values_make_nodes(statement) &&
+                     types != record->plan_refused_types;
+  bool reused = false;
+  bool folded = false;
+  const uint32_t result =
+      stmt_exec_run_kept_change(connection, statement, kind, &kept, nodes, &reused, &folded);
+  if (reused) ctr_add(connection->database, connection, CONN_COUNTER_PLANS_FROM_CACHE, 1);
+  if (folded && result == ERR_SUCCESS) record->plan_refused_types = types;
+  // The run may have dropped the statement (none does today) or kept another plan meanwhile.
+  bool listed = false;
+  for (PreparedRecord* r = connection->prepared_list; r != nullptr && !listed; r = r->next) listed = r == record;
+  // A plan over a declared temporary table is never kept (its definition is the connection's).
+  const bool keep = kept != nullptr && result == ERR_SUCCESS && !err_pending() && listed &&
+                    !g_engine_plan_services.uses_uncacheable_table(stmt_kept_change_context(kept)) &&
+                    record->statement == statement && record->change_plan == nullptr && keep_or_give_up(connection);
+  if (!keep) {
+    stmt_free_kept_change(kept);
+    return result;
+  }
+  record->change_plan = kept;
+  record->plan_schema_version = schema;
+  record->plan_catalog_version = version;
   return result;
 }
 

@@ -19,6 +19,7 @@
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
 #include "exec/optimizer_entries.h"
+#include "exec/plan_builder.h"
 #include "exec/row_delete.h"
 #include "exec/row_insert.h"
 #include "exec/row_update.h"
@@ -357,6 +358,15 @@ class DmlUpdateTranslation final : public XlateContext {
   }
   ExprNode* column_qualified(NameNode* name) override { return column(name); }
   ExprNode* column_unqualified(NameNode* name) override { return column(name); }
+  // A plan kept for later executions reads its markers from the search's parameter nodes
+  // (one node per marker for the search and the SET values alike, bound before each run).
+  ExprNode* parameter_by_number(int16_t number) override {
+    if (optimizer_ != nullptr && optimizer_->statement_record != nullptr &&
+        (optimizer_->statement_record->flags & STMT_FLAG_PARAMETER_NODES) != 0) {
+      return optimizer_->parameter_by_number(number);
+    }
+    return XlateContext::parameter_by_number(number);
+  }
   ExprNode* column_last_resort(NameNode* name) override {
     ExprNode* n = column(name);
     if (n == nullptr && !err_pending()) {
@@ -406,14 +416,81 @@ const OperatorNode* dml_set_pair_column(TableInstance* target, const ParseNode* 
   return assignment;
 }
 
+// Whether `n` is one of the optimizer's parameter nodes.
+bool dml_is_parameter_node(const QueryOptimizer* optimizer, const ExprNode* n) {
+  for (uint32_t i = 0; optimizer != nullptr && i < optimizer->parameter_count; ++i) {
+    if (optimizer->parameters[i] == n) return true;
+  }
+  return false;
+}
+
+// Whether an expression reads one of the optimizer's parameter nodes.
+bool dml_reads_parameter(const QueryOptimizer* optimizer, const ExprNode* n, int depth = 0) {
+  if (n == nullptr || optimizer == nullptr || optimizer->parameter_count == 0) return false;
+  if (dml_is_parameter_node(optimizer, n)) return true;
+  // Deeper than any SET value a client writes: counted as reading one (the plan is not kept).
+  if (depth > 64) return true;
+  for (uint32_t i = 0; i < n->operand_count; ++i) {
+    if (dml_reads_parameter(optimizer, expr_pair(const_cast<ExprNode*>(n), i)->operand, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Whether an expression reads markers (at least one) and constants only. *markers counts
+// the markers met.
+bool dml_reads_markers_only(const QueryOptimizer* optimizer, const ExprNode* n, int* markers, int depth = 0) {
+  if (n == nullptr || depth > 64) return false;
+  if (dml_is_parameter_node(optimizer, n)) {
+    ++*markers;
+    return true;
+  }
+  if ((n->flags & EXPR_CONSTANT) != 0) return true;
+  if (n->operand_count == 0 || (n->flags & (EXPR_LEAF | EXPR_COLUMN_REF)) != 0) return false;
+  for (uint32_t i = 0; i < n->operand_count; ++i) {
+    if (!dml_reads_markers_only(optimizer, expr_pair(const_cast<ExprNode*>(n), i)->operand, markers, depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool dml_string_column(const ColumnDef* column) {
+  if (column->type.descriptor == nullptr) return false;
+  switch (column->type.descriptor->type_code()) {
+    case TYPE_VARCHAR: case TYPE_FIXCHAR: case TYPE_STRING: case TYPE_BINARY: case TYPE_BINARY_ALT: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// What the SET values of an UPDATE whose plan holds parameter nodes need at each run: the
+// values that are a marker's node are checked for a cut string once their value is bound
+// (a constant is checked at translation); `foldable` is false when a string column takes an
+// expression over a marker (that check would need the value the translation folds).
+// `known` are the assigned values (after their conversion to the column's type) that read
+// markers and constants only: a translation with the values would have folded them, with
+// their errors (a conversion that cannot be made, an overflow) raised before any row, so each
+// run evaluates them before its first row.
+struct DmlSetRunChecks {
+  std::vector<std::pair<ColumnDef*, ExprNode*>> cut;  // (column, the marker's node)
+  std::vector<ExprNode*> known;
+  bool foldable = true;
+};
+
+namespace {
+
 // Translates and assigns an UPDATE's SET values to the target instance (in `scope`, which
-// must live until the statement ends; `optimizer`, the search's, answers its sub-queries).
-// False with the error recorded.
+// must live until the statement ends; `optimizer`, the search's, answers its sub-queries and,
+// for a plan with parameter nodes, its markers). `statement` holds the SET list,
+// `parameters` the run's values. False with the error recorded.
 bool dml_assign_update_values(StatementContext* context, XlateScope* scope, TableInstance* target,
-                              const StatementRecord* statement, QueryOptimizer* optimizer) {
+                              const StatementRecord* statement, const StatementRecord* parameters,
+                              QueryOptimizer* optimizer, DmlSetRunChecks* run_checks) {
   const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
   DmlUpdateTranslation translation(context, scope, target, optimizer);
-  translation.set_parameter_statement(statement);
+  translation.set_parameter_statement(parameters);
+  const bool nodes = (parameters->flags & STMT_FLAG_PARAMETER_NODES) != 0;
   for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
     ColumnDef* column = nullptr;
     const OperatorNode* assignment =
@@ -427,64 +504,214 @@ bool dml_assign_update_values(StatementContext* context, XlateScope* scope, Tabl
       err_raise(ERR_STRING_TRUNCATED);
       return false;
     }
+    if (nodes && run_checks != nullptr) {
+      if (dml_is_parameter_node(optimizer, value)) {
+        if (dml_string_cut(column, value)) {
+          err_raise(ERR_STRING_TRUNCATED);
+          return false;
+        }
+        run_checks->cut.emplace_back(column, value);
+      } else if (dml_string_column(column) && dml_reads_parameter(optimizer, value)) {
+        run_checks->foldable = false;
+      }
+    }
     // The value becomes the column's type as a conversion the statement asks for: one that
     // cannot be made is error 390 (a folded implicit conversion would be a silent NULL).
     ExprNode* given = value;
     value = dml_requested_conversion(translation.builder(), column, value);
     if (value == nullptr || !tinst_assign_value(target, column, value)) return false;
-    if (ExprNode* slot = tinst_assigned_value(target, column->position)) dml_settle_assignment(slot, given);
+    ExprNode* slot = tinst_assigned_value(target, column->position);
+    if (slot != nullptr) dml_settle_assignment(slot, given);
+    int markers = 0;
+    if (nodes && run_checks != nullptr && slot != nullptr && dml_reads_markers_only(optimizer, slot, &markers) &&
+        markers > 0) {
+      run_checks->known.push_back(slot);
+    }
   }
   return true;
 }
 
-// Searched UPDATE and DELETE.
-uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bool update, int64_t* rows) {
+}  // namespace
+
+// A searched UPDATE's or DELETE's plan with what it was built with: the search (an UPDATE's
+// is the search of a DELETE of its target), the target instance with the translated SET
+// values assigned, their scope and the target's checks. A prepared statement keeps it
+// between executions (stmt_execute_searched_kept); a direct statement's lives for its run.
+struct DmlKeptChange {
+  DmlKeptChange() = default;
+  DmlKeptChange(const DmlKeptChange&) = delete;
+  DmlKeptChange& operator=(const DmlKeptChange&) = delete;
+  ~DmlKeptChange() {
+    // The plan (and its instances) goes first: the checks and the SET values outlive them.
+    if (context != nullptr) dml_finish(context);
+    context = nullptr;
+    if (scope != nullptr) xlate_scope_delete(scope);
+    scope = nullptr;
+  }
+
+  DeleteBodyNode search{};
+  StatementRecord searched{};  // the optimizer's statement: its markers read the run's values
+  StatementContext* context = nullptr;
+  QueryOptimizer* optimizer = nullptr;
+  XlateScope* scope = nullptr;  // the SET values
+  DmlCheckSet checks;
+  DmlSetRunChecks set_checks;
+  bool update = false;
+};
+
+namespace {
+
+// Plans the search of a change into `k` and marks its target: false with the error
+// recorded. With `nodes` the statement's markers become parameter nodes; a value folded in
+// after all clears STMT_FLAG_PARAMETER_NODES on k->searched.
+bool dml_plan_change(Connection* connection, StatementRecord* statement, bool update, bool nodes, DmlKeptChange* k) {
+  k->update = update;
+  k->searched = *statement;
+  k->searched.next = nullptr;
+  // An UPDATE's rows are the rows its search selects, planned as the search of a DELETE
+  // of the same target (the same body, FROM list and conditions); its SET values are then
+  // translated over the target instance's columns.
+  if (update) {
+    const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
+    k->search.common = body->common;
+    k->search.common.header.kind = PN_DELETE_BODY;
+    k->search.body = body->body;
+    k->search.target = body->target;
+    k->search.from_list = body->from_list;
+    k->search.count = -1;
+    k->searched.kind = STMT_DELETE;
+    k->searched.detail = &k->search;
+  }
+  if (nodes) k->searched.flags |= STMT_FLAG_PARAMETER_NODES;
+  else k->searched.flags &= ~STMT_FLAG_PARAMETER_NODES;
+  ListCell* update_values = update ? static_cast<const UpdateBodyNode*>(statement->detail)->assignments : nullptr;
+  k->context = dml_prepare(connection, &k->searched, update_values, &k->optimizer);
+  if (k->context == nullptr) return false;
+  // A DELETE's optimizer belongs to its plan root once it is optimized.
+  if (k->optimizer == nullptr) k->optimizer = plan_owned_optimizer(dynamic_cast<StatementPlan*>(k->context->cursor));
+  return dml_mark_delete_target(k->context, &k->searched);
+}
+
+// The SET values and the target's checks of a change just planned. False with the error
+// recorded.
+bool dml_attach_change_values(StatementRecord* statement, DmlKeptChange* k) {
+  if (!k->update) return true;
+  TableInstance* target = dml_target_instance(k->context);
+  k->scope = xlate_scope_new(k->context);
+  if (k->scope == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  return target != nullptr && !err_pending() &&
+         dml_assign_update_values(k->context, k->scope, target, statement, &k->searched, k->optimizer,
+                                  &k->set_checks) &&
+         dml_attach_checks(target, &k->checks);
+}
+
+// Whether the plan of `k` can run again with other values: its markers are parameter nodes
+// (or it has none) that met no value of another type, and its SET values need no value
+// folded in.
+bool dml_change_reusable(const StatementRecord* statement, DmlKeptChange* k) {
+  if (dynamic_cast<StatementPlan*>(k->context->cursor) == nullptr || k->optimizer == nullptr) return false;
+  if (statement->parameters == nullptr) return true;
+  return (k->searched.flags & STMT_FLAG_PARAMETER_NODES) != 0 && !opt_parameter_nodes_converted(k->optimizer) &&
+         k->set_checks.foldable;
+}
+
+// Readies a kept change for a run with the statement's values: the last run's evaluations
+// go, the values go into the parameter nodes (each checked as a constant would be), and the
+// plan opens. False when the values do not suit the nodes (nothing recorded: the caller
+// plans afresh) or with the error recorded.
+bool dml_reactivate_change(StatementRecord* statement, DmlKeptChange* k) {
+  auto* root = dynamic_cast<StatementPlan*>(k->context->cursor);
+  if (root == nullptr || k->optimizer == nullptr ||
+      !opt_parameter_values_fit(k->optimizer, statement->parameter_values, statement->parameter_value_count)) {
+    return false;
+  }
+  k->searched.parameter_values = statement->parameter_values;
+  k->searched.parameter_value_count = statement->parameter_value_count;
+  if (root->close_cursor() == 0 || err_pending()) return false;
+  xlate_reset_evaluated_nodes(k->optimizer->scope());
+  if (k->scope != nullptr) xlate_reset_evaluated_nodes(k->scope);
+  if (k->checks.scope != nullptr) xlate_reset_evaluated_nodes(k->checks.scope);
+  if (!opt_bind_parameter_values(k->optimizer, statement->parameter_values, statement->parameter_value_count)) {
+    return false;
+  }
+  for (const auto& [column, node] : k->set_checks.cut) {
+    if (dml_string_cut(column, node)) {
+      err_raise(ERR_STRING_TRUNCATED);
+      return false;
+    }
+  }
+  return root->open_cursor() != 0 && !err_pending();
+}
+
+// Searched UPDATE and DELETE. `kept` (may be null): a prepared statement's change kept from
+// an earlier execution, validated by the caller (versions and table definitions), run again
+// when the values suit it; on return it holds the change to keep (the run succeeded and the
+// plan can run again), else null. `nodes`: a new plan is to hold the markers in parameter
+// nodes. *reused: the kept change ran; *folded: a new plan asked for nodes folded a value.
+uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bool update, int64_t* rows,
+                          DmlKeptChange** kept = nullptr, bool nodes = false, bool* reused = nullptr,
+                          bool* folded = nullptr) {
   if (rows != nullptr) *rows = 0;
+  std::unique_ptr<DmlKeptChange> k(kept != nullptr ? *kept : nullptr);
+  if (kept != nullptr) *kept = nullptr;
   TxnConnection* txn = dml_current_txn();
   if (txn == nullptr) return dml_result();
   DmlAtomicOperation op;
   stmt_begin_atomic(txn, &op);
   int64_t count = 0;
-  // An UPDATE's rows are the rows its search selects, planned as the search of a DELETE
-  // of the same target (the same body, FROM list and conditions); its SET values are then
-  // translated over the target instance's columns.
-  DeleteBodyNode search{};
-  StatementRecord searched = *statement;
-  if (update) {
-    const auto* body = static_cast<const UpdateBodyNode*>(statement->detail);
-    search.common = body->common;
-    search.common.header.kind = PN_DELETE_BODY;
-    search.body = body->body;
-    search.target = body->target;
-    search.from_list = body->from_list;
-    search.count = -1;
-    searched.kind = STMT_DELETE;
-    searched.detail = &search;
+  bool fresh = k == nullptr;
+  if (k != nullptr && !dml_reactivate_change(statement, k.get())) {
+    // Values of other types than the plan's nodes, or a plan that does not open again: a
+    // new plan (a value that does not convert stands as the statement's error).
+    k.reset();
+    fresh = !err_pending();
   }
-  ListCell* update_values = update ? static_cast<const UpdateBodyNode*>(statement->detail)->assignments : nullptr;
-  QueryOptimizer* optimizer = nullptr;
-  if (StatementContext* context = dml_prepare(connection, &searched, update_values, &optimizer)) {
-    const uint64_t limit = dml_row_limit(connection);
-    DmlCheckSet checks;  // outlives the plan's instances
-    std::unique_ptr<XlateScope, void (*)(XlateScope*)> scope(nullptr, xlate_scope_delete);
-    if (dml_mark_delete_target(context, &searched) &&
-        stmt_lock_table_for_change(dml_target_instance(context) != nullptr ? dml_target_instance(context)->table
-                                                                           : nullptr) == ERR_SUCCESS) {
-      if (update) {
-        TableInstance* target = dml_target_instance(context);
-        scope.reset(xlate_scope_new(context));
-        if (scope == nullptr) err_raise(ERR_OUT_OF_MEMORY);
-        if (target != nullptr && !err_pending() &&
-            dml_assign_update_values(context, scope.get(), target, statement, optimizer) &&
-            dml_attach_checks(target, &checks)) {
-          count = int64_t(dml_update_all_rows(context, limit));
-        }
-      } else {
-        count = int64_t(dml_delete_all_rows(context, limit));
-      }
+  bool ok = !err_pending();
+  bool folded_now = false;
+  if (ok && fresh) {
+    k = std::make_unique<DmlKeptChange>();
+    ok = dml_plan_change(connection, statement, update, nodes, k.get());
+    if (ok && nodes && k->optimizer != nullptr && opt_parameter_nodes_converted(k->optimizer)) {
+      // A value met something of another type: as a node it would not be compared as the
+      // constant it is. Planned again with the values folded in; that plan serves this run.
+      k = std::make_unique<DmlKeptChange>();
+      folded_now = true;
+      ok = dml_plan_change(connection, statement, update, false, k.get());
     }
-    dml_finish(context);
   }
+  if (ok) {
+    TableInstance* target = dml_target_instance(k->context);
+    ok = stmt_lock_table_for_change(target != nullptr ? target->table : nullptr) == ERR_SUCCESS;
+  }
+  if (ok && fresh) ok = dml_attach_change_values(statement, k.get());
+  // SET values known before the first row are evaluated now, as folded constants would have
+  // been at translation: their errors fail the statement whether or not a row qualifies.
+  for (size_t i = 0; ok && k != nullptr && i < k->set_checks.known.size(); ++i) {
+    expr_evaluate(k->set_checks.known[i]);
+    ok = !err_pending();
+  }
+  if (ok && !err_pending()) {
+    const uint64_t limit = dml_row_limit(connection);
+    count = update ? int64_t(dml_update_all_rows(k->context, limit)) : int64_t(dml_delete_all_rows(k->context, limit));
+  }
+  if (reused != nullptr) *reused = k != nullptr && !fresh;
+  if (folded != nullptr) {
+    *folded = folded_now || (fresh && nodes && k != nullptr && (k->searched.flags & STMT_FLAG_PARAMETER_NODES) == 0);
+  }
+  // Only a change that ran cleanly is kept, its cursor closed (its table holds go with it).
+  if (kept != nullptr && k != nullptr && !err_pending() && dml_change_reusable(statement, k.get())) {
+    auto* root = static_cast<StatementPlan*>(k->context->cursor);
+    if (root->close_cursor() != 0 && !err_pending()) {
+      // The run's values are the caller's: the next run names its own.
+      k->searched.parameter_values = nullptr;
+      k->searched.parameter_value_count = 0;
+      *kept = k.release();
+    }
+  }
+  k.reset();
   if (txn_end_atomic_insert(&op) != 0) count = 0;
   dml_report_count(connection, count, rows);
   return dml_result();
@@ -820,6 +1047,26 @@ uint32_t stmt_execute_update(Connection* connection, StatementRecord* statement,
 
 uint32_t stmt_execute_delete(Connection* connection, StatementRecord* statement, int64_t* rows) {
   return dml_run_searched(connection, statement, false, rows);
+}
+
+uint32_t stmt_execute_searched_kept(Connection* connection, StatementRecord* statement, bool update,
+                                    DmlKeptChange** kept, bool nodes, bool* reused, bool* folded) {
+  bool r = false;
+  bool f = false;
+  const uint32_t result = dml_run_searched(connection, statement, update, nullptr, kept, nodes, &r, &f);
+  if (reused != nullptr) *reused = r;
+  if (folded != nullptr) *folded = f;
+  return result;
+}
+
+StatementContext* stmt_kept_change_context(const DmlKeptChange* kept) {
+  return kept != nullptr ? kept->context : nullptr;
+}
+
+void stmt_free_kept_change(DmlKeptChange* kept) {
+  if (kept == nullptr) return;
+  // A pending error survives the plan's close (dml_finish).
+  delete kept;
 }
 
 uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement, int64_t* rows) {

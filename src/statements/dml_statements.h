@@ -21,10 +21,12 @@
 // each further row of values the request carries (CursorClientServices::next_parameter_row),
 // all rows one atomic operation.
 //
-// Not built yet: the plan cache (a plan is built for every run), delegated plans of
-// storage extensions (none exists), the TRUNCATE fast path (TRUNCATE deletes row by row).
-// Positioned changes: positioned_changes.h; LOCK TABLE: lock_table.cpp; WRITETEXT and
-// READTEXT: text_pointers.h.
+// A prepared searched UPDATE or DELETE keeps its plan between executions
+// (stmt_execute_searched_kept); a direct statement plans for its run.
+//
+// Not built yet: delegated plans of storage extensions (none exists), the TRUNCATE fast path
+// (TRUNCATE deletes row by row). Positioned changes: positioned_changes.h; LOCK TABLE:
+// lock_table.cpp; WRITETEXT and READTEXT: text_pointers.h.
 //
 // Thread-safety: runs on the connection's task; the per-connection state map is guarded by
 // a mutex.
@@ -48,6 +50,27 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
 uint32_t stmt_execute_update(Connection* connection, StatementRecord* statement, int64_t* rows);
 uint32_t stmt_execute_delete(Connection* connection, StatementRecord* statement, int64_t* rows);
 uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement, int64_t* rows);
+
+// A searched UPDATE's or DELETE's plan kept by a prepared statement between its executions:
+// the plan (its markers parameter nodes), the target instance with the translated SET
+// values assigned, and the target's checks. Each run resets what a run leaves (the plan's
+// evaluations, its cursor, the atomic operation, the row count and warning 474), puts the
+// run's values into the nodes (a string value too long for its column is 240, as a literal
+// is) and opens the plan again.
+struct DmlKeptChange;
+class StatementContext;
+// Runs a searched UPDATE (`update`) or DELETE. *kept: the change an earlier execution kept,
+// which the caller found valid (the schema and catalog versions and every table definition
+// it was built under unchanged), or null; it runs again when the values suit its nodes,
+// else it is freed and a new plan is built, with parameter nodes when `nodes`. On return
+// *kept holds the change to keep (the run succeeded and its plan can run again with other
+// values), else null. *reused: the kept change ran; *folded: a new plan asked for nodes
+// folded a value in (values of those types are to build without nodes).
+uint32_t stmt_execute_searched_kept(Connection* connection, StatementRecord* statement, bool update,
+                                    DmlKeptChange** kept, bool nodes, bool* reused, bool* folded);
+// The plan of a kept change (its table instances are what the caller validates).
+StatementContext* stmt_kept_change_context(const DmlKeptChange* kept);
+void stmt_free_kept_change(DmlKeptChange* kept);
 
 // LOCK TABLE t [WITH HOLD] IN SHARE|EXCLUSIVE MODE (kind 15, lock_table.cpp): the table
 // (form LOCK_TABLE_FORM_TABLE only, else 413) is looked up with SELECT for share mode and

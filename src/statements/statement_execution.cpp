@@ -599,6 +599,12 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
   return ERR_FATAL;
 }
 
+uint32_t stmt_exec_run_kept_change(Connection* connection, StatementRecord* statement, int32_t kind,
+                                   DmlKeptChange** kept, bool nodes, bool* reused, bool* folded) {
+  ConversionErrorBit conversion_errors(connection);
+  return stmt_execute_searched_kept(connection, statement, kind == STMT_UPDATE, kept, nodes, reused, folded);
+}
+
 uint32_t stmt_exec_run_query_plan(Connection* connection, StatementRecord* statement, StatementContext** plan) {
   ConversionErrorBit conversion_errors(connection);
   StatementContext* context = *plan;

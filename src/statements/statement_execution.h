@@ -61,6 +61,11 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
 // connection's consumer. On success *plan is the plan, its cursor closed, for the caller to
 // keep or destroy; on failure the plan is destroyed and *plan is null.
 uint32_t stmt_exec_run_query_plan(Connection* connection, StatementRecord* statement, StatementContext** plan);
+// A searched UPDATE or DELETE (`kind`) on a plan its caller keeps between runs
+// (dml_statements.h: stmt_execute_searched_kept), under the connection's conversion setting.
+struct DmlKeptChange;
+uint32_t stmt_exec_run_kept_change(Connection* connection, StatementRecord* statement, int32_t kind,
+                                   DmlKeptChange** kept, bool nodes, bool* reused, bool* folded);
 
 // The parse site of a connection (what conn_current_parse_site answers for it, see
 // sql/sql_parse_site.h): the SQL language component set with stmt_set_sql_component, a

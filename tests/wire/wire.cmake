@@ -70,3 +70,13 @@ target_link_libraries(rowan-definition-crash-wire PRIVATE rowan_flags Threads::T
 add_dependencies(rowan-definition-crash-wire rowan-server)
 add_test(NAME definition_crash_wire COMMAND rowan-definition-crash-wire --server $<TARGET_FILE:rowan-server>)
 set_tests_properties(definition_crash_wire PROPERTIES LABELS wire)
+# Prepared searched UPDATE and DELETE keep their plans between executions, against SQLite.
+if(SQLite3_FOUND)
+  add_executable(rowan-kept-change-wire ${CMAKE_CURRENT_SOURCE_DIR}/wire/kept_change_wire.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
+  target_include_directories(rowan-kept-change-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(rowan-kept-change-wire PRIVATE rowan_flags SQLite::SQLite3)
+  add_dependencies(rowan-kept-change-wire rowan-server)
+  add_test(NAME kept_change_wire COMMAND rowan-kept-change-wire --server $<TARGET_FILE:rowan-server>)
+  set_tests_properties(kept_change_wire PROPERTIES LABELS wire)
+endif()
