@@ -22,8 +22,7 @@
 // all rows one atomic operation.
 //
 // Not built yet: the plan cache (a plan is built for every run), delegated plans of
-// storage extensions (none exists), the TRUNCATE fast path (TRUNCATE deletes row by row),
-// the text-pointer statements. Positioned changes: positioned_changes.h; LOCK TABLE: lock_table.cpp.
+// storage extensions (none exists), the text-pointer statements. Positioned changes: positioned_changes.h; LOCK TABLE: lock_table.cpp.
 //
 // Thread-safety: runs on the connection's task; the per-connection state map is guarded by
 // a mutex.
@@ -35,6 +34,7 @@
 
 class Connection;
 class TableDef;
+struct TableNameRecord;
 struct StatementRecord;
 struct TxnConnection;
 
@@ -47,6 +47,14 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
 uint32_t stmt_execute_update(Connection* connection, StatementRecord* statement, int64_t* rows);
 uint32_t stmt_execute_delete(Connection* connection, StatementRecord* statement, int64_t* rows);
 uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement, int64_t* rows);
+// TRUNCATE's fast path (truncate_table.cpp): a stored table without triggers, without foreign
+// keys naming it and not temporary, on a database with undo logs and a transaction log, whose
+// user holds ALTER on it, is emptied as a definition statement: the open work committed
+// first, the table locked exclusively, its indexes and rows emptied page-wise, the statement
+// record (TRUNCATE TABLE "owner"."table", as the current user) made durable, committed.
+// Answers 1 when it ran (its outcome recorded in the task, the row count in *rows), 0 when
+// the caller is to delete row by row (nothing done, nothing recorded).
+int stmt_truncate_fast(Connection* connection, const TableNameRecord* name, int64_t* rows);
 
 // LOCK TABLE t [WITH HOLD] IN SHARE|EXCLUSIVE MODE (kind 15, lock_table.cpp): the table
 // (form LOCK_TABLE_FORM_TABLE only, else 413) is looked up with SELECT for share mode and

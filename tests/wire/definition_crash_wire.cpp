@@ -10,7 +10,8 @@
 // accepted, nothing in between; a dropped table must stay dropped), every index the state
 // names exists, and VALIDATE TABLE and VALIDATE INDEX pass. The model of the committed
 // state is kept here: a definition statement commits the connection's open work before it
-// starts, and a TRUNCATE is part of the transaction like a DELETE.
+// starts, and so does a TRUNCATE of these tables, which empties the table as a definition
+// statement of its own (committed; recovery executes its logged statement again).
 //
 //   rowan-definition-crash-wire --server <rowan-server> [--rounds N] [--seed S]
 #include <signal.h>
@@ -168,10 +169,26 @@ void run_fixed_cases(rowan_test::ScratchServer& server, const std::string& login
         "insert into a7 values (1, 1), (2, 2)", "commit", "truncate table a7", "commit",
         "insert into a7 values (9, 9)", "commit"},
        {{"a7", {{{9, 9}}, {"a7_v"}}}}},
-      {"TRUNCATE not committed",
+      {"TRUNCATE without a COMMIT after it (it commits itself)",
        {"create table a8 (k int primary key, v int)", "insert into a8 values (1, 1), (2, 2)", "commit",
         "truncate table a8"},
-       {{"a8", {{{1, 1}, {2, 2}}, {}}}}},
+       {{"a8", {{}, {}}}}},
+      {"TRUNCATE commits the open work before it; the rows after it left open",
+       {"create table a9 (k int primary key, v int)", "create index a9_v on a9 (v)",
+        "insert into a9 values (1, 1), (2, 2)", "commit", "insert into a9 values (3, 3)", "update a9 set v = 5 where k = 1",
+        "truncate table a9", "insert into a9 values (4, 4)"},
+       {{"a9", {{}, {"a9_v"}}}}},
+      {"TRUNCATE inside BEGIN TRANSACTION between changes of another table, then a COMMIT",
+       {"create table b1 (k int primary key, v int)", "create table b2 (k int primary key, v int)",
+        "insert into b1 values (1, 1), (2, 2)", "commit", "begin transaction", "insert into b2 values (1, 10)",
+        "insert into b1 values (3, 3)", "truncate table b1", "insert into b1 values (7, 7)",
+        "insert into b2 values (2, 20)", "commit", "delete from b2 where k = 1"},
+       {{"b1", {{{7, 7}}, {}}}, {"b2", {{{1, 10}, {2, 20}}, {}}}}},
+      {"TRUNCATE twice with rows between, the second left without a COMMIT after it",
+       {"create table b3 (k int primary key, v int)", "insert into b3 values (1, 1), (2, 2)", "commit",
+        "truncate table b3", "insert into b3 values (5, 5), (6, 6)", "truncate table b3",
+        "insert into b3 values (8, 8)", "commit", "insert into b3 values (9, 9)"},
+       {{"b3", {{{8, 8}}, {}}}}},
   };
   for (const FixedCase& k : cases) {
     {
@@ -279,7 +296,9 @@ Planned plan_step(Workload& w) {
       it = it->first >= from && it->first <= from + span ? table.rows.erase(it) : std::next(it);
     }
   } else if (roll < 81) {
+    // A definition: the open work is committed first, then the emptied table.
     p.sql = "truncate table " + t;
+    p.definition = true;
     table.rows.clear();
   } else {
     p.sql = "commit";
