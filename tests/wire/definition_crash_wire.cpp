@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -184,19 +185,51 @@ void run_fixed_cases(rowan_test::ScratchServer& server, const std::string& login
         "insert into b1 values (3, 3)", "truncate table b1", "insert into b1 values (7, 7)",
         "insert into b2 values (2, 20)", "commit", "delete from b2 where k = 1"},
        {{"b1", {{{7, 7}}, {}}}, {"b2", {{{1, 10}, {2, 20}}, {}}}}},
+      // Replay runs a logged TRUNCATE as the user who ran it: a user with ALTER on the
+      // table (fast path, logged as that user's statement); one with DELETE alone empties it
+      // row by row, inside its transaction.
+      {"TRUNCATE by a user granted ALTER, replayed as that user",
+       {"create table c1 (k int primary key, v int)", "create index c1_v on c1 (v)",
+        "insert into c1 values (1, 1), (2, 2)", "commit", "grant connect to jo identified by 'Jo-Pw-41'",
+        "grant alter, insert, select on c1 to jo", "jo> insert into admin.c1 values (3, 3)",
+        "jo> truncate table admin.c1", "jo> insert into admin.c1 values (4, 4)", "jo> commit",
+        "jo> insert into admin.c1 values (5, 5)"},
+       {{"c1", {{{4, 4}}, {"c1_v"}}}}},
+      {"TRUNCATE by a user granted DELETE alone is a delete of its transaction",
+       {"create table c2 (k int primary key, v int)", "insert into c2 values (1, 1), (2, 2)", "commit",
+        "grant connect to di identified by 'Di-Pw-42'", "grant delete, select on c2 to di",
+        "di> truncate table admin.c2"},
+       {{"c2", {{{1, 1}, {2, 2}}, {}}}}},
       {"TRUNCATE twice with rows between, the second left without a COMMIT after it",
        {"create table b3 (k int primary key, v int)", "insert into b3 values (1, 1), (2, 2)", "commit",
         "truncate table b3", "insert into b3 values (5, 5), (6, 6)", "truncate table b3",
         "insert into b3 values (8, 8)", "commit", "insert into b3 values (9, 9)"},
        {{"b3", {{{8, 8}}, {}}}}},
   };
+  // The passwords of the users the cases make.
+  const std::map<std::string, std::string> passwords = {{"jo", "Jo-Pw-41"}, {"di", "Di-Pw-42"}};
   for (const FixedCase& k : cases) {
     {
       NativeClient c;
       CHECK(log_in(c, server.port(), login), std::string(k.what) + ": log in");
-      for (const char* sql : k.statements) {
-        const Answer a = std::strcmp(sql, "commit") == 0 ? c.commit() : c.execute(sql);
-        CHECK(!failed(a), std::string(k.what) + ": " + sql + ": " + show(a));
+      // A statement "user> text" runs on a session of that user, made on first use.
+      std::map<std::string, std::unique_ptr<NativeClient>> users;
+      for (const char* statement : k.statements) {
+        NativeClient* on = &c;
+        std::string sql = statement;
+        if (const size_t mark = sql.find("> "); mark != std::string::npos) {
+          const std::string user = sql.substr(0, mark);
+          sql = sql.substr(mark + 2);
+          auto& session = users[user];
+          if (session == nullptr) {
+            session = std::make_unique<NativeClient>();
+            CHECK(log_in(*session, server.port(), "UID=" + user + ";PWD=" + passwords.at(user) + ";DBN=defcrash"),
+                  std::string(k.what) + ": log in as " + user);
+          }
+          on = session.get();
+        }
+        const Answer a = sql == "commit" ? on->commit() : on->execute(sql);
+        CHECK(!failed(a), std::string(k.what) + ": " + statement + ": " + show(a));
       }
       // The connection stays open: its last transaction is killed with the server.
       const bool restarted = server.kill_and_restart();
