@@ -189,6 +189,18 @@ int stmt_truncate_fast(Connection* /*connection*/, const TableNameRecord* name, 
   TableDef* locked = ddl_open_for_change(db, t);
   if (locked == nullptr) return 1;
   t = locked;
+  // Between the commit and the lock another connection may have dropped the table (its
+  // pages given back), made another of that name, or given it a trigger or a foreign key
+  // naming it: the name is looked up again under the lock, and only the same definition,
+  // still fit, is emptied. Otherwise the rows go row by row in the new transaction (or, while
+  // replaying, the statement fails: the log cannot hold such a change at this point).
+  TableDef* again = auth_open_table_def_checked(name, 0);
+  const bool same = again == t && truncate_fast_table(t) && truncate_referenced(db, t->id()) == 0;
+  if (again != nullptr) again->release();
+  if (!same) {
+    if (replaying && !err_pending()) err_raise_for_named(ERR_OBJECT_NOT_FOUND, name->table);
+    return not_fast("TRUNCATE of a table changed meanwhile", t);
+  }
   TxnServices* s = txn_services();
   if (s->exclusive_nesting() == 0) s->gate_enter(c);
   int64_t count = 0;
