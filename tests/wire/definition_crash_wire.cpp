@@ -143,6 +143,9 @@ struct FixedCase {
 };
 
 void run_fixed_cases(rowan_test::ScratchServer& server, const std::string& login) {
+  // Rows whose long values take pages of their own.
+  static const std::string long_rows = "insert into b4 values (1, 1, '" + std::string(6000, 'x') + "'), (3, 3, '" +
+                                       std::string(70000, 'y') + "')";
   const std::vector<FixedCase> cases = {
       {"created and filled, committed",
        {"create table a1 (k int primary key, v int)", "insert into a1 values (1, 10), (2, 20), (3, 30)", "commit"},
@@ -200,6 +203,11 @@ void run_fixed_cases(rowan_test::ScratchServer& server, const std::string& login
         "grant connect to di identified by 'Di-Pw-42'", "grant delete, select on c2 to di",
         "di> truncate table admin.c2"},
        {{"c2", {{{1, 1}, {2, 2}}, {}}}}},
+      {"TRUNCATE of a table with long values, then new rows",
+       {"create table b4 (k int primary key, v int, note long varchar)", long_rows.c_str(), "commit",
+        "truncate table b4", "insert into b4 values (2, 2, 'short')", long_rows.c_str(), "commit",
+        "truncate table b4", "insert into b4 values (5, 5, 'five')", "commit"},
+       {{"b4", {{{5, 5}}, {}}}}},
       {"TRUNCATE twice with rows between, the second left without a COMMIT after it",
        {"create table b3 (k int primary key, v int)", "insert into b3 values (1, 1), (2, 2)", "commit",
         "truncate table b3", "insert into b3 values (5, 5), (6, 6)", "truncate table b3",
