@@ -211,6 +211,33 @@ TEST_F(LogReplayTest, RefusedStatementEndsReplayWithItsError) {
   });
 }
 
+// A definition section in the log marks the replay connection with a bit of its own: its
+// commit is replayed as a commit, never as the commit of a definition that took pages (which
+// would ask for a checkpoint in the middle of recovery).
+TEST_F(LogReplayTest, DefinitionSectionIsNoDefinitionThatTookPages) {
+  in_task([&] {
+    LogWriter* w = open_log();
+    ModelStore store;
+    ModelLogTable shape;
+    ModelOps ops{&store, &shape};
+    MemUndoPages pages(1024);
+    ModelUndoActions actions(&store);
+    ModelConn c(5, &db, &pages, &actions);
+    log_write_def_section(w, &c.log, true);
+    ASSERT_TRUE(ops.insert(&c, w, 1, 10, 100));
+    ASSERT_TRUE(txn_commit(&c.txn));
+    log_write_def_section(w, &c.log, false);
+    w->log_flush_now();
+    delete w;
+    const int before = services.checkpoints.load();
+    LogReplayResult result;
+    bool exact = false;
+    EXPECT_EQ(recover_rows(path, &result, &exact), (KeyedRows{{1, {1, 10, 100}}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(services.checkpoints.load(), before) << "replay asked for a checkpoint at a commit";
+  });
+}
+
 // Check-only mode, a kind above 49, and an update of a row that is not there.
 TEST_F(LogReplayTest, CheckOnlyModeAndBadLogs) {
   in_task([&] {
