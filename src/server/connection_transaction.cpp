@@ -1,6 +1,7 @@
 // The transaction parts of a client connection (connection_transaction.h).
 #include "server/connection_transaction.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -38,6 +39,19 @@ struct TransactionParts {
 
 std::mutex g_parts_mutex;
 std::unordered_map<const Connection*, std::unique_ptr<TransactionParts>> g_parts;
+// Connections that run in a transaction they do not own (log replay's statements run in the
+// transaction of the replayed connection); guarded by g_parts_mutex.
+std::unordered_map<const Connection*, TxnConnection*> g_borrowed;
+// The size of g_borrowed, read without the mutex: 0 outside recovery, so the common lookup
+// takes no further lock.
+std::atomic<size_t> g_borrowed_count{0};
+
+TxnConnection* find_borrowed(const Connection* connection) {
+  if (g_borrowed_count.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard<std::mutex> hold(g_parts_mutex);
+  auto it = g_borrowed.find(connection);
+  return it != g_borrowed.end() ? it->second : nullptr;
+}
 
 TransactionParts* find_parts(const Connection* connection) {
   std::lock_guard<std::mutex> hold(g_parts_mutex);
@@ -69,13 +83,20 @@ TransactionParts* task_parts() {
 }
 
 CatalogTxn connection_catalog_txn() {
+  TaskContext* task = thr_current_task();
+  if (task != nullptr && task->connection != nullptr) {
+    if (TxnConnection* borrowed = find_borrowed(task->connection)) return CatalogTxn{borrowed->undo, borrowed};
+  }
   TransactionParts* p = task_parts();
   if (p == nullptr) return CatalogTxn{};
-  TaskContext* task = thr_current_task();
   return CatalogTxn{&p->undo, &task->connection->txn};
 }
 
 TableList* connection_temp_tables() {
+  TaskContext* task = thr_current_task();
+  if (task != nullptr && task->connection != nullptr) {
+    if (TxnConnection* borrowed = find_borrowed(task->connection)) return borrowed->temp_tables;
+  }
   TransactionParts* p = task_parts();
   return p != nullptr ? &p->temps : nullptr;
 }
@@ -90,6 +111,16 @@ void srv_install_connection_transactions() {
 void srv_remove_connection_transactions() {
   cat_set_catalog_txn_source(nullptr);
   cat_set_connection_table_list(nullptr);
+}
+
+void conn_borrow_transaction(Connection* connection, TxnConnection* txn) {
+  std::lock_guard<std::mutex> hold(g_parts_mutex);
+  if (txn != nullptr) {
+    g_borrowed[connection] = txn;
+  } else {
+    g_borrowed.erase(connection);
+  }
+  g_borrowed_count.store(g_borrowed.size(), std::memory_order_release);
 }
 
 void conn_end_transaction_parts(Connection* connection) {

@@ -76,7 +76,9 @@ class EngineStatements final : public StatementEntryServices {
   // a database stop rolls back the asker's work in that database itself.
   bool ends_own_transaction(int32_t kind) override {
     return stmt_definition_executor(kind) != nullptr || stmt_is_transaction_kind(kind) || kind == STMT_SET_OPTION ||
-           kind == STMT_STOP_DATABASE || kind == STMT_STOP_ENGINE;
+           kind == STMT_STOP_DATABASE || kind == STMT_STOP_ENGINE ||
+           // TRUNCATE's fast path commits; its row-by-row path is an atomic operation itself.
+           kind == STMT_TRUNCATE;
   }
   // The connection knows the statement it runs while it runs (its result is described from
   // it); a nested execution puts the outer one back.
@@ -188,6 +190,7 @@ void srv_install_engine_services() {
   srv_install_cursor_client_services();
   srv_install_stored_table_factory();
   srv_install_connection_transactions();
+  srv_install_replay_statements();
   db_storage_install_services();
   tcur_install_planned_services();
   req_install_plan_cache_services();
@@ -196,6 +199,7 @@ void srv_install_engine_services() {
 void srv_remove_engine_services() {
   req_remove_plan_cache_services();
   tcur_uninstall_planned_services();
+  srv_remove_replay_statements();
   srv_remove_connection_transactions();
   srv_remove_stored_table_factory();
   srv_remove_cursor_client_services();

@@ -46,6 +46,7 @@
 #include "statements/dml_checks.h"
 #include "statements/statement_execution.h"
 #include "values/expr_node.h"
+#include "values/table_access_services.h"
 #include "values/node_vector.h"
 #include "values/string_values.h"
 #include "values/value_buffer.h"
@@ -1114,7 +1115,15 @@ uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement,
     err_raise(ERR_SYNTAX);
     return dml_result();
   }
-  // TRUNCATE deletes every row through the delete driver (triggers fire, every index entry
+  {
+    const TableNameRecord name{table->owner, table->table};
+    int64_t emptied = 0;
+    if (stmt_truncate_fast(connection, &name, &emptied) != 0) {
+      dml_report_count(connection, emptied, rows);
+      return dml_result();
+    }
+  }
+  // Otherwise TRUNCATE deletes every row through the delete driver (triggers fire, every index entry
   // goes with its row, the undo log can take it back). The DELETE is written with quoted
   // identifiers, each quote doubled, so that no name can change the statement.
   auto quoted = [](const char* name) {

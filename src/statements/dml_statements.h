@@ -22,11 +22,11 @@
 // all rows one atomic operation.
 //
 // A prepared searched UPDATE or DELETE keeps its plan between executions
-// (stmt_execute_searched_kept); a direct statement plans for its run.
+// (stmt_execute_searched_kept); a direct statement plans for its run. TRUNCATE empties a
+// table page-wise when it can (stmt_truncate_fast), else row by row.
 //
-// Not built yet: delegated plans of storage extensions (none exists), the TRUNCATE fast path
-// (TRUNCATE deletes row by row). Positioned changes: positioned_changes.h; LOCK TABLE:
-// lock_table.cpp; WRITETEXT and READTEXT: text_pointers.h.
+// Not built yet: delegated plans of storage extensions (none exists). Positioned changes:
+// positioned_changes.h; LOCK TABLE: lock_table.cpp; WRITETEXT and READTEXT: text_pointers.h.
 //
 // Thread-safety: runs on the connection's task; the per-connection state map is guarded by
 // a mutex.
@@ -38,6 +38,7 @@
 
 class Connection;
 class TableDef;
+struct TableNameRecord;
 struct StatementRecord;
 struct TxnConnection;
 
@@ -50,6 +51,14 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
 uint32_t stmt_execute_update(Connection* connection, StatementRecord* statement, int64_t* rows);
 uint32_t stmt_execute_delete(Connection* connection, StatementRecord* statement, int64_t* rows);
 uint32_t stmt_truncate_table(Connection* connection, StatementRecord* statement, int64_t* rows);
+// TRUNCATE's fast path (truncate_table.cpp): a stored table without triggers, without foreign
+// keys naming it and not temporary, on a database with undo logs and a transaction log, whose
+// user holds ALTER on it, is emptied as a definition statement: the open work committed
+// first, the table locked exclusively, its indexes and rows emptied page-wise, the statement
+// record (TRUNCATE TABLE "owner"."table", as the current user) made durable, committed.
+// Answers 1 when it ran (its outcome recorded in the task, the row count in *rows), 0 when
+// the caller is to delete row by row (nothing done, nothing recorded).
+int stmt_truncate_fast(Connection* connection, const TableNameRecord* name, int64_t* rows);
 
 // A searched UPDATE's or DELETE's plan kept by a prepared statement between its executions:
 // the plan (its markers parameter nodes), the target instance with the translated SET

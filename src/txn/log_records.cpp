@@ -489,10 +489,11 @@ void log_write_row_reference(LogWriter* w, LogConnection* c, const LogRowChange*
 // Statements and transaction ends
 
 void log_write_statement(LogWriter* w, LogConnection* c, const LogValue* text, uint8_t execute, uint8_t second,
-                         uint8_t third) {
+                         uint8_t third, LogEnd* end) {
   BusySection busy(w);
   if (!w->log_begin_record(c, LOGREC_STATEMENT, nullptr, nullptr)) return;
   write_statement_body(w, c, text, execute, second, third);
+  if (end != nullptr) end_here(w, end);
 }
 
 void log_write_def_statement(LogWriter* w, LogConnection* c, const LogValue* text, uint8_t execute, uint8_t second,

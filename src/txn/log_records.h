@@ -239,8 +239,10 @@ void log_write_delete(LogWriter* w, LogConnection* c, const LogRowChange* change
 void log_count_unlogged_change(LogWriter* w, LogConnection* c, const LogTable* t);
 void log_write_row_reference(LogWriter* w, LogConnection* c, const LogRowChange* change);
 // ---- statements and transaction ends ----
+// `end` (optional): the position at the end of the record, for log_commit_flush (left unset
+// when nothing was written).
 void log_write_statement(LogWriter* w, LogConnection* c, const LogValue* text, uint8_t execute, uint8_t second,
-                         uint8_t third);
+                         uint8_t third, LogEnd* end = nullptr);
 void log_write_rollback_to(LogWriter* w, LogConnection* c, uint32_t undone);
 // Commit: the position at the end of the record in *end (left unset when nothing was
 // written); then flush with log_commit_flush.

@@ -313,8 +313,11 @@ void h_statement(Replay* r, TxnConnection* c, int32_t) {
     if (r->version >= 32) r->u8();
   }
   if (r->ended() || !execute) return;
+  const uint32_t saved = c->flags & TXN_CONN_REPLAYING_STATEMENT;
+  c->flags |= TXN_CONN_REPLAYING_STATEMENT;
   r->statements->execute(c, user, reinterpret_cast<const uint8_t*>(r->scratch.data()),
                          static_cast<uint32_t>(r->scratch.size()));
+  c->flags = (c->flags & ~TXN_CONN_REPLAYING_STATEMENT) | saved;
 }
 
 void h_def_statement(Replay* r, TxnConnection*, int32_t) {

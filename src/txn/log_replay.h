@@ -40,8 +40,12 @@ constexpr int32_t LOG_REPLAY_BAD_LOG = -29986;
 constexpr uint32_t CHECK_REPLAY_RECORD_FAILED = 100904;  // the replay stream written to
 constexpr uint32_t CHECK_REPLAY_NO_CONNECTION = 100906;
 
-// TxnConnection::flags set by definition-section records.
-constexpr uint32_t TXN_CONN_DEF_SECTION = 0x2000;
+// TxnConnection::flags set by replay (the word is txn_end.h's; these are bits it leaves
+// free): inside a definition section (DEF_SECTION_BEGIN to DEF_SECTION_END), and while a
+// logged statement runs again (its executor then runs it as it was logged, or fails; it never
+// takes another way that would log or undo differently).
+constexpr uint32_t TXN_CONN_DEF_SECTION = 0x8000;
+constexpr uint32_t TXN_CONN_REPLAYING_STATEMENT = 0x4000;
 
 // A column and a column set as a TABLE_DEF record of this log gave them.
 struct ReplayColumn {

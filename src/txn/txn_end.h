@@ -46,6 +46,8 @@ constexpr uint32_t TXN_CONN_IN_COMMIT_HOOK = 0x1000;
 // file does not hold; a crash before the commit record rolls the definition back through
 // that chain.
 constexpr uint32_t TXN_CONN_DEFINITION_PAGES = 0x2000;
+// 0x4000 and 0x8000 are log replay's (log_replay.h: TXN_CONN_REPLAYING_STATEMENT,
+// TXN_CONN_DEF_SECTION).
 // The database's start flags read here.
 constexpr uint32_t DB_START_UNDO_LOGS = 0x40;
 constexpr uint32_t DB_START_TRANSACTION_LOG = 0x80;

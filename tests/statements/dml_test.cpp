@@ -356,7 +356,9 @@ TEST_F(DmlStatementsTest, LongLiteralsAreStoredWhole) {
 }
 
 // COMMIT keeps, ROLLBACK takes back every change since the last commit (inserts, updates,
-// deletes and TRUNCATE), BEGIN TRANSACTION nests: its COMMIT commits only at the outer level.
+// deletes), BEGIN TRANSACTION nests: its COMMIT commits only at the outer level. TRUNCATE of
+// a table of the engine's storage commits the open work first and empties the table as a
+// statement of its own, which a ROLLBACK after it does not take back.
 TEST_F(DmlStatementsTest, TransactionStatementsCommitAndRollBack) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
@@ -369,7 +371,7 @@ TEST_F(DmlStatementsTest, TransactionStatementsCommitAndRollBack) {
     const std::string committed = "1|one\n2|two\n";
 
     for (const char* change_sql : {"INSERT INTO r VALUES (3, 'three')", "UPDATE r SET v = 'uno' WHERE k = 1",
-                                   "DELETE FROM r WHERE k = 2", "TRUNCATE TABLE r", "DELETE FROM r"}) {
+                                   "DELETE FROM r WHERE k = 2", "DELETE FROM r"}) {
       ASSERT_EQ(run(change_sql), uint32_t{ERR_SUCCESS}) << change_sql << ": " << last_error;
       EXPECT_NE(query(read), committed) << change_sql;
       ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
@@ -385,6 +387,20 @@ TEST_F(DmlStatementsTest, TransactionStatementsCommitAndRollBack) {
     ASSERT_EQ(change("TRUNCATE TABLE q_t", &count), uint32_t{ERR_SUCCESS}) << last_error;
     EXPECT_EQ(count, 2);
     EXPECT_EQ(query("SELECT k FROM q_t"), "");
+
+    make("CREATE TABLE rt (k INTEGER PRIMARY KEY)", "rt");
+    make("CREATE TABLE rw (k INTEGER PRIMARY KEY)", "rw");
+    ASSERT_EQ(run("INSERT INTO rt VALUES (1)"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("INSERT INTO rw VALUES (7)"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("INSERT INTO rt VALUES (2)"), uint32_t{ERR_SUCCESS}) << last_error;
+    int64_t emptied = -1;
+    ASSERT_EQ(change("TRUNCATE TABLE rt", &emptied), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(emptied, 2);
+    ASSERT_EQ(run("INSERT INTO rt VALUES (3)"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(query("SELECT k FROM rt"), "") << "the ROLLBACK after TRUNCATE brought rows back";
+    EXPECT_EQ(query("SELECT k FROM rw"), "7\n") << "TRUNCATE committed the open work before it";
 
     // Nested: the inner COMMIT only lowers the level; the outer one commits.
     ASSERT_EQ(run("BEGIN TRANSACTION"), uint32_t{ERR_SUCCESS}) << last_error;

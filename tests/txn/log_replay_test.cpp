@@ -8,6 +8,8 @@
 #include <random>
 
 #include "common/task_trace.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "common/scale_test_support.h"
 #include "platform/file_faults.h"
 #include "txn/lock_test_support.h"
@@ -19,13 +21,20 @@ namespace log_replay_test {
 using namespace txntest;
 
 // Statement texts as statement execution would receive them.
+// A statement whose text is `refused` is refused as statement execution refuses one (the
+// error recorded, nothing done); whether the connection was marked as replaying a statement
+// while it ran is kept with each text.
 class RecordingStatements final : public ReplayStatementServices {
  public:
   void execute(TxnConnection* c, const LogName& user, const uint8_t* text, uint32_t length) override {
-    executed.push_back(std::string(user.text, user.length) + ":" + std::to_string(c->log->number) + ":" +
-                       std::string(reinterpret_cast<const char*>(text), length));
+    const std::string statement(reinterpret_cast<const char*>(text), length);
+    executed.push_back(std::string(user.text, user.length) + ":" + std::to_string(c->log->number) + ":" + statement);
+    marked.push_back((c->flags & TXN_CONN_REPLAYING_STATEMENT) != 0);
+    if (statement == refused) err_raise1(ERR_PERMISSION_DENIED, "refused in the test");
   }
   std::vector<std::string> executed;
+  std::vector<bool> marked;
+  std::string refused;
 };
 
 class LogReplayTest : public ::testing::Test {
@@ -153,6 +162,79 @@ TEST_F(LogReplayTest, StatementsAreExecutedAsTheLoggedUserWhenMarkedSo) {
     recover_rows(path, &result, &exact);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(statements.executed, (std::vector<std::string>{"u:3:call p();"}));
+  });
+}
+
+// A logged statement that execution refuses (a user without the right, a table the replayed
+// catalog does not hold) ends replay there as a log that does not fit the database: the
+// refusal's error and the record are reported, nothing after it is applied, and no internal
+// check stops the server. The connection is marked as replaying a statement only while one
+// runs.
+TEST_F(LogReplayTest, RefusedStatementEndsReplayWithItsError) {
+  in_task([&] {
+    LogWriter* w = open_log();
+    ModelStore store;
+    ModelLogTable shape;
+    ModelOps ops{&store, &shape};
+    MemUndoPages pages(1024);
+    ModelUndoActions actions(&store);
+    ModelConn c(4, &db, &pages, &actions);
+    const uint8_t first[] = {3, 'o', 'n', 'e'};
+    const uint8_t second[] = {3, 't', 'w', 'o'};
+    const uint8_t third[] = {5, 't', 'h', 'r', 'e', 'e'};
+    LogValue a{first, sizeof first};
+    LogValue b{second, sizeof second};
+    LogValue d{third, sizeof third};
+    ASSERT_TRUE(ops.insert(&c, w, 1, 10, 100));
+    ASSERT_TRUE(txn_commit(&c.txn));
+    log_write_statement(w, &c.log, &a, 1, 0, 0);
+    LogPosition refused_at = w->log_position_now();
+    log_write_statement(w, &c.log, &b, 1, 0, 0);
+    log_write_statement(w, &c.log, &d, 1, 0, 0);
+    ASSERT_TRUE(ops.insert(&c, w, 2, 20, 200));
+    ASSERT_TRUE(txn_commit(&c.txn));
+    w->log_flush_now();
+    delete w;
+
+    statements.refused = "two";
+    LogReplayResult result;
+    bool exact = false;
+    const KeyedRows rows = recover_rows(path, &result, &exact);
+    EXPECT_EQ(result.status, LOG_REPLAY_BAD_LOG);
+    EXPECT_EQ(result.error, uint32_t{ERR_PERMISSION_DENIED});
+    EXPECT_EQ(result.error_kind, uint8_t{LOGREC_STATEMENT});
+    EXPECT_EQ(result.error_position, refused_at);
+    EXPECT_EQ(statements.executed, (std::vector<std::string>{"u:4:one", "u:4:two"}));
+    EXPECT_EQ(statements.marked, (std::vector<bool>{true, true}));
+    EXPECT_EQ(rows.count(1), 1u) << "the commit before the refused statement";
+    EXPECT_EQ(rows.count(2), 0u) << "a row after the refused statement was applied";
+  });
+}
+
+// A definition section in the log marks the replay connection with a bit of its own: its
+// commit is replayed as a commit, never as the commit of a definition that took pages (which
+// would ask for a checkpoint in the middle of recovery).
+TEST_F(LogReplayTest, DefinitionSectionIsNoDefinitionThatTookPages) {
+  in_task([&] {
+    LogWriter* w = open_log();
+    ModelStore store;
+    ModelLogTable shape;
+    ModelOps ops{&store, &shape};
+    MemUndoPages pages(1024);
+    ModelUndoActions actions(&store);
+    ModelConn c(5, &db, &pages, &actions);
+    log_write_def_section(w, &c.log, true);
+    ASSERT_TRUE(ops.insert(&c, w, 1, 10, 100));
+    ASSERT_TRUE(txn_commit(&c.txn));
+    log_write_def_section(w, &c.log, false);
+    w->log_flush_now();
+    delete w;
+    const int before = services.checkpoints.load();
+    LogReplayResult result;
+    bool exact = false;
+    EXPECT_EQ(recover_rows(path, &result, &exact), (KeyedRows{{1, {1, 10, 100}}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(services.checkpoints.load(), before) << "replay asked for a checkpoint at a commit";
   });
 }
 

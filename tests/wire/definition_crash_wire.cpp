@@ -10,7 +10,8 @@
 // accepted, nothing in between; a dropped table must stay dropped), every index the state
 // names exists, and VALIDATE TABLE and VALIDATE INDEX pass. The model of the committed
 // state is kept here: a definition statement commits the connection's open work before it
-// starts, and a TRUNCATE is part of the transaction like a DELETE.
+// starts, and so does a TRUNCATE of these tables, which empties the table as a definition
+// statement of its own (committed; recovery executes its logged statement again).
 //
 //   rowan-definition-crash-wire --server <rowan-server> [--rounds N] [--seed S]
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -141,6 +143,9 @@ struct FixedCase {
 };
 
 void run_fixed_cases(rowan_test::ScratchServer& server, const std::string& login) {
+  // Rows whose long values take pages of their own.
+  static const std::string long_rows = "insert into b4 values (1, 1, '" + std::string(6000, 'x') + "'), (3, 3, '" +
+                                       std::string(70000, 'y') + "')";
   const std::vector<FixedCase> cases = {
       {"created and filled, committed",
        {"create table a1 (k int primary key, v int)", "insert into a1 values (1, 10), (2, 20), (3, 30)", "commit"},
@@ -168,18 +173,71 @@ void run_fixed_cases(rowan_test::ScratchServer& server, const std::string& login
         "insert into a7 values (1, 1), (2, 2)", "commit", "truncate table a7", "commit",
         "insert into a7 values (9, 9)", "commit"},
        {{"a7", {{{9, 9}}, {"a7_v"}}}}},
-      {"TRUNCATE not committed",
+      {"TRUNCATE without a COMMIT after it (it commits itself)",
        {"create table a8 (k int primary key, v int)", "insert into a8 values (1, 1), (2, 2)", "commit",
         "truncate table a8"},
-       {{"a8", {{{1, 1}, {2, 2}}, {}}}}},
+       {{"a8", {{}, {}}}}},
+      {"TRUNCATE commits the open work before it; the rows after it left open",
+       {"create table a9 (k int primary key, v int)", "create index a9_v on a9 (v)",
+        "insert into a9 values (1, 1), (2, 2)", "commit", "insert into a9 values (3, 3)", "update a9 set v = 5 where k = 1",
+        "truncate table a9", "insert into a9 values (4, 4)"},
+       {{"a9", {{}, {"a9_v"}}}}},
+      {"TRUNCATE inside BEGIN TRANSACTION between changes of another table, then a COMMIT",
+       {"create table b1 (k int primary key, v int)", "create table b2 (k int primary key, v int)",
+        "insert into b1 values (1, 1), (2, 2)", "commit", "begin transaction", "insert into b2 values (1, 10)",
+        "insert into b1 values (3, 3)", "truncate table b1", "insert into b1 values (7, 7)",
+        "insert into b2 values (2, 20)", "commit", "delete from b2 where k = 1"},
+       {{"b1", {{{7, 7}}, {}}}, {"b2", {{{1, 10}, {2, 20}}, {}}}}},
+      // Replay runs a logged TRUNCATE as the user who ran it: a user with ALTER on the
+      // table (fast path, logged as that user's statement); one with DELETE alone empties it
+      // row by row, inside its transaction.
+      {"TRUNCATE by a user granted ALTER, replayed as that user",
+       {"create table c1 (k int primary key, v int)", "create index c1_v on c1 (v)",
+        "insert into c1 values (1, 1), (2, 2)", "commit", "grant connect to jo identified by 'Jo-Pw-41'",
+        "grant alter, insert, select on c1 to jo", "jo> insert into admin.c1 values (3, 3)",
+        "jo> truncate table admin.c1", "jo> insert into admin.c1 values (4, 4)", "jo> commit",
+        "jo> insert into admin.c1 values (5, 5)"},
+       {{"c1", {{{4, 4}}, {"c1_v"}}}}},
+      {"TRUNCATE by a user granted DELETE alone is a delete of its transaction",
+       {"create table c2 (k int primary key, v int)", "insert into c2 values (1, 1), (2, 2)", "commit",
+        "grant connect to di identified by 'Di-Pw-42'", "grant delete, select on c2 to di",
+        "di> truncate table admin.c2"},
+       {{"c2", {{{1, 1}, {2, 2}}, {}}}}},
+      {"TRUNCATE of a table with long values, then new rows",
+       {"create table b4 (k int primary key, v int, note long varchar)", long_rows.c_str(), "commit",
+        "truncate table b4", "insert into b4 values (2, 2, 'short')", long_rows.c_str(), "commit",
+        "truncate table b4", "insert into b4 values (5, 5, 'five')", "commit"},
+       {{"b4", {{{5, 5}}, {}}}}},
+      {"TRUNCATE twice with rows between, the second left without a COMMIT after it",
+       {"create table b3 (k int primary key, v int)", "insert into b3 values (1, 1), (2, 2)", "commit",
+        "truncate table b3", "insert into b3 values (5, 5), (6, 6)", "truncate table b3",
+        "insert into b3 values (8, 8)", "commit", "insert into b3 values (9, 9)"},
+       {{"b3", {{{8, 8}}, {}}}}},
   };
+  // The passwords of the users the cases make.
+  const std::map<std::string, std::string> passwords = {{"jo", "Jo-Pw-41"}, {"di", "Di-Pw-42"}};
   for (const FixedCase& k : cases) {
     {
       NativeClient c;
       CHECK(log_in(c, server.port(), login), std::string(k.what) + ": log in");
-      for (const char* sql : k.statements) {
-        const Answer a = std::strcmp(sql, "commit") == 0 ? c.commit() : c.execute(sql);
-        CHECK(!failed(a), std::string(k.what) + ": " + sql + ": " + show(a));
+      // A statement "user> text" runs on a session of that user, made on first use.
+      std::map<std::string, std::unique_ptr<NativeClient>> users;
+      for (const char* statement : k.statements) {
+        NativeClient* on = &c;
+        std::string sql = statement;
+        if (const size_t mark = sql.find("> "); mark != std::string::npos) {
+          const std::string user = sql.substr(0, mark);
+          sql = sql.substr(mark + 2);
+          auto& session = users[user];
+          if (session == nullptr) {
+            session = std::make_unique<NativeClient>();
+            CHECK(log_in(*session, server.port(), "UID=" + user + ";PWD=" + passwords.at(user) + ";DBN=defcrash"),
+                  std::string(k.what) + ": log in as " + user);
+          }
+          on = session.get();
+        }
+        const Answer a = sql == "commit" ? on->commit() : on->execute(sql);
+        CHECK(!failed(a), std::string(k.what) + ": " + statement + ": " + show(a));
       }
       // The connection stays open: its last transaction is killed with the server.
       const bool restarted = server.kill_and_restart();
@@ -279,7 +337,9 @@ Planned plan_step(Workload& w) {
       it = it->first >= from && it->first <= from + span ? table.rows.erase(it) : std::next(it);
     }
   } else if (roll < 81) {
+    // A definition: the open work is committed first, then the emptied table.
     p.sql = "truncate table " + t;
+    p.definition = true;
     table.rows.clear();
   } else {
     p.sql = "commit";
