@@ -646,7 +646,11 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
       DmlExistingRow existing;
       existing.mode = on_existing == INSERT_ON_EXISTING_UPDATE ? DML_EXISTING_UPDATE : DML_EXISTING_SKIP;
       const bool existing_mode = on_existing == INSERT_ON_EXISTING_UPDATE || on_existing == INSERT_ON_EXISTING_SKIP;
-      if (!existing_mode) dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
+      // A table without defaults has nothing to fill (the pass would only look the
+      // connection's state up again, once per row, to reset `generated` as done above).
+      if (!existing_mode && table->has_flag(TDEF_HAS_DEFAULT)) {
+        dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
+      }
       if (err_pending()) break;
       dml_insert_prepared_row(table, context, &triggers, inst, true, &value, existing_mode ? inst : nullptr,
                               existing_mode ? &existing : nullptr);
