@@ -602,7 +602,7 @@ void PageCache::grow_on_turnover(uint32_t victims) {
   const long lent = lent_.load(std::memory_order_relaxed);
   const uint64_t files = cache_open_files_total();
   const uint64_t wanted = files + std::max(files / 4, CACHE_GROWTH_STEP) + (lent > 0 ? uint64_t(lent) << page_shift_ : 0);
-  const uint64_t target = std::min({current + std::max(current / 4, CACHE_GROWTH_STEP), maximum, wanted});
+  const uint64_t target = std::min({current + std::max(current, CACHE_GROWTH_STEP), maximum, wanted});
   if (target <= current) return;
   CacheSizePlan plan;
   if (!cache_plan_size(target, page_shift_, s->unit, &plan) || plan.total_bytes > maximum ||

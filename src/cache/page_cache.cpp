@@ -57,7 +57,8 @@ constexpr uint32_t SERVICE_CHANGED_SHARE = 8;
 // 1024) waiting in ring A or being written: each step writes the next cold, changed pages of
 // the use ring the victim search reaches, looks at no more than twice the window, and leaves
 // 16 request records for the tasks' own transfers. The victim search asks for a step every
-// 8 buffers it takes and whenever it had to write a changed page itself; with ring A empty
+// 8 buffers it takes while ring A is below half the window, and whenever it had to write a
+// changed page itself; with ring A empty
 // and writes of reusable pages under way it waits for one of them (up to 64 times) first.
 constexpr uint32_t AHEAD_WINDOW_MIN = 32, AHEAD_WINDOW_MAX = 1024;
 constexpr int32_t AHEAD_SPARE_REQUESTS = 16;
@@ -1563,7 +1564,15 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wr
 
 void PageCache::victim_taken() {
   const uint32_t n = victims_taken_.fetch_add(1, std::memory_order_relaxed);
-  if (n % AHEAD_KICK_EVERY == 0 && changed_pages_total() > 0) cache_io_write_ahead(this);
+  // A step is asked for once ring A (clean buffers waiting, and writes under way that bring
+  // one) is down to half the window: the step then fills it back in one go, where a step
+  // every few buffers would post work (a thread woken, the searching task often preempted
+  // for it) to write a handful of pages each time.
+  if (n % AHEAD_KICK_EVERY == 0 && changed_pages_total() > 0) {
+    const uint32_t window = std::clamp<uint32_t>(frame_budget() / 4, AHEAD_WINDOW_MIN, AHEAD_WINDOW_MAX);
+    const int32_t writing = ring_a_writes_.load(std::memory_order_relaxed);
+    if (uint64_t{ring_a_.count()} + uint64_t(writing > 0 ? writing : 0) < window / 2) cache_io_write_ahead(this);
+  }
   if (sizing_ != nullptr && n % CACHE_TURNOVER_CHECK_EVERY == 0) grow_on_turnover(n + 1);
 }
 

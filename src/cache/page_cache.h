@@ -544,7 +544,7 @@ class PageCache : public PageCacheBase {
   // the victim count just reached. When the victim search has taken as many buffers as
   // the cache holds within CACHE_TURNOVER_WINDOW_MS, or with one page request in
   // CACHE_RESIZE_REPLACEMENT_RATIO needing a victim, the pages in use do not fit: the
-  // cache grows by a quarter (at least CACHE_GROWTH_STEP), up to its maximum and to the
+  // cache doubles (at least CACHE_GROWTH_STEP more), up to its maximum and to the
   // bytes of the open database files (and a quarter more) and the heaps' buffers, rather than reading and
   // writing the same pages over and over until the resize task's next pass.
   void grow_on_turnover(uint32_t victims);

@@ -71,8 +71,9 @@ struct alignas(64) CounterStripe {
 
 CounterStripe g_stripes[STRIPE_COUNT];
 std::atomic<uint32_t> g_next_stripe{0};
-thread_local CounterStripe* t_stripe = nullptr;
-thread_local bool t_stripe_owned = false;
+// Initial-exec as t_current (task.cpp): one load off the thread pointer on every count.
+__attribute__((tls_model("initial-exec"))) thread_local CounterStripe* t_stripe = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_stripe_owned = false;
 
 CounterStripe* my_stripe() {
   CounterStripe* s = t_stripe;

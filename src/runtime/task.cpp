@@ -43,14 +43,17 @@ std::once_flag g_fiber_infrastructure_once;
 std::once_flag g_affinity_once;
 LongRunReporter g_long_run_reporter = nullptr;
 
-// The running task's record; reached only through thr_current()/thr_set_current().
-thread_local ThreadRecord* t_current = nullptr;
+// The running task's record; reached only through thr_current()/thr_set_current(). Read on
+// every hot path (error state, counters, the current task): the initial-exec model makes it
+// one load off the thread pointer instead of a __tls_get_addr call. The engine library is
+// linked into its programs, never opened later, so its thread-locals are in the static block.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadRecord* t_current = nullptr;
 // The worker's own context as a switch target (the worker fiber of this thread).
 thread_local PlatFiberTarget t_worker_target;
 // The port this worker thread serves.
 thread_local PlatCompletionPort* t_worker_port = nullptr;
 // Error state of threads that are not tasks with a TaskContext.
-thread_local ErrorState t_fallback_error_state;
+__attribute__((tls_model("initial-exec"))) thread_local ErrorState t_fallback_error_state;
 
 // The thread table: one published version holds the entry array; older versions stay
 // allocated until process end, so that a lock-free reader never sees freed memory.

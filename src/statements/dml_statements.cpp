@@ -48,6 +48,7 @@
 #include "values/expr_node.h"
 #include "values/table_access_services.h"
 #include "values/node_vector.h"
+#include "values/operator_resolution.h"
 #include "values/string_values.h"
 #include "values/value_buffer.h"
 #include "values/type_codes.h"
@@ -873,7 +874,11 @@ int64_t dml_insert_value_rows(StatementContext* context, TableDef* table, const 
       DmlExistingRow existing;
       existing.mode = on_existing == INSERT_ON_EXISTING_UPDATE ? DML_EXISTING_UPDATE : DML_EXISTING_SKIP;
       const bool existing_mode = on_existing == INSERT_ON_EXISTING_UPDATE || on_existing == INSERT_ON_EXISTING_SKIP;
-      if (!existing_mode) dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
+      // A table without defaults has nothing to fill (the pass would only look the
+      // connection's state up again, once per row, to reset `generated` as done above).
+      if (!existing_mode && table->has_flag(TDEF_HAS_DEFAULT)) {
+        dml_fill_defaults(context, count == 0 ? DML_FIRST_ROW_PASS : DML_ROW_PASS, inst);
+      }
       if (err_pending()) break;
       dml_insert_prepared_row(table, context, &triggers, inst, true, &value, existing_mode ? inst : nullptr,
                               existing_mode ? &existing : nullptr);
@@ -928,8 +933,9 @@ bool dml_translate_values(StatementContext* context, const StatementRecord* stat
 // carries (ins_next_parameter_row: the connection's result consumer hands them out; the
 // statement's markers take each row's values in turn). The target instance, its checks and
 // triggers and the table lock are made once for all rows; one row of parameter values is
-// translated and checked in full before its first row goes in. The statement's own values
-// are put back at the end.
+// translated and checked in full before its first row goes in. A VALUES of bare markers
+// takes each further row's values as they are (marker_row), without translating or copying
+// them. The statement's own values are put back at the end.
 class DmlValuesFeed final : public DmlRowFeed {
  public:
   DmlValuesFeed(StatementContext* context, const StatementRecord* statement, const InsertBodyNode* body, size_t width)
@@ -947,7 +953,12 @@ class DmlValuesFeed final : public DmlRowFeed {
   }
   ExprNode* const* next_row() override {
     if (rows_ != nullptr && next_ * width_ < rows_->nodes.size()) return rows_->nodes.data() + width_ * next_++;
-    if (rows_ != nullptr && !ins_next_parameter_row()) return nullptr;
+    const bool further = started_;  // past the statement's own values
+    if (further && !ins_next_parameter_row()) return nullptr;
+    started_ = true;
+    if (further) {
+      if (ExprNode* const* row = marker_row()) return row;
+    }
     // The last row's copies go only now: the driver's conversions over them are gone.
     rows_ = std::make_unique<DmlQueryRows>();
     next_ = 0;
@@ -972,6 +983,56 @@ class DmlValuesFeed final : public DmlRowFeed {
     return true;
   }
 
+  // A VALUES of one row whose every value is a bare marker (`values (?, ?, ?)`, the form of
+  // a bulk insert): the marker's number and the type the binder gave it, per value; empty
+  // for any other VALUES.
+  struct MarkerValue {
+    int16_t number;
+    int code;
+  };
+  void find_markers() {
+    markers_checked_ = true;
+    if (body_->further_rows != nullptr) return;
+    std::vector<MarkerValue> found;
+    for (const ListCell* cell = body_->values; cell != nullptr; cell = cell->next) {
+      const auto* n = static_cast<const ParseNode*>(cell->element);
+      for (int guard = 0; n != nullptr && n->kind == PN_PAREN && guard < 10000; ++guard) {
+        n = reinterpret_cast<const OperatorNode*>(n)->operand[0];
+      }
+      if (n == nullptr || n->kind != PN_PARAMETER) return;
+      found.push_back({reinterpret_cast<const ParameterNode*>(n)->number, int(n->type_word & 0x3FFF)});
+    }
+    if (found.size() != width_) return;
+    markers_ = std::move(found);
+    marker_row_.assign(width_, nullptr);
+  }
+
+  // A further row of parameter values of a marker-only VALUES, as the row itself: the
+  // request's value nodes are the row's values (they stay until two more rows are handed
+  // out, past the driver's use of this one). Translating the marker would give a constant
+  // copy of the same value of the same type; a value that translation would change (a NULL
+  // without a type, a value of another type than the marker's, a missing one) sends the row
+  // the long way, which converts it or reports it. Null for the long way.
+  ExprNode* const* marker_row() {
+    if (!markers_checked_) find_markers();
+    if (markers_.empty()) return nullptr;
+    for (size_t i = 0; i < width_; ++i) {
+      const MarkerValue& m = markers_[i];
+      if (m.number < 0 || uint32_t(m.number) >= statement_->parameter_value_count) return nullptr;
+      ExprNode* v = statement_->parameter_values[m.number];
+      if (v == nullptr || v->type.descriptor == nullptr || (v->flags & EXPR_EVALUATED) == 0 ||
+          v->routine == expr_eval_untyped_param || (m.code != 0 && op_type_code(v) != m.code)) {
+        return nullptr;
+      }
+      marker_row_[i] = v;
+    }
+    rows_.reset();  // the last row's copies: the driver's conversions over them are gone
+    // A value used as the row's own still marks the plan as tied to this run, as
+    // translating it does.
+    statement_->flags &= ~STMT_FLAG_PARAMETER_NODES;
+    return marker_row_.data();
+  }
+
   StatementContext* context_;
   StatementRecord* statement_;
   const InsertBodyNode* body_;
@@ -980,6 +1041,10 @@ class DmlValuesFeed final : public DmlRowFeed {
   uint32_t saved_count_;
   std::unique_ptr<DmlQueryRows> rows_;
   size_t next_ = 0;
+  bool started_ = false;
+  bool markers_checked_ = false;
+  std::vector<MarkerValue> markers_;
+  std::vector<ExprNode*> marker_row_;
 };
 
 // The rows of an INSERT: the rows of its VALUES (DmlValuesFeed: for the statement's own

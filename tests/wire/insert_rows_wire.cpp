@@ -127,6 +127,27 @@ void same_table(NativeClient& c, sqlite3* lite, const std::string& label) {
   CHECK(got == want, label + ": Rowan [" + joined(got) + "], SQLite [" + joined(want) + "]");
 }
 
+// The figures of table big on both sides: rows, key sum, value sum, distinct texts.
+const char* kBigFigures = "select count(*), sum(cast(k as bigint)), sum(v), count(distinct s) from big";
+std::string rowan_big_figures(NativeClient& c) {
+  const std::vector<std::string> got = rowan_client::query_rows(&c, kBigFigures);
+  (void)c.commit();
+  return got.size() == 1 ? got[0] : "(none)";
+}
+std::string lite_big_figures(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, kBigFigures, -1, &st, nullptr);
+  std::string want = "(none)";
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    want.clear();
+    for (int col = 0; col < 4; ++col) {
+      want += (col == 0 ? "" : "|") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
+    }
+  }
+  sqlite3_finalize(st);
+  return want;
+}
+
 // The same rows into SQLite, all or none (one transaction).
 bool lite_insert(sqlite3* db, const char* sql, size_t width, const std::vector<std::vector<V>>& rows) {
   sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
@@ -185,10 +206,11 @@ int main(int argc, char** argv) {
       const Answer a = c.execute(sql);
       CHECK(!failed(a), std::string(sql) + ": " + show(a));
       (void)c.commit();
-      // SQLite keeps a text in an INT column: its key column refuses anything but integers.
+      // SQLite keeps a text in an INT column and a text of any length in a VARCHAR: its key
+      // column refuses anything but integers, its text column anything longer than ten.
       const std::string lite_sql = std::strstr(sql, "create table") == sql
-                                       ? "create table r (k int primary key check (typeof(k) = 'integer'), v varchar(10),"
-                                         " n int check (n >= 0))"
+                                       ? "create table r (k int primary key check (typeof(k) = 'integer'),"
+                                         " v varchar(10) check (length(v) <= 10), n int check (n >= 0))"
                                        : sql;
       CHECK(sqlite3_exec(lite, lite_sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, lite_sql);
     }
@@ -214,6 +236,36 @@ int main(int argc, char** argv) {
         {"the third row's key is no number", {{n(20), t("t"), n(1)}, {n(21), t("u"), n(1)}, {t("abc"), t("v"), n(1)}},
          -610},
         {"the third row lacks a value", {{n(22), t("w"), n(1)}, {n(23), t("x"), n(1)}, {n(24), t("z")}}, -1},
+        // Rows after the first whose values have the markers' types go in as the request's
+        // own values; a row with a NULL or a value of another type is translated (and
+        // converted) on its own. Mixed in one request, failing in the middle with rows
+        // after the failing one.
+        {"a NULL and a text key among rows of plain values",
+         {{n(30), t("a30"), n(1)}, {n(31), t("~"), n(2)}, {n(32), t("a32"), n(3)}, {t("33"), t("a33"), t("~")},
+          {n(34), t("a34"), n(4)}},
+         0},
+        {"the third of five rows repeats a taken key",
+         {{n(35), t("a35"), n(1)}, {n(36), t("a36"), n(1)}, {n(30), t("a37"), n(1)}, {n(38), t("a38"), n(1)},
+          {n(39), t("a39"), n(1)}},
+         -636},
+        {"the third of five rows repeats a taken text",
+         {{n(35), t("a35"), n(1)}, {n(36), t("a36"), n(1)}, {n(37), t("a30"), n(1)}, {n(38), t("a38"), n(1)},
+          {n(39), t("a39"), n(1)}},
+         -636},
+        {"the third of five rows fails the check",
+         {{n(35), t("a35"), n(1)}, {n(36), t("a36"), n(1)}, {n(37), t("a37"), n(-7)}, {n(38), t("a38"), n(1)},
+          {n(39), t("a39"), n(1)}},
+         -1},
+        {"the third of five rows has a text too long for its column",
+         {{n(35), t("a35"), n(1)}, {n(36), t("a36"), n(1)}, {n(37), t("a37-too-long"), n(1)}, {n(38), t("a38"), n(1)},
+          {n(39), t("a39"), n(1)}},
+         -760},
+        {"the fourth of five rows repeats the second's key",
+         {{n(35), t("a35"), n(1)}, {n(36), t("a36"), n(1)}, {n(37), t("a37"), n(1)}, {n(36), t("a38"), n(1)},
+          {n(39), t("a39"), n(1)}},
+         -636},
+        {"five rows of plain values after the failures", {{n(35), t("a35"), n(1)}, {n(36), t("a36"), n(1)},
+          {n(37), t("a37"), n(1)}, {n(38), t("a38"), n(1)}, {n(39), t("a39"), n(1)}}, 0},
     };
     for (const Case& k : cases) {
       const Answer a = c.execute_prepared(handle, 0, items_of(k.rows));
@@ -232,6 +284,12 @@ int main(int argc, char** argv) {
       }
       (void)c.commit();
       same_table(c, lite, k.what);
+      // Every index holds an entry for each row and no other (the check verifies each entry
+      // against its row and looks up each row's entry): a failed request took its rows'
+      // entries back with the rows.
+      const Answer v = c.execute("validate table r");
+      CHECK(!failed(v), std::string(k.what) + ": validate table r: " + show(v));
+      (void)c.commit();
     }
     // Two rows of VALUES per row of parameter values.
     {
@@ -298,25 +356,29 @@ int main(int argc, char** argv) {
           CHECK(lite_ok, what + " in SQLite");
         }
         (void)c.commit();
-        const std::string check = "select count(*), sum(cast(k as bigint)), sum(v), count(distinct s) from big";
-        const std::vector<std::string> got = rowan_client::query_rows(&c, check);
-        (void)c.commit();
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(lite, check.c_str(), -1, &st, nullptr);
-        std::string want = "(none)";
-        if (sqlite3_step(st) == SQLITE_ROW) {
-          want.clear();
-          for (int col = 0; col < 4; ++col) {
-            want += (col == 0 ? "" : "|") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
-          }
-        }
-        sqlite3_finalize(st);
-        CHECK(got.size() == 1 && got[0] == want,
-              what + ": Rowan " + (got.empty() ? std::string("(none)") : got[0]) + ", SQLite " + want);
+        const std::string got = rowan_big_figures(c), want = lite_big_figures(lite);
+        CHECK(got == want, what + ": Rowan " + got + ", SQLite " + want);
       }
       const Answer v = c.execute("validate table big");
       CHECK(!failed(v), "validate table big: " + show(v));
       (void)c.commit();
+      // Left uncommitted for the kill below: a request of 3,000 rows that goes in, then one
+      // of 5,000 whose 2,500th row repeats a key of the first (the rows before it, and
+      // their index entries, are taken back at once). SQLite gets neither.
+      {
+        std::vector<std::vector<V>> kept, failing;
+        for (int i = 0; i < 3000; ++i) kept.push_back({n(400001 + i * 7 % 3000), n(i % 1000), t("k" + std::to_string(i))});
+        for (int i = 0; i < 5000; ++i) {
+          const int key = i == 2499 ? 400001 + 1234 : 500001 + (i * 13) % 5000;
+          failing.push_back({n(key), n(i % 1000), t("f" + std::to_string(i % 500))});
+        }
+        const Answer a = c.execute_prepared(p_big.statement_handle.value_or(0), 0, items_of(kept));
+        CHECK(!failed(a) && rowan_client::info_of(a, 2).value_or(0) == 3000, "3,000 rows left uncommitted: " + show(a));
+        const Answer b = c.execute_prepared(p_big.statement_handle.value_or(0), 0, items_of(failing));
+        CHECK(b.well_formed && code_of(b) == -636, "5,000 rows failing at the 2,500th: " + show(b));
+        const std::vector<std::string> in_txn = rowan_client::query_rows(&c, "select count(*) from big where k > 400000");
+        CHECK(in_txn.size() == 1 && in_txn[0] == "3000", "only the 3,000 rows are in the transaction");
+      }
 #ifdef ROWAN_ASAN
       c.set_receive_timeout(30000);
 #endif
@@ -338,6 +400,11 @@ int main(int argc, char** argv) {
     same_table(c, lite, "after the kill");
     const Answer v = c.execute("validate table r");
     CHECK(!failed(v), "validate table r: " + show(v));
+    (void)c.commit();
+    const std::string got = rowan_big_figures(c), want = lite_big_figures(lite);
+    CHECK(got == want, "table big after the kill: Rowan " + got + ", SQLite " + want);
+    const Answer vb = c.execute("validate table big");
+    CHECK(!failed(vb), "validate table big after the kill: " + show(vb));
     (void)c.commit();
     c.disconnect();
   }
