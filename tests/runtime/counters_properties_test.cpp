@@ -107,8 +107,8 @@ TEST(ConcurrentCounters, StripedAdditionsSumExactlyAcrossFoldsAndSharedStripes) 
   ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_HITS, &hits_before));
   ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests_before));
   ASSERT_TRUE(ctr_get_server(110, &single_before));
-  constexpr int kThreads = 80;  // more than the stripes a thread may own
-  constexpr int kPairs = 3001;  // crosses many folds, ends off a fold boundary
+  constexpr int kThreads = 200;  // well beyond the owned stripes: the shared ones get several each
+  constexpr int kPairs = 5001;  // crosses many folds, ends off a fold boundary
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
