@@ -70,7 +70,7 @@ bool covers_slot(const PagedHashTable* t, const uint8_t* p, uint32_t slot) {
 // and ends with a binary search, so no page costs more than a logarithmic number of probes
 // beyond the walk.
 uint32_t lower_bound(const PagedHashTable* t, const uint8_t* p, uint32_t hash) {
-  constexpr uint32_t kWalk = 8;
+  constexpr uint32_t kWalk = 16;
   const uint32_t n = page_count(p);
   if (n == 0) return 0;
   auto at = [&](uint32_t i) { return pht_entry_hash(pht_entry(t, p, i)); };
@@ -208,6 +208,17 @@ bool ensure_slot_capacity(PagedHashTable* t, uint32_t slots) {
   return true;
 }
 
+constexpr uint64_t hint_shape(uint32_t page, uint32_t count, uint32_t depth) {
+  return static_cast<uint64_t>(page) | static_cast<uint64_t>(count & 0xFFFF) << 32 |
+         static_cast<uint64_t>(depth & 0xFFFF) << 48;
+}
+
+// Lines of entries loaded ahead on each side of the one holding the entry the search probes
+// first. The entries of a page of n uniform hashes lie within about sqrt(n)/2 places of where
+// their hash puts them (eight or so at a few hundred entries a page): the window holds the
+// walk of most searches, so the search meets no line that is not already on its way.
+constexpr uint32_t kPrefetchSideLines = 2;
+
 // Starts loading, without waiting for them, the memory lines the fix of `slot`'s bucket page
 // and the search for `hash` in it will read, as the slot's hint last saw them: the frame's
 // two lines, the page header and the entries around the one the search probes first, and
@@ -216,7 +227,8 @@ bool ensure_slot_capacity(PagedHashTable* t, uint32_t slots) {
 // cache checks the frame it is offered before it pins it (fix_read_linked_hinted).
 inline const CacheFrame* prefetch_bucket(const PagedHashTable* t, uint32_t slot, uint32_t page, uint32_t hash) {
   const PhtFrameHint& h = t->hints[slot];
-  if (h.page.load(std::memory_order_relaxed) != page) return nullptr;
+  const uint64_t shape = h.shape.load(std::memory_order_relaxed);
+  if (static_cast<uint32_t>(shape) != page) return nullptr;
   const CacheFrame* frame = h.frame.load(std::memory_order_relaxed);
   const auto* f = reinterpret_cast<const uint8_t*>(frame);
   const uint8_t* data = h.data.load(std::memory_order_relaxed);
@@ -224,17 +236,18 @@ inline const CacheFrame* prefetch_bucket(const PagedHashTable* t, uint32_t slot,
   __builtin_prefetch(f);
   __builtin_prefetch(f + 64, 1);  // the pin word, written by the pin
   __builtin_prefetch(data);
-  const uint32_t n = h.count.load(std::memory_order_relaxed);
-  const uint32_t d = h.depth.load(std::memory_order_relaxed);
+  const uint32_t n = static_cast<uint32_t>(shape >> 32) & 0xFFFF;
+  const uint32_t d = static_cast<uint32_t>(shape >> 48);
   if (n == 0 || d > PHT_MAX_DEPTH) return frame;
   const uint32_t base = d == 0 ? 0 : (hash >> (32 - d)) << (32 - d);
   uint64_t guess = (static_cast<uint64_t>(hash - base) * n) >> (32 - d);
   if (guess >= n) guess = n - 1;
-  // The search walks from the guess: its probes mostly stay within a line each way.
-  const uint64_t at = PHT_OFF_ENTRIES + static_cast<uint64_t>(t->entry_size) * guess;
-  __builtin_prefetch(data + at);
-  if (at >= 64) __builtin_prefetch(data + at - 64);
-  if (at + 64 < t->page_size) __builtin_prefetch(data + at + 64);
+  // The lines around the guess, within the page (the header's line is loaded already).
+  const uint64_t at = (PHT_OFF_ENTRIES + static_cast<uint64_t>(t->entry_size) * guess) & ~uint64_t{63};
+  const uint64_t side = 64 * kPrefetchSideLines;
+  const uint64_t first = at > side ? at - side : 64;
+  const uint64_t last = at + side < t->page_size ? at + side : t->page_size - 64;
+  for (uint64_t line = first; line <= last; line += 64) __builtin_prefetch(data + line);
   return frame;
 }
 
@@ -243,12 +256,10 @@ inline const CacheFrame* prefetch_bucket(const PagedHashTable* t, uint32_t slot,
 inline void note_bucket(PagedHashTable* t, uint32_t slot, uint32_t page, const CacheFrame* frame,
                         const uint8_t* data) {
   PhtFrameHint& h = t->hints[slot];
-  if (h.page.load(std::memory_order_relaxed) != page) h.page.store(page, std::memory_order_relaxed);
+  const uint64_t shape = hint_shape(page, page_count(data), pht_page_depth(data));
+  if (h.shape.load(std::memory_order_relaxed) != shape) h.shape.store(shape, std::memory_order_relaxed);
   if (h.frame.load(std::memory_order_relaxed) != frame) h.frame.store(frame, std::memory_order_relaxed);
   if (h.data.load(std::memory_order_relaxed) != data) h.data.store(data, std::memory_order_relaxed);
-  const uint16_t n = page_count(data), d = pht_page_depth(data);
-  if (h.count.load(std::memory_order_relaxed) != n) h.count.store(n, std::memory_order_relaxed);
-  if (h.depth.load(std::memory_order_relaxed) != d) h.depth.store(d, std::memory_order_relaxed);
 }
 
 void count_pages(PagedHashTable* t, int32_t delta) {

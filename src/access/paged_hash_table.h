@@ -68,15 +68,14 @@ using PhtPageCheck = int (*)(const PagedHashTable* table, const uint8_t* page);
 using PhtPageVisitor = void (*)(PagedHashTable* table, uint8_t* page, void* context, void* argument);
 
 // What the last fix of a slot's bucket page found: the cache frame, its bytes, and the page's
-// count and depth then. Only a hint: the next lookup of the slot starts loading those memory
-// lines before it fixes the page through the cache as always (and checks what it gets), so a
+// number, count and depth then (`shape`: page | count << 32 | depth << 48, read and written
+// as one word). Only a hint: the next lookup of the slot starts loading those memory lines
+// before it fixes the page through the cache as always (and checks what it gets), so a
 // stale hint costs a wasted load, never a wrong answer. Written under either hold.
 struct PhtFrameHint {
   std::atomic<const CacheFrame*> frame{nullptr};
   std::atomic<const uint8_t*> data{nullptr};
-  std::atomic<uint32_t> page{0};
-  std::atomic<uint16_t> count{0};
-  std::atomic<uint16_t> depth{0};
+  std::atomic<uint64_t> shape{0};
 };
 
 struct PagedHashTable {

@@ -291,6 +291,19 @@ uint8_t PageCache::frame_age(uint32_t stamp) const {
   return static_cast<uint8_t>((static_cast<uint64_t>(off) * 128) / span);
 }
 
+bool PageCache::frame_age_is(uint32_t stamp, uint8_t age) const {
+  uint32_t h = use_ring_.head.load(std::memory_order_relaxed);
+  uint32_t t = use_ring_.tail.load(std::memory_order_relaxed);
+  uint32_t span = h - t;
+  uint32_t off = stamp - t;
+  if (stamp == 0 || off >= span) return age == 128;
+  if (age >= 128) return false;
+  // floor(off * 128 / span) == age: age * span <= off * 128 < (age + 1) * span.
+  const uint64_t scaled = static_cast<uint64_t>(off) * 128;
+  const uint64_t low = static_cast<uint64_t>(age) * span;
+  return scaled >= low && scaled - low < span;
+}
+
 // ---- pins ----
 
 int cache_frame_try_pin(CacheFrame* f, PageCache* cache, CacheBucket* bucket, int mode, TaskContext* task) {
@@ -952,7 +965,7 @@ void PageCache::unfix(CacheFrame* f) {
   bool may_end = false;
   if (f->pin_count.is_last_pin_open()) {
     uint32_t stamp = f->use_stamp.load(std::memory_order_relaxed);
-    may_end = stamp != 0 && frame_age(stamp) == f->age_class.load(std::memory_order_relaxed);
+    may_end = stamp != 0 && frame_age_is(stamp, f->age_class.load(std::memory_order_relaxed));
   }
   if (f->pin_count.try_drop_shared(may_end)) return;
   // A pinned frame keeps its identity, so its bucket is found without a chain walk.

@@ -576,6 +576,8 @@ class PageCache : public PageCacheBase {
   }
 
   uint8_t frame_age(uint32_t stamp) const;
+  // frame_age(stamp) == age, without frame_age's divide (the test of every unpin).
+  bool frame_age_is(uint32_t stamp, uint8_t age) const;
   // Counts a buffer the victim search found; every few, a write-ahead step is posted.
   void victim_taken();
   // Starts the write of `f` (marked reusable and being written, unpinned and closed), whose

@@ -86,19 +86,9 @@ CounterStripe* my_stripe() {
   return s;
 }
 
-// Adds to a counter of the thread's stripe and moves the stripe's count into the block once
-// it reached STRIPE_FOLD.
-void stripe_add(CounterStripe* s, int n, uint32_t delta) {
-  const int i = n - SERVER_COUNTER_FIRST;
-  uint32_t v;
-  if (t_stripe_owned) {
-    // Only this thread writes the stripe's counts (a reader only loads them).
-    v = s->pending[i].load(std::memory_order_relaxed) + delta;
-    s->pending[i].store(v, std::memory_order_relaxed);
-  } else {
-    v = s->pending[i].fetch_add(delta, std::memory_order_relaxed) + delta;
-  }
-  if (v < STRIPE_FOLD) return;
+// Moves stripe count i into the block once it reached STRIPE_FOLD. Out of line: the
+// additions before it stay a load and a store on the path of every cache hit.
+[[gnu::noinline]] void stripe_fold(CounterStripe* s, int i) {
   // Several threads may share a stripe: the odd sequence word makes one of them the mover.
   uint32_t seq = s->sequence.load(std::memory_order_relaxed);
   if ((seq & 1) != 0 || !s->sequence.compare_exchange_strong(seq, seq + 1, std::memory_order_seq_cst)) return;
@@ -108,17 +98,34 @@ void stripe_add(CounterStripe* s, int n, uint32_t delta) {
   s->sequence.store(seq + 2, std::memory_order_seq_cst);
 }
 
+// Adds to a counter of the thread's stripe and moves the stripe's count into the block once
+// it reached STRIPE_FOLD.
+inline void stripe_add(CounterStripe* s, bool owned, int n, uint32_t delta) {
+  const int i = n - SERVER_COUNTER_FIRST;
+  uint32_t v;
+  if (__builtin_expect(owned, 1)) {
+    // Only this thread writes the stripe's counts (a reader only loads them).
+    v = s->pending[i].load(std::memory_order_relaxed) + delta;
+    s->pending[i].store(v, std::memory_order_relaxed);
+  } else {
+    v = s->pending[i].fetch_add(delta, std::memory_order_relaxed) + delta;
+  }
+  if (__builtin_expect(v >= STRIPE_FOLD, 0)) stripe_fold(s, i);
+}
+
 }  // namespace
 
 void ctr_add_server_striped(int n, uint32_t delta) {
   if (!in_range(n, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) return;
-  stripe_add(my_stripe(), n, delta);
+  CounterStripe* s = my_stripe();
+  stripe_add(s, t_stripe_owned, n, delta);
 }
 
 void ctr_add_server_striped_pair(int a, int b) {
   CounterStripe* s = my_stripe();
-  if (in_range(a, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) stripe_add(s, a, 1);
-  if (in_range(b, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) stripe_add(s, b, 1);
+  const bool owned = t_stripe_owned;
+  if (in_range(a, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) stripe_add(s, owned, a, 1);
+  if (in_range(b, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) stripe_add(s, owned, b, 1);
 }
 
 bool ctr_get_server(int n, uint32_t* out) {

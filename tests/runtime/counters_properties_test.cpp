@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -95,6 +96,54 @@ TEST(ConcurrentCounters, AddUpAcrossThreads) {
   EXPECT_EQ(uint64_t(8) * kAdds * 2, per_conn);
   ASSERT_TRUE(ctr_get_server(CTR_SHARED_HEAP_BYTES, &v));
   EXPECT_EQ(server_before + uint32_t(8 * kAdds * 3), v);
+}
+
+// The striped server counters (the page cache's request and hit counts): threads beyond the
+// owned stripes share theirs and add atomically, every stripe folds into the block each few
+// hundred counts, and a reader sums block and stripes. Every addition must be seen exactly
+// once, while the threads add and after they end, whatever the fold boundaries they cross.
+TEST(ConcurrentCounters, StripedAdditionsSumExactlyAcrossFoldsAndSharedStripes) {
+  uint32_t hits_before = 0, requests_before = 0, single_before = 0;
+  ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_HITS, &hits_before));
+  ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests_before));
+  ASSERT_TRUE(ctr_get_server(110, &single_before));
+  constexpr int kThreads = 200;  // well beyond the owned stripes: the shared ones get several each
+  constexpr int kPairs = 5001;  // crosses many folds, ends off a fold boundary
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int i = 0; i < kPairs; ++i) {
+        ctr_add_server_striped_pair(CTR_SERVER_CACHE_REQUESTS, CTR_SERVER_CACHE_HITS);
+        // Uneven deltas, some above the fold on their own.
+        if (i % 7 == 0) ctr_add_server_striped(110, static_cast<uint32_t>(1 + (t * 37 + i) % 300));
+      }
+      ctr_add_server_striped(CTR_SERVER_CACHE_REQUESTS, 1);  // one more request than hits
+    });
+  }
+  go.store(true, std::memory_order_release);
+  // Reads while the threads add never run ahead of the additions made.
+  uint32_t seen = hits_before;
+  for (int k = 0; k < 200; ++k) {
+    uint32_t now = 0;
+    ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_HITS, &now));
+    ASSERT_LE(now - hits_before, uint32_t(kThreads * kPairs)) << "read " << k;
+    ASSERT_GE(now - hits_before, seen - hits_before) << "read " << k << " went back";
+    seen = now;
+  }
+  for (std::thread& t : threads) t.join();
+  uint64_t single = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPairs; i += 7) single += static_cast<uint64_t>(1 + (t * 37 + i) % 300);
+  }
+  uint32_t v = 0;
+  ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_HITS, &v));
+  EXPECT_EQ(hits_before + uint32_t(kThreads * kPairs), v);
+  ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &v));
+  EXPECT_EQ(requests_before + uint32_t(kThreads * (kPairs + 1)), v);
+  ASSERT_TRUE(ctr_get_server(110, &v));
+  EXPECT_EQ(single_before + static_cast<uint32_t>(single), v);
 }
 
 TEST(Counters, PublishedBlockIsOwnerOnlyAndLive) {
