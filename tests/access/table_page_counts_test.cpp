@@ -42,7 +42,10 @@ class TablePageCountsTest : public RowTableTest {
     counts_ = tabpages_create();
     cache_->set_table_page_counts(DB, counts_);
     rowdb_.page_counts = counts_;
-    prov_set_database_provider(DB, prov_builtin_provider());
+    // The built-in provider's table (whose page-owner slot the cache asks), without the
+    // start-up installs of prov_builtin_provider that other tests expect absent.
+    static ProviderComponent builtin(prov_builtin_ops());
+    prov_set_database_provider(DB, &builtin);
     a_.layout = layout_;
     a_.ts = ts_;
     for (Table* t : {&b_, &sys_}) {
@@ -240,7 +243,8 @@ TEST_F(TablePageCountsTest, ConcurrentTasksKeepTheCountsOfAWalk) {
   start_cache(256);
   in_task([&] { open_counted(); });
   std::vector<std::vector<RowLocator>> rows(TASKS);
-  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+  // Victims are written through the cache's page I/O: the package runs with it.
+  cache_test::run_with_cache_io(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
     TaskGroup group(TASKS);
     for (int t = 0; t < TASKS; ++t) {
       group.spawn([&, t] {
