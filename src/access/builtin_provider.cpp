@@ -23,6 +23,8 @@
 #include "cache/page_header.h"
 #include "cache/stored_page_image.h"
 #include "cache/utility_page_transfer.h"
+#include "runtime/connection_services.h"
+#include "runtime/counters.h"
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
@@ -282,6 +284,27 @@ void free_fixed_page(CacheFrame* frame) {
   dbf_free_page(f, std::move(g));
 }
 void store_free_page(DatabaseFile* f, uint32_t entry, int keep_in_b) { dbf_store_free_page(f, entry, keep_in_b != 0); }
+// The head of a page chain goes back to its file and the chain's next page (its link at
+// +14) comes back fixed for update, or none at the chain's end. A link that names the head
+// itself, lies outside the files or names a page that is not sound (freed, another page's
+// image) ends the chain there: a damaged chain is never followed into pages in other use.
+// Counter 52 of the connection and its database goes down by the page given back.
+CacheFrame* free_chain_head(Connection* c, CacheFrame* head) {
+  if (head == nullptr) return nullptr;
+  PageWriteGuard g(page_cache(), head);
+  const uint8_t database = head->database;
+  const uint32_t page = g.page();
+  const uint32_t next = page_next(g.data());
+  DatabaseFile* f = db_file_of_page(database, page);
+  if (f == nullptr) {
+    g.release();
+    fatal_internal_error(CHECK_PROV_FREED_PAGE_OUTSIDE_FILES);
+  }
+  dbf_free_page(f, std::move(g));
+  if (c != nullptr) ctr_add(conn_database(c), c, CTR_CHAIN_PAGES, static_cast<uint32_t>(-1));
+  if (next == 0 || next == page) return nullptr;
+  return page_cache()->fix_update_linked(database, next).detach();
+}
 CacheFrame* fix_owned(uint8_t database, uint32_t page, int for_update, uint32_t table_id) {
   if (for_update != 0) {
     PageWriteGuard g = page_cache()->fix_update(database, page);
@@ -551,7 +574,7 @@ constexpr ProviderOps kBuiltinOps = {
     // database files and pages
     rowpg_storage_sizes, open_database_files, open_file, close_file, close_all, file_object, extend_file, log_file,
     file_exists, file_pages, file_name, file_changed_set, file_changed_test, new_page, new_temp_page,
-    free_page_number, free_fixed_page, store_free_page, fix_owned, checkpoint, reset_after_restore, images_start, images_end,
+    free_page_number, free_fixed_page, store_free_page, free_chain_head, fix_owned, checkpoint, reset_after_restore, images_start, images_end,
     dbf_backup_read_page, dbf_temp_stack_release,
     // directories, stored images
     dbf_dir_create, dbf_dir_lookup, dbf_dir_set, dir_free, overlay_root, page_expand_image, image_load,

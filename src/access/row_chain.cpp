@@ -102,7 +102,9 @@ void count_new_page(TableStorage* ts, const RowLayout* layout, PageChain* chain,
     QueueLockGuard g(&ts->lock);
     ts->counters_changed = 1;
   }
-  if (!layout->temporary) tabpages_count_new_page(ts->db->page_counts, layout->table_id);
+  // The cache counts the page for the table once the new page's fix ends (its bytes name
+  // the table then); the table's entry is made here, outside the cache's locks.
+  if (!layout->temporary) tabpages_ensure(ts->db->page_counts, layout->table_id);
 }
 
 // A new page of the table, formatted and fixed for update (links as given).

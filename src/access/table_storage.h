@@ -2,7 +2,8 @@
 // the first pieces of rows, the overflow chain with continuation pieces), their free-space
 // hints and spare pages, and the table's row counters. RowLayout is the row layer's view
 // of a table definition: the columns' stored forms and the table's storage indicators.
-// TablePageCounts counts, per table, the table's pages in the page cache.
+// TablePageCounts (cache/table_page_counts.h) counts, per table, the table's pages in the
+// page cache.
 //
 // Thread-safety: the table lock (TableStorage::lock, a QueueLock) guards both chains
 // (first and last page, counts, hints, spares) and every counter except the insert
@@ -10,7 +11,7 @@
 // lock is never held while waiting for a page pin: placement, the chain's last page and
 // page release attach a page handle under the lock, release it, pin, and check again.
 // Lock order: a page pin, then the table lock (the lock is taken with pins held, never
-// the other way round). TablePageCounts: one QueueLock per bucket, a leaf.
+// the other way round).
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "access/row_page.h"
 #include "cache/page_guard.h"
+#include "cache/table_page_counts.h"
 #include "runtime/queue_lock.h"
 
 class PageBitmap;
@@ -274,36 +276,4 @@ inline PageChain* tstore_chain_of(TableStorage* ts, const uint8_t* page) {
   return rowpg_in_overflow_chain(page) ? &ts->overflow : &ts->primary;
 }
 
-// ---- table page counts (table_page_counts.cpp) ----
-struct TablePageCountEntry {
-  TablePageCountEntry* next;
-  uint32_t key;                    // table id & 0x7FFF
-  std::atomic<int32_t> count;      // changed under the bucket lock; read bare
-};
-struct TablePageCountBucket {
-  QueueLock lock;
-  TablePageCountEntry* first = nullptr;
-};
-struct TablePageCounts {
-  TablePageCountBucket* buckets = nullptr;  // in a page buffer taken from the cache
-  uint32_t bucket_count = 0;
-  int32_t buffer_index = -1;
-};
-constexpr uint32_t TABPAGES_FIRST_ID = 100;
-
-// Made when the database opens (one page buffer of the cache); freed when it closes.
-TablePageCounts* tabpages_create();
-void tabpages_free(TablePageCounts* counts);
-void tabpages_add_table(TablePageCounts* counts, uint32_t table_id);
-// The same for a table about to get its first page counted: the entry exists afterwards
-// (count 0 when it was missing).
-void tabpages_ensure(TablePageCounts* counts, uint32_t table_id);
-void tabpages_increment(TablePageCounts* counts, uint32_t table_id);
-void tabpages_decrement(TablePageCounts* counts, uint32_t table_id);
-// The entry of a table (created when missing; none for ids below 100).
-TablePageCountEntry* tabpages_entry(TablePageCounts* counts, uint32_t table_id);
-// The count of a table's pages in the cache (0 when it has no entry).
-int32_t tabpages_count(TablePageCounts* counts, uint32_t table_id);
-// The counts of the database whose rows the row layer stores: installed by the database
-// when it opens (none: new pages are not counted).
-void tabpages_count_new_page(TablePageCounts* counts, uint32_t table_id);
+// Table page counts: cache/table_page_counts.h.

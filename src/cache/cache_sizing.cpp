@@ -545,6 +545,7 @@ int PageCache::shrink(const CacheSizePlan& plan) {
         !(f->flags & FRAME_CHANGED) && f->pin_count.close_if_unpinned()) {
       f->data = nullptr;
       f->flags = static_cast<uint8_t>((f->flags & ~(FRAME_IN_RING_A | FRAME_REUSABLE)) | FRAME_NOT_VALID);
+      frame_uncount(f);
       ring_b_.append(f);
       if (retire_locked(s, region_, page_shift_, static_cast<uint32_t>((buffer - region_) >> page_shift_))) {
         budget_.fetch_sub(1, std::memory_order_relaxed);

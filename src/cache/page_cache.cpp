@@ -13,6 +13,8 @@
 #include "cache/cache_sizing.h"
 #include "cache/page_cache_internal.h"
 #include "cache/page_io_request.h"
+#include "cache/storage_provider.h"
+#include "cache/table_page_counts.h"
 #include "runtime/cache_page_size.h"
 #include "runtime/completion_io.h"
 #include "runtime/counters.h"
@@ -304,6 +306,59 @@ bool PageCache::frame_age_is(uint32_t stamp, uint8_t age) const {
   return scaled >= low && scaled - low < span;
 }
 
+// ---- table page counts ----
+
+void PageCache::uncount_entry(CacheFrame* f) {
+  f->counted->count.fetch_sub(1, std::memory_order_relaxed);
+  f->counted = nullptr;
+}
+
+void PageCache::frame_count_owner(CacheFrame* f) {
+  TablePageCountEntry* now = nullptr;
+  if (!(f->flags & FRAME_NOT_VALID)) {
+    // Large-memory mode: a page kept without a window is cached as it was counted.
+    if (f->data == nullptr) return;
+    const uint32_t page = f->page.load(std::memory_order_relaxed);
+    // Temporary pages belong to no counted table: no owner to ask for.
+    TablePageCounts* counts = page < FIRST_TEMPORARY_PAGE ? table_page_counts(f->database) : nullptr;
+    if (counts != nullptr) {
+      if (StorageProvider* provider = prov_of_database(f->database)) {
+        ProviderPageOwner owner{-1, 0, 0};
+        provider->ops->page_owner_info(f->data, &owner);
+        if (owner.table_id >= int32_t{TABPAGES_FIRST_ID}) {
+          const uint32_t key = static_cast<uint32_t>(owner.table_id) & (TABPAGES_KEYS - 1);
+          // Mostly the table it was counted for: no lookup.
+          now = f->counted != nullptr && f->counted->key == key && tabpages_owns(counts, f->counted)
+                    ? f->counted
+                    : tabpages_entry(counts, static_cast<uint32_t>(owner.table_id));
+        }
+      }
+    }
+  }
+  if (now == f->counted) return;
+  if (f->counted != nullptr) f->counted->count.fetch_sub(1, std::memory_order_relaxed);
+  if (now != nullptr) now->count.fetch_add(1, std::memory_order_relaxed);
+  f->counted = now;
+}
+
+void PageCache::set_table_page_counts(uint8_t database, TablePageCounts* counts) {
+  if (database >= FRAME_NO_DATABASE) return;
+  TablePageCounts* old = page_counts_[database].exchange(counts, std::memory_order_acq_rel);
+  if (old == nullptr || old == counts) return;
+  // No frame may keep an entry of counts about to be freed, whatever it holds now.
+  const uint32_t frames = frame_count_.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < frames; ++i) {
+    CacheFrame* f = &frames_[i];
+    CacheBucket* b = lock_frame_bucket(f);
+    if (b == nullptr) {
+      // A spare of a task: it holds no page, so nothing counts it.
+      continue;
+    }
+    if (tabpages_owns(old, f->counted)) uncount_entry(f);
+    lock_release(&b->lock);
+  }
+}
+
 // ---- pins ----
 
 int cache_frame_try_pin(CacheFrame* f, PageCache* cache, CacheBucket* bucket, int mode, TaskContext* task) {
@@ -371,7 +426,11 @@ void PageCache::frame_requeue(CacheFrame* f) {
 
 void PageCache::frame_unpin_locked(CacheFrame* f) {
   if (f->pin_count.drop_locked() != 0) return;
-  if (f->owner != nullptr) cache_frame_write_ended(f);
+  if (f->owner != nullptr) {
+    cache_frame_write_ended(f);
+    // The owner may have made the page another table's (a new page, a page taken over).
+    frame_count_owner(f);
+  }
   f->owner = nullptr;
   cond_broadcast_if_waiting(&f->pin_waiters);
   uint8_t age = frame_age(f->use_stamp);
@@ -456,6 +515,7 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
     // Not cached: the spare becomes the page's frame.
     f = static_cast<CacheFrame*>(task->cache_spare_frame);
     task->cache_spare_frame = nullptr;
+    frame_uncount(f);
     f->database = database;
     f->page.store(page, std::memory_order_relaxed);
     f->file_page = page;
@@ -514,6 +574,7 @@ bool PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
   const bool sound = file->read_page(page - file->page_base, f->data);
   lock_acquire(&b->lock);
   if (!sound) f->flags |= FRAME_NOT_VALID;
+  frame_count_owner(f);
   f->io_state &= static_cast<uint16_t>(~FRAME_IO_READING);
   if (f->io_state == 0) {
     cond_broadcast_if_waiting(&f->io_waiters);
@@ -660,6 +721,7 @@ uint8_t* PageCache::find_victim() {
         int32_t physical = buffer == nullptr ? frame_physical_[f - frames_] : -1;
         frame_set_buffer(f, nullptr);
         f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
+        frame_uncount(f);
         ring_b_.append(f);
         lock_release(&b->lock);
         if (physical >= 0) {
@@ -745,6 +807,7 @@ uint8_t* PageCache::find_victim() {
       int32_t physical = buffer == nullptr ? frame_physical_[f - frames_] : -1;
       frame_set_buffer(f, nullptr);
       f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
+      frame_uncount(f);
       ring_b_.append(f);
       lock_release(&b->lock);
       ctr_add_server(CTR_CLEAN_PAGES_TAKEN, 1);
@@ -783,6 +846,7 @@ CacheFrame* PageCache::take_free_frame(uint8_t* buffer) {
         f->database = FRAME_NO_DATABASE;
         f->file = nullptr;
         f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
+        frame_uncount(f);
         lock_release(&b->lock);
         return f;
       }
@@ -790,6 +854,7 @@ CacheFrame* PageCache::take_free_frame(uint8_t* buffer) {
       uint32_t page = f->page.load(std::memory_order_relaxed);
       std::memcpy(buffer, &page, sizeof page);
       f->flags |= FRAME_NOT_VALID | FRAME_IN_RING_A;
+      frame_uncount(f);
       if (f->use_stamp == 0) f->use_stamp = use_ring_.append(f);
       ring_a_.append(f);
       lock_release(&b->lock);
@@ -1032,6 +1097,7 @@ void PageCache::drop_page(uint8_t database, uint32_t page) {
     // The frame's bytes are no longer the page's: the dropped changes are gone, and the
     // caller may have put other bytes on disk beneath it. The next fix reads the page.
     f->flags |= FRAME_REUSABLE | FRAME_NOT_VALID;
+    frame_uncount(f);
     frame_unpin_locked(f);
     break;
   }
@@ -1089,7 +1155,10 @@ void PageCache::set_log_position(CacheFrame* f, LogPosition position) {
 
 void PageCache::downgrade_fix(CacheFrame* f) {
   CacheBucket* b = lock_frame_bucket(f);
-  if (f->owner != nullptr) cache_frame_write_ended(f);
+  if (f->owner != nullptr) {
+    cache_frame_write_ended(f);
+    frame_count_owner(f);
+  }
   f->owner = nullptr;
   cond_broadcast_if_waiting(&f->pin_waiters);
   lock_release(&b->lock);
@@ -1162,6 +1231,7 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
         f->flags |= FRAME_REUSABLE;
         if (!(f->io_state & FRAME_IO_WRITING)) {
           f->flags |= FRAME_NOT_VALID;
+          frame_uncount(f);
           frame_requeue(f);
         }
       }
@@ -1214,6 +1284,7 @@ uint8_t* PageCache::take_page_buffer(uint8_t database, uint32_t page, int32_t* p
   f->data = nullptr;
   drop_changes_locked(f);
   f->flags |= FRAME_NOT_VALID | FRAME_REUSABLE;
+  frame_uncount(f);
   frame_unpin_locked(f);
   lock_release(&b->lock);
   lent_.fetch_add(1, std::memory_order_relaxed);
@@ -1263,6 +1334,8 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
       // reach the freed file object through it.
       if (stopped || ((f->flags & FRAME_NOT_VALID) && (f->flags & FRAME_IN_RING_A))) {
         if (f->io_state == 0) f->file = nullptr;  // a transfer under way still uses it
+        // Nothing counts the page of a database that goes (its counts go with it).
+        frame_uncount(f);
         continue;
       }
       // Its bytes are about to stop being the page's: no more lock-free read pins.
@@ -1280,6 +1353,7 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
         goto restart;  // finds it under I/O and waits for the write
       }
       f->flags |= FRAME_NOT_VALID;
+      frame_uncount(f);
       if (page < FIRST_TEMPORARY_PAGE) {
         if (drop_changes) drop_changes_locked(f);
       } else {
@@ -1328,6 +1402,7 @@ CacheFrame* PageCache::claim_read_frame(CacheBucket* b, CacheFrame* f, TaskConte
   } else {
     f = static_cast<CacheFrame*>(task->cache_spare_frame);
     task->cache_spare_frame = nullptr;
+    frame_uncount(f);
     f->database = database;
     f->page.store(page, std::memory_order_relaxed);
     f->handles = nullptr;

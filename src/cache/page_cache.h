@@ -34,6 +34,8 @@ class PageReadGuard;
 class PageRunRead;
 class PageWriteGuard;
 struct PageHandle;
+struct TablePageCountEntry;
+struct TablePageCounts;
 struct TaskContext;
 
 // Frame flags.
@@ -173,6 +175,11 @@ struct alignas(64) CacheFrame {
   // io_state), its parked request.
   CacheFrame* io_follower;
   PageIoRequest* io_parked;
+  // The table page count (table_page_counts.h) that counts this frame's page: the entry of
+  // the table its valid bytes name, or none (not valid, not a counted table's page, or its
+  // database keeps no counts). Counted when a read makes the bytes valid and again when a
+  // write pin ends; taken off wherever the frame stops holding the page.
+  TablePageCountEntry* counted;
   // All of the above are guarded by the bucket lock of `page`.
 };
 static_assert(sizeof(CacheFrame) == 128, "a frame takes two cache lines");
@@ -420,6 +427,24 @@ class PageCache : public PageCacheBase {
   int64_t changed_pages_total() const;
   // The frames' states counted (see CacheCensus).
   CacheCensus census() const;
+  // The per-table cached-page counts of a database (table_page_counts.h), installed while
+  // it is open: from then on its pages are counted as they enter, change owner and leave.
+  // Installing none takes every frame's page off the old counts first (the database is
+  // closed: nothing of it is read or pinned meanwhile), so the counts may be freed after.
+  void set_table_page_counts(uint8_t database, TablePageCounts* counts);
+  TablePageCounts* table_page_counts(uint8_t database) const {
+    return database < FRAME_NO_DATABASE ? page_counts_[database].load(std::memory_order_acquire) : nullptr;
+  }
+  // Bucket lock held (or the frame the caller's alone): counts the frame's page for the
+  // table its bytes name now, through the database provider's page-owner slot, moving it
+  // off the count it was in; a frame not holding valid bytes is counted for none. A page
+  // kept without a window (large-memory mode) stays as it was counted.
+  void frame_count_owner(CacheFrame* frame);
+  // The frame stops holding its page: off its count. Bucket lock held.
+  static void frame_uncount(CacheFrame* frame) {
+    if (__builtin_expect(frame->counted != nullptr, 0)) uncount_entry(frame);
+  }
+
   // Asks `visitor` about every handle on the frame of (database, page) and moves those it
   // sends away to the frame of `first_page` or `second_page` (found, or made from the
   // task's spare without a read), attached and unpinned; a handle sent to page 0 is left
@@ -578,6 +603,7 @@ class PageCache : public PageCacheBase {
   uint8_t frame_age(uint32_t stamp) const;
   // frame_age(stamp) == age, without frame_age's divide (the test of every unpin).
   bool frame_age_is(uint32_t stamp, uint8_t age) const;
+  static void uncount_entry(CacheFrame* frame);
   // Counts a buffer the victim search found; every few, a write-ahead step is posted.
   void victim_taken();
   // Starts the write of `f` (marked reusable and being written, unpinned and closed), whose
@@ -626,6 +652,7 @@ class PageCache : public PageCacheBase {
   std::atomic<uint8_t*> retire_from_{nullptr};   // buffers at or above go back (shrink)
   std::atomic<uint32_t> spare_buffers_{0};       // buffers in the sizing's free list
   std::atomic<int32_t> db_changed_[256] = {};
+  std::atomic<TablePageCounts*> page_counts_[256] = {};  // set_table_page_counts
   std::atomic<long> lent_{0};
   std::atomic<uint32_t> service_start_{0};  // where service_step goes on
   std::atomic<uint32_t> victims_taken_{0};   // buffers the victim search found

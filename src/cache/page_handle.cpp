@@ -155,6 +155,7 @@ CacheFrame* PageCache::find_or_reference(uint8_t database, uint32_t page, CacheB
   TaskContext* task = thr_current_task();
   f = static_cast<CacheFrame*>(task->cache_spare_frame);
   task->cache_spare_frame = nullptr;
+  PageCache::frame_uncount(f);
   f->database = database;
   f->page.store(page, std::memory_order_relaxed);
   f->file_page = page;

@@ -209,6 +209,7 @@ void cache_read_failed(CacheFrame* f) {
   QueueLock* lock = bucket_lock_of(f);
   lock_acquire(lock);
   f->flags |= FRAME_NOT_VALID;
+  PageCache::frame_uncount(f);
   lock_release(lock);
 }
 
@@ -703,6 +704,9 @@ void cache_write_abandoned(PageIoRequest* request) {
 void cache_read_done(CacheFrame* f) {
   QueueLock* lock = bucket_lock_of(f);
   lock_acquire(lock);
+  // The page's bytes arrived (or the read failed and left the frame not valid): counted for
+  // the table they name.
+  page_cache()->frame_count_owner(f);
   f->io_state &= static_cast<uint16_t>(~FRAME_IO_READING);
   if (f->io_state == 0) {
     cond_broadcast_if_waiting(&f->io_waiters);

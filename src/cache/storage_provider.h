@@ -160,6 +160,7 @@ using ProviderLockVisit = int (*)(uint8_t database, void* user, uint32_t page, u
   X(dbf_free_page_number, void, (uint8_t database, uint32_t page))                                               \
   X(dbf_free_page, void, (CacheFrame * page))                                                                    \
   X(dbf_store_free_page, void, (DatabaseFile * file, uint32_t entry, int keep_in_b))                           \
+  X(dbf_free_chain_head, CacheFrame*, (Connection * c, CacheFrame * head))                                      \
   X(dbf_fix_owned, CacheFrame*, (uint8_t database, uint32_t page, int for_update, uint32_t table_id))            \
   X(dbf_checkpoint, int32_t, (DbFileSet * db, const uint64_t* log_position, const uint64_t* undo_chains))      \
   X(dbf_reset_after_restore, int32_t, (DbFileSet * db))                                                        \

@@ -16,6 +16,7 @@
 #include "cache/dbfile_result.h"
 #include "cache/page_cache.h"
 #include "cache/page_header.h"
+#include "cache/table_page_counts.h"
 #include "catalog/catalog_row.h"
 #include "catalog/column_def.h"
 #include "catalog/system_tables.h"
@@ -391,6 +392,8 @@ void init_rows(CatalogStore* store, DbFileSet* files, uint32_t page_size) {
   store->rows = RowStoreDb{};
   store->rows.cache_number = files->database;
   store->rows.files = files;
+  // The counts the cache keeps for the database's tables, when the storage installed them.
+  store->rows.page_counts = page_cache()->table_page_counts(files->database);
   store->rows.wide_table_ids = true;
   rowpg_storage_sizes(&store->rows, page_size);
   store->rows.long_values = lv_registry_create();
@@ -825,19 +828,19 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     PageWriteGuard f = dbf_new_page(store->rows.cache_number, temporary ? FIRST_TEMPORARY_PAGE : 0);
     if (!f) return 0;
     rowpg_format_page(f.data(), &store->rows, table_id, false, 0, 0);
-    if (!temporary) tabpages_count_new_page(store->rows.page_counts, table_id);
+    // Counted by the cache when the fix ends (the page names the table by then).
+    if (!temporary) tabpages_ensure(store->rows.page_counts, table_id);
     return f.page();
   }
-  void free_table_page(Database* db, uint32_t page, uint32_t table_id) override {
+  void free_table_page(Database* db, uint32_t page, uint32_t) override {
     CatalogStore* store = store_of(db);
     if (store == nullptr || !store->open || page == 0) return;
     DatabaseFile* file = db_file_of_page(store->rows.cache_number, page);
     PageWriteGuard f = page_cache()->fix_update(store->rows.cache_number, page);
     if (file == nullptr || !f) return;
+    // The page leaves its table's count when it leaves the cache (or another owner takes
+    // it): the cache moves the counts, not the callers.
     dbf_free_page(file, std::move(f));
-    if (page < FIRST_TEMPORARY_PAGE && store->rows.page_counts != nullptr) {
-      tabpages_decrement(store->rows.page_counts, table_id);
-    }
   }
   uint32_t allocate_index_root(Database* db, TableDef* table) override {
     CatalogStore* store = store_of(db);
@@ -856,7 +859,7 @@ class StoredDictionaryStorage final : public DictionaryStorage {
   }
   void register_page_counts(Database* db, TableDef* table) override {
     CatalogStore* store = store_of(db);
-    if (store != nullptr && store->rows.page_counts != nullptr) tabpages_add_table(store->rows.page_counts, table->id());
+    if (store != nullptr && store->rows.page_counts != nullptr) tabpages_attach_table(store->rows.page_counts, table);
   }
   // An index of a stored user table keeps its root page in its definition: its storage
   // object (the B-tree over that root, with a row layout of its own for the comparisons

@@ -16,6 +16,7 @@
 #include "cache/page_cache.h"
 #include "cache/page_log_flush.h"
 #include "cache/paged_value_buffer.h"
+#include "cache/table_page_counts.h"
 #include "catalog/database_notice_lines.h"
 #include "catalog/estimate_subjects.h"
 #include "catalog/table_def.h"
@@ -181,6 +182,25 @@ DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseReco
   return out;
 }
 
+namespace {
+
+// The cache counts the database's pages per table from before its files open (a journal's
+// restore, the catalog's first reads) until it let go of them.
+void start_page_counts(DatabaseStorage* s, uint8_t number) {
+  s->page_counts = tabpages_create();
+  page_cache()->set_table_page_counts(number, s->page_counts);
+}
+
+// After the cache's invalidation of the database: no frame counts into them any more.
+void let_page_counts_go(DatabaseStorage* s) {
+  if (s->page_counts == nullptr) return;
+  page_cache()->set_table_page_counts(s->files.database, nullptr);
+  tabpages_free(s->page_counts);
+  s->page_counts = nullptr;
+}
+
+}  // namespace
+
 int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   db_storage_install_services();
   if (s->open || c.file == nullptr) return DBFILE_NOT_DATABASE;
@@ -198,6 +218,7 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   s->files.start_flags |= c.start_flags;
   dbf_set_register(&s->files);
   prov_set_database_provider(c.number, s->provider);
+  start_page_counts(s, c.number);
   // The restore walk (or the journal's images) brings the files back to the checkpoint the
   // main header names, whose log position recovery replays from.
   if (int32_t r = s->provider->ops->dbf_open_database_files(
@@ -205,6 +226,7 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
     // Pages the open read (a journal's restore, the overlay's directory) leave the cache
     // before their file objects end.
     page_cache()->invalidate_database(c.number, true);
+    let_page_counts_go(s);
     s->provider->ops->dbf_close_all(&s->files, 0);
     dbf_set_unregister(&s->files);
     prov_set_database_provider(s->files.database, nullptr);
@@ -230,6 +252,7 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
     const int32_t r = log_open_files(&log, c.log_name, c.mirror_name, c.read_only ? 0 : LOG_OPEN_CREATE);
     if (r != 0) {
       page_cache()->invalidate_database(c.number, true);
+      let_page_counts_go(s);
       s->provider->ops->dbf_close_all(&s->files, 0);
       dbf_set_unregister(&s->files);
       prov_set_database_provider(s->files.database, nullptr);
@@ -247,6 +270,7 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
         log.writer = nullptr;
       }
       page_cache()->invalidate_database(c.number, true);
+      let_page_counts_go(s);
       s->provider->ops->dbf_close_all(&s->files, 0);
       dbf_set_unregister(&s->files);
       prov_set_database_provider(s->files.database, nullptr);
@@ -335,6 +359,7 @@ void db_storage_abandon(DatabaseStorage* s) {
   // Nothing of this open reaches the files: its cached changes go unwritten, the log is let
   // go as a crash would leave it.
   page_cache()->invalidate_database(s->files.database, true);
+  let_page_counts_go(s);
   if (LogWriter* w = s->log.writer) {
     log_unregister_writer(w);
     delete w;
@@ -364,6 +389,7 @@ void db_storage_close(DatabaseStorage* s, TxnClient* current) {
   s->undo_pages = nullptr;
   // Pages written after their log, then the log closed (its in-use mark cleared).
   page_cache()->invalidate_database(s->files.database, false);
+  let_page_counts_go(s);
   if (LogWriter* w = log.writer) {
     log_unregister_writer(w);
     w->log_shutdown();

@@ -32,6 +32,7 @@
 #include "txn/txn_end.h"
 
 class DatabaseUndoPages;
+struct TablePageCounts;
 class StoredTableDirectory;
 struct TxnDatabase;
 
@@ -79,6 +80,9 @@ struct DatabaseStorage {
   bool row_lock_table = false;        // bound for the provider's row-lock table (plk_create ran)
   EstimateCache estimates;            // bound and open while `estimates_open`
   bool estimates_open = false;
+  // The per-table cached-page counts, installed in the cache from the files' open until
+  // the cache let go of the database's pages at the close.
+  TablePageCounts* page_counts = nullptr;
 };
 
 // Ties a database's dictionary to the storage: its definitions load from the stored

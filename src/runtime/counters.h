@@ -41,6 +41,9 @@ constexpr int CTR_INDEX_PAGES_READ = 44;
 constexpr int CTR_PAGE_WRITES = 45;
 // Pages of the temporary file the row layer holds (per connection and database).
 constexpr int CTR_TEMPORARY_PAGES = 70;
+// Pages of page chains held for a connection (per connection and database), given back head
+// first through the provider's free-chain-head slot.
+constexpr int CTR_CHAIN_PAGES = 52;
 constexpr int CTR_SERVER_CACHE_HITS = 102;
 constexpr int CTR_SERVER_CACHE_REQUESTS = 103;
 constexpr int CTR_CLEAN_PAGES_TAKEN = 110;

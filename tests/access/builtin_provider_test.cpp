@@ -13,6 +13,12 @@
 #include "access/access_routines.h"
 #include "access/builtin_provider.h"
 #include "access/long_value.h"
+#include "cache/page_bitmap.h"
+#include "cache/database_file.h"
+#include "access/table_check.h"
+#include "access/stored_table_read.h"
+#include "access/stored_table.h"
+#include "access/row_stream.h"
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
 #include "cache/page_directory.h"
@@ -65,6 +71,19 @@ TEST(BuiltinProviderSlots, EverySlotIsBoundAndNamedInOneOrder) {
       {PROV_SLOT_pbm_table_is_large, reinterpret_cast<Fn>(pbm_table_is_large)},
       {PROV_SLOT_lv_registry_create, reinterpret_cast<Fn>(lv_registry_create)},
       {PROV_SLOT_lv_registry_free, reinterpret_cast<Fn>(lv_registry_free)},
+      {PROV_SLOT_add_ref, reinterpret_cast<Fn>(prov_add_ref)},
+      {PROV_SLOT_destroy, reinterpret_cast<Fn>(prov_destroy)},
+      {PROV_SLOT_hdr_set_format_version, reinterpret_cast<Fn>(hdr_set_version)},
+      {PROV_SLOT_hdr_value_h, reinterpret_cast<Fn>(hdr_get_value_h)},
+      {PROV_SLOT_hdr_second_page_count_test, reinterpret_cast<Fn>(hdr_second_page_count_differs)},
+      {PROV_SLOT_dbf_backup_read_page, reinterpret_cast<Fn>(dbf_backup_read_page)},
+      {PROV_SLOT_dbf_temp_stack_release, reinterpret_cast<Fn>(dbf_temp_stack_release)},
+      {PROV_SLOT_tinst_release_access_method, reinterpret_cast<Fn>(stab_drop_access_method)},
+      {PROV_SLOT_tinst_column_value, reinterpret_cast<Fn>(stab_column_value)},
+      {PROV_SLOT_row_stream_fix, reinterpret_cast<Fn>(rowpg_stream_fix)},
+      {PROV_SLOT_row_stream_unfix, reinterpret_cast<Fn>(rowpg_stream_unfix)},
+      {PROV_SLOT_tstore_check, reinterpret_cast<Fn>(tchk_check_table)},
+      {PROV_SLOT_pbm_create, reinterpret_cast<Fn>(pbm_create)},
   };
   for (const Direct& d : direct) EXPECT_EQ(prov_slot_function(ops, d.slot), d.routine) << prov_slot_name(d.slot);
 }

@@ -14,6 +14,7 @@
 #include "cache/page_bitmap.h"
 #include "cache/dbfile_result.h"
 #include "cache/page_directory.h"
+#include "runtime/counters.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
 #include "runtime/fatal_error.h"
@@ -168,6 +169,64 @@ TEST_F(ProviderPathsTest, ATableLivesThroughTheProviderOperations) {
     EXPECT_EQ(ops->tstore_truncate(ts_, &layout_, nullptr, 0, 1), 1);
     EXPECT_EQ(ts_->live_rows, 0u);
     EXPECT_EQ(ops->pbm_table_is_large(ts_), 0);
+    close_through_provider();
+  });
+  stop_cache();
+}
+
+// A chain of pages given back head by head: each call frees the head and answers the next
+// page fixed for update; the chain's end, a link to the head itself and a link past the
+// file end the walk (none), and the connection's counter 52 goes down by one page a call.
+TEST_F(ProviderPathsTest, FreeChainHeadAnswersTheNextPageUntilTheChainEnds) {
+  make_layout(2);
+  start_cache(64);
+  in_task([&] {
+    open_through_provider();
+    struct Case {
+      const char* name;
+      uint32_t pages;     // in the chain
+      int last_link;      // the last page's link: 0 none, 1 itself, 2 past the file
+    };
+    const Case cases[] = {{"three pages", 3, 0}, {"one page", 1, 0}, {"a loop to itself", 2, 1},
+                          {"a link past the file", 2, 2}};
+    for (const Case& c : cases) {
+      std::vector<uint32_t> chain;
+      for (uint32_t i = 0; i < c.pages; ++i) {
+        PageWriteGuard g(cache_, ops->dbf_new_page(DB, 0));
+        chain.push_back(g.page());
+      }
+      for (uint32_t i = 0; i < c.pages; ++i) {
+        PageWriteGuard g = cache_->fix_update(DB, chain[i]);
+        uint32_t next = i + 1 < c.pages ? chain[i + 1] : 0;
+        if (i + 1 == c.pages && c.last_link == 1) next = chain[i];
+        if (i + 1 == c.pages && c.last_link == 2) next = set_->files[0]->page_count() + 5;
+        page_set_next(g.data(), next);
+      }
+      CacheFrame* at = cache_->fix_for_update(DB, chain[0]);
+      std::vector<uint32_t> met;
+      while (at != nullptr) {
+        met.push_back(cache_frame_page(at));
+        at = ops->dbf_free_chain_head(nullptr, at);
+      }
+      EXPECT_EQ(met, chain) << c.name;
+      // Every page of the chain went back to one of its file's free sets.
+      DatabaseFile* file = set_->files[0];
+      for (uint32_t p : chain) {
+        EXPECT_TRUE(file->free_map->test(p) || file->freed_map->test(p) || file->reuse_map->test(p))
+            << c.name << " page " << p;
+      }
+    }
+    // The connection's counter (and its database's) counts the page given back.
+    static int fake_connection;
+    auto* conn = reinterpret_cast<Connection*>(&fake_connection);
+    uint32_t before = 0, after = 0;
+    ASSERT_TRUE(ctr_get_connection(conn, CTR_CHAIN_PAGES, &before));
+    PageWriteGuard g(cache_, ops->dbf_new_page(DB, 0));
+    page_set_next(g.data(), 0);
+    EXPECT_EQ(ops->dbf_free_chain_head(conn, g.detach()), nullptr);
+    ASSERT_TRUE(ctr_get_connection(conn, CTR_CHAIN_PAGES, &after));
+    EXPECT_EQ(after, before - 1);
+    err_clear();  // the test's connection names no database
     close_through_provider();
   });
   stop_cache();

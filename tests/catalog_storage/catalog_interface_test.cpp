@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "cache/database_file.h"
+#include "cache/page_cache.h"
+#include "cache/page_guard.h"
+#include "cache/table_page_counts.h"
 #include "catalog/catalog_interface.h"
+#include "runtime/database_services.h"
 #include "catalog/catalog_object_interface.h"
 #include "catalog/database_interface.h"
 #include "catalog/dbfile_interface.h"
@@ -605,6 +610,60 @@ TEST_F(CatalogInterfaceTest, TableDefinitionInterfaceAnswersFieldsEstimatesAndTh
     ASSERT_EQ(cx->field.length, sizeof bytes1);
     EXPECT_EQ(std::memcmp(cx->field.bytes, bytes1, sizeof bytes1), 0);
     EXPECT_EQ(cx->field.number, 5);
+    back->release();
+    close(std::move(again));
+  });
+  stop_cache();
+}
+
+// A stored table's definition reads its count of cached pages from the counts the cache
+// keeps (user tables from id 100 on; those below are never counted and answer their page
+// count): the table's first page, made at its creation, is in the cache; after the close
+// and reopen it is counted again once read.
+TEST_F(CatalogInterfaceTest, ATableDefinitionReadsTheCachedPagesTheCacheCounts) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    uint32_t low = 0, id = 0;
+    for (uint32_t i = 0; id < TABPAGES_FIRST_ID && i < 200; ++i) {
+      id = create_table(o->db, ("counted_" + std::to_string(i)).c_str(), 5);
+      ASSERT_NE(id, 0u);
+      if (low == 0) low = id;
+    }
+    ASSERT_GE(id, TABPAGES_FIRST_ID);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr) << status;
+    ASSERT_NE(t->page_count_entry, nullptr);
+    EXPECT_EQ(static_cast<const TablePageCountEntry*>(t->page_count_entry)->count.load(), 1);
+    EXPECT_EQ(cat_table_cached_pages(t), 1u);
+    t->release();
+    if (low < TABPAGES_FIRST_ID) {
+      TableDef* below = cat_get_table_status(&status, low, LK_MODE_SHARED);
+      ASSERT_NE(below, nullptr) << status;
+      EXPECT_EQ(below->page_count_entry, nullptr);
+      EXPECT_EQ(cat_table_cached_pages(below), 1u) << "its page count";
+      below->release();
+    }
+    close(std::move(o));
+
+    auto again = open(CatalogOpen::OPEN);
+    ASSERT_NE(again, nullptr);
+    TableDef* back = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(back, nullptr) << status;
+    ASSERT_NE(back->page_count_entry, nullptr);
+    // Counted as the cache holds the page: then read, it is counted once.
+    const uint8_t number = db_file_set(again->db)->database;
+    const uint32_t first = cat_table_first_page(back);
+    auto count = [&] { return static_cast<const TablePageCountEntry*>(back->page_count_entry)->count.load(); };
+    std::vector<uint8_t> copy(page_cache()->page_size());
+    EXPECT_EQ(count(), page_cache()->copy_if_cached(number, first, copy.data()));
+    { PageReadGuard read = page_cache()->fix_read(number, first); }
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(cat_table_cached_pages(back), 1u);
     back->release();
     close(std::move(again));
   });
