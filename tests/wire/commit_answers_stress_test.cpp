@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/native_client.h"
+#include "common/scale_test_support.h"
 #include "common/server_process.h"
 
 #ifndef ROWAN_SERVER_PATH
@@ -90,6 +91,8 @@ class CommitAnswersStress : public testing::TestWithParam<Load> {};
 
 TEST_P(CommitAnswersStress, EveryTransactionIsAnsweredWithinItsDeadline) {
   const Load load = GetParam();
+  // A seeded fraction under the sanitizers; every connection still runs both kinds.
+  const int transactions = static_cast<int>(rowan_test::scaled(static_cast<uint64_t>(load.transactions), 20)) & ~1;
   rowan_test::ScratchServer server;
   // As the benchmark runs it: every connection's request may run at once.
   ASSERT_TRUE(server.start(ROWAN_SERVER_PATH, "cas", "64m", {"-gn", "100"})) << server.log();
@@ -125,7 +128,7 @@ TEST_P(CommitAnswersStress, EveryTransactionIsAnsweredWithinItsDeadline) {
         failed(c, -1, "prepare: " + summary(pi) + " / " + summary(pu));
         return;
       }
-      for (int t = 0; t < load.transactions; ++t) {
+      for (int t = 0; t < transactions; ++t) {
         const int account = 1 + (c * 31 + t * 7) % kAccounts;
         const int delta = (c + t) % 19 - 9;
         const bool insert = (c + t) % 2 == 0;
@@ -163,7 +166,7 @@ TEST_P(CommitAnswersStress, EveryTransactionIsAnsweredWithinItsDeadline) {
   const Answer sum = check.execute("select sum(balance) from accounts");
   ASSERT_TRUE(answered_ok(sum)) << summary(sum);
   EXPECT_EQ(first_integer(sum).value_or(0), delta_sum.load());
-  EXPECT_EQ(inserts.load() * 2, int64_t{load.connections} * load.transactions);
+  EXPECT_EQ(inserts.load() * 2, int64_t{load.connections} * transactions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, CommitAnswersStress, testing::Values(Load{64, 200}, Load{128, 60}, Load{8, 300}),
