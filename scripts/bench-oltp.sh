@@ -7,7 +7,8 @@
 # Settings (environment): BENCH_CPUS (the CPU set of both servers and the driver, taskset
 # list, default 0-3), BENCH_CLIENTS (1,8,64), BENCH_RUNS (3), BENCH_WARMUP (5 s),
 # BENCH_SECONDS (20 s), BENCH_ROWS (100000), BENCH_SERVERS (pg,rowan), BENCH_KEEP=1 keeps
-# the temporary folder (data and logs) for a look afterwards. BENCH_ROWAN_UNPREPARED=1 runs
+# the temporary folder (data and logs) for a look afterwards. BENCH_ROWAN_SERVER names another
+# rowan-server binary (paired runs of two builds). BENCH_ROWAN_UNPREPARED=1 runs
 # Rowan's mix as texts with the values written in (a stop-gap figure, not the same test).
 #
 # Both servers listen on 127.0.0.1 only, each on a data folder of its own inside one
@@ -118,7 +119,7 @@ if [[ $servers == *rowan* ]]; then
   # password read from the file (ROWAN_ADMIN_PASSWORD_FILE).
   rowan_port=$(free_port)
   export ROWAN_ADMIN_PASSWORD_FILE=$tmp/rowan.pw
-  ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "$build/src/rowan-server" -n "bench_oltp_$$" -c "${cache%B}" -ch 512m -gn 100 \
+  ROWAN_RUN_DIR=$tmp/run taskset -c "$cpus" "${BENCH_ROWAN_SERVER:-$build/src/rowan-server}" -n "bench_oltp_$$" -c "${cache%B}" -ch 512m -gn 100 \
     -x "tcpip(port=$rowan_port;LA=127.0.0.1;NameCheck=off)" "$rowan_data/bench.db" -n bench -cr >"$tmp/rowan.log" 2>&1 &
   rowan_pid=$!
   for _ in $(seq 1 300); do

@@ -361,6 +361,17 @@ void PageCache::set_table_page_counts(uint8_t database, TablePageCounts* counts)
 
 // ---- pins ----
 
+namespace {
+
+// Tests: runs on the way to a pin wait, between the look at the pins and the close.
+std::atomic<void (*)(CacheFrame*)> g_pin_wait_hook{nullptr};
+
+}  // namespace
+
+void test_cache_set_pin_wait_hook(void (*hook)(CacheFrame* frame)) {
+  g_pin_wait_hook.store(hook, std::memory_order_release);
+}
+
 int cache_frame_try_pin(CacheFrame* f, PageCache* cache, CacheBucket* bucket, int mode, TaskContext* task) {
   // A write pin closes the frame to lock-free read pins in the same step as it finds it
   // unpinned; a read pin may meet lock-free ones coming and going.
@@ -387,8 +398,13 @@ int cache_frame_try_pin(CacheFrame* f, PageCache* cache, CacheBucket* bucket, in
     }
     return 1;
   }
-  // The last unpin must take the lock to wake this waiter.
+  // The last unpin must take the lock to wake this waiter. Once the frame is closed every
+  // unpin takes it; but a lock-free read pin may have ended the last pin between the look
+  // above and the close, without the lock and without waking anybody: then the frame is
+  // free now and nobody would wake this waiter. The caller looks again instead.
+  if (void (*hook)(CacheFrame*) = g_pin_wait_hook.load(std::memory_order_acquire)) hook(f);
   f->pin_count.close_shared();
+  if (static_cast<uint16_t>(f->pin_count) == 0) return 0;
   cond_wait(&f->pin_waiters, &bucket->lock);
   return 0;
 }

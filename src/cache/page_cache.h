@@ -686,8 +686,14 @@ extern PageCacheBase* g_page_cache;
 inline PageCache* page_cache() { return static_cast<PageCache*>(g_page_cache); }
 
 // Pins a frame of `bucket` (its lock held) in `mode` for `task`: 1 pinned; 0 when the task
-// waited for an incompatible pin (the lock was released meanwhile: look the page up again).
+// waited for an incompatible pin (the lock was released meanwhile), or when the last
+// lock-free read pin ended while it closed the frame to wait (nobody would have woken it):
+// either way, look the page up again.
 int cache_frame_try_pin(CacheFrame* frame, PageCache* cache, CacheBucket* bucket, int mode, TaskContext* task);
+// Tests: `hook` runs in cache_frame_try_pin when a pin is about to wait, between its look at
+// the pins and the frame's close to lock-free pins, with the bucket lock held (nullptr:
+// none). It lets a test end a lock-free read pin at exactly that point.
+void test_cache_set_pin_wait_hook(void (*hook)(CacheFrame* frame));
 
 // Handle operations (each takes and releases the bucket lock itself).
 PageHandle* cache_handle_pin(PageHandle* handle, int mode);

@@ -42,6 +42,9 @@ bool sock_library_acquire(const char* name) {
   if (!sock_api_bind(name)) return false;
   PlatReactor* reactor = plat_reactor_create();
   if (reactor == nullptr) return false;
+  // In the engine the idle workers read the sockets themselves; the reactor's thread
+  // stands in while they are all busy.
+  thr_workers_serve_reactor(reactor);
   g_thread_running = true;
   if (thr_create_os_thread(reactor_main, reactor, 0) == nullptr) {
     g_thread_running = false;

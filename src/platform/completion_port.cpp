@@ -11,6 +11,8 @@ namespace {
 
 // The port a thread is running on (it holds one of that port's slots), or nullptr.
 thread_local PlatCompletionPort* t_running_on = nullptr;
+// The port whose poll turn the thread runs, or nullptr.
+thread_local PlatCompletionPort* t_polling_for = nullptr;
 
 // A few microseconds of polling before a taker sleeps: enough to catch the next post of a
 // busy engine, short enough that idle workers do not eat the time slices of others (a
@@ -89,13 +91,79 @@ void PlatCompletionPort::post(PlatPortEntry* entry, uint32_t bytes, uintptr_t ke
     }
     tail_ = entry;
     const uint32_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
-    // Spinning takers look at the queue before they sleep: a sleeper is needed only for
-    // the entries they will not take.
-    if (running_ < concurrency_ && queued > static_cast<uint32_t>(spinners_)) wake = pop_sleeper_locked();
+    // Spinning takers look at the queue before they sleep, and so does the poller after
+    // the readiness it delivers now: a sleeper is needed only for the entries they will not
+    // take.
+    const bool from_poller = polling_ && t_polling_for == this;
+    const uint32_t lookers = static_cast<uint32_t>(spinners_) + (from_poller ? 1u : 0u);
+    if (running_ < concurrency_ && queued > lookers) {
+      wake = pop_sleeper_locked();
+      // Nobody asleep: the idle taker that waits for the network takes it.
+      if (wake == nullptr && polling_ && !from_poller && !poll_kicked_) {
+        poll_kicked_ = true;
+        poller_.kick(poller_.context);
+      }
+    }
+    if (has_poller_ && wake == nullptr) wake = fill_vacant_turn_locked();
   }
   // The sleeper may have left its wait already (a time-out): a stray wake of its word only
   // makes its next sleep look again.
   if (wake != nullptr) plat_futex_wake(&wake->chosen, 1);
+}
+
+void PlatCompletionPort::set_poller(const PlatPortPoller* poller) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (poller != nullptr) {
+    poller_ = *poller;
+    has_poller_ = true;
+    return;
+  }
+  has_poller_ = false;
+  // A turn that runs ends soon: its poller is being stopped, and the kick ends its wait.
+  while (polling_) {
+    poller_.kick(poller_.context);
+    guard.unlock();
+    sched_yield();
+    guard.lock();
+  }
+  poller_ = PlatPortPoller{};
+}
+
+PlatCompletionPort::Sleeper* PlatCompletionPort::fill_vacant_turn_locked() {
+  if (!poller_.vacant(poller_.context)) return nullptr;
+  if (spinners_ > 0) return nullptr;  // a spinner looks for the turn before it sleeps
+  if (Sleeper* s = pop_sleeper_locked()) return s;
+  poller_.stand_in(poller_.context);
+  return nullptr;
+}
+
+bool PlatCompletionPort::wake_idle_taker() {
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (spinners_ > 0) return true;
+    wake = pop_sleeper_locked();
+  }
+  if (wake == nullptr) return false;
+  plat_futex_wake(&wake->chosen, 1);
+  return true;
+}
+
+bool PlatCompletionPort::poll_turn(int32_t timeout_ms) {
+  PlatPortPoller poller;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!has_poller_ || polling_) return false;
+    polling_ = true;
+    poll_kicked_ = false;
+    poller = poller_;
+  }
+  t_polling_for = this;
+  const bool polled = poller.poll(poller.context, timeout_ms);
+  t_polling_for = nullptr;
+  std::lock_guard<std::mutex> guard(mutex_);
+  polling_ = false;
+  return polled;
 }
 
 PlatPortEntry* PlatCompletionPort::take_locked() {
@@ -134,14 +202,27 @@ PlatPortEntry* PlatCompletionPort::get(int32_t timeout_ms) {
   const int64_t deadline = timeout_ms < 0 ? 0 : idle_start + static_cast<int64_t>(timeout_ms) * 1000000;
   Sleeper* me = thread_sleeper();
   bool long_spin = false;
+  // A taker that goes back to work while nobody polls sends a sleeper to poll.
+  Sleeper* vacant_wake = nullptr;
+  PlatPortEntry* vacant_entry = nullptr;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (t_running_on == this) {
       --running_;
       t_running_on = nullptr;
     }
-    if (PlatPortEntry* e = take_locked()) return e;
-    if (long_spin_ && !long_spinner_) long_spin = long_spinner_ = true;
+    if (PlatPortEntry* e = take_locked()) {
+      if (has_poller_) vacant_wake = fill_vacant_turn_locked();
+      if (vacant_wake == nullptr) return e;
+      vacant_entry = e;
+    }
+    // With a poller the long spin is left out: the idle taker waits for the network instead,
+    // and a spin would leave the network unread meanwhile.
+    if (vacant_entry == nullptr && long_spin_ && !long_spinner_ && !has_poller_) long_spin = long_spinner_ = true;
+  }
+  if (vacant_entry != nullptr) {
+    plat_futex_wake(&vacant_wake->chosen, 1);
+    return vacant_entry;
   }
   // The most recently idle taker measures how long the port stays idle, for its spin.
   const bool measures = long_spin;
@@ -179,6 +260,13 @@ PlatPortEntry* PlatCompletionPort::get(int32_t timeout_ms) {
         return taken(take_locked());
       }
       left = static_cast<int32_t>((l + 999999) / 1000000);
+    }
+    // Before it sleeps, an idle taker waits for the network itself when nobody else does:
+    // what it reads it then runs, without a hand-over to another thread.
+    if (poll_turn(left)) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (PlatPortEntry* e = take_locked()) return taken(e);
+      continue;
     }
     {
       std::lock_guard<std::mutex> guard(mutex_);

@@ -10,6 +10,12 @@
 // on a futex word each, on a last-in-first-out stack: a post wakes the most recently idle
 // taker (warm caches, shallowest sleep), not all of them nor the longest sleeper.
 //
+// A port may serve a network poller (set_poller): an idle taker then waits for the network
+// itself instead of sleeping, one taker at a time, so that the taker that reads a request
+// also runs it, without waking another thread (leader/follower). A post from another
+// thread while the only idle taker waits in the poller ends that wait (kick); the poller's
+// own posts while it delivers readiness count it as a taker that will look.
+//
 // Thread-safety: post and get may be called from any thread. An entry may be queued on
 // one port at a time only (its link is intrusive).
 #pragma once
@@ -23,6 +29,20 @@ struct PlatPortEntry {
   PlatPortEntry* port_next = nullptr;  // guarded by the port's mutex while queued
   uint32_t port_bytes = 0;             // byte count handed over with the entry
   uintptr_t port_key = 0;              // completion key handed over with the entry
+};
+
+// The network poller an idle taker may run. `poll` runs one turn (waits at most
+// `timeout_ms`, -1 = without limit, and delivers what is ready) and answers false at once
+// when another thread polls; `kick` ends a turn's wait early; `vacant` answers true (once
+// per period) when nobody has polled for a while, checked at every post and take: the port then wakes
+// a sleeping taker to poll, or, with none, calls `stand_in` (the poller's own thread polls
+// meanwhile). All but `poll` are called with the port's lock held.
+struct PlatPortPoller {
+  bool (*poll)(void* context, int32_t timeout_ms) = nullptr;
+  void (*kick)(void* context) = nullptr;
+  bool (*vacant)(void* context) = nullptr;
+  void (*stand_in)(void* context) = nullptr;
+  void* context = nullptr;
 };
 
 // On lines of its own: its counters change at every post and take, and a neighbour that
@@ -43,6 +63,14 @@ class alignas(64) PlatCompletionPort {
   // Gives up the caller's running slot (when it holds one), then takes the oldest entry,
   // waiting at most `timeout_ms` (-1 = without limit). nullptr when the time ran out.
   PlatPortEntry* get(int32_t timeout_ms);
+
+  // Installs the network poller (copied), or removes it with nullptr: the removal waits
+  // until no taker runs a poll turn any more.
+  void set_poller(const PlatPortPoller* poller);
+
+  // Wakes one idle taker so that it polls (a spinning one will look by itself); false when
+  // every taker is busy.
+  bool wake_idle_taker();
 
   // Entries queued and not yet taken (a snapshot).
   uint32_t queued() const { return queued_.load(std::memory_order_relaxed); }
@@ -65,6 +93,12 @@ class alignas(64) PlatCompletionPort {
   void remove_sleeper_locked(Sleeper* sleeper);
   // Spins until an entry is queued or `limit_ns` passed; true when one was seen.
   bool spin_for_entry(int64_t limit_ns);
+  // A vacant poll turn: pops a sleeper to take it (returned, woken by the caller after
+  // unlocking) or tells the poller to stand in.
+  Sleeper* fill_vacant_turn_locked();
+  // Runs a poll turn when a poller is installed and no other taker runs one; true when the
+  // turn ran (it may have queued entries for the caller).
+  bool poll_turn(int32_t timeout_ms);
 
   std::mutex mutex_;
   PlatPortEntry* head_ = nullptr;  // guarded by mutex_
@@ -76,6 +110,10 @@ class alignas(64) PlatCompletionPort {
   Sleeper* sleepers_ = nullptr;    // guarded by mutex_: the most recently idle first
   bool spin_ = false;
   bool long_spin_ = false;
+  PlatPortPoller poller_;          // guarded by mutex_
+  bool has_poller_ = false;        // guarded by mutex_
+  bool polling_ = false;           // guarded by mutex_: a taker runs a poll turn
+  bool poll_kicked_ = false;       // guarded by mutex_: that turn's wait was ended already
   std::atomic<uint32_t> queued_{0};
   // Average gap (ns) a long spin waited before an entry came; the long spin lasts twice
   // that, or is skipped once the gaps exceed LONG_SPIN_MAX_NS.

@@ -14,12 +14,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "platform/completion_port.h"
 
 int32_t plat_socket_error(int errno_value) {
   switch (errno_value) {
@@ -318,12 +321,29 @@ struct PlatReactor {
   int epoll_fd = -1;
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
-  std::atomic<std::thread::id> thread{};
-  std::mutex lock;  // guards delayed, batches, running
+  std::mutex lock;  // guards delayed, batches, running, holder, fallback
   std::condition_variable batch_done;
+  std::condition_variable turn_free;  // the network thread waits here for its turn
   std::vector<DelayedArm> delayed;
   uint64_t batches = 0;
   bool running = false;
+  // Who runs the turn (epoll_wait and the calls of ready() that follow): nobody, the
+  // reactor's own thread or an idle taker of the served port. One turn at a time.
+  enum Holder { kNobody, kLoopThread, kPortTaker };
+  Holder holder = kNobody;
+  // Set before the loop starts; then the loop thread takes a turn only when told to.
+  PlatCompletionPort* port = nullptr;
+  bool fallback = false;  // the loop thread is to take the next turn
+  // The loop thread looks after the turn while it may be vacant: every turn's end sets
+  // this (a taker may leave with work, or time out and go, and nothing else may tell), and
+  // the loop thread clears it only when it finds one taker holding the turn through a whole
+  // LOOP_LOOK_NS; that turn's end then wakes it. So the turn is never vacant while the loop
+  // thread sleeps without a time limit.
+  bool watching = false;
+  // Since when the turn has been vacant (ns), 0 while somebody runs it. Restarted when a
+  // vacancy is reported, so that a taker sent to the turn that takes work instead makes
+  // the turn vacant again after another TURN_VACANT_MAX_NS.
+  std::atomic<int64_t> vacant_since{0};
 
   void wake() {
     const uint64_t one = 1;
@@ -332,14 +352,32 @@ struct PlatReactor {
   static void sync(PlatReactor* reactor, PlatWatch* watch, uint32_t wanted);
 };
 
+namespace {
+
+// The reactor whose turn the calling thread runs, or nullptr.
+thread_local const PlatReactor* t_turn_of = nullptr;
+
+int64_t reactor_now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A turn left without a poller for this long is taken by the loop thread: the takers are all
+// busy (a long request) or asleep.
+constexpr int64_t TURN_VACANT_MAX_NS = 4000000;
+// While takers deliver readiness, the loop thread looks this often whether the turn has
+// stayed vacant (every taker busy and nothing posted, so that no post or take noticed it).
+constexpr int64_t LOOP_LOOK_NS = 20000000;
+// The loop thread's turns while it stands in for the port's takers end this often, so that
+// it hands the turn back once a taker is idle.
+constexpr int FALLBACK_TURN_MS = 2;
+
+}  // namespace
+
 // The bits of PlatWatch::registered_ beyond the interest bits.
 constexpr uint32_t kRegisteredGone = 4u;  // taken out of the set: never touched again
 
-// Brings the socket's registration to `wanted` (interest bits; the caller holds arm_lock_).
-// Read interest stays registered, level-triggered, between reads, so a read armed again
-// from its own completion costs no system call; write interest is one-shot in effect (it is
-// dropped once it fires). With nothing wanted the socket is parked one-shot, so a hang-up
-// wakes the loop at most once.
 void PlatReactor::sync(PlatReactor* reactor, PlatWatch* watch, uint32_t wanted) {
   if (watch->registered_ == wanted || (watch->registered_ & kRegisteredGone) != 0) return;
   epoll_event event{};
@@ -373,86 +411,217 @@ void plat_reactor_destroy(PlatReactor* reactor) {
   delete reactor;
 }
 
-bool plat_reactor_on_thread(const PlatReactor* reactor) {
-  return reactor->thread.load(std::memory_order_acquire) == std::this_thread::get_id();
+bool plat_reactor_on_thread(const PlatReactor* reactor) { return t_turn_of == reactor; }
+
+namespace {
+
+// The wait for the earliest delayed arming, at most `limit` (-1 = none).
+int turn_timeout(PlatReactor* reactor, int limit) {
+  std::lock_guard<std::mutex> guard(reactor->lock);
+  if (reactor->delayed.empty()) return limit;
+  const uint64_t now = reactor_now_ms();
+  uint64_t first = UINT64_MAX;
+  for (const DelayedArm& d : reactor->delayed) first = std::min(first, d.due);
+  const int timeout = first <= now ? 0 : static_cast<int>(std::min<uint64_t>(first - now, 1000));
+  return limit < 0 ? timeout : std::min(timeout, limit);
+}
+
+// One turn: waits for readiness, calls the ready watches, arms what was delayed. The caller
+// holds the turn; the turn is given back (and counted as a batch) by the caller. Answers
+// the events it got.
+int run_turn(PlatReactor* reactor, int timeout) {
+  t_turn_of = reactor;
+  epoll_event events[64];
+  const int n = ::epoll_wait(reactor->epoll_fd, events, 64, timeout);
+  for (int i = 0; i < n; ++i) {
+    auto* watch = static_cast<PlatWatch*>(events[i].data.ptr);
+    if (watch == nullptr) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t r = ::read(reactor->wake_fd, &count, sizeof count);
+      continue;
+    }
+    const uint32_t got = events[i].events;
+    const bool failed = (got & (EPOLLERR | EPOLLHUP)) != 0;
+    uint32_t fired = 0;
+    if ((got & (EPOLLIN | EPOLLRDHUP)) != 0 || failed) fired |= 1u;
+    if ((got & EPOLLOUT) != 0 || failed) fired |= 2u;
+    {
+      std::lock_guard<std::mutex> guard(watch->arm_lock_);
+      const uint32_t wanted = watch->interest_.load(std::memory_order_acquire);
+      const uint32_t unwanted = fired & ~wanted;
+      fired &= wanted;
+      watch->interest_.fetch_and(~fired, std::memory_order_acq_rel);
+      // A read that fired stays registered: its completion usually arms it again at once.
+      // What fired unwanted (nobody armed it again) and a write that fired are dropped.
+      PlatReactor::sync(reactor, watch, watch->registered_ & ~unwanted & ~(fired & 2u));
+    }
+    if (fired != 0) watch->ready((fired & 1u) != 0, (fired & 2u) != 0);
+  }
+  std::vector<PlatWatch*> due;
+  {
+    std::lock_guard<std::mutex> guard(reactor->lock);
+    const uint64_t now = reactor_now_ms();
+    for (size_t i = 0; i < reactor->delayed.size();) {
+      if (reactor->delayed[i].due <= now) {
+        due.push_back(reactor->delayed[i].watch);
+        reactor->delayed[i] = reactor->delayed.back();
+        reactor->delayed.pop_back();
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (PlatWatch* watch : due) plat_reactor_arm(reactor, watch, true, false);
+  t_turn_of = nullptr;
+  return n;
+}
+
+// Gives the turn back (the caller holds reactor->lock) and counts the batch. Answers
+// whether the loop thread was not looking after the turn (a taker then wakes it).
+bool end_turn_locked(PlatReactor* reactor) {
+  reactor->holder = PlatReactor::kNobody;
+  ++reactor->batches;
+  reactor->vacant_since.store(reactor_now_ns(), std::memory_order_relaxed);
+  const bool was_watching = reactor->watching;
+  reactor->watching = true;
+  return !was_watching;
+}
+
+bool take_turn(void* context, int32_t timeout_ms) { return plat_reactor_take_turn(static_cast<PlatReactor*>(context), timeout_ms); }
+void kick_turn(void* context) { static_cast<PlatReactor*>(context)->wake(); }
+bool turn_vacant(void* context) { return plat_reactor_turn_vacant(static_cast<PlatReactor*>(context)); }
+void stand_in(void* context) { plat_reactor_stand_in(static_cast<PlatReactor*>(context)); }
+
+}  // namespace
+
+void plat_reactor_serve_port(PlatReactor* reactor, PlatCompletionPort* port,
+                             bool (*poll)(void* context, int32_t timeout_ms)) {
+  reactor->port = port;
+  PlatPortPoller poller;
+  poller.poll = poll != nullptr ? poll : take_turn;
+  poller.kick = kick_turn;
+  poller.vacant = turn_vacant;
+  poller.stand_in = stand_in;
+  poller.context = reactor;
+  port->set_poller(&poller);
+}
+
+bool plat_reactor_take_turn(PlatReactor* reactor, int32_t timeout_ms) {
+  {
+    std::lock_guard<std::mutex> guard(reactor->lock);
+    if (reactor->stopping.load(std::memory_order_acquire) || !reactor->running ||
+        reactor->holder != PlatReactor::kNobody) {
+      return false;
+    }
+    reactor->holder = PlatReactor::kPortTaker;
+    reactor->fallback = false;
+    reactor->vacant_since.store(0, std::memory_order_relaxed);
+  }
+  run_turn(reactor, turn_timeout(reactor, timeout_ms));
+  {
+    std::lock_guard<std::mutex> guard(reactor->lock);
+    // Whether it read something or not, the taker may leave with work now, or leave the
+    // port: the loop thread starts looking for a vacant turn (woken once per busy spell),
+    // and it waits for the turn when it was told to end.
+    if (end_turn_locked(reactor) || reactor->stopping.load(std::memory_order_acquire)) {
+      reactor->turn_free.notify_all();
+    }
+  }
+  reactor->batch_done.notify_all();
+  return true;
+}
+
+bool plat_reactor_turn_vacant(PlatReactor* reactor) {
+  const int64_t since = reactor->vacant_since.load(std::memory_order_relaxed);
+  if (since == 0 || reactor_now_ns() - since < TURN_VACANT_MAX_NS) return false;
+  std::lock_guard<std::mutex> guard(reactor->lock);
+  const int64_t now = reactor_now_ns();
+  const int64_t vacant = reactor->vacant_since.load(std::memory_order_relaxed);
+  if (reactor->holder != PlatReactor::kNobody || vacant == 0 || now - vacant < TURN_VACANT_MAX_NS) return false;
+  // Reported once per period: the taker sent to the turn may take queued work instead.
+  reactor->vacant_since.store(now, std::memory_order_relaxed);
+  return true;
+}
+
+void plat_reactor_stand_in(PlatReactor* reactor) {
+  std::lock_guard<std::mutex> guard(reactor->lock);
+  if (reactor->holder != PlatReactor::kNobody) return;
+  reactor->fallback = true;
+  reactor->turn_free.notify_all();
 }
 
 void plat_reactor_run(PlatReactor* reactor) {
-  reactor->thread.store(std::this_thread::get_id(), std::memory_order_release);
   {
     std::lock_guard<std::mutex> guard(reactor->lock);
     reactor->running = true;
+    // Serving a port, the loop thread takes the first turn and hands it to an idle taker.
+    reactor->fallback = true;
   }
-  epoll_event events[64];
-  std::vector<PlatWatch*> due;
-  while (!reactor->stopping.load(std::memory_order_acquire)) {
-    int timeout = -1;
+  PlatCompletionPort* port = reactor->port;
+  for (;;) {
     {
-      std::lock_guard<std::mutex> guard(reactor->lock);
-      if (!reactor->delayed.empty()) {
-        const uint64_t now = reactor_now_ms();
-        uint64_t first = UINT64_MAX;
-        for (const DelayedArm& d : reactor->delayed) first = std::min(first, d.due);
-        timeout = first <= now ? 0 : static_cast<int>(std::min<uint64_t>(first - now, 1000));
-      }
-    }
-    const int n = ::epoll_wait(reactor->epoll_fd, events, 64, timeout);
-    for (int i = 0; i < n; ++i) {
-      auto* watch = static_cast<PlatWatch*>(events[i].data.ptr);
-      if (watch == nullptr) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t r = ::read(reactor->wake_fd, &count, sizeof count);
-        continue;
-      }
-      const uint32_t got = events[i].events;
-      const bool failed = (got & (EPOLLERR | EPOLLHUP)) != 0;
-      uint32_t fired = 0;
-      if ((got & (EPOLLIN | EPOLLRDHUP)) != 0 || failed) fired |= 1u;
-      if ((got & EPOLLOUT) != 0 || failed) fired |= 2u;
-      {
-        std::lock_guard<std::mutex> guard(watch->arm_lock_);
-        const uint32_t wanted = watch->interest_.load(std::memory_order_acquire);
-        const uint32_t unwanted = fired & ~wanted;
-        fired &= wanted;
-        watch->interest_.fetch_and(~fired, std::memory_order_acq_rel);
-        // A read that fired stays registered: its completion usually arms it again at once.
-        // What fired unwanted (nobody armed it again) and a write that fired are dropped.
-        PlatReactor::sync(reactor, watch, watch->registered_ & ~unwanted & ~(fired & 2u));
-      }
-      if (fired != 0) watch->ready((fired & 1u) != 0, (fired & 2u) != 0);
-    }
-    due.clear();
-    {
-      std::lock_guard<std::mutex> guard(reactor->lock);
-      const uint64_t now = reactor_now_ms();
-      for (size_t i = 0; i < reactor->delayed.size();) {
-        if (reactor->delayed[i].due <= now) {
-          due.push_back(reactor->delayed[i].watch);
-          reactor->delayed[i] = reactor->delayed.back();
-          reactor->delayed.pop_back();
-        } else {
-          ++i;
+      std::unique_lock<std::mutex> guard(reactor->lock);
+      uint64_t seen = reactor->batches;
+      while (port != nullptr && !reactor->stopping.load(std::memory_order_acquire)) {
+        int64_t look_ns = LOOP_LOOK_NS;
+        if (reactor->holder == PlatReactor::kNobody) {
+          const int64_t since = reactor->vacant_since.load(std::memory_order_relaxed);
+          const int64_t vacant_ns = since != 0 ? reactor_now_ns() - since : 0;
+          if (since != 0 && vacant_ns >= TURN_VACANT_MAX_NS) reactor->fallback = true;
+          if (reactor->fallback) break;
+          // Vacant now: look again when it would have been vacant too long.
+          look_ns = std::min(look_ns, TURN_VACANT_MAX_NS - vacant_ns);
         }
+        if (!reactor->watching && reactor->holder != PlatReactor::kNobody) {
+          reactor->turn_free.wait(guard);
+          seen = reactor->batches;
+          continue;
+        }
+        if (reactor->turn_free.wait_for(guard, std::chrono::nanoseconds(look_ns)) ==
+                std::cv_status::timeout &&
+            look_ns == LOOP_LOOK_NS && reactor->holder == PlatReactor::kPortTaker && reactor->batches == seen) {
+          // One taker held the turn through a whole period: its turn's end wakes us.
+          reactor->watching = false;
+        }
+        seen = reactor->batches;
       }
+      if (reactor->stopping.load(std::memory_order_acquire)) break;
+      reactor->holder = PlatReactor::kLoopThread;
+      reactor->vacant_since.store(0, std::memory_order_relaxed);
     }
-    for (PlatWatch* watch : due) plat_reactor_arm(reactor, watch, true, false);
+    run_turn(reactor, turn_timeout(reactor, port != nullptr ? FALLBACK_TURN_MS : -1));
     {
       std::lock_guard<std::mutex> guard(reactor->lock);
-      ++reactor->batches;
+      end_turn_locked(reactor);
+      if (port != nullptr) reactor->fallback = false;
     }
+    // The turn's readiness may have woken takers already; they look for the turn before
+    // they sleep again.
     reactor->batch_done.notify_all();
+    // An idle taker of the port takes the next turn; with every taker busy the loop
+    // thread goes on standing in.
+    if (port != nullptr && !port->wake_idle_taker()) {
+      std::lock_guard<std::mutex> guard(reactor->lock);
+      reactor->fallback = true;
+    }
   }
+  // No taker starts a turn any more; one that runs ends at the stop's wake-up.
+  if (port != nullptr) port->set_poller(nullptr);
   {
-    std::lock_guard<std::mutex> guard(reactor->lock);
+    std::unique_lock<std::mutex> guard(reactor->lock);
+    reactor->turn_free.wait(guard, [&] { return reactor->holder == PlatReactor::kNobody; });
     reactor->running = false;
     ++reactor->batches;
   }
   reactor->batch_done.notify_all();
-  reactor->thread.store(std::thread::id(), std::memory_order_release);
 }
 
 void plat_reactor_stop(PlatReactor* reactor) {
-  reactor->stopping.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(reactor->lock);
+    reactor->stopping.store(true, std::memory_order_release);
+    reactor->turn_free.notify_all();
+  }
   reactor->wake();
 }
 
@@ -509,7 +678,8 @@ void plat_reactor_forget(PlatReactor* reactor, PlatWatch* watch) {
 void plat_reactor_quiesce(PlatReactor* reactor) {
   if (plat_reactor_on_thread(reactor)) return;
   std::unique_lock<std::mutex> guard(reactor->lock);
-  if (!reactor->running) return;
+  // Between turns nobody holds readiness in hand.
+  if (!reactor->running || reactor->holder == PlatReactor::kNobody) return;
   const uint64_t seen = reactor->batches;
   reactor->wake();
   reactor->batch_done.wait(guard, [&] { return reactor->batches > seen || !reactor->running; });

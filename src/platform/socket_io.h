@@ -11,10 +11,18 @@
 // is not delivered, and only then is the registration narrowed. Arming may come from any thread. A watch can also be armed after a delay (a
 // listener that ran out of descriptors backs off instead of spinning).
 //
-// Thread-safety: every routine may be called from any thread. A watch's ready() runs only
-// on the reactor's thread, one call at a time per reactor. plat_reactor_forget followed by
+// Turns: epoll_wait and the ready() calls that follow form a turn, and one thread at a time
+// runs a turn. Without a served port the loop thread (plat_reactor_run) runs every turn.
+// A reactor may serve a completion port (plat_reactor_serve_port, before the loop starts):
+// then an idle taker of the port runs the turn before it would sleep, and runs the work
+// the turn queued itself (no hand-over to another thread per request); the loop thread
+// stands in, in short turns, only when a turn stayed vacant for TURN_VACANT_MAX_NS while no
+// taker was idle, and hands the turn back to the first idle taker.
+//
+// Thread-safety: every routine may be called from any thread. A watch's ready() runs on
+// the thread that runs the turn, one call at a time per reactor. plat_reactor_forget followed by
 // plat_reactor_quiesce guarantees that ready() of that watch is not running and will not
-// run again (do not call quiesce on the reactor's own thread: it answers at once there).
+// run again (inside a turn, quiesce answers at once: do not rely on it there).
 #pragma once
 
 #include <netinet/in.h>
@@ -87,6 +95,7 @@ uint64_t plat_raise_descriptor_limit(uint64_t wanted);
 uint32_t plat_open_descriptors();
 
 struct PlatReactor;
+class PlatCompletionPort;
 
 // One socket watched by a reactor.
 class PlatWatch {
@@ -119,5 +128,18 @@ void plat_reactor_arm_read_later(PlatReactor* reactor, PlatWatch* watch, uint32_
 void plat_reactor_forget(PlatReactor* reactor, PlatWatch* watch);
 // Waits until the reactor has finished the batch of events it was running.
 void plat_reactor_quiesce(PlatReactor* reactor);
-// Whether the calling thread runs the reactor's loop.
+// Whether the calling thread runs a turn of the reactor now.
 bool plat_reactor_on_thread(const PlatReactor* reactor);
+// Lets the port's idle takers run the reactor's turns (call before plat_reactor_run).
+// `poll` is the port's poll routine (it may set up the taker's thread state around
+// plat_reactor_take_turn, called with the reactor as its context); nullptr calls it bare.
+void plat_reactor_serve_port(PlatReactor* reactor, PlatCompletionPort* port,
+                             bool (*poll)(void* context, int32_t timeout_ms));
+// Runs one turn on the calling thread, waiting at most `timeout_ms` (-1 = without limit);
+// false at once when another thread runs the turn or the reactor is stopping.
+bool plat_reactor_take_turn(PlatReactor* reactor, int32_t timeout_ms);
+// True, once per period, while nobody has run a turn for TURN_VACANT_MAX_NS (the caller
+// then sends an idle taker to it, or calls plat_reactor_stand_in; it may come back).
+bool plat_reactor_turn_vacant(PlatReactor* reactor);
+// Tells the loop thread to run turns until an idle taker can take them again.
+void plat_reactor_stand_in(PlatReactor* reactor);

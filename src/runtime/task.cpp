@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/socket_io.h"
 #include "platform/sysinfo.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -40,6 +41,7 @@ namespace {
 std::atomic<bool> g_mode_chosen{false};
 bool g_thread_mode_requested = false;
 std::once_flag g_fiber_infrastructure_once;
+std::atomic<bool> g_workers_started{false};
 std::once_flag g_affinity_once;
 LongRunReporter g_long_run_reporter = nullptr;
 
@@ -677,6 +679,24 @@ void* thr_worker_loop(void*) {
   return nullptr;
 }
 
+// A worker's turn at the network. The turn's callbacks take the communication layer's
+// locks, which need a current record; between fibers a worker has none, so each worker
+// lends its turns an operating-system record of its own (made once, never freed).
+thread_local OsThreadRecord* t_turn_record = nullptr;
+
+bool worker_network_turn(void* reactor, int32_t timeout_ms) {
+  if (t_turn_record == nullptr) {
+    t_turn_record = new_os_thread_record(nullptr, nullptr, false);
+    if (t_turn_record == nullptr) return false;
+    t_turn_record->stack_top = __builtin_frame_address(0);
+  }
+  ThreadRecord* previous = thr_current();
+  thr_set_current(t_turn_record);
+  const bool ran = plat_reactor_take_turn(static_cast<PlatReactor*>(reactor), timeout_ms);
+  thr_set_current(previous);
+  return ran;
+}
+
 void* thr_low_priority_worker_loop(void*) {
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) + 1);
@@ -708,6 +728,7 @@ void start_fiber_infrastructure(uint32_t workers, uint32_t concurrency) {
       start_detached_thread(thr_worker_loop, nullptr);
       start_detached_thread(thr_low_priority_worker_loop, nullptr);
     }
+    g_workers_started.store(true, std::memory_order_release);
   });
 }
 
@@ -733,6 +754,12 @@ void restrict_affinity(uint32_t concurrency) {
 }  // namespace
 
 // ---- Mode and start-up ----------------------------------------------------------
+
+bool thr_workers_serve_reactor(PlatReactor* reactor) {
+  if (!thr_fibers_enabled() || !g_workers_started.load(std::memory_order_acquire)) return false;
+  plat_reactor_serve_port(reactor, &g_completion_port, worker_network_turn);
+  return true;
+}
 
 void thr_request_thread_mode(bool thread_mode) {
   if (!g_mode_chosen.load(std::memory_order_acquire)) g_thread_mode_requested = thread_mode;

@@ -192,6 +192,12 @@ ThreadRecord* thr_start_task_thread(TaskMain routine, uint32_t stack_size, size_
 ThreadRecord* thr_start_os_thread_with_arg(TaskRoutine routine, void* argument, uint32_t stack_size,
                                            size_t block_size);
 
+// Lets the idle workers of the completion port wait for the network themselves and run
+// what they read (fiber mode, once the workers run; call before the reactor's loop
+// starts). False when the reactor's own thread must serve it alone.
+struct PlatReactor;
+bool thr_workers_serve_reactor(PlatReactor* reactor);
+
 // ---- The current task ---------------------------------------------------------------
 
 // The running task's record; never inlined, since a fiber may resume on another thread.

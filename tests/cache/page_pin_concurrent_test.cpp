@@ -198,6 +198,52 @@ TEST_F(PagePinConcurrentTest, ConcurrentReadPinsOfOnePageAreEachCountedAndAllEnd
   EXPECT_EQ(hits1 - hits0, TASKS * pins);
 }
 
+TEST_F(PagePinConcurrentTest, ConcurrentWriterWhoseLastReaderLeftBeforeItsCloseIsNotLeftWaiting) {
+  // A writer finds the page held by one lock-free read pin and, on its way to wait for the
+  // last unpin, closes the page to lock-free pins. The reader's unpin came in between (the
+  // hook ends it there, as a reader on another processor may): without the lock, waking
+  // nobody. The writer must not wait for an unpin that already happened: a committing
+  // insert of the OLTP benchmark at 64 connections waited so for ever, its answer unsent.
+  make(8, 8);
+  static CacheFrame* s_frame = nullptr;
+  static std::atomic<int> s_ended{0};
+  s_ended.store(0);
+  std::atomic<bool> written{false};
+  bool finished = false;
+  std::atomic<int> held{0};
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    // Left behind, never freed, when the writer is stuck: its task still waits.
+    auto* group = new TaskGroup(2);
+    group->spawn([&] {
+      // Read before, so that the page is in the use ring, its age is current and it opens.
+      (void)page_cache()->fix_read(1, 2);
+      (void)page_cache()->fix_read(1, 2);
+      PageReadGuard reader = page_cache()->fix_read(1, 2);
+      EXPECT_TRUE(reader.frame()->pin_count.is_last_pin_open());
+      s_frame = reader.detach();  // its pin ends in the hook, as a lock-free last unpin
+      test_cache_set_pin_wait_hook([](CacheFrame* f) {
+        if (f == s_frame && s_ended.load() == 0 && f->pin_count.try_drop_shared(true)) s_ended.store(1);
+      });
+      held.store(1);
+    });
+    group->spawn([&] {
+      yield_until([&] { return held.load() == 1; }, "the reader's pin");
+      PageWriteGuard w = page_cache()->fix_write(1, 2);
+      written.store(true);
+    });
+    const uint32_t start = thr_tick();
+    while (!written.load() && thr_tick() - start < 5000) thr_yield();
+    test_cache_set_pin_wait_hook(nullptr);
+    finished = written.load();
+    if (finished) {
+      group->wait();
+      delete group;
+    }
+  });
+  EXPECT_EQ(s_ended.load(), 1) << "the reader's pin did not end in the writer's window";
+  EXPECT_TRUE(finished) << "the writer waited 5 s for an unpin that had already happened";
+}
+
 TEST_F(PagePinConcurrentTest, ConcurrentWriterWaitingForReadersIsWokenByTheLastUnpin) {
   // A reader holds the page, a writer waits for it, a second reader comes in under the lock
   // meanwhile: the page must not open to lock-free pins again while the writer waits, or

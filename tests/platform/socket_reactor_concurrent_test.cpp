@@ -1,7 +1,10 @@
 // The socket reactor: a read armed again from its own readiness neither loses bytes nor
 // runs twice for one arming; a readiness nobody armed waits for the next arming (from any
 // thread) and is then delivered exactly once; a write armed beside a waiting read fires once;
-// after forget and quiesce a watch's ready() never runs again.
+// after forget and quiesce a watch's ready() never runs again. Each holds both when the loop
+// thread runs every turn and when the idle takers of a completion port run them. With a
+// port, the taker that reads a readiness also runs the work it queued, and readiness is
+// still read while every taker is busy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/completion_port.h"
 #include "platform/socket_io.h"
 
 namespace socket_reactor_concurrent_test {
@@ -43,19 +47,45 @@ struct Pair {
   }
 };
 
+// Who runs the reactor's turns.
+enum class Turns { kLoopThread, kPortTakers };
+
+// Work queued on a port: runs a function on the taker that took it.
+struct Job : PlatPortEntry {
+  std::function<void()> run;
+};
+
 struct Reactor {
   PlatReactor* reactor = plat_reactor_create();
+  PlatCompletionPort port;
   std::thread thread;
-  Reactor() {
+  std::vector<std::thread> takers;
+  std::atomic<bool> ending{false};
+  explicit Reactor(Turns turns = Turns::kLoopThread, int taker_count = 3, int concurrency = 2) {
     EXPECT_NE(reactor, nullptr);
+    if (turns == Turns::kPortTakers) {
+      port.init(concurrency, true, false);
+      plat_reactor_serve_port(reactor, &port, nullptr);
+      for (int i = 0; i < taker_count; ++i) {
+        takers.emplace_back([this] {
+          while (!ending.load()) {
+            if (PlatPortEntry* e = port.get(20)) static_cast<Job*>(e)->run();
+          }
+        });
+      }
+    }
     thread = std::thread([this] { plat_reactor_run(reactor); });
   }
   ~Reactor() {
     plat_reactor_stop(reactor);
     thread.join();
+    ending.store(true);
+    for (std::thread& t : takers) t.join();
     plat_reactor_destroy(reactor);
   }
 };
+
+class SocketReactorTurns : public ::testing::TestWithParam<Turns> {};
 
 bool wait_until(const std::function<bool()>& done, int milliseconds = 10000) {
   const auto give_up = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -113,8 +143,8 @@ struct CountingWatch : PlatWatch {
 
 // Small reads armed again from ready(): every byte arrives once and in order although the
 // socket still holds data when the read is armed again (no new arrival announces it).
-TEST(SocketReactorConcurrent, ReadArmedAgainFromItsReadinessLosesNothing) {
-  Reactor r;
+TEST_P(SocketReactorTurns, ReadArmedAgainFromItsReadinessLosesNothing) {
+  Reactor r(GetParam());
   Pair pair;
   CountingWatch watch;
   watch.fd = pair.server;
@@ -147,8 +177,8 @@ TEST(SocketReactorConcurrent, ReadArmedAgainFromItsReadinessLosesNothing) {
 // A readiness that came while no read was armed is kept for the next arming, which may come
 // from another thread, and then gives exactly one ready(): the data never stops being there,
 // so a lost wake-up would hang and a level readiness delivered unarmed would count twice.
-TEST(SocketReactorConcurrent, ReadinessNobodyArmedWaitsForTheNextArming) {
-  Reactor r;
+TEST_P(SocketReactorTurns, ReadinessNobodyArmedWaitsForTheNextArming) {
+  Reactor r(GetParam());
   Pair pair;
   CountingWatch watch;
   watch.fd = pair.server;
@@ -174,8 +204,8 @@ TEST(SocketReactorConcurrent, ReadinessNobodyArmedWaitsForTheNextArming) {
 
 // A write armed while a read waits fires once; the read still fires when data comes; after
 // the peer hangs up an unarmed watch is not called.
-TEST(SocketReactorConcurrent, WriteBesideAWaitingReadFiresOnce) {
-  Reactor r;
+TEST_P(SocketReactorTurns, WriteBesideAWaitingReadFiresOnce) {
+  Reactor r(GetParam());
   Pair pair;
   CountingWatch watch;
   watch.fd = pair.server;
@@ -211,8 +241,8 @@ TEST(SocketReactorConcurrent, WriteBesideAWaitingReadFiresOnce) {
 
 // Forget and quiesce while the watch keeps arming itself on streaming data: once quiesce
 // answers, ready() never runs again, whatever the last re-arming raced with.
-TEST(SocketReactorConcurrent, ForgetWhileReadsStreamEndsTheCalls) {
-  Reactor r;
+TEST_P(SocketReactorTurns, ForgetWhileReadsStreamEndsTheCalls) {
+  Reactor r(GetParam());
   for (int round = 0; round < 50; ++round) {
     Pair pair;
     CountingWatch watch;
@@ -240,5 +270,198 @@ TEST(SocketReactorConcurrent, ForgetWhileReadsStreamEndsTheCalls) {
     EXPECT_EQ(watch.unasked.load(), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SocketReactorConcurrent, SocketReactorTurns,
+                         ::testing::Values(Turns::kLoopThread, Turns::kPortTakers),
+                         [](const ::testing::TestParamInfo<Turns>& info) {
+                           return info.param == Turns::kLoopThread ? "LoopThread" : "PortTakers";
+                         });
+
+// A watch that reads one byte per readiness and queues a job for it on the port.
+struct JobWatch : PlatWatch {
+  PlatReactor* reactor = nullptr;
+  PlatCompletionPort* port = nullptr;
+  Job job;
+  std::atomic<std::thread::id> read_on{};
+  std::atomic<std::thread::id> ran_on{};
+  std::atomic<int> jobs{0};
+  void ready(bool readable, bool /*writable*/) override {
+    if (!readable) return;
+    uint8_t byte = 0;
+    if (plat_recv(fd, &byte, 1) != 1) return;
+    read_on.store(std::this_thread::get_id());
+    port->post(&job, 1, 0);
+  }
+};
+
+// The taker that reads a request runs it: no other thread is woken for it. Before, the
+// loop thread read every request and a taker ran it, so no round had both on one thread.
+TEST(SocketReactorConcurrent, TheTakerThatReadsARequestRunsIt) {
+  Reactor r(Turns::kPortTakers);
+  Pair pair;
+  JobWatch watch;
+  watch.fd = pair.server;
+  watch.reactor = r.reactor;
+  watch.port = &r.port;
+  watch.job.run = [&] {
+    watch.ran_on.store(std::this_thread::get_id());
+    watch.jobs.fetch_add(1);
+    plat_reactor_arm(watch.reactor, &watch, true, false);
+  };
+  ASSERT_TRUE(plat_reactor_watch(r.reactor, &watch));
+  plat_reactor_arm(r.reactor, &watch, true, false);
+  constexpr int ROUNDS = 200;
+  int same = 0;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    const uint8_t byte = 1;
+    ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
+    ASSERT_TRUE(wait_until([&] { return watch.jobs.load() == round; })) << "round " << round;
+    if (watch.read_on.load() == watch.ran_on.load()) ++same;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  plat_reactor_forget(r.reactor, &watch);
+  plat_reactor_quiesce(r.reactor);
+  // A spinning taker may take a job now and then; most rounds stay on one thread.
+  EXPECT_GE(same, ROUNDS * 8 / 10);
+}
+
+// While every taker is busy with long work and nothing is posted, readiness is still read
+// (the loop thread stands in), and the takers get the turn back afterwards.
+TEST(SocketReactorConcurrent, ReadinessIsReadWhileEveryTakerIsBusy) {
+  Reactor r(Turns::kPortTakers, 2, 2);
+  Pair pair;
+  JobWatch watch;
+  watch.fd = pair.server;
+  watch.reactor = r.reactor;
+  watch.port = &r.port;
+  std::atomic<bool> release{false};
+  std::atomic<int> busy{0};
+  watch.job.run = [&] {
+    watch.ran_on.store(std::this_thread::get_id());
+    watch.jobs.fetch_add(1);
+    plat_reactor_arm(watch.reactor, &watch, true, false);
+  };
+  ASSERT_TRUE(plat_reactor_watch(r.reactor, &watch));
+  plat_reactor_arm(r.reactor, &watch, true, false);
+  // One request first, so that a taker has read and left with work.
+  const uint8_t byte = 1;
+  ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
+  ASSERT_TRUE(wait_until([&] { return watch.jobs.load() == 1; }));
+  Job hold[2];
+  for (Job& j : hold) {
+    j.run = [&] {
+      busy.fetch_add(1);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    r.port.post(&j, 1, 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return busy.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  watch.read_on.store(std::thread::id());
+  ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
+  // Read within a few vacancy periods, though no taker can run the job yet (the limit only
+  // tells a hang from a slow machine).
+  EXPECT_TRUE(wait_until([&] { return watch.read_on.load() != std::thread::id(); }));
+  EXPECT_EQ(watch.read_on.load(), r.thread.get_id());
+  EXPECT_EQ(watch.jobs.load(), 1);
+  release.store(true);
+  ASSERT_TRUE(wait_until([&] { return watch.jobs.load() == 2; }));
+  // The takers get the turn back: a later request is read by one of them. The loop thread
+  // may still stand in for a few while the takers are slow to be scheduled.
+  bool taker_read = false;
+  for (int round = 3; round <= 400 && !taker_read; ++round) {
+    ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
+    ASSERT_TRUE(wait_until([&] { return watch.jobs.load() == round; })) << "round " << round;
+    taker_read = watch.read_on.load() != r.thread.get_id();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(taker_read);
+  plat_reactor_forget(r.reactor, &watch);
+  plat_reactor_quiesce(r.reactor);
+}
+
+// How the only taker left the turn before it went busy.
+enum class Leaving {
+  kTimedOut,     // its wait for work ran out during the turn with nothing read
+  kReadRequest,  // it read a request and left to run it
+  kKickedByPost  // work posted from another thread ended its turn and it took that work
+};
+
+// However the last idle taker left the turn, once it is busy the turn is vacant and the
+// loop thread must read the next readiness. A taker whose turn ended with nothing read
+// used to leave the loop thread asleep without a limit: nothing read the socket until the
+// taker came back (a server whose workers all run long statements read no cancel).
+class SocketReactorLeaving : public ::testing::TestWithParam<Leaving> {};
+
+TEST_P(SocketReactorLeaving, ConcurrentReadinessIsReadOnceTheLastTakerIsBusy) {
+  const Leaving leaving = GetParam();
+  Reactor r(Turns::kPortTakers, 0, 1);
+  Pair pair;
+  JobWatch watch;
+  watch.fd = pair.server;
+  watch.reactor = r.reactor;
+  watch.port = &r.port;
+  std::atomic<bool> hold_next{leaving == Leaving::kReadRequest};
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  auto hold = [&] {
+    holding.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  watch.job.run = [&] {
+    watch.ran_on.store(std::this_thread::get_id());
+    watch.jobs.fetch_add(1);
+    plat_reactor_arm(watch.reactor, &watch, true, false);
+    if (hold_next.exchange(false)) hold();
+  };
+  ASSERT_TRUE(plat_reactor_watch(r.reactor, &watch));
+  plat_reactor_arm(r.reactor, &watch, true, false);
+  Job blocker;
+  blocker.run = hold;
+
+  std::atomic<bool> ending{false};
+  std::thread taker([&] {
+    if (leaving == Leaving::kTimedOut) {
+      // One wait that runs out with nothing read, then busy elsewhere.
+      EXPECT_EQ(r.port.get(60), nullptr);
+      hold();
+    }
+    while (!ending.load()) {
+      if (PlatPortEntry* e = r.port.get(20)) static_cast<Job*>(e)->run();
+    }
+  });
+  const uint8_t byte = 1;
+  if (leaving == Leaving::kReadRequest) {
+    ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
+  } else if (leaving == Leaving::kKickedByPost) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    r.port.post(&blocker, 1, 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+  const int before = watch.jobs.load();
+  // The loop thread looked a whole period at a taker holding the turn in most rounds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  watch.read_on.store(std::thread::id());
+  ASSERT_EQ(plat_send(pair.client, &byte, 1), 1);
+  EXPECT_TRUE(wait_until([&] { return watch.read_on.load() != std::thread::id(); }));
+  EXPECT_EQ(watch.read_on.load(), r.thread.get_id());
+  EXPECT_EQ(watch.jobs.load(), before);  // queued: the only taker is busy
+  release.store(true);
+  EXPECT_TRUE(wait_until([&] { return watch.jobs.load() == before + 1; }));
+  ending.store(true);
+  taker.join();
+  plat_reactor_forget(r.reactor, &watch);
+  plat_reactor_quiesce(r.reactor);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketReactorConcurrent, SocketReactorLeaving,
+                         ::testing::Values(Leaving::kTimedOut, Leaving::kReadRequest, Leaving::kKickedByPost),
+                         [](const ::testing::TestParamInfo<Leaving>& info) {
+                           switch (info.param) {
+                             case Leaving::kTimedOut: return "TimedOut";
+                             case Leaving::kReadRequest: return "ReadRequest";
+                             default: return "KickedByPost";
+                           }
+                         });
 
 }  // namespace socket_reactor_concurrent_test
