@@ -47,32 +47,27 @@ int g_failures = 0;
     }                                                                                                       \
   } while (0)
 
+// The scratch server of the run; a server that does not stop cleanly fails the run.
 struct KeptServer {
-  std::unique_ptr<rowan_test::ServerProcess> process;
+  rowan_test::ScratchServer scratch;
   uint16_t port = 0;
-  std::string dir;
   bool start() {
-    char templ[] = "/tmp/rowan-kept-change-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return false;
-    dir = templ;
-    port = rowan_test::free_loopback_port();
-    const std::string name = "kept" + std::to_string(getpid()) + "_" + std::to_string(port);
-    process = std::make_unique<rowan_test::ServerProcess>(
-        g_server_path, rowan_test::server_arguments(name, port, dir + "/kept.db", "64m"), dir);
-    if (process->wait_for_output("ready for requests")) return true;
-    std::fprintf(stderr, "the server did not start:\n%s\n", process->output().c_str());
-    return false;
+    if (!scratch.start(g_server_path, "kept")) {
+      std::fprintf(stderr, "the server did not start:\n%s\n", scratch.log().c_str());
+      return false;
+    }
+    port = scratch.port();
+    return true;
   }
   ~KeptServer() {
-    if (process != nullptr && g_failures != 0 && std::getenv("ROWAN_SHOW_SERVER_OUTPUT") != nullptr) {
-      std::fprintf(stderr, "the server's output:\n%s\n", process->output().c_str());
+    if (g_failures != 0 && std::getenv("ROWAN_SHOW_SERVER_OUTPUT") != nullptr) {
+      std::fprintf(stderr, "the server's output:\n%s\n", scratch.log().c_str());
     }
-    if (process != nullptr && process->stop() != 0) {
-      std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", process->output().c_str());
+    const std::string output = scratch.log();
+    if (port != 0 && scratch.stop() != 0) {
+      std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", output.c_str());
       ++g_failures;
     }
-    process.reset();
-    if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0) std::perror("rm");
   }
 };
 
