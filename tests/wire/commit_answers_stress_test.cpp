@@ -4,6 +4,8 @@
 // answer must come within a deadline: one read off its socket and never run, or run and
 // never sent, leaves its client waiting, and the failure names the connection and the
 // transaction. The acknowledged inserts and balance changes must all be in the tables.
+// The server is a process of its own: the in-process turns of requests run under
+// ThreadSanitizer in the client tests (RequestTurnsStress).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,9 +89,9 @@ struct Load {
   int transactions;  // per connection
 };
 
-class CommitAnswersStress : public testing::TestWithParam<Load> {};
+class CommitAnswersUnderLoad : public testing::TestWithParam<Load> {};
 
-TEST_P(CommitAnswersStress, EveryTransactionIsAnsweredWithinItsDeadline) {
+TEST_P(CommitAnswersUnderLoad, EveryTransactionIsAnsweredWithinItsDeadline) {
   const Load load = GetParam();
   // A seeded fraction under the sanitizers; every connection still runs both kinds.
   const int transactions = static_cast<int>(rowan_test::scaled(static_cast<uint64_t>(load.transactions), 20)) & ~1;
@@ -169,7 +171,7 @@ TEST_P(CommitAnswersStress, EveryTransactionIsAnsweredWithinItsDeadline) {
   EXPECT_EQ(inserts.load() * 2, int64_t{load.connections} * transactions);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, CommitAnswersStress, testing::Values(Load{64, 200}, Load{128, 60}, Load{8, 300}),
+INSTANTIATE_TEST_SUITE_P(Loads, CommitAnswersUnderLoad, testing::Values(Load{64, 200}, Load{128, 60}, Load{8, 300}),
                          [](const testing::TestParamInfo<Load>& info) {
                            return std::to_string(info.param.connections) + "Connections";
                          });
