@@ -6,6 +6,10 @@
 # (the cache and access ones once more with a thread per task). Before them, a tree without
 # a preset is configured and built (not tested).
 # How the trees are cut down to fit a small CI machine: scripts/README.md.
+# ROWAN_RELEASE_SUITES=outside (set by .ci/run): the unit suites run once, in the asan tree;
+# the release tree builds the server, its tools, the fuzz targets and the benchmarks and runs
+# the suites that drive the server from outside (label wire) and its own cases (the cache in
+# large-memory windows). Unset or "all": the release tree builds and runs everything.
 # ROWAN_CI_TIMES=<file> appends "<step> <real> <user> <sys>" seconds for every step to <file>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +23,22 @@ python3 scripts/check-check-numbers.py
 python3 scripts/check-unity-names.py
 jobs=$(nproc)
 concurrency='Stress|Concurrent'
+release_suites=${ROWAN_RELEASE_SUITES:-all}
+case "$release_suites" in all|outside) ;; *) echo "ROWAN_RELEASE_SUITES: all or outside"; exit 2 ;; esac
+# The unit-test trees the other checks read: the release tree, or the asan tree when the
+# release tree holds only the outside suites.
+unit_tree=build/release
+[ "$release_suites" = outside ] && unit_tree=build/asan
+
+# The release tree's targets when it holds only the outside suites: every program except the
+# unit-test executables, and of those the two the outside suites and the window runs use.
+release_outside_targets() {
+  ninja -C build/release -t targets all |
+    sed -n 's#^\([^:]*\): [A-Z_]*EXECUTABLE_LINKER.*#\1#p' |
+    grep -vE '(^|/)test_[a-z_]+$'
+  echo tests/test_cache
+  echo tests/test_wire
+}
 
 # Runs a step, timing it (children included) when ROWAN_CI_TIMES names a file.
 step() {
@@ -45,10 +65,17 @@ for preset in release asan tsan; do
   extra=()
   [ "$preset" = release ] && extra=(-DROWAN_BENCH_CODE_OPT="${ROWAN_BENCH_CODE_OPT:-}")
   step "${preset}-configure" cmake --preset "$preset" "${extra[@]}" >/dev/null
+  if [ "$preset" = release ] && [ "$release_suites" = outside ]; then
+    mapfile -t targets < <(release_outside_targets)
+    step "${preset}-build" ninja -C build/release -j "$jobs" "${targets[@]}"
+    step "${preset}-test" ctest --preset release -j $((jobs * 2)) -L wire
+    step "${preset}-test-windows" ctest --preset release -j $((jobs * 2)) -R '^test_cache_windows_'
+    continue
+  fi
   step "${preset}-build" cmake --build --preset "$preset" -j "$jobs"
-  if [ "$preset" = release ]; then
+  if [ "build/$preset" = "$unit_tree" ]; then
     # Test doubles install through the service seams: no test object redefines an engine
-    # symbol of the release archive.
+    # symbol of the engine archive.
     python3 scripts/check-test-doubles.py "build/$preset"
   fi
   if [ "$(ctest --test-dir "build/$preset" -N | sed -n 's/^Total Tests: //p')" = 0 ]; then
@@ -62,7 +89,7 @@ for preset in release asan tsan; do
     # enough: the release tree runs the cache cases again with their caches in windows).
     # Listed into variables first: a listing that fails stops the run (inside a process
     # substitution its failure would pass unnoticed).
-    release_cases=$(python3 scripts/list-tests.py build/release --match "$concurrency" | sort -u)
+    release_cases=$(python3 scripts/list-tests.py "$unit_tree" --match "$concurrency" | sort -u)
     tsan_cases=$(python3 scripts/list-tests.py build/tsan | sort -u)
     missing=$(comm -23 <(echo "$release_cases") <(echo "$tsan_cases"))
     if [ -n "$missing" ]; then
