@@ -85,6 +85,9 @@ inline constexpr const char XML_PLAN_SOURCE_CODE_CLOSE[] = ")";
 inline constexpr const char XML_PLAN_LABEL_DIRECTION[] = "Direction";
 inline constexpr const char XML_PLAN_FORWARD[] = "forward";
 inline constexpr const char XML_PLAN_BACKWARD[] = "backward";
+// The top root's heading of the connection's options that steer plans; each value is
+// labelled with the option's registry name (exec/xml_plan.cpp, write_connection_options).
+inline constexpr const char XML_PLAN_HEADING_OPTIONS[] = "Options";
 // Key items: a column matched by equality ("name = value"), the column carrying the range
 // ("name [low, high)" with "*" for a missing bound), then the column's order.
 inline constexpr const char XML_PLAN_KEY_EQUALS[] = " = ";

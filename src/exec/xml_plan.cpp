@@ -1,16 +1,19 @@
 // The XML plan (see xml_plan.h).
 #include "exec/xml_plan.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "access/btree_page.h"
 #include "access/index_flags.h"
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
+#include "catalog/option_descriptors.h"
 #include "catalog/table_def.h"
 #include "catalog/table_interface.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
+#include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
@@ -25,7 +28,9 @@
 #include "exec/xml_writer.h"
 #include "optimizer/predicate.h"
 #include "optimizer/stats_estimates.h"
+#include "runtime/connection_services.h"
 #include "runtime/names.h"
+#include "runtime/option_services.h"
 
 namespace {
 
@@ -434,6 +439,59 @@ void XmlPlanWriter::write_index(PlanIterator* node) {
   }
 }
 
+namespace {
+
+// The connection options the top root shows, with the codes a keyword option is shown for
+// (a text option is shown when its text is not empty, an integer option always).
+struct PlanOption {
+  int index;
+  uint32_t low_code;
+  uint32_t high_code;
+};
+constexpr PlanOption kPlanOptions[] = {
+    {BOPT_DEFAULT_DBSPACE, 1, 2},
+    {BOPT_CURSOR_UPDATE_MODE, 0, 2},
+    {BOPT_OPTIMIZER_SWITCHES, 0, 0},
+    {BOPT_RTRUNCATION_LEVEL, 0, 0},
+};
+
+bool is_integer_type(uint32_t type) {
+  return type == OPTTYPE_INT || type == OPTTYPE_INT_B || type == OPTTYPE_INT_C || type == OPTTYPE_UNSIGNED;
+}
+
+}  // namespace
+
+void XmlPlanWriter::write_connection_options(StatementPlan* plan) {
+  // Plan output never fails a statement: without the services nothing is asked.
+  if (!conn_services_installed() || !dbopt_services_installed()) return;
+  StatementContext* context = plan->statement_context();
+  Connection* connection = context != nullptr ? context->connection : nullptr;
+  if (connection == nullptr || conn_database(connection) == nullptr) return;
+  const OptionSet* set = conn_option_set(connection);
+  if (set == nullptr) return;
+  bool headed = false;
+  for (const PlanOption& option : kPlanOptions) {
+    const OptionDescriptor* d = dbopt_builtin_descriptor(option.index);
+    if (d == nullptr) continue;
+    const int number = bopt_number(option.index);
+    const uint32_t word = dbopt_value_word(set, number);
+    char text[256];
+    text[0] = '\0';
+    if (is_integer_type(d->type)) {
+      std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(word));
+    } else if (opttype_holds_name(d->type) || dbopt_keyword_count(d->type) == 0 || (word >= option.low_code && word <= option.high_code)) {
+      if (!dbopt_value_text(connection, number, text, sizeof text)) continue;
+    }
+    if (text[0] == '\0') continue;
+    if (!headed) {
+      heading(XML_PLAN_HEADING_OPTIONS);
+      headed = true;
+    }
+    label(d->name != nullptr ? d->name : PLAN_TEXT_UNKNOWN);
+    txt_write(writer_, text);
+  }
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -458,6 +516,10 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
     root_sql_pending_ = false;
     item();
     txt_write_value_text(writer_, sql_text_);
+  }
+  if (node == options_root_) {
+    options_root_ = nullptr;
+    write_connection_options(static_cast<StatementPlan*>(node));
   }
   if (const TableInstance* inst = described_table(node)) {
     txt_write(writer_, inst->name_ref->text);
@@ -546,6 +608,7 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
     xml_attribute(writer_, "type", XML_PLAN_SUBQUERY_TYPE);
   }
   root_sql_pending_ = top && sql_text_ != nullptr;
+  options_root_ = top ? plan : nullptr;
   write_node(plan);
   xml_close_element(writer_, "query");
   // A work-table cursor root shows the query it wraps, with that query's sub-plans.

@@ -31,13 +31,17 @@
 #include "exec/limit_iterator.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
+#include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
 #include "exec/xml_plan.h"
 #include "optimizer/predicate_classes.h"
+#include "catalog/option_descriptors.h"
+#include "runtime/connection_services.h"
 #include "runtime/error_state.h"
+#include "runtime/option_services.h"
 #include "runtime/names.h"
 #include "text_output_support.h"
 #include "values/expr_node.h"
@@ -719,6 +723,113 @@ TEST_F(PlanOutputTest, XmlPlanShowsRootEstimatesSharesAndIndexStatistics) {
   }
   orders_.def()->indexes = nullptr;
   delete def;
+}
+
+// ---- The connection's options in the top root ----
+
+// A connection whose database is known and whose option values the test sets, installed
+// through the connection and option seams for one test.
+class OptionConnection final : public ConnectionServices, public OptionServices {
+ public:
+  OptionConnection()
+      : previous_connection_(conn_services_installed() ? conn_services() : nullptr),
+        previous_options_(dbopt_services_installed() ? dbopt_services() : nullptr) {
+    conn_set_services(this);
+    dbopt_set_services(this);
+  }
+  ~OptionConnection() override {
+    conn_set_services(previous_connection_);
+    dbopt_set_services(previous_options_);
+  }
+  Connection* connection() { return reinterpret_cast<Connection*>(&connection_byte_); }
+
+  Database* database(const Connection*) override { return known_ ? reinterpret_cast<Database*>(&database_byte_) : nullptr; }
+  OptionSet* option_set(const Connection*) override { return reinterpret_cast<OptionSet*>(&set_byte_); }
+  uint32_t value_word(const OptionSet*, int n) override { return words_[n / 2]; }
+  bool value_text(Connection*, int n, char* buffer, size_t size) override {
+    const int i = n / 2;
+    const OptionDescriptor* d = dbopt_builtin_descriptor(i);
+    std::string text = texts_[i];
+    if (d != nullptr && !opttype_holds_name(d->type)) {
+      const char* keyword = dbopt_keyword_text(d->type, words_[i]);
+      text = keyword != nullptr ? keyword : std::to_string(static_cast<int32_t>(words_[i]));
+    }
+    std::snprintf(buffer, size, "%s", text.c_str());
+    return true;
+  }
+
+  bool known_ = true;
+  uint32_t words_[BUILTIN_OPTION_COUNT] = {};
+  std::string texts_[BUILTIN_OPTION_COUNT];
+
+ private:
+  ConnectionServices* previous_connection_;
+  OptionServices* previous_options_;
+  char connection_byte_ = 0;
+  char database_byte_ = 0;
+  char set_byte_ = 0;
+};
+
+// The top root's details show the connection's plan options after its title: a keyword
+// option by its keyword for the codes the plan shows, a text option when not empty, an
+// integer option always; nothing without a known database. A sub-plan's root shows none.
+TEST_F(PlanOutputTest, TheTopRootShowsTheConnectionsPlanOptions) {
+  OptionConnection services;
+  StatementContext statement;
+  statement.connection = services.connection();
+  const std::string dbspace = dbopt_builtin_descriptor(BOPT_DEFAULT_DBSPACE)->name;
+  const std::string cursor = dbopt_builtin_descriptor(BOPT_CURSOR_UPDATE_MODE)->name;
+  const std::string switches = dbopt_builtin_descriptor(BOPT_OPTIMIZER_SWITCHES)->name;
+  const std::string truncation = dbopt_builtin_descriptor(BOPT_RTRUNCATION_LEVEL)->name;
+  auto xml_of = [&]() {
+    NodeSpec shape;
+    shape.input = &statement;
+    StatementPlan* top = StatementPlan::create(&shape);
+    StatementPlan* sub = make_root();
+    EXPECT_TRUE(top != nullptr && sub != nullptr);
+    top->set_sub_plans(sub);
+    CaptureFrame frame(16);
+    xml_plan_write(nullptr, top, &frame);
+    top->destroy(1);
+    return frame.text();
+  };
+  struct Case {
+    const char* label;
+    uint32_t cursor_mode;
+    const char* dbspace_text;
+    const char* switches_text;
+    int32_t truncation_level;
+    bool known;
+    std::string expected;  // the options section ("" none)
+  };
+  const Case cases[] = {
+      {"defaults", 0, "", "", 0, true,
+       "<h3>Options</h3><br/><i>" + cursor + "</i> Default<br/><i>" + truncation + "</i> 0"},
+      {"every value", 2, "space <1>", "1&0", -7, true,
+       "<h3>Options</h3><br/><i>" + dbspace + "</i> space &lt;1&gt;<br/><i>" + cursor + "</i> Updatable<br/><i>" +
+           switches + "</i> 1&amp;0<br/><i>" + truncation + "</i> -7"},
+      {"a cursor mode the plan does not show", 3, "", "", 1, true,
+       "<h3>Options</h3><br/><i>" + truncation + "</i> 1"},
+      {"no database", 1, "d", "1", 1, false, ""},
+  };
+  for (const Case& c : cases) {
+    services.words_[BOPT_CURSOR_UPDATE_MODE] = c.cursor_mode;
+    services.texts_[BOPT_DEFAULT_DBSPACE] = c.dbspace_text;
+    services.texts_[BOPT_OPTIMIZER_SWITCHES] = c.switches_text;
+    services.words_[BOPT_RTRUNCATION_LEVEL] = static_cast<uint32_t>(c.truncation_level);
+    services.known_ = c.known;
+    const std::string xml = xml_of();
+    EXPECT_FALSE(err_pending()) << c.label;
+    const std::string top_details = "<![CDATA[<h2>Statement</h2>" + c.expected + "]]>";
+    EXPECT_NE(xml.find(top_details), std::string::npos) << c.label << "\n" << xml;
+    // Once only: the sub-plan's root has none.
+    const size_t first = xml.find("<h3>Options</h3>");
+    if (c.expected.empty()) {
+      EXPECT_EQ(first, std::string::npos) << c.label;
+    } else {
+      EXPECT_EQ(xml.find("<h3>Options</h3>", first + 1), std::string::npos) << c.label;
+    }
+  }
 }
 
 // ---- The XML plan of a corpus of hostile names ----
