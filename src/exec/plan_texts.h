@@ -88,6 +88,11 @@ inline constexpr const char XML_PLAN_BACKWARD[] = "backward";
 // The top root's heading of the connection's options that steer plans; each value is
 // labelled with the option's registry name (exec/xml_plan.cpp, write_connection_options).
 inline constexpr const char XML_PLAN_HEADING_OPTIONS[] = "Options";
+// A join's variant (its outer-join query: 0 inner, 1 left outer, 2 outer, 3 full outer)
+// between these texts after its name in the summary and the title.
+inline constexpr const char XML_PLAN_JOIN_VARIANT_OPEN[] = " (";
+inline constexpr const char XML_PLAN_JOIN_VARIANT_CLOSE[] = ")";
+inline constexpr const char XML_PLAN_JOIN_VARIANTS[4][12] = {"inner", "left outer", "outer", "full outer"};
 // Key items: a column matched by equality ("name = value"), the column carrying the range
 // ("name [low, high)" with "*" for a missing bound), then the column's order.
 inline constexpr const char XML_PLAN_KEY_EQUALS[] = " = ";

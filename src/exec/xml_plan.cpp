@@ -21,6 +21,7 @@
 #include "exec/const_row_set.h"
 #include "exec/distinct_iterators.h"
 #include "exec/filter_iterators.h"
+#include "exec/join_iterators.h"
 #include "exec/limit_iterator.h"
 #include "exec/grouping_iterators.h"
 #include "exec/sort_iterator.h"
@@ -57,6 +58,21 @@ const char* index_name_of(PlanElement* p) {
 const char* display_name(PlanElement* p) {
   const PlanClassDescriptor* d = plan_class_descriptor(p);
   return d != nullptr ? d->display_name : PLAN_TEXT_UNKNOWN;
+}
+
+bool is_join(PlanElement* p) { return p->is_kind(PLAN_KIND_TWO_INPUT) != 0; }
+
+// The text of a join's variant (empty for a variant without one).
+const char* join_variant_text(PlanElement* p) {
+  const int variant = static_cast<TwoInputIterator*>(p)->outer_kind();
+  return variant >= 0 && variant < 4 ? XML_PLAN_JOIN_VARIANTS[variant] : "";
+}
+
+// A join's variant between its fixed texts.
+void write_join_variant(XmlWriter* writer, PlanElement* p) {
+  txt_write(writer, XML_PLAN_JOIN_VARIANT_OPEN);
+  txt_write(writer, join_variant_text(p));
+  txt_write(writer, XML_PLAN_JOIN_VARIANT_CLOSE);
 }
 
 }  // namespace
@@ -131,6 +147,14 @@ intptr_t XmlPlanSummaryVisitor::visit_iterator(PlanElement* p) {
       auto* scan = static_cast<IndexScanIterator*>(p);
       if (scan->lower_bound() == nullptr && scan->upper_bound() == nullptr) txt_write(writer_, PLAN_TEXT_FULL_SCAN);
     }
+    figures();
+    return 0;
+  }
+  if (is_join(p)) {
+    xml_write_markup(writer_, XML_PLAN_NAME_START, -1);
+    txt_write(writer_, display_name(p));
+    xml_write_markup(writer_, XML_PLAN_NAME_END, -1);
+    write_join_variant(writer_, p);
     figures();
     return 0;
   }
@@ -510,6 +534,8 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
   xml_begin_text(writer_);
   xml_write_markup(writer_, XML_PLAN_TITLE_START, -1);
   txt_write(writer_, display_name(node));
+  const bool join = is_join(node);
+  if (join) write_join_variant(writer_, node);
   xml_write_markup(writer_, XML_PLAN_TITLE_END, -1);
   // The top root's details repeat the statement's SQL text.
   if (root_sql_pending_) {
@@ -538,11 +564,13 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
   write_sort_keys(node);
   write_grouping(node);
   write_const_rows(node);
+  // A join lists its predicates before its measurements, every other node after them.
+  if (join) write_predicates(node);
   if (measurements_ != nullptr) {
     if (show_counters_ && measured_) write_counters();
     write_estimates();
   }
-  write_predicates(node);
+  if (!join) write_predicates(node);
   xml_close_element(writer_, "details");
 
   // Statement roots of kinds 9 and 10 show only their input 1.

@@ -725,6 +725,59 @@ TEST_F(PlanOutputTest, XmlPlanShowsRootEstimatesSharesAndIndexStatistics) {
   delete def;
 }
 
+// A join's summary and title name its variant (the outer-join query of its family), and its
+// details list its predicates before its measurements (every other node: after them).
+TEST_F(PlanOutputTest, XmlJoinsNameTheirVariantAndListPredicatesFirst) {
+  struct Case {
+    const char* label;
+    bool merge;
+    bool outer;
+    bool full_outer;
+    const char* name;
+    const char* variant;
+  };
+  const Case cases[] = {
+      {"inner nested loop", false, false, false, "Nested-loop join", "inner"},
+      {"left nested loop", false, true, false, "Left outer nested-loop join", "outer"},
+      {"full nested loop", false, true, true, "Full outer nested-loop join", "outer"},
+      {"inner merge", true, false, false, "Merge join", "inner"},
+      {"left merge", true, true, false, "Left outer merge join", "left outer"},
+      {"full merge", true, true, true, "Full outer merge join", "full outer"},
+  };
+  for (const Case& c : cases) {
+    StatementPlan* top = make_root();
+    ASSERT_NE(top, nullptr) << c.label;
+    PredicateNode* on = cmp(CMP_KIND_EQ, orders_.col(0), items_.col(0));
+    set_estimate(on, 0.01, EST_SOURCE_JOIN, 40, 4);
+    JoinShape j;
+    j.left = table_scan(top, "orders", "o");
+    j.right = table_scan(top, "items", "i");
+    j.predicate = on;
+    j.outer = c.outer;
+    j.full_outer = c.full_outer;
+    NodeSpec shape;
+    shape.owner = top;
+    shape.parameter = &j;
+    PlanIterator* join = c.merge ? static_cast<PlanIterator*>(it_new_merge_join(&shape)) : it_new_nl_join(&shape);
+    ASSERT_NE(join, nullptr) << c.label;
+    const MeasureCostRecord cost = cost_record(1.0f, 0.0f, 2.0f);
+    top->set_input(measure(top, join, &cost, 7.0));
+    CaptureFrame frame(16);
+    xml_plan_write(nullptr, top, &frame);
+    top->destroy(1);
+    const std::string xml = frame.text();
+    const std::string variant = std::string(" (") + c.variant + ")";
+    EXPECT_NE(xml.find(std::string("<![CDATA[<b>") + c.name + "</b>" + variant + " <i>Rows</i> 7"), std::string::npos)
+        << c.label << "\n" << xml;
+    const size_t title = xml.find(std::string("<h2>") + c.name + variant + "</h2>");
+    ASSERT_NE(title, std::string::npos) << c.label << "\n" << xml;
+    const size_t predicates = xml.find("<h3>Predicates</h3>", title);
+    const size_t estimates = xml.find("<h3>Estimates</h3>", title);
+    ASSERT_TRUE(predicates != std::string::npos && estimates != std::string::npos) << c.label << "\n" << xml;
+    EXPECT_LT(predicates, estimates) << c.label;
+  }
+}
+
 // ---- The connection's options in the top root ----
 
 // A connection whose database is known and whose option values the test sets, installed
