@@ -88,6 +88,8 @@ inline constexpr const char XML_PLAN_BACKWARD[] = "backward";
 // The top root's heading of the connection's options that steer plans; each value is
 // labelled with the option's registry name (exec/xml_plan.cpp, write_connection_options).
 inline constexpr const char XML_PLAN_HEADING_OPTIONS[] = "Options";
+// A statement plan's result columns: each expression, a blank and its type's name.
+inline constexpr const char XML_PLAN_HEADING_OUTPUT[] = "Output";
 // A join's variant (its outer-join query: 0 inner, 1 left outer, 2 outer, 3 full outer)
 // between these texts after its name in the summary and the title.
 inline constexpr const char XML_PLAN_JOIN_VARIANT_OPEN[] = " (";

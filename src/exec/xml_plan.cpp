@@ -32,6 +32,8 @@
 #include "runtime/connection_services.h"
 #include "runtime/names.h"
 #include "runtime/option_services.h"
+#include "values/conversion.h"
+#include "values/expr_node.h"
 
 namespace {
 
@@ -516,6 +518,22 @@ void XmlPlanWriter::write_connection_options(StatementPlan* plan) {
   }
 }
 
+void XmlPlanWriter::write_output(StatementPlan* plan) {
+  const ResultColumn* first = plan->result_columns();
+  if (first == nullptr) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_OUTPUT);
+  for (const ResultColumn* c = first; c != nullptr; c = c->next) {
+    item();
+    expressions_.print_expression(c->expression);
+    if (c->expression == nullptr) continue;
+    char type[256];
+    type_format_name(&c->expression->type, type, sizeof type, true);
+    txt_put_char(writer_, ' ');
+    txt_write(writer_, type);
+  }
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -547,6 +565,7 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
     options_root_ = nullptr;
     write_connection_options(static_cast<StatementPlan*>(node));
   }
+  if (node->is_kind(PLAN_KIND_STATEMENT) != 0) write_output(static_cast<StatementPlan*>(node));
   if (const TableInstance* inst = described_table(node)) {
     txt_write(writer_, inst->name_ref->text);
     if (inst->correlation != nullptr && inst->correlation->text != nullptr) {
