@@ -298,9 +298,20 @@ void XmlPlanWriter::write_grouping(PlanIterator* node) {
 }
 
 void XmlPlanWriter::write_expression_list(PlanIterator* node) {
-  if (node->is_kind(PLAN_KIND_DISTINCT) == 0) return;
-  NodeVector* row = static_cast<DistinctIterator*>(node)->row_vector();
-  if (row != nullptr) write_items(XML_PLAN_HEADING_EXPRESSIONS, row, 0, row->count);
+  if (node->is_kind(PLAN_KIND_DISTINCT) != 0) {
+    NodeVector* row = static_cast<DistinctIterator*>(node)->row_vector();
+    if (row != nullptr) write_items(XML_PLAN_HEADING_EXPRESSIONS, row, 0, row->count);
+    return;
+  }
+  // Any other node: the expressions it evaluates on every call, when it has some.
+  const NodeList* list = node->expressions();
+  if (list == nullptr || list->count == 0 || list->first == nullptr) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_EXPRESSIONS);
+  for (const NodeListLink* link = list->first; link != nullptr; link = link->next) {
+    item();
+    expressions_.print_expression(link->item);
+  }
 }
 
 void XmlPlanWriter::write_const_rows(PlanIterator* node) {

@@ -46,6 +46,7 @@
 #include "text_output_support.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
+#include "values/conversion.h"
 #include "values/type_codes.h"
 
 namespace plan_output_test {
@@ -776,6 +777,32 @@ TEST_F(PlanOutputTest, XmlJoinsNameTheirVariantAndListPredicatesFirst) {
     ASSERT_TRUE(predicates != std::string::npos && estimates != std::string::npos) << c.label << "\n" << xml;
     EXPECT_LT(predicates, estimates) << c.label;
   }
+}
+
+// A statement plan lists its result columns, each with its type's name (with the length of
+// a string type), and a node that evaluates expressions on every call lists them; values
+// are data, so markup in them is escaped.
+TEST_F(PlanOutputTest, XmlPlansListResultColumnsAndNodeExpressions) {
+  StatementPlan* top = make_root();
+  ASSERT_NE(top, nullptr);
+  ASSERT_TRUE(top->add_result_column(orders_.col(1), nullptr));
+  ASSERT_TRUE(top->add_result_column(lit_.s("a<b"), nullptr));
+  PlanIterator* node = filter(top, table_scan(top, "orders", "o"), nullptr);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->add_expression(lit_.i(7)));
+  ASSERT_TRUE(node->add_expression(orders_.col(0)));
+  top->set_input(node);
+  CaptureFrame frame(16);
+  xml_plan_write(nullptr, top, &frame);
+  top->destroy(1);
+  const std::string xml = frame.text();
+  char string_type[64];
+  type_format_name(&lit_.s("a<b")->type, string_type, sizeof string_type, true);
+  EXPECT_NE(std::string(string_type).find("(3)"), std::string::npos) << string_type;
+  EXPECT_NE(xml.find("<h2>Statement</h2><h3>Output</h3><br/>o.qty integer<br/> 'a&lt;b' " + std::string(string_type) + "]]>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<h2>Filter</h2><h3>Expressions</h3><br/> 7<br/>o.id]]>"), std::string::npos) << xml;
 }
 
 // ---- The connection's options in the top root ----
