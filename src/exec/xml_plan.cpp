@@ -529,6 +529,41 @@ void XmlPlanWriter::write_connection_options(StatementPlan* plan) {
   }
 }
 
+void XmlPlanWriter::write_locked_tables(PlanIterator* node) {
+  if (node->kind() != PLAN_KIND_ROW_LOCK) return;
+  const RowLockEntry* first = static_cast<RowLockIterator*>(node)->locks();
+  if (first == nullptr) return;
+  heading(XML_PLAN_HEADING_TABLES);
+  StatementPlan* plan = node->owning_plan();
+  for (const RowLockEntry* e = first; e != nullptr; e = e->next) {
+    const TableInstance* inst = e->instance;
+    item();
+    if (inst == nullptr) {
+      txt_write(writer_, PLAN_TEXT_UNKNOWN);
+      continue;
+    }
+    const char* name = inst->table != nullptr && inst->table->name != nullptr && inst->table->name->text != nullptr
+                           ? inst->table->name->text
+                           : inst->name_ref != nullptr && inst->name_ref->text != nullptr ? inst->name_ref->text
+                                                                                          : PLAN_TEXT_UNKNOWN;
+    txt_write(writer_, name);
+    if (inst->correlation != nullptr && inst->correlation->text != nullptr &&
+        std::string_view(inst->correlation->text) != std::string_view(name)) {
+      xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+      txt_write(writer_, inst->correlation->text);
+    }
+    uint32_t number = 1;
+    const TableInstance* at = plan != nullptr ? plan->first_table_instance() : nullptr;
+    while (at != nullptr && at != inst) {
+      at = at->next;
+      ++number;
+    }
+    if (at == nullptr) continue;
+    txt_write(writer_, XML_PLAN_TABLE_NUMBER);
+    txt_write_int(writer_, static_cast<int32_t>(number));
+  }
+}
+
 void XmlPlanWriter::write_output(StatementPlan* plan) {
   const ResultColumn* first = plan->result_columns();
   if (first == nullptr) return;
@@ -590,6 +625,7 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
     write_table(inst);
     if (node->kind() == PLAN_KIND_INDEX_SCAN) write_index(node);
   }
+  write_locked_tables(node);
   write_expression_list(node);
   write_sort_keys(node);
   write_grouping(node);

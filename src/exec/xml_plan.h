@@ -111,6 +111,8 @@ class XmlPlanWriter : public PlanVisitor {
   // The top root's heading of the connection's plan options (nothing without a connection
   // whose database is known, or without the option service).
   void write_connection_options(StatementPlan* plan);
+  // The tables whose rows a row-lock node locks.
+  void write_locked_tables(PlanIterator* node);
   // A statement plan's result columns with their types.
   void write_output(StatementPlan* plan);
   XmlWriter* writer_;

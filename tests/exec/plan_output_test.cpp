@@ -805,6 +805,36 @@ TEST_F(PlanOutputTest, XmlPlansListResultColumnsAndNodeExpressions) {
   EXPECT_NE(xml.find("<h2>Filter</h2><h3>Expressions</h3><br/> 7<br/>o.id]]>"), std::string::npos) << xml;
 }
 
+// A row-lock node lists the tables whose rows it locks: the name, the correlation name when
+// it differs, and the instance's number among the statement's instances (none for an
+// instance the statement does not list).
+TEST_F(PlanOutputTest, XmlRowLocksListTheirTables) {
+  StatementPlan* top = make_root();
+  ASSERT_NE(top, nullptr);
+  PlanIterator* left = table_scan(top, "orders", "o");
+  PlanIterator* right = table_scan(top, "items", "");
+  TableInstance* orders = static_cast<TableAccessIterator*>(left)->instance();
+  TableInstance* items = static_cast<TableAccessIterator*>(right)->instance();
+  PlanIterator* join = nl_join(top, left, right, nullptr);
+  RowLockEntry* second = row_lock_entry_new(top, items, nullptr);
+  RowLockEntry* first = row_lock_entry_new(top, orders, second);
+  ASSERT_TRUE(join != nullptr && first != nullptr && second != nullptr);
+  NodeSpec shape;
+  shape.owner = top;
+  shape.input = static_cast<PlanNode*>(join);
+  shape.parameter = first;
+  PlanIterator* lock = it_new_row_lock(&shape);
+  ASSERT_NE(lock, nullptr);
+  top->set_input(lock);
+  top->set_table_instances(orders);
+  CaptureFrame frame(16);
+  xml_plan_write(nullptr, top, &frame);
+  top->set_table_instances(nullptr);
+  top->destroy(1);
+  const std::string xml = frame.text();
+  EXPECT_NE(xml.find("<h2>Row lock</h2><h3>Tables</h3><br/>orders o #1<br/>items]]>"), std::string::npos) << xml;
+}
+
 // ---- The connection's options in the top root ----
 
 // A connection whose database is known and whose option values the test sets, installed
