@@ -516,7 +516,8 @@ void XmlPlanWriter::write_connection_options(StatementPlan* plan) {
     text[0] = '\0';
     if (is_integer_type(d->type)) {
       std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(word));
-    } else if (opttype_holds_name(d->type) || dbopt_keyword_count(d->type) == 0 || (word >= option.low_code && word <= option.high_code)) {
+    } else if (opttype_holds_name(d->type) || dbopt_keyword_count(d->type) == 0 ||
+               (word >= option.low_code && word <= option.high_code)) {
       if (!dbopt_value_text(connection, number, text, sizeof text)) continue;
     }
     if (text[0] == '\0') continue;
