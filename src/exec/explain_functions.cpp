@@ -302,7 +302,7 @@ int explain_compile_mode(int format, const int32_t* second_argument) {
   return EXPLAIN_MODE_OPTIMIZE;
 }
 
-intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out) {
+intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out, ValueBuffer* sql_text) {
   StatementPlan* plan = context != nullptr ? cur_plan(context) : nullptr;
   if (plan == nullptr) return 0;
   ValueTextFrame frame(out);
@@ -322,7 +322,7 @@ intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out
       break;
     case EXPLAIN_XML:
     case EXPLAIN_XML_DESCRIBED:
-      result = xml_plan_write(nullptr, plan, &frame);
+      result = xml_plan_write(sql_text, plan, &frame);
       break;
     default:
       result = plan_text_compact(plan, &frame);
@@ -450,8 +450,8 @@ void exec_explain_statement_text(ExprNode* node, int format) {
   }
   uint32_t offset = 0;
   StatementRecord* statement = source != nullptr && !err_pending() ? s->parse(connection, source, &offset) : nullptr;
-  if (source != nullptr) vbuf_release(source);
   if (statement == nullptr) {
+    if (source != nullptr) vbuf_release(source);
     if (!err_pending()) syntax_error_result(result, format, offset);
     give_text(node, result);
     return;
@@ -475,7 +475,9 @@ void exec_explain_statement_text(ExprNode* node, int format) {
       }
     }
   }
-  if (context != nullptr && !err_pending()) explain_format(context, format, &result);
+  // The XML plan repeats the statement's text.
+  if (context != nullptr && !err_pending()) explain_format(context, format, &result, source);
+  vbuf_release(source);
   destroy_compiled(context);
   s->release(connection, statement);
   give_text(node, result);

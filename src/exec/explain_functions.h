@@ -91,8 +91,9 @@ bool explain_describe_results(StatementContext* context, StatementRecord* statem
 intptr_t plan_text_for_statement(StatementContext* context, int format, bool send_as_row);
 // Appends a compiled statement's plan in a format code to *out (which may be replaced by a
 // larger buffer): 1 tree dump (exec/tree_dumper.h); 4 and 65 long text; 8 and 17 XML; others
-// short text. Answers the printer's result.
-intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out);
+// short text. `sql_text` (may be null) is the statement's text, which the XML plan writes
+// before its query. Answers the printer's result.
+intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out, ValueBuffer* sql_text = nullptr);
 // The compile mode of a format code and its optional second argument (null: none).
 int explain_compile_mode(int format, const int32_t* second_argument);
 

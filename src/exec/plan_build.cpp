@@ -399,8 +399,15 @@ PlanIterator* plan_build_node(PlanBuilder* builder, BasePlanner* planner, JoinTa
 
 bool plan_statistics_wanted(const PlanBuilder* builder) { return (builder->optimizer->state & OPT_STATE_MARK) == 0; }
 
+void plan_estimate_record(const PlanCost* cost, double selectivity, uint32_t source, MeasureEstimateRecord* out) {
+  *out = MeasureEstimateRecord{};
+  out->cost = cost_record_of(cost);
+  out->factor = selectivity;
+  out->count = source;
+}
+
 PlanIterator* plan_add_measure(PlanBuilder* builder, PlanIterator* node, const PlanCost* cost, double rows,
-                               uintptr_t spare) {
+                               const MeasureEstimateRecord* estimate) {
   if (node == nullptr) return nullptr;
   if (node->kind() == PLAN_KIND_MEASURE || !plan_statistics_wanted(builder)) return node;
   MeasureCostRecord record = cost_record_of(cost);
@@ -408,7 +415,7 @@ PlanIterator* plan_add_measure(PlanBuilder* builder, PlanIterator* node, const P
   shape.owner = builder->current_root;
   shape.input = node;
   shape.parameter = cost != nullptr ? &record : nullptr;
-  shape.words[0] = spare;
+  shape.words[0] = reinterpret_cast<uintptr_t>(estimate);
   shape.words[1] = std::bit_cast<uint64_t>(rows);
   MeasureIterator* measure = it_new_measure(&shape);
   if (measure == nullptr) {

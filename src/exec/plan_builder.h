@@ -46,6 +46,7 @@ struct XlateScope;
 struct ExprNode;
 struct NodeVector;
 struct PlanCost;
+struct MeasureEstimateRecord;
 struct TableInstance;
 
 // ---- Data the plan construction chooses (documented in src/exec/README.md) ---------------
@@ -110,8 +111,14 @@ PlanCursor* plan_wrap_cursor_result(PlanBuilder* builder, PlanCursor* query_root
 // The subtree of one planner, reached through `table` (or none).
 PlanIterator* plan_build_node(PlanBuilder* builder, BasePlanner* planner, JoinTable* table);
 // The node, or a MeasureIterator over it (plan statistics wanted, node not already one).
+// `estimate` (copied; may be null) is the planner's estimate record of the node: an index
+// scan hands in its key's selectivity and source with the cost of one access, which the XML
+// plan's key section shows.
 PlanIterator* plan_add_measure(PlanBuilder* builder, PlanIterator* node, const PlanCost* cost, double rows,
-                               uintptr_t spare = 0);
+                               const MeasureEstimateRecord* estimate = nullptr);
+// Fills `out` with an estimate record: the cost of one access (null: none), a selectivity
+// and the source code of that selectivity (EST_SOURCE_* bits).
+void plan_estimate_record(const PlanCost* cost, double selectivity, uint32_t source, MeasureEstimateRecord* out);
 // The node, or a RowLockIterator over it (measured) when tables below need row locks.
 PlanIterator* plan_add_row_lock(PlanBuilder* builder, PlanIterator* node, const PlanCost* cost, double rows);
 void plan_set_root_statistics(PlanBuilder* builder, PlanCursor* root, const PlanCost* cost);

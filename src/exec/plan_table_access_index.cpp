@@ -8,6 +8,7 @@
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
+#include "exec/filter_iterators.h"
 #include "exec/plan_builder.h"
 #include "exec/plan_join.h"
 #include "exec/statement_plan.h"
@@ -154,8 +155,12 @@ PlanIterator* plan_build_index_access(PlanBuilder* builder, JoinTable* table, No
     scan->destroy(1);
     return nullptr;
   }
+  // The key's selectivity (the product of the chosen key predicates' estimates) with its
+  // sources, for the key section of the XML plan.
   const PlanCost* cost = &path->record;
-  return plan_add_measure(builder, scan, cost, path->rows);
+  MeasureEstimateRecord key_estimate;
+  plan_estimate_record(cost, path->accumulator.product, path->accumulator.sources, &key_estimate);
+  return plan_add_measure(builder, scan, cost, path->rows, &key_estimate);
 }
 
 PlanIterator* plan_build_in_list_drivers(PlanBuilder*, NodeVector*, JoinTable*, bool, NodeVector*, NodeVector*) {

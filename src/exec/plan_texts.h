@@ -85,6 +85,20 @@ inline constexpr const char XML_PLAN_SOURCE_CODE_CLOSE[] = ")";
 inline constexpr const char XML_PLAN_LABEL_DIRECTION[] = "Direction";
 inline constexpr const char XML_PLAN_FORWARD[] = "forward";
 inline constexpr const char XML_PLAN_BACKWARD[] = "backward";
+// The top root's heading of the connection's options that steer plans; each value is
+// labelled with the option's registry name (exec/xml_plan.cpp, write_connection_options).
+inline constexpr const char XML_PLAN_HEADING_OPTIONS[] = "Options";
+// A row lock's tables: each table's name, its correlation name when it differs, and its
+// number (its place among the statement's table instances, from 1) after the marker.
+inline constexpr const char XML_PLAN_HEADING_TABLES[] = "Tables";
+inline constexpr const char XML_PLAN_TABLE_NUMBER[] = " #";
+// A statement plan's result columns: each expression, a blank and its type's name.
+inline constexpr const char XML_PLAN_HEADING_OUTPUT[] = "Output";
+// A join's variant (its outer-join query: 0 inner, 1 left outer, 2 outer, 3 full outer)
+// between these texts after its name in the summary and the title.
+inline constexpr const char XML_PLAN_JOIN_VARIANT_OPEN[] = " (";
+inline constexpr const char XML_PLAN_JOIN_VARIANT_CLOSE[] = ")";
+inline constexpr const char XML_PLAN_JOIN_VARIANTS[4][12] = {"inner", "left outer", "outer", "full outer"};
 // Key items: a column matched by equality ("name = value"), the column carrying the range
 // ("name [low, high)" with "*" for a missing bound), then the column's order.
 inline constexpr const char XML_PLAN_KEY_EQUALS[] = " = ";

@@ -1,16 +1,19 @@
 // The XML plan (see xml_plan.h).
 #include "exec/xml_plan.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "access/btree_page.h"
 #include "access/index_flags.h"
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
+#include "catalog/option_descriptors.h"
 #include "catalog/table_def.h"
 #include "catalog/table_interface.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
+#include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
@@ -18,6 +21,7 @@
 #include "exec/const_row_set.h"
 #include "exec/distinct_iterators.h"
 #include "exec/filter_iterators.h"
+#include "exec/join_iterators.h"
 #include "exec/limit_iterator.h"
 #include "exec/grouping_iterators.h"
 #include "exec/sort_iterator.h"
@@ -25,7 +29,11 @@
 #include "exec/xml_writer.h"
 #include "optimizer/predicate.h"
 #include "optimizer/stats_estimates.h"
+#include "runtime/connection_services.h"
 #include "runtime/names.h"
+#include "runtime/option_services.h"
+#include "values/conversion.h"
+#include "values/expr_node.h"
 
 namespace {
 
@@ -52,6 +60,21 @@ const char* index_name_of(PlanElement* p) {
 const char* display_name(PlanElement* p) {
   const PlanClassDescriptor* d = plan_class_descriptor(p);
   return d != nullptr ? d->display_name : PLAN_TEXT_UNKNOWN;
+}
+
+bool is_join(PlanElement* p) { return p->is_kind(PLAN_KIND_TWO_INPUT) != 0; }
+
+// The text of a join's variant (empty for a variant without one).
+const char* join_variant_text(PlanElement* p) {
+  const int variant = static_cast<TwoInputIterator*>(p)->outer_kind();
+  return variant >= 0 && variant < 4 ? XML_PLAN_JOIN_VARIANTS[variant] : "";
+}
+
+// A join's variant between its fixed texts.
+void write_join_variant(XmlWriter* writer, PlanElement* p) {
+  txt_write(writer, XML_PLAN_JOIN_VARIANT_OPEN);
+  txt_write(writer, join_variant_text(p));
+  txt_write(writer, XML_PLAN_JOIN_VARIANT_CLOSE);
 }
 
 }  // namespace
@@ -126,6 +149,14 @@ intptr_t XmlPlanSummaryVisitor::visit_iterator(PlanElement* p) {
       auto* scan = static_cast<IndexScanIterator*>(p);
       if (scan->lower_bound() == nullptr && scan->upper_bound() == nullptr) txt_write(writer_, PLAN_TEXT_FULL_SCAN);
     }
+    figures();
+    return 0;
+  }
+  if (is_join(p)) {
+    xml_write_markup(writer_, XML_PLAN_NAME_START, -1);
+    txt_write(writer_, display_name(p));
+    xml_write_markup(writer_, XML_PLAN_NAME_END, -1);
+    write_join_variant(writer_, p);
     figures();
     return 0;
   }
@@ -267,9 +298,20 @@ void XmlPlanWriter::write_grouping(PlanIterator* node) {
 }
 
 void XmlPlanWriter::write_expression_list(PlanIterator* node) {
-  if (node->is_kind(PLAN_KIND_DISTINCT) == 0) return;
-  NodeVector* row = static_cast<DistinctIterator*>(node)->row_vector();
-  if (row != nullptr) write_items(XML_PLAN_HEADING_EXPRESSIONS, row, 0, row->count);
+  if (node->is_kind(PLAN_KIND_DISTINCT) != 0) {
+    NodeVector* row = static_cast<DistinctIterator*>(node)->row_vector();
+    if (row != nullptr) write_items(XML_PLAN_HEADING_EXPRESSIONS, row, 0, row->count);
+    return;
+  }
+  // Any other node: the expressions it evaluates on every call, when it has some.
+  const NodeList* list = node->expressions();
+  if (list == nullptr || list->count == 0 || list->first == nullptr) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_EXPRESSIONS);
+  for (const NodeListLink* link = list->first; link != nullptr; link = link->next) {
+    item();
+    expressions_.print_expression(link->item);
+  }
 }
 
 void XmlPlanWriter::write_const_rows(PlanIterator* node) {
@@ -434,6 +476,111 @@ void XmlPlanWriter::write_index(PlanIterator* node) {
   }
 }
 
+namespace {
+
+// The connection options the top root shows, with the codes a keyword option is shown for
+// (a text option is shown when its text is not empty, an integer option always).
+struct PlanOption {
+  int index;
+  uint32_t low_code;
+  uint32_t high_code;
+};
+constexpr PlanOption kPlanOptions[] = {
+    {BOPT_DEFAULT_DBSPACE, 1, 2},
+    {BOPT_CURSOR_UPDATE_MODE, 0, 2},
+    {BOPT_OPTIMIZER_SWITCHES, 0, 0},
+    {BOPT_RTRUNCATION_LEVEL, 0, 0},
+};
+
+bool is_integer_type(uint32_t type) {
+  return type == OPTTYPE_INT || type == OPTTYPE_INT_B || type == OPTTYPE_INT_C || type == OPTTYPE_UNSIGNED;
+}
+
+}  // namespace
+
+void XmlPlanWriter::write_connection_options(StatementPlan* plan) {
+  // Plan output never fails a statement: without the services nothing is asked.
+  if (!conn_services_installed() || !dbopt_services_installed()) return;
+  StatementContext* context = plan->statement_context();
+  Connection* connection = context != nullptr ? context->connection : nullptr;
+  if (connection == nullptr || conn_database(connection) == nullptr) return;
+  const OptionSet* set = conn_option_set(connection);
+  if (set == nullptr) return;
+  bool headed = false;
+  for (const PlanOption& option : kPlanOptions) {
+    const OptionDescriptor* d = dbopt_builtin_descriptor(option.index);
+    if (d == nullptr) continue;
+    const int number = bopt_number(option.index);
+    const uint32_t word = dbopt_value_word(set, number);
+    char text[256];
+    text[0] = '\0';
+    if (is_integer_type(d->type)) {
+      std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(word));
+    } else if (opttype_holds_name(d->type) || dbopt_keyword_count(d->type) == 0 ||
+               (word >= option.low_code && word <= option.high_code)) {
+      if (!dbopt_value_text(connection, number, text, sizeof text)) continue;
+    }
+    if (text[0] == '\0') continue;
+    if (!headed) {
+      heading(XML_PLAN_HEADING_OPTIONS);
+      headed = true;
+    }
+    label(d->name != nullptr ? d->name : PLAN_TEXT_UNKNOWN);
+    txt_write(writer_, text);
+  }
+}
+
+void XmlPlanWriter::write_locked_tables(PlanIterator* node) {
+  if (node->kind() != PLAN_KIND_ROW_LOCK) return;
+  const RowLockEntry* first = static_cast<RowLockIterator*>(node)->locks();
+  if (first == nullptr) return;
+  heading(XML_PLAN_HEADING_TABLES);
+  StatementPlan* plan = node->owning_plan();
+  for (const RowLockEntry* e = first; e != nullptr; e = e->next) {
+    const TableInstance* inst = e->instance;
+    item();
+    if (inst == nullptr) {
+      txt_write(writer_, PLAN_TEXT_UNKNOWN);
+      continue;
+    }
+    const char* name = inst->table != nullptr && inst->table->name != nullptr && inst->table->name->text != nullptr
+                           ? inst->table->name->text
+                           : inst->name_ref != nullptr && inst->name_ref->text != nullptr ? inst->name_ref->text
+                                                                                          : PLAN_TEXT_UNKNOWN;
+    txt_write(writer_, name);
+    if (inst->correlation != nullptr && inst->correlation->text != nullptr &&
+        std::string_view(inst->correlation->text) != std::string_view(name)) {
+      xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+      txt_write(writer_, inst->correlation->text);
+    }
+    uint32_t number = 1;
+    const TableInstance* at = plan != nullptr ? plan->first_table_instance() : nullptr;
+    while (at != nullptr && at != inst) {
+      at = at->next;
+      ++number;
+    }
+    if (at == nullptr) continue;
+    txt_write(writer_, XML_PLAN_TABLE_NUMBER);
+    txt_write_int(writer_, static_cast<int32_t>(number));
+  }
+}
+
+void XmlPlanWriter::write_output(StatementPlan* plan) {
+  const ResultColumn* first = plan->result_columns();
+  if (first == nullptr) return;
+  expr_printer_reset(&expressions_, &context_);
+  heading(XML_PLAN_HEADING_OUTPUT);
+  for (const ResultColumn* c = first; c != nullptr; c = c->next) {
+    item();
+    expressions_.print_expression(c->expression);
+    if (c->expression == nullptr) continue;
+    char type[256];
+    type_format_name(&c->expression->type, type, sizeof type, true);
+    txt_put_char(writer_, ' ');
+    txt_write(writer_, type);
+  }
+}
+
 void XmlPlanWriter::write_node(PlanIterator* node) {
   const PlanClassDescriptor* d = plan_class_descriptor(node);
   xml_open_element(writer_, "node");
@@ -452,6 +599,8 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
   xml_begin_text(writer_);
   xml_write_markup(writer_, XML_PLAN_TITLE_START, -1);
   txt_write(writer_, display_name(node));
+  const bool join = is_join(node);
+  if (join) write_join_variant(writer_, node);
   xml_write_markup(writer_, XML_PLAN_TITLE_END, -1);
   // The top root's details repeat the statement's SQL text.
   if (root_sql_pending_) {
@@ -459,6 +608,11 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
     item();
     txt_write_value_text(writer_, sql_text_);
   }
+  if (node == options_root_) {
+    options_root_ = nullptr;
+    write_connection_options(static_cast<StatementPlan*>(node));
+  }
+  if (node->is_kind(PLAN_KIND_STATEMENT) != 0) write_output(static_cast<StatementPlan*>(node));
   if (const TableInstance* inst = described_table(node)) {
     txt_write(writer_, inst->name_ref->text);
     if (inst->correlation != nullptr && inst->correlation->text != nullptr) {
@@ -472,15 +626,18 @@ void XmlPlanWriter::write_node(PlanIterator* node) {
     write_table(inst);
     if (node->kind() == PLAN_KIND_INDEX_SCAN) write_index(node);
   }
+  write_locked_tables(node);
   write_expression_list(node);
   write_sort_keys(node);
   write_grouping(node);
   write_const_rows(node);
+  // A join lists its predicates before its measurements, every other node after them.
+  if (join) write_predicates(node);
   if (measurements_ != nullptr) {
     if (show_counters_ && measured_) write_counters();
     write_estimates();
   }
-  write_predicates(node);
+  if (!join) write_predicates(node);
   xml_close_element(writer_, "details");
 
   // Statement roots of kinds 9 and 10 show only their input 1.
@@ -546,6 +703,7 @@ intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
     xml_attribute(writer_, "type", XML_PLAN_SUBQUERY_TYPE);
   }
   root_sql_pending_ = top && sql_text_ != nullptr;
+  options_root_ = top ? plan : nullptr;
   write_node(plan);
   xml_close_element(writer_, "query");
   // A work-table cursor root shows the query it wraps, with that query's sub-plans.

@@ -16,7 +16,8 @@
 // with the key's selectivity estimate and the scan's direction). A statement or sub-plan
 // root shows the planner's estimates of the whole (its cost record), and a measured node's
 // summary its share of the statement's estimated cost. Not written: the SQL text of a
-// provider table's recorded statement (nothing records one). The per-kind
+// provider table's recorded statement (nothing records one). The top root's details show the
+// connection's options that steer plans. The per-kind
 // hooks (XmlPlanWriter::visit_operator, XmlPlanAttributeVisitor, XmlPlanSummaryVisitor) are
 // where node classes add theirs.
 //
@@ -107,6 +108,13 @@ class XmlPlanWriter : public PlanVisitor {
   void write_table(const TableInstance* instance);
   void write_index(PlanIterator* node);
   void write_items(const char* heading_text, NodeVector* vector, uint32_t from, uint32_t to);
+  // The top root's heading of the connection's plan options (nothing without a connection
+  // whose database is known, or without the option service).
+  void write_connection_options(StatementPlan* plan);
+  // The tables whose rows a row-lock node locks.
+  void write_locked_tables(PlanIterator* node);
+  // A statement plan's result columns with their types.
+  void write_output(StatementPlan* plan);
   XmlWriter* writer_;
   ValueBufferCore* sql_text_;  // the statement's SQL text (null: none)
   Context context_;
@@ -120,6 +128,8 @@ class XmlPlanWriter : public PlanVisitor {
   bool show_counters_ = false;
   // Set while the top root's element is being written: its details repeat the SQL text.
   bool root_sql_pending_ = false;
+  // The top root, whose details show the connection's options (null once written).
+  StatementPlan* options_root_ = nullptr;
 };
 
 // The XML plan of `plan` into an open writer frame; `sql_text` (may be null) is the

@@ -31,17 +31,22 @@
 #include "exec/limit_iterator.h"
 #include "exec/plan_text.h"
 #include "exec/plan_texts.h"
+#include "exec/statement_context.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
 #include "exec/xml_plan.h"
 #include "optimizer/predicate_classes.h"
+#include "catalog/option_descriptors.h"
+#include "runtime/connection_services.h"
 #include "runtime/error_state.h"
+#include "runtime/option_services.h"
 #include "runtime/names.h"
 #include "text_output_support.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
+#include "values/conversion.h"
 #include "values/type_codes.h"
 
 namespace plan_output_test {
@@ -719,6 +724,222 @@ TEST_F(PlanOutputTest, XmlPlanShowsRootEstimatesSharesAndIndexStatistics) {
   }
   orders_.def()->indexes = nullptr;
   delete def;
+}
+
+// A join's summary and title name its variant (the outer-join query of its family), and its
+// details list its predicates before its measurements (every other node: after them).
+TEST_F(PlanOutputTest, XmlJoinsNameTheirVariantAndListPredicatesFirst) {
+  struct Case {
+    const char* label;
+    bool merge;
+    bool outer;
+    bool full_outer;
+    const char* name;
+    const char* variant;
+  };
+  const Case cases[] = {
+      {"inner nested loop", false, false, false, "Nested-loop join", "inner"},
+      {"left nested loop", false, true, false, "Left outer nested-loop join", "outer"},
+      {"full nested loop", false, true, true, "Full outer nested-loop join", "outer"},
+      {"inner merge", true, false, false, "Merge join", "inner"},
+      {"left merge", true, true, false, "Left outer merge join", "left outer"},
+      {"full merge", true, true, true, "Full outer merge join", "full outer"},
+  };
+  for (const Case& c : cases) {
+    StatementPlan* top = make_root();
+    ASSERT_NE(top, nullptr) << c.label;
+    PredicateNode* on = cmp(CMP_KIND_EQ, orders_.col(0), items_.col(0));
+    set_estimate(on, 0.01, EST_SOURCE_JOIN, 40, 4);
+    JoinShape j;
+    j.left = table_scan(top, "orders", "o");
+    j.right = table_scan(top, "items", "i");
+    j.predicate = on;
+    j.outer = c.outer;
+    j.full_outer = c.full_outer;
+    NodeSpec shape;
+    shape.owner = top;
+    shape.parameter = &j;
+    PlanIterator* join = c.merge ? static_cast<PlanIterator*>(it_new_merge_join(&shape)) : it_new_nl_join(&shape);
+    ASSERT_NE(join, nullptr) << c.label;
+    const MeasureCostRecord cost = cost_record(1.0f, 0.0f, 2.0f);
+    top->set_input(measure(top, join, &cost, 7.0));
+    CaptureFrame frame(16);
+    xml_plan_write(nullptr, top, &frame);
+    top->destroy(1);
+    const std::string xml = frame.text();
+    const std::string variant = std::string(" (") + c.variant + ")";
+    EXPECT_NE(xml.find(std::string("<![CDATA[<b>") + c.name + "</b>" + variant + " <i>Rows</i> 7"), std::string::npos)
+        << c.label << "\n" << xml;
+    const size_t title = xml.find(std::string("<h2>") + c.name + variant + "</h2>");
+    ASSERT_NE(title, std::string::npos) << c.label << "\n" << xml;
+    const size_t predicates = xml.find("<h3>Predicates</h3>", title);
+    const size_t estimates = xml.find("<h3>Estimates</h3>", title);
+    ASSERT_TRUE(predicates != std::string::npos && estimates != std::string::npos) << c.label << "\n" << xml;
+    EXPECT_LT(predicates, estimates) << c.label;
+  }
+}
+
+// A statement plan lists its result columns, each with its type's name (with the length of
+// a string type), and a node that evaluates expressions on every call lists them; values
+// are data, so markup in them is escaped.
+TEST_F(PlanOutputTest, XmlPlansListResultColumnsAndNodeExpressions) {
+  StatementPlan* top = make_root();
+  ASSERT_NE(top, nullptr);
+  ASSERT_TRUE(top->add_result_column(orders_.col(1), nullptr));
+  ASSERT_TRUE(top->add_result_column(lit_.s("a<b"), nullptr));
+  PlanIterator* node = filter(top, table_scan(top, "orders", "o"), nullptr);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->add_expression(lit_.i(7)));
+  ASSERT_TRUE(node->add_expression(orders_.col(0)));
+  top->set_input(node);
+  CaptureFrame frame(16);
+  xml_plan_write(nullptr, top, &frame);
+  top->destroy(1);
+  const std::string xml = frame.text();
+  char string_type[64];
+  type_format_name(&lit_.s("a<b")->type, string_type, sizeof string_type, true);
+  EXPECT_NE(std::string(string_type).find("(3)"), std::string::npos) << string_type;
+  EXPECT_NE(xml.find("<h2>Statement</h2><h3>Output</h3><br/>o.qty integer<br/> 'a&lt;b' " + std::string(string_type) + "]]>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<h2>Filter</h2><h3>Expressions</h3><br/> 7<br/>o.id]]>"), std::string::npos) << xml;
+}
+
+// A row-lock node lists the tables whose rows it locks: the name, the correlation name when
+// it differs, and the instance's number among the statement's instances (none for an
+// instance the statement does not list).
+TEST_F(PlanOutputTest, XmlRowLocksListTheirTables) {
+  StatementPlan* top = make_root();
+  ASSERT_NE(top, nullptr);
+  PlanIterator* left = table_scan(top, "orders", "o");
+  PlanIterator* right = table_scan(top, "items", "");
+  TableInstance* orders = static_cast<TableAccessIterator*>(left)->instance();
+  TableInstance* items = static_cast<TableAccessIterator*>(right)->instance();
+  PlanIterator* join = nl_join(top, left, right, nullptr);
+  RowLockEntry* second = row_lock_entry_new(top, items, nullptr);
+  RowLockEntry* first = row_lock_entry_new(top, orders, second);
+  ASSERT_TRUE(join != nullptr && first != nullptr && second != nullptr);
+  NodeSpec shape;
+  shape.owner = top;
+  shape.input = static_cast<PlanNode*>(join);
+  shape.parameter = first;
+  PlanIterator* lock = it_new_row_lock(&shape);
+  ASSERT_NE(lock, nullptr);
+  top->set_input(lock);
+  top->set_table_instances(orders);
+  CaptureFrame frame(16);
+  xml_plan_write(nullptr, top, &frame);
+  top->set_table_instances(nullptr);
+  top->destroy(1);
+  const std::string xml = frame.text();
+  EXPECT_NE(xml.find("<h2>Row lock</h2><h3>Tables</h3><br/>orders o #1<br/>items]]>"), std::string::npos) << xml;
+}
+
+// ---- The connection's options in the top root ----
+
+// A connection whose database is known and whose option values the test sets, installed
+// through the connection and option seams for one test.
+class OptionConnection final : public ConnectionServices, public OptionServices {
+ public:
+  OptionConnection()
+      : previous_connection_(conn_services_installed() ? conn_services() : nullptr),
+        previous_options_(dbopt_services_installed() ? dbopt_services() : nullptr) {
+    conn_set_services(this);
+    dbopt_set_services(this);
+  }
+  ~OptionConnection() override {
+    conn_set_services(previous_connection_);
+    dbopt_set_services(previous_options_);
+  }
+  Connection* connection() { return reinterpret_cast<Connection*>(&connection_byte_); }
+
+  Database* database(const Connection*) override { return known_ ? reinterpret_cast<Database*>(&database_byte_) : nullptr; }
+  OptionSet* option_set(const Connection*) override { return reinterpret_cast<OptionSet*>(&set_byte_); }
+  uint32_t value_word(const OptionSet*, int n) override { return words_[n / 2]; }
+  bool value_text(Connection*, int n, char* buffer, size_t size) override {
+    const int i = n / 2;
+    const OptionDescriptor* d = dbopt_builtin_descriptor(i);
+    std::string text = texts_[i];
+    if (d != nullptr && !opttype_holds_name(d->type)) {
+      const char* keyword = dbopt_keyword_text(d->type, words_[i]);
+      text = keyword != nullptr ? keyword : std::to_string(static_cast<int32_t>(words_[i]));
+    }
+    std::snprintf(buffer, size, "%s", text.c_str());
+    return true;
+  }
+
+  bool known_ = true;
+  uint32_t words_[BUILTIN_OPTION_COUNT] = {};
+  std::string texts_[BUILTIN_OPTION_COUNT];
+
+ private:
+  ConnectionServices* previous_connection_;
+  OptionServices* previous_options_;
+  char connection_byte_ = 0;
+  char database_byte_ = 0;
+  char set_byte_ = 0;
+};
+
+// The top root's details show the connection's plan options after its title: a keyword
+// option by its keyword for the codes the plan shows, a text option when not empty, an
+// integer option always; nothing without a known database. A sub-plan's root shows none.
+TEST_F(PlanOutputTest, TheTopRootShowsTheConnectionsPlanOptions) {
+  OptionConnection services;
+  StatementContext statement;
+  statement.connection = services.connection();
+  const std::string dbspace = dbopt_builtin_descriptor(BOPT_DEFAULT_DBSPACE)->name;
+  const std::string cursor = dbopt_builtin_descriptor(BOPT_CURSOR_UPDATE_MODE)->name;
+  const std::string switches = dbopt_builtin_descriptor(BOPT_OPTIMIZER_SWITCHES)->name;
+  const std::string truncation = dbopt_builtin_descriptor(BOPT_RTRUNCATION_LEVEL)->name;
+  auto xml_of = [&]() {
+    NodeSpec shape;
+    shape.input = &statement;
+    StatementPlan* top = StatementPlan::create(&shape);
+    StatementPlan* sub = make_root();
+    EXPECT_TRUE(top != nullptr && sub != nullptr);
+    top->set_sub_plans(sub);
+    CaptureFrame frame(16);
+    xml_plan_write(nullptr, top, &frame);
+    top->destroy(1);
+    return frame.text();
+  };
+  struct Case {
+    const char* label;
+    uint32_t cursor_mode;
+    const char* dbspace_text;
+    const char* switches_text;
+    int32_t truncation_level;
+    bool known;
+    std::string expected;  // the options section ("" none)
+  };
+  const Case cases[] = {
+      {"defaults", 0, "", "", 0, true,
+       "<h3>Options</h3><br/><i>" + cursor + "</i> Default<br/><i>" + truncation + "</i> 0"},
+      {"every value", 2, "space <1>", "1&0", -7, true,
+       "<h3>Options</h3><br/><i>" + dbspace + "</i> space &lt;1&gt;<br/><i>" + cursor + "</i> Updatable<br/><i>" +
+           switches + "</i> 1&amp;0<br/><i>" + truncation + "</i> -7"},
+      {"a cursor mode the plan does not show", 3, "", "", 1, true,
+       "<h3>Options</h3><br/><i>" + truncation + "</i> 1"},
+      {"no database", 1, "d", "1", 1, false, ""},
+  };
+  for (const Case& c : cases) {
+    services.words_[BOPT_CURSOR_UPDATE_MODE] = c.cursor_mode;
+    services.texts_[BOPT_DEFAULT_DBSPACE] = c.dbspace_text;
+    services.texts_[BOPT_OPTIMIZER_SWITCHES] = c.switches_text;
+    services.words_[BOPT_RTRUNCATION_LEVEL] = static_cast<uint32_t>(c.truncation_level);
+    services.known_ = c.known;
+    const std::string xml = xml_of();
+    EXPECT_FALSE(err_pending()) << c.label;
+    const std::string top_details = "<![CDATA[<h2>Statement</h2>" + c.expected + "]]>";
+    EXPECT_NE(xml.find(top_details), std::string::npos) << c.label << "\n" << xml;
+    // Once only: the sub-plan's root has none.
+    const size_t first = xml.find("<h3>Options</h3>");
+    if (c.expected.empty()) {
+      EXPECT_EQ(first, std::string::npos) << c.label;
+    } else {
+      EXPECT_EQ(xml.find("<h3>Options</h3>", first + 1), std::string::npos) << c.label;
+    }
+  }
 }
 
 // ---- The XML plan of a corpus of hostile names ----

@@ -2,7 +2,8 @@
 """Checks the XML plans the sqlrun suite wrote (SQLRUN_PLAN_XML_DIR): xmllint accepts every
 document, Python's xml.etree reads each one as a plan whose nodes all carry a class, a
 category, a summary and details, and the corpus shows each section of a node's details
-(predicates, sort keys, grouping keys, aggregates) somewhere. Usage: check_xml_plans.py DIR"""
+(predicates, sort keys, grouping keys, aggregates, a statement's result columns, an index
+key's selectivity) somewhere. Usage: check_xml_plans.py DIR"""
 import glob
 import os
 import shutil
@@ -20,7 +21,7 @@ def main():
         return 1
     failed = []
     sections = {"<h3>Predicates</h3>": 0, "<h3>Sort keys</h3>": 0, "<h3>Grouping keys</h3>": 0,
-                "<h3>Aggregates</h3>": 0}
+                "<h3>Aggregates</h3>": 0, "<h3>Output</h3>": 0, "<i>Key selectivity</i>": 0}
     if shutil.which("xmllint") is None:
         print("xmllint is not installed (scripts/install-deps.sh installs it)")
         failed.append("xmllint")

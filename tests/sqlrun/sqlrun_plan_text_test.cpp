@@ -5,19 +5,23 @@
 // long and XML formats, and the short text must be the one written out by hand.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cache/cache_test_support.h"
 #include "exec/cursor_prepare.h"
 #include "exec/explain_functions.h"
+#include "optimizer/stats_estimates.h"
 #include "runtime/error_codes.h"
 #include "sqlrun.h"
 #include "values/type_codes.h"
 
 namespace sqlrun_plan_text_test {
 
+using sqlrun::Cell;
 using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
@@ -117,6 +121,75 @@ TEST(PlanTextTest, DeclaredResultTypesMustMatchTheResultColumns) {
         EXPECT_EQ(e.row, c.error) << c.label << ": " << e.text();
         EXPECT_EQ(e.sqlstate, "07002") << c.label;
       }
+    }
+  });
+}
+
+// The XML plan of a real index scan shows the planner's selectivity of its key: the
+// percentage, the text of its source and the source code. The scan's estimated rows are the
+// table's rows times that selectivity (the planner prices the path so), which the plan's own
+// figures must show; a table scan has no key section.
+TEST(PlanTextTest, RealIndexScansShowTheirKeySelectivity) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("key_selectivity.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    ASSERT_TRUE(runner->create_table("t", {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
+                                           {"b", ColumnType::INT, 0, true, false}},
+                                     &e))
+        << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    std::vector<Row> rows;
+    for (int i = 0; i < 2000; ++i) rows.push_back({Cell::of(i), Cell::of(i % 50), Cell::of(i)});
+    ASSERT_TRUE(runner->load_rows("t", rows, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    ASSERT_TRUE(runner->create_index("t_a", "t", {"a"}, false, &e)) << e.text();
+    ASSERT_TRUE(runner->create_index("t_k", "t", {"k"}, true, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+
+    struct Case {
+      const char* sql;
+      bool index_scan;  // the plan reads an index
+      bool unique;      // an equality on a whole unique key: at most one row is estimated
+    };
+    const Case cases[] = {
+        {"select b from t where a = 3", true, false},
+        {"select b from t where a = 3 and b > 100", true, false},
+        {"select b from t where k = 1500", true, true},
+        {"select b from t where b > 100", false, false},
+    };
+    const std::regex key(R"(<i>Key selectivity</i> ([0-9.eE+-]+)% ([^<(]+) \(source ([0-9]+)\))");
+    const std::regex stored(R"(<i>Stored rows</i> ([0-9]+))");
+    const std::regex estimated(R"(<h3>Estimates</h3><br/><i>Rows</i> ([0-9.eE+-]+))");
+    for (const Case& c : cases) {
+      std::string xml;
+      std::string message;
+      ASSERT_TRUE(runner->run_sql_plan_texts(c.sql, EXPLAIN_XML, &xml, &message, &e)) << c.sql << ": " << e.text();
+      // The scan's element is the last node: its details hold the table, key and estimates.
+      const std::string scan = xml.substr(xml.rfind("<node"));
+      std::smatch k;
+      if (!c.index_scan) {
+        EXPECT_EQ(scan.find("<h3>Key</h3>"), std::string::npos) << c.sql << "\n" << xml;
+        EXPECT_FALSE(std::regex_search(scan, k, key)) << c.sql;
+        continue;
+      }
+      ASSERT_NE(scan.find("Index scan"), std::string::npos) << c.sql << "\n" << xml;
+      ASSERT_TRUE(std::regex_search(scan, k, key)) << c.sql << "\n" << scan;
+      const double percent = std::stod(k[1].str());
+      const uint32_t source = static_cast<uint32_t>(std::stoul(k[3].str()));
+      EXPECT_GT(percent, 0.0) << c.sql;
+      EXPECT_LT(percent, 100.0) << c.sql;
+      EXPECT_NE(source, 0u) << c.sql;
+      EXPECT_EQ(k[2].str(), stat_estimate_source_text(source)) << c.sql;
+      std::smatch s;
+      std::smatch r;
+      ASSERT_TRUE(std::regex_search(scan, s, stored)) << c.sql << "\n" << scan;
+      ASSERT_TRUE(std::regex_search(scan, r, estimated)) << c.sql << "\n" << scan;
+      EXPECT_EQ(std::stod(s[1].str()), 2000.0) << c.sql;
+      double expected_rows = percent / 100.0 * 2000.0;
+      if (c.unique && expected_rows > 1.0) expected_rows = 1.0;
+      EXPECT_NEAR(std::stod(r[1].str()), expected_rows, 1e-4 * expected_rows + 1e-6) << c.sql << "\n" << scan;
     }
   });
 }
