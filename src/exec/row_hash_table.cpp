@@ -175,8 +175,6 @@ char* rht_locate(RowHashTable* t, NodeVector* vector, HashProbe* p, uint32_t buc
   p->position = HASH_BLOCK_ENTRIES;
   p->block = nullptr;
   for (HashBlock* b = *link; b != nullptr; link = &b->next, b = b->next) {
-    // The next block's line is on its way while this one is searched.
-    if (b->next != nullptr) __builtin_prefetch(b->next);
     // Used slots precede the free ones: the slots to test are those below the first free one.
     const uint32_t free = slots_holding(b, ROW_HASH_FREE);
     const uint32_t used = free != 0 ? (free & (0u - free)) - 1 : ALL_SLOTS;
