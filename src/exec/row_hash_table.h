@@ -84,8 +84,8 @@ struct HashProbe {
 void hprobe_init(HashProbe* probe);
 
 void rht_clear(RowHashTable* table);
-// Records the heap, the bucket count (at least 1, at most what a bucket array near the heap
-// can hold: chunkbuf_max_count) and key count, makes the bucket array and the row store
+// Records the heap, the bucket count (at least 1, at most what a bucket array can hold:
+// chunkbuf_max_count, the bound the hash operators choose under) and key count, makes the bucket array and the row store
 // (cleared; its user gives it its columns with rowstore_init). False when memory ran out.
 bool rht_init(RowHashTable* table, void* heap, uint32_t bucket_count, uint32_t key_count);
 // The bucket hash of the vector's first key_count values for the salt; *stored receives
