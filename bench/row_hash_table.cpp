@@ -1,13 +1,15 @@
 // The row hash table: 1,000,000 packed rows of two INT columns (both forming the key)
-// inserted into a table of 2^17, 2^18 or 2^20 buckets and then each looked up once, beside
+// inserted into a table of 2^17, 2^18 or 131,071 buckets and then each looked up once, beside
 // std::unordered_map<uint64_t, uint32_t> doing the same with the two values packed into one
 // key, in the same run. Rows come from a private heap that is destroyed after each round,
 // as the hash operators do. Every round checks its answer (all keys found, payload sum).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <sys/mman.h>
 #include <unordered_map>
 #include <vector>
 
@@ -41,9 +43,12 @@ struct BenchServicesInstaller {
   }
 } g_bench_services;
 
-// Pages come from a pool that keeps the pages given back, as the page cache keeps its
-// buffers: a round does not pay for fresh memory the operating system has to fault in.
+// Pages come from one region advised to be backed by large pages, as the page cache's
+// buffers are (cache/page_cache.cpp), and the pool keeps the pages given back, as the cache
+// keeps its buffers: a round pays neither for fresh memory the operating system has to fault
+// in nor for an address translation miss per page that the server does not have.
 constexpr uint32_t PAGE = 8192;
+constexpr size_t REGION_BYTES = size_t{512} << 20;
 class BenchPages : public PageSourceServices {
  public:
   void* take_buffer(int32_t* source) override {
@@ -53,11 +58,24 @@ class BenchPages : public PageSourceServices {
       free_.pop_back();
       return page;
     }
-    return std::aligned_alloc(PAGE, PAGE);
+    if (region_ == nullptr) {
+      void* r = ::mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (r == MAP_FAILED) std::abort();
+#ifdef MADV_HUGEPAGE
+      (void)::madvise(r, REGION_BYTES, MADV_HUGEPAGE);
+#endif
+      region_ = static_cast<char*>(r);
+    }
+    if (used_ + PAGE > REGION_BYTES) std::abort();
+    void* page = region_ + used_;
+    used_ += PAGE;
+    return page;
   }
   void return_buffer(void* page, int32_t) override { free_.push_back(page); }
 
  private:
+  char* region_ = nullptr;
+  size_t used_ = 0;
   std::vector<void*> free_;  // one task uses the heaps here
 };
 BenchPages g_bench_pages;
@@ -97,7 +115,16 @@ ExprNode* int_node() {
   return n;
 }
 
+// The two phases' mean times per round, as counters beside the whole round's time.
+using Clock = std::chrono::steady_clock;
+void set_phase_counters(benchmark::State& state, Clock::duration insert_time, Clock::duration lookup_time) {
+  const double rounds = state.iterations() > 0 ? double(state.iterations()) : 1.0;
+  state.counters["insert_ms"] = std::chrono::duration<double, std::milli>(insert_time).count() / rounds;
+  state.counters["lookup_ms"] = std::chrono::duration<double, std::milli>(lookup_time).count() / rounds;
+}
+
 void BM_RowHashTableInsertThenLookup(benchmark::State& state) {
+  Clock::duration insert_time{}, lookup_time{};
   bench::on_os_task(1, [&] {
     setup_once();
     const Keys& k = keys();
@@ -117,6 +144,7 @@ void BM_RowHashTableInsertThenLookup(benchmark::State& state) {
       if (!rowstore_build_reference_map(table.row_store)) std::abort();
       HashProbe p;
       hprobe_init(&p);
+      auto t0 = Clock::now();
       for (uint32_t i = 0; i < kRows; ++i) {
         a->value.i32 = k.a[i];
         b->value.i32 = k.b[i];
@@ -128,6 +156,7 @@ void BM_RowHashTableInsertThenLookup(benchmark::State& state) {
         rowstore_pack(table.row_store, r, row, -1);
         if (!rht_insert(&table, r, &p)) std::abort();
       }
+      auto t1 = Clock::now();
       uint64_t found = 0, sum = 0;
       for (uint32_t i = 0; i < kRows; ++i) {
         a->value.i32 = k.a[i];
@@ -139,6 +168,9 @@ void BM_RowHashTableInsertThenLookup(benchmark::State& state) {
         // The payload is the third slot of the record.
         sum += uint32_t(*reinterpret_cast<int32_t*>(r + 8 + 16));
       }
+      auto t2 = Clock::now();
+      insert_time += t1 - t0;
+      lookup_time += t2 - t1;
       if (found != kRows || sum != uint64_t(kRows) * (kRows - 1) / 2) std::abort();
       rht_free(&table);
       heap_destroy(&heap);
@@ -147,19 +179,25 @@ void BM_RowHashTableInsertThenLookup(benchmark::State& state) {
     expr_vector_free_with_nodes(row);
   });
   state.SetItemsProcessed(int64_t(state.iterations()) * kRows * 2);
+  set_phase_counters(state, insert_time, lookup_time);
 }
-// The argument is the bucket count: 2^18 is about four rows per bucket, a block each.
-BENCHMARK(BM_RowHashTableInsertThenLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4)->Arg(1 << 17)->Arg(1 << 18)->Arg(1 << 20);
+// The argument is the bucket count: 2^18 is about four rows per bucket, a block each;
+// 131,071 is what the hash operators choose for an estimate of 1,000,000 rows with 8 KB
+// pages (the bucket table of exec/exec_registry.h under chunkbuf_max_count), a prime.
+BENCHMARK(BM_RowHashTableInsertThenLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4)->Arg(1 << 17)->Arg(1 << 18)->Arg(131071);
 
 void BM_StdUnorderedMapInsertThenLookup(benchmark::State& state) {
+  Clock::duration insert_time{}, lookup_time{};
   const Keys& k = keys();
   for (auto _ : state) {
     std::unordered_map<uint64_t, uint32_t> map;
     map.reserve(kRows);
+    auto t0 = Clock::now();
     for (uint32_t i = 0; i < kRows; ++i) {
       const uint64_t key = (uint64_t(uint32_t(k.a[i])) << 32) | uint32_t(k.b[i]);
       if (!map.emplace(key, i).second) std::abort();
     }
+    auto t1 = Clock::now();
     uint64_t found = 0, sum = 0;
     for (uint32_t i = 0; i < kRows; ++i) {
       const uint64_t key = (uint64_t(uint32_t(k.a[i])) << 32) | uint32_t(k.b[i]);
@@ -168,10 +206,14 @@ void BM_StdUnorderedMapInsertThenLookup(benchmark::State& state) {
       ++found;
       sum += it->second;
     }
+    auto t2 = Clock::now();
+    insert_time += t1 - t0;
+    lookup_time += t2 - t1;
     if (found != kRows || sum != uint64_t(kRows) * (kRows - 1) / 2) std::abort();
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kRows * 2);
+  set_phase_counters(state, insert_time, lookup_time);
 }
 BENCHMARK(BM_StdUnorderedMapInsertThenLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 

@@ -2,6 +2,7 @@
 // (plan_builder.h).
 #include "exec/plan_builder.h"
 #include "exec/optimizer_describe.h"
+#include "exec/plan_visitors.h"
 #include "exec/prep_passes.h"
 
 #include <bit>
@@ -71,25 +72,6 @@ void release_optimizer(void* object) {
   planner_destroy_all(optimizer);
   opt_delete_optimizer(optimizer);
 }
-
-// Collects the scanned instances below a node whose rows are read for a change.
-class RowLockSearch final : public PlanSearch {
- public:
-  explicit RowLockSearch(PlanOwner* owner) : owner_(owner) {}
-  intptr_t visit(PlanIterator* node) override {
-    TableInstance* inst = node->scanned_instance();
-    if (inst != nullptr && (inst->flags & TINST_LOCK_ROWS_FOR_UPDATE) != 0) {
-      RowLockEntry* e = row_lock_entry_new(owner_, inst, first);
-      if (e == nullptr) return 1;
-      first = e;
-    }
-    return node->walk(this);
-  }
-  RowLockEntry* first = nullptr;
-
- private:
-  PlanOwner* owner_;
-};
 
 MeasureCostRecord cost_record_of(const PlanCost* cost) {
   MeasureCostRecord r;
@@ -427,18 +409,31 @@ PlanIterator* plan_add_measure(PlanBuilder* builder, PlanIterator* node, const P
 
 PlanIterator* plan_add_row_lock(PlanBuilder* builder, PlanIterator* node, const PlanCost* cost, double rows) {
   if (node == nullptr) return nullptr;
-  RowLockSearch search(builder->current_root);
-  if (search.visit(node) != 0) {
+  bool failed = false;
+  RowLockEntry* first = plan_visit_query(builder->current_root, node, false, &failed);
+  if (failed) {
     node->destroy(1);
     return nullptr;
   }
-  if (search.first == nullptr) return node;
+  // Only the instances whose rows are read for a change take row locks.
+  for (RowLockEntry** link = &first; *link != nullptr;) {
+    RowLockEntry* e = *link;
+    if (((*link)->instance->flags & TINST_LOCK_ROWS_FOR_UPDATE) != 0) {
+      link = &e->next;
+      continue;
+    }
+    *link = e->next;
+    e->next = nullptr;
+    plan_query_list_free(e);
+  }
+  if (first == nullptr) return node;
   NodeSpec shape;
   shape.owner = builder->current_root;
   shape.input = node;
-  shape.parameter = search.first;
+  shape.parameter = first;
   RowLockIterator* lock = it_new_row_lock(&shape);
   if (lock == nullptr) {
+    plan_query_list_free(first);
     node->destroy(1);
     return nullptr;
   }

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/engine_heap.h"
 #include "runtime/segarray.h"
 #include "values/aggregate_functions.h"
@@ -52,6 +56,24 @@ HashBlock* new_block(RowHashTable* t) {
   return b;
 }
 
+constexpr uint32_t ALL_SLOTS = (1u << HASH_BLOCK_ENTRIES) - 1;
+
+// Bit i set when the block's stored hash i equals `hash`: the folded-hash test of a whole
+// block, its seven hashes (and the pad word, masked off) compared at once.
+inline uint32_t slots_holding(const HashBlock* b, uint32_t hash) {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi32(static_cast<int>(hash));
+  const auto* words = reinterpret_cast<const __m128i*>(b->hashes);
+  const uint32_t low = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(words), wanted))));
+  const uint32_t high = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(words + 1), wanted))));
+  return (low | high << 4) & ALL_SLOTS;
+#else
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < HASH_BLOCK_ENTRIES; ++i) m |= uint32_t(b->hashes[i] == hash) << i;
+  return m;
+#endif
+}
+
 // The back link of a row made with three link slots, or null.
 inline HashBlock*** back_link_of(char* row) {
   return (row_flags(row) & ROW_FLAG_LINK3) != 0 ? reinterpret_cast<HashBlock***>(row_link(row, 2)) : nullptr;
@@ -73,7 +95,11 @@ void rht_clear(RowHashTable* t) { std::memset(t, 0, sizeof(RowHashTable)); }
 
 bool rht_init(RowHashTable* t, void* heap, uint32_t bucket_count, uint32_t key_count) {
   t->heap = heap;
+  // A larger count would need a chunk table beyond one heap block (an internal stop).
+  const uint32_t largest = chunkbuf_max_count(sizeof(HashBlock*), nullptr);
+  if (bucket_count > largest) bucket_count = largest;
   t->bucket_count = bucket_count == 0 ? 1 : bucket_count;
+  t->bucket_divisor = rht_bucket_divisor(t->bucket_count);
   t->key_count = key_count;
   t->inserted = 0;
   t->deleted = 0;
@@ -143,27 +169,29 @@ char* rht_find(RowHashTable* t, NodeVector* vector, HashProbe* p) {
 char* rht_locate(RowHashTable* t, NodeVector* vector, HashProbe* p, uint32_t bucket_hash, uint32_t stored_hash) {
   p->bucket_hash = bucket_hash;
   p->stored_hash = stored_hash;
-  p->bucket_index = bucket_hash % t->bucket_count;
+  p->bucket_index = rht_bucket_index(t, bucket_hash);
   HashBlock** link = bucket_at(t, p->bucket_index);
   p->bucket_slot = link;
   p->position = HASH_BLOCK_ENTRIES;
   p->block = nullptr;
   for (HashBlock* b = *link; b != nullptr; link = &b->next, b = b->next) {
-    for (uint32_t i = 0; i < HASH_BLOCK_ENTRIES; ++i) {
-      const uint32_t h = b->hashes[i];
-      if (h == stored_hash && rht_key_equal(t, vector, b->rows[i])) {
+    // Used slots precede the free ones: the slots to test are those below the first free one.
+    const uint32_t free = slots_holding(b, ROW_HASH_FREE);
+    const uint32_t used = free != 0 ? (free & (0u - free)) - 1 : ALL_SLOTS;
+    for (uint32_t m = slots_holding(b, stored_hash) & used; m != 0; m &= m - 1) {
+      const uint32_t i = uint32_t(__builtin_ctz(m));
+      if (rht_key_equal(t, vector, b->rows[i])) {
         p->block = b;
         p->position = i;
         p->link = link;
         return b->rows[i];
       }
-      if (h == ROW_HASH_FREE) {
-        p->block = b;
-        p->link = link;
-        return nullptr;
-      }
     }
     p->block = b;
+    if (free != 0) {
+      p->link = link;
+      return nullptr;
+    }
   }
   p->link = link;  // the empty word at the end of the chain
   return nullptr;

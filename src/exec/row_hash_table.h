@@ -56,7 +56,17 @@ struct RowHashTable {
   uint32_t deleted;
   uint32_t bucket_count;
   uint32_t key_count;
+  uint64_t bucket_divisor;    // 2^64 / bucket_count rounded up: rht_bucket_index's divisor
 };
+
+// The bucket of a bucket hash: bucket hash mod bucket count, by a multiplication with the
+// table's precomputed divisor instead of a division (exact for every 32-bit hash and
+// count; the division sat between the hash and the bucket word's load on every probe).
+inline uint64_t rht_bucket_divisor(uint32_t bucket_count) { return ~uint64_t{0} / bucket_count + 1; }
+inline uint32_t rht_bucket_index(const RowHashTable* table, uint32_t bucket_hash) {
+  const uint64_t low = table->bucket_divisor * bucket_hash;
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * table->bucket_count) >> 64);
+}
 
 // Probe and iteration cursor.
 struct HashProbe {
@@ -74,9 +84,9 @@ struct HashProbe {
 void hprobe_init(HashProbe* probe);
 
 void rht_clear(RowHashTable* table);
-// Records the heap, the bucket count (at least 1) and key count, makes the bucket array
-// and the row store (cleared; its user gives it its columns with rowstore_init). False when
-// memory ran out.
+// Records the heap, the bucket count (at least 1, at most what a bucket array can hold:
+// chunkbuf_max_count, the bound the hash operators choose under) and key count, makes the bucket array and the row store
+// (cleared; its user gives it its columns with rowstore_init). False when memory ran out.
 bool rht_init(RowHashTable* table, void* heap, uint32_t bucket_count, uint32_t key_count);
 // The bucket hash of the vector's first key_count values for the salt; *stored receives
 // the folded hash with bit 0 cleared.

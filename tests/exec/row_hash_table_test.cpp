@@ -282,6 +282,74 @@ TEST_F(HashFixture, AKeyWhoseFoldedHashIsAllOnesIsStoredWithBitZeroClear) {
   EXPECT_EQ(payload_of(find({key, std::nullopt}, 0)), 9);
 }
 
+// The bucket comes from a multiplication by the table's divisor: it must equal the hash
+// modulo the count for every 32-bit hash and count, the extremes included.
+TEST(RowHashBucketIndex, EqualsTheHashModuloTheCount) {
+  const uint32_t counts[] = {1, 2, 3, 7, 1009, 2039, 8191, 32749, 131071, 1u << 17, 524287, 2097143,
+                             0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  std::mt19937 rng(54);
+  for (const uint32_t count : counts) {
+    RowHashTable t{};
+    t.bucket_count = count;
+    t.bucket_divisor = rht_bucket_divisor(count);
+    std::vector<uint32_t> hashes = {0, 1, count - 1, count, count + 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (int i = 0; i < 20000; ++i) hashes.push_back(rng());
+    for (const uint32_t h : hashes) {
+      ASSERT_EQ(rht_bucket_index(&t, h), h % count) << "hash " << h << " count " << count;
+    }
+  }
+}
+
+// A bucket count beyond what one bucket array can hold is cut to the largest it can (it
+// stopped the server with an internal check before), and the table works.
+TEST_F(HashFixture, ABucketCountBeyondTheArrayLimitIsCutToTheLargest) {
+  const uint32_t largest = chunkbuf_max_count(sizeof(HashBlock*), nullptr);
+  ASSERT_LT(largest, 0xFFFFFFFFu);
+  init(0xFFFFFFFFu);
+  EXPECT_EQ(table.bucket_count, largest);
+  for (int32_t i = 0; i < 100; ++i) ASSERT_NE(insert({i, std::string("w")}, i, 0, true), nullptr);
+  for (int32_t i = 0; i < 100; ++i) {
+    char* r = find({i, std::string("w")}, 0);
+    ASSERT_NE(r, nullptr) << "key " << i;
+    EXPECT_EQ(payload_of(r), i);
+  }
+}
+
+// Keys of equal stored hash but different values in one bucket: the block test finds
+// several candidate slots, and every candidate's key is compared, in the first block and
+// in a later one; a key absent from the table is not taken for its namesake.
+TEST_F(HashFixture, KeysSharingAStoredHashAreToldApartInAndAcrossBlocks) {
+  init(1, 1);  // one bucket; the INT column is the whole key
+  ExprNode* probe = *expr_vector_at(row, 0);
+  std::unordered_map<uint32_t, int32_t> seen;
+  std::vector<std::pair<int32_t, int32_t>> pairs;  // two keys of one stored hash each
+  for (int32_t v = 0; v < 5000000 && pairs.size() < 2; ++v) {
+    set_int(probe, v);
+    uint32_t stored = 0;
+    rht_hash(&table, row, 0, &stored);
+    auto [it, added] = seen.emplace(stored, v);
+    if (!added) pairs.emplace_back(it->second, v);
+  }
+  ASSERT_EQ(pairs.size(), 2u) << "too few INT keys share a stored hash in the range searched";
+  const auto [x, y] = pairs[0];
+  const auto [p, q] = pairs[1];
+  // x in slot 0; y, of x's stored hash, is absent.
+  ASSERT_NE(insert({x, std::nullopt}, 0, 0, true), nullptr);
+  EXPECT_EQ(find({y, std::nullopt}, 0), nullptr);
+  // y in slot 2, p in slot 6 of the first block; q in the second block.
+  const std::vector<int32_t> order = {x, 1000000001, y, 1000000002, 1000000003, 1000000004, p,
+                                      1000000005, q};
+  for (size_t i = 1; i < order.size(); ++i) {
+    ASSERT_NE(insert({order[i], std::nullopt}, int32_t(i), 0, true), nullptr) << "key " << order[i];
+  }
+  check_invariants();
+  for (size_t i = 0; i < order.size(); ++i) {
+    char* r = find({order[i], std::nullopt}, 0);
+    ASSERT_NE(r, nullptr) << "key " << order[i];
+    EXPECT_EQ(payload_of(r), int32_t(i)) << "key " << order[i];
+  }
+}
+
 TEST_F(HashFixture, EightKeysInOneBucketAndADeletionMovesTheLastEntry) {
   init(1);  // every key in bucket 0
   std::vector<char*> rows;
