@@ -168,6 +168,9 @@ void conn_gate_leave(Connection* connection);
 // Ends connection number `number` of the asking connection's database: 473, 436 for none,
 // ERR_MESSAGE (425) for the asker itself or another database's connection.
 uint32_t conn_drop_by_number(Connection* asking, uint32_t number);
+// DROP CONNECTION `number` run by `connection`: DBA or connection-DBA authority, else
+// message 8327 (error 425); then conn_drop_by_number in the database's exclusive section.
+uint32_t srv_drop_connection_statement(Connection* connection, uint32_t number);
 // Ends every other client connection of the database.
 void conn_drop_all_in_database(Database* database, Connection* keep, bool keep_transaction);
 bool conn_user_in_use(Database* database, uint32_t user_id, bool include_own, const Connection* own);
