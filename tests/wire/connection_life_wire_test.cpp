@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -251,6 +252,51 @@ TEST(ConnectionLifeWire, EndedSessionsLeaveNoRowLockOrConnectionBehind) {
   }
   ASSERT_TRUE(rowan_client::answered_ok(check.disconnect()));
   check.close();
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+}  // namespace connection_life_wire_test
+
+namespace connection_life_wire_test {
+
+// A server whose connection limit is 1 has ten slots (ten per connection below 3,277):
+// sessions that negotiate and stay take one each until none is left; the next session is
+// refused (message 10287 on the server's console) while the server goes on, and once the
+// held sessions end their slots serve new ones.
+TEST(ConnectionSlotsWire, SessionsPastTheLastSlotAreRefusedAndSlotsComeBack) {
+  rowan_test::ScratchServer server;
+  ASSERT_TRUE(server.start(ROWAN_SERVER_PATH, "connslots", "64m", {"-gm", "1"})) << server.log();
+  constexpr int kSlots = 10;
+  std::vector<std::unique_ptr<NativeClient>> held;
+  bool refused = false;
+  for (int i = 0; i <= kSlots && !refused; ++i) {
+    auto c = std::make_unique<NativeClient>();
+    ASSERT_TRUE(c->connect("127.0.0.1", server.port())) << i;
+    rowan_client::ConnectReply reply;
+    if (!c->negotiate(rowan_client::ConnectRequest{}, &reply) || reply.refusal != 0) {
+      refused = true;
+      break;
+    }
+    held.push_back(std::move(c));
+  }
+  EXPECT_TRUE(refused) << held.size() << " sessions were taken";
+  EXPECT_LE(held.size(), size_t{kSlots});
+  EXPECT_NE(server.log().find("No connection slot is free"), std::string::npos) << server.log();
+  for (auto& c : held) c->close();
+  held.clear();
+  // The ended sessions' slots come back (their ends run on the server's own time).
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    NativeClient again;
+    served = again.open_session(server.port(), "UID=admin;PWD=rowan;DBN=connslots", "slots-again");
+    if (served) {
+      EXPECT_EQ(rowan_client::query_rows(&again, "select 1"), (std::vector<std::string>{"1"}));
+      EXPECT_TRUE(rowan_client::answered_ok(again.disconnect()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(served) << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
