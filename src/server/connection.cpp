@@ -15,6 +15,7 @@
 #include "exec/statement_context.h"
 #include "runtime/component_host.h"
 #include "runtime/database_services.h"
+#include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
@@ -272,6 +273,8 @@ Connection::~Connection() {
   if (lock_holder.requests != nullptr) lk_owner_release_all(&lock_holder);
   lk_free_request_pool(this);
   sctx_free_chunk_list(&free_binding_chunks);
+  // The variable heap ends with the connection, in whatever state it is.
+  if (statement_heap != nullptr) heap_destroy(&statement_heap);
   if (slot != nullptr) {
     bool release = false;
     {

@@ -10,6 +10,7 @@
 #include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/engine_heap.h"
 #include "runtime/memory.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
@@ -354,6 +355,16 @@ void conn_set_all_row_counts(Connection* connection, int32_t value) {
 }
 
 void conn_begin_request(Connection* connection) { conn_reset_row_counts(connection, -1); }
+
+int conn_try_free_variables(Connection* connection) {
+  if (connection->statement_heap == nullptr) return 1;
+  if (connection->statement_heap_nesting != 0 || connection->variable_pins != 0 || connection->cursor_list != nullptr) {
+    return 0;
+  }
+  heap_destroy(&connection->statement_heap);
+  connection->flags &= ~CONN_FLAG_HEAP_RESIDENT;
+  return 1;
+}
 
 void conn_clear_message(Connection* connection) {
   if (connection->message_buffer != nullptr) connection->message_buffer[0] = '\0';

@@ -147,6 +147,10 @@ void conn_set_all_row_counts(Connection* connection, int32_t value);
 // The start of every request: row counts to report back to -1, the statement count kept.
 void conn_begin_request(Connection* connection);
 void conn_clear_message(Connection* connection);
+// Frees the connection's variable (statement) heap when nothing of it is open: no scope
+// entered (its nesting is 0) and no cursor. 1 when freed or when there is none, 0 while
+// still in use.
+int conn_try_free_variables(Connection* connection);
 void conn_set_ext_text(Connection* connection, const char* text);
 void conn_set_ext_text2(Connection* connection, const char* text);
 void conn_clear_dtc(Connection* connection);

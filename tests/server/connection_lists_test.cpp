@@ -17,6 +17,7 @@
 #include "catalog/database_ref.h"
 #include "catalog/option_set.h"
 #include "runtime/database_services.h"
+#include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -431,6 +432,31 @@ TEST_F(ConnectionListsTest, OptionValuesGoToTheChannel) {
   EXPECT_EQ(plain.option_b, -1);
   EXPECT_EQ(plain.option_a, 0);
   c->client_channel = nullptr;
+  delete c;
+}
+
+// The variable heap goes only when nothing of it is open: no heap at all answers freed, an
+// entered scope, a pin or a cursor keeps it, and once they are gone it is freed.
+TEST_F(ConnectionListsTest, TheVariableHeapIsFreedOnlyWhenNothingOfItIsOpen) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(conn_try_free_variables(c), 1) << "none to free";
+  c->statement_heap = heap_create_shared(HEAP_PAGE_COUNTED);
+  ASSERT_NE(c->statement_heap, nullptr);
+  c->flags |= CONN_FLAG_HEAP_RESIDENT;
+  c->statement_heap_nesting = 1;
+  EXPECT_EQ(conn_try_free_variables(c), 0) << "a scope is entered";
+  c->statement_heap_nesting = 0;
+  c->variable_pins = 1;
+  EXPECT_EQ(conn_try_free_variables(c), 0) << "pinned";
+  c->variable_pins = 0;
+  CursorRecord* cursor = conn_new_cursor(c, "open");
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(conn_try_free_variables(c), 0) << "a cursor is open";
+  conn_close_cursors(c, true);
+  EXPECT_EQ(conn_try_free_variables(c), 1);
+  EXPECT_EQ(c->statement_heap, nullptr);
+  EXPECT_EQ(c->flags & CONN_FLAG_HEAP_RESIDENT, 0u);
   delete c;
 }
 
