@@ -257,11 +257,11 @@ void Connection::attach_common() {
   conn_slot_set_database(slot, database != nullptr ? database->number : SLOT_DATABASE_NONE);
   count_in_database(this, 1);
   counted_in_database = true;
-  if (options != nullptr) {
-    // The plan residency share is not an option of the option table yet: plans are paged
-    // out after each use (limit 0) until it is.
-    plan_resident_limit = 0;
-  }
+  // The plan residency share has no option in the option table, and a kept plan is no heap
+  // of its own (its blocks live on the heap of the task that built it), so its pages can be
+  // neither counted nor paged out: the share stays 0, and what bounds kept plans is the page
+  // cache's share of lent buffers (plan_cache.h: req_plans_may_stay).
+  plan_resident_limit = 0;
 }
 
 Connection::~Connection() {
