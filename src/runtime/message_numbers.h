@@ -236,12 +236,9 @@ enum : MessageNumber {
   MSG_ARGS_TOO_DEEP = 15103,
   MSG_ARGS_WORD_TOO_LONG = 15104,
   MSG_ARGS_NO_MEMORY = 15105,
-  // Connections: the arguments of error 193 (what reached its limit), the refused user
-  // switch (%1 the user id) and the refused drop of a connection.
+  // Connections: the arguments of error 193 (what reached its limit).
   MSG_LIMIT_PREPARED_STATEMENTS = 15201,
   MSG_LIMIT_CURSORS = 15202,
-  MSG_USER_SWITCH_REFUSED = 15203,
-  MSG_CONNECTION_NOT_DROPPABLE = 15204,
   // Authority refusals (recorded through error 425, statements/authority.h).
   MSG_NO_SELECT_PERMISSION = 8301,
   MSG_NO_INSERT_PERMISSION = 8302,
@@ -256,6 +253,9 @@ enum : MessageNumber {
   MSG_DBA_NEEDED = 8311,
   MSG_NO_ALTER_PERMISSION = 8312,
   MSG_VALIDATE_TABLE_OWNER = 8313,  // %1 the table (through error 425)
+  // A refused user switch (%1 the user id) and a refused drop of a connection (%1 its id).
+  MSG_USER_SWITCH_REFUSED = 8326,
+  MSG_CONNECTION_NOT_DROPPABLE = 8327,
   MSG_VALIDATE_INDEX_OWNER = 9844,  // %1 the index (through error 425)
   // Format gates of definition statements (error 318).
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_20 = 9069,

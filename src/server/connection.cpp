@@ -9,10 +9,13 @@
 #include "cache/database_file.h"
 #include "catalog/database_object.h"
 #include "catalog/option_set.h"
+#include "catalog/option_settings.h"
+#include "catalog/option_descriptors.h"
 #include "exec/statement_connection.h"
 #include "exec/statement_context.h"
 #include "runtime/component_host.h"
 #include "runtime/database_services.h"
+#include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
@@ -31,6 +34,7 @@
 #include "statements/authority.h"
 #include "txn/lock_services.h"
 #include "txn/undo_log.h"
+#include "values/client_channel.h"
 
 namespace {
 
@@ -253,11 +257,11 @@ void Connection::attach_common() {
   conn_slot_set_database(slot, database != nullptr ? database->number : SLOT_DATABASE_NONE);
   count_in_database(this, 1);
   counted_in_database = true;
-  if (options != nullptr) {
-    // The plan residency share is not an option of the option table yet: plans are paged
-    // out after each use (limit 0) until it is.
-    plan_resident_limit = 0;
-  }
+  // The plan residency share has no option in the option table, and a kept plan is no heap
+  // of its own (its blocks live on the heap of the task that built it), so its pages can be
+  // neither counted nor paged out: the share stays 0, and what bounds kept plans is the page
+  // cache's share of lent buffers (plan_cache.h: req_plans_may_stay).
+  plan_resident_limit = 0;
 }
 
 Connection::~Connection() {
@@ -269,6 +273,8 @@ Connection::~Connection() {
   if (lock_holder.requests != nullptr) lk_owner_release_all(&lock_holder);
   lk_free_request_pool(this);
   sctx_free_chunk_list(&free_binding_chunks);
+  // The variable heap ends with the connection, in whatever state it is.
+  if (statement_heap != nullptr) heap_destroy(&statement_heap);
   if (slot != nullptr) {
     bool release = false;
     {
@@ -446,6 +452,51 @@ void conn_set_login_user(Connection* connection, CatalogUser* user) {
   connection->effective_user = effective;
   set_user_name_of(connection, login);
   share_user_options(connection, login);
+  conn_send_channel_options(connection);
+}
+
+// The channel question whose yes sets CONN_FLAG_CHANNEL_CAPABILITY_4.
+constexpr int32_t CHANNEL_QUESTION_CAPABILITY_4 = 4;
+
+void conn_attach_channel(Connection* connection, ClientChannel* channel) {
+  connection->client_channel = channel;
+  if (channel == nullptr) return;
+  if (channel->query_capability(CHANNEL_QUESTION_CAPABILITY_4)) {
+    connection->flags |= CONN_FLAG_CHANNEL_CAPABILITY_4;
+    return;
+  }
+  uint8_t major = 0;
+  int16_t minor = 0;
+  channel->client_version(&major, &minor);
+  if (major > 2 || minor > 5) connection->flags |= CONN_FLAG_CLIENT_NEWER_2_5;
+  connection->client_protocol_minor = minor;
+}
+
+void conn_send_channel_options(Connection* connection) {
+  ClientChannel* channel = connection->client_channel;
+  if (channel == nullptr || connection->options == nullptr) return;
+  channel->set_option_a(dbopt_set_value_word(connection->options, bopt_number(BOPT_RETURN_DATE_TIME_AS_STRING)) == 1);
+  conn_send_null_option(connection);
+  conn_send_option_text(connection);
+}
+
+void conn_send_null_option(Connection* connection) {
+  ClientChannel* channel = connection->client_channel;
+  if (channel == nullptr || connection->options == nullptr ||
+      (connection->flags & CONN_FLAG_CHANNEL_CAPABILITY_4) == 0 ||
+      (srv_default_server()->diagnostic_classes.load(std::memory_order_relaxed) & SRV_DIAGNOSTIC_CLASS_NULL_OPTION) == 0) {
+    return;
+  }
+  channel->set_option_b(dbopt_set_value_word(connection->options, bopt_number(BOPT_EMPTY_STRING_IS_NULL)) == 0);
+}
+
+void conn_send_option_text(Connection* connection) {
+  ClientChannel* channel = connection->client_channel;
+  if (channel == nullptr || connection->options == nullptr) return;
+  char text[OPT_TEXT_VALUE_MAX + 1];
+  text[0] = '\0';
+  dbopt_set_value_text(connection->options, bopt_number(BOPT_CLIENT_LIBRARY_LABEL), text, sizeof text);
+  channel->set_conversion_policy(text[0] != '\0' ? text : nullptr);
 }
 
 int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
@@ -498,6 +549,7 @@ int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
     dbopt_set_assign(&connection->options, &connection->saved_options);
     connection->options_switched = 1;
     share_user_options(connection, target);
+    conn_send_channel_options(connection);
   }
   set_user_name_of(connection, target);
   users->audit_permission_check(connection, to.user_id, true);

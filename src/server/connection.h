@@ -244,6 +244,20 @@ inline constexpr uint32_t CONN_USER_ID_NONE = 0xFFFFFFFFu;
 
 // Makes `user` (one reference added here) the login and effective user.
 void conn_set_login_user(Connection* connection, CatalogUser* user);
+// Gives a client connection its channel (none for internal connections) and reads what the
+// channel tells of its client: capability question 4 sets CONN_FLAG_CHANNEL_CAPABILITY_4;
+// otherwise the client's protocol version sets CONN_FLAG_CLIENT_NEWER_2_5 when its major
+// number is above 2 or its minor above 5, and client_protocol_minor takes the minor.
+void conn_attach_channel(Connection* connection, ClientChannel* channel);
+// What the login and a user switch that takes the user's options pass to the channel:
+// whether the date-time-as-string option is 1, then conn_send_null_option and
+// conn_send_option_text.
+void conn_send_channel_options(Connection* connection);
+// Whether the empty-string-is-null option is 0, to a channel of capability 4 while the
+// server reports that diagnostic class (SRV_DIAGNOSTIC_CLASS_NULL_OPTION).
+void conn_send_null_option(Connection* connection);
+// The client-library label's text (none when unset) as the channel's conversion policy.
+void conn_send_option_text(Connection* connection);
 struct ConnectionUserSwitch {
   uint32_t user_id = 0;    // 0: back to the login user
   bool take_options = false;

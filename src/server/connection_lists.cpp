@@ -10,6 +10,7 @@
 #include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/engine_heap.h"
 #include "runtime/memory.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
@@ -23,6 +24,8 @@
 #include "server/plan_cache.h"
 #include "statements/dml_statements.h"
 #include "server/statement_entry.h"
+#include "statements/authority.h"
+#include "catalog/user_directory.h"
 #include "txn/undo_log.h"
 
 namespace {
@@ -353,6 +356,16 @@ void conn_set_all_row_counts(Connection* connection, int32_t value) {
 
 void conn_begin_request(Connection* connection) { conn_reset_row_counts(connection, -1); }
 
+int conn_try_free_variables(Connection* connection) {
+  if (connection->statement_heap == nullptr) return 1;
+  if (connection->statement_heap_nesting != 0 || connection->variable_pins != 0 || connection->cursor_list != nullptr) {
+    return 0;
+  }
+  heap_destroy(&connection->statement_heap);
+  connection->flags &= ~CONN_FLAG_HEAP_RESIDENT;
+  return 1;
+}
+
 void conn_clear_message(Connection* connection) {
   if (connection->message_buffer != nullptr) connection->message_buffer[0] = '\0';
 }
@@ -431,36 +444,57 @@ void conn_gate_leave(Connection* connection) {
 
 namespace {
 
-// Ends `target` for `asking` (step 4 of a drop): a live session is asked to end, a busy
-// connection has its serving task cancelled, an idle one is disconnected here.
-void end_other(Connection* target, bool keep_transaction) {
+// Ends `target`, the connection of `slot` while the slot has number `slot_number` (step 4
+// of a drop): a live session is asked to end, a busy connection has its serving task
+// cancelled, an idle one is disconnected here. Everything is decided under the slot's lock,
+// after checking that the slot still holds the target: the target's own end (a session that
+// closed meanwhile) deletes it only after taking that lock, so it cannot go away while
+// looked at; one that ended already is left alone.
+void end_other(ConnectionSlot* slot, Connection* target, uint32_t slot_number, bool keep_transaction,
+               bool clients_only = false) {
   TaskContext* self = thr_current_task();
-  ConnectionSlot* slot = target->slot;
-  SessionStream* session = nullptr;
-  TaskContext* serving = nullptr;
-  if (slot != nullptr) {
+  if (slot == nullptr || target == nullptr) return;
+  bool ask_session = false;
+  bool disconnect_here = false;
+  {
     QueueLockGuard g(&slot->lock);
-    session = slot->session;
-    serving = slot->serving_task;
+    if (slot->connection != target || slot->number.load(std::memory_order_relaxed) != slot_number) return;
+    if (clients_only && target->is_internal()) return;
+    SessionStream* session = slot->session;
+    TaskContext* busy = target->task.load(std::memory_order_acquire);
+    if (busy == nullptr) busy = slot->serving_task;
+    if (session != nullptr && (self == nullptr || self->connection_slot != slot)) {
+      // The session ends: the drop event cancels a running request, and the session's end
+      // lets the dispatcher disconnect (after this lock is given back: the event takes it).
+      ask_session = true;
+    } else if (busy != nullptr && busy != self) {
+      // Running elsewhere: that request ends first (state 4, error 284 when it notices).
+      target->request_state.store(CONN_REQUEST_DISCONNECTING, std::memory_order_release);
+      sched_cancel_task(busy);
+    } else {
+      // Idle: claimed here (state 4), so that no second drop disconnects it as well.
+      uint32_t state = target->request_state.load(std::memory_order_acquire);
+      disconnect_here = state != CONN_REQUEST_DISCONNECTING &&
+                        target->request_state.compare_exchange_strong(state, CONN_REQUEST_DISCONNECTING,
+                                                                      std::memory_order_acq_rel);
+    }
   }
-  if (session != nullptr && (self == nullptr || self->connection_slot != slot)) {
-    // The session ends: the drop event cancels a running request, and the session's end
-    // lets the dispatcher disconnect.
+  if (ask_session) {
     slot->on_session_event(SLOT_EVENT_DROP);
     return;
   }
-  TaskContext* busy = target->task.load(std::memory_order_acquire);
-  if (busy == nullptr) busy = serving;
-  if (busy != nullptr && busy != self) {
-    // Running elsewhere: that request ends first (state 4, error 284 when it notices).
-    target->request_state.store(CONN_REQUEST_DISCONNECTING, std::memory_order_release);
-    sched_cancel_task(busy);
-    return;
-  }
-  if (target->request_state.load(std::memory_order_acquire) == CONN_REQUEST_DISCONNECTING) return;
+  if (!disconnect_here) return;
   Connection* previous = self != nullptr ? sched_set_connection(self, target) : nullptr;
   conn_disconnect(target, keep_transaction);
   if (self != nullptr) sched_set_connection(self, previous == target ? nullptr : previous);
+}
+
+void raise_not_droppable(uint32_t number) {
+  char id[16];
+  std::snprintf(id, sizeof(id), "%u", number);
+  char text[200];
+  msg_format(MSG_CONNECTION_NOT_DROPPABLE, text, sizeof(text), id);
+  err_set1(ERR_MESSAGE, text);
 }
 
 }  // namespace
@@ -471,22 +505,45 @@ uint32_t conn_drop_by_number(Connection* asking, uint32_t number) {
     err_set(ERR_NO_CONNECTION);
     return ERR_NO_CONNECTION;
   }
+  // What the drop needs of the target is read while its slot is locked: its end cannot
+  // complete meanwhile.
+  ConnectionSlot* slot = target->slot;
+  const uint32_t slot_number = slot->number.load(std::memory_order_relaxed);
+  const bool refused = target == asking || target->database != asking->database;
+  InternedName* user = refused ? nullptr : target->login_user_name;
+  if (user != nullptr) name_add_ref(user);
   conn_release_slot_lock(target);
-  if (target == asking || target->database != asking->database) {
-    char text[200];
-    msg_format(MSG_CONNECTION_NOT_DROPPABLE, text, sizeof(text));
-    err_set1(ERR_MESSAGE, text);
+  if (refused) {
+    raise_not_droppable(number);
     return ERR_MESSAGE;
   }
   char id[16];
   std::snprintf(id, sizeof(id), "%u", number);
   const char* asker = asking->login_user_name != nullptr ? name_text(asking->login_user_name) : "";
-  const char* user = target->login_user_name != nullptr ? name_text(target->login_user_name) : "";
   char text[400];
-  msg_format(MSG_CONNECTION_DROPPED, text, sizeof(text), asker, id, user);
+  msg_format(MSG_CONNECTION_DROPPED, text, sizeof(text), asker, id, user != nullptr ? name_text(user) : "");
   msg_print_line(text);
-  end_other(target, false);
+  if (user != nullptr) name_release(user);
+  end_other(slot, target, slot_number, false);
   return ERR_SUCCESS;
+}
+
+uint32_t srv_drop_connection_statement(Connection* connection, uint32_t number) {
+  if (connection == nullptr) {
+    err_set(ERR_NO_CONNECTION);
+    return ERR_NO_CONNECTION;
+  }
+  if (!auth_has_authority(AUTH_DBA | AUTH_CONNECTION_DBA, true)) {
+    raise_not_droppable(number);
+    return ERR_MESSAGE;
+  }
+  // The drop runs in the database's exclusive section, outside any definition bracket.
+  TaskContext* task = thr_current_task();
+  const bool entered = task != nullptr && task->exclusive_nesting == 0;
+  if (entered) sched_enter_engine(task, 0, 0);
+  const uint32_t result = conn_drop_by_number(connection, number);
+  if (entered) sched_leave_engine(task);
+  return result;
 }
 
 void conn_drop_all_in_database(Database* database, Connection* keep, bool keep_transaction) {
@@ -494,8 +551,10 @@ void conn_drop_all_in_database(Database* database, Connection* keep, bool keep_t
   ConnectionSlot* slot = conn_slot_first(database->number);
   while (slot != nullptr) {
     ConnectionSlot* next = conn_slot_next(slot);
+    const uint32_t slot_number = slot->number.load(std::memory_order_acquire);
+    // Read without the lock: end_other checks under it that the slot still holds it.
     Connection* c = slot->connection;
-    if (c != nullptr && c != keep && !c->is_internal()) end_other(c, keep_transaction);
+    if (c != nullptr && c != keep) end_other(slot, c, slot_number, keep_transaction, true);
     slot = next;
   }
 }

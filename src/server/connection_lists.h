@@ -147,6 +147,10 @@ void conn_set_all_row_counts(Connection* connection, int32_t value);
 // The start of every request: row counts to report back to -1, the statement count kept.
 void conn_begin_request(Connection* connection);
 void conn_clear_message(Connection* connection);
+// Frees the connection's variable (statement) heap when nothing of it is open: no scope
+// entered (its nesting is 0) and no cursor. 1 when freed or when there is none, 0 while
+// still in use.
+int conn_try_free_variables(Connection* connection);
 void conn_set_ext_text(Connection* connection, const char* text);
 void conn_set_ext_text2(Connection* connection, const char* text);
 void conn_clear_dtc(Connection* connection);
@@ -168,6 +172,9 @@ void conn_gate_leave(Connection* connection);
 // Ends connection number `number` of the asking connection's database: 473, 436 for none,
 // ERR_MESSAGE (425) for the asker itself or another database's connection.
 uint32_t conn_drop_by_number(Connection* asking, uint32_t number);
+// DROP CONNECTION `number` run by `connection`: DBA or connection-DBA authority, else
+// message 8327 (error 425); then conn_drop_by_number in the database's exclusive section.
+uint32_t srv_drop_connection_statement(Connection* connection, uint32_t number);
 // Ends every other client connection of the database.
 void conn_drop_all_in_database(Database* database, Connection* keep, bool keep_transaction);
 bool conn_user_in_use(Database* database, uint32_t user_id, bool include_own, const Connection* own);

@@ -11,6 +11,7 @@
 #include "optimizer/statistics_manager.h"
 #include "runtime/connection_services.h"
 #include "server/connection.h"
+#include "server/connection_lists.h"
 #include "server/connection_slot.h"
 #include "server/connection_transaction.h"
 #include "server/cursor_client_services.h"
@@ -96,6 +97,14 @@ class EngineStatements final : public StatementEntryServices {
       const bool unconditional = d != nullptr && (d->flags & 1) != 0;
       if (kind == STMT_STOP_ENGINE) return srv_stop_engine_statement(connection, unconditional);
       return srv_stop_database_statement(connection, d != nullptr ? d->name : nullptr, unconditional);
+    }
+    if (kind == STMT_DROP_CONNECTION) {
+      const auto* n = static_cast<const IntegerNode*>(statement->detail);
+      if (n == nullptr || n->header.kind != PN_INTEGER || n->value < 0) {
+        err_set(ERR_NO_CONNECTION);
+        return ERR_NO_CONNECTION;
+      }
+      return srv_drop_connection_statement(connection, uint32_t(n->value));
     }
     if (connection == nullptr) return stmt_exec_execute(connection, statement, kind);
     // A definition or TRUNCATE changes a table that an open cursor of the connection may

@@ -373,7 +373,7 @@ void login_handle_request(RequestCall& call) {
       if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
       break;
     }
-    created->client_channel = channel;
+    conn_attach_channel(created, channel);
     sched_set_connection(task, created);
     conn_set_serving_task(created, task);
     conn_set_login_user(created, user);

@@ -1,5 +1,7 @@
 // SET OPTION and option queries of the current connection.
 #include "server/option_statement.h"
+#include "server/server.h"
+#include "runtime/connection_flags.h"
 
 #include <strings.h>
 
@@ -176,8 +178,12 @@ void run_follow_ups(int n, const OptionSettingValue& value, Connection* connecti
     if (n == bopt_number(BOPT_RETURN_DATE_TIME_AS_STRING)) {
       g_notices->date_time_as_string(connection, dbopt_set_value_word(set, n) == 1);
     } else if (n == bopt_number(BOPT_EMPTY_STRING_IS_NULL)) {
-      if ((connection->flags & 0x200000) != 0)
+      // Passed on as the login passes it (conn_send_null_option's conditions).
+      if ((connection->flags & CONN_FLAG_CHANNEL_CAPABILITY_4) != 0 &&
+          (srv_default_server()->diagnostic_classes.load(std::memory_order_relaxed) &
+           SRV_DIAGNOSTIC_CLASS_NULL_OPTION) != 0) {
         g_notices->empty_string_is_null(connection, dbopt_set_value_word(set, n) == 0);
+      }
     } else if (n == bopt_number(BOPT_CLIENT_LIBRARY_LABEL)) {
       char text[OPT_TEXT_VALUE_MAX + 1];
       dbopt_set_value_text(set, n, text, sizeof text);

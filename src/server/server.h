@@ -46,7 +46,11 @@ struct Server {
   std::atomic<int32_t> pending_slot_events{0};
   std::atomic<int32_t> slot_events_in_progress{0};
   std::atomic<uint64_t> slot_events_processed{0};
+  // The diagnostic classes the server reports (bit 0: the client's null-option notice is
+  // passed to channels that take it). The start-up keeps none yet.
+  std::atomic<uint32_t> diagnostic_classes{0};
 };
+inline constexpr uint32_t SRV_DIAGNOSTIC_CLASS_NULL_OPTION = 0x1;
 
 // The server of the request service; null until created.
 extern std::atomic<Server*> g_server;

@@ -101,7 +101,7 @@ bool SavepointServices::find(Connection*, const char*, SavepointView*) {
   return false;
 }
 bool SavepointServices::push(Connection*, uint32_t, int32_t, const char*) {
-  service_unavailable("stmt_savepoint_record");
+  service_unavailable("conn_new_savepoint");
   return false;
 }
 void SavepointServices::free_up_to(Connection*, void*) { service_unavailable("conn_free_savepoints"); }

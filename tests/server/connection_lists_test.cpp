@@ -17,6 +17,7 @@
 #include "catalog/database_ref.h"
 #include "catalog/option_set.h"
 #include "runtime/database_services.h"
+#include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -25,7 +26,9 @@
 #include "server/connection_lists.h"
 #include "server/server.h"
 #include "server_test_support.h"
+#include "values/client_channel.h"
 #include "values/collation.h"
+#include "catalog/option_descriptors.h"
 #include "catalog/catalog_services.h"
 #include "txn/lock_services.h"
 
@@ -341,6 +344,120 @@ TEST_F(ConnectionListsTest, CrossConnectionOperations) {
   EXPECT_EQ(d_slot->flags.load() & SLOT_FLAG_IN_USE, 0u);
   EXPECT_EQ(database_->connection_count, 1);
   delete a;
+}
+
+// A channel that answers a capability and a client version as told, and keeps what the
+// connection passes to it.
+class TellingChannel final : public ClientChannel {
+ public:
+  TellingChannel(bool capability_4, uint8_t major, int16_t minor) : capability_4_(capability_4) {
+    set_client_version(major, minor);
+  }
+  bool query_capability(int32_t question) override { return question == 4 ? capability_4_ : question == 0; }
+  void set_option_a(bool flag) override { option_a = flag ? 1 : 0; }
+  void set_option_b(bool flag) override { option_b = flag ? 1 : 0; }
+  void set_conversion_policy(const char* text) override {
+    ++policies;
+    policy_text = text != nullptr ? text : "(none)";
+  }
+  int option_a = -1;
+  int option_b = -1;
+  int policies = 0;
+  std::string policy_text;
+
+ private:
+  bool capability_4_;
+};
+
+// What a connection reads of its channel: capability 4, else the client's version (newer
+// than 2.5: a major above 2 or a minor above 5) and its minor number.
+TEST_F(ConnectionListsTest, TheChannelTellsTheClientsCapabilityAndVersion) {
+  struct Case {
+    const char* what;
+    bool capability_4;
+    uint8_t major;
+    int16_t minor;
+    uint32_t flags;
+    int16_t minor_kept;
+  };
+  const Case cases[] = {
+      {"2.5", false, 2, 5, 0, 5},
+      {"2.6", false, 2, 6, CONN_FLAG_CLIENT_NEWER_2_5, 6},
+      {"3.0", false, 3, 0, CONN_FLAG_CLIENT_NEWER_2_5, 0},
+      {"capability 4", true, 3, 9, CONN_FLAG_CHANNEL_CAPABILITY_4, 1},
+  };
+  for (const Case& k : cases) {
+    Connection* c = connect();
+    ASSERT_NE(c, nullptr) << k.what;
+    TellingChannel channel(k.capability_4, k.major, k.minor);
+    conn_attach_channel(c, &channel);
+    EXPECT_EQ(c->client_channel, &channel) << k.what;
+    EXPECT_EQ(c->flags & (CONN_FLAG_CLIENT_NEWER_2_5 | CONN_FLAG_CHANNEL_CAPABILITY_4), k.flags) << k.what;
+    EXPECT_EQ(c->client_protocol_minor, k.minor_kept) << k.what;
+    c->client_channel = nullptr;
+    delete c;
+  }
+}
+
+// The login's (and an option-taking switch's) values to the channel: the date-time option
+// as option A, the client-library label as the conversion policy (none while unset); the
+// empty-string-is-null notice only to a channel of capability 4 while the server reports
+// that diagnostic class.
+TEST_F(ConnectionListsTest, OptionValuesGoToTheChannel) {
+  Server* server = srv_default_server();
+  for (const bool diagnostic : {false, true}) {
+    Connection* c = connect();
+    ASSERT_NE(c, nullptr);
+    TellingChannel channel(true, 2, 6);
+    conn_attach_channel(c, &channel);
+    set_connection_option(c, BOPT_RETURN_DATE_TIME_AS_STRING, 1);
+    server->diagnostic_classes.store(diagnostic ? SRV_DIAGNOSTIC_CLASS_NULL_OPTION : 0);
+    conn_send_channel_options(c);
+    server->diagnostic_classes.store(0);
+    EXPECT_EQ(channel.option_a, 1) << diagnostic;
+    EXPECT_EQ(channel.option_b, diagnostic ? 1 : -1) << "empty_string_is_null is 0 by default; sent only with the class";
+    EXPECT_EQ(channel.policies, 1);
+    EXPECT_EQ(channel.policy_text, "(none)");
+    c->client_channel = nullptr;
+    delete c;
+  }
+  // A channel without capability 4 is never told the null option.
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  TellingChannel plain(false, 2, 6);
+  conn_attach_channel(c, &plain);
+  server->diagnostic_classes.store(SRV_DIAGNOSTIC_CLASS_NULL_OPTION);
+  conn_send_channel_options(c);
+  server->diagnostic_classes.store(0);
+  EXPECT_EQ(plain.option_b, -1);
+  EXPECT_EQ(plain.option_a, 0);
+  c->client_channel = nullptr;
+  delete c;
+}
+
+// The variable heap goes only when nothing of it is open: no heap at all answers freed, an
+// entered scope, a pin or a cursor keeps it, and once they are gone it is freed.
+TEST_F(ConnectionListsTest, TheVariableHeapIsFreedOnlyWhenNothingOfItIsOpen) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(conn_try_free_variables(c), 1) << "none to free";
+  c->statement_heap = heap_create_shared(HEAP_PAGE_COUNTED);
+  ASSERT_NE(c->statement_heap, nullptr);
+  c->flags |= CONN_FLAG_HEAP_RESIDENT;
+  c->statement_heap_nesting = 1;
+  EXPECT_EQ(conn_try_free_variables(c), 0) << "a scope is entered";
+  c->statement_heap_nesting = 0;
+  c->variable_pins = 1;
+  EXPECT_EQ(conn_try_free_variables(c), 0) << "pinned";
+  c->variable_pins = 0;
+  CursorRecord* cursor = conn_new_cursor(c, "open");
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(conn_try_free_variables(c), 0) << "a cursor is open";
+  conn_close_cursors(c, true);
+  EXPECT_EQ(conn_try_free_variables(c), 1);
+  EXPECT_EQ(c->statement_heap, nullptr);
+  EXPECT_EQ(c->flags & CONN_FLAG_HEAP_RESIDENT, 0u);
+  delete c;
 }
 
 }  // namespace connection_lists_test

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +195,9 @@ struct Session {
     const Answer a = rowan.open_cursor(statement, name, int_items(values), flags);
     CHECK(a.well_formed && a.completed && code_of(a) == 0, "open " + name + ": " + show(a));
     CHECK(a.cursor_handle && *a.cursor_handle >= 65536, "open " + name + " answers a handle: " + show(a));
+    // This client speaks protocol 2, level 6: newer than 2.5, so the answer tells the cursor
+    // flags the plan took (info 16).
+    CHECK(rowan_client::info_of(a, 16).has_value(), "open " + name + " tells the cursor flags taken: " + show(a));
     return a.cursor_handle.value_or(0);
   }
 };
