@@ -92,7 +92,11 @@ void TableIndexRowSource::end_batch() {
 void TableIndexRowSource::close_readers() {
   for (RunReader* r : readers_) {
     for (auto& buffer : r->rows) {
-      for (uint32_t c = 0; c <= key_count_; ++c) release_node(buffer[c]);
+      for (uint32_t c = 0; c <= key_count_; ++c) {
+        if (buffer[c] == nullptr) continue;
+        release_node(buffer[c]);
+        heap_free(buffer[c]);
+      }
     }
     delete r;
   }
