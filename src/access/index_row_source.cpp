@@ -227,6 +227,7 @@ uint32_t TableIndexRowSource::read_table() {
         sort_batch();
         status = write_batch();
         end_batch();
+        if (status == ERR_SUCCESS) status = collapse_runs();
         if (status != ERR_SUCCESS) return status;
         status = start_batch();
         if (status != ERR_SUCCESS) return status;
@@ -261,8 +262,10 @@ uint32_t TableIndexRowSource::read_table() {
 
 uint32_t TableIndexRowSource::new_spill(SpillRun* run) {
   *run = SpillRun{};
-  run->table = TableStorage::create(nullptr, storage_->db, -1);
-  if (run->table == nullptr) return step_failure();
+  // The run's table object lives in the C run-time heap: a long build keeps many runs, and
+  // their objects must not take the cache pages the sort's budget counts on.
+  run->table = new TableStorage();
+  run->table->attach_database(storage_->db);
   run->table->primary.page_count = 0;
   run->table->overflow.page_count = 0;
   // Rows are only appended and read once: pages fill to the end.
@@ -273,7 +276,7 @@ uint32_t TableIndexRowSource::new_spill(SpillRun* run) {
 void TableIndexRowSource::drop_spill(SpillRun* run) {
   if (run->table == nullptr) return;
   (void)tstore_clear(run->table, &spill_layout_, nullptr, 0, true);
-  TableStorage::destroy(run->table);
+  delete run->table;
   *run = SpillRun{};
 }
 
@@ -387,11 +390,41 @@ uint32_t TableIndexRowSource::merge_into(SpillRun* out) {
 
 // Merge passes of fan_in runs at a time until one merge takes every run, whose readers
 // are then left open for next().
-uint32_t TableIndexRowSource::merge_runs() {
+uint32_t TableIndexRowSource::make_merge_heap() {
+  if (merge_heap_ != nullptr) return ERR_SUCCESS;
   merge_heap_ = heap_create_shared(HEAP_PAGE_PRIVATE, thr_current_task());
-  if (merge_heap_ == nullptr) return step_failure();
-  while (runs_.size() > limits_.fan_in) {
+  return merge_heap_ != nullptr ? uint32_t(ERR_SUCCESS) : step_failure();
+}
+
+// While the last fan_in runs are of one level, they are merged into one run of the next
+// level: the runs kept while the table is read stay below fan_in per level, so their
+// number grows with the logarithm of the rows, and each row is rewritten once per level.
+uint32_t TableIndexRowSource::collapse_runs() {
+  const size_t f = limits_.fan_in;
+  while (runs_.size() >= f) {
+    const size_t first = runs_.size() - f;
+    const uint32_t level = runs_.back().level;
+    if (runs_[first].level != level) return ERR_SUCCESS;
+    uint32_t status = make_merge_heap();
+    SpillRun out;
+    if (status == ERR_SUCCESS) status = new_spill(&out);
+    out.level = level + 1;
+    if (status == ERR_SUCCESS) status = open_readers(first, f);
+    if (status == ERR_SUCCESS) status = merge_into(&out);
+    close_readers();
+    for (size_t i = first; i < runs_.size(); ++i) drop_spill(&runs_[i]);
+    runs_.resize(first);
+    runs_.push_back(out);
     ++merge_passes_;
+    if (status != ERR_SUCCESS) return status;
+  }
+  return ERR_SUCCESS;
+}
+
+uint32_t TableIndexRowSource::merge_runs() {
+  const uint32_t made = make_merge_heap();
+  if (made != ERR_SUCCESS) return made;
+  while (runs_.size() > limits_.fan_in) {
     std::vector<SpillRun> merged;
     uint32_t status = ERR_SUCCESS;
     for (size_t first = 0; first < runs_.size() && status == ERR_SUCCESS; first += limits_.fan_in) {
@@ -407,6 +440,7 @@ uint32_t TableIndexRowSource::merge_runs() {
       if (status == ERR_SUCCESS) status = merge_into(&merged.back());
       close_readers();
       for (size_t i = first; i < first + count; ++i) drop_spill(&runs_[i]);
+      ++merge_passes_;
     }
     // Every run stays on the list until close() on a failure; the merged ones replace
     // the inputs otherwise (those are dropped already).
@@ -487,7 +521,12 @@ uint32_t TableIndexRowSource::prepare() {
     if (columns_[c] >= layout_->column_count) return fail(ERR_TEXT_GENERATION);
   }
   budget_pages_ = limits_.pages;
-  if (budget_pages_ == 0) budget_pages_ = std::max(IDX_BUILD_SORT_MIN_PAGES, cache_usable_pages() / IDX_BUILD_SORT_SHARE);
+  if (budget_pages_ == 0) {
+    // A share of the cache as it is sized now: the table's own pages fill it, so few of its
+    // pages are idle, but those go back to the file to make room.
+    const uint64_t share = cache_current_size() / IDX_BUILD_SORT_SHARE / std::max<uint32_t>(g_heap_page_size, 1);
+    budget_pages_ = uint32_t(std::max<uint64_t>(IDX_BUILD_SORT_MIN_PAGES, std::min<uint64_t>(share, UINT32_MAX)));
+  }
   // A spilled row: the key columns as the table stores them (any may be NULL in a run),
   // then the row id as one unsigned 64-bit value (page, then slot, so that it orders as
   // the entries do).

@@ -7,17 +7,18 @@
 // of a private heap, whose pages are page-cache buffers); when the batch reaches the sort's
 // page budget it is sorted and written as a sorted run to a spill table in the database's
 // temporary file (key values, then the row id as one 64-bit column), and a new batch
-// starts. A table whose rows all fit one batch is delivered straight from memory.
-// Otherwise the last batch is written too and the runs are merged: passes of at most
-// `fan_in` runs into new runs until one merge takes every run left, which feeds next()
-// row by row (a heap of run readers ordered by their current rows). Each reader keeps two
-// row buffers, so the row delivered before stays valid while the next one is read.
-// Spill tables are dropped as soon as a pass has read them, and every one at close.
+// starts; whenever the last `fan_in` runs have been through as many merges, they are
+// merged into one, so the runs kept grow with the logarithm of the rows. A table whose
+// rows all fit one batch is delivered straight from memory. Otherwise the last batch is
+// written too and the runs are merged: passes of at most `fan_in` runs into new runs until
+// one merge takes every run left, which feeds next() row by row (a heap of run readers
+// ordered by their current rows). Each reader keeps two row buffers, so the row delivered
+// before stays valid while the next one is read. Spill tables are dropped as soon as a
+// merge has read them, and every one at close.
 //
 // The budget: IndexSortLimits::pages heap pages, or (0) 1/IDX_BUILD_SORT_SHARE of the
-// pages the page cache can still hand out when the sort starts, at least
-// IDX_BUILD_SORT_MIN_PAGES. The arrays of a batch (row ids, order, node pointers) count
-// against it too.
+// page cache's current size, at least IDX_BUILD_SORT_MIN_PAGES. The arrays of a batch (row
+// ids, order, node pointers) count against it too.
 //
 // Thread-safety: the caller holds the table against changes while the source reads it
 // (an index being created on a table locked for the definition statement). A source
@@ -32,8 +33,8 @@
 
 class EngineHeap;
 
-// The share of the cache's usable pages a build's sort may hold, its floor, and the most
-// runs one merge reads at once.
+// The share of the page cache a build's sort may hold, its floor, and the most runs one
+// merge reads at once.
 inline constexpr uint32_t IDX_BUILD_SORT_SHARE = 4;
 inline constexpr uint32_t IDX_BUILD_SORT_MIN_PAGES = 16;
 inline constexpr uint32_t IDX_BUILD_MERGE_FAN_IN = 64;
@@ -60,17 +61,18 @@ class TableIndexRowSource final : public IndexRowSource {
   uint64_t rows() const { return rows_; }
 
   // Inspection (tests, diagnostics): the budget in heap pages, the most pages the sort
-  // held at once (heap pages plus the batch arrays in pages), sorted runs written and
-  // merge passes run before the last merge.
+  // held at once (heap pages plus the batch arrays in pages), sorted runs written from
+  // batches and the merges run before the last one.
   uint32_t budget_pages() const { return budget_pages_; }
   uint32_t peak_pages() const { return peak_pages_; }
   uint32_t runs_written() const { return runs_written_; }
-  uint32_t merge_passes() const { return merge_passes_; }
+  uint32_t merges_before_last() const { return merge_passes_; }
 
  private:
   struct SpillRun {
-    TableStorage* table = nullptr;
+    TableStorage* table = nullptr;  // made with new: see new_spill
     uint64_t rows = 0;
+    uint32_t level = 0;             // merges its rows went through
   };
   struct RunReader;
 
@@ -83,6 +85,8 @@ class TableIndexRowSource final : public IndexRowSource {
   uint32_t write_batch();
   uint32_t new_spill(SpillRun* run);
   void drop_spill(SpillRun* run);
+  uint32_t make_merge_heap();
+  uint32_t collapse_runs();
   uint32_t merge_runs();
   uint32_t open_readers(size_t first, size_t count);
   uint32_t advance(RunReader* r, bool* end);

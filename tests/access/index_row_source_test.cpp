@@ -184,7 +184,7 @@ TEST_F(IndexRowSourceTest, SpilledRunsMergeIntoTheSameIndexWithinThePageBudget) 
       uint32_t pages;
       uint32_t fan_in;
       bool spills;
-      bool passes;      // merge passes before the last merge
+      bool passes;      // merges before the last one
     };
     const Case cases[] = {
         {"in memory", 4096, IDX_BUILD_MERGE_FAN_IN, false, false},
@@ -206,11 +206,11 @@ TEST_F(IndexRowSourceTest, SpilledRunsMergeIntoTheSameIndexWithinThePageBudget) 
           TableIndexRowSource source(&bulk, ts_, &layout_, IndexSortLimits{c.pages, c.fan_in});
           ASSERT_EQ(source.prepare(), uint32_t(ERR_SUCCESS)) << name;
           EXPECT_EQ(source.rows(), live) << name;
-          std::printf("[ sort ] %s: %u runs, %u passes, peak %u of %u pages, process peak +%lld\n", name.c_str(),
-                      source.runs_written(), source.merge_passes(), source.peak_pages(), source.budget_pages(),
+          std::printf("[ sort ] %s: %u runs, %u merges before the last, peak %u of %u pages, process peak +%lld\n", name.c_str(),
+                      source.runs_written(), source.merges_before_last(), source.peak_pages(), source.budget_pages(),
                       static_cast<long long>(g_heap_pages_peak.load() - heap_start));
           EXPECT_EQ(source.runs_written() > 1, c.spills) << name << ": " << source.runs_written() << " runs";
-          EXPECT_EQ(source.merge_passes() > 0, c.passes) << name << ": " << source.merge_passes() << " passes";
+          EXPECT_EQ(source.merges_before_last() > 0, c.passes) << name << ": " << source.merges_before_last() << " passes";
           if (c.spills) {
             EXPECT_GT(temporary.held(), 0) << name;
             // Every heap page the process took while the rows were read, sorted and
@@ -247,7 +247,7 @@ TEST_F(IndexRowSourceTest, SpilledRunsMergeIntoTheSameIndexWithinThePageBudget) 
       ASSERT_EQ(trie_init_root(&trie), 1);
       TableIndexRowSource source(&tdef, ts_, &layout_, IndexSortLimits{16, 5});
       ASSERT_EQ(source.prepare(), uint32_t(ERR_SUCCESS));
-      EXPECT_GT(source.merge_passes(), 0u);
+      EXPECT_GT(source.merges_before_last(), 0u);
       ASSERT_EQ(trie_build_from_rows(&trie, &source), int(ERR_SUCCESS));
       TrieCheckResult tr;
       ASSERT_EQ(trie_check_index(&trie, &tr), 1) << "page " << tr.page;
