@@ -133,8 +133,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Held in memory, each key takes an expression node and its value's buffer (some 200
-  // bytes): 100,000 rows' keys are about 20 MB, ten times the whole page cache.
+  // bytes): 100,000 rows' keys are about 20 MB, ten times the whole page cache (40,000
+  // under AddressSanitizer, where every row costs several times as much: four times it).
+#ifdef ROWAN_ASAN
+  const uint32_t kRows = 40000;
+  const uint32_t kReceiveLimitMs = 300000;
+#else
   const uint32_t kRows = 100000;
+  const uint32_t kReceiveLimitMs = 120000;
+#endif
   const std::vector<Row> rows = make_rows(kRows);
   sqlite3* lite = nullptr;
   sqlite3_open(":memory:", &lite);
@@ -143,6 +150,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot log in:\n%s\n", server.log().c_str());
     return 1;
   }
+  c.set_receive_timeout(kReceiveLimitMs);
   const char* kTable = "create table t (k int primary key, s varchar(40), n int)";
   CHECK(!failed(c.execute(kTable)), "create table");
   (void)c.commit();
@@ -184,8 +192,11 @@ int main(int argc, char** argv) {
   }
   const long resident_after = peak_resident_kb(server.pid());
   std::printf("peak resident %ld KB before the indexes, %ld KB after\n", resident_before, resident_after);
+#ifndef ROWAN_ASAN
+  // (AddressSanitizer keeps freed blocks in quarantine: its resident figures say nothing.)
   CHECK(resident_before > 0 && resident_after - resident_before < 12 * 1024,
         "peak resident memory grew by " + std::to_string(resident_after - resident_before) + " KB");
+#endif
   // A unique index whose key repeats is refused, over spilled runs too; the table keeps
   // its indexes.
   {
@@ -201,6 +212,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot log in after the restart:\n%s\n", server.log().c_str());
     return 1;
   }
+  d.set_receive_timeout(kReceiveLimitMs);
   for (const char* sql : {"validate index t.t_s", "validate index t.t_ns", "validate index t.t_sk",
                           "validate table t"}) {
     const Answer a = d.execute(sql);
