@@ -16,6 +16,7 @@
 #include "access/index_scan.h"
 #include "access/table_check.h"
 #include "access/trie_row_keys.h"
+#include "cache/cache_test_services.h"
 #include "runtime/connection_services.h"
 #include "runtime/counters.h"
 #include "runtime/engine_heap.h"
@@ -258,6 +259,8 @@ TEST_F(IndexRowSourceTest, SpilledRunsMergeIntoTheSameIndexWithinThePageBudget) 
       for (int r = cursor.first(&row); r == 1; r = cursor.next(&row)) t.push_back(row);
       EXPECT_EQ(t, want_one);
     }
+    // The pages the stand-in connection freed go back to this database's file.
+    dbf_temp_stack_release(set_.get(), test_temp_page_stack());
     TableStorage::destroy(ts_);
     ts_ = nullptr;
     clean_close();
