@@ -54,7 +54,7 @@ struct Row {
 // Lower-case letters only (both sides order them by their bytes), sharing long prefixes so
 // that equal stored prefixes are decided by the values; every ninth text NULL.
 std::vector<Row> make_rows(uint32_t count) {
-  std::mt19937 rng(48);
+  std::mt19937 rng(97);
   static const char* prefixes[] = {"mmmmmmmmmmmm", "mmmmmmmmmmmn", "qqqq", "a", "zzzzzzzzzzzzzzzzzzzz"};
   std::vector<Row> rows;
   rows.reserve(count);
