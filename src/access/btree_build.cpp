@@ -394,7 +394,11 @@ int btree_build_from_rows(BtreeIndex* index, IndexRowSource* source) {
   for (;;) {
     BtreeRowId row;
     ExprNode* const* values = source->next(&row);
-    if (values == nullptr) break;
+    if (values == nullptr) {
+      // A source that failed ends early: the rows left out make no index.
+      if (source->failure() != 0) status = int(source->failure());
+      break;
+    }
     status = btree_build_add_row(&b, values, row);
     if (status != ERR_SUCCESS) break;
     if (sched_yield(1) != 0) {

@@ -22,12 +22,15 @@
 // A source of the rows of an index in key order: per row the K key values (in key order)
 // and the row id; ordered by the key columns and, for an index without IDX_UNIQUE, by the
 // row id. next() answers the values, or nullptr at the end (or on failure, with the task's
-// error set). The values of the row before stay valid until the following call: the
-// builder compares the columns beyond the stored prefix with them without copying.
+// error set and failure() answering its status, also after close()). The values of the
+// row before stay valid until the following call: the builder compares the columns beyond
+// the stored prefix with them without copying.
 class IndexRowSource {
  public:
   virtual ExprNode* const* next(BtreeRowId* row) = 0;
   virtual void close() = 0;
+  // 0, or the status of the failure that ended next() early.
+  virtual uint32_t failure() const { return 0; }
 
  protected:
   ~IndexRowSource() = default;

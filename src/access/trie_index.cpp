@@ -1046,7 +1046,10 @@ int trie_build_from_rows(TrieIndex* t, IndexRowSource* source) {
   for (;;) {
     BtreeRowId row;
     ExprNode* const* values = source->next(&row);
-    if (values == nullptr) break;
+    if (values == nullptr) {
+      if (source->failure() != 0) status = int(source->failure());
+      break;
+    }
     trie_key_build(&key, t->def, values, t->def->key_columns, &row, 0);
     if ((key.flags & TRIE_KEY_HAS_NULL) && !(t->def->index_flags & IDX_DUPLICATES)) {
       status = ERR_NULL_KEY_REFUSED;

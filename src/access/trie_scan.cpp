@@ -1,7 +1,11 @@
 // Bit-trie index scans. See trie_scan.h.
 #include "access/trie_scan.h"
 
+#include <algorithm>
+
 #include "access/btree_handle_visitors.h"
+#include "access/index_flags.h"
+#include "values/expr_node.h"
 
 namespace {
 
@@ -25,6 +29,47 @@ void TrieScan::set_bounds(const TrieSearchKey* lower, const TrieSearchKey* upper
   if (probe && has_lower_) flags_ |= TSCAN_PROBE;
   if ((probe && unique && has_lower_ && !(lower_.flags & TRIE_KEY_HAS_NULL)) || empty) flags_ |= TSCAN_UNIQUE_PROBE;
   if (has_lower_ || has_upper_) flags_ |= TSCAN_BOUNDED;
+}
+
+namespace {
+bool bound_value_null(ExprNode* const* values, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (values[i] == nullptr || (values[i]->flags & EXPR_NULL)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void TrieScan::set_value_bounds(ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive,
+                                ExprNode* const* upper, uint32_t upper_count, bool upper_exclusive) {
+  const uint32_t k = index_->def->key_columns;
+  lower_count = std::min(lower_count, k);
+  upper_count = std::min(upper_count, k);
+  // A NULL bound value matches no entry: the range is empty (a probe of nothing).
+  if (bound_value_null(lower, lower_count) || bound_value_null(upper, upper_count)) {
+    set_bounds(nullptr, nullptr, false, false, true);
+    return;
+  }
+  const bool probe = lower == upper && lower_count == upper_count && lower_count == k && !lower_exclusive &&
+                     !upper_exclusive && lower_count > 0;
+  TrieSearchKey low{}, high{};
+  if (probe) {
+    trie_key_build(&low, index_->def, lower, lower_count, nullptr, TRIE_TERMINATE_FIRST);
+    trie_key_build(&high, index_->def, lower, lower_count, nullptr, TRIE_TERMINATE_PAST);
+    set_bounds(&low, &high, true, (index_->def->index_flags & IDX_UNIQUE) != 0, false);
+    return;
+  }
+  // Columns a bound leaves open: an inclusive lower bound starts before every entry of its
+  // values, an exclusive one past them; the mirror for the upper bound.
+  if (lower_count > 0) {
+    trie_key_build(&low, index_->def, lower, lower_count, nullptr,
+                   lower_exclusive ? TRIE_TERMINATE_PAST : TRIE_TERMINATE_FIRST);
+  }
+  if (upper_count > 0) {
+    trie_key_build(&high, index_->def, upper, upper_count, nullptr,
+                   upper_exclusive ? TRIE_TERMINATE_FIRST : TRIE_TERMINATE_PAST);
+  }
+  set_bounds(lower_count > 0 ? &low : nullptr, upper_count > 0 ? &high : nullptr, false, false, false);
 }
 
 uint32_t TrieScan::lock_mode(bool row_lock) const {
@@ -55,7 +100,7 @@ uint32_t TrieScan::edge_leaf(bool right) {
 bool TrieScan::restart(uint16_t empty_state) {
   steps_ = 0;
   if (locker_ != nullptr) locker_->release();
-  cache_handle_release(&handle_);
+  cache_handle_release(h_);
   attached_ = false;
   if (!(flags_ & TSCAN_EMPTY)) return false;
   state_ = empty_state;
@@ -67,7 +112,7 @@ int TrieScan::reference_search(const TrieSearchKey& key, int* code) {
   if (trie_search(index_, &key, &r) != 1) return BTREE_CORRUPT;
   const uint32_t page = r.leaf.page();
   r.leaf.release();
-  cache_handle_reference_at(&handle_, index_->def->database, page, uint16_t(r.position));
+  cache_handle_reference_at(h_, index_->def->database, page, uint16_t(r.position));
   *code = r.code;
   return 0;
 }
@@ -84,11 +129,11 @@ int TrieScan::first(BtreeRowId* row) {
   } else {
     const uint32_t leaf = edge_leaf(false);
     if (leaf == 0) return BTREE_CORRUPT;
-    cache_handle_reference_at(&handle_, index_->def->database, leaf, 0);
+    cache_handle_reference_at(h_, index_->def->database, leaf, 0);
     state_ = has_upper_ ? (TSCAN_INSIDE | TSCAN_CHECK_UPPER) : TSCAN_INSIDE;
   }
   attached_ = true;
-  handle_.flags &= static_cast<uint16_t>(~(HVIS_BACKWARD | NOTICES));
+  h_->flags &= static_cast<uint16_t>(~(HVIS_BACKWARD | NOTICES));
   return settle(Dir::Forward, row, false);
 }
 
@@ -106,12 +151,12 @@ int TrieScan::last(BtreeRowId* row) {
       if (!g) return btree_report_corrupt(index_->def, leaf);
       n = trie_count(g.data());
     }
-    cache_handle_reference_at(&handle_, index_->def->database, leaf, uint16_t(n));
+    cache_handle_reference_at(h_, index_->def->database, leaf, uint16_t(n));
   }
   attached_ = true;
   // The position is past the range's end: the entry before it is checked against both.
   state_ = (flags_ & TSCAN_BOUNDED) ? TSCAN_CHECK_UPPER : TSCAN_INSIDE;
-  handle_.flags = static_cast<uint16_t>((handle_.flags & ~NOTICES) | HVIS_BACKWARD);
+  h_->flags = static_cast<uint16_t>((h_->flags & ~NOTICES) | HVIS_BACKWARD);
   return prior(row);
 }
 
@@ -121,26 +166,26 @@ int TrieScan::next(BtreeRowId* row, bool unconditional) {
     if (state_ == TSCAN_CHECK_LOWER) return first(row);
     return 0;
   }
-  handle_.flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
-  if (handle_.flags & HVIS_REMOVED) {
+  h_->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
+  if (h_->flags & HVIS_REMOVED) {
     // The entry under the position went: the position names the one after it now.
-    handle_.flags &= static_cast<uint16_t>(~NOTICES);
+    h_->flags &= static_cast<uint16_t>(~NOTICES);
     if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_LOWER))) state_ |= 0x03;
     return settle(Dir::Forward, row, unconditional);
   }
-  handle_.flags &= static_cast<uint16_t>(~NOTICES);
-  if (cache_handle_pin(&handle_, PIN_READ) == nullptr) {
+  h_->flags &= static_cast<uint16_t>(~NOTICES);
+  if (cache_handle_pin(h_, PIN_READ) == nullptr) {
     attached_ = false;
     return 0;
   }
-  const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(&handle_));
+  const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(h_));
   if (!leaf_of(index_, d)) {
-    const uint32_t page = cache_handle_page(&handle_);
-    cache_handle_unpin(&handle_);
+    const uint32_t page = cache_handle_page(h_);
+    cache_handle_unpin(h_);
     return btree_report_corrupt(index_->def, page);
   }
   const uint32_t n = trie_count(d);
-  uint32_t pos = handle_.position == HVIS_POSITION_UNSET ? (n == 0 ? 0 : n - 1) : handle_.position;
+  uint32_t pos = h_->position == HVIS_POSITION_UNSET ? (n == 0 ? 0 : n - 1) : h_->position;
   if (pos < n) {
     const bool same = trie_leaf_same_as_next(d, pos);
     if (!(flags_ & TSCAN_BOUNDED)) {
@@ -153,11 +198,11 @@ int TrieScan::next(BtreeRowId* row, bool unconditional) {
     }
     ++pos;
   }
-  handle_.position = static_cast<uint16_t>(pos);
-  cache_handle_unpin(&handle_);
+  h_->position = static_cast<uint16_t>(pos);
+  cache_handle_unpin(h_);
   flags_ |= TSCAN_STEPPED;
   if ((flags_ & TSCAN_PROBE) && state_ == TSCAN_CHECK_UPPER && !unconditional) {
-    cache_handle_release(&handle_);
+    cache_handle_release(h_);
     attached_ = false;
     return 0;
   }
@@ -167,38 +212,40 @@ int TrieScan::next(BtreeRowId* row, bool unconditional) {
 int TrieScan::prior(BtreeRowId* row, bool unconditional) {
   if (locker_ != nullptr) locker_->release();
   if (!attached_) return 0;
-  handle_.flags |= HVIS_BACKWARD;
-  if (handle_.flags & HVIS_REMOVED) {
+  h_->flags |= HVIS_BACKWARD;
+  if (h_->flags & HVIS_REMOVED) {
     // Going backward, the visitor left the position on the entry before the one that went.
-    handle_.flags &= static_cast<uint16_t>(~NOTICES);
+    h_->flags &= static_cast<uint16_t>(~NOTICES);
     if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_UPPER))) state_ |= 0x06;
     return settle(Dir::Backward, row, unconditional);
   }
-  handle_.flags &= static_cast<uint16_t>(~NOTICES);
+  h_->flags &= static_cast<uint16_t>(~NOTICES);
   for (uint32_t hops = 0;; ++hops) {
-    if (cache_handle_pin(&handle_, PIN_READ) == nullptr) {
+    if (cache_handle_pin(h_, PIN_READ) == nullptr) {
       attached_ = false;
       return 0;
     }
-    const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(&handle_));
+    const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(h_));
     if (!leaf_of(index_, d)) {
-      const uint32_t page = cache_handle_page(&handle_);
-      cache_handle_unpin(&handle_);
+      const uint32_t page = cache_handle_page(h_);
+      cache_handle_unpin(h_);
       return btree_report_corrupt(index_->def, page);
     }
     const uint32_t n = trie_count(d);
-    uint32_t pos = handle_.position == HVIS_POSITION_UNSET ? n : std::min<uint32_t>(handle_.position, n);
+    uint32_t pos = h_->position == HVIS_POSITION_UNSET ? n : std::min<uint32_t>(h_->position, n);
     if (pos > 0) {
-      handle_.position = static_cast<uint16_t>(pos - 1);
-      // The entry stepped to: a key other than the one left checks both bounds again.
-      const bool same = pos < n && trie_leaf_same_as_next(d, pos - 1);
-      cache_handle_unpin(&handle_);
+      h_->position = static_cast<uint16_t>(pos - 1);
+      // The entry stepped to: a key other than the one left checks both bounds again. The
+      // entry left is at pos on this leaf, or, after a move from the next leaf (hops > 0),
+      // that leaf's first entry: the last entry's bit names it too.
+      const bool same = (pos < n || hops > 0) && trie_leaf_same_as_next(d, pos - 1);
+      cache_handle_unpin(h_);
       if (!(flags_ & TSCAN_BOUNDED)) {
         state_ = TSCAN_INSIDE;
       } else if (!same) {
         if ((flags_ & TSCAN_PROBE) && state_ == TSCAN_INSIDE && (flags_ & TSCAN_STEPPED)) {
           state_ = TSCAN_CHECK_LOWER;
-          cache_handle_release(&handle_);
+          cache_handle_release(h_);
           attached_ = false;
           return 0;
         }
@@ -208,64 +255,64 @@ int TrieScan::prior(BtreeRowId* row, bool unconditional) {
       return settle(Dir::Backward, row, unconditional);
     }
     const uint32_t prev = btree_get32(d + 10);
-    cache_handle_unpin(&handle_);
+    cache_handle_unpin(h_);
     if (prev == 0 || hops > (1u << 30)) {
-      cache_handle_release(&handle_);
+      cache_handle_release(h_);
       attached_ = false;
       state_ = TSCAN_CHECK_LOWER;
       return 0;
     }
     // At the previous leaf the step is to its last entry (its bit names the key left).
-    cache_handle_move(&handle_, prev, HVIS_POSITION_UNSET);
-    handle_.flags |= HVIS_BACKWARD;
+    cache_handle_move(h_, prev, HVIS_POSITION_UNSET);
+    h_->flags |= HVIS_BACKWARD;
   }
 }
 
 int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
   const bool forward = dir == Dir::Forward;
   for (uint32_t hops = 0;; ++hops) {
-    if (cache_handle_pin(&handle_, PIN_READ) == nullptr) {
+    if (cache_handle_pin(h_, PIN_READ) == nullptr) {
       attached_ = false;
       state_ = forward ? TSCAN_CHECK_UPPER : TSCAN_CHECK_LOWER;
       return 0;
     }
-    const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(&handle_));
-    const uint32_t page = cache_handle_page(&handle_);
+    const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(h_));
+    const uint32_t page = cache_handle_page(h_);
     if (!leaf_of(index_, d)) {
-      cache_handle_unpin(&handle_);
+      cache_handle_unpin(h_);
       return btree_report_corrupt(index_->def, page);
     }
     const uint32_t n = trie_count(d);
-    uint32_t pos = handle_.position;
+    uint32_t pos = h_->position;
     if (pos == HVIS_POSITION_UNSET) pos = n == 0 ? (forward ? 0 : HVIS_POSITION_UNSET) : n - 1;
     const bool off = forward ? pos >= n : (n == 0 || pos == HVIS_POSITION_UNSET);
     if (off) {
       const uint32_t link = btree_get32(d + (forward ? 14 : 10));
-      cache_handle_unpin(&handle_);
+      cache_handle_unpin(h_);
       if (link == 0 || hops > (1u << 30)) {
-        cache_handle_release(&handle_);
+        cache_handle_release(h_);
         attached_ = false;
         state_ = forward ? TSCAN_CHECK_UPPER : TSCAN_CHECK_LOWER;
         if (forward && unconditional && locker_ != nullptr) locker_->attach_object();
         return 0;
       }
-      cache_handle_move(&handle_, link, forward ? 0 : HVIS_POSITION_UNSET);
-      if (!forward) handle_.flags |= HVIS_BACKWARD;
+      cache_handle_move(h_, link, forward ? 0 : HVIS_POSITION_UNSET);
+      if (!forward) h_->flags |= HVIS_BACKWARD;
       continue;
     }
-    handle_.position = static_cast<uint16_t>(pos);
+    h_->position = static_cast<uint16_t>(pos);
     if (!unconditional) {
       if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_CHECK_UPPER | TSCAN_CHECK_LOWER))) {
         const int r = check_position(d, pos);
         if (r != 1) {
-          cache_handle_unpin(&handle_);
-          cache_handle_release(&handle_);
+          cache_handle_unpin(h_);
+          cache_handle_release(h_);
           attached_ = false;
           return r;
         }
       } else if (!(state_ & TSCAN_INSIDE)) {
-        cache_handle_unpin(&handle_);
-        cache_handle_release(&handle_);
+        cache_handle_unpin(h_);
+        cache_handle_release(h_);
         attached_ = false;
         return 0;
       }
@@ -273,7 +320,7 @@ int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
     *row = trie_leaf_row(d, pos);
     ++steps_;
     if (steps_ > 4) read_ahead(d, pos, dir);
-    cache_handle_unpin(&handle_);
+    cache_handle_unpin(h_);
     if (locker_ != nullptr) locker_->attach_row(*row);
     return 1;
   }

@@ -54,8 +54,8 @@ inline constexpr uint32_t TSCAN_LOCK_INDEX_KIND = 0x4000;
 
 class TrieScan {
  public:
-  explicit TrieScan(TrieIndex* index) : index_(index) { cache_handle_init(&handle_); }
-  ~TrieScan() { cache_handle_release(&handle_); }
+  explicit TrieScan(TrieIndex* index) : index_(index) { cache_handle_init(&own_handle_); }
+  ~TrieScan() { cache_handle_release(&own_handle_); }
   TrieScan(const TrieScan&) = delete;
   TrieScan& operator=(const TrieScan&) = delete;
 
@@ -64,6 +64,20 @@ class TrieScan {
   // makes it a unique probe. `empty`: a bound value was NULL, the range is empty.
   void set_bounds(const TrieSearchKey* lower, const TrieSearchKey* upper, bool probe, bool unique, bool empty);
   void set_locker(TrieRowLocker* locker) { locker_ = locker; }
+  // Bounds from key values in key order (an access method's bounds): a NULL value makes
+  // the range empty; the same vector as both bounds, inclusive, with every key column is a
+  // probe (unique on an IDX_UNIQUE index); otherwise each bound's key is built with the
+  // terminator that puts it before (inclusive lower, exclusive upper) or past (the
+  // others) every entry of its values.
+  void set_value_bounds(ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive, ExprNode* const* upper,
+                        uint32_t upper_count, bool upper_exclusive);
+  // The scan's position lives in `h` from now on (null: the scan's own handle), as an
+  // access method keeps it in its instance's handle; a handle without a page is no
+  // position.
+  void use_handle(PageHandle* h) {
+    h_ = h != nullptr ? h : &own_handle_;
+    attached_ = !cache_handle_is_empty(h_);
+  }
 
   // 1 with the row of the first (last) entry of the range, 0 none, BTREE_CORRUPT.
   int first(BtreeRowId* row);
@@ -80,6 +94,7 @@ class TrieScan {
   bool end_key(BtreeRowId* key) const;
   uint32_t flags() const { return flags_; }
   uint16_t state() const { return state_; }
+  bool has_upper() const { return has_upper_; }
   // Read-ahead requests made to the page cache (pages already asked for once in a row are
   // not asked again).
   uint64_t read_ahead_count() const { return read_aheads_; }
@@ -100,7 +115,8 @@ class TrieScan {
   int reference_search(const TrieSearchKey& key, int* code);
 
   TrieIndex* index_;
-  PageHandle handle_;
+  PageHandle own_handle_;
+  PageHandle* h_ = &own_handle_;
   TrieRowLocker* locker_ = nullptr;
   uint32_t flags_ = TSCAN_READ_AHEAD;
   uint16_t state_ = 1;

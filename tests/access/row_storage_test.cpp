@@ -7,6 +7,7 @@
 
 #include "common/task_trace.h"
 #include "access/row_stream.h"
+#include "cache/cache_test_services.h"
 #include "runtime/connection_services.h"
 #include "runtime/counters.h"
 #include "runtime/error_codes.h"
@@ -530,6 +531,9 @@ TEST_F(RowStorageTest, TemporaryPagesAreCountedForTheConnectionWhileHeld) {
     EXPECT_LE(ts_->primary.page_count, 2);
     EXPECT_EQ(held(), static_cast<uint32_t>(ts_->primary.page_count + ts_->overflow.page_count));
     task->connection = saved;
+    // Pages the connection freed wait on its stack (one for the whole test program): they
+    // go back to this database's file before it closes, not to a later test's database.
+    dbf_temp_stack_release(set_.get(), test_temp_page_stack());
     close_table();
   });
   stop_cache();

@@ -159,6 +159,13 @@ class ScratchServer {
     process_ = std::make_unique<ServerProcess>(server_path_, arguments_, dir_);
     return process_->wait_for_output("ready for requests");
   }
+  // The same with the cache's initial and largest size set to `cache`.
+  bool restart_with_cache(const std::string& cache) {
+    for (size_t i = 0; i + 1 < arguments_.size(); ++i) {
+      if (arguments_[i] == "-c" || arguments_[i] == "-ch") arguments_[i + 1] = cache;
+    }
+    return restart();
+  }
   // Kills the server (SIGKILL: nothing flushed or checkpointed) and starts it again on the
   // same database file, port and folder, so that it recovers from its log.
   bool kill_and_restart() {
@@ -182,6 +189,7 @@ class ScratchServer {
   int stop() { return process_ != nullptr ? process_->stop() : -1; }
   std::string log() const { return process_ != nullptr ? process_->output() : std::string(); }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return process_ != nullptr ? process_->pid() : 0; }
   // The scratch folder: the database file, its log and the server's output.
   const std::string& dir() const { return dir_; }
 

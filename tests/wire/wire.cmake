@@ -80,3 +80,14 @@ if(SQLite3_FOUND)
   add_test(NAME kept_change_wire COMMAND rowan-kept-change-wire --server $<TARGET_FILE:rowan-server>)
   set_tests_properties(kept_change_wire PROPERTIES LABELS wire)
 endif()
+# CREATE INDEX over far more keys than the build may sort in memory, on a 2 MB cache,
+# against SQLite's ORDER BY.
+if(SQLite3_FOUND)
+  add_executable(rowan-index-build-wire ${CMAKE_CURRENT_SOURCE_DIR}/wire/index_build_wire.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
+  target_include_directories(rowan-index-build-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(rowan-index-build-wire PRIVATE rowan_flags SQLite::SQLite3)
+  add_dependencies(rowan-index-build-wire rowan-server)
+  add_test(NAME index_build_wire COMMAND rowan-index-build-wire --server $<TARGET_FILE:rowan-server>)
+  set_tests_properties(index_build_wire PROPERTIES LABELS wire TIMEOUT 600)
+endif()
