@@ -34,6 +34,7 @@
 
 #include "access/access_routines.h"
 #include "catalog/catalog_row.h"
+#include "catalog/column_def.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database_object.h"
 #include "catalog/schema_upkeep.h"
@@ -47,6 +48,7 @@
 #include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/option_services.h"
+#include "runtime/queue_lock.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "runtime/task.h"
@@ -164,6 +166,18 @@ uint32_t truncate_option(Connection* connection) {
   const OptionSet* set = conn_option_set(connection);
   return set != nullptr ? dbopt_value_word(set, bopt_number(BOPT_TRUNCATE_WITH_AUTO_COMMIT))
                         : uint32_t(g_option_descriptors[BOPT_TRUNCATE_WITH_AUTO_COMMIT].default_value);
+}
+
+// The emptied table's cached statistics describe rows that are gone: each index's figures
+// (entry estimate, depth, growth) are computed again from its empty tree when next asked,
+// and each column's equality selectivity learned from the old rows is unknown again.
+void truncate_reset_statistics(TableDef* t) {
+  for (IndexDef* index = t->indexes; index != nullptr; index = index->next) idx_stats_reset(index);
+  for (ColumnDef* column = t->columns; column != nullptr; column = column->next) {
+    lock_acquire(&column->stats.lock);
+    column->stats.equality_selectivity = -1.0;
+    lock_release(&column->stats.lock);
+  }
 }
 
 LogWriter* truncate_open_log(const TxnConnection* c) {
@@ -287,6 +301,7 @@ int stmt_truncate_fast(Connection* connection, const TableNameRecord* name, int6
     count = static_cast<int64_t>(t->storage->live_rows);
     if (tstore_truncate(t->storage, &binding.layout, binding.ref.indexes, binding.ref.index_count, false) == 1 &&
         !err_pending()) {
+      truncate_reset_statistics(t);
       truncate_log_statement(c, text);
     } else if (!err_pending()) {
       // A damaged index page stops the emptying (the task's error is set by then).

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "catalog/column_def.h"
 #include "catalog/index_def.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
@@ -442,6 +443,53 @@ TEST_F(DmlStatementsTest, TruncateFastPathForeignKeyRules) {
       ASSERT_EQ(run("DELETE FROM child"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
       ASSERT_EQ(run("DELETE FROM pending"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
       ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+    }
+    stop();
+  });
+}
+
+// TRUNCATE's fast path resets the table's cached statistics: the index figures kept from
+// the filled trees (entry estimate, depth, growth) are no longer cached, so the next
+// reader computes them from the empty trees, and the columns' learned equality
+// selectivities are unknown again.
+TEST_F(DmlStatementsTest, TruncateResetsTheTablesCachedStatistics) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE many (k INTEGER PRIMARY KEY, v INTEGER NULL)", "many", {"CREATE INDEX many_v ON many (v)"});
+    std::string values;
+    for (int i = 0; i < 3000; ++i) values += (i == 0 ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
+    ASSERT_EQ(run("INSERT INTO many VALUES " + values), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    TableDef* many = nullptr;
+    for (TableDef* t : tables_) {
+      if (std::string(t->name_text()) == "many") many = t;
+    }
+    ASSERT_NE(many, nullptr);
+    cat_table_ensure_indexes(many);
+    uint32_t indexes = 0;
+    // The figures as a refresh of the filled trees leaves them (the shape sampling of the
+    // provider is not part of this fixture).
+    for (IndexDef* i = many->indexes; i != nullptr; i = i->next, ++indexes) {
+      i->entry_estimate = 3000.0;
+      i->depth = 2;
+      i->growth_factor = 12.0f;
+      i->flags |= IDX_STATS_CACHED;
+    }
+    EXPECT_EQ(indexes, 2u);
+    for (ColumnDef* c = many->columns; c != nullptr; c = c->next) c->stats.equality_selectivity = 0.125;
+    int64_t count = -1;
+    ASSERT_EQ(change("TRUNCATE TABLE many", &count), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(count, 3000);
+    indexes = 0;
+    for (IndexDef* i = many->indexes; i != nullptr; i = i->next, ++indexes) {
+      // Not cached: the next reader computes them from the empty tree.
+      EXPECT_EQ(i->flags & IDX_STATS_CACHED, 0u) << "index " << indexes;
+      EXPECT_EQ(i->entry_estimate, -1.0) << "index " << indexes;
+      EXPECT_EQ(i->depth, 0) << "index " << indexes;
+    }
+    for (ColumnDef* c = many->columns; c != nullptr; c = c->next) {
+      EXPECT_EQ(c->stats.equality_selectivity, -1.0) << c->position;
     }
     stop();
   });
