@@ -151,7 +151,7 @@ OptionDescriptor g_option_descriptors[BUILTIN_OPTION_COUNT] = {
     {"cursor_update_mode", OPTTYPE_KEYWORD3_B, 0, 0, 0, 0},                        // 69
     {"default_dbspace", OPTTYPE_TEXT_OR_DEFAULT, 0, 0, 0, 0},                      // 70
     {"temp_table_dbspace", OPTTYPE_TEXT, 0, 0, 0, 0},                              // 71
-    {"max_plans_cached", OPTTYPE_INT, 0, 20, 0, 0},                                // 72
+    {"truncate_with_auto_commit", OPTTYPE_SWITCH, 0, 1, 0, 0},                     // 72
     {"max_statement_rows", OPTTYPE_UNSIGNED, OPTFLAG_PUBLIC_ONLY, 0x7FFFFFFF, 0, 0},  // 73
     {"statement_nesting_limit", OPTTYPE_INT, kPublicDba, 10, 0, 0},                // 74
     {"query_nesting_limit", OPTTYPE_INT, 0, 10, 0, 0},                             // 75
@@ -170,7 +170,7 @@ OptionDescriptor g_option_descriptors[BUILTIN_OPTION_COUNT] = {
     {"client_info_label", OPTTYPE_TEXT, 0, 0, 0, 0},                               // 88
     {"optimizer_switches", OPTTYPE_TEXT, 0, 0, 0, 0},                              // 89
     {"user_estimates", OPTTYPE_KEYWORD4, 0, 1, 0, 0},                              // 90
-    {"sort_collation", OPTTYPE_TEXT, 0, 0, 0, 0},                                  // 91
+    {"max_plans_cached", OPTTYPE_INT, 0, 20, 0, 0},                                // 91
     {"max_work_tables", OPTTYPE_UNSIGNED, 0, 0, 0, 0},                             // 92
     {"update_constraint_mode", OPTTYPE_KEYWORD3_D, 0, 2, 0, 0},                    // 93
     {"client_library_label", OPTTYPE_TEXT, 0, 0, 0, 0},                            // 94

@@ -160,7 +160,9 @@ enum BuiltinOption : int {
   BOPT_CURSOR_UPDATE_MODE = 69,       // cursor settings decision (option number 138)
   BOPT_DEFAULT_DBSPACE = 70,
   BOPT_TEMP_TABLE_DBSPACE = 71,
-  BOPT_MAX_PLANS_CACHED = 72,
+  // On: TRUNCATE first checks that the transaction may end now (81, 317, 311), and may
+  // empty a table as a definition statement that commits (option number 144).
+  BOPT_TRUNCATE_WITH_AUTO_COMMIT = 72,
   BOPT_MAX_STATEMENT_ROWS = 73,       // option number 146: Database::option_146_value
   BOPT_STATEMENT_NESTING_LIMIT = 74,  // 2..64; option number 148: Database::option_148_value
   BOPT_QUERY_NESTING_LIMIT = 75,      // 2..64
@@ -179,7 +181,7 @@ enum BuiltinOption : int {
   BOPT_CLIENT_INFO_LABEL = 88,
   BOPT_OPTIMIZER_SWITCHES = 89,       // digit string read from its end
   BOPT_USER_ESTIMATES = 90,
-  BOPT_SORT_COLLATION = 91,
+  BOPT_MAX_PLANS_CACHED = 91,         // the plan cache's length (option number 182)
   BOPT_MAX_WORK_TABLES = 92,
   BOPT_UPDATE_CONSTRAINT_MODE = 93,
   BOPT_CLIENT_LIBRARY_LABEL = 94,     // special option D

@@ -33,6 +33,10 @@ uint32_t CursorClientServices::row_limit(Connection*) {
   service_unavailable("conn_row_limit");
   return 0;
 }
+uint32_t CursorClientServices::text_size(Connection*) {
+  service_unavailable("conn_text_size");
+  return 0;
+}
 void CursorClientServices::set_rows_not_moved(Connection*, int32_t) { service_unavailable("conn_set_rows_not_moved"); }
 void CursorClientServices::set_row_counts(Connection*, int32_t, int32_t) { service_unavailable("conn_set_row_counts"); }
 void CursorClientServices::set_statement_cost(Connection*, int32_t) { service_unavailable("conn_set_statement_cost"); }

@@ -53,6 +53,10 @@ class CursorClientServices {
   virtual int register_cursor(Connection* connection, StatementContext* context);
   // The connection's default precision and scale of decimals.
   virtual void default_decimal(Connection* connection, int* precision, int* scale);
+  // The most bytes of a long value a piece sent to the client may hold: the connection's
+  // text-size setting (SET TEXTSIZE), else its channel's default; 0 for no limit (a
+  // connection without a channel). 0 and 291 without the service.
+  virtual uint32_t text_size(Connection* connection);
 
   // ---- Result consumer ----------------------------------------------------------------------
   // Starts a result set: a non-null cookie, or null when refused.

@@ -1,12 +1,24 @@
 #include "exec/plan_services.h"
 
 #include "exec/explain_functions.h"
+#include "access/row_page.h"
+#include "catalog/table_def.h"
+#include "exec/dml_columns.h"
 #include "exec/table_instance.h"
 #include "values/client_channel.h"
 #include "values/expr_node.h"
 #include "values/plan_iterator.h"
 
 namespace {
+
+// The table instance a column node of an instance reads (its source link), or null.
+const TableInstance* column_instance(const ExprNode* node) {
+  if (node == nullptr || (node->flags & EXPR_COLUMN_REF) == 0 || (node->flags & EXPR_HAS_SOURCE) == 0 ||
+      node->source == nullptr || node->routine != dml_eval_column) {
+    return nullptr;
+  }
+  return static_cast<const TinstColumnLink*>(node->source)->owner;
+}
 
 class ExecPlanServices final : public PlanServices {
  public:
@@ -33,10 +45,30 @@ class ExecPlanServices final : public PlanServices {
     plan->value(node);
   }
 
-  // A column reference's plan object is the scan that reads its table: the position is the
-  // scan's current row, the table its instance's.
+  // Only a base table stored in the database file has rows whose locators name them for
+  // good (READTEXT and WRITETEXT take them back): a temporary table's rows live in the
+  // temporary file, a view, a work table or another provider's table has none of its own.
+  bool column_table_excludes_locators(const ExprNode* column) override {
+    const TableInstance* inst = column_instance(column);
+    if (inst == nullptr || inst->table == nullptr || inst->stored.storage == nullptr) return true;
+    return inst->table->kind != TABLE_KIND_BASE || !inst->table->has_flag(TDEF_HAS_STORAGE) ||
+           inst->table->has_flag(TDEF_WORK_TABLE);
+  }
+
+  // A column of a table instance: the instance's current row. Otherwise a column
+  // reference's plan object is the scan that reads its table: the position is the scan's
+  // current row, the table its instance's.
   bool column_row_position(const ExprNode* node, ValueRowPosition* out) override {
     *out = ValueRowPosition{};
+    if (const TableInstance* inst = column_instance(node); inst != nullptr) {
+      const BtreeRowId row = inst->stored.row;
+      if (row.page == 0 || row.slot == ROW_SLOT_NONE) return false;
+      out->page = row.page;
+      out->slot = row.slot;
+      out->table_id = inst->table_id;
+      out->column = uint16_t(static_cast<const TinstColumnLink*>(node->source)->position);
+      return true;
+    }
     auto* scan = static_cast<PlanIterator*>(node->plan_object);
     if (scan == nullptr) return false;
     uint32_t page = 0;

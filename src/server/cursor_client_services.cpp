@@ -51,6 +51,13 @@ class ServerCursorClient final : public CursorClientServices {
   bool nested_in_procedure(Connection* connection) override {
     return connection != nullptr && connection->nesting_level > 0;
   }
+  uint32_t text_size(Connection* connection) override {
+    if (connection == nullptr) return 0;
+    if (connection->channel_value != 0) return connection->channel_value;
+    ClientChannel* channel = channel_of(connection);
+    const int32_t fallback = channel != nullptr ? channel->query_value(0) : 0;
+    return fallback > 0 ? uint32_t(fallback) : 0;
+  }
   void default_decimal(Connection*, int* precision, int* scale) override {
     // The task carries the connection's decimal options while it serves the connection.
     *precision = dec_task_precision();

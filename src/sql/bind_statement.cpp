@@ -417,6 +417,12 @@ bool bind_statement_expression(BindContext* c, StatementRecord* s) {
 bool bind_table_statement(BindContext* c, StatementRecord* s, uint8_t bits, bool column, bool writing) {
   auto* detail = static_cast<StatementDetail*>(s->detail);
   if (detail->object == nullptr) return true;
+  // A column is named as table.column only: an owner part is refused before the name is
+  // looked up, whoever it names.
+  if (column && detail->object->owner != nullptr && detail->object->owner[0] != '\0') {
+    bind_error_text(c, ERR_OWNER_PART_REFUSED, detail->name != nullptr ? detail->name : detail->object->owner);
+    return false;
+  }
   BindScope scope{};
   bind_scope_enter(c, &scope, nullptr);
   TableRefNode* ref = bind_table_reference(c, detail->object);

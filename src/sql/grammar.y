@@ -2029,6 +2029,17 @@ misc_statement
   | KW_WRITETEXT name '.' name text_arg KW_WITH KW_LOG text_arg
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
         d->value = $5; d->value2 = $8; d->flags = 1; $$ = sub(ctx, 100, d); }
+  /* The column named with its owner: parsed so that the statement can refuse the owner part
+     with its own error rather than a syntax error. */
+  | KW_READTEXT name '.' name '.' name text_arg text_arg text_arg
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, $2, nullptr, $4, nullptr); d->name = $6;
+        d->list = list_append(ctx, list_append(ctx, list_append(ctx, nullptr, $7), $8), $9); $$ = sub(ctx, 101, d); }
+  | KW_WRITETEXT name '.' name '.' name text_arg text_arg
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, $2, nullptr, $4, nullptr); d->name = $6;
+        d->value = $7; d->value2 = $8; $$ = sub(ctx, 100, d); }
+  | KW_WRITETEXT name '.' name '.' name text_arg KW_WITH KW_LOG text_arg
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, $2, nullptr, $4, nullptr); d->name = $6;
+        d->value = $7; d->value2 = $10; d->flags = 1; $$ = sub(ctx, 100, d); }
   | KW_INSTALL KW_JAVA install_mode KW_FROM KW_FILE STRING
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->flags = uint32_t($3); d->value = node_of_text($6); $$ = sub(ctx, 126, d); }
   | KW_REMOVE KW_JAVA KW_CLASS name_text_list

@@ -319,7 +319,13 @@ uint32_t stmt_read_text(Connection* connection, StatementRecord* statement, bool
       const bool named = pointer != nullptr && txt_check_pointer(pointer, table, &row);
       ExprNode* offset_value = named ? operands.value(operand[1]) : nullptr;
       ExprNode* size_value = offset_value != nullptr ? operands.value(operand[2]) : nullptr;
-      const bool counted = size_value != nullptr && byte_count(offset_value, &offset) && byte_count(size_value, &size);
+      bool counted = size_value != nullptr && byte_count(offset_value, &offset) && byte_count(size_value, &size);
+      if (counted && send) {
+        // A piece for the client is no longer than the connection's text size.
+        const uint32_t limit = cur_client_services()->text_size(connection);
+        if (err_pending()) counted = false;
+        if (limit != 0 && (size == 0 || size > limit)) size = limit;
+      }
       if (counted && stand_on_row(inst, row)) {
         ExprNode* stored = dml_ensure_column_node(inst, column);
         if (stored == nullptr && !err_pending()) err_raise(ERR_OUT_OF_MEMORY);

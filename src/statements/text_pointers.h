@@ -12,13 +12,19 @@
 // (also one deleted by the connection's own open transaction) is 270.
 //
 // Column: `t.c` names a column of a table the current user may read; it must exist (404)
-// and be a long character or long binary column (269). An owner part is refused (170).
+// and be a long character or long binary column (269). The form `owner.t.c` parses, and
+// its owner part is refused (170).
+//
+// Pointers are handed out by the TEXTPTR function (the long-value locator of the column in
+// the row a query stands on, values/system_functions.h), in the same layout.
 // WRITETEXT needs UPDATE on the table as well (the change is an UPDATE of the row: its
 // permission, checks, triggers, undo and log); READTEXT needs SELECT only.
 //
 // READTEXT t.c pointer offset size: the bytes [offset, offset + size) of the value, cut to
-// its length (size 0: to the end); a negative offset or size is 389. The piece goes to the
-// client as one row of one column described as the table's column (its name and type).
+// its length (size 0: to the end); a negative offset or size is 389. A piece sent to the
+// client holds at most the connection's text size (SET TEXTSIZE, else the channel's
+// default): size 0, or a larger size, reads that many bytes from the offset. The piece goes
+// to the client as one row of one column described as the table's column (its name and type).
 // WRITETEXT t.c pointer [WITH LOG] value: the value (converted to the column's type as an
 // assignment is) replaces the column's value in the row; the row count is 1. Both take the
 // row's lock as an UPDATE (write) or a fetch at the connection's isolation (read) does.

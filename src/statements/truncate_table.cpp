@@ -1,7 +1,14 @@
 // TRUNCATE TABLE's fast path (see dml_statements.h: stmt_truncate_table).
 //
+// The connection's truncate_with_auto_commit option gates it. On (the default), TRUNCATE
+// first checks that the transaction may end now, as ROLLBACK does (81 distributed, 317 in an
+// atomic operation, 311 in a log section), whichever way it then goes; Off, it deletes row
+// by row as part of the transaction and checks nothing.
+//
 // A table of the engine's own storage that nothing else must hear of row by row (no trigger,
-// no foreign key naming it, not temporary) is emptied as a definition statement: the
+// not temporary, no foreign key of its own sharing a tree with the key it references, and
+// every foreign key naming it belonging to a table without rows and keeping a tree of its
+// own) is emptied as a definition statement: the
 // connection's open work is committed first, the table is locked exclusively in the new
 // transaction, every index is reset to an empty root and the row chain cut back to its first
 // page, and the statement record (the text below, as the current user) is written and made
@@ -27,13 +34,21 @@
 
 #include "access/access_routines.h"
 #include "catalog/catalog_row.h"
+#include "catalog/column_def.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database_object.h"
 #include "catalog/schema_upkeep.h"
+#include "catalog/index_def.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_def.h"
+#include "catalog/table_lookup.h"
+#include "catalog/table_parts.h"
 #include "catalog/user_directory.h"
+#include "catalog/option_descriptors.h"
+#include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
+#include "runtime/option_services.h"
+#include "runtime/queue_lock.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "runtime/task.h"
@@ -62,9 +77,14 @@ std::string truncate_quoted(const char* name) {
   return q + "\"";
 }
 
+// A foreign key whose entries live in the tree of the index it references (the old
+// format's shared trees): emptying the table's trees page-wise would take other tables'
+// entries with them.
+constexpr uint32_t kSharedTreeForeignKey = IDX_FOREIGN_KEY | IDX_OLD_FORMAT;
+
 // Whether the table is of the kind the fast path empties (the storage and the definition
 // only; the transaction and the rights are looked at by the caller).
-bool truncate_fast_table(const TableDef* t) {
+bool truncate_fast_table(TableDef* t) {
   if (t->database == nullptr || t->storage == nullptr || !t->has_flag(TDEF_HAS_STORAGE) ||
       t->has_flag(TDEF_SUPPLIED_TEMP) || t->storage_class != STORAGE_CLASS_LOCAL || t->kind != TABLE_KIND_BASE ||
       table_id_is_system(t->id())) {
@@ -74,20 +94,59 @@ bool truncate_fast_table(const TableDef* t) {
   for (void* list : t->trigger_lists) {
     if (list != nullptr) return false;
   }
+  cat_table_ensure_indexes(t);
+  if (err_pending()) return false;
+  for (const IndexDef* index = t->indexes; index != nullptr; index = index->next) {
+    if ((index->flags & kSharedTreeForeignKey) == kSharedTreeForeignKey) return false;
+  }
   return true;
 }
 
-// Whether a foreign key of any table names this one (its rows must be checked row by row);
-// -1 with the error recorded when the catalog cannot be read.
+// Whether the rows of a referencing table must be checked row by row: its foreign key keeps
+// its entries in a shared tree, or the table holds rows (each would have to be checked
+// against the rows going). Unknown answers count as "must".
+bool truncate_reference_blocks(TableDef* foreign, uint32_t key_id) {
+  if (foreign == nullptr || foreign->storage == nullptr || foreign->storage->live_rows != 0) return true;
+  cat_table_ensure_indexes(foreign);
+  if (err_pending()) return true;
+  for (const IndexDef* index = foreign->indexes; index != nullptr; index = index->next) {
+    if ((index->flags & IDX_FOREIGN_KEY) != 0 && index->index_id == key_id && (index->flags & IDX_OLD_FORMAT) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a foreign key naming this table keeps TRUNCATE from its fast path: one whose
+// table holds rows or that shares a tree (truncate_reference_blocks). Foreign keys of empty
+// tables do not: no row of theirs can name a row that goes. -1 with the error recorded
+// when the catalog cannot be read. Sound only while the referencing tables cannot gain
+// rows: the fast path asks again under their exclusive locks.
 int truncate_referenced(Database* db, uint32_t table_id) {
   TableCursor* c = tcur_open_catalog(db, SYSTAB_FOREIGN_KEYS);
   if (c == nullptr) return -1;
   tcur_key_value(c, 2, table_id);
   CatalogRow row;
   CatalogRowId at;
-  const int found = tcur_fetch_row(c, &row, &at) == 1 ? 1 : 0;
+  std::vector<std::pair<uint32_t, uint32_t>> keys;  // (referencing table, foreign key id)
+  while (tcur_fetch_row(c, &row, &at) == 1) {
+    keys.emplace_back(static_cast<uint32_t>(row.number(0)), static_cast<uint32_t>(row.number(1)));
+  }
   tcur_close(c);
-  return err_pending() ? -1 : found;
+  if (err_pending()) return -1;
+  for (const auto& [foreign_id, key_id] : keys) {
+    uint32_t status = ERR_SUCCESS;
+    TableDef* foreign = cat_get_table_status(&status, foreign_id, LK_MODE_NONE);
+    if (foreign == nullptr) {
+      err_clear();
+      return 1;
+    }
+    const bool blocks = truncate_reference_blocks(foreign, key_id);
+    foreign->release();
+    if (err_pending()) return -1;
+    if (blocks) return 1;
+  }
+  return 0;
 }
 
 // The owner's name of a table (the creator's user record), or empty when it cannot be had.
@@ -96,6 +155,29 @@ std::string truncate_owner_name(TableDef* t) {
   std::string name = owner != nullptr && owner->name != nullptr ? owner->name : "";
   if (owner != nullptr) user_release(owner);
   return name;
+}
+
+// The connection's truncate_with_auto_commit option (option number 144); its default (On)
+// where no connection or option services answer.
+uint32_t truncate_option(Connection* connection) {
+  if (connection == nullptr || !conn_services_installed() || !dbopt_services_installed()) {
+    return uint32_t(g_option_descriptors[BOPT_TRUNCATE_WITH_AUTO_COMMIT].default_value);
+  }
+  const OptionSet* set = conn_option_set(connection);
+  return set != nullptr ? dbopt_value_word(set, bopt_number(BOPT_TRUNCATE_WITH_AUTO_COMMIT))
+                        : uint32_t(g_option_descriptors[BOPT_TRUNCATE_WITH_AUTO_COMMIT].default_value);
+}
+
+// The emptied table's cached statistics describe rows that are gone: each index's figures
+// (entry estimate, depth, growth) are computed again from its empty tree when next asked,
+// and each column's equality selectivity learned from the old rows is unknown again.
+void truncate_reset_statistics(TableDef* t) {
+  for (IndexDef* index = t->indexes; index != nullptr; index = index->next) idx_stats_reset(index);
+  for (ColumnDef* column = t->columns; column != nullptr; column = column->next) {
+    lock_acquire(&column->stats.lock);
+    column->stats.equality_selectivity = -1.0;
+    lock_release(&column->stats.lock);
+  }
 }
 
 LogWriter* truncate_open_log(const TxnConnection* c) {
@@ -141,7 +223,7 @@ void truncate_log_statement(TxnConnection* c, const std::string& text) {
 
 }  // namespace
 
-int stmt_truncate_fast(Connection* /*connection*/, const TableNameRecord* name, int64_t* rows) {
+int stmt_truncate_fast(Connection* connection, const TableNameRecord* name, int64_t* rows) {
   if (err_pending()) return 0;
   CatalogTxn catalog;
   if (!cat_current_txn(&catalog) || catalog.txn == nullptr) {
@@ -151,8 +233,18 @@ int stmt_truncate_fast(Connection* /*connection*/, const TableNameRecord* name, 
   TxnConnection* c = catalog.txn;
   // A logged TRUNCATE run again by replay empties the table as it did, or fails: deleting
   // row by row instead would leave the rows to the transaction's end, which the log does
-  // not hold for it.
+  // not hold for it. Replay asks no option: the log holds a TRUNCATE that ran this way.
   const bool replaying = (c->flags & TXN_CONN_REPLAYING_STATEMENT) != 0;
+  if (!replaying) {
+    const uint32_t gate = truncate_option(connection);
+    // On: the statement may end the transaction, so it must be able to now (as ROLLBACK
+    // asks), whichever way it then goes. Off: row by row inside the transaction.
+    if (gate == 1 && !txn_end_allowed(c)) {
+      if (rows != nullptr) *rows = 0;
+      return 1;
+    }
+    if (gate == 0) return 0;
+  }
   auto not_fast = [replaying](const char* why, TableDef* t) {
     if (t != nullptr) t->release();
     if (!replaying) {
@@ -209,6 +301,7 @@ int stmt_truncate_fast(Connection* /*connection*/, const TableNameRecord* name, 
     count = static_cast<int64_t>(t->storage->live_rows);
     if (tstore_truncate(t->storage, &binding.layout, binding.ref.indexes, binding.ref.index_count, false) == 1 &&
         !err_pending()) {
+      truncate_reset_statistics(t);
       truncate_log_statement(c, text);
     } else if (!err_pending()) {
       // A damaged index page stops the emptying (the task's error is set by then).

@@ -114,6 +114,8 @@ void checkpoint_at_commit(TxnConnection* c) {
 
 }  // namespace
 
+bool txn_end_allowed(TxnConnection* c) { return end_allowed(c); }
+
 void txn_set_services(TxnServices* services) { g_txn_end_services = services; }
 TxnServices* txn_services() { return g_txn_end_services != nullptr ? g_txn_end_services : &g_txn_end_unavailable; }
 

@@ -227,6 +227,10 @@ void txn_rollback_to_savepoint(TxnConnection* c, uint32_t records, int32_t savep
 // ROLLBACK: refuses (false, error recorded) under the conditions of commit's first checks;
 // a pending real error survives the rollback.
 bool txn_rollback(TxnConnection* c);
+// Whether the transaction may end now, as ROLLBACK asks: not enlisted in a distributed
+// transaction (81), outside an atomic operation (317) and every log section (311). False
+// with the error recorded.
+bool txn_end_allowed(TxnConnection* c);
 // Pending foreign-key violations.
 uint32_t txn_pending_ri_error(TxnConnection* c, const char** table, const char** foreign_key);
 int64_t txn_adjust_pending_ri(TxnConnection* c, const IndexDef* foreign_key, int64_t delta, bool replaying);

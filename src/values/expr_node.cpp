@@ -294,6 +294,10 @@ ExprNode* expr_operand(ExprOperandPair* pair) {
   return pair->operand;
 }
 
+void expr_thread_operand(ExprOperandPair* pair) {
+  if (pair->operand != nullptr && pair->link == EXPR_NO_VALUE_LINK) thread_pair(pair);
+}
+
 void expr_thread_carrier(ExprNode* node) {
   ExprOperandPair* pair = expr_pair(node, 2);
   ExprNode* carrier = pair->operand;

@@ -231,6 +231,10 @@ ExprNode* expr_new_null_detached(void* heap, int type_code);
 void expr_evaluate(ExprNode* node);
 // Threads and evaluates the pair's operand when it is not threaded yet; returns it.
 ExprNode* expr_operand(ExprOperandPair* pair);
+// Threads the pair into its operand's dependents list, when it is not threaded yet, without
+// evaluating the operand: for a node that reads where its operand stands rather than its
+// value, so that the operand's next value still makes the node stale.
+void expr_thread_operand(ExprOperandPair* pair);
 // Threads a conditional node's third operand (a dependency carrier) and the carrier's
 // evaluated operands, so that a change of any predicate input invalidates the node.
 void expr_thread_carrier(ExprNode* node);

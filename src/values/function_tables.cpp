@@ -517,6 +517,9 @@ const BuiltinFunctionSpec g_builtin_functions[] = {
     {"estimate_source", 1, 3, 0, k_estimate_16},
     {"index_estimate", 1, 3, 0, k_estimate_12},
     {"long_value_locator", 1, 1, 0, k_long_value_locator},
+    // The same locator under the name clients of the second dialect know it by: the text
+    // pointer that READTEXT and WRITETEXT take.
+    {"textptr", 1, 1, 0, k_long_value_locator},
     {"statement_report", 1, 1, 0, k_statement_report},
     {"qualify_statement", 1, 2, 0, k_qualify_statement},
     {"statement_text", 1, 1, 0, k_statement_text},

@@ -469,6 +469,18 @@ bool bif_long_value_locator_into(const ExprNode* op, uint8_t out[16]) {
 }
 
 void bif_long_value_locator(ExprNode* node) {
+  // The locator names the row the column stands on, not its value: the node is made a
+  // dependent of its operand so that the next row makes it stale (a leaf node's operands
+  // are otherwise never threaded). A column is not read for it; a conversion over one is
+  // evaluated, which threads the column under it.
+  if (has_operand(node, 0) && catalog_operand(node, 0) != nullptr) {
+    ExprOperandPair* pair = expr_pair(node, 0);
+    if ((pair->operand->flags & EXPR_COLUMN_REF) != 0) {
+      expr_thread_operand(pair);
+    } else {
+      expr_operand(pair);
+    }
+  }
   uint8_t locator[16];
   if (!bif_long_value_locator_into(catalog_operand(node, 0), locator)) return catalog_set_null(node);
   catalog_set_text(node, reinterpret_cast<const char*>(locator), sizeof locator);

@@ -69,7 +69,7 @@ const Documented kDocumented[BUILTIN_OPTION_COUNT] = {
     {"return_date_time_as_string", 1, 0, "Off"},     {"rtruncation_level", 2, 0, "0"},
     {"tsql_variables", 1, 0, "Off"},                 {"cursor_update_mode", 8, 0, "Default"},
     {"default_dbspace", 19, 0, "system"},            {"temp_table_dbspace", 3, 0, nullptr},
-    {"max_plans_cached", 2, 0, "20"},                {"max_statement_rows", 10, P, "2147483647"},
+    {"truncate_with_auto_commit", 1, 0, "On"},       {"max_statement_rows", 10, P, "2147483647"},
     {"statement_nesting_limit", 2, P | D, "10"},     {"query_nesting_limit", 2, 0, "10"},
     {"optimization_goal", 7, 0, "All-rows"},         {"capture_tables", 1, P | D | R, "Off"},
     {"optimizer_capture", 1, 0, "Off"},              {"capture_store_plans", 1, 0, "Off"},
@@ -78,7 +78,7 @@ const Documented kDocumented[BUILTIN_OPTION_COUNT] = {
     {"internal_connection_state", 9, R, nullptr},    {"first_day_of_week", 2, 0, "7"},
     {"capture_statement_text", 1, 0, "Off"},         {"request_timeout", 2, P | D, "0"},
     {"client_info_label", 3, 0, nullptr},            {"optimizer_switches", 3, 0, nullptr},
-    {"user_estimates", 6, 0, "Enabled"},             {"sort_collation", 3, 0, nullptr},
+    {"user_estimates", 6, 0, "Enabled"},             {"max_plans_cached", 2, 0, "20"},
     {"max_work_tables", 10, 0, "0"},                 {"update_constraint_mode", 14, 0, "Trailing"},
     {"client_library_label", 3, 0, nullptr},         {"percent_as_comment", 1, 0, "Off"},
 };

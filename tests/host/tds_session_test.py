@@ -5,6 +5,8 @@
   64 KB read back whole (TDS 5.0 and 4.2) up to the session's text size; `set textsize n`
   cuts them to n bytes, and a session that sets none gets the server's default; NULL stays
   NULL and an empty value stays empty.
+- text pointers: READTEXT and WRITETEXT with a pointer found by search and the one TEXTPTR
+  hands out; READTEXT sends at most the session's text size; bad pointers are Msg 730.
 - commit mode: a statement outside an explicit transaction commits as it ends (a row
   inserted without COMMIT, or by a batch of two statements, is there after the client
   disconnects and connects again; a failing statement leaves nothing); BEGIN TRANSACTION ... ROLLBACK
@@ -157,6 +159,27 @@ def main():
                       "text pointers: bad pointers refused: %r" % got)
                 got = rows("select length(t) as n from tp\ngo", ["n"], what="text pointers: length after")
                 check(got == [[str(len(value))]], "text pointers: no bad pointer changed the row: %r" % got)
+                # TEXTPTR hands out the pointer the search found, and the statements take it.
+                got = rows("select textptr(t) as p from tp\ngo", ["p"], what="TEXTPTR")
+                check(got == [[good[2:-1]]], "text pointers: TEXTPTR gives the row's pointer: %r, %r" % (got, good))
+                handed = "0x" + got[0][0] if len(got) == 1 else "NULL"
+                longer = "".join(chr(ord("a") + i % 26) for i in range(DEFAULT_TEXT_SIZE + 500))
+                out, err = tools.tsql("writetext tp.t %s '%s'\ngo\ncommit\ngo\n" % (handed, longer))
+                check(messages(out + err) == [], "text pointers: WRITETEXT through TEXTPTR: %r" % messages(out + err))
+                got = rows("select length(t) as n from tp\ngo", ["n"], what="text pointers: length through TEXTPTR")
+                check(got == [[str(len(longer))]], "text pointers: the value written through TEXTPTR: %r" % got)
+                # READTEXT sends at most the session's text size: the default, then a set one.
+                for setting, offset_size, want in (("", "0 0", longer[:DEFAULT_TEXT_SIZE]),
+                                                   ("", "400 0", longer[400:400 + DEFAULT_TEXT_SIZE]),
+                                                   ("", "%d 0" % DEFAULT_TEXT_SIZE, longer[DEFAULT_TEXT_SIZE:]),
+                                                   ("set textsize 10\ngo\n", "0 0", longer[:10]),
+                                                   ("set textsize 10\ngo\n", "5 3", longer[5:8]),
+                                                   ("set textsize 10\ngo\n", "5 300", longer[5:15]),
+                                                   ("set textsize 100000\ngo\n", "0 0", longer)):
+                    got = rows(setting + "readtext tp.t %s %s\ngo" % (handed, offset_size), ["t"],
+                               what="READTEXT %r %s" % (setting, offset_size))
+                    check(got == [[want]], "text pointers: READTEXT %r %s: %r bytes, want %d" % (
+                        setting, offset_size, [len(r[0]) for r in got], len(want)))
 
             # ---- commit mode ---------------------------------------------------------------
             out, err = tools.tsql("create table ac (k int primary key, v varchar(20))\ngo\n"

@@ -532,6 +532,7 @@ const Case kCases[] = {
     {"estimate_source(1)", nullptr, "NULL"},
     {"index_estimate(1)", nullptr, "NULL"},
     {"long_value_locator(1)", nullptr, "NULL"},
+    {"textptr(1)", nullptr, "NULL"},
     {"statement_report('select 1')", nullptr, nullptr},
     {"qualify_statement('select 1')", nullptr, nullptr},
     {"statement_text('select 1')", nullptr, nullptr},

@@ -43,6 +43,7 @@ class CaptureChannel final : public CursorClientServices, public StatementConnec
  public:
   // ---- Settings ----
   uint32_t limit = 0;
+  uint32_t text_limit = 0;  // the connection's text size (0: no limit)
   uint32_t flag_word = 0;
   int16_t cursor_slot = 0;
   BindingChunk* free_chunks = nullptr;
@@ -104,6 +105,7 @@ class CaptureChannel final : public CursorClientServices, public StatementConnec
 
   // ---- CursorClientServices ----
   uint32_t row_limit(Connection*) override { return limit; }
+  uint32_t text_size(Connection*) override { return text_limit; }
   void set_rows_not_moved(Connection*, int32_t rows) override { rows_not_moved = rows; }
   void set_row_counts(Connection*, int32_t rows, int32_t reported) override {
     rows_reported = rows;

@@ -4,8 +4,14 @@
 
 #include "dml_sqlite_oracle.h"
 
+#include <functional>
 #include <random>
 
+#include "catalog/column_def.h"
+#include "catalog/index_def.h"
+#include "catalog/schema_upkeep.h"
+#include "catalog/system_tables.h"
+#include "catalog/table_parts.h"
 #include "statements/dml_statements.h"
 #include "values/operator_environment.h"
 
@@ -351,6 +357,182 @@ TEST_F(DmlStatementsTest, LongLiteralsAreStoredWhole) {
     ASSERT_EQ(run("UPDATE lt SET v = '" + c + "' WHERE k = 3"), uint32_t{ERR_SUCCESS}) << last_error;
     EXPECT_EQ(query("SELECT k, v FROM lt ORDER BY k"), "1|" + a + "\n2|" + b + "\n3|" + c_stored + "\n");
     ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
+    stop();
+  });
+}
+
+// TRUNCATE's fast path and the foreign keys that name the table: a key of a table without
+// rows lets it empty the table page-wise (the open work before it is committed, a ROLLBACK
+// after it brings nothing back); a key of a table holding rows, a key that shares its
+// referenced tree, or an index of the table itself that is such a key sends it row by row
+// inside the transaction (the ROLLBACK brings every row back, and the open work goes too).
+TEST_F(DmlStatementsTest, TruncateFastPathForeignKeyRules) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE parent (k INTEGER PRIMARY KEY)", "parent");
+    make("CREATE TABLE child (c INTEGER PRIMARY KEY, pk INTEGER NULL)", "child");
+    make("CREATE TABLE pending (w INTEGER PRIMARY KEY)", "pending");
+    TableDef* parent = nullptr;
+    TableDef* child = nullptr;
+    for (TableDef* t : tables_) {
+      if (std::string(t->name_text()) == "parent") parent = t;
+      if (std::string(t->name_text()) == "child") child = t;
+    }
+    ASSERT_NE(parent, nullptr);
+    ASSERT_NE(child, nullptr);
+    // child's foreign key names parent's primary key (the catalog row the rules read).
+    CatalogRow fk;
+    fk.set_number(0, child->id());
+    fk.set_number(1, 1);
+    fk.set_number(2, parent->id());
+    CatalogRowId at;
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_FOREIGN_KEYS, fk, true), 1);
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    cat_table_ensure_indexes(parent);
+    cat_table_ensure_indexes(child);
+    ASSERT_FALSE(err_pending());
+    IndexDef* parent_key = parent->indexes;
+    ASSERT_NE(parent_key, nullptr);
+    struct Case {
+      const char* what;
+      bool child_row;           // child holds a row
+      bool shared_child_key;    // the child's key shares its referenced tree
+      bool shared_parent_key;   // an index of parent is a key sharing a tree
+      bool fast;
+    };
+    const Case cases[] = {
+        {"a key of an empty table", false, false, false, true},
+        {"a key of a table holding a row", true, false, false, false},
+        {"a key sharing its referenced tree", false, true, false, false},
+        {"an index of the table sharing a tree", false, false, true, false},
+    };
+    for (const Case& c : cases) {
+      ASSERT_EQ(run("INSERT INTO parent VALUES (1), (2), (3)"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      if (c.child_row) {
+        ASSERT_EQ(run("INSERT INTO child VALUES (1, NULL)"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      }
+      ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      // The child's key as its definition holds it (child was loaded before its key's row
+      // was written: the key is read from that row into the definition for this case).
+      IndexDef* child_key = nullptr;
+      if (c.shared_child_key) {
+        child_key = idx_load_fk_row(child, at);
+        ASSERT_NE(child_key, nullptr) << c.what;
+        child_key->flags |= IDX_OLD_FORMAT;
+        child_key->next = child->indexes;
+        child->indexes = child_key;
+      }
+      if (c.shared_parent_key) parent_key->flags |= IDX_FOREIGN_KEY | IDX_OLD_FORMAT;
+      ASSERT_EQ(run("INSERT INTO pending VALUES (7)"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      int64_t count = -1;
+      EXPECT_EQ(change("TRUNCATE TABLE parent", &count), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      EXPECT_EQ(count, 3) << c.what;
+      EXPECT_EQ(query("SELECT k FROM parent"), "") << c.what;
+      ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      if (child_key != nullptr) {
+        child->indexes = child_key->next;
+        child_key->next = nullptr;
+        idx_free(child_key);
+      }
+      if (c.shared_parent_key) parent_key->flags &= ~(IDX_FOREIGN_KEY | IDX_OLD_FORMAT);
+      EXPECT_EQ(query("SELECT k FROM parent ORDER BY k"), c.fast ? "" : "1\n2\n3\n") << c.what;
+      EXPECT_EQ(query("SELECT w FROM pending"), c.fast ? "7\n" : "") << c.what;
+      // The next case starts from empty tables.
+      ASSERT_EQ(run("DELETE FROM parent"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      ASSERT_EQ(run("DELETE FROM child"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      ASSERT_EQ(run("DELETE FROM pending"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+    }
+    stop();
+  });
+}
+
+// TRUNCATE's fast path resets the table's cached statistics: the index figures kept from
+// the filled trees (entry estimate, depth, growth) are no longer cached, so the next
+// reader computes them from the empty trees, and the columns' learned equality
+// selectivities are unknown again.
+TEST_F(DmlStatementsTest, TruncateResetsTheTablesCachedStatistics) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE many (k INTEGER PRIMARY KEY, v INTEGER NULL)", "many", {"CREATE INDEX many_v ON many (v)"});
+    std::string values;
+    for (int i = 0; i < 3000; ++i) values += (i == 0 ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
+    ASSERT_EQ(run("INSERT INTO many VALUES " + values), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    TableDef* many = nullptr;
+    for (TableDef* t : tables_) {
+      if (std::string(t->name_text()) == "many") many = t;
+    }
+    ASSERT_NE(many, nullptr);
+    cat_table_ensure_indexes(many);
+    uint32_t indexes = 0;
+    // The figures as a refresh of the filled trees leaves them (the shape sampling of the
+    // provider is not part of this fixture).
+    for (IndexDef* i = many->indexes; i != nullptr; i = i->next, ++indexes) {
+      i->entry_estimate = 3000.0;
+      i->depth = 2;
+      i->growth_factor = 12.0f;
+      i->flags |= IDX_STATS_CACHED;
+    }
+    EXPECT_EQ(indexes, 2u);
+    for (ColumnDef* c = many->columns; c != nullptr; c = c->next) c->stats.equality_selectivity = 0.125;
+    int64_t count = -1;
+    ASSERT_EQ(change("TRUNCATE TABLE many", &count), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(count, 3000);
+    indexes = 0;
+    for (IndexDef* i = many->indexes; i != nullptr; i = i->next, ++indexes) {
+      // Not cached: the next reader computes them from the empty tree.
+      EXPECT_EQ(i->flags & IDX_STATS_CACHED, 0u) << "index " << indexes;
+      EXPECT_EQ(i->entry_estimate, -1.0) << "index " << indexes;
+      EXPECT_EQ(i->depth, 0) << "index " << indexes;
+    }
+    for (ColumnDef* c = many->columns; c != nullptr; c = c->next) {
+      EXPECT_EQ(c->stats.equality_selectivity, -1.0) << c->position;
+    }
+    stop();
+  });
+}
+
+// With truncate_with_auto_commit On (its default), TRUNCATE may end the transaction, so it
+// first asks whether the transaction may end now, as ROLLBACK does: enlisted in a
+// distributed transaction 81, inside an atomic operation 317, inside a log section 311;
+// each refusal changes nothing, whether the table could go the fast way or not (a table
+// with a trigger-free storage and a table with rows the key of another table names).
+TEST_F(DmlStatementsTest, TruncateRefusedWhenTheTransactionCannotEnd) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE gone (k INTEGER PRIMARY KEY)", "gone");
+    ASSERT_EQ(run("INSERT INTO gone VALUES (1), (2)"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    TxnConnection* txn = &o->a->txn;
+    struct Case {
+      const char* what;
+      std::function<void(bool)> set;  // true: into the state, false: out of it
+      uint32_t error;
+    };
+    const Case cases[] = {
+        {"enlisted in a distributed transaction", [&](bool on) { txn->distributed_enlisted = on; },
+         ERR_TXN_DISTRIBUTED},
+        {"inside an atomic operation", [&](bool on) { txn->atomic_op_start = on ? 0 : -1; }, ERR_TXN_IN_ATOMIC_OP},
+        {"inside a log section", [&](bool on) { txn->open_log_sections = on ? 1 : 0; }, ERR_TXN_LOG_SECTION},
+    };
+    for (const Case& c : cases) {
+      ASSERT_EQ(run("INSERT INTO gone VALUES (3)"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      c.set(true);
+      int64_t count = -1;
+      EXPECT_EQ(change("TRUNCATE TABLE gone", &count), c.error) << c.what << ": " << last_error;
+      c.set(false);
+      EXPECT_EQ(query("SELECT k FROM gone ORDER BY k"), "1\n2\n3\n") << c.what;
+      ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << c.what << ": " << last_error;
+      EXPECT_EQ(query("SELECT k FROM gone ORDER BY k"), "1\n2\n") << c.what;
+    }
+    // Out of those states TRUNCATE goes on as before.
+    int64_t count = -1;
+    EXPECT_EQ(change("TRUNCATE TABLE gone", &count), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(count, 2);
     stop();
   });
 }

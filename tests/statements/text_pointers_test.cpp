@@ -373,5 +373,122 @@ TEST_F(TextPointersTest, AWriteIsJudgedByTheColumnsCheck) {
   });
 }
 
+// TEXTPTR hands out the pointer of the row a query stands on, in the layout the statements
+// read: each row's own pointer (also for a NULL value), taken back by WRITETEXT and
+// READTEXT, a round trip of the stored value; no pointer for a column that holds no long
+// value. An owner part in the column's name parses and is refused (170).
+TEST_F(TextPointersTest, TextPtrHandsOutPointersTheStatementsTake) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE doc (k INTEGER PRIMARY KEY, body LONG VARCHAR NULL, img LONG BINARY NULL, s VARCHAR(20) NULL)",
+         "doc");
+    ASSERT_EQ(run("INSERT INTO doc VALUES (1, 'one', X'01', 'a'), (2, 'two', NULL, 'b'), (3, NULL, X'0303', NULL)"),
+              uint32_t{ERR_SUCCESS})
+        << last_error;
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    // Each row's pointer, of both long columns, as the statements would build it.
+    channel_.clear();
+    ASSERT_EQ(run("SELECT k, TEXTPTR(body), TEXTPTR(img), TEXTPTR(s) FROM doc ORDER BY k"), uint32_t{ERR_SUCCESS})
+        << last_error;
+    std::map<int64_t, std::vector<std::string>> seen;
+    int64_t key = 0;
+    for (const capture::Event& e : channel_.events) {
+      if (e.kind == capture::Event::COLUMN && e.column == 0) key = e.number;
+      if (e.kind == capture::Event::COLUMN && e.column != 0) seen[key].push_back(e.bytes);
+      if (e.kind == capture::Event::NULL_COLUMN && e.column != 0) seen[key].push_back("NULL");
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    for (int64_t k = 1; k <= 3; ++k) {
+      const std::vector<uint8_t> p = pointer_of("doc", k);
+      const std::string expected(p.begin(), p.end());
+      ASSERT_EQ(seen[k].size(), 3u) << "row " << k;
+      EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(seen[k][0].data()), seen[k][0].size()),
+                hex(p.data(), p.size()))
+          << "body of row " << k;
+      EXPECT_EQ(seen[k][1], expected) << "img of row " << k;
+      EXPECT_EQ(seen[k][2], "NULL") << "short column of row " << k;
+    }
+    // The handed-out pointers name their rows to both statements.
+    auto handed = [&](int64_t k, size_t column) {
+      const std::string& b = seen[k][column];
+      return "X'" + hex(reinterpret_cast<const uint8_t*>(b.data()), b.size()) + "'";
+    };
+    const std::string text = text_of(70000, 3);
+    channel_.rows_reported = -1;
+    ASSERT_EQ(run("WRITETEXT doc.body " + handed(3, 0) + " '" + text + "'"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(channel_.rows_reported, 1);
+    channel_.clear();
+    ASSERT_EQ(run("READTEXT doc.body " + handed(3, 0) + " 0 0"), uint32_t{ERR_SUCCESS}) << last_error;
+    std::string back;
+    for (const capture::Event& e : channel_.events) {
+      if (e.kind == capture::Event::COLUMN) back = e.bytes;
+    }
+    EXPECT_EQ(back, text);
+    EXPECT_EQ(query("SELECT k, LENGTH(body) FROM doc ORDER BY k"), "1|3\n2|3\n3|70000\n");
+    // The pointer of one column serves the other long column of the row.
+    ASSERT_EQ(run("WRITETEXT doc.img " + handed(1, 0) + " 0x0A0B0C"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(read("doc.img", pointer_of("doc", 1), "0 0"), std::string("\x0A\x0B\x0C"));
+    EXPECT_EQ(read("doc.body", pointer_of("doc", 1), "0 0"), "one");
+    // A pointer taken through a query that filters and joins still names its row.
+    channel_.clear();
+    ASSERT_EQ(run("SELECT TEXTPTR(d.body) FROM doc d, doc e WHERE d.k = e.k AND e.s = 'b'"), uint32_t{ERR_SUCCESS})
+        << last_error;
+    std::string joined;
+    for (const capture::Event& e : channel_.events) {
+      if (e.kind == capture::Event::COLUMN) joined = e.bytes;
+    }
+    EXPECT_EQ(joined, seen[2][0]);
+    // The owner form parses and is refused with its own error, for both statements.
+    const std::string p1 = literal(pointer_of("doc", 1));
+    for (const char* owner : {"DBA", "nobody"}) {
+      const std::string o = owner;
+      for (const std::string& statement :
+           {"READTEXT " + o + ".doc.body " + p1 + " 0 0", "WRITETEXT " + o + ".doc.body " + p1 + " 'x'",
+            "WRITETEXT " + o + ".doc.body " + p1 + " WITH LOG 'x'"}) {
+        EXPECT_EQ(run(statement), uint32_t{ERR_OWNER_PART_REFUSED}) << statement << ": " << last_error;
+      }
+    }
+    EXPECT_EQ(read("doc.body", pointer_of("doc", 1), "0 0"), "one");
+    stop();
+  });
+}
+
+// READTEXT sends at most the connection's text size: a size of 0 (the rest) or one above
+// the text size reads the text size's bytes from the offset; a smaller size stands; no text
+// size reads as asked.
+TEST_F(TextPointersTest, ReadTextKeepsToTheTextSize) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    start(o);
+    make("CREATE TABLE doc (k INTEGER PRIMARY KEY, body LONG VARCHAR NULL)", "doc");
+    const std::string text = text_of(5000, 21);
+    ASSERT_EQ(run("INSERT INTO doc VALUES (1, '" + text + "')"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    const std::vector<uint8_t> p = pointer_of("doc", 1);
+    struct Case {
+      uint32_t text_size;
+      uint32_t offset, size;
+      size_t from, length;
+    };
+    const Case cases[] = {
+        {10, 0, 0, 0, 10},      {10, 4990, 0, 4990, 10}, {10, 4995, 0, 4995, 5}, {10, 0, 3, 0, 3},
+        {10, 7, 10, 7, 10},     {10, 7, 11, 7, 10},      {10, 0, 5000, 0, 10},   {1, 100, 0, 100, 1},
+        {4999, 0, 0, 0, 4999},  {5000, 0, 0, 0, 5000},   {9000, 0, 0, 0, 5000},  {0, 0, 0, 0, 5000},
+        {0, 12, 34, 12, 34},    {10, 5000, 0, 5000, 0},
+    };
+    for (const Case& c : cases) {
+      const std::string what = "text size " + std::to_string(c.text_size) + " offset " + std::to_string(c.offset) +
+                               " size " + std::to_string(c.size);
+      channel_.text_limit = c.text_size;
+      EXPECT_EQ(read("doc.body", p, std::to_string(c.offset) + " " + std::to_string(c.size)),
+                text.substr(c.from, c.length))
+          << what;
+    }
+    channel_.text_limit = 0;
+    stop();
+  });
+}
+
 }  // namespace
 }  // namespace text_pointers_test

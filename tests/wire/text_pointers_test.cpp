@@ -1,6 +1,5 @@
-// WRITETEXT and READTEXT over the native protocol with the project's client. A client has
-// no function that hands out text pointers yet, so the test finds its rows' pointers the
-// way any client could: it offers pointers of the table (OBJECT_ID) for page after page,
+// WRITETEXT and READTEXT over the native protocol with the project's client. The first test
+// finds its rows' pointers without TEXTPTR, the way any client could: it offers pointers of the table (OBJECT_ID) for page after page,
 // slot after slot, and keeps those READTEXT answers with a row; every other offer is a bad
 // pointer the server must refuse with 270 (SQLSTATE 22W7I) and go on serving. Then long
 // values of 0, 1, 32 KB and 1 MB are written through a pointer and read back, and a table of
@@ -27,6 +26,8 @@ namespace text_pointers_wire_test {
 using rowan_client::Outcome;
 
 constexpr const char* kBadPointerState = "22W7I";
+// The native channel's text size, the default and the largest a session may set.
+constexpr size_t kNativeTextSize = 32765;
 
 std::string hex(const std::vector<uint8_t>& bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -121,6 +122,18 @@ class TextPointersOverTheWire : public ::testing::Test {
     const auto v = rowan_client::value_text(result.rows[0][0]);
     return v ? *v : "NULL";
   }
+  // A value of `length` bytes read by READTEXT in pieces of the session's text size: text
+  // as it is, binary as one 0x literal.
+  std::string read_in_pieces(const std::string& column, const std::string& ptr, size_t length) {
+    std::string out;
+    for (size_t at = 0; at < length || at == 0; at += kNativeTextSize) {
+      std::string piece = read(column, ptr, std::to_string(at) + " " + std::to_string(kNativeTextSize));
+      if (piece.rfind("0x", 0) == 0 && !out.empty()) piece = piece.substr(2);
+      out += piece;
+      if (length == 0) break;
+    }
+    return out;
+  }
   // The pointers of the table's rows by their body text, found by offering pointers of
   // pages 1 to `pages`, slots 0 to 3, until `want` rows answered.
   std::map<std::string, std::vector<uint8_t>> find_rows(size_t want, uint32_t pages) {
@@ -154,7 +167,12 @@ TEST_F(TextPointersOverTheWire, LongValuesGoThroughAPointerAndBadPointersAreRefu
     const std::string what = "length " + std::to_string(n);
     const std::string text = text_of(n, uint32_t(n) + 5);
     ok("WRITETEXT doc.body " + p2 + " '" + text + "'");
-    EXPECT_EQ(read("doc.body", p2), text) << what;
+    // One READTEXT sends at most the session's text size (the native channel's 32,765
+    // bytes); the whole value comes back piece by piece.
+    const std::string first = read("doc.body", p2);
+    EXPECT_EQ(first.size(), std::min(text.size(), kNativeTextSize)) << what;
+    EXPECT_TRUE(first == text.substr(0, kNativeTextSize)) << what;
+    EXPECT_TRUE(read_in_pieces("doc.body", p2, n) == text) << what;
     EXPECT_EQ(first_value("select length(body) from doc where k = 2"), std::to_string(n)) << what;
     // A piece from the middle and one past the end.
     EXPECT_EQ(read("doc.body", p2, std::to_string(n / 2) + " 10"), text.substr(n / 2, 10)) << what;
@@ -165,11 +183,13 @@ TEST_F(TextPointersOverTheWire, LongValuesGoThroughAPointerAndBadPointersAreRefu
   std::mt19937 rng(3);
   for (uint8_t& b : bytes) b = uint8_t(rng());
   ok("WRITETEXT doc.img " + p2 + " WITH LOG 0x" + hex(bytes));
-  EXPECT_EQ(read("doc.img", p2), "0x" + [&] {
+  const std::string image = "0x" + [&] {
     std::string h = hex(bytes);
     for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
     return h;
-  }());
+  }();
+  EXPECT_TRUE(read("doc.img", p2) == image.substr(0, 2 + 2 * kNativeTextSize));
+  EXPECT_TRUE(read_in_pieces("doc.img", p2, bytes.size()) == image);
   ok("commit");
 
   const std::string before_doc = all_rows("select k, length(body), body from doc order by k");
@@ -232,6 +252,59 @@ TEST_F(TextPointersOverTheWire, LongValuesGoThroughAPointerAndBadPointersAreRefu
 
   EXPECT_EQ(all_rows("select k, length(body), body from doc order by k"), before_doc);
   EXPECT_EQ(all_rows("select k, body from other"), before_other);
+}
+
+// TEXTPTR hands out the pointers a client could otherwise only find by trying: each row's
+// equals the one the page-by-page search finds; a pointer taken by a query serves WRITETEXT
+// and READTEXT (a 100,000-byte round trip); SET TEXTSIZE cuts what READTEXT sends; an owner part in the column's name is refused (170, 42W4Q).
+TEST_F(TextPointersOverTheWire, TextPtrHandsOutThePointersTheStatementsTake) {
+  auto searched = find_rows(3, 4000);
+  ASSERT_EQ(searched.size(), 3u) << server_.log();
+  const rowan_client::Answer a = c_.execute("select body, textptr(body), textptr(img), textptr(n) from doc order by k");
+  rowan_client::ResultSet result;
+  ASSERT_TRUE(!a.error && rowan_client::decode_result(a.items, &result)) << rowan_client::summary(a);
+  ASSERT_EQ(result.rows.size(), 3u);
+  auto lower_hex = [](const std::vector<uint8_t>& bytes) {
+    std::string h = "0x" + hex(bytes);
+    for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return h;
+  };
+  for (const auto& row : result.rows) {
+    ASSERT_EQ(row.size(), 4u);
+    const auto body = rowan_client::value_text(row[0]);
+    ASSERT_TRUE(body.has_value());
+    ASSERT_EQ(searched.count(*body), 1u) << *body;
+    EXPECT_EQ(rowan_client::value_text(row[1]), lower_hex(searched[*body])) << *body;
+    EXPECT_EQ(rowan_client::value_text(row[2]), lower_hex(searched[*body])) << *body << ", the image column";
+    EXPECT_FALSE(rowan_client::value_text(row[3]).has_value()) << *body << ", a column of no long value";
+  }
+  // A handed-out pointer, taken back by both statements.
+  const std::string ptr = *rowan_client::value_text(result.rows[2][1]);
+  const std::string text = text_of(100000, 17);
+  ok("WRITETEXT doc.body " + ptr + " '" + text + "'");
+  EXPECT_TRUE(read_in_pieces("doc.body", ptr, text.size()) == text);
+  EXPECT_EQ(read("doc.body", literal(searched["doc 1"])), "doc 1");
+  EXPECT_EQ(first_value("select length(body) from doc where k = 3"), "100000");
+  ok("commit");
+  // The session's text size bounds the piece: a size of 0 or a larger one reads that many
+  // bytes; a setting above the channel's largest is cut to it; 0 gives the default back.
+  ok("set textsize 10");
+  EXPECT_EQ(read("doc.body", ptr), text.substr(0, 10));
+  EXPECT_EQ(read("doc.body", ptr, "99995 0"), text.substr(99995, 5));
+  EXPECT_EQ(read("doc.body", ptr, "50 4"), text.substr(50, 4));
+  EXPECT_EQ(read("doc.body", ptr, "50 400"), text.substr(50, 10));
+  ok("set textsize 1000000");
+  EXPECT_TRUE(read("doc.body", ptr) == text.substr(0, kNativeTextSize));
+  ok("set textsize 0");
+  EXPECT_TRUE(read("doc.body", ptr, "7 0") == text.substr(7, kNativeTextSize));
+  // The owner form.
+  for (const std::string& sql : {"READTEXT admin.doc.body " + ptr + " 0 0", "WRITETEXT admin.doc.body " + ptr + " 'x'",
+                                 "WRITETEXT someone.doc.body " + ptr + " WITH LOG 'x'"}) {
+    const Outcome o = rowan_client::outcome_of(c_.execute(sql));
+    EXPECT_FALSE(o.ok) << sql;
+    EXPECT_EQ(o.sqlstate, "42W4Q") << sql << ": " << o.text;
+  }
+  EXPECT_EQ(read("doc.body", ptr, "0 5"), text.substr(0, 5));
 }
 
 }  // namespace text_pointers_wire_test
