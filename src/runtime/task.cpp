@@ -362,7 +362,8 @@ class DutyNudgePacket final : public CompletionPacket {
   const char* describe() const override { return "time-out duty"; }
   std::atomic<bool> queued{false};
 };
-DutyNudgePacket g_duty_nudge;
+// Never freed: a worker may still take it while the process ends.
+DutyNudgePacket* const g_duty_nudge = new DutyNudgePacket();
 
 // A callback of the worker's network turn is about to block (a lock whose new holder is
 // queued on the port, say). Nothing else runs on this worker meanwhile: the work the turn
@@ -374,7 +375,7 @@ void worker_turn_blocks() {
   const int32_t left = thr_poll_time_left(t_duty_ms);
   t_duty_ms = -1;
   g_timeout_poll_ms.store(left, std::memory_order_release);
-  if (!g_duty_nudge.queued.exchange(true, std::memory_order_acq_rel)) g_completion_port.post(&g_duty_nudge, 0, 0);
+  if (!g_duty_nudge->queued.exchange(true, std::memory_order_acq_rel)) g_completion_port.post(g_duty_nudge, 0, 0);
 }
 
 }  // namespace
