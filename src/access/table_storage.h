@@ -7,7 +7,9 @@
 //
 // Thread-safety: the table lock (TableStorage::lock, a QueueLock) guards both chains
 // (first and last page, counts, hints, spares) and every counter except the insert
-// counter, which is changed with an atomic add and read bare as a change stamp. The table
+// counter, which is changed with an atomic add and read bare as a change stamp. The row
+// count is written under the lock too, but estimates read it without the lock: it is a
+// TableRowCount, whose every access is a relaxed atomic load or store. The table
 // lock is never held while waiting for a page pin: placement, the chain's last page and
 // page release attach a page handle under the lock, release it, pin, and check again.
 // Lock order: a page pin, then the table lock (the lock is taken with pins held, never
@@ -26,6 +28,42 @@
 
 class PageBitmap;
 struct NumberSet;
+
+// A table's row count: written under the table lock, read by estimates without it. Every
+// access is a relaxed atomic load or store (a plain move on x86-64); an update is a load
+// and a store, not an atomic read-modify-write, since the writers hold the table lock. A
+// reader without the lock sees some recent count, never a torn one.
+class TableRowCount {
+ public:
+  TableRowCount() = default;
+  TableRowCount(uint64_t rows) : rows_(rows) {}  // NOLINT: used as the number it holds
+  TableRowCount(const TableRowCount& other) : rows_(other.load()) {}
+  TableRowCount& operator=(const TableRowCount& other) {
+    store(other.load());
+    return *this;
+  }
+  TableRowCount& operator=(uint64_t rows) {
+    store(rows);
+    return *this;
+  }
+  operator uint64_t() const { return load(); }  // NOLINT: reads as the number it holds
+  uint64_t load() const { return rows_.load(std::memory_order_relaxed); }
+  void store(uint64_t rows) { rows_.store(rows, std::memory_order_relaxed); }
+  // The writer holds the table lock.
+  TableRowCount& operator+=(uint64_t rows) {
+    store(load() + rows);
+    return *this;
+  }
+  TableRowCount& operator-=(uint64_t rows) {
+    store(load() - rows);
+    return *this;
+  }
+  TableRowCount& operator++() { return *this += 1; }
+  TableRowCount& operator--() { return *this -= 1; }
+
+ private:
+  std::atomic<uint64_t> rows_{0};
+};
 class TypeDescriptor;
 struct PageHandle;
 struct ExprNode;
@@ -120,7 +158,7 @@ class TableStorage {
                                            // (made with new; emptied and freed with the storage)
   PageChain primary;
   PageChain overflow;
-  uint64_t live_rows = 0;
+  TableRowCount live_rows;                 // written under the lock, read bare by estimates
   uint64_t rows_at_checkpoint = 0;         // the row count at the last checkpoint (catalog's)
   uint64_t stored_records = 0;
   uint32_t counters_changed = 0;

@@ -799,7 +799,7 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     return true;
   }
   int64_t storage_row_count(const TableStorage* storage) override {
-    return static_cast<int64_t>(storage->live_rows);
+    return static_cast<int64_t>(storage->live_rows.load());
   }
   TableStorageFigures storage_figures(const TableStorage* s) override {
     TableStorageFigures f;

@@ -40,7 +40,7 @@ double row_estimate(const TableDef* t, bool at_checkpoint) {
     case TABLE_KIND_TEMP_GLOBAL:
     case TABLE_KIND_TEMP_LOCAL:
       if (t->storage == nullptr) return 0.0;
-      return static_cast<double>(at_checkpoint ? t->storage->rows_at_checkpoint : t->storage->live_rows);
+      return static_cast<double>(at_checkpoint ? t->storage->rows_at_checkpoint : t->storage->live_rows.load());
     case TABLE_KIND_VIEW:
       return TABLE_ROWS_VIEW;
     case TABLE_KIND_OTHER:

@@ -182,7 +182,7 @@ void idx_feedback_range_estimate(IndexScanIterator* node, int force) {
   bool complete = false;
   if ((force != 0 || node->state() == IT_STATE_AFTER_LAST) && index->key_columns == 1) complete = true;
   else if (node->rows_counted() == 0) return;
-  const uint64_t table_rows = inst->table != nullptr ? cat_table_row_count(inst->table) : inst->stored.storage->live_rows;
+  const uint64_t table_rows = inst->table != nullptr ? cat_table_row_count(inst->table) : inst->stored.storage->live_rows.load();
   if (table_rows == 0) return;
   const double fraction = static_cast<double>(node->rows_counted()) / static_cast<double>(table_rows);
   // One observation per positioning: the end of the range and the close that follows it

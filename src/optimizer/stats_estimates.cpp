@@ -84,7 +84,7 @@ double equality_selectivity_or_small(ColumnDef* column, double rows) {
 double index_share(IndexDef* index, ExprNode* value, bool inclusive) {
   if (index == nullptr || index->storage == nullptr || index->table == nullptr) return -1.0;
   TableDef* table = index->table;
-  const uint64_t rows = table->storage != nullptr ? table->storage->live_rows : 0;
+  const uint64_t rows = table->storage != nullptr ? table->storage->live_rows.load() : 0;
   ExprNode* values[1] = {value};
   double num = 0.0;
   double den = 0.0;

@@ -92,14 +92,15 @@ void PlatCompletionPort::post(PlatPortEntry* entry, uint32_t bytes, uintptr_t ke
     tail_ = entry;
     const uint32_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
     // Spinning takers look at the queue before they sleep, and so does the poller after
-    // the readiness it delivers now: a sleeper is needed only for the entries they will not
-    // take.
-    const bool from_poller = polling_ && t_polling_for == this;
+    // the readiness it delivers now (unless it blocked meanwhile): a sleeper is needed only
+    // for the entries they will not take.
+    const bool on_poller = polling_ && t_polling_for == this;
+    const bool from_poller = on_poller && !poll_blocked_;
     const uint32_t lookers = static_cast<uint32_t>(spinners_) + (from_poller ? 1u : 0u);
     if (running_ < concurrency_ && queued > lookers) {
       wake = pop_sleeper_locked();
       // Nobody asleep: the idle taker that waits for the network takes it.
-      if (wake == nullptr && polling_ && !from_poller && !poll_kicked_) {
+      if (wake == nullptr && polling_ && !on_poller && !poll_kicked_) {
         poll_kicked_ = true;
         poller_.kick(poller_.context);
       }
@@ -156,6 +157,7 @@ bool PlatCompletionPort::poll_turn(int32_t timeout_ms) {
     if (!has_poller_ || polling_) return false;
     polling_ = true;
     poll_kicked_ = false;
+    poll_blocked_ = false;
     poller = poller_;
   }
   t_polling_for = this;
@@ -164,6 +166,22 @@ bool PlatCompletionPort::poll_turn(int32_t timeout_ms) {
   std::lock_guard<std::mutex> guard(mutex_);
   polling_ = false;
   return polled;
+}
+
+void PlatCompletionPort::poll_turn_blocks() {
+  if (t_polling_for != this) return;
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!polling_ || poll_blocked_) return;
+    poll_blocked_ = true;
+    // Its own post woke nobody: the poller was to take it after the turn. Spinners take
+    // their share by themselves.
+    if (running_ < concurrency_ && queued_.load(std::memory_order_relaxed) > static_cast<uint32_t>(spinners_)) {
+      wake = pop_sleeper_locked();
+    }
+  }
+  if (wake != nullptr) plat_futex_wake(&wake->chosen, 1);
 }
 
 PlatPortEntry* PlatCompletionPort::take_locked() {

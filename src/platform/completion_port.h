@@ -14,7 +14,8 @@
 // itself instead of sleeping, one taker at a time, so that the taker that reads a request
 // also runs it, without waking another thread (leader/follower). A post from another
 // thread while the only idle taker waits in the poller ends that wait (kick); the poller's
-// own posts while it delivers readiness count it as a taker that will look.
+// own posts while it delivers readiness count it as a taker that will look, until it says
+// that it blocks (poll_turn_blocks): then they go to other takers.
 //
 // Thread-safety: post and get may be called from any thread. An entry may be queued on
 // one port at a time only (its link is intrusive).
@@ -72,6 +73,12 @@ class alignas(64) PlatCompletionPort {
   // every taker is busy.
   bool wake_idle_taker();
 
+  // Called by the taker that runs a poll turn before its delivery of readiness blocks (a
+  // callback waits, say, for a lock whose new holder is queued here): the entry it queued
+  // counting on taking it itself goes to a sleeper now, and its further posts of the turn
+  // wake takers as another thread's do. Does nothing on any other thread.
+  void poll_turn_blocks();
+
   // Entries queued and not yet taken (a snapshot).
   uint32_t queued() const { return queued_.load(std::memory_order_relaxed); }
 
@@ -114,6 +121,7 @@ class alignas(64) PlatCompletionPort {
   bool has_poller_ = false;        // guarded by mutex_
   bool polling_ = false;           // guarded by mutex_: a taker runs a poll turn
   bool poll_kicked_ = false;       // guarded by mutex_: that turn's wait was ended already
+  bool poll_blocked_ = false;      // guarded by mutex_: that turn's taker blocked in a callback
   std::atomic<uint32_t> queued_{0};
   // Average gap (ns) a long spin waited before an entry came; the long spin lasts twice
   // that, or is skipped once the gaps exceed LONG_SPIN_MAX_NS.

@@ -56,6 +56,13 @@ thread_local PlatFiberTarget t_worker_target;
 thread_local PlatCompletionPort* t_worker_port = nullptr;
 // Error state of threads that are not tasks with a TaskContext.
 __attribute__((tls_model("initial-exec"))) thread_local ErrorState t_fallback_error_state;
+// A worker's turn at the network. The turn's callbacks take the communication layer's
+// locks, which need a current record; between fibers a worker has none, so each worker
+// lends its turns an operating-system record of its own (made once, never freed).
+thread_local OsThreadRecord* t_turn_record = nullptr;
+// The time-out duty of a worker that waits on the port: the milliseconds left (as of
+// g_last_poll_tick), -1 when it holds none.
+thread_local int32_t t_duty_ms = -1;
 
 // The thread table: one published version holds the entry array; older versions stay
 // allocated until process end, so that a lock-free reader never sees freed memory.
@@ -345,9 +352,38 @@ void FiberRecord::check_timeout(uint32_t now) {
 
 // ---- Operating-system thread records ---------------------------------------------
 
+namespace {
+
+// Posted by a worker that gives its time-out duty back: the idle worker that takes it
+// comes back to its loop, where it takes the duty.
+class DutyNudgePacket final : public CompletionPacket {
+ public:
+  void run() override { queued.exchange(false, std::memory_order_acq_rel); }
+  const char* describe() const override { return "time-out duty"; }
+  std::atomic<bool> queued{false};
+};
+// Never freed: a worker may still take it while the process ends.
+DutyNudgePacket* const g_duty_nudge = new DutyNudgePacket();
+
+// A callback of the worker's network turn is about to block (a lock whose new holder is
+// queued on the port, say). Nothing else runs on this worker meanwhile: the work the turn
+// queued for it goes to another worker now, and so does its time-out duty, whose scan
+// must not wait for the callback.
+void worker_turn_blocks() {
+  g_completion_port.poll_turn_blocks();
+  if (t_duty_ms == -1) return;
+  const int32_t left = thr_poll_time_left(t_duty_ms);
+  t_duty_ms = -1;
+  g_timeout_poll_ms.store(left, std::memory_order_release);
+  if (!g_duty_nudge->queued.exchange(true, std::memory_order_acq_rel)) g_completion_port.post(g_duty_nudge, 0, 0);
+}
+
+}  // namespace
+
 uint16_t OsThreadRecord::wait_ms(uint16_t reasons, int32_t ms) {
   const uint16_t consumed = begin_wait(reasons);
   if (consumed != 0) return consumed;
+  if (this == t_turn_record && ms != 0) worker_turn_blocks();
   if (!event.wait(ms)) {
     uint32_t w = wait_word.load(std::memory_order_acquire);
     while ((w >> 16) != 0) {
@@ -653,12 +689,15 @@ void* thr_worker_loop(void*) {
     int32_t t = g_timeout_poll_ms.exchange(-1, std::memory_order_acq_rel);
     const bool duty = t != -1;
     if (duty) t = thr_poll_time_left(t);
+    t_duty_ms = t;
     // A worker without the duty still looks for it now and then: its holder gives it up
-    // when it takes an entry, and the others may all be asleep by then, so that time-outs
-    // (and run-next fibers of a fiber that runs on) would wait for the next post.
+    // when it takes an entry (or when a callback of its network turn blocks), and the
+    // others may all be asleep by then, so that time-outs (and run-next fibers of a fiber
+    // that runs on) would wait for the next post.
     PlatPortEntry* entry = g_completion_port.get(duty ? t : static_cast<int32_t>(IDLE_DUTY_LOOK_MS));
-    if (duty) {
-      t = thr_poll_time_left(t);
+    if (t_duty_ms != -1) {
+      t = thr_poll_time_left(t_duty_ms);
+      t_duty_ms = -1;
       if (t == 0) {
         thr_scan_fiber_timeouts();
         t = static_cast<int32_t>(TIMEOUT_POLL_MS);
@@ -678,11 +717,6 @@ void* thr_worker_loop(void*) {
   }
   return nullptr;
 }
-
-// A worker's turn at the network. The turn's callbacks take the communication layer's
-// locks, which need a current record; between fibers a worker has none, so each worker
-// lends its turns an operating-system record of its own (made once, never freed).
-thread_local OsThreadRecord* t_turn_record = nullptr;
 
 bool worker_network_turn(void* reactor, int32_t timeout_ms) {
   if (t_turn_record == nullptr) {
@@ -773,6 +807,8 @@ void thr_select_mode() {
   if (g_completion_workers == 0) g_completion_workers = g_processors_used + 1;
   if (g_completion_workers < g_processors_used) g_completion_workers = g_processors_used;
 }
+
+bool test_thr_worker_holds_duty() { return t_duty_ms != -1; }
 
 void test_thr_force_mode(bool fibers) {
   g_mode_chosen.store(true, std::memory_order_release);

@@ -99,5 +99,7 @@ void thr_table_release();
 
 // Test hooks.
 void test_thr_force_mode(bool fibers);
+// Whether the calling worker holds the time-out duty (false on any other thread).
+bool test_thr_worker_holds_duty();
 uint32_t test_thr_next_id();
 void test_thr_set_next_id(uint32_t id);

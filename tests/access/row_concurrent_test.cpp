@@ -1,6 +1,7 @@
 // Several tasks storing, reading and removing rows of one table at once (the table lock
 // is never held across a pin; pages emptied by one task are released while others place
-// pieces through their hints), and the table page counts' buckets.
+// pieces through their hints), while an estimate reads the row count without the lock;
+// and the table page counts' buckets.
 #include <atomic>
 #include <random>
 
@@ -20,8 +21,21 @@ TEST_F(RowConcurrentTest, StressTasksInsertReadAndRemoveRowsOfOneTable) {
   std::atomic<uint32_t> bad{0};
   std::vector<std::vector<std::pair<RowLocator, RowValues>>> kept(TASKS);
   in_task([&] { open_table(true); });
+  std::atomic<int> writing{TASKS};
+  std::atomic<uint64_t> count_reads{0};
+  std::atomic<uint64_t> most_counted{0};
   run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
-    TaskGroup group(TASKS);
+    TaskGroup group(TASKS + 1);
+    // The row count as the optimizer's estimates and the table scan read it: bare, while
+    // the writers change it under the table lock.
+    group.spawn([&] {
+      while (writing.load() > 0) {
+        const uint64_t rows = ts_->live_rows;
+        count_reads.fetch_add(1);
+        if (rows > most_counted.load()) most_counted.store(rows);
+        thr_yield();
+      }
+    });
     for (int t = 0; t < TASKS; ++t) {
       group.spawn([&, t] {
         std::mt19937 rng(100 + t);
@@ -47,11 +61,14 @@ TEST_F(RowConcurrentTest, StressTasksInsertReadAndRemoveRowsOfOneTable) {
           }
         }
         kept[t] = std::move(mine);
+        writing.fetch_sub(1);
       });
     }
     group.wait();
   });
   EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GT(count_reads.load(), 0u);
+  EXPECT_LE(most_counted.load(), uint64_t{TASKS} * ROUNDS);
   in_task([&] {
     uint64_t total = 0;
     for (auto& mine : kept) {

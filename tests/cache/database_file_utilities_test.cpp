@@ -328,7 +328,7 @@ TEST_F(UtilityFiles, DamagedOffsetTablesAndImagesAreRefused) {
   });
   const std::string good = bytes("plain.cdb");
   for (const Damage& d : cases) {
-    SCOPED_TRACE(d.name);
+    TASK_TRACE(d.name);
     std::string bad = good;
     auto* word = reinterpret_cast<uint8_t*>(&bad[PAGE + 4 * d.word]);
     le32_put(word, static_cast<uint32_t>(le32_get(word) + d.delta));

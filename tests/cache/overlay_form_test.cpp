@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/task_trace.h"
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
 #include "db_page_ops.h"
@@ -384,7 +385,7 @@ TEST_F(OverlayTest, ADamagedOverlayDirectoryRefusesTheOpen) {
   console_set_services(&console);
   ::chmod(over_path.c_str(), 0600);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     console.lines.clear();
     const uint32_t index = c.index != 0 ? c.index : child;
     const std::vector<uint8_t> original = store_test::read_file_page(over_path, index);

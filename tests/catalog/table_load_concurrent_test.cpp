@@ -4,6 +4,7 @@
 // and thread mode.
 #include <gtest/gtest.h>
 
+#include "common/task_trace.h"
 #include "../runtime/task_harness.h"
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
@@ -83,7 +84,7 @@ TEST_P(TableLoadConcurrent, LoadersOfOneTableShareOneDefinition) {
     group.wait();
 
     for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(i);
+      TASK_TRACE(i);
       EXPECT_EQ(statuses[i], uint32_t{ERR_SUCCESS});
       EXPECT_EQ(results[i], loading);
     }
@@ -117,7 +118,7 @@ TEST_P(TableLoadConcurrent, FailedLoadWakesTheWaitersWithTheError) {
     group.wait();
 
     for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(i);
+      TASK_TRACE(i);
       EXPECT_EQ(results[i], nullptr);
       EXPECT_EQ(statuses[i], uint32_t{ERR_FILE_OPEN_FAILED});
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/task_trace.h"
 #include "catalog/database_list.h"
 #include "database_test_support.h"
 #include "runtime/memory.h"
@@ -100,7 +101,7 @@ TEST_F(DatabaseListTest, HighWaterDropsPastEmptySlotsOnlyWhenTheTopGoes) {
       uint32_t free_head;
     } steps[] = {{1, 4, 1}, {2, 4, 2}, {3, 1, 3}, {0, 0, 0}};
     for (const Step& s : steps) {
-      SCOPED_TRACE(s.remove);
+      TASK_TRACE(s.remove);
       db_list_remove(list, d[s.remove]);
       EXPECT_EQ(list->high_water, s.high_water);
       EXPECT_EQ(list->free_head, s.free_head);
@@ -144,7 +145,7 @@ TEST_F(DatabaseListTest, LookupsSkipPlaceholdersByNameAndClosedDatabases) {
                   {DBSTATE_CLOSED, false, true},
                   {DBSTATE_DROPPING, false, false}};
     for (const auto& s : states) {
-      SCOPED_TRACE(s.state);
+      TASK_TRACE(s.state);
       stock->state.store(s.state);
       Database* by_name = db_list_find_by_name(list, "stock");
       EXPECT_EQ(by_name != nullptr, s.by_name);
@@ -192,7 +193,7 @@ TEST_F(DatabaseListTest, ConnectLookupTakesTheNameTheFileTheDefaultOrTheLowestNu
         {nullptr, nullptr, 0, nullptr},                 // the default is a placeholder: not entered
     };
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name ? c.name : "-") + " / " + (c.file ? c.file : "-"));
+      TASK_TRACE(std::string(c.name ? c.name : "-") + " / " + (c.file ? c.file : "-"));
       list->default_number = c.default_number;
       Database* db = db_find_for_connect(list, c.name, c.file);
       EXPECT_EQ(db, c.expected);

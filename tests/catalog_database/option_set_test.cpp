@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "common/task_trace.h"
 #include "catalog/database_open.h"
 #include "catalog/option_set.h"
 #include "catalog/option_settings.h"
@@ -103,7 +104,7 @@ TEST_F(OptionSets, EveryBuiltinOptionMatchesTheDocumentedTable) {
     std::set<std::string> names;
     std::set<uint32_t> types;
     for (int i = 0; i < BUILTIN_OPTION_COUNT; ++i) {
-      SCOPED_TRACE(i);
+      TASK_TRACE(i);
       const OptionDescriptor* d = dbopt_builtin_descriptor(i);
       const Documented& e = kDocumented[i];
       EXPECT_STREQ(d->name, e.name);

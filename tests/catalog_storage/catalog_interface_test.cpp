@@ -86,7 +86,7 @@ void check_queries(const char* object, ComObject* o, const InterfaceId& own, uin
       {"component base id", &IID_COMPONENT_BASE, false},
   };
   for (const QueryCase& c : cases) {
-    SCOPED_TRACE(std::string(object) + ": " + c.what);
+    TASK_TRACE(std::string(object) + ": " + c.what);
     void* out = reinterpret_cast<void*>(0x1);
     const ComResult r = o->query_interface(*c.id, &out);
     if (c.known) {
@@ -850,7 +850,7 @@ TEST_F(CatalogInterfaceTest, ForeignKeyObjectsComeFromLoadedKeysOrTheCatalogRows
     const Want wants[] = {{1, "to_orders", true, false, false}, {2, "second_key", false, true, true}};
     ForeignKeyObject* previous = nullptr;
     for (const Want& w : wants) {
-      SCOPED_TRACE(w.name);
+      TASK_TRACE(w.name);
       ASSERT_EQ(cat_table_foreign_key(bare, nullptr, previous, &fk), COM_OK);
       ASSERT_NE(fk, nullptr);
       EXPECT_EQ(fk->ref_count(), 1);
@@ -964,7 +964,7 @@ TEST(CatalogFilteredIteration, EachFilterAcceptsItsElementsAndEndsWithNone) {
       {4, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.filter);
+    TASK_TRACE(c.filter);
     CatalogFilteredIterator it{&container, nullptr, c.filter};
     std::vector<CatalogInterfaceObject*> got;
     for (cat_iter_next_filtered(&it); it.current != nullptr; cat_iter_next_filtered(&it)) got.push_back(it.current);

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/task_trace.h"
 #include "common/scale_test_support.h"
 #include "comm/comm_test_support.h"
 #include "comm/stream_items.h"
@@ -107,7 +108,7 @@ TEST(StreamItems, EveryDataLengthRoundTripsAtEveryPacketSize) {
   std::vector<Value> values;
   for (uint32_t n = 0; n <= 300; ++n) values.push_back({static_cast<uint8_t>(n % 190), pattern(n, n)});
   for (uint16_t size : {300, 301, 302, 303, 555, 1460, 4096, 16000}) {
-    SCOPED_TRACE(size);
+    TASK_TRACE(size);
     in_task([&] {
       CommHarness harness(size);
       Pair pair(harness);
@@ -129,7 +130,7 @@ TEST(StreamItems, LongValuesUpToOneMegabyte) {
   const std::vector<uint32_t> lengths = {251, 500, 501, 502, 750, 65536, static_cast<uint32_t>(rowan_test::scaled(1 << 20, 200000))};
   for (uint16_t size : {300, 1460, 16000}) {
     for (uint32_t slices : {1u, 250u, 251u, 4096u}) {
-      SCOPED_TRACE(testing::Message() << "packet " << size << ", slices " << slices);
+      TASK_TRACE(testing::Message() << "packet " << size << ", slices " << slices);
       in_task([&] {
         CommHarness harness(size);
         Pair pair(harness);
@@ -357,7 +358,7 @@ std::vector<Value> oracle_values() {
 
 TEST(StreamItemsOracle, PythonDecoderReadsWhatWeWrite) {
   for (uint16_t size : {300, 1460, 16000}) {
-    SCOPED_TRACE(size);
+    TASK_TRACE(size);
     const std::vector<Value> values = oracle_values();
     Bytes wire;
     in_task([&] {
@@ -377,7 +378,7 @@ TEST(StreamItemsOracle, PythonDecoderReadsWhatWeWrite) {
 
 TEST(StreamItemsOracle, WeReadWhatThePythonEncoderWrites) {
   for (uint16_t size : {300, 1460, 16000}) {
-    SCOPED_TRACE(size);
+    TASK_TRACE(size);
     const std::vector<Value> values = oracle_values();
     const std::string input = temp_file("values"), file = temp_file("encode");
     {

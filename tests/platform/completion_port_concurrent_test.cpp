@@ -1,9 +1,12 @@
 // The completion port: sleeping takers are woken most recently idle first, one per post,
-// and many posters and takers at once lose and duplicate no entry.
+// and many posters and takers at once lose and duplicate no entry; the entry a poll turn
+// queued for its own taker goes to a sleeper once that turn says it blocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,6 +100,108 @@ TEST(CompletionPortConcurrent, ConcurrentPostersAndSpinningTakersLoseNoEntry) {
     for (auto& th : threads) th.join();
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
     EXPECT_EQ(port.queued(), 0u);
+  }
+}
+
+// A poller whose turn, once armed, posts an entry and then blocks until another taker has
+// taken it (a callback that waits for a lock whose new holder is that entry). Unarmed, a
+// turn waits for its time-out or a kick.
+struct BlockingPoller {
+  PlatCompletionPort* port = nullptr;
+  PlatPortEntry entry;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool kicked = false;                 // under lock
+  bool armed = false;                  // under lock
+  bool says_it_blocks = true;
+  std::atomic<bool> taken{false};
+  std::atomic<int64_t> blocked_ms{-1};
+  std::atomic<bool> polling{false};
+
+  static bool poll(void* context, int32_t timeout_ms) {
+    auto* self = static_cast<BlockingPoller*>(context);
+    self->polling.store(true);
+    std::unique_lock<std::mutex> guard(self->lock);
+    const auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 60000 : timeout_ms);
+    self->changed.wait_for(guard, limit, [&] { return self->kicked || self->armed; });
+    self->kicked = false;
+    const bool armed = self->armed;
+    self->armed = false;
+    guard.unlock();
+    self->polling.store(false);
+    if (!armed) return true;
+    const auto start = std::chrono::steady_clock::now();
+    self->port->post(&self->entry, 0, 0);
+    if (self->says_it_blocks) self->port->poll_turn_blocks();
+    // Blocks for at most 1 s (in the engine, until a sleeper's own look, 100-200 ms).
+    const auto give_up = start + std::chrono::seconds(1);
+    while (!self->taken.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    self->blocked_ms.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return true;
+  }
+  static void kick(void* context) {
+    auto* self = static_cast<BlockingPoller*>(context);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->kicked = true;
+    self->changed.notify_all();
+  }
+  static bool vacant(void*) { return false; }
+  static void stand_in(void*) {}
+};
+
+// Two takers without a time limit: one runs the poll turn, the other sleeps. The turn's own
+// post is counted for the poller and wakes nobody; when the turn then blocks, the sleeper
+// must take it at once, and only when the turn said so (without, it waits out the block).
+TEST(CompletionPortConcurrent, ConcurrentEntryOfABlockedPollTurnGoesToASleeper) {
+  for (const bool says : {true, false}) {
+    PlatCompletionPort port;
+    port.init(4, true, false);
+    BlockingPoller poller;
+    poller.port = &port;
+    poller.says_it_blocks = says;
+    PlatPortPoller hooks;
+    hooks.poll = BlockingPoller::poll;
+    hooks.kick = BlockingPoller::kick;
+    hooks.vacant = BlockingPoller::vacant;
+    hooks.stand_in = BlockingPoller::stand_in;
+    hooks.context = &poller;
+    port.set_poller(&hooks);
+    PlatPortEntry stop[2];
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 2; ++t) {
+      takers.emplace_back([&] {
+        for (;;) {
+          PlatPortEntry* e = port.get(-1);
+          if (e == &poller.entry) poller.taken.store(true);
+          if (e == &stop[0] || e == &stop[1]) return;
+        }
+      });
+    }
+    wait_for_sleepers(port, 1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!poller.polling.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> guard(poller.lock);
+      poller.armed = true;
+      poller.changed.notify_all();
+    }
+    while (poller.blocked_ms.load() < 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (says) {
+      EXPECT_TRUE(poller.taken.load()) << "said it blocks";
+      EXPECT_LT(poller.blocked_ms.load(), 500) << "said it blocks";
+    } else {
+      // The port cannot know: the entry waits for its poller (the engine's turns say it).
+      EXPECT_GE(poller.blocked_ms.load(), 1000) << "did not say it blocks";
+    }
+    port.post(&stop[0], 0, 0);
+    port.post(&stop[1], 0, 0);
+    for (std::thread& t : takers) t.join();
+    port.set_poller(nullptr);
   }
 }
 

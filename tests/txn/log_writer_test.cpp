@@ -45,7 +45,7 @@ TEST(LogPosition, PageNumbersMapToSixtyFourBitPositions) {
       {0xFFFFFFFFu, 32768, 15, 0, (0x2FFFFFFFull << 15) + 32768, (0x30000000ull << 15) + 20},
   };
   for (const PositionCase& c : cases) {
-    SCOPED_TRACE(c.page);
+    TASK_TRACE(c.page);
     EXPECT_EQ(log_position_of(c.page, c.offset, c.shift, c.base), c.position);
     EXPECT_EQ(log_record_position(c.page, c.offset, c.shift, c.base), c.record_position);
   }
@@ -233,7 +233,7 @@ TEST_F(LogWriterTest, FailedSyncStopsTheDatabaseAndAcknowledgesNothing) {
 TEST_F(LogWriterTest, DroppedUnsyncedWritesLoseNoAcknowledgedCommit) {
   const std::string dir = scratch_dir("crash");
   for (uint32_t round = 0; round < 12; ++round) {
-    SCOPED_TRACE(round);
+    TASK_TRACE(round);
     const std::string path = dir + "/r" + std::to_string(round) + ".log";
     std::vector<std::atomic<int>> acked(4000);
     run_in_package(TaskMode::Thread, [&] {
@@ -399,7 +399,7 @@ TEST(LogWriterEdges, WriteAheadToAFullPageEndSyncsOnceAndReturns) {
       log_register_writer(&w);
       std::vector<uint8_t> fill(4096 - LOG_FIRST_DATA_OFFSET, 0x33);
       for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
+        TASK_TRACE(round);
         w.writer_enter();
         w.log_append(fill.data(), fill.size());
         ASSERT_EQ(w.current_offset(), 4096u);

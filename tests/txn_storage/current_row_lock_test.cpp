@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/task_trace.h"
 #include "../cache/cache_test_services.h"
 #include "../runtime/task_harness.h"
 #include "catalog/column_def.h"
@@ -206,7 +207,7 @@ TEST_F(CurrentRowLockTest, LockFollowsIsolationUpdateAndTableKind) {
   start_cache(512);
   RealLocks locks(1);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     in_task([&] {
       serve(locks.conn(0));
       make_table(false, c.kind, c.creator);
@@ -282,7 +283,7 @@ TEST_F(CurrentRowLockTest, ConcurrentDeleteDropsTheRowAndChangeReadsItAgain) {
   start_cache(512);
   RealLocks locks(2);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     in_task([&] {
       serve(locks.conn(0));
       make_table(c.latched, TABLE_KIND_BASE, 5);
@@ -513,7 +514,7 @@ TEST_F(CurrentRowLockTest, AStatementRootTakesCurrentRowLocksThroughTheHooks) {
   start_cache(512);
   RealLocks locks(1);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     in_task([&] {
       serve(locks.conn(0));
       make_table(false, TABLE_KIND_BASE, 5);
@@ -564,7 +565,7 @@ TEST_F(CurrentRowLockTest, ConcurrentExclusiveTableLockHoldsOffAStatementRootsOp
     make_table(false, TABLE_KIND_BASE, 5);
   });
   for (const bool may_wait : {true, false}) {
-    SCOPED_TRACE(may_wait ? "waits" : "may not wait");
+    TASK_TRACE(may_wait ? "waits" : "may not wait");
     std::atomic<int> step{0};
     std::atomic<bool> released{false};
     int opened = -1;
@@ -689,7 +690,7 @@ TEST_F(CurrentRowLockTest, ConcurrentChangeWhileTheRowLockNodeWaitsReadsTheRowAg
   start_cache(512);
   RealLocks locks(2);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     in_task([&] {
       serve(locks.conn(0));
       make_table(c.latched, TABLE_KIND_BASE, 5);

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "common/task_trace.h"
 #include "../cache/cache_test_services.h"
 #include "../runtime/task_harness.h"
 #include "access/lock_connection_test_support.h"
@@ -111,7 +112,7 @@ TEST_F(TableInstanceTest, StatementsRolledBackThroughTheUndoLogRestoreRowsAndInd
   // Without and with key-range locking (inserts stored hidden, the next row locked, the
   // undo entry recorded inside the insert's own gate bracket).
   for (const bool key_range : {false, true}) {
-    SCOPED_TRACE(key_range ? "key-range locking" : "plain");
+    TASK_TRACE(key_range ? "key-range locking" : "plain");
     in_task([&] {
       serve(locks.conn(0));
       open_int_table();
@@ -266,7 +267,7 @@ TEST_F(TableInstanceTest, RollbackAsksForNoKeyRangeLockHeldByAnotherConnection) 
   RealLocks locks(2);
   const Rows initial{{10, Row{10, 1, 10}}, {18, Row{18, 1, 18}}, {20, Row{20, 1, 20}}, {50, Row{50, 1, 50}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     in_task([&] {
       serve(locks.conn(0));
       open_int_table();
@@ -473,7 +474,7 @@ TEST_F(TableInstanceTest, ConcurrentRowChangeIsMadeAgainAfter278AndGivenUpOtherw
     tinst_close(&inst);
   });
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    TASK_TRACE(c.name);
     std::atomic<int> step{0};
     std::atomic<TaskContext*> changer{nullptr};
     uint32_t result = 0;

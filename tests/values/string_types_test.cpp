@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/task_trace.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/task_context.h"
@@ -147,7 +148,7 @@ TEST_F(StringTypesTest, EqualityHashAndKeysAgree) {
   for (Setting s : {Setting{true, false, true}, Setting{true, false, false},
                     Setting{false, false, true}, Setting{false, true, true},
                     Setting{true, true, false}}) {
-    SCOPED_TRACE(::testing::Message() << "ci " << s.case_insensitive << " mb " << s.multi
+    TASK_TRACE(::testing::Message() << "ci " << s.case_insensitive << " mb " << s.multi
                                       << " pad " << s.padding);
     Collation coll = make_collation(s.case_insensitive, s.multi);
     test_strings_set_database(&coll, s.padding);
@@ -313,7 +314,7 @@ TEST_F(StringTypesTest, HostForms) {
       {TYPE_LONG_BINARY, 9, 9, {5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.host << "/" << c.size);
+    TASK_TRACE(::testing::Message() << c.host << "/" << c.size);
     std::memset(buf, 0xEE, sizeof buf);
     EXPECT_EQ(d->get_host(n, buf, c.size, c.host), c.result);
     EXPECT_EQ(Bytes(buf, buf + c.expect.size()), c.expect);
@@ -372,7 +373,7 @@ TEST_F(StringTypesTest, ConversionTruncates) {
           {"ab", true, "ab", false},
       };
       for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
+        TASK_TRACE(c.source);
         err_clear();
         conn.options[STR_OPTION_TRUNCATION_ERROR] = c.option ? 1 : 0;
         ExprNode* src = value(TYPE_VARCHAR, c.source);
