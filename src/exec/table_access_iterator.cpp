@@ -176,7 +176,12 @@ uint32_t acc_scan_lock(TableAccessIterator* node) {
 
 int acc_row_ok(TableAccessIterator* node) {
   PredicateNode* p = node->residual();
-  return p == nullptr || pred_evaluate(p) == PRED_TRUE ? 1 : 0;
+  if (p == nullptr) return 1;
+  const bool on_row = tinst_on_row(node->instance());
+  const bool holds = pred_evaluate(p) == PRED_TRUE;
+  // A row another task removed while the condition read it (a position without a row
+  // lock) leaves the instance on no row: it is not there, whatever the condition said.
+  return holds && (!on_row || tinst_on_row(node->instance())) ? 1 : 0;
 }
 
 // Positions on the first row of the prepared range (or table) and applies the residual
