@@ -129,6 +129,23 @@ void dml_eval_column(ExprNode* node) {
   inst->flags |= TINST_ROW_CACHED;
 }
 
+bool dml_load_current_row(TableInstance* inst) {
+  if ((inst->flags & TINST_ROW_CACHED) != 0) return true;
+  StabInstance* s = &inst->stored;
+  if (s->storage == nullptr || s->layout == nullptr || s->row.slot == ROW_SLOT_NONE || s->layout->latched) return true;
+  const uint32_t n = s->layout->column_count;
+  NodeVector* v = inst->current_values;
+  if (v == nullptr || v->flat == 0 || v->count != n) return true;
+  ExprNode* const* nodes = reinterpret_cast<ExprNode* const*>(v->slots);
+  bool wanted = false;
+  for (uint32_t i = 0; i < n && !wanted; ++i) wanted = nodes[i] != nullptr;
+  if (!wanted) return true;
+  if (!read_row_into(inst, nodes)) return false;
+  inst->value_count = n;
+  inst->flags |= TINST_ROW_CACHED;
+  return true;
+}
+
 void dml_eval_column_alt(ExprNode* node) {
   // Rows of a remote table come from its remote-access object, which the provider's table
   // instance reads into the node itself; without one the node keeps its value.

@@ -124,6 +124,11 @@ TEST(ScanBesideRollbacks, LevelZeroScanSkipsRolledBackRowsWithoutDamage) {
           failure[at] = "counted " + std::to_string(n.value_or(-1)) + " rows";
           break;
         }
+        const Answer b = client.execute("select count(*) - count(k) from t");
+        if (!answered_ok(b) || first_int(b).value_or(-1) != 0) {
+          failure[at] = "unread rows " + std::to_string(first_int(b).value_or(-1)) + " " + summary(b);
+          break;
+        }
         queries.fetch_add(1);
       }
       stop.store(true);
