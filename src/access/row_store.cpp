@@ -403,6 +403,11 @@ uint32_t rowpg_read_row(const RowLocator* row, const TableStorage* ts, const Row
   return ERR_TEXT_GENERATION;
 }
 
+uint32_t rowpg_read_row_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                                   ExprNode* const* dest) {
+  return read_row_into(row, ts, layout, dest, nullptr, RowReadMode::values);
+}
+
 uint32_t rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
                                std::vector<std::pair<uint32_t, uint8_t>>* chains) {
   std::vector<ExprNode*> none(layout->column_count, nullptr);

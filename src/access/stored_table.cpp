@@ -920,6 +920,75 @@ uint32_t stab_fetch_by_id_locked(StabInstance* inst, BtreeRowId id, ExprNode* co
   return fetch_by_id(inst, id, values, found, false);
 }
 
+namespace {
+
+// Whether the instance holds a lock mode on its row, which keeps other tasks from removing it.
+bool holds_row_mode(StabInstance* inst) {
+  StabLockServices* s = g_stab_locks;
+  return s != nullptr && inst->lock != nullptr && s->attached(inst->lock) && s->mode(inst->lock) != STAB_MODE_NONE;
+}
+
+// Whether the row under a position that holds no lock went since the position was taken:
+// a table scan's handle is told when its row or its page is removed; else the row's first
+// slot, on a sound page of the table, holds no row start any more. A page the check refuses
+// is no answer: that is left to be reported as damage.
+bool row_went(StabInstance* inst) {
+  if (inst->path == nullptr && !cache_handle_is_empty(&inst->handle) &&
+      (cache_handle_flags(&inst->handle) & HVIS_REMOVED) != 0)
+    return true;
+  const BtreeRowId id = inst->row;
+  const uint8_t db = inst->storage->db->cache_number;
+  PageReadGuard g = id.page < FIRST_TEMPORARY_PAGE ? page_cache()->fix_read_linked(db, id.page)
+                                                   : page_cache()->fix_read(db, id.page);
+  if (!g) return false;
+  const uint8_t* page = g.data();
+  if (!rowfix_sound(g.frame(), page, inst->storage->db) ||
+      page_owner(page) != page_owner_encode(inst->layout->table_id) || rowpg_in_overflow_chain(page))
+    return false;
+  if (id.slot >= rowpg_slot_count(page) || rowpg_slot_offset(page, id.slot) == 0) return true;
+  return !is_row_start(rowpg_piece_at(const_cast<uint8_t*>(page), id.slot));
+}
+
+}  // namespace
+
+uint32_t stab_read_current_or_gone(StabInstance* inst, ExprNode* const* values, bool* gone) {
+  *gone = false;
+  if (inst->row.slot == ROW_SLOT_NONE) fatal_internal_error(CHECK_ROWPG_BAD_LOCATOR, "read without a current row");
+  if (holds_row_mode(inst)) return stab_read_current(inst, values);
+  RowLocator l;
+  l.page = inst->row.page;
+  l.slot = inst->row.slot;
+  RowLatch latch(inst, inst->row, STAB_LATCH_READ);
+  // Nothing keeps other tasks from the row between the move onto it and this read: a
+  // rollback or a delete may remove it meanwhile, and its slot or page may even hold
+  // something else by now. A row that went is no damage; a row still in place is read
+  // once more (a change of a row of several pieces may have passed under the read) and
+  // only then is the failure damage.
+  for (int attempt = 0;; ++attempt) {
+    const uint32_t bad = rowpg_read_row_unreported(&l, inst->storage, inst->layout, values);
+    if (bad == 0) {
+      inst->flags |= TINST_VALUES_LOADED;
+      return STAB_OK;
+    }
+    // A long value's damaged chain was reported by its read.
+    if (bad == UINT32_MAX) return ERR_TEXT_GENERATION;
+    if (row_went(inst)) {
+      clear_row_values(inst, values);
+      if (StabLockServices* s = g_stab_locks; s != nullptr && inst->lock != nullptr && s->attached(inst->lock))
+        s->release(inst->lock, STAB_MODE_NONE);
+      inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+      inst->flags &= ~TINST_VALUES_LOADED;
+      *gone = true;
+      return STAB_OK;
+    }
+    if (attempt > 0) {
+      rowfix_report_damaged(inst->storage->db, inst->layout, bad);
+      return ERR_TEXT_GENERATION;
+    }
+    clear_row_values(inst, values);
+  }
+}
+
 void stab_release_after_read(StabInstance* inst) {
   StabLockServices* s = g_stab_locks;
   if (s == nullptr || !s->attached(inst->lock)) return;

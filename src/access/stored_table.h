@@ -363,6 +363,13 @@ uint32_t stab_read_current(StabInstance* inst, ExprNode* const* values);
 // (nothing read) when a change holds the row. A damaged row answers true with error 292
 // recorded, as the read above.
 bool stab_read_current_latched(StabInstance* inst, ExprNode* const* values);
+// The read of a position that may hold no lock on its row (a scan below level 3): when the
+// instance holds no lock mode, a row that another task removed since the move onto it
+// (its slot emptied or given to another piece, its page released) is no damage: the
+// answer is STAB_OK with *gone set, the nodes NULL, the position on no row and its lock
+// let go. A failure with the row still in place is read once more, then damage as
+// stab_read_current's. With a lock mode held, stab_read_current itself.
+uint32_t stab_read_current_or_gone(StabInstance* inst, ExprNode* const* values, bool* gone);
 // Fetch by row id: *found is false when the id holds no live row (also when it went while
 // its lock was waited for); the lock is taken as the isolation level asks (exclusive for
 // update; level 1 local-only shared, given back after the read; shared at levels 2 and 3

@@ -217,6 +217,12 @@ void rowpg_place_overflow_piece(RowLocator* out, PageWriteGuard* held, TableStor
 // damage: error 292 is recorded for the table and the answer is ERR_TEXT_GENERATION (the
 // nodes read so far keep their values, the others stay NULL); 0 when read.
 uint32_t rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest);
+// The same read, for a reader that holds no lock on the row and decides itself what a
+// failure means: 0 when read; else the page where the row's bytes did not hold its values,
+// not reported (a row another task removed meanwhile fails so too), or UINT32_MAX when a
+// long value's read already reported its chain's damage.
+uint32_t rowpg_read_row_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                                   ExprNode* const* dest);
 // The first pieces of the chains of a row's long values; 0, or ERR_TEXT_GENERATION with
 // error 292 recorded for a damaged row.
 uint32_t rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,

@@ -44,13 +44,16 @@ void release_node_value(ExprNode* n) {
 
 // Reads the current row into `nodes` (column-list order, null entries skipped), which
 // lose their old values first. False for a damaged row: error 292 is recorded and the nodes
-// stay unread (not cached), so the evaluation fails with it.
+// stay unread (not cached), so the evaluation fails with it. False too, with nothing
+// recorded, for a row another task removed since a position without a row lock was taken:
+// the instance is then on no row, which its scan takes for a row that is not there.
 bool read_row_into(TableInstance* inst, ExprNode* const* nodes) {
   const uint32_t n = inst->stored.layout->column_count;
   for (uint32_t i = 0; i < n; ++i) {
     if (nodes[i] != nullptr) release_node_value(nodes[i]);
   }
-  if (stab_read_current(&inst->stored, nodes) != STAB_OK) return false;
+  bool gone = false;
+  if (stab_read_current_or_gone(&inst->stored, nodes, &gone) != STAB_OK || gone) return false;
   for (uint32_t i = 0; i < n; ++i) {
     if (nodes[i] != nullptr) nodes[i]->flags |= EXPR_EVALUATED | DML_NODE_CACHED;
   }
@@ -124,6 +127,23 @@ void dml_eval_column(ExprNode* node) {
   if (!read) return;
   if (pos + 1 > inst->value_count) inst->value_count = pos + 1;
   inst->flags |= TINST_ROW_CACHED;
+}
+
+bool dml_load_current_row(TableInstance* inst) {
+  if ((inst->flags & TINST_ROW_CACHED) != 0) return true;
+  StabInstance* s = &inst->stored;
+  if (s->storage == nullptr || s->layout == nullptr || s->row.slot == ROW_SLOT_NONE || s->layout->latched) return true;
+  const uint32_t n = s->layout->column_count;
+  NodeVector* v = inst->current_values;
+  if (v == nullptr || v->flat == 0 || v->count != n) return true;
+  ExprNode* const* nodes = reinterpret_cast<ExprNode* const*>(v->slots);
+  bool wanted = false;
+  for (uint32_t i = 0; i < n && !wanted; ++i) wanted = nodes[i] != nullptr;
+  if (!wanted) return true;
+  if (!read_row_into(inst, nodes)) return false;
+  inst->value_count = n;
+  inst->flags |= TINST_ROW_CACHED;
+  return true;
 }
 
 void dml_eval_column_alt(ExprNode* node) {

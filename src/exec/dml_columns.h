@@ -39,6 +39,11 @@ inline constexpr uint32_t CHECK_DML_BAD_CHECK_OPERATOR = 100800;
 // The column's value in the instance's current row (nothing read while the buffer holds
 // it; nothing read when the instance stands on no row, or on a row deleted under it).
 void dml_eval_column(ExprNode* node);
+// Reads the current stored row into the instance's column nodes now (all of them at once)
+// unless the buffer holds it already or no column is wanted: a scan that holds no lock on
+// its rows reads a row it answers before another task can take it away. False when the row
+// went meanwhile (the instance then on no row, nothing recorded) or is damaged (292).
+bool dml_load_current_row(TableInstance* inst);
 // The same for a table whose rows come from a provider's remote-access object; without
 // one the node keeps its value.
 void dml_eval_column_alt(ExprNode* node);

@@ -176,7 +176,16 @@ uint32_t acc_scan_lock(TableAccessIterator* node) {
 
 int acc_row_ok(TableAccessIterator* node) {
   PredicateNode* p = node->residual();
-  return p == nullptr || pred_evaluate(p) == PRED_TRUE ? 1 : 0;
+  TableInstance* inst = node->instance();
+  const bool on_row = tinst_on_row(inst);
+  if (p != nullptr && pred_evaluate(p) != PRED_TRUE) return 0;
+  if (!on_row) return 1;
+  // Below level 3 nothing keeps other tasks from the row: it is read before it is
+  // answered, as its consumers would read it later, so that a row a rollback or delete
+  // takes away meanwhile is not answered as NULLs. A row that went (here or while the
+  // condition read it) leaves the instance on no row: it is not there.
+  if (inst->stored.isolation < 3 && !tinst_is_temporary(inst) && !dml_load_current_row(inst)) return 0;
+  return tinst_on_row(inst) ? 1 : 0;
 }
 
 // Positions on the first row of the prepared range (or table) and applies the residual

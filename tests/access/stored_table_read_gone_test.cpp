@@ -1,0 +1,188 @@
+// The read of a position that holds no row lock (stab_read_current_or_gone): a row removed
+// under the position since the move onto it is gone, not damaged, however the position was
+// taken; bad bytes in a row still there, or an emptied slot under a held lock, are damage.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "access/row_page.h"
+#include "cache/database_file.h"
+#include "common/task_trace.h"
+#include "runtime/error_state.h"
+#include "row_lock_test_support.h"
+#include "stored_table_fixture_test_support.h"
+
+namespace stored_table_read_gone_test {
+
+using namespace row_test;
+
+// Row locks whose mode is shared while `held`, as a lock taken on the row would be.
+class HeldRowLocks final : public PlainRowLocks {
+ public:
+  uint32_t mode(const RowLock*) override { return held ? STAB_MODE_SHARED : STAB_MODE_NONE; }
+  bool held = false;
+};
+
+class StoredTableReadGoneTest : public StoredTableFixture<HeldRowLocks> {
+ protected:
+  RowValues row_of(uint32_t k, uint32_t width) {
+    RowValues v;
+    v.present.assign(layout_.column_count, true);
+    v.bytes.assign(layout_.column_count, std::string(width, static_cast<char>('a' + k % 26)));
+    v.bytes[0] = "row " + std::to_string(k);
+    return v;
+  }
+  // Rows 0..n-1, each `width` bytes wide; their locators.
+  std::vector<RowLocator> store(uint32_t n, uint32_t width) {
+    std::vector<RowLocator> out;
+    for (uint32_t k = 0; k < n; ++k) out.push_back(insert(row_of(k, width)));
+    return out;
+  }
+  // Takes a row away as a rollback of its insert does.
+  void roll_back(RowLocator l) {
+    rowpg_mark_deleted(&l, ts_);
+    rowpg_delete_row(&l, ts_, &layout_);
+  }
+  // Moves a table scan onto the row at `at`; the rows it met before, by locator.
+  std::vector<std::pair<uint32_t, uint8_t>> scan_to(StabInstance* inst, const RowLocator& at) {
+    std::vector<std::pair<uint32_t, uint8_t>> met;
+    for (uint32_t r = stab_first(inst); r == 1; r = stab_next(inst)) {
+      if (inst->row.page == at.page && inst->row.slot == at.slot) return met;
+      met.emplace_back(inst->row.page, inst->row.slot);
+    }
+    ADD_FAILURE() << "the scan never met the row";
+    return met;
+  }
+};
+
+// The ways a position is taken and its row goes: each read answers "gone" with no error,
+// nothing marked damaged, no values and the position on no row; the scan goes on to the
+// rows after it.
+TEST_F(StoredTableReadGoneTest, RowRemovedUnderAPositionWithoutALockIsGone) {
+  enum class How { ScanRowRemoved, ScanPageReleased, SetRowSlotEmptied };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  const Case cases[] = {
+      {"a table scan's row removed", How::ScanRowRemoved},
+      {"the only row of a table scan's page removed, the page released", How::ScanPageReleased},
+      {"a row positioned by id removed", How::SetRowSlotEmptied},
+  };
+  make_layout(8);
+  start_cache(512);
+  in_task([&] {
+    for (const Case& c : cases) {
+      TASK_TRACE(c.name);
+      open_new_table();
+      // Rows of some 1400 bytes: two to a page, so a page in the middle of the chain can empty.
+      std::vector<RowLocator> rows = store(12, 200);
+      ASSERT_NE(rows[4].page, rows[0].page);
+      ASSERT_NE(rows[4].page, rows.back().page);
+      StabInstance inst;
+      init(&inst, 0);
+      RowLocator target = rows[4];
+      std::vector<std::pair<uint32_t, uint8_t>> met;
+      if (c.how == How::SetRowSlotEmptied) {
+        ASSERT_EQ(stab_set_row(&inst, BtreeRowId{target.page, target.slot}), STAB_OK);
+      } else {
+        met = scan_to(&inst, target);
+      }
+      uint32_t met_and_removed = 0;
+      if (c.how == How::ScanPageReleased) {
+        for (const RowLocator& l : rows) {
+          if (l.page != target.page || l.slot == target.slot) continue;
+          roll_back(l);
+          for (const auto& m : met) met_and_removed += m.first == l.page && m.second == l.slot ? 1 : 0;
+        }
+      }
+      const uint32_t pages_before = ts_->primary.page_count;
+      roll_back(target);
+      if (c.how == How::ScanPageReleased) {
+        EXPECT_EQ(ts_->primary.page_count, pages_before - 1) << c.name;
+      }
+      RowNodes nodes = fresh_nodes();
+      bool gone = false;
+      err_clear();
+      EXPECT_EQ(stab_read_current_or_gone(&inst, nodes.pointers(), &gone), STAB_OK) << c.name;
+      EXPECT_TRUE(gone) << c.name;
+      EXPECT_FALSE(err_pending()) << c.name;
+      EXPECT_EQ(inst.row.slot, ROW_SLOT_NONE) << c.name;
+      EXPECT_TRUE(nodes[0].flags & EXPR_NULL) << c.name;
+      EXPECT_TRUE(nodes[1].flags & EXPR_NULL) << c.name;
+      EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << c.name;
+      if (c.how != How::SetRowSlotEmptied) {
+        // The scan goes on with the rows after the one that went.
+        uint32_t after = 0;
+        for (uint32_t r = stab_next(&inst); r == 1; r = stab_next(&inst)) {
+          RowNodes more = fresh_nodes();
+          ASSERT_EQ(stab_read_current_or_gone(&inst, more.pointers(), &gone), STAB_OK) << c.name;
+          EXPECT_FALSE(gone) << c.name;
+          drop_nodes(more);
+          ++after;
+        }
+        EXPECT_EQ(after, static_cast<uint32_t>(ts_->live_rows) - (met.size() - met_and_removed)) << c.name;
+      }
+      stab_drop_access_method(&inst);
+      for (const RowLocator& l : rows) {
+        if (l.page == target.page && (l.slot == target.slot || c.how == How::ScanPageReleased)) continue;
+        roll_back(l);
+      }
+      close_new_table();
+    }
+  });
+}
+
+// Damage is still damage: bad bytes in a row still in place (read twice, then error 292
+// and the database marked damaged), and a slot emptied under a position that holds a lock
+// mode on its row (nothing may remove a locked row).
+TEST_F(StoredTableReadGoneTest, BadBytesAndAnEmptySlotUnderALockAreDamage) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new_table();
+    std::vector<RowLocator> rows = store(6, 20);
+    {
+      // The first value's length byte claims more than its piece holds.
+      StabInstance inst;
+      init(&inst, 0);
+      scan_to(&inst, rows[2]);
+      CacheFrame* f = cache_->fix_for_update(store_test::DB, rows[2].page);
+      uint8_t* piece = rowpg_piece_at(f->data, rows[2].slot);
+      piece[piece_payload_offset(piece) + 1] = 250;
+      cache_->unfix(f);
+      RowNodes nodes = fresh_nodes();
+      bool gone = false;
+      err_clear();
+      EXPECT_EQ(stab_read_current_or_gone(&inst, nodes.pointers(), &gone), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_FALSE(gone);
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_EQ(dbf_damaged_page(store_test::DB), rows[2].page);
+      EXPECT_EQ(inst.row.slot, rows[2].slot);
+      err_clear();
+      drop_nodes(nodes);
+      stab_drop_access_method(&inst);
+    }
+    {
+      StabInstance inst;
+      init(&inst, 0);
+      scan_to(&inst, rows[4]);
+      roll_back(rows[4]);
+      locks_.held = true;
+      RowNodes nodes = fresh_nodes();
+      bool gone = false;
+      err_clear();
+      EXPECT_EQ(stab_read_current_or_gone(&inst, nodes.pointers(), &gone), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_FALSE(gone);
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+      locks_.held = false;
+      err_clear();
+      drop_nodes(nodes);
+      stab_drop_access_method(&inst);
+    }
+    close_new_table();
+  });
+}
+
+}  // namespace stored_table_read_gone_test

@@ -1,0 +1,185 @@
+// A table scan that holds no row locks (isolation level 0) reading rows while other tasks
+// store rows and take them away again as a rollback does: a row removed between the
+// scan's move onto it and the read of its values is simply not there, a row in place is
+// read whole, and neither is taken for damage (no error 292, the database not marked
+// damaged).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache/database_file.h"
+#include "runtime/error_state.h"
+#include "runtime/task.h"
+#include "row_lock_test_support.h"
+#include "stored_table_fixture_test_support.h"
+#include "../runtime/task_harness.h"
+
+namespace stored_table_scan_concurrent_test {
+
+using namespace row_test;
+
+constexpr uint32_t COLUMNS = 8;
+
+// A row is described by its first column: "<prefix>.<number>.<width>"; every other column c
+// holds `width` bytes of one letter chosen by c and the number.
+std::string key_of(const std::string& prefix, uint32_t number, uint32_t width) {
+  return prefix + "." + std::to_string(number) + "." + std::to_string(width);
+}
+std::string column_bytes(uint32_t c, uint32_t number, uint32_t width) {
+  return std::string(width, static_cast<char>('a' + (c + number) % 26));
+}
+RowValues described_row(const std::string& prefix, uint32_t number, uint32_t width) {
+  RowValues v;
+  v.present.assign(COLUMNS, true);
+  v.bytes.assign(COLUMNS, std::string());
+  v.bytes[0] = key_of(prefix, number, width);
+  for (uint32_t c = 1; c < COLUMNS; ++c) v.bytes[c] = column_bytes(c, number, width);
+  return v;
+}
+
+class StoredTableScanConcurrentTest : public StoredTableFixture<PlainRowLocks> {
+ protected:
+  // Whether the nodes hold a whole row as its first column describes it; the row's
+  // committed number in *committed (-1 for another task's passing row).
+  bool whole_row(const RowNodes& nodes, int64_t* committed) {
+    RowNodes& n = const_cast<RowNodes&>(nodes);
+    const std::string key = bytes_of(&n[0]);
+    const size_t a = key.find('.');
+    const size_t b = key.rfind('.');
+    if (a == std::string::npos || b == a || b + 1 >= key.size()) return false;
+    uint32_t number = 0, width = 0;
+    for (size_t i = a + 1; i < b; ++i) {
+      if (key[i] < '0' || key[i] > '9') return false;
+      number = number * 10 + static_cast<uint32_t>(key[i] - '0');
+    }
+    for (size_t i = b + 1; i < key.size(); ++i) {
+      if (key[i] < '0' || key[i] > '9') return false;
+      width = width * 10 + static_cast<uint32_t>(key[i] - '0');
+    }
+    for (uint32_t c = 1; c < COLUMNS; ++c) {
+      if (bytes_of(&n[c]) != column_bytes(c, number, width)) return false;
+    }
+    *committed = key.compare(0, 2, "c.") == 0 ? static_cast<int64_t>(number) : -1;
+    return true;
+  }
+  static void release_values(RowNodes& nodes) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!(nodes[i].flags & EXPR_NULL)) val_drop_owned(&nodes[i]);
+      nodes[i].flags = EXPR_NULL;
+    }
+  }
+};
+
+// Two tasks scan the table again and again, reading every row they stand on (with a yield
+// between the move and the read now and then, as a query's condition takes its time),
+// while two others store rows of one to many pieces and remove them as a rollback does
+// (marked deleted, then their pieces removed; pages that empty are released). Every pass
+// meets each committed row once, read whole; the passing rows it reads are whole too.
+TEST_F(StoredTableScanConcurrentTest, ScanWithoutRowLocksSkipsRowsRolledBackUnderIt) {
+  constexpr uint32_t COMMITTED = 300;
+  constexpr int WRITERS = 2;
+  constexpr int SCANNERS = 2;
+  make_layout(COLUMNS);
+  start_cache(512);
+  in_task([&] {
+    open_new_table();
+    for (uint32_t k = 0; k < COMMITTED; ++k) {
+      RowNodes nodes = nodes_for(described_row("c", k, 1 + (k * 37) % 60));
+      RowLocator l;
+      rowpg_insert_no_hint(&l, ts_, &layout_, nodes.pointers());
+      drop_nodes(nodes);
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> failures{0}, torn{0}, miscounted{0}, passes{0}, gone{0}, stored{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+    TaskGroup group(WRITERS + SCANNERS);
+    for (int w = 0; w < WRITERS; ++w) {
+      group.spawn([&, w] {
+        std::mt19937 rng(7 + w);
+        std::vector<RowLocator> batch;
+        const std::string prefix = "t" + std::to_string(w);
+        for (uint32_t i = 0; !stop.load(); ++i) {
+          const uint32_t n = 1 + rng() % 8;
+          for (uint32_t r = 0; r < n; ++r) {
+            // Rows of up to 8 x 254 bytes: some take several pieces.
+            const uint32_t width = rng() % 4 == 0 ? 150 + rng() % 105 : 1 + rng() % 40;
+            RowNodes nodes = nodes_for(described_row(prefix, i * 8 + r, width));
+            RowLocator l;
+            rowpg_insert_no_hint(&l, ts_, &layout_, nodes.pointers());
+            drop_nodes(nodes);
+            batch.push_back(l);
+            stored.fetch_add(1);
+          }
+          thr_yield();
+          std::shuffle(batch.begin(), batch.end(), rng);
+          for (RowLocator& l : batch) {
+            rowpg_mark_deleted(&l, ts_);
+            rowpg_delete_row(&l, ts_, &layout_);
+          }
+          batch.clear();
+        }
+      });
+    }
+    for (int s = 0; s < SCANNERS; ++s) {
+      group.spawn([&, s] {
+        std::mt19937 rng(100 + s);
+        RowLock lock{}, spare{};
+        RowNodes nodes = fresh_nodes();
+        while (std::chrono::steady_clock::now() < deadline) {
+          StabInstance inst;
+          init(&inst, &lock, &spare, 0);
+          std::vector<uint8_t> seen(COMMITTED, 0);
+          uint32_t r = stab_first(&inst);
+          for (; r == 1; r = stab_next(&inst)) {
+            if (rng() % 4 == 0) thr_yield();
+            bool went = false;
+            const uint32_t st = stab_read_current_or_gone(&inst, nodes.pointers(), &went);
+            if (st != STAB_OK || err_pending()) {
+              failures.fetch_add(1);
+              err_clear();
+            } else if (went) {
+              gone.fetch_add(1);
+              if (inst.row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) torn.fetch_add(1);
+            } else {
+              int64_t committed = -1;
+              if (!whole_row(nodes, &committed)) torn.fetch_add(1);
+              else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
+            }
+            release_values(nodes);
+          }
+          if (r != 0) {
+            failures.fetch_add(1);
+            err_clear();
+          }
+          for (uint8_t k : seen) {
+            if (k != 1) miscounted.fetch_add(1);
+          }
+          stab_drop_access_method(&inst);
+          passes.fetch_add(1);
+        }
+        stop.store(true);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(failures.load(), 0u) << "reads or moves that failed (false damage reports)";
+  EXPECT_EQ(torn.load(), 0u) << "rows read in part, or a gone row that left values";
+  EXPECT_EQ(miscounted.load(), 0u) << "committed rows a pass met other than once";
+  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
+  EXPECT_GT(passes.load(), 0u);
+  EXPECT_GT(stored.load(), 0u);
+  std::printf("scan passes %u, rows stored and rolled back %u, rows gone under a read %u\n", passes.load(),
+              stored.load(), gone.load());
+  in_task([&] {
+    EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
+    close_new_table();
+  });
+}
+
+}  // namespace stored_table_scan_concurrent_test
