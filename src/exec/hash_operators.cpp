@@ -217,11 +217,16 @@ bool HashOperator::begin_build(NodeVector* vector) {
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
-  heap_ = heap_create_shared(HEAP_PAGE_PRIVATE, thr_current_task());
+  TaskContext* task = thr_current_task();
+  heap_ = heap_create_shared(HEAP_PAGE_PRIVATE, task);
   if (heap_ == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
+  // The private heap's pages count for the statement's task, which is what the memory
+  // monitor weighs against the task's fair share of the cache; uncharged, a build would
+  // never see the monitor say stop however large it grew.
+  heap_charge_to_task(heap_, task);
   monitor_pages_ = UINT32_MAX;
   monitor_stop_ = false;
   row_vector_ = hop_value_vector(heap_, vector);
