@@ -124,11 +124,21 @@ bool hpart_side_init(HashPartitionSide* side, PlanIterator* node, NodeVector* ve
     hpart_side_free(side);
     return false;
   }
+  // The pass is the table's one writer and the table has no index: its rows go in through
+  // the append path until the partition is collected.
+  side->table->append_run = &side->append;
   hop_count(CTR_HASH_PARTITIONS);
   return true;
 }
 
+void hpart_side_end_writes(HashPartitionSide* side) {
+  if (side->table == nullptr || side->table->append_run != &side->append) return;
+  side->table->append_run = nullptr;
+  rowpg_append_end(&side->append);
+}
+
 void hpart_side_free(HashPartitionSide* side) {
+  hpart_side_end_writes(side);
   if (side->instance != nullptr) {
     // The instance's row-value vector names the column nodes: it goes first.
     expr_vector_free(side->instance->current_values);
@@ -290,6 +300,7 @@ uint32_t HashSpillOperator::pending_count() const {
 void HashSpillOperator::collect_partitions() {
   for (HashPartition*& p : slots_) {
     if (p == nullptr) continue;
+    hpart_side_end_writes(&p->side);
     p->next = pending_;
     pending_ = p;
     p = nullptr;

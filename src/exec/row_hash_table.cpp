@@ -149,6 +149,11 @@ char* rht_locate(RowHashTable* t, NodeVector* vector, HashProbe* p, uint32_t buc
   p->position = HASH_BLOCK_ENTRIES;
   p->block = nullptr;
   for (HashBlock* b = *link; b != nullptr; link = &b->next, b = b->next) {
+    // A 96-byte block at a 32-byte boundary spans two cache lines: the hashes lie in the
+    // first, the row pointers of a hit mostly in the second (all of them when the block
+    // starts half-way into a line). Asking for the second line now overlaps its miss with
+    // the first one's instead of taking it after the hash test.
+    __builtin_prefetch(reinterpret_cast<const char*>(b) + 64);
     for (uint32_t i = 0; i < HASH_BLOCK_ENTRIES; ++i) {
       const uint32_t h = b->hashes[i];
       if (h == stored_hash && rht_key_equal(t, vector, b->rows[i])) {
