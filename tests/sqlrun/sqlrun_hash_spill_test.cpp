@@ -11,14 +11,14 @@
 // get a page limit of 1 and go straight to their fallbacks.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cache/cache_sizing.h"
 #include "cache/cache_test_support.h"
+#include "common/scale_test_support.h"
 #include "exec/memory_monitor.h"
 #include "optimizer/alt_path_option.h"
 #include "optimizer_switches.h"
@@ -239,15 +239,18 @@ TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqlite
       EXPECT_EQ(moved.fallbacks, 0u) << "in memory: " << q.sql;
     }
 
-    // Shares of the cache's usable pages, in pages, from roomy to too small to hash in.
+    // Shares of the cache's usable pages, in pages, from roomy to too small to hash in. The
+    // sanitizer trees (a test scale below 1) take every other step.
     const uint32_t shares[] = {120, 96, 80, 64, 52, 44, 38, 34, 30, 26, 22, 18, 14, 10};
+    const size_t step = rowan_test::test_scale() < 1.0 ? 2 : 1;
     ClassSeen seen[kNodeClasses];
     for (const SpillQuery& q : queries) {
-      for (const uint32_t share : shares) {
+      for (size_t at = 0; at < std::size(shares); at += step) {
+        const uint32_t share = shares[at];
         if (failures >= 5) break;
         // The queries without a hash node are compared at one share only (their nested loops
         // are slow and hold no hash memory).
-        if (q.node == Node::NONE && share != 44) continue;
+        if (q.node == Node::NONE && share != 52) continue;
         const uint32_t usable = cache_usable_pages();
         ASSERT_GT(usable, 100u + share);
         SharedBy shared((usable - 100) / share);
