@@ -8,7 +8,8 @@
 // one table. Rowan's time starts once its inputs are made (they hand out rows from vectors in
 // memory, as SQLite's cases read tables loaded before they are timed) and ends when its
 // answer is read and its own work is freed. Run: build/release/bench/bench_hash_operators
-// (ROWAN_BENCH_ROWS to scale, ROWAN_BENCH_SQLITE=0 for Rowan alone).
+// (ROWAN_BENCH_ROWS to scale, ROWAN_BENCH_SQLITE=0 for Rowan alone, ROWAN_BENCH_SPILL=0 for
+// the in-memory runs alone).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -43,6 +44,12 @@ using Clock = std::chrono::steady_clock;
 uint64_t rows_wanted() {
   const char* s = std::getenv("ROWAN_BENCH_ROWS");
   return s != nullptr ? std::strtoull(s, nullptr, 10) : 1000000;
+}
+
+// ROWAN_BENCH_SPILL=0: the in-memory runs alone (for profiles).
+bool with_spill() {
+  const char* s = std::getenv("ROWAN_BENCH_SPILL");
+  return s == nullptr || std::strtoull(s, nullptr, 10) != 0;
 }
 
 bool with_sqlite() {
@@ -305,6 +312,7 @@ void run_group_case(uint64_t groups) {
   EXPECT_EQ(got_sqlite, want);
   // In memory; then a page limit about half of what the groups take: one level of spill.
   for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(groups >= 100000 ? 600 : 12)}) {
+    if (limit != HASH_PAGE_LIMIT_DEFAULT && !with_spill()) continue;
     Totals got;
     uint32_t parts = 0;
     const Times ms = median_times([&](Times* t) { got = rowan_grouping(rows, limit, &parts, t); });
@@ -335,6 +343,7 @@ void run_join_case() {
   EXPECT_EQ(got_map, want);
   EXPECT_EQ(got_sqlite, want);
   for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(600)}) {
+    if (limit != HASH_PAGE_LIMIT_DEFAULT && !with_spill()) continue;
     Totals got;
     uint32_t parts = 0;
     const Times ms = median_times([&](Times* t) { got = rowan_join(a, b, limit, &parts, t); });

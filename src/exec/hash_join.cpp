@@ -264,6 +264,8 @@ bool HashJoin::probe_partitions(NodeVector* pv, HashProbe* probe) {
 void HashJoin::collect_pairs() {
   for (HashPartitionPair*& p : pairs_) {
     if (p == nullptr) continue;
+    hpart_side_end_writes(&p->a);
+    hpart_side_end_writes(&p->b);
     if (p->a.rows > 0 && p->b.rows > 0) {
       p->next = pending_;
       pending_ = p;

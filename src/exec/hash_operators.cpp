@@ -124,11 +124,21 @@ bool hpart_side_init(HashPartitionSide* side, PlanIterator* node, NodeVector* ve
     hpart_side_free(side);
     return false;
   }
+  // The pass is the table's one writer and the table has no index: its rows go in through
+  // the append path until the partition is collected.
+  side->table->append_run = &side->append;
   hop_count(CTR_HASH_PARTITIONS);
   return true;
 }
 
+void hpart_side_end_writes(HashPartitionSide* side) {
+  if (side->table == nullptr || side->table->append_run != &side->append) return;
+  side->table->append_run = nullptr;
+  rowpg_append_end(&side->append);
+}
+
 void hpart_side_free(HashPartitionSide* side) {
+  hpart_side_end_writes(side);
   if (side->instance != nullptr) {
     // The instance's row-value vector names the column nodes: it goes first.
     expr_vector_free(side->instance->current_values);
@@ -217,11 +227,16 @@ bool HashOperator::begin_build(NodeVector* vector) {
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
-  heap_ = heap_create_shared(HEAP_PAGE_PRIVATE, thr_current_task());
+  TaskContext* task = thr_current_task();
+  heap_ = heap_create_shared(HEAP_PAGE_PRIVATE, task);
   if (heap_ == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
+  // The private heap's pages count for the statement's task, which is what the memory
+  // monitor weighs against the task's fair share of the cache; uncharged, a build would
+  // never see the monitor say stop however large it grew.
+  heap_charge_to_task(heap_, task);
   monitor_pages_ = UINT32_MAX;
   monitor_stop_ = false;
   row_vector_ = hop_value_vector(heap_, vector);
@@ -285,6 +300,7 @@ uint32_t HashSpillOperator::pending_count() const {
 void HashSpillOperator::collect_partitions() {
   for (HashPartition*& p : slots_) {
     if (p == nullptr) continue;
+    hpart_side_end_writes(&p->side);
     p->next = pending_;
     pending_ = p;
     p = nullptr;

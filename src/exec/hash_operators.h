@@ -66,6 +66,10 @@ struct HashPartitionSide {
   NodeVector* columns = nullptr;
   uint32_t level = 0;
   uint32_t rows = 0;
+  // The table's append run while its pass writes it (the last page stays pinned between
+  // rows); ended when the partition is collected, before anything reads it. A side is
+  // never moved while the run is open (it lives in its partition record).
+  RowAppendRun append;
 };
 // Makes the side's work table over `vector` for the node's statement (counter 62); false
 // with the error recorded (whatever was made is freed).
@@ -74,6 +78,8 @@ bool hpart_side_init(HashPartitionSide* side, PlanIterator* node, NodeVector* ve
 void hpart_side_free(HashPartitionSide* side);
 // Writes the vector's values as a row of the side (counts it; counter 63).
 bool hpart_side_write(HashPartitionSide* side, NodeVector* vector);
+// Ends the side's append run: no more rows come, the table may be read.
+void hpart_side_end_writes(HashPartitionSide* side);
 
 struct HashPartition {
   HashPartitionSide side;

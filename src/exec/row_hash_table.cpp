@@ -175,6 +175,10 @@ char* rht_locate(RowHashTable* t, NodeVector* vector, HashProbe* p, uint32_t buc
   p->position = HASH_BLOCK_ENTRIES;
   p->block = nullptr;
   for (HashBlock* b = *link; b != nullptr; link = &b->next, b = b->next) {
+    // A 96-byte block at a 32-byte boundary spans two cache lines: the hashes lie in the
+    // first, the row pointers of a hit mostly in the second. Asking for the second line now
+    // overlaps its miss with the first one's instead of taking it after the hash test.
+    __builtin_prefetch(reinterpret_cast<const char*>(b) + 64);
     // Used slots precede the free ones: the slots to test are those below the first free one.
     const uint32_t free = slots_holding(b, ROW_HASH_FREE);
     const uint32_t used = free != 0 ? (free & (0u - free)) - 1 : ALL_SLOTS;
