@@ -405,8 +405,13 @@ class TdsChannel final : public ClientChannel {
   bool put_length(const TdsColumnFormat& column, uint32_t length);
   // The bytes of a character or binary value that fit its column (255 for one-byte lengths).
   uint32_t value_room(const TdsColumnFormat& column, uint32_t count) const;
-  // The status byte, text pointer (text and image) and length of a value.
-  bool put_value_head(const TdsColumnFormat& column, uint32_t length);
+  // The status byte, text pointer (text and image) and length of a value. A text or image
+  // value read from a row that has a long-value locator (`extra`) carries that locator as its
+  // text pointer, the one TEXTPTR gives for the row; any other carries 16 zero bytes. The
+  // timestamp after it is always 8 zero bytes.
+  bool put_value_head(const TdsColumnFormat& column, uint32_t length, const ValueRowPosition* extra = nullptr);
+  // An empty value of the next column (`extra` as for put_value_head).
+  int put_empty_value(const ValueRowPosition* extra);
   // An object value's head (type byte 1 and the class name) and its data as chunks of at most
   // 246 bytes, each with a 4-byte length whose high bit says that more follows.
   bool put_object_head(const TdsColumnFormat& column);

@@ -11,6 +11,7 @@
 #include "server/tds_channel.h"
 #include "server/tds_login_registry.h"
 #include "values/packed_decimal.h"
+#include "values/system_functions.h"
 
 namespace {
 
@@ -312,30 +313,36 @@ uint32_t TdsChannel::value_room(const TdsColumnFormat& c, uint32_t count) const 
   return n;
 }
 
-bool TdsChannel::put_value_head(const TdsColumnFormat& c, uint32_t n) {
+bool TdsChannel::put_value_head(const TdsColumnFormat& c, uint32_t n, const ValueRowPosition* extra) {
   const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
   if (!put_status_byte(c, false)) return false;
   // An object: its class; the data follows in chunks, with no length before them.
   if (object_entry(c.type.entry)) return put_object_head(c);
   // Text and image values carry a text pointer and a timestamp before their length.
   if (m.tds_type == TDS_TEXT || m.tds_type == TDS_IMAGE) {
-    trace_.tds_trace_value_attributes(c, nullptr, n == 0 ? TDS_TRACE_FLAG_EMPTY : 0);
-    return buffer_.tds_put_text_pointer(nullptr, 0) && buffer_.tds_put_int(n, 4);
+    uint8_t pointer[16];
+    const uint8_t* record = nullptr;
+    if (extra != nullptr && extra->locator) {
+      sys_long_value_locator(extra->page, extra->slot, extra->table_id, pointer);
+      record = pointer;
+    }
+    trace_.tds_trace_value_attributes(c, record, n == 0 ? TDS_TRACE_FLAG_EMPTY : 0);
+    return buffer_.tds_put_text_pointer(record, record != nullptr ? sizeof pointer : 0) && buffer_.tds_put_int(n, 4);
   }
   return put_length(c, n);
 }
 
-int TdsChannel::send_short_value(int, const void* bytes, uint32_t count, uint32_t, const ValueRowPosition*) {
-  if (count == 0) return put_empty(0);
+int TdsChannel::send_short_value(int, const void* bytes, uint32_t count, uint32_t, const ValueRowPosition* extra) {
+  if (count == 0) return empty_as_null_ ? put_null(0, 0) : put_empty_value(extra);
   TdsColumnFormat* c = next_column();
   if (c == nullptr) return 0;
   const uint32_t n = value_room(*c, count);
   trace_.tds_trace_value(*c, bytes, n);
   if (object_entry(c->type.entry)) return put_value_head(*c, n) && put_object_chunks(bytes, n, false) ? 1 : 0;
-  return put_value_head(*c, n) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
+  return put_value_head(*c, n, extra) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
 }
 
-int TdsChannel::begin_long_value(int, uint32_t count, uint32_t, const ValueRowPosition*, int) {
+int TdsChannel::begin_long_value(int, uint32_t count, uint32_t, const ValueRowPosition* extra, int) {
   TdsColumnFormat* c = next_column();
   if (c == nullptr) return 0;
   const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
@@ -344,7 +351,7 @@ int TdsChannel::begin_long_value(int, uint32_t count, uint32_t, const ValueRowPo
   long_pad_ = m.kind == TDS_KIND_CHAR ? ' ' : 0;
   long_object_ = object_entry(c->type.entry);
   trace_.tds_trace_request_text(TDS_TRACE_LONG_TEXT, nullptr, 0, long_left_);
-  if (!put_value_head(*c, long_left_)) return 0;
+  if (!put_value_head(*c, long_left_, extra)) return 0;
   if (long_object_ && long_left_ == 0) {
     long_object_ = false;
     return put_object_chunks(nullptr, 0, false) ? 1 : 0;
@@ -419,6 +426,10 @@ void TdsChannel::finish_partial_row() {
 
 int TdsChannel::put_empty(int type) {
   if (empty_as_null_) return put_null(type, 0);
+  return put_empty_value(nullptr);
+}
+
+int TdsChannel::put_empty_value(const ValueRowPosition* extra) {
   TdsColumnFormat* c = next_column();
   if (c == nullptr) return 0;
   const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
@@ -428,7 +439,7 @@ int TdsChannel::put_empty(int type) {
   }
   // Text and image have an empty form: a text pointer and a length of 0 (NULL has no
   // pointer).
-  if (long_entry(c->type.entry)) return put_value_head(*c, 0) ? 1 : 0;
+  if (long_entry(c->type.entry)) return put_value_head(*c, 0, extra) ? 1 : 0;
   if (object_entry(c->type.entry)) return put_value_head(*c, 0) && put_object_chunks(nullptr, 0, false) ? 1 : 0;
   // An empty value is one space (TDS has no empty string).
   const uint8_t space = m.kind == TDS_KIND_CHAR ? ' ' : 0;

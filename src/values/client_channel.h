@@ -48,12 +48,15 @@ struct StringVector;
 struct TaskContext;
 
 // Where a long value sent from a column lives, so that a protocol may fetch the rest of it
-// later; all zero for values that are not column references.
+// later; all zero for values that are not column references. `locator` is set when the row
+// has a long-value locator of its own (a stored base table's row, the one TEXTPTR gives):
+// a temporary file, a view or a work table has a position but no locator.
 struct ValueRowPosition {
   uint32_t table_id;
   uint32_t page;    // row locator: page number
   uint8_t slot;     // row locator: slot
   uint16_t column;
+  bool locator;
 };
 
 // One client request as read from a channel: the bytes belong to the channel's receive

@@ -892,7 +892,9 @@ int StringType::send_value(Connection* connection, ExprNode* node, uint32_t coun
   const ValueRowPosition* extra = nullptr;
   if ((host_type == TYPE_LONG_VARCHAR || host_type == TYPE_LONG_BINARY ||
        host_type == TYPE_LONG_BINARY_ALT) &&
-      (node->flags & EXPR_COLUMN_REF) && exec_column_row_position(node, &position))
+      (node->flags & EXPR_COLUMN_REF) && exec_column_row_position(node, &position)) {
+    position.locator = !exec_column_table_excludes_locators(node);
     extra = &position;
+  }
   return vbuf_write_to_client(connection, &node->type, v, host_type, limit, extra);
 }

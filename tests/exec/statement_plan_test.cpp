@@ -518,7 +518,7 @@ TEST(StatementPlanTest, PlanServicesRunSubqueryNodesAndGiveColumnRowPositions) {
   PositionedScan scan;
   scan.instance.table_id = 77;
   ExprNode* column = g_default_expr_builder.new_literal_int(0, TYPE_INT, 0);
-  ValueRowPosition position{9, 9, 9, 9};
+  ValueRowPosition position{9, 9, 9, 9, true};
   EXPECT_FALSE(services->column_row_position(column, &position));  // no scan
   EXPECT_EQ(position.table_id, 0u);
   expr_set_plan_object(column, static_cast<PlanIterator*>(&scan));

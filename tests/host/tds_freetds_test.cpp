@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -660,6 +661,55 @@ TEST(TdsFreeTds, TablesMadeOverTheWireAreQueriedAndOutliveARestart) {
     client.close();
     EXPECT_EQ(server.stop(), 0) << server.output();
   }
+}
+
+// Client-Library reads the text pointer and timestamp each text value of a row carries
+// (ct_data_info): a stored table's row carries its own locator, the one TEXTPTR gives for the
+// row (also for an empty value), and WRITETEXT takes it; a temporary table's row carries 16
+// zero bytes. The timestamp is 8 zero bytes. The rows carried 16 zero bytes before. (A NULL
+// carries no pointer; Client-Library then keeps the previous row's, so it is not checked here.)
+TEST(TdsFreeTds, TextValuesCarryTheTextPointerTextptrGives) {
+#if !defined(ROWAN_TDS_CTLIB_TEXTPTR_PATH)
+  GTEST_SKIP() << "FreeTDS's libraries (freetds-dev) are not installed";
+#else
+  FreeTdsScratch scratch;
+  const uint16_t port = free_loopback_port();
+  Server server(scratch.dir(), port, "tds_textptr");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  scratch.configure("tds_textptr", port);
+  std::string out;
+  const int status = scratch.run("TDSVER=5.0 ROWAN_TDS_PASSWORD=rowan",
+                                 std::string(ROWAN_TDS_CTLIB_TEXTPTR_PATH) + " tds_textptr admin", "", &out);
+  EXPECT_EQ(status, 0) << out;
+  // label -> key -> the rest of the line
+  std::map<std::string, std::map<int, std::string>> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string label;
+    int k = 0;
+    if (words >> label >> k) {
+      std::string rest;
+      std::getline(words, rest);
+      lines[label][k] = rest.empty() ? rest : rest.substr(1);
+    }
+  }
+  const std::string zero_stamp(16, '0');
+  for (int k : {1, 2, 4}) {
+    const std::string& row = lines["row"][k];
+    const std::string& handed = lines["textptr"][k];
+    EXPECT_EQ(handed.size(), 32u) << "row " << k << "\n" << out;
+    EXPECT_NE(handed, std::string(32, '0')) << "row " << k << "\n" << out;
+    EXPECT_EQ(row, "pointer " + handed + " timestamp " + zero_stamp) << "row " << k << "\n" << out;
+  }
+  EXPECT_EQ(lines["written"][1], "written through the row") << out;
+  EXPECT_EQ(lines["written"][4], "fourth") << out;
+  EXPECT_EQ(lines["temporary"][5], "pointer " + std::string(32, '0') + " timestamp " + zero_stamp) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("message"), std::string::npos) << out;
+  EXPECT_NE(out.find("logged out"), std::string::npos) << out;
+  EXPECT_EQ(server.stop(), 0) << server.output();
+#endif
 }
 
 }  // namespace tds_freetds_test

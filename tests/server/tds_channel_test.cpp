@@ -1841,6 +1841,73 @@ TEST(TdsRequests, LongValuesAndTextKeepTheirAnnouncedLengths) {
   });
 }
 
+// A text value read from a row with a long-value locator carries that locator as its text
+// pointer (page, slot, table id and the check word (page << 16) | (table << 8) | slot, each a
+// little-endian 32-bit word), whether it is sent short, long or empty; a value with no row,
+// or with a row of a table that has no locators, carries 16 zero bytes. The timestamp after
+// the pointer is 8 zero bytes in every case.
+TEST(TdsRequests, TextValuesCarryTheirRowsLocatorAsTextPointer) {
+  run_in_one_task(TaskMode::Thread, [] {
+    struct Case {
+      const char* what;
+      std::optional<ValueRowPosition> position;
+      uint32_t length;  // 0: an empty value
+      bool long_form;
+    };
+    const ValueRowPosition row{300, 70000, 7, 2, true};
+    const ValueRowPosition high{0x01020304, 0xFFFF0102, 255, 1, true};
+    const ValueRowPosition no_locator{300, 70000, 7, 2, false};
+    const Case cases[] = {
+        {"short value, no row", std::nullopt, 5, false},
+        {"short value of a row", row, 5, false},
+        {"short value, high page and table", high, 5, false},
+        {"short value of a row without locator", no_locator, 5, false},
+        {"empty value of a row", row, 0, false},
+        {"empty value, no row", std::nullopt, 0, false},
+        {"long value of a row", row, 100, true},
+        {"long value of a row without locator", no_locator, 100, true},
+    };
+    for (const Case& c : cases) {
+      LoggedIn f;
+      f.link->add_message(language_token("select t from x"), {});
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0) << c.what;
+      f.channel.begin_rows(0, 0);
+      // 100 bytes: a text column (a longer one is described as LONGCHAR, which has no pointer).
+      ColumnDescription t = described_column(1, "t", 10, 100);
+      f.channel.describe_column(t);
+      f.channel.end_description();
+      f.link->clear_output();
+      const std::string data(c.length, 'v');
+      const ValueRowPosition* extra = c.position ? &*c.position : nullptr;
+      if (c.long_form) {
+        ASSERT_EQ(f.channel.begin_long_value(10, c.length, c.length, extra, 0), 1) << c.what;
+        ASSERT_EQ(f.channel.send_piece(data.data(), c.length, 0), 1) << c.what;
+        ASSERT_EQ(f.channel.end_long_send(0), 1) << c.what;
+      } else {
+        ASSERT_EQ(f.channel.send_short_value(10, data.data(), c.length, c.length, extra), 1) << c.what;
+      }
+      Bytes expected = {TDS_TOKEN_ROW, 16};
+      auto word = [&](uint32_t w) {
+        for (int i = 0; i < 4; ++i) expected.push_back(uint8_t(w >> (8 * i)));
+      };
+      if (c.position && c.position->locator) {
+        const ValueRowPosition& p = *c.position;
+        word(p.page);
+        word(p.slot);
+        word(p.table_id);
+        word((p.page << 16) | (p.table_id << 8) | p.slot);
+      } else {
+        expected.insert(expected.end(), 16, 0);
+      }
+      expected.insert(expected.end(), 8, 0);  // the timestamp
+      word(c.length);
+      expected.insert(expected.end(), data.begin(), data.end());
+      EXPECT_EQ(f.link->output(), expected) << c.what;
+    }
+  });
+}
+
 // An object column (engine type 25, TDS type 0x24): the format carries class id type 1 and
 // the class name and no maximum length; each value carries type byte 1 and the class name,
 // then its bytes as chunks with 4-byte lengths whose high bit says that more follows. The

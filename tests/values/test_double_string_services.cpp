@@ -68,7 +68,7 @@ bool ValuesTestConnection::client_blank_padding(const Connection* c) {
 }
 bool ValuesTestServer::converts_characters() { return g_converts; }
 bool ValuesTestPlans::column_row_position(const ExprNode*, ValueRowPosition* out) {
-  *out = ValueRowPosition{7, 9, 3, 2};
+  *out = ValueRowPosition{7, 9, 3, 2, false};
   return true;
 }
 // db_name_table: test_double_database.cpp (the user-type tests intern names).
