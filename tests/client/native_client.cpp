@@ -869,4 +869,16 @@ std::vector<std::string> query_rows(NativeClient* client, const std::string& sql
   return joined_rows(result);
 }
 
+bool open_test_session(NativeClient* client, uint16_t port, const std::string& database, const std::string& application,
+                       int timeout_ms, std::optional<uint32_t>* handle) {
+  ConnectReply reply;
+  if (!client->connect("127.0.0.1", port, timeout_ms) || !client->negotiate(ConnectRequest{}, &reply) ||
+      reply.refusal != 0) {
+    return false;
+  }
+  const Answer login = client->login("UID=admin;PWD=rowan;DBN=" + database, application);
+  if (handle != nullptr) *handle = login.connection_handle;
+  return login.well_formed && !login.error && login.success;
+}
+
 }  // namespace rowan_client

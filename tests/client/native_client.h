@@ -241,4 +241,10 @@ Bytes login_items(const std::string& connection_string, const std::string& appli
 // when the answer holds no result.
 std::vector<std::string> query_rows(NativeClient* client, const std::string& sql);
 
+// Connects to 127.0.0.1:port, negotiates and logs in as the test servers' administrator
+// (admin, password rowan) to `database`; false when a step fails or the login is refused.
+// `handle`, when given, gets the login's connection handle.
+bool open_test_session(NativeClient* client, uint16_t port, const std::string& database, const std::string& application,
+                       int timeout_ms = 30000, std::optional<uint32_t>* handle = nullptr);
+
 }  // namespace rowan_client

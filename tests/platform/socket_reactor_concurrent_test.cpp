@@ -16,36 +16,14 @@
 #include <vector>
 
 #include "platform/completion_port.h"
+#include "common/loopback_socket_pair.h"
 #include "platform/socket_io.h"
 
 namespace socket_reactor_concurrent_test {
 
 using Clock = std::chrono::steady_clock;
 
-// A connected loopback pair: `server` is non-blocking (the watched end), `client` blocking.
-struct Pair {
-  int server = -1;
-  int client = -1;
-  Pair() {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    EXPECT_TRUE(plat_parse_address("127.0.0.1:0", &address, &length));
-    int listener = -1;
-    uint16_t port = 0;
-    EXPECT_EQ(plat_tcp_listen(&address, length, &listener, &port), 0);
-    plat_address_set_port(&address, port);
-    EXPECT_EQ(plat_tcp_connect(&address, length, &client, false), 0);
-    sockaddr_storage peer{};
-    sockaddr_storage local{};
-    EXPECT_TRUE(plat_socket_wait(listener, false, 5000));
-    EXPECT_EQ(plat_tcp_accept(listener, &server, &peer, &local), 0);
-    plat_socket_close(listener);
-  }
-  ~Pair() {
-    plat_socket_close(server);
-    plat_socket_close(client);
-  }
-};
+using Pair = rowan_test::LoopbackSocketPair;
 
 // Who runs the reactor's turns.
 enum class Turns { kLoopThread, kPortTakers };

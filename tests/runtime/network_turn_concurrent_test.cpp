@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_socket_pair.h"
 #include "platform/socket_io.h"
 #include "task_harness.h"
 
@@ -22,30 +23,7 @@ int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A connected loopback pair: `server` is non-blocking (the watched end), `client` blocking.
-struct Pair {
-  int server = -1;
-  int client = -1;
-  Pair() {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    EXPECT_TRUE(plat_parse_address("127.0.0.1:0", &address, &length));
-    int listener = -1;
-    uint16_t port = 0;
-    EXPECT_EQ(plat_tcp_listen(&address, length, &listener, &port), 0);
-    plat_address_set_port(&address, port);
-    EXPECT_EQ(plat_tcp_connect(&address, length, &client, false), 0);
-    sockaddr_storage peer{};
-    sockaddr_storage local{};
-    EXPECT_TRUE(plat_socket_wait(listener, false, 5000));
-    EXPECT_EQ(plat_tcp_accept(listener, &server, &peer, &local), 0);
-    plat_socket_close(listener);
-  }
-  ~Pair() {
-    plat_socket_close(server);
-    plat_socket_close(client);
-  }
-};
+using Pair = rowan_test::LoopbackSocketPair;
 
 // A reactor whose turns the package's idle workers run; its loop thread stands in only
 // while the turn is vacant.

@@ -38,13 +38,7 @@ constexpr int kAnswerDeadlineMs = 10000;
 constexpr int kAccounts = 200;
 
 bool open_session(NativeClient* client, uint16_t port) {
-  rowan_client::ConnectReply reply;
-  if (!client->connect("127.0.0.1", port, kAnswerDeadlineMs) ||
-      !client->negotiate(rowan_client::ConnectRequest{}, &reply) || reply.refusal != 0) {
-    return false;
-  }
-  const Answer login = client->login("UID=admin;PWD=rowan;DBN=cas", "commit-answers-stress-test");
-  return login.well_formed && !login.error && login.success;
+  return rowan_client::open_test_session(client, port, "cas", "commit-answers-stress-test", kAnswerDeadlineMs);
 }
 
 void put_int(Bytes* items, int32_t value) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/native_client.h"
+#include "wire/wire_check.h"
 #include "common/loopback_port.h"
 #include "common/server_process.h"
 
@@ -37,15 +38,7 @@ using rowan_client::NativeClient;
 
 std::string g_server_path;
 uint16_t g_port = 0;
-int g_failures = 0;
-
-#define CHECK(cond, what)                                                                                   \
-  do {                                                                                                      \
-    if (!(cond)) {                                                                                          \
-      ++g_failures;                                                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, std::string(what).c_str());    \
-    }                                                                                                       \
-  } while (0)
+using wire_check::g_failures;
 
 // SQL codes of the error rows (code = row - 1000 for errors, row - 400 for warnings).
 constexpr int32_t kUnknownStatement = 415 - 1000;

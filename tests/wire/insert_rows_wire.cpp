@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/native_client.h"
+#include "wire/wire_check.h"
 #include "common/server_process.h"
 
 namespace {
@@ -25,21 +26,9 @@ using rowan_client::Answer;
 using rowan_client::Bytes;
 using rowan_client::NativeClient;
 
-int g_failures = 0;
+using wire_check::g_failures;
 
-#define CHECK(cond, what)                                                                                  \
-  do {                                                                                                     \
-    if (!(cond)) {                                                                                         \
-      ++g_failures;                                                                                        \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, std::string(what).c_str()); \
-    }                                                                                                      \
-  } while (0)
-
-std::string show(const Answer& a) {
-  if (a.failure != Answer::Failure::none || !a.well_formed) return rowan_client::failure_text(a.failure);
-  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
-  return "ok";
-}
+std::string show(const Answer& a) { return wire_check::answer_text(a); }
 bool failed(const Answer& a) { return !a.well_formed || (a.error && a.error->sql_code < 0); }
 int code_of(const Answer& a) { return a.well_formed && a.error ? a.error->sql_code : 0; }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/native_client.h"
+#include "wire/wire_check.h"
 #include "common/loopback_port.h"
 #include "common/server_process.h"
 
@@ -37,15 +38,7 @@ using rowan_client::NativeClient;
 
 std::string g_server_path;
 uint16_t g_port = 0;
-int g_failures = 0;
-
-#define CHECK(cond, what)                                                                                   \
-  do {                                                                                                      \
-    if (!(cond)) {                                                                                          \
-      ++g_failures;                                                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, std::string(what).c_str());    \
-    }                                                                                                       \
-  } while (0)
+using wire_check::g_failures;
 
 // The scratch server of the run; a server that does not stop cleanly fails the run.
 struct KeptServer {

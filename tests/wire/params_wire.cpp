@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "client/native_client.h"
+#include "wire/wire_check.h"
 #include "common/loopback_port.h"
 #include "common/server_process.h"
 
@@ -45,16 +46,7 @@ using rowan_client::Bytes;
 using rowan_client::NativeClient;
 
 std::string g_server_path;
-int g_failures = 0;
-
-#define CHECK(cond, what)                                                        \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      ++g_failures;                                                              \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,      \
-                   std::string(what).c_str());                                   \
-    }                                                                            \
-  } while (0)
+using wire_check::g_failures;
 
 // A server on a new database in its own folder; stopped with SIGTERM.
 struct Server {
@@ -132,11 +124,7 @@ void bind_sqlite(sqlite3_stmt* s, const std::vector<Param>& params) {
   }
 }
 
-std::string show(const Answer& a) {
-  if (a.failure != Answer::Failure::none || !a.well_formed) return rowan_client::failure_text(a.failure);
-  if (a.error) return "error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " " + a.error->text;
-  return "ok";
-}
+std::string show(const Answer& a) { return wire_check::answer_text(a); }
 
 // A failure is an error record with a negative code (a positive one is a warning).
 bool failed(const Answer& a) { return !a.well_formed || (a.error && a.error->sql_code < 0); }

@@ -28,11 +28,7 @@ using rowan_client::answered_ok;
 using rowan_client::summary;
 
 bool open_session(NativeClient* client, uint16_t port) {
-  rowan_client::ConnectReply reply;
-  if (!client->connect("127.0.0.1", port) || !client->negotiate(rowan_client::ConnectRequest{}, &reply)) return false;
-  if (reply.refusal != 0) return false;
-  const Answer login = client->login("UID=admin;PWD=rowan;DBN=scanrb", "scan-beside-rollbacks-test");
-  return login.well_formed && !login.error && login.success;
+  return rowan_client::open_test_session(client, port, "scanrb", "scan-beside-rollbacks-test");
 }
 
 // The first 32-bit integer value of an answer's rows.

@@ -31,12 +31,7 @@ using rowan_client::answered_ok;
 using rowan_client::summary;
 
 bool open_session(NativeClient* client, uint16_t port, std::optional<uint32_t>* id = nullptr) {
-  rowan_client::ConnectReply reply;
-  if (!client->connect("127.0.0.1", port) || !client->negotiate(rowan_client::ConnectRequest{}, &reply)) return false;
-  if (reply.refusal != 0) return false;
-  const Answer login = client->login("UID=admin;PWD=rowan;DBN=answers", "session-answers-test");
-  if (id != nullptr) *id = login.connection_handle;
-  return login.well_formed && !login.error && login.success;
+  return rowan_client::open_test_session(client, port, "answers", "session-answers-test", 30000, id);
 }
 
 // The first column of the first row as text (NULL: none).
