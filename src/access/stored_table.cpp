@@ -928,13 +928,15 @@ bool holds_row_mode(StabInstance* inst) {
   return s != nullptr && inst->lock != nullptr && s->attached(inst->lock) && s->mode(inst->lock) != STAB_MODE_NONE;
 }
 
-// Whether the row under a position that holds no lock went since the position was taken:
-// a table scan's handle is told when its row or its page is removed; else the row's first
-// slot, on a sound page of the table, holds no row start any more. A page the check refuses
-// is no answer: that is left to be reported as damage.
+// Whether the row under a position that holds no lock went since the position was taken.
+// The scan's handle is told first: a table scan's when its row or its page is removed, an
+// index scan's when the entry under it is removed (a row's entries go before the row
+// itself, so by the time its page is released, and perhaps taken for an index or another
+// table, the handle knows). Else the row's first slot, on a sound page of the table,
+// holds no row start any more. A page the check refuses is no answer: that is left to be
+// reported as damage.
 bool row_went(StabInstance* inst) {
-  if (inst->path == nullptr && !cache_handle_is_empty(&inst->handle) &&
-      (cache_handle_flags(&inst->handle) & HVIS_REMOVED) != 0)
+  if (!cache_handle_is_empty(&inst->handle) && (cache_handle_flags(&inst->handle) & HVIS_REMOVED) != 0)
     return true;
   const BtreeRowId id = inst->row;
   const uint8_t db = inst->storage->db->cache_number;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "access/btree_entry.h"
+#include "access/btree_page.h"
 #include "access/row_page.h"
 #include "cache/database_file.h"
 #include "common/task_trace.h"
@@ -131,6 +133,94 @@ TEST_F(StoredTableReadGoneTest, RowRemovedUnderAPositionWithoutALockIsGone) {
       }
       close_new_table();
     }
+  });
+}
+
+// An index scan stands on a row; a rollback removes the row's entry, then the row, and
+// the row's page (its only row gone) is released and taken at once for an index page. The
+// read finds no row of the table there, yet the scan's handle was told of the entry's
+// removal: the row is gone, not damaged, and the scan goes on with the entries after it.
+TEST_F(StoredTableReadGoneTest, IndexScansRowWhosePageWasReleasedAndTakenIsGone) {
+  make_layout(8);
+  start_cache(512);
+  in_task([&] {
+    open_new_table();
+    StabRowSource source(ts_, &layout_);
+    BtreeIndex by_key{};
+    open_binary_column_index(&by_key, 1, 0, false, &source);
+    index_list_ = {&by_key};
+    std::vector<RowLocator> rows;
+    std::vector<RowValues> values;
+    {
+      StabInstance writer;
+      init(&writer, 0);
+      for (uint32_t k = 0; k < 12; ++k) {
+        values.push_back(row_of(k, 200));
+        RowNodes nodes = nodes_for(values.back());
+        ASSERT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+        drop_nodes(nodes);
+        rows.push_back(RowLocator{});
+        rows.back().page = writer.row.page;
+        rows.back().slot = writer.row.slot;
+      }
+      stab_drop_access_method(&writer);
+    }
+    const size_t t = 4;
+    ASSERT_NE(rows[t].page, rows[0].page);
+    ASSERT_NE(rows[t].page, rows.back().page);
+    StabInstance inst;
+    init(&inst, 0);
+    inst.path = &by_key;
+    uint32_t met = 0;
+    for (uint32_t r = stab_first(&inst); r == 1; r = stab_next(&inst)) {
+      if (inst.row.page == rows[t].page && inst.row.slot == rows[t].slot) break;
+      ++met;
+    }
+    ASSERT_EQ(inst.row.page, rows[t].page);
+    // The rollback of the inserts on that page: entries first, then the rows.
+    uint32_t removed_after = 0;
+    const uint32_t pages_before = ts_->primary.page_count;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (rows[k].page != rows[t].page) continue;
+      RowNodes nodes = nodes_for(values[k]);
+      ASSERT_EQ(btree_delete_row_key(&by_key, nodes.pointers(), layout_.column_count,
+                                     BtreeRowId{rows[k].page, rows[k].slot}, nullptr),
+                STAB_OK);
+      drop_nodes(nodes);
+      roll_back(rows[k]);
+      removed_after += values[k].bytes[0] > values[t].bytes[0] ? 1 : 0;
+    }
+    ASSERT_EQ(ts_->primary.page_count, pages_before - 1);
+    // The released page is the next one given out: an index root of the same table.
+    const uint32_t taken = btree_create_root(store_test::DB, store_test::PAGE, by_key.wide, 0, 500);
+    ASSERT_EQ(taken, rows[t].page);
+    RowNodes nodes = fresh_nodes();
+    bool gone = false;
+    err_clear();
+    EXPECT_EQ(stab_read_current_or_gone(&inst, nodes.pointers(), &gone), STAB_OK);
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(err_pending()) << err_current_state()->args;
+    EXPECT_EQ(inst.row.slot, ROW_SLOT_NONE);
+    EXPECT_TRUE(nodes[0].flags & EXPR_NULL);
+    EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u);
+    err_clear();
+    // The scan goes on with the entries after the one that went, each read whole.
+    uint32_t after = 0;
+    for (uint32_t r = stab_next(&inst); r == 1; r = stab_next(&inst)) {
+      RowNodes more = fresh_nodes();
+      ASSERT_EQ(stab_read_current_or_gone(&inst, more.pointers(), &gone), STAB_OK);
+      EXPECT_FALSE(gone);
+      EXPECT_EQ(bytes_of(&more[0]).compare(0, 4, "row "), 0);
+      drop_nodes(more);
+      ++after;
+    }
+    uint32_t before = 0;
+    for (const RowValues& v : values) before += v.bytes[0] < values[t].bytes[0] ? 1 : 0;
+    EXPECT_EQ(met, before);
+    EXPECT_EQ(after, static_cast<uint32_t>(rows.size()) - before - 1 - removed_after);
+    stab_drop_access_method(&inst);
+    index_list_.clear();
+    close_new_table();
   });
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "access/btree_entry.h"
+#include "access/index_layout.h"
 #include "cache/database_file.h"
 #include "runtime/error_state.h"
 #include "runtime/task.h"
@@ -178,6 +180,170 @@ TEST_F(StoredTableScanConcurrentTest, ScanWithoutRowLocksSkipsRowsRolledBackUnde
               stored.load(), gone.load());
   in_task([&] {
     EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
+    close_new_table();
+  });
+}
+
+// The same through an index of the first column: the writers store rows (most of them
+// alone on their pages, some over several) with their entries and take the entries away
+// before the rows, as a rollback does. Their keys are long enough for some 50 entries to
+// a leaf, so leaves split and empty all the time, and a row page released may be taken
+// again, for an index leaf among others, while a scanner still stands on the entry of a
+// row that was on it: that row is gone, never damage. A fifth task grows and empties
+// another index of the database all the while, as other statements do, so that pages
+// released move between rows and index leaves.
+TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBackUnderIt) {
+  constexpr uint32_t COMMITTED = 20;
+  constexpr int WRITERS = 2;
+  constexpr int SCANNERS = 2;
+  make_layout(COLUMNS);
+  start_cache(512);
+  StabRowSource source(ts_, &layout_);
+  BtreeIndex by_value{};
+  BtreeIndex other{};
+  in_task([&] {
+    open_new_table();
+    open_binary_column_index(&by_value, 1, 0, false, &source);
+    idx_layout_apply(&by_value, 0, IKEY_AREA_BYTES);
+    // Its entries name no rows: its keys are whole in the entries, never read from a row.
+    open_binary_column_index(&other, 2, 0, true, &source);
+    idx_layout_apply(&other, 0, IKEY_AREA_BYTES);
+    index_list_ = {&by_value};
+    StabInstance writer;
+    init(&writer, 0);
+    for (uint32_t k = 0; k < COMMITTED; ++k) {
+      RowNodes nodes = nodes_for(described_row("c", k, 1 + (k * 37) % 60));
+      EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+      drop_nodes(nodes);
+    }
+    stab_drop_access_method(&writer);
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> failures{0}, torn{0}, miscounted{0}, passes{0}, gone{0}, stored{0}, refused{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+    TaskGroup group(WRITERS + SCANNERS + 1);
+    group.spawn([&] {
+      std::vector<RowValues> keys;
+      for (uint32_t k = 0; k < 120; ++k) keys.push_back(described_row("o" + std::string(40, 'y'), k, 1));
+      while (!stop.load()) {
+        for (int remove = 0; remove < 2; ++remove) {
+          for (uint32_t k = 0; k < keys.size(); ++k) {
+            RowNodes nodes = nodes_for(keys[k]);
+            const BtreeRowId id{1, static_cast<uint8_t>(k)};
+            const uint32_t st = remove ? btree_delete_row_key(&other, nodes.pointers(), COLUMNS, id, nullptr)
+                                       : btree_insert_row_key(&other, nodes.pointers(), COLUMNS, id);
+            if (st != STAB_OK) {
+              refused.fetch_add(1);
+              err_clear();
+            }
+            drop_nodes(nodes);
+            if (k % 8 == 0) thr_yield();
+          }
+        }
+      }
+    });
+    for (int w = 0; w < WRITERS; ++w) {
+      group.spawn([&, w] {
+        std::mt19937 rng(17 + w);
+        RowLock lock{}, spare{};
+        StabInstance writer;
+        init(&writer, &lock, &spare, 0);
+        std::vector<std::pair<BtreeRowId, RowValues>> batch;
+        // Keys of some 55 bytes: whole in the entries' stored prefix.
+        const std::string prefix = "t" + std::to_string(w) + std::string(40, 'x');
+        for (uint32_t i = 0; !stop.load(); ++i) {
+          const uint32_t n = 4 + rng() % 24;
+          for (uint32_t r = 0; r < n; ++r) {
+            const uint32_t width = rng() % 2 == 0 ? 150 + rng() % 105 : 1 + rng() % 40;
+            RowValues v = described_row(prefix, i * 32 + r, width);
+            RowNodes nodes = nodes_for(v);
+            if (stab_insert_row(&writer, nodes.pointers()) != STAB_OK) {
+              refused.fetch_add(1);
+              err_clear();
+            } else {
+              batch.emplace_back(writer.row, std::move(v));
+              stored.fetch_add(1);
+            }
+            drop_nodes(nodes);
+          }
+          thr_yield();
+          std::shuffle(batch.begin(), batch.end(), rng);
+          for (auto& [id, v] : batch) {
+            RowNodes nodes = nodes_for(v);
+            if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
+              refused.fetch_add(1);
+              err_clear();
+            }
+            drop_nodes(nodes);
+            RowLocator l;
+            l.page = id.page;
+            l.slot = id.slot;
+            rowpg_mark_deleted(&l, ts_);
+            rowpg_delete_row(&l, ts_, &layout_);
+            thr_yield();
+          }
+          batch.clear();
+        }
+        stab_drop_access_method(&writer);
+      });
+    }
+    for (int s = 0; s < SCANNERS; ++s) {
+      group.spawn([&, s] {
+        std::mt19937 rng(200 + s);
+        RowLock lock{}, spare{};
+        RowNodes nodes = fresh_nodes();
+        while (std::chrono::steady_clock::now() < deadline) {
+          StabInstance inst;
+          init(&inst, &lock, &spare, 0);
+          inst.path = &by_value;
+          std::vector<uint8_t> seen(COMMITTED, 0);
+          const bool forward = rng() % 2 == 0;
+          uint32_t r = forward ? stab_first(&inst) : stab_last(&inst);
+          for (; r == 1; r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+            if (rng() % 4 != 0) thr_yield();
+            bool went = false;
+            const uint32_t st = stab_read_current_or_gone(&inst, nodes.pointers(), &went);
+            if (st != STAB_OK || err_pending()) {
+              failures.fetch_add(1);
+              err_clear();
+            } else if (went) {
+              gone.fetch_add(1);
+              if (inst.row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) torn.fetch_add(1);
+            } else {
+              int64_t committed = -1;
+              if (!whole_row(nodes, &committed)) torn.fetch_add(1);
+              else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
+            }
+            release_values(nodes);
+          }
+          if (r != 0) {
+            failures.fetch_add(1);
+            err_clear();
+          }
+          for (uint8_t k : seen) {
+            if (k != 1) miscounted.fetch_add(1);
+          }
+          stab_drop_access_method(&inst);
+          passes.fetch_add(1);
+        }
+        stop.store(true);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(failures.load(), 0u) << "reads or moves that failed (false damage reports)";
+  EXPECT_EQ(torn.load(), 0u) << "rows read in part, or a gone row that left values";
+  EXPECT_EQ(miscounted.load(), 0u) << "committed rows a pass met other than once";
+  EXPECT_EQ(refused.load(), 0u) << "entries the writers could not store or remove";
+  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
+  EXPECT_GT(passes.load(), 0u);
+  EXPECT_GT(stored.load(), 0u);
+  std::printf("index scan passes %u, rows stored and rolled back %u, rows gone under a read %u\n", passes.load(),
+              stored.load(), gone.load());
+  in_task([&] {
+    EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
+    index_list_.clear();
     close_new_table();
   });
 }
