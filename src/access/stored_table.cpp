@@ -944,9 +944,11 @@ bool row_went(StabInstance* inst) {
                                                    : page_cache()->fix_read(db, id.page);
   if (!g) return false;
   const uint8_t* page = g.data();
-  if (!rowfix_sound(g.frame(), page, inst->storage->db) ||
-      page_owner(page) != page_owner_encode(inst->layout->table_id) || rowpg_in_overflow_chain(page))
-    return false;
+  if (!rowfix_sound(g.frame(), page, inst->storage->db)) return false;
+  // A sound page that is no longer a row page of this table: the row's page was released
+  // (and maybe taken by another table or a long value) after the move onto the row, which
+  // found the row there. The reader holds no lock, so this is the row gone, not damage.
+  if (page_owner(page) != page_owner_encode(inst->layout->table_id) || rowpg_in_overflow_chain(page)) return true;
   if (id.slot >= rowpg_slot_count(page) || rowpg_slot_offset(page, id.slot) == 0) return true;
   return !is_row_start(rowpg_piece_at(const_cast<uint8_t*>(page), id.slot));
 }
