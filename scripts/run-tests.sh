@@ -30,11 +30,12 @@ case "$release_suites" in all|outside) ;; *) echo "ROWAN_RELEASE_SUITES: all or 
 unit_tree=build/release
 [ "$release_suites" = outside ] && unit_tree=build/asan
 
-# The release tree's targets when it holds only the outside suites: every program except the
-# unit-test executables, and of those the two the outside suites and the window runs use.
+# The release tree's targets when it holds only the outside suites: every program and loadable
+# library except the unit-test executables, and of those the two the outside suites and the
+# window runs use.
 release_outside_targets() {
   ninja -C build/release -t targets all |
-    sed -n 's#^\([^:]*\): [A-Z_]*EXECUTABLE_LINKER.*#\1#p' |
+    sed -n 's#^\([^:]*\): [A-Z_]*\(EXECUTABLE\|SHARED_LIBRARY\|MODULE_LIBRARY\)_LINKER.*#\1#p' |
     grep -vE '(^|/)test_[a-z_]+$'
   echo tests/test_cache
   echo tests/test_wire
@@ -69,7 +70,9 @@ for preset in release asan tsan; do
     mapfile -t targets < <(release_outside_targets)
     step "${preset}-build" ninja -C build/release -j "$jobs" "${targets[@]}"
     step "${preset}-test" ctest --preset release -j $((jobs * 2)) -L wire
-    step "${preset}-test-windows" ctest --preset release -j $((jobs * 2)) -R '^test_cache_windows_'
+    # At most four window runs at once: twelve together failed a database open now and then
+    # (each maps its own large-memory windows or paging file).
+    step "${preset}-test-windows" ctest --preset release -j $((jobs < 4 ? jobs : 4)) -R '^test_cache_windows_'
     continue
   fi
   step "${preset}-build" cmake --build --preset "$preset" -j "$jobs"
