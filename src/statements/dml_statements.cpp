@@ -253,8 +253,23 @@ const TableRefNode* dml_target_ref(const ParseNode* target) {
   return nullptr;
 }
 
+// The instance the plan's root names as the change's target (the scan of the target's own
+// reference), or null when the root names none or several.
+TableInstance* dml_planned_target_instance(StatementContext* context) {
+  const auto* plan = context != nullptr ? dynamic_cast<const StatementPlan*>(context->cursor) : nullptr;
+  TableInstance* found = nullptr;
+  for (const ChangeTarget* t = plan != nullptr ? plan->change_targets() : nullptr; t != nullptr; t = t->next) {
+    if (t->instance == nullptr) continue;
+    if (found != nullptr && found != t->instance) return nullptr;
+    found = t->instance;
+  }
+  return found;
+}
+
 // Marks the instance of the plan that a searched DELETE removes rows from: the plan's one
-// instance, else the first instance of the target table.
+// instance; else the instance the plan's root names as the target (the same table may stand
+// in the FROM list again under another correlation name, and its rows are not the ones
+// changed); else the first instance of the target table.
 bool dml_mark_delete_target(StatementContext* context, const StatementRecord* statement) {
   TableInstance* first = sctx_first_table_instance(context);
   if (first == nullptr) {
@@ -264,6 +279,13 @@ bool dml_mark_delete_target(StatementContext* context, const StatementRecord* st
   if (first->next == nullptr) {
     first->flags |= TINST_VALUES_ASSIGNED;
     return true;
+  }
+  if (TableInstance* planned = dml_planned_target_instance(context)) {
+    for (TableInstance* i = first; i != nullptr; i = i->next) {
+      if (i != planned) continue;
+      i->flags |= TINST_VALUES_ASSIGNED;
+      return true;
+    }
   }
   const auto* body = static_cast<const DeleteBodyNode*>(statement->detail);
   const TableRefNode* ref = body != nullptr ? dml_target_ref(body->target) : nullptr;
