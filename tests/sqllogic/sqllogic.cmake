@@ -35,11 +35,11 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/explain.test
       ${CMAKE_CURRENT_LIST_DIR}/statement_texts.test
       ${CMAKE_CURRENT_LIST_DIR}/on_existing.test
-      ${CMAKE_CURRENT_LIST_DIR}/drop_table.test)
-  set(_sqllogic_waiting
-      ${CMAKE_CURRENT_LIST_DIR}/ddl_waiting.test
+      ${CMAKE_CURRENT_LIST_DIR}/drop_table.test
       ${CMAKE_CURRENT_LIST_DIR}/dml_waiting.test
       ${CMAKE_CURRENT_LIST_DIR}/queries_waiting.test)
+  set(_sqllogic_waiting
+      ${CMAKE_CURRENT_LIST_DIR}/ddl_waiting.test)
   add_test(NAME sqllogic_wire
            COMMAND rowan-sqllogic-wire --server $<TARGET_FILE:rowan-server> ${_sqllogic_ready})
   set_tests_properties(sqllogic_wire PROPERTIES LABELS wire)
