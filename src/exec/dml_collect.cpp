@@ -65,9 +65,15 @@ void carried_restore(ExprNode* node, ExprNode* copy) {
 
 }  // namespace
 
-bool dml_sub_plans_read_target(StatementContext* context, const TableInstance* target) {
+bool dml_statement_reads_target_again(StatementContext* context, const TableInstance* target) {
   if (context == nullptr || target == nullptr || target->table == nullptr) return false;
   auto* plan = dynamic_cast<StatementPlan*>(context->cursor);
+  if (plan == nullptr) return false;
+  // Another instance of the target's table beside it (UPDATE t ... FROM t t2): its rows
+  // must be read as the statement found them, whatever the join order.
+  for (TableInstance* i = plan->first_table_instance(); i != nullptr; i = i->next) {
+    if (i != target && i->table == target->table) return true;
+  }
   return sub_plans_read_table(plan, target->table, 0);
 }
 
@@ -98,10 +104,14 @@ int dml_reposition_target(TableInstance* target, BtreeRowId row) {
 }
 
 DmlChangedRows::DmlChangedRows(StatementContext* context, TableInstance* target, uint64_t limit)
-    : context_(context), target_(target), collect_(dml_sub_plans_read_target(context, target)) {
+    : context_(context), target_(target), collect_(dml_statement_reads_target_again(context, target)) {
   if (!collect_) return;
   if (QueryOptimizer* o = plan_owned_optimizer(dynamic_cast<StatementPlan*>(context->cursor))) {
     for (const auto& column : o->update_columns) carried_.push_back(column.second);
+    // What the SET values' sub-queries read of the other tables goes with the row too.
+    for (ExprNode* column : o->update_correlation) {
+      if (std::find(carried_.begin(), carried_.end(), column) == carried_.end()) carried_.push_back(column);
+    }
   }
   if (carried_.empty()) {
     dml_collect_rows(context, target, limit, &rows_);

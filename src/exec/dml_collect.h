@@ -1,5 +1,6 @@
 // Rows of a searched UPDATE or DELETE collected before the first change, for a statement
-// whose sub-queries read the target's table again: every row is judged against the table
+// that reads the target's table again (in a sub-query, or named again in its FROM list
+// under another correlation name): every row is judged against the table
 // as the statement found it (a change made to an earlier row must not decide whether a
 // later one qualifies). The row identifiers are collected by the statement's own fetch;
 // each is then read again, by identifier, into the target instance, and changed.
@@ -16,8 +17,9 @@ class StatementContext;
 struct ExprNode;
 struct TableInstance;
 
-// Whether a sub-plan of the statement's plan (at any depth) reads the instance's table.
-bool dml_sub_plans_read_target(StatementContext* context, const TableInstance* target);
+// Whether the statement's plan reads the instance's table through another instance: one
+// of its own scans beside the target, or a sub-plan's (at any depth).
+bool dml_statement_reads_target_again(StatementContext* context, const TableInstance* target);
 // Fetches every qualifying row (at most `limit`, 0 for all) and keeps its identifier.
 // False with the error pending when a fetch failed.
 bool dml_collect_rows(StatementContext* context, TableInstance* target, uint64_t limit, std::vector<BtreeRowId>* rows);
@@ -45,8 +47,8 @@ void dml_keep_positioned_lock(TableInstance* target);
 // on), -1 with the error raised.
 int dml_refetch_current(StatementContext* context);
 
-// The rows a searched change visits: the statement's fetch, or (when its sub-plans read
-// the target's table) the rows collected at construction, read again one by one.
+// The rows a searched change visits: the statement's fetch, or (when it reads the target's
+// table again) the rows collected at construction, read again one by one.
 class DmlChangedRows {
  public:
   DmlChangedRows(StatementContext* context, TableInstance* target, uint64_t limit);

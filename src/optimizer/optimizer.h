@@ -187,6 +187,9 @@ class QueryOptimizer : public OptNode, public XlateContext {
   // u), each with the node the search's plan fills from u's current row
   // (planner_update_column_value).
   std::vector<std::pair<const NameNode*, ExprNode*>> update_columns;
+  // The columns of the search's other tables that sub-queries of those SET values read
+  // (their correlation columns): carried with each row when the rows are collected first.
+  std::vector<ExprNode*> update_correlation;
   // The statement's optimizer-capture record (optimizer_capture.h), owned; null when the
   // statement is not captured.
   OptcapStatement* capture = nullptr;

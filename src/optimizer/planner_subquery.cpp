@@ -1,6 +1,8 @@
 // Sub-queries in conditions and select items (planner_subquery.h).
 #include "optimizer/planner_subquery.h"
 
+#include <algorithm>
+
 #include "optimizer/planner.h"
 #include "optimizer/planner_grouping.h"
 #include "optimizer/pred_translate.h"
@@ -326,9 +328,30 @@ bool sq_note_update_column(QueryOptimizer* o, NameNode* name) {
   return true;
 }
 
+// The correlation columns of a SET value's sub-query that the search's other tables fill
+// (never the target's, which a collected row reads again): noted for the rows an UPDATE
+// collects before its first change, which carry their values.
+void sq_note_update_correlation(QueryOptimizer* o, QueryBlockPlanner* block, const SubqueryUse* use) {
+  if (use == nullptr || block == nullptr) return;
+  const uint32_t members = optlist_count(block->tables);
+  for (const NodeListLink* l = use->correlation.first; l != nullptr; l = l->next) {
+    ExprNode* node = l->item;
+    if (node == nullptr ||
+        std::find(o->update_correlation.begin(), o->update_correlation.end(), node) != o->update_correlation.end()) {
+      continue;
+    }
+    for (uint32_t i = 0; i < members; ++i) {
+      auto* t = static_cast<JoinTable*>(optlist_get(block->tables, i));
+      if (t == nullptr || (t->table_flags & JOIN_TABLE_CHANGE_TARGET) != 0 || !t->delivers(node)) continue;
+      o->update_correlation.push_back(node);
+      break;
+    }
+  }
+}
+
 // Plans every sub-query of one SET value (not those nested in another sub-query: they
 // belong to its block), and resolves the columns it reads of the search's other tables.
-bool sq_translate_update_value(QueryOptimizer* o, ParseNode* n, int depth) {
+bool sq_translate_update_value(QueryOptimizer* o, QueryBlockPlanner* block, ParseNode* n, int depth) {
   n = sq_strip_parens(n);
   if (n == nullptr) return true;
   if (depth > 200) {
@@ -337,35 +360,44 @@ bool sq_translate_update_value(QueryOptimizer* o, ParseNode* n, int depth) {
   }
   if (n->kind == PN_NAME || n->kind == PN_COLUMN_WRAPPER) return sq_note_update_column(o, reinterpret_cast<NameNode*>(n));
   if (n->kind == PN_QUERY_SPEC || n->kind == PN_SET_OPERATION) {
-    JoinTable* t = sq_member_for(o, n);
-    SubqueryUse* use = planner_subquery_use(t);
-    if (use != nullptr && use->mode == SUBQUERY_MODE_SCALAR) return true;
-    return o->query_value(n) != nullptr && !err_pending();
+    SubqueryUse* use = planner_subquery_use(sq_member_for(o, n));
+    if (use == nullptr || use->mode != SUBQUERY_MODE_SCALAR) {
+      if (o->query_value(n) == nullptr || err_pending()) return false;
+      use = planner_subquery_use(sq_member_for(o, n));
+    }
+    sq_note_update_correlation(o, block, use);
+    return true;
   }
-  if (sq_condition_query(n) != nullptr) {
-    SubqueryUse* use = planner_subquery_use(sq_member_for(o, sq_condition_query(n)));
-    if (use != nullptr && use->answer != nullptr) return true;
-    return o->predicate_of(n) != nullptr && !err_pending();
+  if (ParseNode* query = sq_condition_query(n)) {
+    SubqueryUse* use = planner_subquery_use(sq_member_for(o, query));
+    if (use == nullptr || use->answer == nullptr) {
+      if (o->predicate_of(n) == nullptr || err_pending()) return false;
+      use = planner_subquery_use(sq_member_for(o, query));
+    }
+    sq_note_update_correlation(o, block, use);
+    return true;
   }
   if (n->kind == PN_SOME || n->kind == PN_ALL) return true;  // reached through its comparison only
   auto* op = reinterpret_cast<OperatorNode*>(n);
   switch (parse_node_class(n->kind)) {
-    case PNC_UNARY: case PNC_WRAPPER: return sq_translate_update_value(o, op->operand[0], depth + 1);
+    case PNC_UNARY: case PNC_WRAPPER: return sq_translate_update_value(o, block, op->operand[0], depth + 1);
     case PNC_BINARY:
-      return sq_translate_update_value(o, op->operand[0], depth + 1) && sq_translate_update_value(o, op->operand[1], depth + 1);
+      return sq_translate_update_value(o, block, op->operand[0], depth + 1) &&
+             sq_translate_update_value(o, block, op->operand[1], depth + 1);
     case PNC_TERNARY:
-      return sq_translate_update_value(o, op->operand[0], depth + 1) &&
-             sq_translate_update_value(o, op->operand[1], depth + 1) && sq_translate_update_value(o, op->operand[2], depth + 1);
+      return sq_translate_update_value(o, block, op->operand[0], depth + 1) &&
+             sq_translate_update_value(o, block, op->operand[1], depth + 1) &&
+             sq_translate_update_value(o, block, op->operand[2], depth + 1);
     case PNC_OPERAND_LIST: {
-      if (!sq_translate_update_value(o, op->operand[0], depth + 1)) return false;
+      if (!sq_translate_update_value(o, block, op->operand[0], depth + 1)) return false;
       for (auto* c = reinterpret_cast<ListCell*>(op->operand[1]); c != nullptr; c = c->next) {
-        if (!sq_translate_update_value(o, static_cast<ParseNode*>(c->element), depth + 1)) return false;
+        if (!sq_translate_update_value(o, block, static_cast<ParseNode*>(c->element), depth + 1)) return false;
       }
       return true;
     }
     case PNC_CALL: {
       for (ListCell* c = reinterpret_cast<FunctionCallNode*>(n)->arguments; c != nullptr; c = c->next) {
-        if (!sq_translate_update_value(o, static_cast<ParseNode*>(c->element), depth + 1)) return false;
+        if (!sq_translate_update_value(o, block, static_cast<ParseNode*>(c->element), depth + 1)) return false;
       }
       return true;
     }
@@ -380,7 +412,7 @@ bool planner_translate_update_values(QueryBlockPlanner* block) {
   for (ListCell* cell = o->update_values; cell != nullptr; cell = cell->next) {
     auto* pair = static_cast<ParseNode*>(cell->element);
     if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET) continue;  // refused where the values are assigned
-    if (!sq_translate_update_value(o, sq_operand_of(pair, 1), 0)) {
+    if (!sq_translate_update_value(o, block, sq_operand_of(pair, 1), 0)) {
       if (!err_pending()) xlate_report_node_error(sq_operand_of(pair, 1));
       return false;
     }
