@@ -2,6 +2,7 @@
 #include "exec/dml_collect.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "exec/exec_registry.h"
 #include "exec/plan_builder.h"
@@ -31,6 +32,10 @@ bool sub_plans_read_table(const StatementPlan* plan, const TableDef* table, int 
   }
   return false;
 }
+
+// The rows collected so far, by identifier: a row the search meets again is not taken twice.
+using CollectedRowSet = std::unordered_set<uint64_t>;
+uint64_t row_key(BtreeRowId row) { return (uint64_t{row.page} << 8) | row.slot; }
 
 // A detached copy of a node's value (evaluated first): a node of the value's type, marked
 // evaluated and constant. Null with the error raised.
@@ -78,7 +83,9 @@ bool dml_statement_reads_target_again(StatementContext* context, const TableInst
 }
 
 bool dml_collect_rows(StatementContext* context, TableInstance* target, uint64_t limit, std::vector<BtreeRowId>* rows) {
+  CollectedRowSet seen;
   while (!err_pending() && dml_fetch_next(context) == 1) {
+    if (!seen.insert(row_key(target->stored.row)).second) continue;
     rows->push_back(target->stored.row);
     if (limit != 0 && rows->size() >= limit) break;
   }
@@ -117,7 +124,11 @@ DmlChangedRows::DmlChangedRows(StatementContext* context, TableInstance* target,
     dml_collect_rows(context, target, limit, &rows_);
     return;
   }
+  CollectedRowSet seen;
   while (!err_pending() && dml_fetch_next(context) == 1) {
+    // A row the search finds again (two rows of another table join it) is changed once,
+    // with the values it was first found with.
+    if (!seen.insert(row_key(target->stored.row)).second) continue;
     rows_.push_back(target->stored.row);
     for (ExprNode* n : carried_) {
       ExprNode* copy = carried_copy(n);

@@ -20,7 +20,8 @@ struct TableInstance;
 // Whether the statement's plan reads the instance's table through another instance: one
 // of its own scans beside the target, or a sub-plan's (at any depth).
 bool dml_statement_reads_target_again(StatementContext* context, const TableInstance* target);
-// Fetches every qualifying row (at most `limit`, 0 for all) and keeps its identifier.
+// Fetches every qualifying row (at most `limit`, 0 for all) and keeps its identifier, once
+// (a row the search finds again, joined to two rows of another table, is not kept twice).
 // False with the error pending when a fetch failed.
 bool dml_collect_rows(StatementContext* context, TableInstance* target, uint64_t limit, std::vector<BtreeRowId>* rows);
 // Positions the target on a collected row and makes its column values read it: 1 on the
