@@ -120,7 +120,16 @@ DmlChangedRows::DmlChangedRows(StatementContext* context, TableInstance* target,
       if (std::find(carried_.begin(), carried_.end(), column) == carried_.end()) carried_.push_back(column);
     }
   }
-  if (carried_.empty()) {
+  // An UPDATE's new values are computed as the rows are collected, from the table as the
+  // statement found it (a SET sub-query over the target's table must not see the rows
+  // changed before its own); the default pass's values are made again for every row.
+  if (target->assigned != nullptr) {
+    for (uint32_t i = 0; i < target->assigned->count; ++i) {
+      ExprNode* value = *expr_vector_at(target->assigned, i);
+      if (value != nullptr && (value->flags & EXPR_BUILDER_MARK) == 0) computed_.push_back(value);
+    }
+  }
+  if (carried_.empty() && computed_.empty()) {
     dml_collect_rows(context, target, limit, &rows_);
     return;
   }
@@ -135,12 +144,18 @@ DmlChangedRows::DmlChangedRows(StatementContext* context, TableInstance* target,
       if (copy == nullptr) return;
       carried_values_.push_back(copy);
     }
+    for (ExprNode* n : computed_) {
+      ExprNode* copy = carried_copy(n);
+      if (copy == nullptr) return;
+      computed_values_.push_back(copy);
+    }
     if (limit != 0 && rows_.size() >= limit) break;
   }
 }
 
 DmlChangedRows::~DmlChangedRows() {
   for (ExprNode* n : carried_values_) expr_free_with_value(n);
+  for (ExprNode* n : computed_values_) expr_free_with_value(n);
 }
 
 int DmlChangedRows::next() {
@@ -174,8 +189,9 @@ int DmlChangedRows::next() {
     return 0;
   }
   while (at_ < rows_.size()) {
+    const size_t at = at_;
     if (!carried_.empty()) {
-      ExprNode* const* values = carried_values_.data() + at_ * carried_.size();
+      ExprNode* const* values = carried_values_.data() + at * carried_.size();
       for (size_t i = 0; i < carried_.size(); ++i) carried_restore(carried_[i], values[i]);
     }
     const int r = dml_reposition_target(target_, rows_[at_++]);
@@ -188,6 +204,12 @@ int DmlChangedRows::next() {
     if (locked < 0) return 0;
     if (locked == 0) continue;
     target_->flags &= ~TINST_ROW_READ_AGAIN;
+    // The new values computed when the row was collected, given back once the row is read
+    // again (reading it invalidates whatever depends on its columns).
+    if (!computed_.empty()) {
+      ExprNode* const* values = computed_values_.data() + at * computed_.size();
+      for (size_t i = 0; i < computed_.size(); ++i) carried_restore(computed_[i], values[i]);
+    }
     return 1;
   }
   return 0;

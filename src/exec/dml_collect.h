@@ -70,6 +70,10 @@ class DmlChangedRows {
   // other tables (their nodes in `carried_`), copied per row and given back with it.
   std::vector<ExprNode*> carried_;
   std::vector<ExprNode*> carried_values_;
+  // Collected rows of an UPDATE: its assigned values (the SET list's), computed per row as
+  // it was collected and given back to their nodes when the row is changed.
+  std::vector<ExprNode*> computed_;
+  std::vector<ExprNode*> computed_values_;
   // Rows changed after they were read again under a late lock (few: only rows another
   // connection held), each passed over when the scan meets it again.
   std::vector<BtreeRowId> judged_again_;
