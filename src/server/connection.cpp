@@ -28,6 +28,7 @@
 #include "runtime/task_gate.h"
 #include "server/connection_lists.h"
 #include "server/connection_properties.h"
+#include "server/plan_cache.h"
 #include "sql/sql_parse_site.h"
 #include "statements/statement_execution.h"
 #include "server/server.h"
@@ -190,6 +191,7 @@ void share_user_options(Connection* connection, CatalogUser* user) {
     dbopt_set_drop(connection->options);
     connection->options = set;
   }
+  conn_refresh_plan_residency(connection);
 }
 
 // Field `index` (1-based, blank-separated) of a connection-parameter text; false when absent.
@@ -257,11 +259,9 @@ void Connection::attach_common() {
   conn_slot_set_database(slot, database != nullptr ? database->number : SLOT_DATABASE_NONE);
   count_in_database(this, 1);
   counted_in_database = true;
-  // The plan residency share has no option in the option table, and a kept plan is no heap
-  // of its own (its blocks live on the heap of the task that built it), so its pages can be
-  // neither counted nor paged out: the share stays 0, and what bounds kept plans is the page
-  // cache's share of lent buffers (plan_cache.h: req_plans_may_stay).
-  plan_resident_limit = 0;
+  // The share of the page cache its kept plans may keep resident (plan_cache.h).
+  plan_clock = 0;
+  conn_refresh_plan_residency(this);
 }
 
 Connection::~Connection() {
@@ -513,6 +513,7 @@ int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
       connection->options = connection->saved_options;
       connection->saved_options = nullptr;
       connection->options_switched = 0;
+      conn_refresh_plan_residency(connection);
     }
     set_user_name_of(connection, connection->login_user);
     connection->user_switched = 0;
