@@ -302,6 +302,7 @@ Connection::~Connection() {
   mem_free(ext_text);
   mem_free(ext_text2);
   mem_free(message_buffer);
+  mem_free(commit_buffer);
   name_release(login_user_name);
   name_release(name);
 }
