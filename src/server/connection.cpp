@@ -29,6 +29,7 @@
 #include "server/connection_lists.h"
 #include "server/connection_properties.h"
 #include "server/plan_cache.h"
+#include "server/startup_worker.h"
 #include "sql/sql_parse_site.h"
 #include "statements/statement_execution.h"
 #include "server/server.h"
@@ -303,6 +304,7 @@ Connection::~Connection() {
   mem_free(ext_text2);
   mem_free(message_buffer);
   mem_free(commit_buffer);
+  conn_free_statement_text(&last_statement_text);
   name_release(login_user_name);
   name_release(name);
 }
@@ -556,6 +558,30 @@ int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
   set_user_name_of(connection, target);
   users->audit_permission_check(connection, to.user_id, true);
   return 1;
+}
+
+// ---- Statement texts ---------------------------------------------------------------------
+
+void conn_capture_statement_text(StatementTextHolder* holder, const char* text, uint32_t length) {
+  if (holder == nullptr || !srv_statement_text_retention()) return;
+  if (text == nullptr) length = 0;
+  const uint32_t largest = heap_oversize_limit();
+  if (largest > 0 && length > largest - 1) length = largest - 1;
+  if (holder->text == nullptr || holder->capacity < length + 1) {
+    char* buffer = static_cast<char*>(mem_alloc(size_t{length} + 1));
+    if (buffer == nullptr) return;  // the previous text stays
+    mem_free(holder->text);
+    holder->text = buffer;
+    holder->capacity = length + 1;
+  }
+  if (length > 0) std::memcpy(holder->text, text, length);
+  holder->text[length] = '\0';
+  holder->length = length;
+}
+
+void conn_free_statement_text(StatementTextHolder* holder) {
+  mem_free(holder->text);
+  *holder = StatementTextHolder{};
 }
 
 // ---- Statement heap ----------------------------------------------------------------------

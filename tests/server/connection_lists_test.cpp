@@ -27,6 +27,8 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "server/server.h"
+#include "server/startup_worker.h"
+#include "server/statement_entry.h"
 #include "server_test_support.h"
 #include "values/client_channel.h"
 #include "values/collation.h"
@@ -570,6 +572,73 @@ TEST_F(ConnectionListsTest, APendingOutcomeIsSettledAsTheCoordinatorAnswers) {
   dtc_set_proxy_library(nullptr);
   std::remove(decisions.c_str());
   rmdir(scratch);
+}
+
+// Statement texts the connection compiles are kept as its last statement text while the
+// server's capture switch is on: a failed compile or a switch turned off keeps the last one,
+// a shorter text reuses the buffer, and a text longer than the engine's largest heap block
+// is cut to one byte less.
+class TextParser final : public StatementEntryServices {
+ public:
+  StatementRecord* parse(Connection*, const char* text, uint32_t length, int32_t) override {
+    if (length >= 3 && std::memcmp(text, "bad", 3) == 0) {
+      err_set(ERR_SYNTAX);
+      return nullptr;
+    }
+    return reinterpret_cast<StatementRecord*>(uintptr_t{16});
+  }
+  void free_statement(StatementRecord*) override {}
+};
+
+TEST_F(ConnectionListsTest, CompiledTextsAreKeptWhileStatementTextCaptureIsOn) {
+  TextParser parser;
+  req_set_statement_services(&parser);
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  const uint32_t largest = heap_oversize_limit();
+  ASSERT_GT(largest, 1u);
+  const std::string long_text(largest + 100, 'q');
+  struct Case {
+    const char* what;
+    bool capture;
+    std::string text;
+    const char* kept;  // null: nothing kept
+  };
+  const Case cases[] = {
+      {"capture off", false, "select 1", nullptr},
+      {"capture on", true, "select 1 from t", "select 1 from t"},
+      {"a text that does not compile", true, "bad text", "select 1 from t"},
+      {"a shorter text", true, "commit", "commit"},
+      {"an empty text", true, "", ""},
+      {"capture turned off again", false, "select 2", ""},
+      {"a text beyond the largest block", true, long_text, nullptr},
+  };
+  for (const Case& k : cases) {
+    srv_set_statement_text_retention(k.capture);
+    const char* before = c->last_statement_text.text;
+    err_clear();
+    req_compile_text(c, k.text.data(), uint32_t(k.text.size()), 0);
+    err_clear();
+    if (&k == &cases[6]) {
+      ASSERT_NE(c->last_statement_text.text, nullptr) << k.what;
+      EXPECT_EQ(c->last_statement_text.length, largest - 1) << k.what;
+      EXPECT_EQ(std::string(c->last_statement_text.text), long_text.substr(0, largest - 1)) << k.what;
+      continue;
+    }
+    if (k.kept == nullptr) {
+      EXPECT_EQ(c->last_statement_text.text, nullptr) << k.what;
+      continue;
+    }
+    ASSERT_NE(c->last_statement_text.text, nullptr) << k.what;
+    EXPECT_STREQ(c->last_statement_text.text, k.kept) << k.what;
+    EXPECT_EQ(c->last_statement_text.length, std::strlen(k.kept)) << k.what;
+    if (before != nullptr && k.capture) {
+      EXPECT_EQ(c->last_statement_text.text, before) << k.what << ": the buffer is reused";
+    }
+  }
+  srv_set_statement_text_retention(false);
+  req_set_statement_services(nullptr);
+  delete c;  // the kept text goes with the connection (ASan's leak check)
 }
 
 }  // namespace connection_lists_test
