@@ -574,6 +574,53 @@ TEST_F(ConnectionListsTest, APendingOutcomeIsSettledAsTheCoordinatorAnswers) {
   rmdir(scratch);
 }
 
+// A drop of an idle connection settles its pending outcome before it disconnects it. No
+// coordinator can be reached here, so the question fails: tolerated, the transaction is
+// rolled back and the drop goes on; not tolerated, the server stops before the target is
+// disconnected (it keeps its slot).
+TEST_F(ConnectionListsTest, ADropSettlesThePendingOutcomeBeforeItDisconnects) {
+  test_dtc_reset();
+  dtc_set_proxy_library(nullptr);
+  Connection* a = connect();
+  ASSERT_NE(a, nullptr);
+  const uint8_t info[36] = {'R', 'D', 'T', 'P'};
+  for (const bool tolerated : {true, false}) {
+    const char* what = tolerated ? "tolerated" : "not tolerated";
+    dtc_set_outcome_settings(tolerated, 10);
+    Connection* d = connect();
+    ASSERT_NE(d, nullptr) << what;
+    ConnectionSlot* d_slot = d->slot;
+    void* buffer = conn_alloc_outcome_buffer(d, sizeof info, CONN_OUTCOME_SETTLE);
+    ASSERT_NE(buffer, nullptr) << what;
+    std::memcpy(buffer, info, sizeof info);
+    uint32_t stop = 0;
+    uint32_t result = 0;
+    try {
+      result = conn_drop_by_number(a, conn_slot_hash(d));
+    } catch (const rowan_test::TestFatalStop& e) {
+      stop = e.number;
+    }
+    err_clear();
+    if (tolerated) {
+      EXPECT_EQ(stop, 0u) << what;
+      EXPECT_EQ(result, uint32_t{ERR_SUCCESS}) << what;
+      EXPECT_EQ(d_slot->flags.load() & SLOT_FLAG_IN_USE, 0u) << what << ": disconnected after the rollback";
+      EXPECT_EQ(database_->connection_count, 1) << what;
+    } else {
+      EXPECT_EQ(stop, uint32_t{ERR_FATAL_OUT_OF_MEMORY}) << what;
+      EXPECT_EQ(d_slot->connection, d) << what << ": not disconnected";
+      EXPECT_NE(d->commit_buffer, nullptr) << what;
+      // The stop came while the drop had made the target the task's connection.
+      TaskContext* task = thr_current_task();
+      if (task != nullptr && task->connection == d) sched_set_connection(task, nullptr);
+      delete d;
+    }
+  }
+  dtc_set_outcome_settings(false, -1);
+  test_dtc_reset();
+  delete a;
+}
+
 // Statement texts the connection compiles are kept as its last statement text while the
 // server's capture switch is on: a failed compile or a switch turned off keeps the last one,
 // a shorter text reuses the buffer, and a text longer than the engine's largest heap block
