@@ -45,6 +45,7 @@
 #include "runtime/task_gate.h"
 #include "runtime/task_wait.h"
 #include "txn/checkpoint.h"
+#include "txn/distributed_transactions.h"
 #include "txn/log_files.h"
 #include "txn/log_writer.h"
 #include "txn/undo_pages.h"
@@ -451,6 +452,7 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
     r.txn = &rt->storage.txn;
     r.db = db;
     r.wide_ids = db->dictionary.wide_ids();
+    r.dtc_timeout_ms = dtc_outcome_timeout_ms();
     const DatabaseRecoveryResult result = db_storage_recover(&rt->storage, r);
     if (result.status != 0) {
       db_report_result(result.status, db->file_path);

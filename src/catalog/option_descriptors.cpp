@@ -172,7 +172,7 @@ OptionDescriptor g_option_descriptors[BUILTIN_OPTION_COUNT] = {
     {"user_estimates", OPTTYPE_KEYWORD4, 0, 1, 0, 0},                              // 90
     {"max_plans_cached", OPTTYPE_INT, 0, 20, 0, 0},                                // 91
     {"max_work_tables", OPTTYPE_UNSIGNED, 0, 0, 0, 0},                             // 92
-    {"update_constraint_mode", OPTTYPE_KEYWORD3_D, 0, 2, 0, 0},                    // 93
+    {"plan_residency_percent", OPTTYPE_INT, 0, 0, 0, 0},                           // 93
     {"client_library_label", OPTTYPE_TEXT, 0, 0, 0, 0},                            // 94
     {"percent_as_comment", OPTTYPE_SWITCH, 0, 0, 0, 0},                            // 95
 };

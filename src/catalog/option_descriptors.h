@@ -183,7 +183,9 @@ enum BuiltinOption : int {
   BOPT_USER_ESTIMATES = 90,
   BOPT_MAX_PLANS_CACHED = 91,         // the plan cache's length (option number 182)
   BOPT_MAX_WORK_TABLES = 92,
-  BOPT_UPDATE_CONSTRAINT_MODE = 93,
+  // The share of the page cache, in percent, that a connection's cached plans may keep
+  // resident between their uses; 0 pages a plan out after each use (option number 186).
+  BOPT_PLAN_RESIDENCY_PERCENT = 93,
   BOPT_CLIENT_LIBRARY_LABEL = 94,     // special option D
   BOPT_PERCENT_AS_COMMENT = 95,
 };

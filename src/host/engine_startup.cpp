@@ -63,6 +63,7 @@
 #include "server/request_log.h"
 #include "server/server.h"
 #include "server/server_stop.h"
+#include "txn/distributed_transactions.h"
 #include "server/server_stop_requests.h"
 #include "server/startup_registry.h"
 #include "server/startup_worker.h"
@@ -216,7 +217,14 @@ void apply_settings(StartupRecord* r) {
   g_server_option_flags = r->entries[0].open_flags;
   srv_set_stop_flags(r->entries[0].open_flags);
   if (s.request_log_level >= 0) g_request_log_level.store(s.request_log_level);
-  if (s.statement_capture) srv_set_statement_text_retention(true);
+  // -zl: statement texts are captured (each connection keeps its last one) for the request
+  // log; the switch the log's property reads and the server's switch are the same setting.
+  if (s.statement_capture) {
+    srv_set_statement_text_retention(true);
+    g_request_log_statement_capture.store(true);
+  }
+  // -tmf, -tmt: a failed outcome question tolerated, and the time the coordinator is given.
+  dtc_set_outcome_settings(s.coordinator_tolerant != 0, s.coordinator_timeout);
   g_server_name = s.server_name;
   if (s.trace_size_limit != 0) trc_set_size_limit(s.trace_size_limit);
   // The priority class: idle runs at the lowest priority, high above normal (which needs the

@@ -239,6 +239,10 @@ enum : MessageNumber {
   // Connections: the arguments of error 193 (what reached its limit).
   MSG_LIMIT_PREPARED_STATEMENTS = 15201,
   MSG_LIMIT_CURSORS = 15202,
+  // A dropped connection's pending distributed-transaction outcome the coordinator could not
+  // give (%1 the connection id): rolled back when that is tolerated, else the server stops.
+  MSG_DTC_OUTCOME_UNKNOWN_ROLLED_BACK = 8894,
+  MSG_DTC_OUTCOME_UNKNOWN_STOP = 15203,
   // Authority refusals (recorded through error 425, statements/authority.h).
   MSG_NO_SELECT_PERMISSION = 8301,
   MSG_NO_INSERT_PERMISSION = 8302,

@@ -28,6 +28,8 @@
 #include "runtime/task_gate.h"
 #include "server/connection_lists.h"
 #include "server/connection_properties.h"
+#include "server/plan_cache.h"
+#include "server/startup_worker.h"
 #include "sql/sql_parse_site.h"
 #include "statements/statement_execution.h"
 #include "server/server.h"
@@ -190,6 +192,7 @@ void share_user_options(Connection* connection, CatalogUser* user) {
     dbopt_set_drop(connection->options);
     connection->options = set;
   }
+  conn_refresh_plan_residency(connection);
 }
 
 // Field `index` (1-based, blank-separated) of a connection-parameter text; false when absent.
@@ -257,11 +260,9 @@ void Connection::attach_common() {
   conn_slot_set_database(slot, database != nullptr ? database->number : SLOT_DATABASE_NONE);
   count_in_database(this, 1);
   counted_in_database = true;
-  // The plan residency share has no option in the option table, and a kept plan is no heap
-  // of its own (its blocks live on the heap of the task that built it), so its pages can be
-  // neither counted nor paged out: the share stays 0, and what bounds kept plans is the page
-  // cache's share of lent buffers (plan_cache.h: req_plans_may_stay).
-  plan_resident_limit = 0;
+  // The share of the page cache its kept plans may keep resident (plan_cache.h).
+  plan_clock = 0;
+  conn_refresh_plan_residency(this);
 }
 
 Connection::~Connection() {
@@ -302,6 +303,8 @@ Connection::~Connection() {
   mem_free(ext_text);
   mem_free(ext_text2);
   mem_free(message_buffer);
+  mem_free(commit_buffer);
+  conn_free_statement_text(&last_statement_text);
   name_release(login_user_name);
   name_release(name);
 }
@@ -513,6 +516,7 @@ int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
       connection->options = connection->saved_options;
       connection->saved_options = nullptr;
       connection->options_switched = 0;
+      conn_refresh_plan_residency(connection);
     }
     set_user_name_of(connection, connection->login_user);
     connection->user_switched = 0;
@@ -554,6 +558,30 @@ int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
   set_user_name_of(connection, target);
   users->audit_permission_check(connection, to.user_id, true);
   return 1;
+}
+
+// ---- Statement texts ---------------------------------------------------------------------
+
+void conn_capture_statement_text(StatementTextHolder* holder, const char* text, uint32_t length) {
+  if (holder == nullptr || !srv_statement_text_retention()) return;
+  if (text == nullptr) length = 0;
+  const uint32_t largest = heap_oversize_limit();
+  if (largest > 0 && length > largest - 1) length = largest - 1;
+  if (holder->text == nullptr || holder->capacity < length + 1) {
+    char* buffer = static_cast<char*>(mem_alloc(size_t{length} + 1));
+    if (buffer == nullptr) return;  // the previous text stays
+    mem_free(holder->text);
+    holder->text = buffer;
+    holder->capacity = length + 1;
+  }
+  if (length > 0) std::memcpy(holder->text, text, length);
+  holder->text[length] = '\0';
+  holder->length = length;
+}
+
+void conn_free_statement_text(StatementTextHolder* holder) {
+  mem_free(holder->text);
+  *holder = StatementTextHolder{};
 }
 
 // ---- Statement heap ----------------------------------------------------------------------

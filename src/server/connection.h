@@ -79,6 +79,15 @@ inline constexpr uint32_t CONN_AUTHORITY_SWITCH_USER = 0x2;
 // The connection's cursor and prepared-statement quick handle slots.
 inline constexpr uint32_t CONN_HANDLE_SLOTS = 20;
 
+// A statement text kept while statement-text capture is on (the server's switch of the
+// -zl option and the server-setting procedure, srv_statement_text_retention): a C-heap copy,
+// NUL-terminated, reused by the next capture when it is large enough.
+struct StatementTextHolder {
+  char* text = nullptr;
+  uint32_t length = 0;    // of the text
+  uint32_t capacity = 0;  // of the buffer
+};
+
 class Connection {
  public:
   // A connection of `database` with number `number` (1 to 32767) and no client: it takes
@@ -129,6 +138,7 @@ class Connection {
   EngineHeap* proc_heap = nullptr;
   uint32_t heap_flags = 0;                 // CONN_HEAP_*
   char* message_buffer = nullptr;          // engine heap
+  StatementTextHolder last_statement_text; // its last statement text, while capture is on
   int32_t row_count_reported = -1;
   int32_t row_count_to_report = -1;
   int32_t statement_row_count = 0;
@@ -285,6 +295,13 @@ class ConnectionUserServices {
   virtual void audit_permission_check(Connection* connection, uint32_t user_id, bool granted);
 };
 void conn_set_user_services(ConnectionUserServices* services);
+
+// While statement-text capture is on, copies the text (at most the engine's largest heap
+// block less one byte) into the holder's buffer; nothing while it is off. Compiling a
+// statement text captures it as the connection's last statement text.
+void conn_capture_statement_text(StatementTextHolder* holder, const char* text, uint32_t length);
+// Frees the holder's buffer.
+void conn_free_statement_text(StatementTextHolder* holder);
 
 // ---- Statement heap ---------------------------------------------------------------------
 

@@ -26,6 +26,9 @@
 #include "server/statement_entry.h"
 #include "statements/authority.h"
 #include "catalog/user_directory.h"
+#include "runtime/fatal_error.h"
+#include "txn/distributed_transactions.h"
+#include "txn/txn_end.h"
 #include "txn/undo_log.h"
 
 namespace {
@@ -406,6 +409,56 @@ void conn_flag_slot_dtc(Connection* connection) {
   if (connection->slot != nullptr) conn_slot_flag_dtc(connection->slot);
 }
 
+void* conn_alloc_outcome_buffer(Connection* connection, uint32_t size, uint32_t mode) {
+  conn_free_outcome_buffer(connection);
+  if (size == 0) return nullptr;
+  void* buffer = mem_alloc(size);
+  if (buffer == nullptr) return nullptr;
+  connection->commit_buffer = buffer;
+  connection->commit_buffer_size = size;
+  connection->commit_buffer_value = mode;
+  return buffer;
+}
+
+void conn_free_outcome_buffer(Connection* connection) {
+  mem_free(connection->commit_buffer);
+  connection->commit_buffer = nullptr;
+  connection->commit_buffer_size = 0;
+  connection->commit_buffer_value = 0;
+}
+
+void conn_finish_pending_outcome(Connection* connection) {
+  if (connection->commit_buffer == nullptr) return;
+  bool not_committed = true;
+  const int answered =
+      dtc_query_outcome(static_cast<const uint8_t*>(connection->commit_buffer), connection->commit_buffer_size,
+                        &not_committed, dtc_outcome_timeout_ms());
+  char id[16];
+  std::snprintf(id, sizeof(id), "%u", conn_slot_hash(connection));
+  char text[300];
+  if (answered == 0) {
+    if (!dtc_outcome_failure_tolerated()) {
+      // Nobody can say how the transaction ended: neither ending it here nor leaving it
+      // behind a connection that goes is sound, so the server stops.
+      msg_format(MSG_DTC_OUTCOME_UNKNOWN_STOP, text, sizeof(text), id);
+      msg_print_line(text);
+      fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    }
+    msg_format(MSG_DTC_OUTCOME_UNKNOWN_ROLLED_BACK, text, sizeof(text), id);
+    msg_print_line(text);
+    txn_rollback(&connection->txn);
+    conn_free_outcome_buffer(connection);
+    return;
+  }
+  const uint32_t mode = connection->commit_buffer_value;
+  if (not_committed) {
+    if (mode == CONN_OUTCOME_SETTLE) txn_rollback(&connection->txn);
+  } else if (mode != CONN_OUTCOME_LEARN_ONLY) {
+    txn_commit_nested(&connection->txn);
+  }
+  conn_free_outcome_buffer(connection);
+}
+
 uint32_t conn_set_isolation(Connection* connection, uint32_t level) {
   const int number = bopt_number(BOPT_ISOLATION_LEVEL);
   const uint32_t previous = connection->options != nullptr ? dbopt_set_value_word(connection->options, number)
@@ -485,6 +538,7 @@ void end_other(ConnectionSlot* slot, Connection* target, uint32_t slot_number, b
   }
   if (!disconnect_here) return;
   Connection* previous = self != nullptr ? sched_set_connection(self, target) : nullptr;
+  conn_finish_pending_outcome(target);
   conn_disconnect(target, keep_transaction);
   if (self != nullptr) sched_set_connection(self, previous == target ? nullptr : previous);
 }

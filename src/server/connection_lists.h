@@ -159,6 +159,24 @@ void conn_reset_txn_marks(Connection* connection);
 void conn_clear_dtc_fields(Connection* connection);
 void conn_mark_txn_ended(Connection* connection);
 void conn_flag_slot_dtc(Connection* connection);
+// A pending distributed-transaction outcome: a buffer describing the transaction (the
+// coordinator's prepare information) and the mode in which its outcome is settled.
+// CONN_OUTCOME_SETTLE: an abort rolls the connection's transaction back and a commit commits
+// it at its nesting level; CONN_OUTCOME_LEARN_ONLY: nothing is done either way; any other
+// mode commits on a commit and leaves an abort alone.
+inline constexpr uint32_t CONN_OUTCOME_LEARN_ONLY = 0;
+inline constexpr uint32_t CONN_OUTCOME_SETTLE = 1;
+// Allocates commit_buffer (replacing one held) and stores its size and mode: the buffer, or
+// null for size 0 or when memory ran out.
+void* conn_alloc_outcome_buffer(Connection* connection, uint32_t size, uint32_t mode);
+void conn_free_outcome_buffer(Connection* connection);
+// Settles a pending outcome (nothing without a buffer): the coordinator is asked with the
+// buffer and the server's time-out (dtc_outcome_timeout_ms); its answer is applied as the
+// mode says and the buffer freed. When it cannot answer: with failures tolerated
+// (dtc_outcome_failure_tolerated) message 8894 is printed, the transaction rolled back and
+// the buffer freed; otherwise the server stops (fatal system error 77). A connection that
+// another connection drops settles it before its disconnect.
+void conn_finish_pending_outcome(Connection* connection);
 // Sets the isolation level; the previous one in the low 16 bits.
 uint32_t conn_set_isolation(Connection* connection, uint32_t level);
 void conn_release_slot_lock(Connection* connection);

@@ -87,8 +87,10 @@ class EngineStatements final : public StatementEntryServices {
     // Options change how statements are planned: the plans kept on the connection go.
     if (kind == STMT_SET_CONNECTION_SETTING || kind == STMT_SET_OPTION) {
       if (connection != nullptr) conn_schema_changed(connection);
-      if (kind == STMT_SET_CONNECTION_SETTING) return set_connection_setting(connection, statement);
-      return srv_execute_set_option(connection, statement);
+      const uint32_t result = kind == STMT_SET_CONNECTION_SETTING ? set_connection_setting(connection, statement)
+                                                                  : srv_execute_set_option(connection, statement);
+      if (connection != nullptr) conn_refresh_plan_residency(connection);
+      return result;
     }
     if (kind == 90 && stmt_exec_plain_batch(statement)) return run_plain_batch(connection, statement);
     // The server's own stops: the engine, or one database by name.

@@ -1,6 +1,7 @@
 // The connection's plan cache (plan_cache.h).
 #include "server/plan_cache.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "cache/page_cache.h"
@@ -26,11 +27,19 @@ bool costs_stable(float minimum, float maximum) {
   return minimum * PLAN_COST_RELATIVE_FACTOR + PLAN_COST_ABSOLUTE_MARGIN >= maximum - minimum;
 }
 
-// Takes the kept plan out of the entry (paged in, its memory off counter 75).
+// Resident plan pages of every connection together; changed with locked additions.
+std::atomic<int64_t> g_resident_plan_pages{0};
+
+// Takes the kept plan out of the entry (its residency released, or paged in; its memory off
+// counter 75).
 StatementContext* take_kept_plan(Connection* c, PlanCacheEntry* entry) {
   StatementContext* plan = entry->plan;
   if (plan == nullptr) return nullptr;
-  req_plan_cache_services()->page_in(plan);
+  if ((entry->flags & PLAN_ENTRY_RESIDENT) != 0) {
+    conn_plan_release_resident(c, entry);
+  } else {
+    req_plan_cache_services()->page_in(plan);
+  }
   uint32_t& memory = plan_counter(c, CONN_COUNTER_PLAN_CACHE_MEMORY);
   memory = memory >= entry->kept_memory ? memory - entry->kept_memory : 0;
   entry->kept_memory = 0;
@@ -102,6 +111,11 @@ float PlanCacheServices::estimated_cost(StatementContext*) { return 0; }
 bool PlanCacheServices::from_lookup(StatementContext*) { return false; }
 void PlanCacheServices::mark_from_lookup(StatementContext*) {}
 uint32_t PlanCacheServices::memory(StatementContext*) { return 0; }
+uint32_t PlanCacheServices::pages(StatementContext*) { return 0; }
+uint32_t PlanCacheServices::cache_pages() {
+  const PageCache* cache = page_cache();
+  return cache != nullptr ? cache->committed_buffers() : 0;
+}
 void PlanCacheServices::page_out(StatementContext*) {}
 void PlanCacheServices::page_in(StatementContext*) {}
 void PlanCacheServices::drop_run_state(StatementContext*) {}
@@ -183,7 +197,7 @@ bool req_plan_cache_keep(Connection* connection, PlanCacheEntry* entry, Statemen
   services->drop_run_state(plan);
   entry->kept_memory = services->memory(plan);
   plan_counter(connection, CONN_COUNTER_PLAN_CACHE_MEMORY) += entry->kept_memory;
-  services->page_out(plan);
+  conn_plan_mark_resident(connection, entry);
   entry->catalog_version = services->catalog_version(connection);
   return true;
 }
@@ -258,4 +272,55 @@ uint32_t req_plan_cache_length(const Connection* connection) {
 void conn_schema_changed(Connection* connection) {
   ++connection->schema_version;
   req_plan_cache_clear(connection);
+}
+
+// ---- Residency ------------------------------------------------------------------------------
+
+void conn_refresh_plan_residency(Connection* connection) {
+  const int32_t percent =
+      connection->options != nullptr
+          ? static_cast<int32_t>(dbopt_set_value_word(connection->options, bopt_number(BOPT_PLAN_RESIDENCY_PERCENT)))
+          : 0;
+  connection->plan_resident_limit = percent > 0 ? static_cast<uint32_t>(percent) : 0;
+}
+
+int64_t req_resident_plan_pages() { return g_resident_plan_pages.load(std::memory_order_acquire); }
+
+uint64_t req_resident_plan_pages_allowed(const Connection* connection) {
+  return uint64_t{req_plan_cache_services()->cache_pages()} * connection->plan_resident_limit / 100;
+}
+
+void conn_plan_release_resident(Connection*, PlanCacheEntry* entry) {
+  if ((entry->flags & PLAN_ENTRY_RESIDENT) == 0) return;
+  entry->flags &= static_cast<uint8_t>(~PLAN_ENTRY_RESIDENT);
+  g_resident_plan_pages.fetch_sub(entry->resident_pages, std::memory_order_acq_rel);
+  entry->resident_pages = 0;
+}
+
+void conn_plan_mark_resident(Connection* connection, PlanCacheEntry* entry) {
+  if (entry->plan == nullptr) return;
+  PlanCacheServices* services = req_plan_cache_services();
+  if (connection->plan_resident_limit == 0) {
+    conn_plan_release_resident(connection, entry);
+    services->page_out(entry->plan);
+    return;
+  }
+  conn_plan_release_resident(connection, entry);
+  entry->stamp = ++connection->plan_clock;
+  entry->flags |= PLAN_ENTRY_RESIDENT;
+  entry->resident_pages = services->pages(entry->plan);
+  g_resident_plan_pages.fetch_add(entry->resident_pages, std::memory_order_acq_rel);
+  const uint64_t allowed = req_resident_plan_pages_allowed(connection);
+  // The count is every connection's; only this connection's own plans give way here.
+  while (uint64_t(std::max<int64_t>(req_resident_plan_pages(), 0)) >= allowed) {
+    PlanCacheEntry* oldest = nullptr;
+    for (PlanCacheEntry* e = connection->plan_cache; e != nullptr; e = e->next) {
+      if ((e->flags & PLAN_ENTRY_RESIDENT) == 0) continue;
+      // Stamps compared as distances, so that a clock that wrapped still orders them.
+      if (oldest == nullptr || static_cast<int32_t>(e->stamp - oldest->stamp) < 0) oldest = e;
+    }
+    if (oldest == nullptr) break;
+    conn_plan_release_resident(connection, oldest);
+    services->page_out(oldest->plan);
+  }
 }

@@ -1,6 +1,7 @@
 // The connection's plan cache: optimized plans of statements that run again and again (in
 // practice those of procedures, functions and triggers) are kept once their estimated cost
-// has proved stable, paged out while they wait, and revalidated before use.
+// has proved stable, paged out or kept resident while they wait (residency, below), and
+// revalidated before use.
 //
 // The cache is a list in the Connection (Connection::plan_cache), most recently used first,
 // whose length is bounded by the max_plans_cached option. An entry's key is two words: the
@@ -26,6 +27,19 @@
 // catalog version equal those recorded when it was kept, and while every table it uses can
 // still be found; a plan over a declared temporary table is never kept.
 //
+// Residency: a kept plan either waits paged out or stays resident. With the connection's
+// plan_resident_limit (built-in option 93, plan_residency_percent, read at the connection's
+// creation, at its login and after SET OPTION) at 0 a plan is paged out as soon as it is
+// kept. Otherwise keeping it marks it resident (conn_plan_mark_resident): the connection's
+// plan clock advances and stamps it, and its pages join the server-wide count of resident
+// plan pages. The count may reach the limit's share of the page cache's pages (pages *
+// limit / 100); while it is at or above that, the connection's resident plan with the
+// oldest stamp loses its mark, its pages leave the count and it is paged out. Taking a plan
+// out of the cache releases its residency (or pages it in when it waited paged out).
+// Today's engine plans have no heap of their own (their blocks live on the heap of the task
+// that built them, among other statements' blocks), so they answer 0 pages and paging them
+// does nothing: residency costs them nothing and what bounds them is req_plans_may_stay.
+//
 // Counters: connection counter 74 counts plans taken from the cache, counter 75 holds the
 // memory of the kept plans.
 //
@@ -49,6 +63,7 @@ inline constexpr int CONN_COUNTER_PLANS_FROM_CACHE = 74;
 inline constexpr int CONN_COUNTER_PLAN_CACHE_MEMORY = 75;
 // Entry flags.
 inline constexpr uint8_t PLAN_ENTRY_STABLE = 0x1;
+inline constexpr uint8_t PLAN_ENTRY_RESIDENT = 0x2;  // its pages count as resident
 // Kept plans hold heap pages lent by the page cache (kept plans do not page out). A plan is
 // kept only while the buffers lent stay within 1 / PLAN_KEEP_LENT_SHARE of the cache's
 // committed buffers; past that the connection gives up the plans it keeps. Half the cache
@@ -73,6 +88,8 @@ struct PlanCacheEntry {
   uint16_t threshold = PLAN_CACHE_FIRST_THRESHOLD;
   uint16_t use_count = 0;
   uint16_t schema_version = 0;
+  uint32_t stamp = 0;                // the connection's plan clock when last marked resident
+  uint32_t resident_pages = 0;       // what it added to the resident count while marked
 };
 
 // The plan operations of the cache.
@@ -91,6 +108,10 @@ class PlanCacheServices {
   virtual void mark_from_lookup(StatementContext* plan);
   // The memory the plan occupies while resident.
   virtual uint32_t memory(StatementContext* plan);
+  // The pages the plan's heaps hold while resident (0 for a plan without a heap of its own).
+  virtual uint32_t pages(StatementContext* plan);
+  // The page cache's current size in pages (0 without a page cache).
+  virtual uint32_t cache_pages();
   virtual void page_out(StatementContext* plan);
   virtual void page_in(StatementContext* plan);
   // Drops the per-execution state and the cached expression results before it is kept.
@@ -124,6 +145,15 @@ bool req_plan_cache_keep(Connection* connection, PlanCacheEntry* entry, Statemen
 bool req_plans_may_stay();
 void req_plan_cache_free_plan(StatementContext* plan);
 bool req_plan_uses_uncacheable_table(StatementContext* plan);
+// Plan residency (above). Marking a plan resident with a limit of 0 pages it out at once.
+void conn_plan_mark_resident(Connection* connection, PlanCacheEntry* entry);
+void conn_plan_release_resident(Connection* connection, PlanCacheEntry* entry);
+// The connection's residency share from its options (a negative value counts as 0).
+void conn_refresh_plan_residency(Connection* connection);
+// The resident plan pages of every connection together, and the count a connection's share
+// allows now.
+int64_t req_resident_plan_pages();
+uint64_t req_resident_plan_pages_allowed(const Connection* connection);
 // The number of entries (tests, the connection's properties).
 uint32_t req_plan_cache_length(const Connection* connection);
 // A change of tables, indexes or the schema on the connection: its schema version advances

@@ -196,6 +196,7 @@ bool req_class_changes(StatementClass c) {
 StatementRecord* req_compile_text(Connection* connection, const char* text, uint32_t length, int notify) {
   StatementRecord* statement = req_statement_services()->parse(connection, text, length, 0);
   if (statement == nullptr) return nullptr;
+  conn_capture_statement_text(&connection->last_statement_text, text, length);
   if (notify != 0 && connection->client_channel != nullptr) connection->client_channel->send_prepared(0, 0);
   return statement;
 }
@@ -204,6 +205,7 @@ uint32_t req_execute_text(Connection* connection, const char* text, uint32_t len
   StatementEntryServices* services = req_statement_services();
   StatementRecord* statement = services->parse(connection, text, length, syntax_mode);
   if (statement == nullptr) return err_current_number();
+  conn_capture_statement_text(&connection->last_statement_text, text, length);
   const uint32_t result = req_execute_statement(connection, statement, 0, 0, 0);
   services->free_statement(statement);
   return result;

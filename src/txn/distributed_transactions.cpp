@@ -497,6 +497,19 @@ int dtc_query_outcome(const uint8_t* prepare_info, uint32_t size, bool* not_comm
   return 1;
 }
 
+namespace {
+std::atomic<bool> g_outcome_failure_tolerated{false};
+std::atomic<uint32_t> g_outcome_timeout_ms{DTC_OUTCOME_DEFAULT_TIMEOUT_MS};
+}  // namespace
+
+void dtc_set_outcome_settings(bool tolerate_failure, int32_t timeout_ms) {
+  g_outcome_failure_tolerated.store(tolerate_failure, std::memory_order_relaxed);
+  g_outcome_timeout_ms.store(timeout_ms < 0 ? DTC_OUTCOME_DEFAULT_TIMEOUT_MS : static_cast<uint32_t>(timeout_ms),
+                             std::memory_order_relaxed);
+}
+bool dtc_outcome_failure_tolerated() { return g_outcome_failure_tolerated.load(std::memory_order_relaxed); }
+uint32_t dtc_outcome_timeout_ms() { return g_outcome_timeout_ms.load(std::memory_order_relaxed); }
+
 void dtc_unload() {
   DtcRm& s = g_dtc_rm;
   std::lock_guard<std::mutex> g(s.lock);

@@ -154,6 +154,14 @@ ComResult dtc_import_transaction(uint32_t size, const uint8_t* cookie, DtcEnlist
 uint32_t dtc_release_enlistment(DtcEnlistment* e);
 // 1 when the coordinator answered (*not_committed set), else 0.
 int dtc_query_outcome(const uint8_t* prepare_info, uint32_t size, bool* not_committed, uint32_t timeout_ms);
+// The server's settings of the outcome question (start-up options): whether a question the
+// coordinator cannot answer is tolerated (the transaction is then rolled back), and how
+// long the coordinator is asked (milliseconds; a negative value keeps the default). Set
+// before databases start; read without a lock.
+inline constexpr uint32_t DTC_OUTCOME_DEFAULT_TIMEOUT_MS = 30000;
+void dtc_set_outcome_settings(bool tolerate_failure, int32_t timeout_ms);
+bool dtc_outcome_failure_tolerated();
+uint32_t dtc_outcome_timeout_ms();
 void dtc_unload();
 TxnConnection* dtc_enlistment_connection(DtcEnlistment* e);
 // The engine's answers. Prepare: the DTC_PREPARE record written and durable before the

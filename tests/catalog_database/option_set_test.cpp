@@ -80,7 +80,7 @@ const Documented kDocumented[BUILTIN_OPTION_COUNT] = {
     {"capture_statement_text", 1, 0, "Off"},         {"request_timeout", 2, P | D, "0"},
     {"client_info_label", 3, 0, nullptr},            {"optimizer_switches", 3, 0, nullptr},
     {"user_estimates", 6, 0, "Enabled"},             {"max_plans_cached", 2, 0, "20"},
-    {"max_work_tables", 10, 0, "0"},                 {"update_constraint_mode", 14, 0, "Trailing"},
+    {"max_work_tables", 10, 0, "0"},                 {"plan_residency_percent", 2, 0, "0"},
     {"client_library_label", 3, 0, nullptr},         {"percent_as_comment", 1, 0, "Off"},
 };
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,12 +27,18 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "server/server.h"
+#include "server/startup_worker.h"
+#include "server/statement_entry.h"
 #include "server_test_support.h"
 #include "values/client_channel.h"
 #include "values/collation.h"
 #include "catalog/option_descriptors.h"
 #include "catalog/catalog_services.h"
 #include "txn/lock_services.h"
+#include "txn/distributed_coordinator.h"
+#include "txn/distributed_transactions.h"
+#include "txn/txn_end.h"
+#include "common/fatal_stop_test_hook.h"
 
 namespace connection_lists_test {
 
@@ -458,6 +466,226 @@ TEST_F(ConnectionListsTest, TheVariableHeapIsFreedOnlyWhenNothingOfItIsOpen) {
   EXPECT_EQ(c->statement_heap, nullptr);
   EXPECT_EQ(c->flags & CONN_FLAG_HEAP_RESIDENT, 0u);
   delete c;
+}
+
+// A pending distributed-transaction outcome is settled as Rowan's coordinator answers it:
+// the transaction at nesting 2 is committed at its level (1 left), rolled back (0) or left
+// alone (2) by the answer and the buffer's mode; a question the coordinator cannot answer in
+// the server's time-out rolls back when that is tolerated, and stops the server otherwise.
+TEST_F(ConnectionListsTest, APendingOutcomeIsSettledAsTheCoordinatorAnswers) {
+  char scratch[] = "/tmp/rowan-outcome-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  const std::string decisions = std::string(scratch) + "/dtc.decisions";
+  test_dtc_reset();
+  auto coordinator = std::make_unique<DtcCoordinator>();
+  ASSERT_EQ(coordinator->open(decisions.c_str()), 0);
+  dtc_set_proxy_library(dtc_coordinator_proxy(coordinator.get()));
+  // The coordinator's prepare information of a transaction: its mark, the unit of work its
+  // cookie carries, the resource manager's id.
+  auto prepare_info = [&](uint32_t txn) {
+    const std::vector<uint8_t> cookie = coordinator->export_cookie(txn);
+    std::vector<uint8_t> info{'R', 'D', 'T', 'P'};
+    info.insert(info.end(), cookie.begin() + 4, cookie.begin() + 20);
+    info.resize(36, 0x5a);
+    return info;
+  };
+  enum class Decision { COMMIT, ABORT, NEVER_BEGUN, UNDECIDED, NO_BUFFER };
+  struct Case {
+    const char* what;
+    Decision decision;
+    uint32_t mode;
+    bool tolerated;
+    uint16_t nesting_after;
+  };
+  const Case cases[] = {
+      {"committed, settled", Decision::COMMIT, CONN_OUTCOME_SETTLE, false, 1},
+      {"committed, learnt only", Decision::COMMIT, CONN_OUTCOME_LEARN_ONLY, false, 2},
+      {"committed, mode 2 commits", Decision::COMMIT, 2, false, 1},
+      {"aborted, settled", Decision::ABORT, CONN_OUTCOME_SETTLE, false, 0},
+      {"aborted, mode 2 leaves it", Decision::ABORT, 2, false, 2},
+      {"unknown to the coordinator: presumed aborted", Decision::NEVER_BEGUN, CONN_OUTCOME_SETTLE, false, 0},
+      {"no pending outcome", Decision::NO_BUFFER, CONN_OUTCOME_SETTLE, false, 2},
+      {"undecided within the time-out, tolerated", Decision::UNDECIDED, 2, true, 0},
+  };
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  for (const Case& k : cases) {
+    dtc_set_outcome_settings(k.tolerated, 50);
+    c->txn.nesting = 0;
+    txn_begin(&c->txn);
+    txn_begin(&c->txn);
+    ASSERT_EQ(c->txn.nesting, 2) << k.what;
+    uint32_t txn = 0;
+    std::vector<uint8_t> info = prepare_info(coordinator->begin());  // a transaction never decided
+    switch (k.decision) {
+      case Decision::COMMIT:
+        txn = coordinator->begin();
+        ASSERT_EQ(coordinator->decide(txn), DTC_S_OK) << k.what;
+        info = prepare_info(txn);
+        break;
+      case Decision::ABORT:
+        txn = coordinator->begin();
+        ASSERT_EQ(coordinator->decide_abort(txn), DTC_S_OK) << k.what;
+        info = prepare_info(txn);
+        break;
+      case Decision::NEVER_BEGUN:
+        for (size_t i = 4; i < 20; ++i) info[i] ^= 0xff;
+        break;
+      case Decision::UNDECIDED:
+      case Decision::NO_BUFFER:
+        break;
+    }
+    if (k.decision != Decision::NO_BUFFER) {
+      void* buffer = conn_alloc_outcome_buffer(c, uint32_t(info.size()), k.mode);
+      ASSERT_NE(buffer, nullptr) << k.what;
+      std::memcpy(buffer, info.data(), info.size());
+    }
+    conn_finish_pending_outcome(c);
+    EXPECT_EQ(c->txn.nesting, k.nesting_after) << k.what;
+    EXPECT_EQ(c->commit_buffer, nullptr) << k.what << ": the buffer is freed";
+    EXPECT_EQ(c->commit_buffer_size, 0u) << k.what;
+    err_clear();
+  }
+  // Not tolerated: nobody can say how the transaction ended, and the server stops (the
+  // connection keeps its buffer, freed with it).
+  dtc_set_outcome_settings(false, 50);
+  std::vector<uint8_t> info = prepare_info(coordinator->begin());
+  void* buffer = conn_alloc_outcome_buffer(c, uint32_t(info.size()), CONN_OUTCOME_SETTLE);
+  ASSERT_NE(buffer, nullptr);
+  std::memcpy(buffer, info.data(), info.size());
+  c->txn.nesting = 2;
+  uint32_t stop = 0;
+  try {
+    conn_finish_pending_outcome(c);
+  } catch (const rowan_test::TestFatalStop& e) {
+    stop = e.number;
+  }
+  EXPECT_EQ(stop, uint32_t{ERR_FATAL_OUT_OF_MEMORY}) << "fatal system error 77";
+  EXPECT_EQ(c->txn.nesting, 2) << "nothing was ended";
+  c->txn.nesting = 0;
+  err_clear();
+  delete c;
+  dtc_set_outcome_settings(false, -1);
+  test_dtc_reset();
+  coordinator.reset();
+  dtc_coordinator_proxy(nullptr);
+  dtc_set_proxy_library(nullptr);
+  std::remove(decisions.c_str());
+  rmdir(scratch);
+}
+
+// A drop of an idle connection settles its pending outcome before it disconnects it. No
+// coordinator can be reached here, so the question fails: tolerated, the transaction is
+// rolled back and the drop goes on; not tolerated, the server stops before the target is
+// disconnected (it keeps its slot).
+TEST_F(ConnectionListsTest, ADropSettlesThePendingOutcomeBeforeItDisconnects) {
+  test_dtc_reset();
+  dtc_set_proxy_library(nullptr);
+  Connection* a = connect();
+  ASSERT_NE(a, nullptr);
+  const uint8_t info[36] = {'R', 'D', 'T', 'P'};
+  for (const bool tolerated : {true, false}) {
+    const char* what = tolerated ? "tolerated" : "not tolerated";
+    dtc_set_outcome_settings(tolerated, 10);
+    Connection* d = connect();
+    ASSERT_NE(d, nullptr) << what;
+    ConnectionSlot* d_slot = d->slot;
+    void* buffer = conn_alloc_outcome_buffer(d, sizeof info, CONN_OUTCOME_SETTLE);
+    ASSERT_NE(buffer, nullptr) << what;
+    std::memcpy(buffer, info, sizeof info);
+    uint32_t stop = 0;
+    uint32_t result = 0;
+    try {
+      result = conn_drop_by_number(a, conn_slot_hash(d));
+    } catch (const rowan_test::TestFatalStop& e) {
+      stop = e.number;
+    }
+    err_clear();
+    if (tolerated) {
+      EXPECT_EQ(stop, 0u) << what;
+      EXPECT_EQ(result, uint32_t{ERR_SUCCESS}) << what;
+      EXPECT_EQ(d_slot->flags.load() & SLOT_FLAG_IN_USE, 0u) << what << ": disconnected after the rollback";
+      EXPECT_EQ(database_->connection_count, 1) << what;
+    } else {
+      EXPECT_EQ(stop, uint32_t{ERR_FATAL_OUT_OF_MEMORY}) << what;
+      EXPECT_EQ(d_slot->connection, d) << what << ": not disconnected";
+      EXPECT_NE(d->commit_buffer, nullptr) << what;
+      // The stop came while the drop had made the target the task's connection.
+      TaskContext* task = thr_current_task();
+      if (task != nullptr && task->connection == d) sched_set_connection(task, nullptr);
+      delete d;
+    }
+  }
+  dtc_set_outcome_settings(false, -1);
+  test_dtc_reset();
+  delete a;
+}
+
+// Statement texts the connection compiles are kept as its last statement text while the
+// server's capture switch is on: a failed compile or a switch turned off keeps the last one,
+// a shorter text reuses the buffer, and a text longer than the engine's largest heap block
+// is cut to one byte less.
+class TextParser final : public StatementEntryServices {
+ public:
+  StatementRecord* parse(Connection*, const char* text, uint32_t length, int32_t) override {
+    if (length >= 3 && std::memcmp(text, "bad", 3) == 0) {
+      err_set(ERR_SYNTAX);
+      return nullptr;
+    }
+    return reinterpret_cast<StatementRecord*>(uintptr_t{16});
+  }
+  void free_statement(StatementRecord*) override {}
+};
+
+TEST_F(ConnectionListsTest, CompiledTextsAreKeptWhileStatementTextCaptureIsOn) {
+  TextParser parser;
+  req_set_statement_services(&parser);
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  const uint32_t largest = heap_oversize_limit();
+  ASSERT_GT(largest, 1u);
+  const std::string long_text(largest + 100, 'q');
+  struct Case {
+    const char* what;
+    bool capture;
+    std::string text;
+    const char* kept;  // null: nothing kept
+  };
+  const Case cases[] = {
+      {"capture off", false, "select 1", nullptr},
+      {"capture on", true, "select 1 from t", "select 1 from t"},
+      {"a text that does not compile", true, "bad text", "select 1 from t"},
+      {"a shorter text", true, "commit", "commit"},
+      {"an empty text", true, "", ""},
+      {"capture turned off again", false, "select 2", ""},
+      {"a text beyond the largest block", true, long_text, nullptr},
+  };
+  for (const Case& k : cases) {
+    srv_set_statement_text_retention(k.capture);
+    const char* before = c->last_statement_text.text;
+    err_clear();
+    req_compile_text(c, k.text.data(), uint32_t(k.text.size()), 0);
+    err_clear();
+    if (&k == &cases[6]) {
+      ASSERT_NE(c->last_statement_text.text, nullptr) << k.what;
+      EXPECT_EQ(c->last_statement_text.length, largest - 1) << k.what;
+      EXPECT_EQ(std::string(c->last_statement_text.text), long_text.substr(0, largest - 1)) << k.what;
+      continue;
+    }
+    if (k.kept == nullptr) {
+      EXPECT_EQ(c->last_statement_text.text, nullptr) << k.what;
+      continue;
+    }
+    ASSERT_NE(c->last_statement_text.text, nullptr) << k.what;
+    EXPECT_STREQ(c->last_statement_text.text, k.kept) << k.what;
+    EXPECT_EQ(c->last_statement_text.length, std::strlen(k.kept)) << k.what;
+    if (before != nullptr && k.capture) {
+      EXPECT_EQ(c->last_statement_text.text, before) << k.what << ": the buffer is reused";
+    }
+  }
+  srv_set_statement_text_retention(false);
+  req_set_statement_services(nullptr);
+  delete c;  // the kept text goes with the connection (ASan's leak check)
 }
 
 }  // namespace connection_lists_test

@@ -3,6 +3,7 @@
 // invalidation) and the cursors closed at a transaction's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -147,8 +148,16 @@ class PlanDouble final : public PlanCacheServices {
   bool from_lookup(StatementContext* p) override { return flagged.count(p) != 0; }
   void mark_from_lookup(StatementContext* p) override { flagged.insert(p); }
   uint32_t memory(StatementContext*) override { return 100; }
-  void page_out(StatementContext* p) override { resident.erase(p); }
-  void page_in(StatementContext* p) override { resident.insert(p); }
+  void page_out(StatementContext* p) override {
+    resident.erase(p);
+    paged_out.insert(p);
+  }
+  void page_in(StatementContext* p) override {
+    resident.insert(p);
+    paged_out.erase(p);
+  }
+  uint32_t pages(StatementContext*) override { return plan_pages; }
+  uint32_t cache_pages() override { return cache; }
   bool tables_present(StatementContext* p) override { return missing_tables.count(p) == 0; }
   void free_plan(StatementContext* p) override {
     EXPECT_EQ(freed.count(p), 0u) << "a plan is freed once";
@@ -158,8 +167,10 @@ class PlanDouble final : public PlanCacheServices {
   uint32_t catalog_version(Connection*) override { return catalog; }
 
   std::map<StatementContext*, float> cost;
-  std::set<StatementContext*> flagged, resident, freed, temporary, missing_tables;
+  std::set<StatementContext*> flagged, resident, freed, temporary, missing_tables, paged_out;
   uint32_t catalog = 7;
+  uint32_t plan_pages = 0;  // every plan's pages
+  uint32_t cache = 0;       // the page cache's pages
 };
 
 class PlanCacheTest : public ConnectionFixture {
@@ -303,6 +314,92 @@ TEST_F(PlanCacheTest, TheListLengthFollowsTheOptionAndTrimsTheLeastRecentlyUsed)
   EXPECT_EQ(counter(c_, CONN_COUNTER_PLAN_CACHE_MEMORY), 0u);
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(run({5, 1}, 5.0f));
   EXPECT_EQ(req_plan_cache_length(c_), 0u);
+}
+
+// Residency: kept plans stay resident within the connection's share of the page cache, the
+// least recently marked giving way first; a share of 0 (or less) pages every plan out as it is
+// kept, and taking a plan out of the cache releases its pages from the server-wide count.
+TEST_F(PlanCacheTest, KeptPlansStayResidentWithinTheirShareOfThePageCache) {
+  struct Case {
+    const char* what;
+    int32_t percent;
+    uint32_t cache_pages;
+    uint32_t plan_pages;
+    std::vector<uint32_t> resident_keys;  // of keys 1 to 5 kept in order
+  };
+  const Case cases[] = {
+      {"a share of 0 pages every plan out", 0, 1000, 30, {}},
+      {"a negative share counts as 0", -5, 1000, 30, {}},
+      {"10% of 1000 pages holds three plans of 30 pages", 10, 1000, 30, {3, 4, 5}},
+      {"35% of 300 pages (105) holds three plans of 30 pages", 35, 300, 30, {3, 4, 5}},
+      {"9% of 1000 pages: a count at the share gives way too", 9, 1000, 30, {4, 5}},
+      {"without a page cache nothing stays", 50, 0, 30, {}},
+      {"plans without pages of their own all stay", 1, 1000, 0, {1, 2, 3, 4, 5}},
+  };
+  const int64_t start = req_resident_plan_pages();
+  uint32_t context = 1000;
+  for (const Case& k : cases) {
+    set_connection_option(c_, BOPT_PLAN_RESIDENCY_PERCENT, uint64_t(uint32_t(k.percent)));
+    conn_refresh_plan_residency(c_);
+    EXPECT_EQ(c_->plan_resident_limit, uint32_t(std::max(k.percent, 0))) << k.what;
+    plans_.cache = k.cache_pages;
+    plans_.plan_pages = k.plan_pages;
+    ++context;
+    for (uint32_t key = 1; key <= 5; ++key) {
+      for (int i = 0; i < 11; ++i) run({context, key}, 5.0f);
+      ASSERT_NE(entry({context, key}), nullptr) << k.what;
+      ASSERT_NE(entry({context, key})->plan, nullptr) << k.what << ": key " << key << " is kept";
+    }
+    std::vector<uint32_t> resident;
+    for (uint32_t key = 1; key <= 5; ++key) {
+      PlanCacheEntry* e = entry({context, key});
+      const bool marked = (e->flags & PLAN_ENTRY_RESIDENT) != 0;
+      EXPECT_NE(marked, plans_.paged_out.count(e->plan) != 0) << k.what << ": key " << key
+                                                              << " is either resident or paged out";
+      if (marked) resident.push_back(key);
+    }
+    EXPECT_EQ(resident, k.resident_keys) << k.what;
+    EXPECT_EQ(req_resident_plan_pages() - start, int64_t(k.resident_keys.size() * k.plan_pages)) << k.what;
+    EXPECT_LE(uint64_t(req_resident_plan_pages() - start), std::max<uint64_t>(req_resident_plan_pages_allowed(c_), 1))
+        << k.what;
+    req_plan_cache_clear(c_);
+    EXPECT_EQ(req_resident_plan_pages(), start) << k.what << ": the cache's end gives every page back";
+  }
+}
+
+TEST_F(PlanCacheTest, APlanInUseCountsNoPagesAndComesBackAsTheNewest) {
+  set_connection_option(c_, BOPT_PLAN_RESIDENCY_PERCENT, 10);
+  conn_refresh_plan_residency(c_);
+  plans_.cache = 1000;
+  plans_.plan_pages = 30;
+  const int64_t start = req_resident_plan_pages();
+  for (uint32_t key = 1; key <= 3; ++key) {
+    for (int i = 0; i < 11; ++i) run({77, key}, 5.0f);
+  }
+  ASSERT_EQ(req_resident_plan_pages() - start, 90);
+  // Key 1 is taken for a run: its pages leave the count while it runs, and it is kept again
+  // with the newest stamp, so the next plan kept pushes key 2 out instead.
+  bool stable = false;
+  StatementContext* plan = req_plan_cache_lookup(c_, {77, 1}, &stable);
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(req_resident_plan_pages() - start, 60);
+  EXPECT_EQ(plans_.paged_out.count(plan), 0u) << "a resident plan is used as it is";
+  req_plan_cache_store(c_, plan, {77, 1});
+  EXPECT_EQ(req_resident_plan_pages() - start, 90);
+  for (int i = 0; i < 11; ++i) run({77, 4}, 5.0f);
+  EXPECT_EQ(entry({77, 2})->flags & PLAN_ENTRY_RESIDENT, 0) << "the oldest stamp gives way";
+  EXPECT_NE(entry({77, 1})->flags & PLAN_ENTRY_RESIDENT, 0);
+  EXPECT_NE(entry({77, 4})->flags & PLAN_ENTRY_RESIDENT, 0);
+  // A paged-out plan is paged in when taken.
+  StatementContext* out = entry({77, 2})->plan;
+  ASSERT_EQ(plans_.paged_out.count(out), 1u);
+  plan = req_plan_cache_lookup(c_, {77, 2}, &stable);
+  EXPECT_EQ(plan, out);
+  EXPECT_EQ(plans_.paged_out.count(out), 0u);
+  req_plan_cache_store(c_, plan, {77, 2});
+  EXPECT_EQ(req_resident_plan_pages() - start, 90);
+  req_plan_cache_clear(c_);
+  EXPECT_EQ(req_resident_plan_pages(), start);
 }
 
 // ---- Cursors at a transaction's end ----------------------------------------------------------------

@@ -260,6 +260,45 @@ TEST_F(OptionStatementTest, StoredSettingsPersistAcrossReopen) {
   stop_cache();
 }
 
+// Settings are stored by name: a row of the name that option 93 had before it became the
+// plan residency share names no option and is passed over at load, while a row of the new
+// name loads as that option's value.
+TEST_F(OptionStatementTest, AStoredSettingOfARetiredOptionNameIsPassedOverAtLoad) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    Connection* c = attach(o.get());
+    ASSERT_EQ(run(0, false, "public", "plan_residency_percent", text("15")), 0u);
+    ASSERT_EQ(run(0, false, "public", "decimal_scale", text("8")), 0u);
+    {
+      sched_enter_engine(thr_current_task(), 0, 0);
+      EXPECT_TRUE(dbopt_setting_store(o->db, OPT_PUBLIC_USER_ID, "update_constraint_mode", "Leading"));
+      sched_leave_engine(thr_current_task());
+      ASSERT_TRUE(txn_commit(&o->a->txn));
+    }
+    detach(c);
+    close(std::move(o));
+  });
+  stop_cache();
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(dbopt_set_create(&o->db->options, o->db, nullptr, false));
+    err_clear();
+    EXPECT_EQ(dbopt_load_user_settings(&o->db->options, OPT_PUBLIC_USER_ID, OPTLEVEL_PUBLIC, true), 2)
+        << "the two settings of live options load, the retired name's row does not";
+    EXPECT_FALSE(err_pending()) << "a name that is no option is passed over without a report";
+    err_clear();
+    EXPECT_EQ(word(o->db->options, BOPT_PLAN_RESIDENCY_PERCENT), 15u);
+    EXPECT_EQ(word(o->db->options, BOPT_DECIMAL_SCALE), 8u);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
 // Auditing (A) and capture tables (E) act on the database only for a PUBLIC setting, by DBA;
 // auditing changes the run flag and writes a kind-1 record only when its state changes.
 TEST_F(OptionStatementTest, SpecialOptionsFollowUps) {
