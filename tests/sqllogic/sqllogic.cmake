@@ -35,7 +35,8 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/explain.test
       ${CMAKE_CURRENT_LIST_DIR}/statement_texts.test
       ${CMAKE_CURRENT_LIST_DIR}/on_existing.test
-      ${CMAKE_CURRENT_LIST_DIR}/drop_table.test)
+      ${CMAKE_CURRENT_LIST_DIR}/drop_table.test
+      ${CMAKE_CURRENT_LIST_DIR}/like_ranges.test)
   set(_sqllogic_waiting
       ${CMAKE_CURRENT_LIST_DIR}/ddl_waiting.test
       ${CMAKE_CURRENT_LIST_DIR}/dml_waiting.test
