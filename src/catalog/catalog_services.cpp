@@ -2,6 +2,14 @@
 #include "catalog/catalog_services.h"
 
 #include "catalog/catalog_store.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "catalog/database_open.h"
+#include "catalog/schema_upkeep.h"
+#include "runtime/error_state.h"
+#include "runtime/server_settings.h"
 #include "catalog/database_collation.h"
 #include "catalog/database_list.h"
 #include "catalog/java_class_registry.h"
@@ -74,6 +82,58 @@ bool CatalogDatabaseServices::property_text(int database_number, int property, c
 }
 
 void CatalogDatabaseServices::charset_name(char* buffer, size_t size) { ::db_charset_name(current(), buffer, size); }
+
+bool CatalogDatabaseServices::table_name_by_id(uint32_t table_id, char* buffer, size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  Database* db = current();
+  if (db == nullptr || !db->names_ready) return false;
+  InternedName* name = cat_table_name_by_id(db, table_id);
+  if (name == nullptr) return false;
+  if (size > 0) std::snprintf(buffer, size, "%s", ::name_text(name));
+  name_release(name);
+  return true;
+}
+
+const char* CatalogDatabaseServices::current_text(const Database* db) {
+  if (db == nullptr || thr_current() == nullptr) return nullptr;
+  // Built once under the server mutex and kept by the database; the object is never
+  // constant, only this interface's view of it.
+  return const_cast<Database*>(db)->label(g_server_name);
+}
+
+bool CatalogDatabaseServices::month_name_fix(const Database* db) { return db != nullptr && db->month_name_fix; }
+bool CatalogDatabaseServices::like_widen_lower_bound(const Database* db) {
+  return db != nullptr && db->like_widen_lower_bound;
+}
+uint32_t CatalogDatabaseServices::field_node_value(const Database* db) { return db != nullptr ? db->field_node_value : 0; }
+HashTable* CatalogDatabaseServices::type_hash(Database*) { return nullptr; }
+OrderedMap* CatalogDatabaseServices::user_type_tree(Database*) { return nullptr; }
+
+bool CatalogDatabaseServices::java_special_class_ids(Database* db, int32_t out[4]) {
+  for (int i = 0; i < 4; ++i) out[i] = 0;
+  if (db == nullptr) return false;
+  sched_server_mutex_acquire();
+  const DatabaseJavaState* state = db->java_state;
+  if (state != nullptr)
+    for (int i = 0; i < 4; ++i) out[i] = state->special_class_ids[i];
+  sched_server_mutex_release();
+  return state != nullptr;
+}
+
+void CatalogDatabaseServices::report_file_error(int error, const char* file_name) {
+  // Database-file results are negative; anything else is an operating-system error number.
+  char reason[160];
+  if (error < 0) {
+    const char* fixed = db_result_text(error);
+    std::snprintf(reason, sizeof reason, "%s (%d)", fixed[0] != '\0' ? fixed : "could not be opened", error);
+  } else {
+    char os_text[128];
+    std::snprintf(reason, sizeof reason, "%s (%d)", strerror_r(error, os_text, sizeof os_text), error);
+  }
+  char message[600];
+  std::snprintf(message, sizeof message, "%s %s", file_name != nullptr ? file_name : "", reason);
+  err_raise1(DBOPEN_ROW_FILE, message);
+}
 
 namespace {
 

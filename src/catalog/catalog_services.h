@@ -52,6 +52,25 @@ class CatalogDatabaseServices : public DatabaseServices {
   bool property_text(int database_number, int property, char* buffer, size_t size) override;
   // The character-set name in effect for the current database (catalog/database_collation.h).
   void charset_name(char* buffer, size_t size) override;
+  // The name of a table of the current database by id (catalog/schema_upkeep.h).
+  bool table_name_by_id(uint32_t table_id, char* buffer, size_t size) override;
+  // The database's instance label (Database::label with the server's name).
+  const char* current_text(const Database* db) override;
+  // The flags and the field the value functions read (catalog/database_object.h).
+  bool month_name_fix(const Database* db) override;
+  bool like_widen_lower_bound(const Database* db) override;
+  uint32_t field_node_value(const Database* db) override;
+  // The value layer's own user-type containers: the database keeps its user types and Java
+  // classes in the catalog's registry (catalog/java_class_registry.h), so these are null
+  // ("the database has none"), never an error.
+  HashTable* type_hash(Database* db) override;
+  OrderedMap* user_type_tree(Database* db) override;
+  // The special class ids of the database's Java state; false while it has none (the
+  // state is not created by asking).
+  bool java_special_class_ids(Database* db, int32_t out[4]) override;
+  // Row 439 with the error's text (an errno value, or a database-file result code) and
+  // the file name.
+  void report_file_error(int error, const char* file_name) override;
 };
 
 DatabaseServices* cat_database_services();

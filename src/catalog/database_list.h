@@ -124,6 +124,10 @@ struct DatabaseJavaState {
   uint16_t version_major;      // copied from the server-wide Java defaults
   uint8_t version_minor;
   uint32_t flags;              // 0x4 set at creation; 0x1, 0x2, 0x8, 0x10 clear
+  // The four special class ids the Java support records when it attaches a VM (user types
+  // of those classes are treated apart, values/user_types.h); 0 where none, all 0 without
+  // a VM.
+  int32_t special_class_ids[4];
 };
 
 // The server-wide Java defaults copied into new states (three-byte version).

@@ -209,6 +209,16 @@ struct Database {
   // comparisons, keys and hashes pad the shorter value with blanks). Written with the
   // option set under options_lock, read without it by every comparison.
   std::atomic<bool> blank_padding{false};
+  // The month-name flag: month names written by pictures that begin with F are moved from
+  // the OEM to the ANSI code page. Only a collation over an OEM code page asks for it; every
+  // collation this server builds is an ANSI table, so the flag stays clear.
+  bool month_name_fix = false;
+  // Bit 0 of the collation options: LIKE lower key bounds are widened below the prefix
+  // (values/like_pattern.h). No collation this server builds sets it.
+  bool like_widen_lower_bound = false;
+  // The 32-bit field that database-field expression nodes read (bif_eval_db_field); no
+  // statement writes it yet, so those nodes read 0.
+  uint32_t field_node_value = 0;
   void* aux_blocks = nullptr;
   void* capture_sink = nullptr;
   DatabaseCapture capture;             // optimizer capture rows (its own latch)

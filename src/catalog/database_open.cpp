@@ -487,6 +487,11 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   db->state.store(DBSTATE_OPENING, std::memory_order_release);
   load_options(db);
   db->option_146_value = db_option_value(db, 73, false);
+  // Auditing outlives a restart: the stored option turns it on again when the database
+  // keeps a log whose format holds audit entries (SET OPTION changes it while running).
+  if (db_option_value(db, BOPT_AUDITING, false) == 1 && log.keeps_log && log.writer != nullptr &&
+      db_log_format_audits(log.writer->format_version()))
+    db->run_flags.fetch_or(DBRUN_AUDIT, std::memory_order_relaxed);
   db_load_next_ids(db);
   // The registry of user types and Java classes (its failure, memory, leaves the types
   // unregistered and is not the open's).
@@ -668,6 +673,11 @@ void db_release_runtime(Database* db, bool discard) {
 
 DatabaseStorage* db_storage_of(Database* db) {
   return db->runtime != nullptr && db->runtime->has_storage ? &db->runtime->storage : nullptr;
+}
+
+LogWriter* db_log_writer(Database* db) {
+  if (DatabaseStorage* storage = db_storage_of(db)) return storage->log.writer;
+  return static_cast<LogWriter*>(db->log);
 }
 
 StoredTableRef* db_stored_table(Database* db, uint32_t table_id) {

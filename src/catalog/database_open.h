@@ -90,6 +90,14 @@ const char* db_result_text(int32_t code);
 // ---- What the open leaves for the engine ---------------------------------------------------
 // The storage of an open database file (null without one).
 DatabaseStorage* db_storage_of(Database* db);
+// The database's transaction log writer: its storage's open log, else the writer attached
+// to the database's `log` slot by whoever runs it without an open storage; null without a
+// log. A renewed log has a new writer: callers ask each time and keep no copy.
+class LogWriter* db_log_writer(Database* db);
+// Whether a log of this format keeps audit entries (formats 39 to 999 and above 1004).
+inline bool db_log_format_audits(uint16_t format_version) {
+  return (format_version >= 39 && format_version <= 999) || format_version >= 1005;
+}
 // A stored user table bound at open (or later with db_bind_table), found by id; null when
 // the database has no such table.
 StoredTableRef* db_stored_table(Database* db, uint32_t table_id);

@@ -455,6 +455,25 @@ ExprNode* as_text(ExprBuilder* b, ExprNode* n) {
   return xlate_convert(b, n, TYPE_STRING);
 }
 
+// The prefix range of a LIKE: subject >= lower AND subject < upper (> lower when the context
+// asks for a strict lower bound). The bounds are built in the collation's order (the next
+// and previous characters by sort weight), so they are compared as text of the subject's
+// type, under the database collation, as the subject's index orders its keys. Compared as
+// bytes they would cut off matching rows whose letters sort apart from their byte values: a
+// case-insensitive collation puts 'B' right after 'a', and 'banana' is not below 'bB' bytewise.
+PredicateNode* like_prefix_range(CondTranslator* t, ExprNode* subject, ExprNode* lower, ExprNode* upper) {
+  ExprBuilder* b = t->builder;
+  const int code = op_type_code(subject) != 0 ? op_type_code(subject) : TYPE_STRING;
+  ExprNode* lower_text = xlate_convert(b, lower, code);
+  ExprNode* upper_text = xlate_convert(b, upper, code);
+  if (lower_text == nullptr || upper_text == nullptr) return nullptr;
+  PredicateNode* lo = xlate_comparison(t, subject, lower_text,
+                                       t->context->like_strict_lower_bound() ? CMP_KIND_GT : CMP_KIND_GE);
+  PredicateNode* hi = xlate_comparison(t, subject, upper_text, CMP_KIND_LT);
+  if (lo == nullptr || hi == nullptr) return nullptr;
+  return and_or(t, PRED_KIND_AND, lo, hi);
+}
+
 }  // namespace
 
 PredicateNode* xlate_like(CondTranslator* t, ExprNode* s, ExprNode* p, ExprNode* e) {
@@ -501,13 +520,8 @@ PredicateNode* xlate_like(CondTranslator* t, ExprNode* s, ExprNode* p, ExprNode*
     }
     like->estimate.selectivity = 1.0;
     like->estimate.source = EST_SOURCE_TRUTH_DEFAULT;
-    ExprNode* subject_bytes = xlate_convert(b, s, op_type_code(lower));
-    if (subject_bytes == nullptr) return nullptr;
-    PredicateNode* lo = xlate_comparison(t, subject_bytes, lower,
-                                         t->context->like_strict_lower_bound() ? CMP_KIND_GT : CMP_KIND_GE);
-    PredicateNode* hi = xlate_comparison(t, subject_bytes, upper, CMP_KIND_LT);
-    if (lo == nullptr || hi == nullptr) return nullptr;
-    PredicateNode* both = and_or(t, PRED_KIND_AND, lo, hi);
+    PredicateNode* both = like_prefix_range(t, subject, lower, upper);
+    if (both == nullptr) return nullptr;
     return and_or(t, PRED_KIND_AND, both, like);
   }
   LikePred* like = pred_new_like(t->context, subject, compiled, pattern, escape);
@@ -524,12 +538,10 @@ PredicateNode* xlate_like_param_range(CondTranslator* t, ExprNode* s, ExprNode* 
   ExprNode* lower = call_internal(b, "<like lower bound>", pattern, escape);
   ExprNode* upper = call_internal(b, "<like upper bound>", pattern, escape);
   if (lower == nullptr || upper == nullptr) return nullptr;
-  ExprNode* subject_bytes = xlate_convert(b, s, op_type_code(lower));
-  if (subject_bytes == nullptr) return nullptr;
-  PredicateNode* lo = xlate_comparison(t, subject_bytes, lower,
-                                       t->context->like_strict_lower_bound() ? CMP_KIND_GT : CMP_KIND_GE);
-  PredicateNode* hi = xlate_comparison(t, subject_bytes, upper, CMP_KIND_LT);
-  PredicateNode* both = and_or(t, PRED_KIND_AND, lo, hi);
+  ExprNode* subject = as_text(b, s);
+  if (subject == nullptr) return nullptr;
+  PredicateNode* both = like_prefix_range(t, subject, lower, upper);
+  if (both == nullptr) return nullptr;
   return and_or(t, PRED_KIND_AND, both, like);
 }
 

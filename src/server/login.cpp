@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "catalog/audit_records.h"
 #include "catalog/database.h"
 #include "catalog/database_list.h"
 #include "catalog/database_object.h"
@@ -125,6 +126,10 @@ char* connection_text(LoginParams* params) {
   char* text = param_format_connection(&params->vector);
   if (params->vector.count > CONN_PARAM_PASSWORD) params->vector.entries[CONN_PARAM_PASSWORD] = saved;
   return text;
+}
+
+bool database_audits(const Database* db) {
+  return db != nullptr && (db->run_flags.load(std::memory_order_acquire) & DBRUN_AUDIT) != 0;
 }
 
 bool database_stopping(Database* db) {
@@ -357,6 +362,8 @@ void login_handle_request(RequestCall& call) {
     params.wipe_password();
     if (user == nullptr) {
       if (!err_pending()) err_raise(ERR_LOGIN_INVALID);
+      // No connection yet: the writer has no log view to write the refusal through.
+      if (database_audits(database)) audit_connect(nullptr, false, nullptr, database);
       break;
     }
     char* text = connection_text(&params);
@@ -377,6 +384,8 @@ void login_handle_request(RequestCall& call) {
     sched_set_connection(task, created);
     conn_set_serving_task(created, task);
     conn_set_login_user(created, user);
+    // The connect record of an audited database, through the new connection's log view.
+    if (database_audits(database)) audit_connect(created, true, user->name, database);
     services->release_user(user);
     if (!login_run_login_procedure(created)) break;
     ok = true;

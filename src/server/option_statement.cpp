@@ -12,6 +12,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/database_header.h"
 #include "catalog/database_object.h"
+#include "catalog/database_open.h"
 #include "catalog/option_settings.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -73,8 +74,6 @@ constexpr int kWireText = 107;
 constexpr uint32_t kWireTextLimit = 251;
 // Bit 7 of the task's flags word (privileged, internal work) keeps auditing quiet.
 bool task_audits(const TaskContext* task) { return task == nullptr || (task->flags & TASK_FLAG_PRIVILEGED) == 0; }
-// Log formats that carry the audit state: 39..999 and 1005 on.
-bool log_format_audits(uint16_t v) { return (v >= 39 && v <= 999) || v >= 1005; }
 // The header flag that records auditing.
 constexpr uint32_t kHeaderFlagAudit = 0x200;
 
@@ -143,8 +142,8 @@ bool text_is_on(const OptionSettingValue& v) {
 // database, and B to D on the connection that changed its own value).
 void run_follow_ups(int n, const OptionSettingValue& value, Connection* connection, Database* db, TaskContext* task) {
   if (n == bopt_number(BOPT_AUDITING)) {
-    auto* log = static_cast<LogWriter*>(db->log);
-    if (log == nullptr || !log_format_audits(log->format_version())) return;
+    LogWriter* log = db_log_writer(db);
+    if (log == nullptr || !db_log_format_audits(log->format_version())) return;
     const bool on = text_is_on(value);
     if (!task_audits(task)) return;
     const bool was = (db->run_flags.load(std::memory_order_relaxed) & DBRUN_AUDIT) != 0;

@@ -2,13 +2,19 @@
 // second initialisation, and destruction (placeholders free only their two texts).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "catalog/catalog_object_interface.h"
+#include "catalog/database_list.h"
+#include "catalog/database_open.h"
 #include "catalog/dbfile_interface.h"
 #include "catalog/option_set.h"
 #include "database_test_support.h"
 #include "runtime/counters.h"
+#include "runtime/database_services.h"
+#include "runtime/error_state.h"
 #include "runtime/memory.h"
 
 namespace database_lifecycle_test {
@@ -87,6 +93,76 @@ TEST_F(DatabaseLifecycle, InitialiseFillsTheMembersAndEntersTheDatabase) {
     EXPECT_NE(std::strstr(label, "Payroll@server1"), nullptr);
     EXPECT_EQ(db->label("other"), label);
     dbtest::stop_database(db);
+  });
+}
+
+// What the value functions ask of the database answers from the object and records no
+// error: these used to answer "not available" (291), which failed a date picture beginning
+// with F and server property 219, and made the LIKE translation drop its prefix range.
+TEST_F(DatabaseLifecycle, TheValueFunctionsAnswersComeFromTheObjectWithoutAnError) {
+  dbtest::in_task([&] {
+    Database* db = dbtest::start_database("Ledger");
+    ASSERT_NE(db, nullptr);
+    err_clear();
+    EXPECT_FALSE(db_month_name_fix(db));
+    EXPECT_FALSE(db_like_widen_lower_bound(db));
+    EXPECT_EQ(db_field_node_value(db), 0u);
+    EXPECT_EQ(db_type_hash(db), nullptr);
+    EXPECT_EQ(db_user_type_tree(db), nullptr);
+    int32_t ids[4] = {7, 7, 7, 7};
+    // No Java state yet: false, and asking does not create one.
+    EXPECT_FALSE(db_java_special_class_ids(db, ids));
+    EXPECT_EQ(db->java_state, nullptr);
+    for (int32_t id : ids) EXPECT_EQ(id, 0);
+    const char* text = db_current_text(db);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(db_current_text(db), text) << "built once and kept";
+    EXPECT_NE(std::strstr(text, "Ledger@"), nullptr) << text;
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    // The flags and the field are the object's.
+    db->month_name_fix = true;
+    db->like_widen_lower_bound = true;
+    db->field_node_value = 0x12345678;
+    EXPECT_TRUE(db_month_name_fix(db));
+    EXPECT_TRUE(db_like_widen_lower_bound(db));
+    EXPECT_EQ(db_field_node_value(db), 0x12345678u);
+    // With a Java state: its four ids.
+    DatabaseJavaState* state = db_java_state(db);
+    ASSERT_NE(state, nullptr);
+    for (int i = 0; i < 4; ++i) state->special_class_ids[i] = 100 + i;
+    ASSERT_TRUE(db_java_special_class_ids(db, ids));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ids[i], 100 + i) << i;
+    EXPECT_FALSE(err_pending());
+    dbtest::stop_database(db);
+  });
+}
+
+// A file error is recorded as row 439 with the file's name and the error's text: an
+// operating-system error by its message, a database-file result by its fixed text.
+TEST_F(DatabaseLifecycle, FileErrorsAreRecordedWithTheNameAndTheReason) {
+  dbtest::in_task([&] {
+    const struct {
+      int error;
+      const char* file;
+      std::string reason;
+    } cases[] = {
+        {ENOENT, "/data/missing.db", std::strerror(ENOENT)},
+        {EACCES, "/data/locked.db", std::strerror(EACCES)},
+        {DBOPEN_RECOVERY_READ_ONLY, "/data/ro.db", db_result_text(DBOPEN_RECOVERY_READ_ONLY)},
+    };
+    for (const auto& c : cases) {
+      err_clear();
+      db_report_file_error(c.error, c.file);
+      ASSERT_TRUE(err_pending()) << c.file;
+      EXPECT_EQ(err_current_number(), DBOPEN_ROW_FILE) << c.file;
+      // The row's one argument (the test has no message catalog to format it with).
+      const char* text = err_current_state()->args;
+      EXPECT_NE(std::strstr(text, c.file), nullptr) << text;
+      EXPECT_FALSE(c.reason.empty()) << c.file;
+      EXPECT_NE(std::strstr(text, c.reason.c_str()), nullptr) << text;
+      EXPECT_NE(std::strstr(text, std::to_string(c.error).c_str()), nullptr) << text;
+    }
+    err_clear();
   });
 }
 

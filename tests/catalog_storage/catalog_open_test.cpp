@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "catalog/index_def.h"
+#include "runtime/database_services.h"
+#include "runtime/error_state.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
 
@@ -126,6 +128,18 @@ TEST_F(CatalogOpenTest, TablesCreatedAreFoundByIdAndNameAndAgainAfterReopen) {
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name_text(name), "items");
     name_release(name);
+    // The same through the database service of the current database (what an event's
+    // table-name parameter reads): cut to the buffer; false and empty for an id without
+    // a table, with no error left behind.
+    char buffer[32] = "x";
+    EXPECT_TRUE(db_table_name_by_id(items, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "items");
+    char small[4] = "x";
+    EXPECT_TRUE(db_table_name_by_id(orders, small, sizeof small));
+    EXPECT_STREQ(small, "ord");
+    EXPECT_FALSE(db_table_name_by_id(items + 1000, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "");
+    EXPECT_FALSE(err_pending()) << err_current_number();
     t->release();
     close(std::move(o));
   });

@@ -156,6 +156,86 @@ TEST(ServerStatements, SetOptionForTheConnectionForPublicAndAcrossARestart) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// The transaction log of the served database read back by the independent reader
+// (tests/txn/log_reader.py): its lines, or the reader's complaint.
+std::string read_log_records(const std::string& log_path, int* status) {
+  std::string here = __FILE__;
+  here = here.substr(0, here.rfind('/'));
+  const std::string cmd = "python3 '" + here + "/../txn/log_reader.py' '" + log_path + "' 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  *status = pclose(p);
+  return out;
+}
+
+// The audit entries of one subtype (AUDIT records, kind 41) in the reader's lines.
+std::vector<std::string> audit_lines(const std::string& records, int subtype) {
+  std::vector<std::string> found;
+  const std::string mark = "AUDIT";
+  const std::string sub = "subtype=" + std::to_string(subtype) + " ";
+  size_t at = 0;
+  while (at < records.size()) {
+    size_t end = records.find('\n', at);
+    if (end == std::string::npos) end = records.size();
+    const std::string line = records.substr(at, end - at);
+    if (line.find(mark) != std::string::npos && (line + " ").find(sub) != std::string::npos) found.push_back(line);
+    at = end + 1;
+  }
+  return found;
+}
+
+// Auditing set for PUBLIC writes its change and a connect record for every login, and stays
+// on when the database starts again: the open turns it on from the stored option.
+TEST(ServerStatements, AuditingRecordsLoginsAndOutlivesARestart) {
+  Served server;
+  ASSERT_TRUE(server.start()) << server.log();
+  {
+    NativeClient first;
+    ASSERT_TRUE(server.log_in(first)) << server.log();
+    ASSERT_EQ(code_of(first.execute("SET OPTION PUBLIC.auditing = 'On'")), 0) << server.log();
+    ASSERT_EQ(code_of(first.commit()), 0);
+    NativeClient second;
+    ASSERT_TRUE(server.log_in(second)) << server.log();
+    EXPECT_EQ(code_of(second.execute("CREATE TABLE audited (v INT)")), 0);
+    EXPECT_EQ(code_of(second.commit()), 0);
+  }
+  ASSERT_EQ(server.stop(), 0) << server.log();
+  const std::string log_path = server.file().substr(0, server.file().rfind('.')) + ".log";
+  int status = 0;
+  std::string records = read_log_records(log_path, &status);
+  ASSERT_EQ(status, 0) << records;
+  // The change of state (subtype 1, byte 1) and the second login (subtype 7, success, the
+  // user's name first of its three texts).
+  bool turned_on = false;
+  for (const std::string& line : audit_lines(records, 1)) turned_on |= line.find("byte=1") != std::string::npos;
+  EXPECT_TRUE(turned_on) << records;
+  const std::vector<std::string> before = audit_lines(records, 7);
+  ASSERT_EQ(before.size(), 1u) << records;
+  EXPECT_NE(before[0].find("byte=1 texts=admin|"), std::string::npos) << before[0];
+
+  // Started again: a login is still audited, without any SET OPTION since.
+  ASSERT_TRUE(server.start()) << server.log();
+  {
+    NativeClient third;
+    ASSERT_TRUE(server.log_in(third)) << server.log();
+    EXPECT_EQ(code_of(third.execute("INSERT INTO audited VALUES (1)")), 0);
+    EXPECT_EQ(code_of(third.commit()), 0);
+  }
+  ASSERT_EQ(server.stop(), 0) << server.log();
+  records = read_log_records(log_path, &status);
+  ASSERT_EQ(status, 0) << records;
+  const std::vector<std::string> after = audit_lines(records, 7);
+  ASSERT_EQ(after.size(), 2u) << records;
+  EXPECT_NE(after[1].find("byte=1 texts=admin|"), std::string::npos) << after[1];
+}
+
 TEST(ServerStatements, CreatingATableThatExistsNamesTheTable) {
   Served server;
   ASSERT_TRUE(server.start()) << server.log();

@@ -27,7 +27,6 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/result_errors.test
       ${CMAKE_CURRENT_LIST_DIR}/sorting.test
       ${CMAKE_CURRENT_LIST_DIR}/checks.test
-
       ${CMAKE_CURRENT_LIST_DIR}/query_fixes.test
       ${CMAKE_CURRENT_LIST_DIR}/temp_exists.test
       ${CMAKE_CURRENT_LIST_DIR}/temp_rollback.test
@@ -36,6 +35,7 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/statement_texts.test
       ${CMAKE_CURRENT_LIST_DIR}/on_existing.test
       ${CMAKE_CURRENT_LIST_DIR}/drop_table.test
+      ${CMAKE_CURRENT_LIST_DIR}/like_ranges.test
       ${CMAKE_CURRENT_LIST_DIR}/dml_waiting.test
       ${CMAKE_CURRENT_LIST_DIR}/queries_waiting.test)
   set(_sqllogic_waiting
