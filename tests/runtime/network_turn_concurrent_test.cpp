@@ -112,7 +112,7 @@ class WorkerLooks {
 TEST(NetworkTurnConcurrent, WorkQueuedByATurnWhoseCallbackBlocksRunsAtOnce) {
   run_in_package(TaskMode::Fiber, [] {
     WorkerLooks looks(LONG_LOOK_MS, LONG_LOOK_MS);
-    cycle_every_worker();
+    cycle_every_worker();  // every worker sleeps the long looks from now on
     WorkerReactor r;
     Pair pair;
     CallbackWatch watch;
