@@ -70,9 +70,7 @@ for preset in release asan tsan; do
     mapfile -t targets < <(release_outside_targets)
     step "${preset}-build" ninja -C build/release -j "$jobs" "${targets[@]}"
     step "${preset}-test" ctest --preset release -j $((jobs * 2)) -L wire
-    # At most four window runs at once: twelve together failed a database open now and then
-    # (each maps its own large-memory windows or paging file).
-    step "${preset}-test-windows" ctest --preset release -j $((jobs < 4 ? jobs : 4)) -R '^test_cache_windows_'
+    step "${preset}-test-windows" ctest --preset release -j $((jobs * 2)) -R '^test_cache_windows_'
     continue
   fi
   step "${preset}-build" cmake --build --preset "$preset" -j "$jobs"

@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* INSTANCE_PREFIX = "inst-";
 constexpr const char* LOCK_FILE_NAME = "instance.lock";
+// The lock file's name until it is locked: a clean-up looks for LOCK_FILE_NAME only.
+constexpr const char* NEW_LOCK_FILE_NAME = "instance.lock.new";
 constexpr int MAX_BASES = 16;
 
 struct InstanceDir {
@@ -29,6 +31,7 @@ struct InstanceDir {
 std::mutex g_temp_lock;
 InstanceDir g_instances[MAX_BASES];  // guarded by g_temp_lock
 int g_instance_count = 0;            // guarded by g_temp_lock
+void (*g_lock_file_made_hook)(const char* instance_dir) = nullptr;  // tests only
 
 // The per-user directory must be ours alone, or anyone could read or plant our files.
 int check_private_dir(const char* path) {
@@ -114,20 +117,29 @@ int plat_temp_instance_dir(const char* base, char* out, size_t size) {
   std::strcat(dir, "XXXXXX");
   if (::mkdtemp(dir) == nullptr) return errno;  // mode 0700
   char lock_path[PATH_MAX];
+  char new_lock_path[PATH_MAX];
   int n = std::snprintf(lock_path, sizeof lock_path, "%s/%s", dir, LOCK_FILE_NAME);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof lock_path) {
+  int m = std::snprintf(new_lock_path, sizeof new_lock_path, "%s/%s", dir, NEW_LOCK_FILE_NAME);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof lock_path || m < 0 || static_cast<size_t>(m) >= sizeof new_lock_path) {
     ::rmdir(dir);
     return ENAMETOOLONG;
   }
-  int fd = plat_file_create_new(lock_path, 0600);
+  // The lock file is made and locked under another name, and takes its own name only once
+  // it is locked: another process's clean-up that came by in between would have found an
+  // unlocked lock file, taken the directory for that of an ended instance and removed it,
+  // and every temporary file of this process would then fail (or its lock would fail, held
+  // for a moment by that clean-up).
+  int fd = plat_file_create_new(new_lock_path, 0600);
   if (fd < 0) {
     ::rmdir(dir);
     return -fd;
   }
+  if (g_lock_file_made_hook != nullptr) g_lock_file_made_hook(dir);
   rc = lock_whole(fd);
+  if (rc == 0 && ::rename(new_lock_path, lock_path) != 0) rc = errno;
   if (rc != 0) {
     ::close(fd);
-    ::unlink(lock_path);
+    ::unlink(new_lock_path);
     ::rmdir(dir);
     return rc;
   }
@@ -182,4 +194,9 @@ int plat_temp_remove_stale(const char* base, const char* prefix, uint32_t* remov
   }
   ::closedir(dir);
   return 0;
+}
+
+void test_plat_temp_lock_file_made_hook(void (*hook)(const char* instance_dir)) {
+  std::lock_guard<std::mutex> guard(g_temp_lock);
+  g_lock_file_made_hook = hook;
 }

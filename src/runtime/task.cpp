@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -79,6 +80,12 @@ constexpr uint32_t WAIT_PENDING_MASK = 0xFFFF;
 constexpr uint32_t DIRECT_RESUME_LIMIT = 64;
 // Longest sleep of a worker that does not hold the time-out duty.
 constexpr uint32_t IDLE_DUTY_LOOK_MS = 2 * TIMEOUT_POLL_MS;
+// The workers' periodic looks: the time-out scan's period and an idle worker's look for
+// the duty. TIMEOUT_POLL_MS and IDLE_DUTY_LOOK_MS but while a test lengthens them
+// (test_thr_set_worker_looks), so that a hand-over the engine owes shows as work left
+// undone rather than as a delay.
+std::atomic<int32_t> g_scan_period_ms{static_cast<int32_t>(TIMEOUT_POLL_MS)};
+std::atomic<int32_t> g_idle_look_ms{static_cast<int32_t>(IDLE_DUTY_LOOK_MS)};
 
 uint32_t pack(uint16_t awaited, uint16_t pending) {
   return (static_cast<uint32_t>(awaited) << 16) | pending;
@@ -688,19 +695,21 @@ void* thr_worker_loop(void*) {
   for (;;) {
     int32_t t = g_timeout_poll_ms.exchange(-1, std::memory_order_acq_rel);
     const bool duty = t != -1;
-    if (duty) t = thr_poll_time_left(t);
+    const int32_t period = g_scan_period_ms.load(std::memory_order_relaxed);
+    // Never longer than a period: one left from a lengthened period ends with the test.
+    if (duty) t = std::min(thr_poll_time_left(t), period);
     t_duty_ms = t;
     // A worker without the duty still looks for it now and then: its holder gives it up
     // when it takes an entry (or when a callback of its network turn blocks), and the
     // others may all be asleep by then, so that time-outs (and run-next fibers of a fiber
     // that runs on) would wait for the next post.
-    PlatPortEntry* entry = g_completion_port.get(duty ? t : static_cast<int32_t>(IDLE_DUTY_LOOK_MS));
+    PlatPortEntry* entry = g_completion_port.get(duty ? t : g_idle_look_ms.load(std::memory_order_relaxed));
     if (t_duty_ms != -1) {
       t = thr_poll_time_left(t_duty_ms);
       t_duty_ms = -1;
       if (t == 0) {
         thr_scan_fiber_timeouts();
-        t = static_cast<int32_t>(TIMEOUT_POLL_MS);
+        t = period;
       }
       g_timeout_poll_ms.store(t, std::memory_order_release);
     }
@@ -809,6 +818,12 @@ void thr_select_mode() {
 }
 
 bool test_thr_worker_holds_duty() { return t_duty_ms != -1; }
+
+void test_thr_set_worker_looks(uint32_t scan_ms, uint32_t idle_look_ms) {
+  g_scan_period_ms.store(static_cast<int32_t>(scan_ms == 0 ? TIMEOUT_POLL_MS : scan_ms), std::memory_order_relaxed);
+  g_idle_look_ms.store(static_cast<int32_t>(idle_look_ms == 0 ? IDLE_DUTY_LOOK_MS : idle_look_ms),
+                       std::memory_order_relaxed);
+}
 
 void test_thr_force_mode(bool fibers) {
   g_mode_chosen.store(true, std::memory_order_release);

@@ -101,5 +101,10 @@ void thr_table_release();
 void test_thr_force_mode(bool fibers);
 // Whether the calling worker holds the time-out duty (false on any other thread).
 bool test_thr_worker_holds_duty();
+// Sets the period of the workers' time-out scan and the longest sleep of a worker without
+// the duty (0 = the engine's own, TIMEOUT_POLL_MS and twice that). A worker takes the new
+// values when it next comes back to its loop; a duty holder's wait never exceeds the scan
+// period in force then.
+void test_thr_set_worker_looks(uint32_t scan_ms, uint32_t idle_look_ms);
 uint32_t test_thr_next_id();
 void test_thr_set_next_id(uint32_t id);

@@ -74,6 +74,71 @@ class StoredTableScanConcurrentTest : public StoredTableFixture<PlainRowLocks> {
       nodes[i].flags = EXPR_NULL;
     }
   }
+
+  // What the scanners of a test met.
+  struct ScanTally {
+    std::atomic<uint32_t> failures{0};    // reads or moves that failed
+    std::atomic<uint32_t> torn{0};        // rows read in part, gone rows that left values
+    std::atomic<uint32_t> miscounted{0};  // committed rows a pass met other than once
+    std::atomic<uint32_t> passes{0};
+    std::atomic<uint32_t> gone{0};        // rows gone between the move and the read
+  };
+
+  // One scanner task: passes over the table until `deadline`, through `path` when given
+  // (then forward or backward at random) or in row order, reading every row it stands on
+  // whole or finding it gone, with a yield between the move and the read one time in four
+  // (three times in four when `yield_mostly`), as a query's condition takes its time. Each
+  // pass must meet each of the `committed_rows` committed rows once.
+  void scan_until(std::chrono::steady_clock::time_point deadline, uint32_t seed, BtreeIndex* path,
+                  uint32_t committed_rows, bool yield_mostly, ScanTally* tally) {
+    std::mt19937 rng(seed);
+    RowLock lock{}, spare{};
+    RowNodes nodes = fresh_nodes();
+    while (std::chrono::steady_clock::now() < deadline) {
+      StabInstance inst;
+      init(&inst, &lock, &spare, 0);
+      if (path != nullptr) inst.path = path;
+      std::vector<uint8_t> seen(committed_rows, 0);
+      const bool forward = path == nullptr || rng() % 2 == 0;
+      uint32_t r = forward ? stab_first(&inst) : stab_last(&inst);
+      for (; r == 1; r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+        const bool one_in_four = rng() % 4 == 0;
+        if (one_in_four != yield_mostly) thr_yield();
+        bool went = false;
+        const uint32_t st = stab_read_current_or_gone(&inst, nodes.pointers(), &went);
+        if (st != STAB_OK || err_pending()) {
+          tally->failures.fetch_add(1);
+          err_clear();
+        } else if (went) {
+          tally->gone.fetch_add(1);
+          if (inst.row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) tally->torn.fetch_add(1);
+        } else {
+          int64_t committed = -1;
+          if (!whole_row(nodes, &committed)) tally->torn.fetch_add(1);
+          else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
+        }
+        release_values(nodes);
+      }
+      if (r != 0) {
+        tally->failures.fetch_add(1);
+        err_clear();
+      }
+      for (uint8_t k : seen) {
+        if (k != 1) tally->miscounted.fetch_add(1);
+      }
+      stab_drop_access_method(&inst);
+      tally->passes.fetch_add(1);
+    }
+  }
+
+  // What every such test expects of its scanners and of the database afterwards.
+  static void expect_clean_scans(const ScanTally& tally) {
+    EXPECT_EQ(tally.failures.load(), 0u) << "reads or moves that failed (false damage reports)";
+    EXPECT_EQ(tally.torn.load(), 0u) << "rows read in part, or a gone row that left values";
+    EXPECT_EQ(tally.miscounted.load(), 0u) << "committed rows a pass met other than once";
+    EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
+    EXPECT_GT(tally.passes.load(), 0u);
+  }
 };
 
 // Two tasks scan the table again and again, reading every row they stand on (with a yield
@@ -97,7 +162,8 @@ TEST_F(StoredTableScanConcurrentTest, ScanWithoutRowLocksSkipsRowsRolledBackUnde
     }
   });
   std::atomic<bool> stop{false};
-  std::atomic<uint32_t> failures{0}, torn{0}, miscounted{0}, passes{0}, gone{0}, stored{0};
+  std::atomic<uint32_t> stored{0};
+  ScanTally tally;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
     TaskGroup group(WRITERS + SCANNERS);
@@ -130,54 +196,16 @@ TEST_F(StoredTableScanConcurrentTest, ScanWithoutRowLocksSkipsRowsRolledBackUnde
     }
     for (int s = 0; s < SCANNERS; ++s) {
       group.spawn([&, s] {
-        std::mt19937 rng(100 + s);
-        RowLock lock{}, spare{};
-        RowNodes nodes = fresh_nodes();
-        while (std::chrono::steady_clock::now() < deadline) {
-          StabInstance inst;
-          init(&inst, &lock, &spare, 0);
-          std::vector<uint8_t> seen(COMMITTED, 0);
-          uint32_t r = stab_first(&inst);
-          for (; r == 1; r = stab_next(&inst)) {
-            if (rng() % 4 == 0) thr_yield();
-            bool went = false;
-            const uint32_t st = stab_read_current_or_gone(&inst, nodes.pointers(), &went);
-            if (st != STAB_OK || err_pending()) {
-              failures.fetch_add(1);
-              err_clear();
-            } else if (went) {
-              gone.fetch_add(1);
-              if (inst.row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) torn.fetch_add(1);
-            } else {
-              int64_t committed = -1;
-              if (!whole_row(nodes, &committed)) torn.fetch_add(1);
-              else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
-            }
-            release_values(nodes);
-          }
-          if (r != 0) {
-            failures.fetch_add(1);
-            err_clear();
-          }
-          for (uint8_t k : seen) {
-            if (k != 1) miscounted.fetch_add(1);
-          }
-          stab_drop_access_method(&inst);
-          passes.fetch_add(1);
-        }
+        scan_until(deadline, static_cast<uint32_t>(100 + s), nullptr, COMMITTED, false, &tally);
         stop.store(true);
       });
     }
     group.wait();
   });
-  EXPECT_EQ(failures.load(), 0u) << "reads or moves that failed (false damage reports)";
-  EXPECT_EQ(torn.load(), 0u) << "rows read in part, or a gone row that left values";
-  EXPECT_EQ(miscounted.load(), 0u) << "committed rows a pass met other than once";
-  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
-  EXPECT_GT(passes.load(), 0u);
+  expect_clean_scans(tally);
   EXPECT_GT(stored.load(), 0u);
-  std::printf("scan passes %u, rows stored and rolled back %u, rows gone under a read %u\n", passes.load(),
-              stored.load(), gone.load());
+  std::printf("scan passes %u, rows stored and rolled back %u, rows gone under a read %u\n", tally.passes.load(),
+              stored.load(), tally.gone.load());
   in_task([&] {
     EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
     close_new_table();
@@ -219,7 +247,8 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
     stab_drop_access_method(&writer);
   });
   std::atomic<bool> stop{false};
-  std::atomic<uint32_t> failures{0}, torn{0}, miscounted{0}, passes{0}, gone{0}, stored{0}, refused{0};
+  std::atomic<uint32_t> stored{0}, refused{0};
+  ScanTally tally;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
     TaskGroup group(WRITERS + SCANNERS + 1);
@@ -290,57 +319,17 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
     }
     for (int s = 0; s < SCANNERS; ++s) {
       group.spawn([&, s] {
-        std::mt19937 rng(200 + s);
-        RowLock lock{}, spare{};
-        RowNodes nodes = fresh_nodes();
-        while (std::chrono::steady_clock::now() < deadline) {
-          StabInstance inst;
-          init(&inst, &lock, &spare, 0);
-          inst.path = &by_value;
-          std::vector<uint8_t> seen(COMMITTED, 0);
-          const bool forward = rng() % 2 == 0;
-          uint32_t r = forward ? stab_first(&inst) : stab_last(&inst);
-          for (; r == 1; r = forward ? stab_next(&inst) : stab_prior(&inst)) {
-            if (rng() % 4 != 0) thr_yield();
-            bool went = false;
-            const uint32_t st = stab_read_current_or_gone(&inst, nodes.pointers(), &went);
-            if (st != STAB_OK || err_pending()) {
-              failures.fetch_add(1);
-              err_clear();
-            } else if (went) {
-              gone.fetch_add(1);
-              if (inst.row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) torn.fetch_add(1);
-            } else {
-              int64_t committed = -1;
-              if (!whole_row(nodes, &committed)) torn.fetch_add(1);
-              else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
-            }
-            release_values(nodes);
-          }
-          if (r != 0) {
-            failures.fetch_add(1);
-            err_clear();
-          }
-          for (uint8_t k : seen) {
-            if (k != 1) miscounted.fetch_add(1);
-          }
-          stab_drop_access_method(&inst);
-          passes.fetch_add(1);
-        }
+        scan_until(deadline, static_cast<uint32_t>(200 + s), &by_value, COMMITTED, true, &tally);
         stop.store(true);
       });
     }
     group.wait();
   });
-  EXPECT_EQ(failures.load(), 0u) << "reads or moves that failed (false damage reports)";
-  EXPECT_EQ(torn.load(), 0u) << "rows read in part, or a gone row that left values";
-  EXPECT_EQ(miscounted.load(), 0u) << "committed rows a pass met other than once";
+  expect_clean_scans(tally);
   EXPECT_EQ(refused.load(), 0u) << "entries the writers could not store or remove";
-  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
-  EXPECT_GT(passes.load(), 0u);
   EXPECT_GT(stored.load(), 0u);
-  std::printf("index scan passes %u, rows stored and rolled back %u, rows gone under a read %u\n", passes.load(),
-              stored.load(), gone.load());
+  std::printf("index scan passes %u, rows stored and rolled back %u, rows gone under a read %u\n",
+              tally.passes.load(), stored.load(), tally.gone.load());
   in_task([&] {
     EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
     index_list_.clear();

@@ -104,6 +104,49 @@ TEST(TempDir, UnsafeSharedDirectoryIsRefused) {
   EXPECT_EQ(plat_temp_instance_dir(base.path().c_str(), out, sizeof out), EPERM);
 }
 
+namespace temp_file_test {
+
+// What the clean-up run by the hook below found.
+std::string g_cleaned_base;
+uint32_t g_cleaned_files = 0;
+int g_cleanup_status = -1;
+
+}  // namespace temp_file_test
+
+// Another process's start-up clean-up that comes by while an instance directory is being
+// made (its lock file made, not yet locked; the hook runs the clean-up from there, on a file
+// description of its own as another process would) leaves that directory alone: the new
+// instance keeps its directory, makes its files there and holds its lock.
+TEST(TempDir, ACleanUpWhileAnInstanceStartsLeavesItsDirectory) {
+  using namespace temp_file_test;
+  ScratchDir base;
+  g_cleaned_base = base.path();
+  g_cleanup_status = -1;
+  test_plat_temp_lock_file_made_hook([](const char*) {
+    g_cleanup_status = plat_temp_remove_stale(g_cleaned_base.c_str(), "rowt", &g_cleaned_files);
+  });
+  char out[FILE_PATH_BUFFER];
+  const int rc = plat_temp_instance_dir(base.path().c_str(), out, sizeof out);
+  test_plat_temp_lock_file_made_hook(nullptr);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(g_cleanup_status, 0) << "the clean-up did not run";
+  const std::string dir = out;
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir << ": the starting instance's directory was removed";
+  write_whole_file(dir + "rowt00001.tmp", "temp");
+  // Its lock is held: a clean-up now leaves its files too.
+  int fd = ::open((dir + "instance.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << "no lock file";
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  EXPECT_NE(::fcntl(fd, F_OFD_SETLK, &fl), 0) << "the instance's lock is not held";
+  ::close(fd);
+  uint32_t removed = 0;
+  EXPECT_EQ(plat_temp_remove_stale(base.path().c_str(), "rowt", &removed), 0);
+  EXPECT_EQ(removed, 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir + "rowt00001.tmp"));
+}
+
 // When every name of the series is taken the call fails: no fixed fallback name that
 // someone else could have placed (or that would be truncated on open).
 TEST(TempExhausted, FailsInsteadOfFallingBack) {

@@ -103,9 +103,26 @@ TEST(CompletionPortConcurrent, ConcurrentPostersAndSpinningTakersLoseNoEntry) {
   }
 }
 
-// A poller whose turn, once armed, posts an entry and then blocks until another taker has
-// taken it (a callback that waits for a lock whose new holder is that entry). Unarmed, a
-// turn waits for its time-out or a kick.
+// Which taker thread of a test this is (-1 on any other thread).
+thread_local int t_taker_index = -1;
+
+// Sleeps the calling thread until `done` holds or `limit_ms` passes; false then.
+template <class Done>
+bool wait_up_to(int64_t limit_ms, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// How long a test waits for an entry that a taker owes: generous for a loaded machine.
+constexpr int64_t OWED_WAIT_MS = 60000;
+
+// A poller whose turn, once armed, posts an entry and then blocks until the test lets it go
+// (a callback that waits for a lock whose new holder is that entry). Unarmed, a turn waits
+// for its time-out or a kick.
 struct BlockingPoller {
   PlatCompletionPort* port = nullptr;
   PlatPortEntry entry;
@@ -114,9 +131,10 @@ struct BlockingPoller {
   bool kicked = false;                 // under lock
   bool armed = false;                  // under lock
   bool says_it_blocks = true;
-  std::atomic<bool> taken{false};
-  std::atomic<int64_t> blocked_ms{-1};
   std::atomic<bool> polling{false};
+  std::atomic<int> turn_taker{-1};     // the taker that ran the armed turn
+  std::atomic<bool> blocking{false};   // the armed turn posted its entry and blocks
+  std::atomic<bool> go_on{false};      // set by the test: the blocked turn goes on
 
   static bool poll(void* context, int32_t timeout_ms) {
     auto* self = static_cast<BlockingPoller*>(context);
@@ -130,16 +148,13 @@ struct BlockingPoller {
     guard.unlock();
     self->polling.store(false);
     if (!armed) return true;
-    const auto start = std::chrono::steady_clock::now();
+    self->turn_taker.store(t_taker_index);
     self->port->post(&self->entry, 0, 0);
     if (self->says_it_blocks) self->port->poll_turn_blocks();
-    // Blocks for at most 1 s (in the engine, until a sleeper's own look, 100-200 ms).
-    const auto give_up = start + std::chrono::seconds(1);
-    while (!self->taken.load() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    self->blocked_ms.store(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    self->blocking.store(true);
+    // A bound only against a test that failed without letting it go.
+    wait_up_to(2 * OWED_WAIT_MS, [&] { return self->go_on.load(); });
+    self->blocking.store(false);
     return true;
   }
   static void kick(void* context) {
@@ -154,9 +169,12 @@ struct BlockingPoller {
 
 // Two takers without a time limit: one runs the poll turn, the other sleeps. The turn's own
 // post is counted for the poller and wakes nobody; when the turn then blocks, the sleeper
-// must take it at once, and only when the turn said so (without, it waits out the block).
+// must take the entry while the turn still blocks, and only when the turn said so (without,
+// the entry waits for the turn's own taker). The sleepers here have no periodic look: an
+// entry left for a blocked turn waits until the test lets the turn go.
 TEST(CompletionPortConcurrent, ConcurrentEntryOfABlockedPollTurnGoesToASleeper) {
   for (const bool says : {true, false}) {
+    const char* const which = says ? "said it blocks" : "did not say it blocks";
     PlatCompletionPort port;
     port.init(4, true, false);
     BlockingPoller poller;
@@ -170,33 +188,40 @@ TEST(CompletionPortConcurrent, ConcurrentEntryOfABlockedPollTurnGoesToASleeper) 
     hooks.context = &poller;
     port.set_poller(&hooks);
     PlatPortEntry stop[2];
+    std::atomic<int> taken_by{-1};
     std::vector<std::thread> takers;
     for (int t = 0; t < 2; ++t) {
-      takers.emplace_back([&] {
+      takers.emplace_back([&, t] {
+        t_taker_index = t;
         for (;;) {
           PlatPortEntry* e = port.get(-1);
-          if (e == &poller.entry) poller.taken.store(true);
+          if (e == &poller.entry) taken_by.store(t);
           if (e == &stop[0] || e == &stop[1]) return;
         }
       });
     }
     wait_for_sleepers(port, 1);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!poller.polling.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(wait_up_to(OWED_WAIT_MS, [&] { return poller.polling.load(); })) << which << ": nobody polled";
     {
       std::lock_guard<std::mutex> guard(poller.lock);
       poller.armed = true;
       poller.changed.notify_all();
     }
-    while (poller.blocked_ms.load() < 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(wait_up_to(OWED_WAIT_MS, [&] { return poller.blocking.load(); })) << which << ": the turn never blocked";
     if (says) {
-      EXPECT_TRUE(poller.taken.load()) << "said it blocks";
-      EXPECT_LT(poller.blocked_ms.load(), 500) << "said it blocks";
+      EXPECT_TRUE(wait_up_to(OWED_WAIT_MS, [&] { return taken_by.load() != -1; }))
+          << which << ": waited " << OWED_WAIT_MS / 1000 << " s for the sleeper to take the blocked turn's entry";
+      EXPECT_TRUE(poller.blocking.load()) << which << ": the turn went on by itself";
+      EXPECT_NE(taken_by.load(), poller.turn_taker.load()) << which;
     } else {
       // The port cannot know: the entry waits for its poller (the engine's turns say it).
-      EXPECT_GE(poller.blocked_ms.load(), 1000) << "did not say it blocks";
+      EXPECT_EQ(port.queued(), 1u) << which << ": the entry was taken while the turn blocked";
+      EXPECT_EQ(port.test_sleeping_takers(), 1) << which << ": the sleeper was woken";
+    }
+    poller.go_on.store(true);
+    EXPECT_TRUE(wait_up_to(OWED_WAIT_MS, [&] { return taken_by.load() != -1; })) << which << ": the entry was never taken";
+    if (!says) {
+      EXPECT_EQ(taken_by.load(), poller.turn_taker.load()) << which << ": taken by another taker than the turn's";
     }
     port.post(&stop[0], 0, 0);
     port.post(&stop[1], 0, 0);
