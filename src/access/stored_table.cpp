@@ -928,14 +928,25 @@ bool holds_row_mode(StabInstance* inst) {
   return s != nullptr && inst->lock != nullptr && s->attached(inst->lock) && s->mode(inst->lock) != STAB_MODE_NONE;
 }
 
+// Whether the handle of the move that took the instance's position was told since that
+// its row went: a table scan's when the row or its page is removed, an index scan's when
+// the entry under it is removed (a row's entries go before the row itself, so by the time
+// the row's slot or page is given to something else, the handle knows). The notice is
+// about the row the access method's last move reached; a position taken otherwise (by row
+// id) has no handle following its row. A visitor that sent the handle nowhere (a freed
+// leaf at the index's edge) leaves it empty with the notice on it.
+bool told_row_went(const StabInstance* inst) {
+  const AccessMethod* m = inst->method;
+  if (m == nullptr || m->current != inst->row) return false;
+  return (cache_handle_flags(&inst->handle) & HVIS_REMOVED) != 0;
+}
+
 // Whether the row under a position that holds no lock went since the position was taken.
-// The scan's handle is told first: a table scan's when its row or its page is removed, an
-// index scan's when the entry under it is removed (a row's entries go before the row
-// itself, so by the time its page is released, and perhaps taken for an index or another
-// table, the handle knows). Else the row's first slot, on a sound page of the table,
-// holds no row start any more. A page the check refuses is no answer: that is left to be
-// reported as damage.
+// The scan's handle is told first (above). Else the row's first slot, on a sound page of
+// the table, holds no row start any more. A page the check refuses is no answer: that is
+// left to be reported as damage.
 bool row_went(StabInstance* inst) {
+  if (told_row_went(inst)) return true;
   if (!cache_handle_is_empty(&inst->handle) && (cache_handle_flags(&inst->handle) & HVIS_REMOVED) != 0)
     return true;
   const BtreeRowId id = inst->row;
@@ -970,13 +981,19 @@ uint32_t stab_read_current_or_gone(StabInstance* inst, ExprNode* const* values, 
   // only then is the failure damage.
   for (int attempt = 0;; ++attempt) {
     const uint32_t bad = rowpg_read_row_unreported(&l, inst->storage, inst->layout, values);
-    if (bad == 0) {
+    // A row read whole need not be the row the move reached: that one may have been
+    // removed and its slot, or its released page, taken by a new row of the same table
+    // before the read. Its values are then another row's, which the range being read may
+    // not hold or the scan meets again later: the handle's notice, looked at after the
+    // read (the removal happened before the new row's store, which the read's pin saw),
+    // makes the row gone. A removal after the read is a row gone as well.
+    if (bad == 0 && !told_row_went(inst)) {
       inst->flags |= TINST_VALUES_LOADED;
       return STAB_OK;
     }
     // A long value's damaged chain was reported by its read.
     if (bad == UINT32_MAX) return ERR_TEXT_GENERATION;
-    if (row_went(inst)) {
+    if (bad == 0 || row_went(inst)) {
       clear_row_values(inst, values);
       if (StabLockServices* s = g_stab_locks; s != nullptr && inst->lock != nullptr && s->attached(inst->lock))
         s->release(inst->lock, STAB_MODE_NONE);
