@@ -755,11 +755,16 @@ bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLa
 
 uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
                                   uint32_t column, ExprNode* node) {
-  if (column >= layout->column_count) return ERR_TEXT_GENERATION;
-  if (row_pieces_damage(row, ts, layout) != 0) {
-    rowfix_report_damaged(ts->db, layout, row->page);
-    return ERR_TEXT_GENERATION;
-  }
+  const uint32_t bad = rowfix_read_sound_column_unreported(row, ts, layout, column, node);
+  if (bad == 0) return 0;
+  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, row->page);
+  return ERR_TEXT_GENERATION;
+}
+
+uint32_t rowfix_read_sound_column_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                                             uint32_t column, ExprNode* node) {
+  if (column >= layout->column_count) return row->page != 0 ? row->page : 1;
+  if (const uint32_t bad = row_pieces_damage(row, ts, layout); bad != 0) return bad;
   // The values read walks every column's place as the readability walk does; only the
   // one column gets a node. Most tables have few columns: their list stays on the stack.
   constexpr uint32_t kOnStack = 32;
@@ -779,8 +784,7 @@ uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts,
     layout->columns[column].type->release_value(node);
     node->flags |= EXPR_NULL;
   }
-  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, row->page);
-  return ERR_TEXT_GENERATION;
+  return bad;
 }
 
 uint32_t rowpg_check_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {

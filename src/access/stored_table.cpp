@@ -12,6 +12,7 @@
 #include "access/row_fix_internal.h"
 #include "access/scan_prefetch.h"
 #include "cache/page_bitmap.h"
+#include "platform/clock.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
@@ -1389,6 +1390,14 @@ uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* con
 
 // ---- rows for the index comparisons ----
 
+namespace {
+// How long an index comparison reads again a row that changed under its read, or whose
+// read failed, before it takes the failure for damage: a rewrite of the row by another
+// task takes no longer than its page writes (a count of yields is no bound: a rewrite
+// that waits for a page read outlasts thousands of them).
+constexpr uint32_t ROW_CHANGE_WAIT_MS = 1000;
+}  // namespace
+
 int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) {
   if (column >= index->key_columns) return BTREE_ROW_UNREADABLE;
   uint32_t c = index->columns[column].row_column == BTREE_ROW_COLUMN_AT_KEY ? column : index->columns[column].row_column;
@@ -1406,7 +1415,36 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   // The row id was read from an index page: a row that cannot be read is damage, reported
   // with the table's error, not a stop in the read. One walk checks the row and reads the
   // key column (every step down a tree compares with a row: no copy of the others).
-  if (rowfix_read_sound_column(&l, ts_, layout_, c, node) != 0) {
+  // The row of an entry in the tree cannot go while the caller holds the entry's page (a
+  // row's entries go before it), but another task may be rewriting it: an update of
+  // columns outside this index holds the row's lock, not this index's pages, and its
+  // pieces change one page at a time. A walk over them may then meet a first piece not
+  // yet linked to its new rest (a failure), or follow an old link to a slot that already
+  // holds another row's piece (another row's key, a wrong comparison that puts an entry
+  // out of order). Every such change starts with a write on the row's first page (the
+  // link is cut there before the old pieces go; new pieces are linked only once written):
+  // a whole read between two looks at that page that find it unchanged read one version
+  // of the row. Otherwise, and after a failure, the read is made again after a yield, up
+  // to a bound. A temporary table's rows are its task's alone.
+  const bool shared_page = row.page < FIRST_TEMPORARY_PAGE;
+  uint32_t bad = 0;
+  uint32_t since = 0;
+  for (uint32_t attempt = 0;; ++attempt) {
+    const RowPageStamp before = shared_page ? rowfix_page_stamp(ts_->db, row.page) : RowPageStamp{};
+    bad = rowfix_read_sound_column_unreported(&l, ts_, layout_, c, node);
+    // A first page that cannot be fixed as a link is damage however often it is read.
+    if (bad == UINT32_MAX || !shared_page || before.frame == nullptr) break;
+    if (attempt == 1) since = plat_tick_count();
+    if (attempt > 1 && (attempt & 15) == 0 && plat_tick_elapsed(since, plat_tick_count()) > ROW_CHANGE_WAIT_MS) break;
+    // A failure may be a rewrite under way that has not changed the first page since (its
+    // new rest not linked yet): only the bound makes a failure damage.
+    if (bad == 0 && before == rowfix_page_stamp(ts_->db, row.page)) break;
+    if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
+    node->flags = EXPR_NULL;
+    thr_yield();
+  }
+  if (bad != 0) {
+    if (bad != UINT32_MAX) rowfix_report_damaged(ts_->db, layout_, row.page);
     heap_free(node);
     return BTREE_ROW_UNREADABLE;
   }

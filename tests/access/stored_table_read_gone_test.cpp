@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/btree_entry.h"
+#include "access/index_access.h"
 #include "access/btree_page.h"
 #include "access/row_page.h"
 #include "cache/database_file.h"

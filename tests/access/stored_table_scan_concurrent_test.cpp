@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "access/btree_entry.h"
+#include "access/index_access.h"
 #include "access/index_layout.h"
 #include "cache/database_file.h"
 #include "runtime/error_state.h"
@@ -199,15 +201,17 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
   constexpr int SCANNERS = 2;
   make_layout(COLUMNS);
   start_cache(512);
-  StabRowSource source(ts_, &layout_);
+  // The rows the index comparisons read: the table's, made once the table is open.
+  std::unique_ptr<StabRowSource> source;
   BtreeIndex by_value{};
   BtreeIndex other{};
   in_task([&] {
     open_new_table();
-    open_binary_column_index(&by_value, 1, 0, false, &source);
+    source = std::make_unique<StabRowSource>(ts_, &layout_);
+    open_binary_column_index(&by_value, 1, 0, false, source.get());
     idx_layout_apply(&by_value, 0, IKEY_AREA_BYTES);
     // Its entries name no rows: its keys are whole in the entries, never read from a row.
-    open_binary_column_index(&other, 2, 0, true, &source);
+    open_binary_column_index(&other, 2, 0, true, source.get());
     idx_layout_apply(&other, 0, IKEY_AREA_BYTES);
     index_list_ = {&by_value};
     StabInstance writer;
@@ -366,11 +370,13 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
   constexpr uint32_t KEPT = 40;
   make_layout(COLUMNS);
   start_cache(512);
-  StabRowSource source(ts_, &layout_);
+  // The rows the index comparisons read: the table's, made once the table is open.
+  std::unique_ptr<StabRowSource> source;
   BtreeIndex by_value{};
   in_task([&] {
     open_new_table();
-    open_binary_column_index(&by_value, 1, 0, false, &source);
+    source = std::make_unique<StabRowSource>(ts_, &layout_);
+    open_binary_column_index(&by_value, 1, 0, false, source.get());
     idx_layout_apply(&by_value, 0, IKEY_AREA_BYTES);
     index_list_ = {&by_value};
     StabInstance writer;
@@ -520,6 +526,159 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
               gone.load());
   in_task([&] {
     EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
+    index_list_.clear();
+    close_new_table();
+  });
+}
+
+// Index insertions that compare with rows: every key shares a prefix longer than the eight
+// bytes the index's entries keep, so each step down the tree and each place in a leaf is
+// decided by reading the row of an entry. Meanwhile two writers store rows and take them
+// away again as a rollback does (entries first, then the row; the slots taken again at
+// once), and a third rewrites the other columns of rows that keep their entries, as an
+// update of columns outside the index does (in place, through a forwarding stub, over
+// several pieces). No insertion or removal may fail or take a row in change for damage,
+// and the index must end in key order with exactly the rows that stayed.
+TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesideThem) {
+  constexpr uint32_t COMMITTED = 40;
+  constexpr int WRITERS = 2;
+  make_layout(COLUMNS);
+  start_cache(512);
+  // The rows the index comparisons read: the table's, made once the table is open.
+  std::unique_ptr<StabRowSource> source;
+  BtreeIndex by_value{};
+  const std::string shared(40, 'p');
+  // The key "<shared>.<owner>.<number>"; the other columns `width` bytes each.
+  auto row_with = [&](const std::string& owner, uint32_t number, uint32_t width) {
+    RowValues v = described_row("x", number, width);
+    v.bytes[0] = shared + "." + owner + "." + std::to_string(number);
+    return v;
+  };
+  std::vector<BtreeRowId> committed_ids(COMMITTED);
+  in_task([&] {
+    open_new_table();
+    source = std::make_unique<StabRowSource>(ts_, &layout_);
+    // The fixture's index: eight bytes of the key in the entries.
+    open_binary_column_index(&by_value, 1, 0, false, source.get());
+    index_list_ = {&by_value};
+    StabInstance writer;
+    init(&writer, 0);
+    for (uint32_t k = 0; k < COMMITTED; ++k) {
+      RowNodes nodes = nodes_for(row_with("c", k, 1 + k % 40));
+      EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+      committed_ids[k] = writer.row;
+      drop_nodes(nodes);
+    }
+    stab_drop_access_method(&writer);
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> refused{0}, stored{0}, rewrites{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+    TaskGroup group(WRITERS + 1);
+    group.spawn([&] {
+      // The committed rows' other columns change size all the while: some rewrites fit the
+      // row's page, others leave a forwarding stub, wide ones take several pieces.
+      std::mt19937 rng(41);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const uint32_t k = rng() % COMMITTED;
+        const uint32_t width = rng() % 3 == 0 ? 150 + rng() % 105 : 1 + rng() % 60;
+        RowNodes nodes = nodes_for(row_with("c", k, width));
+        RowLocator l;
+        l.page = committed_ids[k].page;
+        l.slot = committed_ids[k].slot;
+        rowpg_rewrite_row(&l, ts_, &layout_, nodes.pointers());
+        drop_nodes(nodes);
+        rewrites.fetch_add(1);
+        if (rng() % 4 == 0) thr_yield();
+      }
+      stop.store(true);
+    });
+    for (int w = 0; w < WRITERS; ++w) {
+      group.spawn([&, w] {
+        std::mt19937 rng(51 + w);
+        RowLock lock{}, spare{};
+        StabInstance writer;
+        init(&writer, &lock, &spare, 0);
+        std::vector<std::pair<BtreeRowId, RowValues>> kept;
+        uint32_t serial = 0;
+        const std::string owner = "w" + std::to_string(w);
+        while (!stop.load()) {
+          const uint32_t n = 1 + rng() % 8;
+          for (uint32_t r = 0; r < n; ++r) {
+            RowValues v = row_with(owner, serial++, rng() % 4 == 0 ? 150 + rng() % 105 : 1 + rng() % 40);
+            RowNodes nodes = nodes_for(v);
+            if (stab_insert_row(&writer, nodes.pointers()) != STAB_OK) {
+              refused.fetch_add(1);
+              err_clear();
+            } else {
+              kept.emplace_back(writer.row, std::move(v));
+              stored.fetch_add(1);
+            }
+            drop_nodes(nodes);
+          }
+          // Most go again at once, as rollbacks; some stay a while.
+          std::shuffle(kept.begin(), kept.end(), rng);
+          while (kept.size() > 12) {
+            auto& [id, v] = kept.back();
+            RowNodes nodes = nodes_for(v);
+            if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
+              refused.fetch_add(1);
+              err_clear();
+            }
+            drop_nodes(nodes);
+            RowLocator l;
+            l.page = id.page;
+            l.slot = id.slot;
+            rowpg_mark_deleted(&l, ts_);
+            rowpg_delete_row(&l, ts_, &layout_);
+            kept.pop_back();
+          }
+          if (rng() % 2 == 0) thr_yield();
+        }
+        for (auto& [id, v] : kept) {
+          RowNodes nodes = nodes_for(v);
+          if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
+            refused.fetch_add(1);
+            err_clear();
+          }
+          drop_nodes(nodes);
+          RowLocator l;
+          l.page = id.page;
+          l.slot = id.slot;
+          rowpg_mark_deleted(&l, ts_);
+          rowpg_delete_row(&l, ts_, &layout_);
+        }
+        stab_drop_access_method(&writer);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(refused.load(), 0u) << "insertions or removals that failed (a row taken for damage)";
+  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
+  EXPECT_GT(stored.load(), 0u);
+  EXPECT_GT(rewrites.load(), 0u);
+  std::printf("rows stored %u, rewrites %u\n", stored.load(), rewrites.load());
+  in_task([&] {
+    err_clear();
+    EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
+    // The index holds the committed rows, in key order.
+    StabInstance inst;
+    init(&inst, 0);
+    inst.path = &by_value;
+    RowNodes nodes = fresh_nodes();
+    std::vector<std::string> keys;
+    for (uint32_t r = stab_first(&inst); r == 1; r = stab_next(&inst)) {
+      ASSERT_EQ(stab_read_current(&inst, nodes.pointers()), STAB_OK);
+      keys.push_back(bytes_of(&nodes[0]));
+      release_values(nodes);
+    }
+    stab_drop_access_method(&inst);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    std::vector<std::string> expected;
+    for (uint32_t k = 0; k < COMMITTED; ++k) expected.push_back(row_with("c", k, 1).bytes[0]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
     index_list_.clear();
     close_new_table();
   });
