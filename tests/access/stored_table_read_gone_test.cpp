@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -421,6 +422,54 @@ TEST_F(StoredTableReadGoneTest, BadBytesAndAnEmptySlotUnderALockAreDamage) {
       drop_nodes(nodes);
       stab_drop_access_method(&inst);
     }
+    close_new_table();
+  });
+}
+
+// An index comparison that reads a damaged row (keys longer than the eight bytes the
+// entries keep, so the row decides) still reports the damage once its reads have failed
+// for a while: error 292 naming the row's page, the database marked damaged. A row being
+// rewritten by another task is read again meanwhile; a damaged one stays damaged.
+TEST_F(StoredTableReadGoneTest, IndexComparisonWithADamagedRowIsDamage) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new_table();
+    StabRowSource source(ts_, &layout_);
+    BtreeIndex by_key{};
+    open_binary_column_index(&by_key, 1, 0, false, &source);
+    index_list_ = {&by_key};
+    StabInstance writer;
+    init(&writer, 0);
+    auto row = [&](const std::string& tail) {
+      RowValues v = row_of(0, 20);
+      v.bytes[0] = "a shared prefix " + tail;
+      return v;
+    };
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 5; ++k) {
+      RowNodes nodes = nodes_for(row(std::to_string(100 + k)));
+      ASSERT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+      drop_nodes(nodes);
+      ids.push_back(writer.row);
+    }
+    // Row 2's first value claims more than its piece holds. A search over the five
+    // entries compares with the middle one first.
+    CacheFrame* f = cache_->fix_for_update(store_test::DB, ids[2].page);
+    uint8_t* piece = rowpg_piece_at(f->data, ids[2].slot);
+    piece[piece_payload_offset(piece) + 1] = 250;
+    cache_->unfix(f);
+    err_clear();
+    const auto started = std::chrono::steady_clock::now();
+    RowNodes nodes = nodes_for(row("1025"));
+    stab_insert_row(&writer, nodes.pointers());
+    drop_nodes(nodes);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    EXPECT_EQ(dbf_damaged_page(store_test::DB), ids[2].page);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    err_clear();
+    stab_drop_access_method(&writer);
+    index_list_.clear();
     close_new_table();
   });
 }
