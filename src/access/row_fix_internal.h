@@ -231,9 +231,12 @@ bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLa
 uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
                                   uint32_t column, ExprNode* node);
 // The same with nothing reported: 0, or the page where the row's pieces or values did not
-// hold (UINT32_MAX: a long value's damaged chain, which its read reported).
+// hold (UINT32_MAX: a long value's damaged chain, which its read reported). When given,
+// `first` gets the stamp of the row's first page as the read of the values fixed it and
+// `spanned` whether that read went on past the first piece (a row in one piece is read
+// under one pin; a longer one may have changed under the read unless the stamp holds).
 uint32_t rowfix_read_sound_column_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
-                                             uint32_t column, ExprNode* node);
+                                             uint32_t column, ExprNode* node, RowPageStamp* first, bool* spanned);
 
 // Pins a page through a handle attached to it while the table lock was held: the pin fails
 // (empty guard) when the page was released meanwhile (its handles were sent away). On

@@ -1423,22 +1423,27 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   // holds another row's piece (another row's key, a wrong comparison that puts an entry
   // out of order). Every such change starts with a write on the row's first page (the
   // link is cut there before the old pieces go; new pieces are linked only once written):
-  // a whole read between two looks at that page that find it unchanged read one version
-  // of the row. Otherwise, and after a failure, the read is made again after a yield, up
-  // to a bound. A temporary table's rows are its task's alone.
+  // a whole read between two looks at that page that find it unchanged (the read's own
+  // fix of it, and one after) read one version of the row. Otherwise, and after a
+  // failure, the read is made again after a yield, up to a bound. A temporary table's
+  // rows are its task's alone.
   const bool shared_page = row.page < FIRST_TEMPORARY_PAGE;
   uint32_t bad = 0;
   uint32_t since = 0;
   for (uint32_t attempt = 0;; ++attempt) {
-    const RowPageStamp before = shared_page ? rowfix_page_stamp(ts_->db, row.page) : RowPageStamp{};
-    bad = rowfix_read_sound_column_unreported(&l, ts_, layout_, c, node);
+    RowPageStamp first;
+    bool spanned = false;
+    bad = rowfix_read_sound_column_unreported(&l, ts_, layout_, c, node, &first, &spanned);
+    if (bad == UINT32_MAX || !shared_page) break;
+    // A row in one piece was read under one pin; a longer one read between two looks that
+    // find its first page unchanged is one version of it.
+    if (bad == 0 && (!spanned || first == rowfix_page_stamp(ts_->db, row.page))) break;
     // A first page that cannot be fixed as a link is damage however often it is read.
-    if (bad == UINT32_MAX || !shared_page || before.frame == nullptr) break;
-    if (attempt == 1) since = plat_tick_count();
-    if (attempt > 1 && (attempt & 15) == 0 && plat_tick_elapsed(since, plat_tick_count()) > ROW_CHANGE_WAIT_MS) break;
+    if (bad != 0 && rowfix_page_stamp(ts_->db, row.page).frame == nullptr) break;
     // A failure may be a rewrite under way that has not changed the first page since (its
     // new rest not linked yet): only the bound makes a failure damage.
-    if (bad == 0 && before == rowfix_page_stamp(ts_->db, row.page)) break;
+    if (attempt == 0) since = plat_tick_count();
+    else if ((attempt & 15) == 0 && plat_tick_elapsed(since, plat_tick_count()) > ROW_CHANGE_WAIT_MS) break;
     if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
     node->flags = EXPR_NULL;
     thr_yield();
