@@ -12,6 +12,7 @@
 #include "access/row_fix_internal.h"
 #include "access/scan_prefetch.h"
 #include "cache/page_bitmap.h"
+#include "platform/clock.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
@@ -928,14 +929,25 @@ bool holds_row_mode(StabInstance* inst) {
   return s != nullptr && inst->lock != nullptr && s->attached(inst->lock) && s->mode(inst->lock) != STAB_MODE_NONE;
 }
 
+// Whether the handle of the move that took the instance's position was told since that
+// its row went: a table scan's when the row or its page is removed, an index scan's when
+// the entry under it is removed (a row's entries go before the row itself, so by the time
+// the row's slot or page is given to something else, the handle knows). The notice is
+// about the row the access method's last move reached; a position taken otherwise (by row
+// id) has no handle following its row. A visitor that sent the handle nowhere (a freed
+// leaf at the index's edge) leaves it empty with the notice on it.
+bool told_row_went(const StabInstance* inst) {
+  const AccessMethod* m = inst->method;
+  if (m == nullptr || m->current != inst->row) return false;
+  return (cache_handle_flags(&inst->handle) & HVIS_REMOVED) != 0;
+}
+
 // Whether the row under a position that holds no lock went since the position was taken.
-// The scan's handle is told first: a table scan's when its row or its page is removed, an
-// index scan's when the entry under it is removed (a row's entries go before the row
-// itself, so by the time its page is released, and perhaps taken for an index or another
-// table, the handle knows). Else the row's first slot, on a sound page of the table,
-// holds no row start any more. A page the check refuses is no answer: that is left to be
-// reported as damage.
+// The scan's handle is told first (above). Else the row's first slot, on a sound page of
+// the table, holds no row start any more. A page the check refuses is no answer: that is
+// left to be reported as damage.
 bool row_went(StabInstance* inst) {
+  if (told_row_went(inst)) return true;
   if (!cache_handle_is_empty(&inst->handle) && (cache_handle_flags(&inst->handle) & HVIS_REMOVED) != 0)
     return true;
   const BtreeRowId id = inst->row;
@@ -970,13 +982,19 @@ uint32_t stab_read_current_or_gone(StabInstance* inst, ExprNode* const* values, 
   // only then is the failure damage.
   for (int attempt = 0;; ++attempt) {
     const uint32_t bad = rowpg_read_row_unreported(&l, inst->storage, inst->layout, values);
-    if (bad == 0) {
+    // A row read whole need not be the row the move reached: that one may have been
+    // removed and its slot, or its released page, taken by a new row of the same table
+    // before the read. Its values are then another row's, which the range being read may
+    // not hold or the scan meets again later: the handle's notice, looked at after the
+    // read (the removal happened before the new row's store, which the read's pin saw),
+    // makes the row gone. A removal after the read is a row gone as well.
+    if (bad == 0 && !told_row_went(inst)) {
       inst->flags |= TINST_VALUES_LOADED;
       return STAB_OK;
     }
     // A long value's damaged chain was reported by its read.
     if (bad == UINT32_MAX) return ERR_TEXT_GENERATION;
-    if (row_went(inst)) {
+    if (bad == 0 || row_went(inst)) {
       clear_row_values(inst, values);
       if (StabLockServices* s = g_stab_locks; s != nullptr && inst->lock != nullptr && s->attached(inst->lock))
         s->release(inst->lock, STAB_MODE_NONE);
@@ -1372,6 +1390,14 @@ uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* con
 
 // ---- rows for the index comparisons ----
 
+namespace {
+// How long an index comparison reads again a row that changed under its read, or whose
+// read failed, before it takes the failure for damage: a rewrite of the row by another
+// task takes no longer than its page writes (a count of yields is no bound: a rewrite
+// that waits for a page read outlasts thousands of them).
+constexpr uint32_t ROW_CHANGE_WAIT_MS = 1000;
+}  // namespace
+
 int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) {
   if (column >= index->key_columns) return BTREE_ROW_UNREADABLE;
   uint32_t c = index->columns[column].row_column == BTREE_ROW_COLUMN_AT_KEY ? column : index->columns[column].row_column;
@@ -1389,7 +1415,41 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   // The row id was read from an index page: a row that cannot be read is damage, reported
   // with the table's error, not a stop in the read. One walk checks the row and reads the
   // key column (every step down a tree compares with a row: no copy of the others).
-  if (rowfix_read_sound_column(&l, ts_, layout_, c, node) != 0) {
+  // The row of an entry in the tree cannot go while the caller holds the entry's page (a
+  // row's entries go before it), but another task may be rewriting it: an update of
+  // columns outside this index holds the row's lock, not this index's pages, and its
+  // pieces change one page at a time. A walk over them may then meet a first piece not
+  // yet linked to its new rest (a failure), or follow an old link to a slot that already
+  // holds another row's piece (another row's key, a wrong comparison that puts an entry
+  // out of order). Every such change starts with a write on the row's first page (the
+  // link is cut there before the old pieces go; new pieces are linked only once written):
+  // a whole read between two looks at that page that find it unchanged (the read's own
+  // fix of it, and one after) read one version of the row. Otherwise, and after a
+  // failure, the read is made again after a yield, up to a bound. A temporary table's
+  // rows are its task's alone.
+  const bool shared_page = row.page < FIRST_TEMPORARY_PAGE;
+  uint32_t bad = 0;
+  uint32_t since = 0;
+  for (uint32_t attempt = 0;; ++attempt) {
+    RowPageStamp first;
+    bool spanned = false;
+    bad = rowfix_read_sound_column_unreported(&l, ts_, layout_, c, node, &first, &spanned);
+    if (bad == UINT32_MAX || !shared_page) break;
+    // A row in one piece was read under one pin; a longer one read between two looks that
+    // find its first page unchanged is one version of it.
+    if (bad == 0 && (!spanned || first == rowfix_page_stamp(ts_->db, row.page))) break;
+    // A first page that cannot be fixed as a link is damage however often it is read.
+    if (bad != 0 && rowfix_page_stamp(ts_->db, row.page).frame == nullptr) break;
+    // A failure may be a rewrite under way that has not changed the first page since (its
+    // new rest not linked yet): only the bound makes a failure damage.
+    if (attempt == 0) since = plat_tick_count();
+    else if ((attempt & 15) == 0 && plat_tick_elapsed(since, plat_tick_count()) > ROW_CHANGE_WAIT_MS) break;
+    if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
+    node->flags = EXPR_NULL;
+    thr_yield();
+  }
+  if (bad != 0) {
+    if (bad != UINT32_MAX) rowfix_report_damaged(ts_->db, layout_, row.page);
     heap_free(node);
     return BTREE_ROW_UNREADABLE;
   }

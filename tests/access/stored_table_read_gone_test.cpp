@@ -3,10 +3,14 @@
 // taken; bad bytes in a row still there, or an emptied slot under a held lock, are damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "access/btree_entry.h"
+#include "access/index_access.h"
 #include "access/btree_page.h"
 #include "access/row_page.h"
 #include "cache/database_file.h"
@@ -224,6 +228,153 @@ TEST_F(StoredTableReadGoneTest, IndexScansRowWhosePageWasReleasedAndTakenIsGone)
   });
 }
 
+// The row a position stood on goes and a new row of the same table takes its place before
+// the read: its slot on the same page, or its page released and taken again for the new
+// row. The read finds a whole row there, but not the one the move reached: that one is
+// gone (no values, no error), and the scan meets the new row where it lies, once, and
+// only inside its range. Reading the new row's values at the old position answered a row
+// twice (the page taken again is met a second time at the chain's end; an index scan
+// meets the new row's entry later) or a row outside the range read.
+TEST_F(StoredTableReadGoneTest, RowReplacedBySameTableRowBeforeTheReadIsGone) {
+  enum class How { TableScanSlot, TableScanPage, IndexScanSlot, IndexRangeSlot };
+  struct Case {
+    const char* name;
+    How how;
+    uint32_t new_key;  // the new row's key number
+  };
+  const Case cases[] = {
+      {"a table scan's slot taken by a new row", How::TableScanSlot, 20},
+      {"a table scan's page released and taken again by a new row", How::TableScanPage, 20},
+      {"an index scan's row slot taken by a new row whose key lies ahead", How::IndexScanSlot, 20},
+      {"an index range's row slot taken by a new row outside the range", How::IndexRangeSlot, 15},
+  };
+  // Keys that sort as their numbers.
+  auto key = [](uint32_t k) { return "row " + std::string(k < 10 ? "0" : "") + std::to_string(k); };
+  make_layout(8);
+  start_cache(512);
+  in_task([&] {
+    for (const Case& c : cases) {
+      TASK_TRACE(c.name);
+      open_new_table();
+      StabRowSource source(ts_, &layout_);
+      BtreeIndex by_key{};
+      const bool indexed = c.how == How::IndexScanSlot || c.how == How::IndexRangeSlot;
+      if (indexed) {
+        open_binary_column_index(&by_key, 1, 0, false, &source);
+        index_list_ = {&by_key};
+      }
+      StabInstance writer;
+      init(&writer, 0);
+      auto store_row = [&](uint32_t k) {
+        RowValues v = row_of(k, 200);
+        v.bytes[0] = key(k);
+        RowNodes nodes = nodes_for(v);
+        EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK) << c.name;
+        drop_nodes(nodes);
+        RowLocator l;
+        l.page = writer.row.page;
+        l.slot = writer.row.slot;
+        return l;
+      };
+      auto take_away = [&](const RowLocator& l, uint32_t k) {
+        if (indexed) {
+          RowValues v = row_of(k, 200);
+          v.bytes[0] = key(k);
+          RowNodes nodes = nodes_for(v);
+          EXPECT_EQ(btree_delete_row_key(&by_key, nodes.pointers(), layout_.column_count,
+                                         BtreeRowId{l.page, l.slot}, nullptr),
+                    STAB_OK)
+              << c.name;
+          drop_nodes(nodes);
+        }
+        roll_back(l);
+      };
+      // Rows of some 1600 bytes: two to a page.
+      std::vector<RowLocator> rows;
+      for (uint32_t k = 0; k < 12; ++k) rows.push_back(store_row(k));
+      const uint32_t t = 4;
+      ASSERT_NE(rows[t].page, rows[0].page) << c.name;
+      ASSERT_NE(rows[t].page, rows.back().page) << c.name;
+      StabInstance inst;
+      init(&inst, 0);
+      std::vector<std::unique_ptr<RowNodes>> bounds;
+      if (indexed) inst.path = &by_key;
+      if (c.how == How::IndexRangeSlot) {
+        // Rows 2 to 6.
+        for (uint32_t k : {2u, 6u}) {
+          RowValues v = row_of(k, 200);
+          v.bytes[0] = key(k);
+          bounds.push_back(std::make_unique<RowNodes>(nodes_for(v)));
+        }
+        ASSERT_EQ(stab_set_range(&inst, bounds[0]->pointers(), 1, false, bounds[1]->pointers(), 1, false), STAB_OK)
+            << c.name;
+      }
+      std::vector<std::string> answered;
+      auto read_here = [&](bool* gone) {
+        RowNodes nodes = fresh_nodes();
+        err_clear();
+        EXPECT_EQ(stab_read_current_or_gone(&inst, nodes.pointers(), gone), STAB_OK) << c.name;
+        EXPECT_FALSE(err_pending()) << c.name;
+        if (!*gone) answered.push_back(bytes_of(&nodes[0]));
+        else EXPECT_TRUE(nodes[0].flags & EXPR_NULL) << c.name;
+        drop_nodes(nodes);
+      };
+      uint32_t r = stab_next(&inst);
+      for (; r == 1; r = stab_next(&inst)) {
+        if (inst.row.page == rows[t].page && inst.row.slot == rows[t].slot) break;
+        bool gone = false;
+        read_here(&gone);
+        EXPECT_FALSE(gone) << c.name;
+      }
+      ASSERT_EQ(r, 1u) << c.name;
+      // Keys answered before the row went; the keys live at the end.
+      const std::vector<std::string> before = answered;
+      std::vector<uint32_t> live;
+      for (uint32_t k = 0; k < 12; ++k) live.push_back(k);
+      // The row goes as a rollback takes it; for the page case its neighbour on the page too.
+      take_away(rows[t], t);
+      live.erase(std::find(live.begin(), live.end(), t));
+      if (c.how == How::TableScanPage) {
+        const uint32_t other = rows[t + 1].page == rows[t].page ? t + 1 : t - 1;
+        ASSERT_EQ(rows[other].page, rows[t].page) << c.name;
+        take_away(rows[other], other);
+        live.erase(std::find(live.begin(), live.end(), other));
+      }
+      // The other pages are full: in the page case the new row gets a new page, the one
+      // just released.
+      const RowLocator taken = store_row(c.new_key);
+      live.push_back(c.new_key);
+      ASSERT_EQ(taken.page, rows[t].page) << c.name << ": the new row is on the old row's page";
+      ASSERT_EQ(taken.slot, rows[t].slot) << c.name << ": the new row is in the old row's slot";
+      bool gone = false;
+      read_here(&gone);
+      EXPECT_TRUE(gone) << c.name << ": the new row's values were answered as the old row's: "
+                        << (answered.empty() ? std::string() : answered.back());
+      EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << c.name;
+      for (r = stab_next(&inst); r == 1; r = stab_next(&inst)) read_here(&gone);
+      EXPECT_EQ(r, 0u) << c.name;
+      // Each row the scan can meet answered once: those met before, then the live rows
+      // after the position (the new row among them), never a row outside the range.
+      std::vector<std::string> expected = before;
+      for (uint32_t k : live) {
+        const std::string kk = key(k);
+        if (std::find(before.begin(), before.end(), kk) != before.end()) continue;
+        if (c.how == How::IndexRangeSlot && (k < 2 || k > 6)) continue;
+        expected.push_back(kk);
+      }
+      std::vector<std::string> got = answered;
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(got, expected) << c.name;
+      stab_drop_access_method(&inst);
+      stab_drop_access_method(&writer);
+      bounds.clear();
+      index_list_.clear();
+      close_new_table();
+    }
+  });
+}
+
 // Damage is still damage: bad bytes in a row still in place (read twice, then error 292
 // and the database marked damaged), and a slot emptied under a position that holds a lock
 // mode on its row (nothing may remove a locked row).
@@ -271,6 +422,54 @@ TEST_F(StoredTableReadGoneTest, BadBytesAndAnEmptySlotUnderALockAreDamage) {
       drop_nodes(nodes);
       stab_drop_access_method(&inst);
     }
+    close_new_table();
+  });
+}
+
+// An index comparison that reads a damaged row (keys longer than the eight bytes the
+// entries keep, so the row decides) still reports the damage once its reads have failed
+// for a while: error 292 naming the row's page, the database marked damaged. A row being
+// rewritten by another task is read again meanwhile; a damaged one stays damaged.
+TEST_F(StoredTableReadGoneTest, IndexComparisonWithADamagedRowIsDamage) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new_table();
+    StabRowSource source(ts_, &layout_);
+    BtreeIndex by_key{};
+    open_binary_column_index(&by_key, 1, 0, false, &source);
+    index_list_ = {&by_key};
+    StabInstance writer;
+    init(&writer, 0);
+    auto row = [&](const std::string& tail) {
+      RowValues v = row_of(0, 20);
+      v.bytes[0] = "a shared prefix " + tail;
+      return v;
+    };
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 5; ++k) {
+      RowNodes nodes = nodes_for(row(std::to_string(100 + k)));
+      ASSERT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+      drop_nodes(nodes);
+      ids.push_back(writer.row);
+    }
+    // Row 2's first value claims more than its piece holds. A search over the five
+    // entries compares with the middle one first.
+    CacheFrame* f = cache_->fix_for_update(store_test::DB, ids[2].page);
+    uint8_t* piece = rowpg_piece_at(f->data, ids[2].slot);
+    piece[piece_payload_offset(piece) + 1] = 250;
+    cache_->unfix(f);
+    err_clear();
+    const auto started = std::chrono::steady_clock::now();
+    RowNodes nodes = nodes_for(row("1025"));
+    stab_insert_row(&writer, nodes.pointers());
+    drop_nodes(nodes);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    EXPECT_EQ(dbf_damaged_page(store_test::DB), ids[2].page);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    err_clear();
+    stab_drop_access_method(&writer);
+    index_list_.clear();
     close_new_table();
   });
 }

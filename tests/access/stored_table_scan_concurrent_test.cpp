@@ -5,13 +5,16 @@
 // damaged).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "access/btree_entry.h"
+#include "access/index_access.h"
 #include "access/index_layout.h"
 #include "cache/database_file.h"
 #include "runtime/error_state.h"
@@ -226,15 +229,17 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
   constexpr int SCANNERS = 2;
   make_layout(COLUMNS);
   start_cache(512);
-  StabRowSource source(ts_, &layout_);
+  // The rows the index comparisons read: the table's, made once the table is open.
+  std::unique_ptr<StabRowSource> source;
   BtreeIndex by_value{};
   BtreeIndex other{};
   in_task([&] {
     open_new_table();
-    open_binary_column_index(&by_value, 1, 0, false, &source);
+    source = std::make_unique<StabRowSource>(ts_, &layout_);
+    open_binary_column_index(&by_value, 1, 0, false, source.get());
     idx_layout_apply(&by_value, 0, IKEY_AREA_BYTES);
     // Its entries name no rows: its keys are whole in the entries, never read from a row.
-    open_binary_column_index(&other, 2, 0, true, &source);
+    open_binary_column_index(&other, 2, 0, true, source.get());
     idx_layout_apply(&other, 0, IKEY_AREA_BYTES);
     index_list_ = {&by_value};
     StabInstance writer;
@@ -332,6 +337,337 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
               tally.passes.load(), stored.load(), tally.gone.load());
   in_task([&] {
     EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
+    index_list_.clear();
+    close_new_table();
+  });
+}
+
+// Rows replaced at once: two writers keep some forty rows each, and over and over take a
+// few of them away as a rollback does (entries first, then the row) and store as many new
+// ones, so that a slot just emptied, or a page just released, is taken again by a new row
+// of the same table while a scanner may still stand on the row that was there. Every row
+// stored is new (its key holds a number never used again), some inside the range the
+// index scans read and some outside. Scanners at level 0 read every row they stand on,
+// after a yield now and then: an index range scan must answer only rows inside the range,
+// a table scan or an index scan no row twice in a pass, every row whole, every committed
+// row once. Reading the new row in the old row's place answered rows outside the range and
+// rows twice.
+TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOnceAnswerEachRowOnce) {
+  constexpr uint32_t COMMITTED = 30;
+  constexpr int WRITERS = 2;
+  constexpr int SCANNERS = 3;
+  constexpr uint32_t KEPT = 40;
+  make_layout(COLUMNS);
+  start_cache(512);
+  // The rows the index comparisons read: the table's, made once the table is open.
+  std::unique_ptr<StabRowSource> source;
+  BtreeIndex by_value{};
+  in_task([&] {
+    open_new_table();
+    source = std::make_unique<StabRowSource>(ts_, &layout_);
+    open_binary_column_index(&by_value, 1, 0, false, source.get());
+    idx_layout_apply(&by_value, 0, IKEY_AREA_BYTES);
+    index_list_ = {&by_value};
+    StabInstance writer;
+    init(&writer, 0);
+    // Committed rows: "c.<k>.<width>", inside the range ["c", "d").
+    for (uint32_t k = 0; k < COMMITTED; ++k) {
+      RowNodes nodes = nodes_for(described_row("c", k, 1 + (k * 37) % 60));
+      EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+      drop_nodes(nodes);
+    }
+    stab_drop_access_method(&writer);
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> failures{0}, torn{0}, miscounted{0}, twice{0}, outside{0}, passes{0}, gone{0}, stored{0},
+      refused{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+    TaskGroup group(WRITERS + SCANNERS);
+    for (int w = 0; w < WRITERS; ++w) {
+      group.spawn([&, w] {
+        std::mt19937 rng(31 + w);
+        RowLock lock{}, spare{};
+        StabInstance writer;
+        init(&writer, &lock, &spare, 0);
+        std::vector<std::pair<BtreeRowId, RowValues>> kept;
+        uint32_t serial = 0;
+        auto store_one = [&] {
+          // Inside the range ("cw<w>") or before or after it ("bw<w>", "dw<w>"); some rows of
+          // several pieces.
+          const uint32_t side = rng() % 4;
+          const std::string prefix = std::string(1, side == 0 ? 'b' : side == 1 ? 'd' : 'c') + "w" + std::to_string(w);
+          const uint32_t width = rng() % 4 == 0 ? 150 + rng() % 105 : 1 + rng() % 60;
+          RowValues v = described_row(prefix, serial++, width);
+          RowNodes nodes = nodes_for(v);
+          if (stab_insert_row(&writer, nodes.pointers()) != STAB_OK) {
+            refused.fetch_add(1);
+            err_clear();
+          } else {
+            kept.emplace_back(writer.row, std::move(v));
+            stored.fetch_add(1);
+          }
+          drop_nodes(nodes);
+        };
+        auto take_one = [&](size_t i) {
+          auto& [id, v] = kept[i];
+          RowNodes nodes = nodes_for(v);
+          if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
+            refused.fetch_add(1);
+            err_clear();
+          }
+          drop_nodes(nodes);
+          RowLocator l;
+          l.page = id.page;
+          l.slot = id.slot;
+          rowpg_mark_deleted(&l, ts_);
+          rowpg_delete_row(&l, ts_, &layout_);
+          kept[i] = std::move(kept.back());
+          kept.pop_back();
+        };
+        while (kept.size() < KEPT) store_one();
+        while (!stop.load()) {
+          // A few rows go and as many new ones come at once, into the slots (or the pages)
+          // just given up.
+          const uint32_t n = 1 + rng() % 8;
+          for (uint32_t r = 0; r < n && !kept.empty(); ++r) take_one(rng() % kept.size());
+          for (uint32_t r = 0; r < n; ++r) store_one();
+          if (rng() % 2 == 0) thr_yield();
+        }
+        while (!kept.empty()) take_one(kept.size() - 1);
+        stab_drop_access_method(&writer);
+      });
+    }
+    for (int s = 0; s < SCANNERS; ++s) {
+      group.spawn([&, s] {
+        std::mt19937 rng(300 + s);
+        RowLock lock{}, spare{};
+        RowNodes nodes = fresh_nodes();
+        RowValues lower = described_row("c", 0, 1), upper = described_row("d", 0, 1);
+        lower.bytes[0] = "c";
+        upper.bytes[0] = "d";
+        RowNodes lower_nodes = nodes_for(lower), upper_nodes = nodes_for(upper);
+        for (uint32_t pass = 0; std::chrono::steady_clock::now() < deadline; ++pass) {
+          StabInstance inst;
+          init(&inst, &lock, &spare, 0);
+          // Table scans, index scans over the whole index, index scans of the range.
+          const uint32_t kind = (pass + s) % 3;
+          const bool ranged = kind == 2;
+          if (kind != 0) inst.path = &by_value;
+          if (ranged &&
+              stab_set_range(&inst, lower_nodes.pointers(), 1, false, upper_nodes.pointers(), 1, true) != STAB_OK) {
+            failures.fetch_add(1);
+            err_clear();
+          }
+          const bool forward = kind == 0 || rng() % 2 == 0;
+          std::vector<uint8_t> seen(COMMITTED, 0);
+          std::vector<std::string> answered;
+          uint32_t r = forward ? stab_first(&inst) : stab_last(&inst);
+          for (; r == 1; r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+            if (rng() % 2 == 0) thr_yield();
+            bool went = false;
+            const uint32_t st = stab_read_current_or_gone(&inst, nodes.pointers(), &went);
+            if (st != STAB_OK || err_pending()) {
+              failures.fetch_add(1);
+              err_clear();
+            } else if (went) {
+              gone.fetch_add(1);
+              if (inst.row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) torn.fetch_add(1);
+            } else {
+              int64_t committed = -1;
+              const std::string key = bytes_of(&nodes[0]);
+              if (!whole_row(nodes, &committed)) torn.fetch_add(1);
+              else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
+              if (ranged && key[0] != 'c') outside.fetch_add(1);
+              answered.push_back(key);
+            }
+            release_values(nodes);
+          }
+          if (r != 0) {
+            failures.fetch_add(1);
+            err_clear();
+          }
+          for (uint8_t k : seen) {
+            if (k != 1) miscounted.fetch_add(1);
+          }
+          std::sort(answered.begin(), answered.end());
+          if (std::adjacent_find(answered.begin(), answered.end()) != answered.end()) twice.fetch_add(1);
+          stab_drop_access_method(&inst);
+          passes.fetch_add(1);
+        }
+        drop_nodes(lower_nodes);
+        drop_nodes(upper_nodes);
+        stop.store(true);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(failures.load(), 0u) << "reads or moves that failed (false damage reports)";
+  EXPECT_EQ(torn.load(), 0u) << "rows read in part, or a gone row that left values";
+  EXPECT_EQ(outside.load(), 0u) << "rows outside the range a range scan read";
+  EXPECT_EQ(twice.load(), 0u) << "passes that answered a row twice";
+  EXPECT_EQ(miscounted.load(), 0u) << "committed rows a pass met other than once";
+  EXPECT_EQ(refused.load(), 0u) << "rows or entries the writers could not store or remove";
+  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
+  EXPECT_GT(passes.load(), 0u);
+  EXPECT_GT(stored.load(), 0u);
+  std::printf("scan passes %u, rows stored %u, rows gone under a read %u\n", passes.load(), stored.load(),
+              gone.load());
+  in_task([&] {
+    EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
+    index_list_.clear();
+    close_new_table();
+  });
+}
+
+// Index insertions that compare with rows: every key shares a prefix longer than the eight
+// bytes the index's entries keep, so each step down the tree and each place in a leaf is
+// decided by reading the row of an entry. Meanwhile two writers store rows and take them
+// away again as a rollback does (entries first, then the row; the slots taken again at
+// once), and a third rewrites the other columns of rows that keep their entries, as an
+// update of columns outside the index does (in place, through a forwarding stub, over
+// several pieces). No insertion or removal may fail or take a row in change for damage,
+// and the index must end in key order with exactly the rows that stayed.
+TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesideThem) {
+  constexpr uint32_t COMMITTED = 40;
+  constexpr int WRITERS = 2;
+  make_layout(COLUMNS);
+  start_cache(512);
+  // The rows the index comparisons read: the table's, made once the table is open.
+  std::unique_ptr<StabRowSource> source;
+  BtreeIndex by_value{};
+  const std::string shared(40, 'p');
+  // The key "<shared>.<owner>.<number>"; the other columns `width` bytes each.
+  auto row_with = [&](const std::string& owner, uint32_t number, uint32_t width) {
+    RowValues v = described_row("x", number, width);
+    v.bytes[0] = shared + "." + owner + "." + std::to_string(number);
+    return v;
+  };
+  std::vector<BtreeRowId> committed_ids(COMMITTED);
+  in_task([&] {
+    open_new_table();
+    source = std::make_unique<StabRowSource>(ts_, &layout_);
+    // The fixture's index: eight bytes of the key in the entries.
+    open_binary_column_index(&by_value, 1, 0, false, source.get());
+    index_list_ = {&by_value};
+    StabInstance writer;
+    init(&writer, 0);
+    for (uint32_t k = 0; k < COMMITTED; ++k) {
+      RowNodes nodes = nodes_for(row_with("c", k, 1 + k % 40));
+      EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+      committed_ids[k] = writer.row;
+      drop_nodes(nodes);
+    }
+    stab_drop_access_method(&writer);
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> refused{0}, stored{0}, rewrites{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+    TaskGroup group(WRITERS + 1);
+    group.spawn([&] {
+      // The committed rows' other columns change size all the while: some rewrites fit the
+      // row's page, others leave a forwarding stub, wide ones take several pieces.
+      std::mt19937 rng(41);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const uint32_t k = rng() % COMMITTED;
+        const uint32_t width = rng() % 3 == 0 ? 150 + rng() % 105 : 1 + rng() % 60;
+        RowNodes nodes = nodes_for(row_with("c", k, width));
+        RowLocator l;
+        l.page = committed_ids[k].page;
+        l.slot = committed_ids[k].slot;
+        rowpg_rewrite_row(&l, ts_, &layout_, nodes.pointers());
+        drop_nodes(nodes);
+        rewrites.fetch_add(1);
+        if (rng() % 4 == 0) thr_yield();
+      }
+      stop.store(true);
+    });
+    for (int w = 0; w < WRITERS; ++w) {
+      group.spawn([&, w] {
+        std::mt19937 rng(51 + w);
+        RowLock lock{}, spare{};
+        StabInstance writer;
+        init(&writer, &lock, &spare, 0);
+        std::vector<std::pair<BtreeRowId, RowValues>> kept;
+        uint32_t serial = 0;
+        const std::string owner = "w" + std::to_string(w);
+        while (!stop.load()) {
+          const uint32_t n = 1 + rng() % 8;
+          for (uint32_t r = 0; r < n; ++r) {
+            RowValues v = row_with(owner, serial++, rng() % 4 == 0 ? 150 + rng() % 105 : 1 + rng() % 40);
+            RowNodes nodes = nodes_for(v);
+            if (stab_insert_row(&writer, nodes.pointers()) != STAB_OK) {
+              refused.fetch_add(1);
+              err_clear();
+            } else {
+              kept.emplace_back(writer.row, std::move(v));
+              stored.fetch_add(1);
+            }
+            drop_nodes(nodes);
+          }
+          // Most go again at once, as rollbacks; some stay a while.
+          std::shuffle(kept.begin(), kept.end(), rng);
+          while (kept.size() > 12) {
+            auto& [id, v] = kept.back();
+            RowNodes nodes = nodes_for(v);
+            if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
+              refused.fetch_add(1);
+              err_clear();
+            }
+            drop_nodes(nodes);
+            RowLocator l;
+            l.page = id.page;
+            l.slot = id.slot;
+            rowpg_mark_deleted(&l, ts_);
+            rowpg_delete_row(&l, ts_, &layout_);
+            kept.pop_back();
+          }
+          if (rng() % 2 == 0) thr_yield();
+        }
+        for (auto& [id, v] : kept) {
+          RowNodes nodes = nodes_for(v);
+          if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
+            refused.fetch_add(1);
+            err_clear();
+          }
+          drop_nodes(nodes);
+          RowLocator l;
+          l.page = id.page;
+          l.slot = id.slot;
+          rowpg_mark_deleted(&l, ts_);
+          rowpg_delete_row(&l, ts_, &layout_);
+        }
+        stab_drop_access_method(&writer);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(refused.load(), 0u) << "insertions or removals that failed (a row taken for damage)";
+  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
+  EXPECT_GT(stored.load(), 0u);
+  EXPECT_GT(rewrites.load(), 0u);
+  std::printf("rows stored %u, rewrites %u\n", stored.load(), rewrites.load());
+  in_task([&] {
+    err_clear();
+    EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
+    // The index holds the committed rows, in key order.
+    StabInstance inst;
+    init(&inst, 0);
+    inst.path = &by_value;
+    RowNodes nodes = fresh_nodes();
+    std::vector<std::string> keys;
+    for (uint32_t r = stab_first(&inst); r == 1; r = stab_next(&inst)) {
+      ASSERT_EQ(stab_read_current(&inst, nodes.pointers()), STAB_OK);
+      keys.push_back(bytes_of(&nodes[0]));
+      release_values(nodes);
+    }
+    stab_drop_access_method(&inst);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    std::vector<std::string> expected;
+    for (uint32_t k = 0; k < COMMITTED; ++k) expected.push_back(row_with("c", k, 1).bytes[0]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
     index_list_.clear();
     close_new_table();
   });
