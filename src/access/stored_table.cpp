@@ -1,6 +1,8 @@
 // The table scan and the stored-table instance operations. See stored_table.h.
 #include "access/stored_table.h"
 
+#include <atomic>
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -1394,9 +1396,15 @@ namespace {
 // How long an index comparison reads again a row that changed under its read, or whose
 // read failed, before it takes the failure for damage: a rewrite of the row by another
 // task takes no longer than its page writes (a count of yields is no bound: a rewrite
-// that waits for a page read outlasts thousands of them).
-constexpr uint32_t ROW_CHANGE_WAIT_MS = 1000;
+// that waits for a page read outlasts thousands of them). The bound is generous: a
+// rewrite stalled on a loaded machine must never be taken for damage, which marks the
+// database; only a row that stays unreadable that long is reported.
+std::atomic<uint32_t> g_row_change_wait_ms{30000};
 }  // namespace
+
+void test_stab_set_row_change_wait_ms(uint32_t ms) {
+  g_row_change_wait_ms.store(ms == 0 ? 30000 : ms, std::memory_order_relaxed);
+}
 
 int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) {
   if (column >= index->key_columns) return BTREE_ROW_UNREADABLE;
@@ -1443,7 +1451,7 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
     // A failure may be a rewrite under way that has not changed the first page since (its
     // new rest not linked yet): only the bound makes a failure damage.
     if (attempt == 0) since = plat_tick_count();
-    else if ((attempt & 15) == 0 && plat_tick_elapsed(since, plat_tick_count()) > ROW_CHANGE_WAIT_MS) break;
+    else if ((attempt & 15) == 0 && plat_tick_elapsed(since, plat_tick_count()) > g_row_change_wait_ms.load(std::memory_order_relaxed)) break;
     if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
     node->flags = EXPR_NULL;
     thr_yield();
