@@ -2,7 +2,6 @@
 #include "access/stored_table.h"
 
 #include <atomic>
-
 #include <cstring>
 #include <utility>
 #include <vector>
