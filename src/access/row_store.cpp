@@ -332,6 +332,7 @@ void rowpg_append_end(RowAppendRun* run) {
   if (!run->page) return;
   rowfix_vouch(run->page.frame());
   run->page.release();
+  run->filled = 0;
 }
 
 void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const RowLayout* layout,
@@ -349,7 +350,7 @@ void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const Ro
     // As the hint search chooses a page: room for the piece and its slot above the reserve.
     const bool fits = end == layout->column_count && size <= PIECE_LENGTH_MASK && free >= need &&
                       (static_cast<uint32_t>(free) >= db->usable || free - need >= static_cast<int32_t>(ts->primary.reserve));
-    const uint8_t slot = fits ? rowpg_take_free_slot(page, size) : ROW_SLOT_NONE;
+    const uint8_t slot = fits ? rowpg_take_free_slot_after(page, size, &run->filled) : ROW_SLOT_NONE;
     if (slot != ROW_SLOT_NONE) {
       out->page = run->page.page();
       out->slot = slot;
@@ -370,6 +371,7 @@ void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const Ro
   rowpg_insert(out, ts, layout, values, nullptr);
   if (out->is_none() || layout->long_values) return;
   run->page = rowfix_update(db, out->page);
+  run->filled = 0;
 }
 
 void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,

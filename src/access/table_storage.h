@@ -191,6 +191,7 @@ inline void rowpg_insert_no_hint(RowLocator* out, TableStorage* ts, const RowLay
 // piece, go through rowpg_insert.
 struct RowAppendRun {
   PageWriteGuard page;
+  uint32_t filled = 0;  // slots [0, filled) of the page hold pieces
 };
 // Stores a new live row as rowpg_insert does, on the run's page when it fits.
 void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const RowLayout* layout,
