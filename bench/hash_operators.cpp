@@ -125,7 +125,26 @@ std::vector<Row> grouping_rows(uint64_t n, uint64_t groups) {
   return rows;
 }
 
-Totals rowan_grouping(const std::vector<Row>& rows, uint32_t page_limit, uint32_t* partitions, Times* times) {
+// Partitions made and rows written to them (counters 62 and 63) by one run.
+struct Spilled {
+  uint32_t partitions = 0;
+  uint32_t rows = 0;
+};
+
+Spilled spill_counts() {
+  TaskContext* task = thr_current_task();
+  Spilled s;
+  ctr_get_database(task->database, CTR_HASH_PARTITIONS, &s.partitions);
+  ctr_get_database(task->database, CTR_HASH_PARTITION_ROWS, &s.rows);
+  return s;
+}
+
+Spilled spilled_since(const Spilled& before) {
+  const Spilled now = spill_counts();
+  return Spilled{now.partitions - before.partitions, now.rows - before.rows};
+}
+
+Totals rowan_grouping(const std::vector<Row>& rows, uint32_t page_limit, Spilled* spilled, Times* times) {
   VecInput* in = VecInput::make(rows, 2);
   Stopwatch watch;
   watch.start();
@@ -142,9 +161,7 @@ Totals rowan_grouping(const std::vector<Row>& rows, uint32_t page_limit, uint32_
   int flag = 0;
   NodeVector* out = node->bind_output(row, &flag);
   Totals t;
-  TaskContext* task = thr_current_task();
-  uint32_t before = 0, after = 0;
-  ctr_get_database(task->database, CTR_HASH_PARTITIONS, &before);
+  const Spilled before = spill_counts();
   if (out != nullptr && it_open(node, IT_FORWARD) == IT_OK) {
     while (it_fetch(node, IT_FORWARD) == IT_OK) {
       ++t.groups;
@@ -152,8 +169,7 @@ Totals rowan_grouping(const std::vector<Row>& rows, uint32_t page_limit, uint32_
       t.sum += *hash_nodes_test::value_of(*expr_vector_at(out, 2));
     }
   }
-  ctr_get_database(task->database, CTR_HASH_PARTITIONS, &after);
-  *partitions = after - before;
+  *spilled = spilled_since(before);
   it_close(node);
   node->destroy(1);
   watch.stop(times);
@@ -218,7 +234,7 @@ Totals sqlite_grouping(sqlite3* db) {
 
 // The join: probe side a (n rows), build side b (m rows, unique keys), every a row matching
 // one b row. Totals: rows and the sum of both payloads.
-Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t page_limit, uint32_t* partitions,
+Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t page_limit, Spilled* spilled,
                   Times* times) {
   VecInput* ia = VecInput::make(a, 2);
   VecInput* ib = VecInput::make(b, 2);
@@ -235,9 +251,7 @@ Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t
   params.page_limit = page_limit;
   params.row_estimate = page_limit == HASH_PAGE_LIMIT_DEFAULT ? double(b.size()) : 0;
   Totals t;
-  TaskContext* task = thr_current_task();
-  uint32_t before = 0, after = 0;
-  ctr_get_database(task->database, CTR_HASH_PARTITIONS, &before);
+  const Spilled before = spill_counts();
   it_open(ia, IT_FORWARD);
   it_open(ib, IT_FORWARD);
   {
@@ -249,8 +263,7 @@ Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t
       }
     }
   }
-  ctr_get_database(task->database, CTR_HASH_PARTITIONS, &after);
-  *partitions = after - before;
+  *spilled = spilled_since(before);
   it_close(ia);
   it_close(ib);
   expr_vector_free(inst->current_values);
@@ -290,9 +303,9 @@ Totals sqlite_join(sqlite3* db) {
   return t;
 }
 
-void print_line(const char* name, Times rowan, Times map, Times sqlite, uint32_t parts) {
-  std::printf("%-40s %8.1f (%7.1f) %8.1f (%7.1f) %8.1f (%7.1f) %6u\n", name, rowan.wall_ms, rowan.cpu_ms, map.wall_ms,
-              map.cpu_ms, sqlite.wall_ms, sqlite.cpu_ms, parts);
+void print_line(const char* name, Times rowan, Times map, Times sqlite, Spilled spilled) {
+  std::printf("%-40s %8.1f (%7.1f) %8.1f (%7.1f) %8.1f (%7.1f) %6u %9u\n", name, rowan.wall_ms, rowan.cpu_ms, map.wall_ms,
+              map.cpu_ms, sqlite.wall_ms, sqlite.cpu_ms, spilled.partitions, spilled.rows);
   std::fflush(stdout);
 }
 
@@ -314,7 +327,7 @@ void run_group_case(uint64_t groups) {
   for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(groups >= 100000 ? 600 : 12)}) {
     if (limit != HASH_PAGE_LIMIT_DEFAULT && !with_spill()) continue;
     Totals got;
-    uint32_t parts = 0;
+    Spilled parts;
     const Times ms = median_times([&](Times* t) { got = rowan_grouping(rows, limit, &parts, t); });
     EXPECT_EQ(got, want) << groups << " groups, limit " << limit;
     char name[80];
@@ -345,7 +358,7 @@ void run_join_case() {
   for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(600)}) {
     if (limit != HASH_PAGE_LIMIT_DEFAULT && !with_spill()) continue;
     Totals got;
-    uint32_t parts = 0;
+    Spilled parts;
     const Times ms = median_times([&](Times* t) { got = rowan_join(a, b, limit, &parts, t); });
     EXPECT_EQ(got, want) << "join, limit " << limit;
     char name[80];
@@ -379,8 +392,9 @@ void print_header() {
   static bool printed = false;
   if (printed) return;
   printed = true;
-  std::printf("heap page %u bytes; wall ms, with processor ms in brackets\n%-40s %18s %18s %18s %6s\n", g_heap_page_size,
-              "case", "rowan", "unordered_map", "sqlite", "parts");
+  std::printf("heap page %u bytes; wall ms, with processor ms in brackets; partitions and the rows written to them\n"
+              "%-40s %18s %18s %18s %6s %9s\n",
+              g_heap_page_size, "case", "rowan", "unordered_map", "sqlite", "parts", "rows");
 }
 
 // The test database counts for the running task and its work tables are scanned as a

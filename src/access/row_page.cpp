@@ -22,9 +22,9 @@ constexpr uint32_t MARK_WORDS = (32768 - PAGE_HEADER_SIZE + 63) / 64;
 // (a word holds a zero half when the borrow of subtracting 1 from each half reaches that
 // half's top bit while the half's own top bit was clear; the lowest such half is exactly
 // the first zero, since a borrow only runs upwards from a zero half).
-uint32_t first_empty_slot(const uint8_t* page, uint32_t slots) {
+uint32_t first_empty_slot(const uint8_t* page, uint32_t slots, uint32_t from = 0) {
   const uint8_t* table = page + PAGE_HEADER_SIZE;
-  uint32_t s = 0;
+  uint32_t s = from;
   for (; s + 4 <= slots; s += 4) {
     uint64_t w;
     std::memcpy(&w, table + 2 * s, sizeof w);
@@ -118,6 +118,22 @@ uint8_t rowpg_take_free_slot(uint8_t* page, uint32_t size) {
   rowpg_set_slot_offset(page, slots, 0);
   page_set_count(page, static_cast<uint16_t>(slots + 1));
   return static_cast<uint8_t>(slots);
+}
+
+uint8_t rowpg_take_free_slot_after(uint8_t* page, uint32_t size, uint32_t* filled) {
+  const uint32_t slots = rowpg_slot_count(page);
+  const uint32_t free = rowpg_free_space(page);
+  const uint32_t s = first_empty_slot(page, slots, *filled < slots ? *filled : slots);
+  uint8_t slot = ROW_SLOT_NONE;
+  if (s < slots) {
+    if (free >= size) slot = static_cast<uint8_t>(s);
+  } else if (slots < ROW_MAX_SLOTS && free >= size + 2) {
+    rowpg_set_slot_offset(page, slots, 0);
+    page_set_count(page, static_cast<uint16_t>(slots + 1));
+    slot = static_cast<uint8_t>(slots);
+  }
+  *filled = slot != ROW_SLOT_NONE ? uint32_t{slot} + 1 : s;
+  return slot;
 }
 
 bool rowpg_has_room(const uint8_t* page, uint32_t size) {

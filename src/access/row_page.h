@@ -180,6 +180,10 @@ bool rowpg_has_room(const uint8_t* page, uint32_t size);
 // piece of `size` bytes goes into (a new slot entry appended when no empty slot exists),
 // or ROW_SLOT_NONE (the page unchanged) when the piece has no room or no slot.
 uint8_t rowpg_take_free_slot(uint8_t* page, uint32_t size);
+// The same, for a caller that knows slots [0, *filled) hold pieces (a writer holding the
+// page since it last looked): the search for an empty slot starts there, and *filled
+// covers the slot answered.
+uint8_t rowpg_take_free_slot_after(uint8_t* page, uint32_t size, uint32_t* filled);
 // Puts a piece of `size` bytes with header word `word` (flags | size) into `slot`; a
 // continued piece's next reference is set to (0, 255). Answers the piece.
 uint8_t* rowpg_put_piece(uint8_t* page, uint8_t slot, uint16_t word);

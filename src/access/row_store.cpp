@@ -332,6 +332,7 @@ void rowpg_append_end(RowAppendRun* run) {
   if (!run->page) return;
   rowfix_vouch(run->page.frame());
   run->page.release();
+  run->filled = 0;
 }
 
 void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const RowLayout* layout,
@@ -349,7 +350,7 @@ void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const Ro
     // As the hint search chooses a page: room for the piece and its slot above the reserve.
     const bool fits = end == layout->column_count && size <= PIECE_LENGTH_MASK && free >= need &&
                       (static_cast<uint32_t>(free) >= db->usable || free - need >= static_cast<int32_t>(ts->primary.reserve));
-    const uint8_t slot = fits ? rowpg_take_free_slot(page, size) : ROW_SLOT_NONE;
+    const uint8_t slot = fits ? rowpg_take_free_slot_after(page, size, &run->filled) : ROW_SLOT_NONE;
     if (slot != ROW_SLOT_NONE) {
       out->page = run->page.page();
       out->slot = slot;
@@ -370,6 +371,7 @@ void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const Ro
   rowpg_insert(out, ts, layout, values, nullptr);
   if (out->is_none() || layout->long_values) return;
   run->page = rowfix_update(db, out->page);
+  run->filled = 0;
 }
 
 void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
@@ -422,25 +424,28 @@ uint32_t rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, co
 
 namespace {
 
-uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
-                       std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode, RowPageStamp* first,
-                       bool* spanned) {
-  ReadCursor c(ts->db);
-  c.owner = page_owner_encode(layout->table_id);
-  c.check_owner = true;
-  if (!c.fix(row->page, row->slot, false)) return c.damaged_page;
-  if (first != nullptr) *first = RowPageStamp{c.page.frame(), cache_frame_version(c.page.frame()) >> 3};
-  if (spanned != nullptr) *spanned = (c.word & PIECE_CONTINUED) != 0;
-  // A forwarding stub: the row starts in the piece it names.
-  if ((c.word & PIECE_LENGTH_MASK) == ROW_STUB_LENGTH && (c.word & PIECE_CONTINUED) && c.pos == c.end) {
-    uint8_t* p = c.end - ROW_STUB_LENGTH;
-    uint32_t page = piece_next_page(p);
-    uint8_t slot = piece_next_slot(p);
-    const uint32_t stub = c.page.page();
-    c.release();
-    if (page == 0 || slot == ROW_SLOT_NONE) return stub;
-    if (!c.fix(page, slot, true)) return c.damaged_page;
-  }
+// A copy of a row's only piece, read as the cursor reads a fixed one: there is no next
+// piece, and nothing is fixed or let go.
+struct CopiedPiece {
+  struct Page {
+    uint32_t number = 0;
+    uint32_t page() const { return number; }
+  };
+  Page page;
+  uint8_t* pos = nullptr;
+  uint8_t* end = nullptr;
+  uint32_t damaged_page = 0;
+  bool next_piece(uint32_t) { return false; }
+  bool damaged() const { return false; }
+  void release() {}
+};
+
+// The values of the row whose first piece the cursor stands on (past a stub), from its null
+// bitmap on: 0, or the page where its bytes did not hold its values (not reported), or
+// UINT32_MAX when a long value's read reported its chain's damage.
+template <class Cursor>
+uint32_t read_values(Cursor& c, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
+                     std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode) {
   const uint32_t bitmap_length = bitmap_bytes(layout);
   if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length) return c.page.page();
   BitmapCopy copy(bitmap_length);
@@ -518,7 +523,43 @@ uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowL
   return 0;
 }
 
+uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
+                       std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode, RowPageStamp* first,
+                       bool* spanned) {
+  ReadCursor c(ts->db);
+  c.owner = page_owner_encode(layout->table_id);
+  c.check_owner = true;
+  if (!c.fix(row->page, row->slot, false)) return c.damaged_page;
+  if (first != nullptr) *first = RowPageStamp{c.page.frame(), cache_frame_version(c.page.frame()) >> 3};
+  if (spanned != nullptr) *spanned = (c.word & PIECE_CONTINUED) != 0;
+  // A forwarding stub: the row starts in the piece it names.
+  if ((c.word & PIECE_LENGTH_MASK) == ROW_STUB_LENGTH && (c.word & PIECE_CONTINUED) && c.pos == c.end) {
+    uint8_t* p = c.end - ROW_STUB_LENGTH;
+    uint32_t page = piece_next_page(p);
+    uint8_t slot = piece_next_slot(p);
+    const uint32_t stub = c.page.page();
+    c.release();
+    if (page == 0 || slot == ROW_SLOT_NONE) return stub;
+    if (!c.fix(page, slot, true)) return c.damaged_page;
+  }
+  return read_values(c, ts, layout, dest, chains, mode);
+}
+
 }  // namespace
+
+uint32_t rowpg_read_row_copy(const uint8_t* piece, uint32_t length, uint32_t page, const TableStorage* ts,
+                            const RowLayout* layout, ExprNode* const* dest) {
+  // Only a whole row in one piece, of a table without long values: anything else is read
+  // from its pages.
+  if (layout->long_values || length < PIECE_HEADER_SIZE || length != piece_length(piece) ||
+      piece_has(piece, PIECE_CONTINUED | PIECE_CONTINUATION | PIECE_HIDDEN))
+    return page;
+  CopiedPiece c;
+  c.page.number = page;
+  c.pos = const_cast<uint8_t*>(piece) + piece_payload_offset(piece);
+  c.end = const_cast<uint8_t*>(piece) + length;
+  return read_values(c, ts, layout, dest, nullptr, RowReadMode::values);
+}
 
 void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool count) {
   remove_piece_chain(ts, layout, row->page, row->slot, true, count);

@@ -534,6 +534,30 @@ bool TableScan::step_on_page(PageHandle* h, RowLock* lock, bool forward) {
   return true;
 }
 
+bool TableScan::copy_current_piece(PageHandle* h, uint8_t* out, uint32_t room, uint32_t* length) {
+  // Only as the next move on the page would look at it (step_on_page): the frame and the
+  // marked version the last pinned move saw, the handle still on the row it reached.
+  if (peek_version_ == 0 || current.slot == ROW_SLOT_NONE || h->position != current.slot ||
+      (h->flags & (HVIS_REMOVED | HVIS_INSERTED)) != 0 || hvis_state_of(h) != SCAN_STATE_ON_ROW)
+    return false;
+  QueueLock* held = nullptr;
+  const uint8_t* page = cache_handle_peek(h, peek_frame_, peek_version_, &held);
+  if (page == nullptr) return false;
+  bool copied = false;
+  if (cache_frame_page(peek_frame_) == current.page && current.slot < rowpg_slot_count(page) &&
+      rowpg_slot_offset(page, current.slot) != 0) {
+    const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(page), current.slot);
+    const uint32_t n = piece_length(p);
+    if (n <= room && is_row_start(p) && !piece_has(p, PIECE_CONTINUED)) {
+      std::memcpy(out, p, n);
+      *length = n;
+      copied = true;
+    }
+  }
+  cache_handle_peek_end(held);
+  return copied;
+}
+
 void TableScan::count_rows(PageHandle*, uint64_t* rows, uint64_t* pieces) {
   *rows = 0;
   *pieces = 0;
@@ -778,12 +802,44 @@ uint32_t stab_prior(StabInstance* inst) {
   return fetch(inst, false, start);
 }
 
+namespace {
+
+// The room for a row read from a copy of its piece: rows longer than this are read from
+// their pages.
+constexpr uint32_t STAB_ROW_COPY_ROOM = 512;
+
+void clear_row_values(const StabInstance* inst, ExprNode* const* values);
+
+// Reads the current row from a copy of its piece that the scan takes without pinning the
+// page (TableScan::copy_current_piece): a scan that reads each row it reaches then fixes
+// its page once per page rather than twice per row. True when the values were read; false
+// with the nodes as they came when no copy could be taken, or with the nodes cleared when
+// the copy did not hold the values (the caller reads the row from its pages, which decides
+// about damage).
+bool read_current_from_copy(StabInstance* inst, ExprNode* const* values) {
+  if (inst->method == nullptr || inst->path != nullptr || inst->layout->long_values || inst->row.slot == ROW_SLOT_NONE ||
+      inst->method->current.page != inst->row.page || inst->method->current.slot != inst->row.slot)
+    return false;
+  uint8_t piece[STAB_ROW_COPY_ROOM];
+  uint32_t length = 0;
+  if (!inst->method->copy_current_piece(&inst->handle, piece, sizeof piece, &length)) return false;
+  if (rowpg_read_row_copy(piece, length, inst->row.page, inst->storage, inst->layout, values) == 0) return true;
+  clear_row_values(inst, values);
+  return false;
+}
+
+}  // namespace
+
 uint32_t stab_read_current(StabInstance* inst, ExprNode* const* values) {
   if (inst->row.slot == ROW_SLOT_NONE) fatal_internal_error(CHECK_ROWPG_BAD_LOCATOR, "read without a current row");
   RowLocator l;
   l.page = inst->row.page;
   l.slot = inst->row.slot;
   RowLatch latch(inst, inst->row, STAB_LATCH_READ);
+  if (read_current_from_copy(inst, values)) {
+    inst->flags |= TINST_VALUES_LOADED;
+    return STAB_OK;
+  }
   const uint32_t st = rowpg_read_row(&l, inst->storage, inst->layout, values);
   if (st != 0) return st;
   inst->flags |= TINST_VALUES_LOADED;
@@ -981,6 +1037,10 @@ uint32_t stab_read_current_or_gone(StabInstance* inst, ExprNode* const* values, 
   // something else by now. A row that went is no damage; a row still in place is read
   // once more (a change of a row of several pieces may have passed under the read) and
   // only then is the failure damage.
+  if (read_current_from_copy(inst, values)) {
+    inst->flags |= TINST_VALUES_LOADED;
+    return STAB_OK;
+  }
   for (int attempt = 0;; ++attempt) {
     const uint32_t bad = rowpg_read_row_unreported(&l, inst->storage, inst->layout, values);
     // A row read whole need not be the row the move reached: that one may have been

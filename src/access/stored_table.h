@@ -235,6 +235,11 @@ class AccessMethod {
   virtual int lock_current(PageHandle* h, RowLock* lock, bool lock_end) = 0;
   virtual int check_position(PageHandle* h) = 0;
   virtual void lock_object(RowLock* lock) = 0;
+  // A copy of the row the last move reached, taken without a pin: true with its first
+  // piece's bytes in out[0, *length) when the piece holds the whole row, fits `room` and
+  // lies on a page the move checked whose bytes have not changed since; false (nothing
+  // copied) otherwise, and the row is read from its pages.
+  virtual bool copy_current_piece(PageHandle*, uint8_t*, uint32_t, uint32_t*) { return false; }
 
   bool crossed_page = false;  // set when a move left a page; taken by the instance
   // The error row of a move that met a damaged page (the task's error is set; the move
@@ -261,6 +266,7 @@ class TableScan final : public AccessMethod {
   int lock_current(PageHandle* h, RowLock* lock, bool lock_end) override;
   int check_position(PageHandle* h) override;
   void lock_object(RowLock* lock) override;
+  bool copy_current_piece(PageHandle* h, uint8_t* out, uint32_t room, uint32_t* length) override;
 
   // Rows (and their pieces) from the handle's position to the end.
   void count_rows(PageHandle* h, uint64_t* rows, uint64_t* pieces);

@@ -191,6 +191,7 @@ inline void rowpg_insert_no_hint(RowLocator* out, TableStorage* ts, const RowLay
 // piece, go through rowpg_insert.
 struct RowAppendRun {
   PageWriteGuard page;
+  uint32_t filled = 0;  // slots [0, filled) of the page hold pieces
 };
 // Stores a new live row as rowpg_insert does, on the run's page when it fits.
 void rowpg_append(RowLocator* out, RowAppendRun* run, TableStorage* ts, const RowLayout* layout,
@@ -223,6 +224,13 @@ uint32_t rowpg_read_row(const RowLocator* row, const TableStorage* ts, const Row
 // long value's read already reported its chain's damage.
 uint32_t rowpg_read_row_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
                                    ExprNode* const* dest);
+// The same read from a copy of the row's first piece (`length` bytes, the piece's own length
+// word first) taken from page `page` while that page's bytes were sound and unchanged: the
+// row's values when the piece holds the whole row and the table keeps no long values (0),
+// else `page` with no node touched, or `page` after a part of the nodes was read when the
+// values do not fit the piece (not reported, as rowpg_read_row_unreported).
+uint32_t rowpg_read_row_copy(const uint8_t* piece, uint32_t length, uint32_t page, const TableStorage* ts,
+                            const RowLayout* layout, ExprNode* const* dest);
 // The first pieces of the chains of a row's long values; 0, or ERR_TEXT_GENERATION with
 // error 292 recorded for a damaged row.
 uint32_t rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,

@@ -215,6 +215,78 @@ TEST_F(WorkTableTest, AppendRunKeepsTheRowsCountsAndPagesOfPlainInserts) {
   });
 }
 
+// Reading a work table back row by row asks the cache for each page about once, not for
+// each row (the scan reads a row from a copy of its piece taken under the page's unchanged
+// version), and the rows read so equal the rows stored: one row, rows over many pages, with
+// NULLs. A row changed after the scan reached it reads with its new values: the copy is not
+// taken from bytes that changed since the scan's move.
+TEST_F(WorkTableTest, ScanReadsAskForEachPageOnceAndSeeChangedRows) {
+  in_new_catalog([&](OpenDb*) {
+    std::mt19937 rng(56);
+    for (int rows : {1, 3000, 20000}) {
+      const std::string label = std::to_string(rows) + " rows";
+      InputRow in;
+      WorkTable wt;
+      wt_create(&wt, &wt);
+      ASSERT_TRUE(wt_add_columns(&wt, in.vector())) << label;
+      TableInstance* inst = wt_new_instance(&wt, nullptr);
+      ASSERT_NE(inst, nullptr) << label;
+      NodeVector* columns = wt_column_nodes(&wt, inst, 0);
+      ASSERT_NE(columns, nullptr) << label;
+      std::multiset<Row> want;
+      {
+        WtAppendRun run(&wt);
+        for (int i = 0; i < rows; ++i) {
+          const uint32_t r = rng();
+          const std::optional<int32_t> k1 = r % 7 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(r >> 4));
+          in.set(k1, i, int32_t(r % 1000));
+          ASSERT_EQ(wt_insert_row(&wt, inst, in.vector()), uint32_t(ERR_SUCCESS)) << label;
+          want.emplace(k1, i, int32_t(r % 1000));
+        }
+      }
+      std::multiset<Row> got;
+      std::set<uint32_t> seen_pages;
+      uint32_t before = 0, after = 0;
+      ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &before);
+      for (uint32_t r = wt_fetch(inst, true); r == 1; r = wt_fetch(inst, false)) {
+        got.emplace(int_value(*expr_vector_at(columns, 0)), int_value(*expr_vector_at(columns, 1)),
+                    int_value(*expr_vector_at(columns, 2)));
+        seen_pages.insert(inst->stored.row.page);
+      }
+      ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &after);
+      EXPECT_FALSE(err_pending()) << label << ": " << err_current_number();
+      const uint32_t pages = uint32_t(seen_pages.size());
+      EXPECT_TRUE(got == want) << label << ": read back " << got.size() << " of " << want.size();
+      // A page entered is fixed as a link and pinned by the scan: a few requests a page (3
+      // measured), a few for the table's edges, and none a row (reading each row from its
+      // page asked twice a row).
+      EXPECT_LE(after - before, 4 * pages + 8) << label << " over " << pages << " pages";
+
+      // The first row, changed under the scan's position, then read again as the current row.
+      ASSERT_EQ(wt_fetch(inst, true), 1u) << label;
+      const BtreeRowId id = inst->stored.row;
+      in.set(-5, -6, -7);
+      ASSERT_EQ(wt_update_row(&wt, inst, in.vector()), uint32_t(ERR_SUCCESS)) << label;
+      ASSERT_EQ(wt_fetch_row(inst, id), 1u) << label;
+      EXPECT_EQ(int_value(*expr_vector_at(columns, 0)), -5) << label;
+      EXPECT_EQ(int_value(*expr_vector_at(columns, 1)), -6) << label;
+      EXPECT_EQ(int_value(*expr_vector_at(columns, 2)), -7) << label;
+      // And the next move finds the rows after it as stored.
+      if (rows > 1) {
+        ASSERT_EQ(wt_fetch(inst, false), 1u) << label;
+        EXPECT_NE(int_value(*expr_vector_at(columns, 1)), -6) << label;
+      }
+
+      expr_vector_free(inst->current_values);
+      inst->current_values = nullptr;
+      wt_free_column_nodes(columns);
+      tinst_destroy(inst);
+      wt_destroy(&wt);
+    }
+    EXPECT_FALSE(err_pending()) << err_current_number();
+  });
+}
+
 TEST_F(WorkTableTest, KeyedInsertAgainstModelThenEmptiedAndRefilled) {
   in_new_catalog([&](OpenDb* o) {
     LogWriter* log = o->storage.log.writer;
