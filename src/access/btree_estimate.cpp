@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "access/trie_index.h"
 #include "cache/page_cache.h"
 
 namespace {
@@ -40,6 +41,10 @@ double btree_estimate_position(const BtreeIndex* index, ExprNode* const* values,
   *num = 0;
   *den = 1;
   if (table_rows == 0 || index->root == 0) return BTREE_ESTIMATE_EMPTY;
+  if (index->trie != nullptr) {
+    if (trie_ready_root(index->trie) != 1) return -1;
+    return trie_estimate_position(index->trie, values, count, upper, table_rows, num, den);
+  }
   IndexSearchKey key;
   ikey_init_from_values(&key, index, values, count, upper);
   IndexSearchPos pos;

@@ -231,6 +231,11 @@ class AccessMethod {
   virtual int lock_current(PageHandle* h, RowLock* lock, bool lock_end) = 0;
   virtual int check_position(PageHandle* h) = 0;
   virtual void lock_object(RowLock* lock) = 0;
+  // What a method keeps of its position besides the caller's handle (0 for a method whose
+  // handle is the whole position): the level-3 retry saves it with the handle and puts both
+  // back before it moves again from the saved position.
+  virtual uint64_t position_state() const { return 0; }
+  virtual void restore_position_state(uint64_t) {}
 
   bool crossed_page = false;  // set when a move left a page; taken by the instance
   // The error row of a move that met a damaged page (the task's error is set; the move

@@ -94,6 +94,16 @@ class TrieScan {
   bool end_key(BtreeRowId* key) const;
   uint32_t flags() const { return flags_; }
   uint16_t state() const { return state_; }
+  // The scan's own part of its position (bound-check state, whether it stepped, the
+  // read-ahead distance), to be put back with a copy of its handle.
+  uint64_t saved_state() const {
+    return uint64_t{state_} | (uint64_t{flags_ & TSCAN_STEPPED} << 16) | (uint64_t{uint32_t(steps_)} << 32);
+  }
+  void restore_state(uint64_t s) {
+    state_ = uint16_t(s & 0xffff);
+    flags_ = (flags_ & ~TSCAN_STEPPED) | (uint32_t(s >> 16) & TSCAN_STEPPED);
+    steps_ = s >> 32;
+  }
   bool has_upper() const { return has_upper_; }
   // Read-ahead requests made to the page cache (pages already asked for once in a row are
   // not asked again).
