@@ -17,17 +17,22 @@
 #include <tuple>
 #include <vector>
 
+#include "access/access_routines.h"
 #include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
 #include "access/btree_table_check.h"
 #include "access/index_access.h"
 #include "access/index_flags.h"
+#include "access/index_scan.h"
 #include "access/long_value.h"
 #include "access/stored_table.h"
 #include "access/stored_table_read.h"
 #include "access/table_check.h"
 #include "access/trie_access.h"
 #include "access/trie_row_keys.h"
+#include "cache/database_file.h"
+#include "cache/db_header.h"
+#include "cache/page_bitmap.h"
 #include "common/scale_test_support.h"
 #include "common/task_trace.h"
 #include "row_lock_test_support.h"
@@ -139,6 +144,7 @@ class IndexAccessTest : public StoredTableFixture<WaitingLocks> {
   }
 
   void ranges_agree_with_a_model();
+  void scans_while_rows_come_and_go();
 
   ColumnIndex by_d_, by_u_;
   std::unique_ptr<StabRowSource> source_;
@@ -323,12 +329,15 @@ TEST_F(IndexAccessTest, ASerializableMoveMadeAgainAfterItsWaitReachesARowAddedPa
       const char* name;
       bool trie;
       bool forward;
+      bool probe;  // the rows of d004 (a probe), the late row another d004 row
     };
     const Case cases[] = {
-        {"B-tree, forward", false, true},
-        {"B-tree, backward", false, false},
-        {"bit-trie, forward", true, true},
-        {"bit-trie, backward", true, false},
+        {"B-tree, forward", false, true, false},
+        {"B-tree, backward", false, false, false},
+        {"B-tree, probe", false, true, true},
+        {"bit-trie, forward", true, true, false},
+        {"bit-trie, backward", true, false, false},
+        {"bit-trie, probe", true, true, true},
     };
     for (const Case& c : cases) {
       trie_form_ = c.trie;
@@ -340,7 +349,7 @@ TEST_F(IndexAccessTest, ASerializableMoveMadeAgainAfterItsWaitReachesARowAddedPa
       for (uint32_t k = 0; k < 80; ++k) insert_row(&writer, row_of(k % 10, k));
       // (d0025, d006): the rows of d003, d004 and d005.
       RowNodes bounds(2);
-      key_node(&bounds[0], "d0025");
+      key_node(&bounds[0], c.probe ? "d004" : "d0025");
       key_node(&bounds[1], "d006");
       ExprNode* lower[] = {&bounds[0]};
       ExprNode* upper[] = {&bounds[1]};
@@ -348,10 +357,16 @@ TEST_F(IndexAccessTest, ASerializableMoveMadeAgainAfterItsWaitReachesARowAddedPa
       StabInstance inst;
       init(&inst, &lock, &spare, 3);
       inst.path = &by_d_.index;
-      ASSERT_EQ(stab_set_range(&inst, lower, 1, true, upper, 1, true), STAB_OK) << c.name;
-      // Past the last row of its direction: forward "d005z", backward "d0026".
+      if (c.probe) {
+        ASSERT_EQ(stab_set_range(&inst, lower, 1, false, lower, 1, false), STAB_OK) << c.name;
+      } else {
+        ASSERT_EQ(stab_set_range(&inst, lower, 1, true, upper, 1, true), STAB_OK) << c.name;
+      }
+      // Past the last row of its direction: forward "d005z", backward "d0026"; a probe's
+      // new row of its key comes after its rows (a later row id).
       RowValues late = row_of(0, 9000);
-      late.bytes[0] = c.forward ? "d005z" : "d0026";
+      late.bytes[0] = c.probe ? "d004" : c.forward ? "d005z" : "d0026";
+      const size_t rows_before = c.probe ? 8 : 24;
       BtreeRowId late_row{};
       std::vector<std::string> keys;
       uint32_t r = c.forward ? stab_first(&inst) : stab_last(&inst);
@@ -360,14 +375,14 @@ TEST_F(IndexAccessTest, ASerializableMoveMadeAgainAfterItsWaitReachesARowAddedPa
         stab_read_current(&inst, values.pointers());
         keys.push_back(bytes_of(&values[0]));
         drop_nodes(values);
-        if (keys.size() == 24) {
+        if (keys.size() == rows_before) {
           // The next move finds the end; while it waits for that lock the row comes.
           locks_.while_waiting = [&] { late_row = insert_row(&writer, late); };
         }
       }
       locks_.while_waiting = nullptr;
       EXPECT_EQ(r, 0u) << c.name;
-      ASSERT_EQ(keys.size(), 25u) << c.name << ": the row added past the end was not reached";
+      ASSERT_EQ(keys.size(), rows_before + 1) << c.name << ": the row added past the end was not reached";
       EXPECT_EQ(keys.back(), late.bytes[0]) << c.name;
       EXPECT_EQ(lock.key1 == late_row.page && lock.key2 == late_row.slot, false) << c.name << ": end lock kept";
       for (size_t i = 1; i + 1 < keys.size(); ++i) {
@@ -549,6 +564,83 @@ TEST_F(IndexAccessTest, BitTrieChangesLockTheNextKeyOfTheModel) {
   });
 }
 
+// The pages of a bit-trie index's tree, read from the pages themselves: the root, then
+// every internal page's children (4-byte page numbers after the 28-byte header).
+std::vector<uint32_t> trie_tree_pages(const BtreeIndex& index) {
+  std::vector<uint32_t> out, pending{index.root};
+  while (!pending.empty() && out.size() < 100000) {
+    const uint32_t page = pending.back();
+    pending.pop_back();
+    out.push_back(page);
+    PageReadGuard g = page_cache()->fix_read_linked(index.database, page);
+    if (!g) {
+      ADD_FAILURE() << "page " << page << " of the tree cannot be read";
+      break;
+    }
+    const uint8_t* d = g.data();
+    if (btree_get16(d + 4) & BTREE_LEAF) continue;
+    for (uint32_t i = 0; i < btree_get16(d + 6); ++i) pending.push_back(btree_get32(d + 28 + 4 * i));
+  }
+  return out;
+}
+
+// Whether a page of the main file went back to one of the file's free sets (a database
+// with page bitmaps).
+bool page_given_back(uint8_t database, uint32_t page) {
+  DatabaseFile* file = db_file_of_page(database, page);
+  if (file == nullptr) return false;
+  for (PageBitmap* set : {file->free_map, file->freed_map, file->reuse_map})
+    if (set != nullptr && set->test(page)) return true;
+  return false;
+}
+
+// Emptying a bit-trie index (the root kept) gives every other page of its tree back and
+// leaves an empty root of the form that takes entries again; dropping it gives the root
+// back too. Through the index's view, as a truncation and a drop reach it.
+TEST_F(IndexAccessTest, EmptyingAndDroppingABitTrieIndexGiveItsPagesBack) {
+  ext0_ = HDR_EXT0_PAGE_BITMAPS;  // free pages kept in bitmaps the test reads
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    trie_form_ = true;
+    open_new();
+    StabInstance writer;
+    RowLock wlock{}, wspare{};
+    init(&writer, &wlock, &wspare);
+    for (uint32_t k = 0; k < 3000; ++k) insert_row(&writer, row_of(k % 300, k));
+    const std::vector<uint32_t> before = trie_tree_pages(by_d_.index);
+    ASSERT_GT(before.size(), 3u) << "the tree should have more than one level";
+    ASSERT_EQ(istore_reset(&by_d_.index, 3000, false), 1);
+    for (uint32_t page : before) {
+      EXPECT_EQ(page_given_back(by_d_.index.database, page), page != by_d_.index.root) << "page " << page;
+    }
+    TrieCheckResult empty;
+    ASSERT_EQ(trie_check_index(&by_d_.trie, &empty), 1);
+    EXPECT_EQ(empty.entries, 0u);
+    // The emptied root takes entries again and a probe finds them.
+    {
+      RowNodes key(1);
+      key_node(&key[0], digits("d", 7, 3));
+      ExprNode* probe[] = {&key[0]};
+      BtreeRowId row{};
+      EXPECT_EQ(istore_lookup_row(&by_d_.index, probe, 1, &row), 0);
+      const BtreeRowId id = insert_row(&writer, row_of(7, 99999));
+      EXPECT_EQ(istore_lookup_row(&by_d_.index, probe, 1, &row), 1);
+      EXPECT_EQ(row, id);
+      drop_nodes(key);
+    }
+    const uint32_t root = by_d_.index.root;
+    const std::vector<uint32_t> unique_pages = trie_tree_pages(by_u_.index);
+    ASSERT_EQ(istore_reset(&by_u_.index, 3000, true), 1);
+    EXPECT_EQ(by_u_.index.root, 0u);
+    for (uint32_t page : unique_pages) EXPECT_TRUE(page_given_back(by_u_.index.database, page)) << "page " << page;
+    EXPECT_FALSE(page_given_back(by_d_.index.database, root)) << "the emptied index's root went";
+    err_clear();
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
 // The lock modes of an index path, the key that ends it, and the probes: a serializable
 // range scan asks kind B on the index for each row; a unique probe asks shared and returns
 // one row; the end key is the root's object-wide key without an upper bound and none with
@@ -691,7 +783,14 @@ TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
 
 // Readers walk a range of the duplicate index both ways while a writer removes two rows
 // in three and adds new ones: a reader returns each row that stayed once, in index order.
-TEST_F(IndexAccessTest, ConcurrentRangeScansWhileRowsComeAndGo) {
+// Both page forms of the index.
+TEST_F(IndexAccessTest, ConcurrentRangeScansWhileRowsComeAndGo) { scans_while_rows_come_and_go(); }
+TEST_F(IndexAccessTest, ConcurrentBitTrieRangeScansWhileRowsComeAndGo) {
+  trie_form_ = true;
+  scans_while_rows_come_and_go();
+}
+
+void IndexAccessTest::scans_while_rows_come_and_go() {
   make_layout(3);
   const uint32_t rounds = static_cast<uint32_t>(rowan_test::scaled(6, 2));
   start_cache(256);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "access/index_access.h"
 #include "access/index_layout.h"
 #include "access/index_storage.h"
 #include "access/trie_access.h"
@@ -199,10 +200,14 @@ TEST(SqlRunnerBitTrieIndex, LongKeysTakeTheBitTrieFormAndItsScansGiveSqlitesRows
     EXPECT_EQ(sqlrun::format_rows(got), std::to_string(expected) + "\n");
 
     // After a reopen the definitions read back take the same form.
-    runner->close();
+    runner.reset();
     runner = Runner::open(dir.file("trie.db"), false, &e);
     ASSERT_NE(runner, nullptr) << e.text();
     offer_the_form();
+    // (Reading the table binds it to its stored part for the SQL that follows.)
+    std::vector<Row> all;
+    ASSERT_TRUE(runner->read_rows("t", &all, &e)) << e.text();
+    EXPECT_EQ(all.size(), 3300u);
     expect_same_rows(runner.get(), &oracle, "after a reopen");
     EXPECT_EQ(form_of("t", "t_name"), 1);
   });
