@@ -22,7 +22,10 @@
 
 class TrieAccess final : public AccessMethod, private TrieRowLocker {
  public:
-  explicit TrieAccess(TrieIndex* index) : index_(index), scan_(index) { scan_.set_locker(this); }
+  explicit TrieAccess(TrieIndex* index) : index_(index), scan_(index) {
+    scan_.set_locker(this);
+    scan_.set_row_state(SCAN_STATE_ON_ROW);
+  }
   ~TrieAccess() override { scan_.use_handle(nullptr); }
   TrieAccess(const TrieAccess&) = delete;
   TrieAccess& operator=(const TrieAccess&) = delete;

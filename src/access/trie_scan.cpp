@@ -231,9 +231,12 @@ int TrieScan::prior(BtreeRowId* row, bool unconditional) {
   }
   // The first leaf is the one pinned above (its position read under the same pin).
   for (uint32_t hops = 0;; ++hops) {
-    if (hops > 0 && cache_handle_pin(h_, PIN_READ) == nullptr) {
-      attached_ = false;
-      return 0;
+    if (hops > 0) {
+      if (cache_handle_pin(h_, PIN_READ) == nullptr) {
+        attached_ = false;
+        return 0;
+      }
+      h_->flags |= HVIS_BACKWARD;
     }
     const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(h_));
     if (!leaf_of(index_, d)) {
@@ -274,7 +277,6 @@ int TrieScan::prior(BtreeRowId* row, bool unconditional) {
     }
     // At the previous leaf the step is to its last entry (its bit names the key left).
     cache_handle_move(h_, prev, HVIS_POSITION_UNSET);
-    h_->flags |= HVIS_BACKWARD;
   }
 }
 
@@ -296,6 +298,10 @@ int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
     // this settling is about to look at) is taken here, under the pin, so that the next
     // step does not settle on that entry a second time; the entry's key is checked against
     // both bounds as after any notice.
+    // The direction flag too is set only under the pin (a move to a neighbour leaf leaves
+    // the handle unpinned, open to that leaf's writers' visitors).
+    if (forward) h_->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
+    else h_->flags |= HVIS_BACKWARD;
     if (h_->flags & NOTICES) {
       h_->flags &= static_cast<uint16_t>(~NOTICES);
       if (flags_ & TSCAN_BOUNDED) {
@@ -318,7 +324,6 @@ int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
         return 0;
       }
       cache_handle_move(h_, link, forward ? 0 : HVIS_POSITION_UNSET);
-      if (!forward) h_->flags |= HVIS_BACKWARD;
       continue;
     }
     h_->position = static_cast<uint16_t>(pos);
@@ -341,6 +346,7 @@ int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
     *row = trie_leaf_row(d, pos);
     ++steps_;
     if (steps_ > 4) read_ahead(d, pos, dir);
+    if (row_state_ != 0) h_->flags = static_cast<uint16_t>((h_->flags & ~HVIS_STATE_MASK) | row_state_);
     cache_handle_unpin(h_);
     if (locker_ != nullptr) locker_->attach_row(*row);
     return 1;
