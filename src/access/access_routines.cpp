@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access/btree_page.h"
+#include "access/trie_index.h"
 #include "cache/database_file.h"
 #include "cache/os_file.h"
 #include "cache/page_cache.h"
@@ -99,6 +100,7 @@ void push_children(const uint8_t* page, std::vector<uint32_t>* pending) {
 int istore_reset(BtreeIndex* index, uint64_t live_rows, bool drop_root) {
   index->changes.fetch_add(live_rows != 0 ? live_rows : 1, std::memory_order_relaxed);
   if (index->root == 0) return 1;
+  if (index->trie != nullptr) return trie_reset(index->trie, drop_root);
   PageWriteGuard root = page_cache()->fix_update_linked(index->database, index->root);
   if (!root || !btree_page_sound(root.data(), index->page_size, index->wide) ||
       (btree_flags(root.data()) & (BTREE_TYPE_MASK | BTREE_ROOT)) != (BTREE_PAGE_TYPE | BTREE_ROOT)) {

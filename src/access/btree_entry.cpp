@@ -20,6 +20,7 @@
 
 #include "access/btree_handle_visitors.h"
 #include "access/btree_split.h"
+#include "access/trie_index.h"
 #include "cache/page_cache.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -948,6 +949,11 @@ uint32_t btree_insert_row_key(BtreeIndex* index, ExprNode* const* row_values, ui
   }
   ExprNode* values[BTREE_MAX_KEY_COLUMNS];
   ikey_values_from_row(index, row_values, row_value_count, values);
+  if (index->trie != nullptr) {
+    if (trie_ready_root(index->trie) != 1) return CORRUPT_STATUS;
+    const uint32_t st = trie_insert_entry(index->trie, values, row);
+    return st == uint32_t(BTREE_CORRUPT) ? CORRUPT_STATUS : st;
+  }
   IndexSearchKey key;
   ikey_init_from_values(&key, index, values, index->key_columns, false);
   // Without key-range locking and without a rule to enforce, the entry goes straight in.
@@ -971,6 +977,11 @@ uint32_t btree_delete_row_key(BtreeIndex* index, ExprNode* const* row_values, ui
   if (index->root == 0) return ERR_INDEX_ENTRY_MISSING;
   ExprNode* values[BTREE_MAX_KEY_COLUMNS];
   ikey_values_from_row(index, row_values, row_value_count, values);
+  if (index->trie != nullptr) {
+    if (trie_ready_root(index->trie) != 1) return CORRUPT_STATUS;
+    const uint32_t st = trie_delete_entry(index->trie, values, row);
+    return st == uint32_t(BTREE_CORRUPT) ? CORRUPT_STATUS : st;
+  }
   IndexSearchKey key;
   ikey_init_from_values(&key, index, values, index->key_columns, false);
   return btree_delete_entry(index, &key, row, out_index);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "access/trie_index.h"
 #include "cache/page_cache.h"
 
 namespace {
@@ -40,6 +41,10 @@ double btree_estimate_position(const BtreeIndex* index, ExprNode* const* values,
   *num = 0;
   *den = 1;
   if (table_rows == 0 || index->root == 0) return BTREE_ESTIMATE_EMPTY;
+  if (index->trie != nullptr) {
+    if (trie_ready_root(index->trie) != 1) return -1;
+    return trie_estimate_position(index->trie, values, count, upper, table_rows, num, den);
+  }
   IndexSearchKey key;
   ikey_init_from_values(&key, index, values, count, upper);
   IndexSearchPos pos;
@@ -110,7 +115,8 @@ double btree_estimate_position(const BtreeIndex* index, ExprNode* const* values,
 
 int btree_sample_shape(const BtreeIndex* index, uint64_t table_rows, uint64_t seed, BtreeShape* shape) {
   *shape = BtreeShape{};
-  if (index->root == 0) return 0;
+  // A bit-trie index's pages are not B-tree pages: no sample of them (as no tree).
+  if (index->root == 0 || index->trie != nullptr) return 0;
   const_cast<BtreeIndex*>(index)->searches.fetch_add(1, std::memory_order_relaxed);
   if (table_rows == 0 && !index->old_format) {
     shape->depth = 1;
@@ -167,7 +173,7 @@ int btree_sample_shape(const BtreeIndex* index, uint64_t table_rows, uint64_t se
 int btree_leaf_fill(const BtreeIndex* index, uint64_t table_rows, double* fraction, uint32_t* leaves) {
   *fraction = 0;
   *leaves = 0;
-  if (index->root == 0) return 0;
+  if (index->root == 0 || index->trie != nullptr) return 0;
   PageReadGuard g = page_cache()->fix_read_linked(index->database, index->root);
   if (!g || !estimate_is_root(index, g.data())) return btree_report_corrupt(index, index->root);
   if (table_rows == 0 && !index->old_format && !btree_is_leaf(g.data())) {

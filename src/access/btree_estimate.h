@@ -38,12 +38,14 @@ struct BtreeShape {
   double growth = 1;   // entries per page multiplied over the internal levels
   uint32_t pages_visited = 0;
 };
-// Random descents: 1 with the figures, 0 for an index without a tree, BTREE_CORRUPT.
+// Random descents: 1 with the figures, 0 for an index without a tree (or of the bit-trie
+// form, whose pages these walks do not read), BTREE_CORRUPT.
 // `seed` chooses the descents (the same seed, the same pages).
 int btree_sample_shape(const BtreeIndex* index, uint64_t table_rows, uint64_t seed, BtreeShape* shape);
 
 // The leaves along the chain: 1 with their count and used fraction (used bytes over
-// leaves times the page size), 0 for an index without a tree, BTREE_CORRUPT.
+// leaves times the page size), 0 for an index without a tree or of the bit-trie form,
+// BTREE_CORRUPT.
 int btree_leaf_fill(const BtreeIndex* index, uint64_t table_rows, double* fraction, uint32_t* leaves);
 
 // Levels and leaf pages of a B-tree holding `rows` entries of `entry_size` key bytes on

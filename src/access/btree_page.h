@@ -98,6 +98,8 @@ struct BtreeKeyColumn {
 };
 inline constexpr uint16_t BTREE_ROW_COLUMN_AT_KEY = 0xffff;
 
+struct TrieIndex;
+
 struct BtreeIndex;
 struct IndexSearchKey;
 
@@ -166,6 +168,10 @@ struct BtreeIndex {
   bool key_sharing = false;
   BtreeRowSource* rows = nullptr;
   BtreeHandleNotifier* handles = nullptr;
+  // Set when the index's pages take the bit-trie form (its storage chose it from the
+  // layout): the entry operations, lookups, scans, builds, estimates, resets and checks
+  // called with this view go to the bit-trie index instead of reading B-tree pages.
+  TrieIndex* trie = nullptr;
   std::atomic<uint32_t> leaf_insertions{0};
   // Changes of different leaves run at once: the figure is counted atomically.
   std::atomic<uint64_t> changes{0};

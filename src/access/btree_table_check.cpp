@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "access/trie_index.h"
 #include "cache/page_bitmap.h"
 #include "cache/row_set.h"
 #include "runtime/error_codes.h"
@@ -248,14 +249,35 @@ int walk_tree(const BtreeIndex* index, Leaves* leaves, BtreeCheckResult* result)
 
 }  // namespace
 
+namespace {
+
+// A bit-trie index: the whole-index check (nodes, keys in order within their page keys,
+// links, same-as-next bits; each entry's key rebuilt from its row) and no more entries than
+// rows. A page the check refuses is a bad leaf.
+int check_trie_index(const BtreeIndex* index, uint64_t live_rows, BtreeCheckResult* result) {
+  *result = BtreeCheckResult{};
+  if (index->root == 0) return TCHK_OK;
+  if (trie_ready_root(index->trie) != 1) return fail(result, TCHK_BAD_LEAF, index->root);
+  TrieCheckResult t;
+  if (trie_check_index(index->trie, &t) != 1) return fail(result, TCHK_BAD_LEAF, t.page != 0 ? t.page : index->root);
+  result->entries = t.entries;
+  result->leaves = t.leaves;
+  if (t.entries > live_rows) return fail(result, TCHK_BAD_LEAF, index->root);
+  return TCHK_OK;
+}
+
+}  // namespace
+
 int tchk_walk_index(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier* verifier,
                     BtreeCheckResult* result) {
+  if (index->trie != nullptr) return check_trie_index(index, live_rows, result);
   SortedLeaves met;
   return walk_leaves(index, live_rows, verifier, result, &met);
 }
 
 int tchk_check_index(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier* verifier,
                      BtreeCheckResult* result) {
+  if (index->trie != nullptr) return check_trie_index(index, live_rows, result);
   SortedLeaves met;
   int r = walk_leaves(index, live_rows, verifier, result, &met);
   if (r != TCHK_OK || index->root == 0) return r;
@@ -269,6 +291,8 @@ int tchk_check_index(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVeri
 }
 
 int tchk_index_pages(const BtreeIndex* index, PageBitmap* leaves, BtreeCheckResult* result) {
+  // A bit-trie index's tree is checked whole by its own check (check_trie_index).
+  if (index->trie != nullptr) return TCHK_OK;
   BitmapLeaves set{leaves};
   return walk_tree(index, &set, result);
 }
@@ -276,6 +300,9 @@ int tchk_index_pages(const BtreeIndex* index, PageBitmap* leaves, BtreeCheckResu
 int tchk_index_against_rows(const BtreeIndex* index, const RowSet* rows, uint64_t live_rows,
                             BtreeCheckResult* result) {
   *result = BtreeCheckResult{};
+  // Every entry's row is read by the bit-trie check (its key is rebuilt from it): a row
+  // that is gone fails that read.
+  if (index->trie != nullptr) return check_trie_index(index, live_rows, result);
   PageBitmap* leaves = pbm_create(index->page_size, ROWSET_BITMAP_BASE, index->database);
   if (leaves == nullptr) {
     err_set(ERR_OUT_OF_MEMORY);

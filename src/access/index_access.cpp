@@ -2,6 +2,7 @@
 #include "access/index_access.h"
 
 #include "access/btree_handle_visitors.h"
+#include "access/trie_access.h"
 #include "runtime/error_codes.h"
 #include "runtime/service_unavailable.h"
 
@@ -139,7 +140,15 @@ int IndexAccess::check_position(PageHandle* h) {
   return r == 1 ? 1 : 0;
 }
 
-AccessMethod* istore_create_scan(BtreeIndex* index) { return new IndexAccess(index); }
+AccessMethod* istore_create_scan(BtreeIndex* index) {
+  if (index->trie != nullptr) {
+    // A root still as the catalog made it reads as an empty index once it is of the form;
+    // a damaged one is reported by the scan's first search.
+    (void)trie_ready_root(index->trie);
+    return trie_create_scan(index->trie);
+  }
+  return new IndexAccess(index);
+}
 
 uint32_t stab_set_bounds(StabInstance* inst, ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive,
                          ExprNode* const* upper, uint32_t upper_count) {
@@ -158,12 +167,18 @@ uint32_t stab_set_range(StabInstance* inst, ExprNode* const* lower, uint32_t low
     s->release(inst->lock, s->mode(inst->lock));
   inst->row = BtreeRowId{0, ROW_SLOT_NONE};
   inst->flags &= ~(TINST_VALUES_LOADED | TINST_UNIQUE_PROBE);
-  if (inst->path != nullptr)
-    static_cast<IndexAccess*>(inst->method)->set_range(lower, lower_count, lower_exclusive, upper, upper_count,
-                                                       upper_exclusive);
-  else
+  bool unique_probe = false;
+  if (inst->path != nullptr && inst->path->trie != nullptr) {
+    auto* trie = static_cast<TrieAccess*>(inst->method);
+    trie->set_range(lower, lower_count, lower_exclusive, upper, upper_count, upper_exclusive);
+    unique_probe = trie->unique_probe();
+  } else if (inst->path != nullptr) {
+    auto* btree = static_cast<IndexAccess*>(inst->method);
+    btree->set_range(lower, lower_count, lower_exclusive, upper, upper_count, upper_exclusive);
+    unique_probe = btree->unique_probe();
+  } else {
     inst->method->set_bounds(lower, lower_count, lower_exclusive, upper, upper_count);
-  if (inst->path != nullptr && static_cast<IndexAccess*>(inst->method)->unique_probe())
-    inst->flags |= TINST_UNIQUE_PROBE;
+  }
+  if (unique_probe) inst->flags |= TINST_UNIQUE_PROBE;
   return STAB_OK;
 }

@@ -8,6 +8,7 @@
 #include "access/row_fix_internal.h"
 #include "access/row_page.h"
 #include "access/table_storage_ops.h"
+#include "access/trie_index.h"
 #include "cache/cache_sizing.h"
 #include "cache/page_header.h"
 #include "runtime/engine_heap.h"
@@ -605,9 +606,10 @@ TableIndexRowSource* tacc_index_row_source(const BtreeIndex* index, TableStorage
 
 uint32_t istore_build_bottom_up(BtreeIndex* index, TableStorage* storage, const RowLayout* layout) {
   uint32_t status = ERR_SUCCESS;
+  if (index->trie != nullptr && trie_ready_root(index->trie) != 1) return ERR_TEXT_GENERATION;
   TableIndexRowSource* source = tacc_index_row_source(index, storage, layout, &status);
   if (source == nullptr) return status;
-  int r = btree_build_from_rows(index, source);
+  int r = index->trie != nullptr ? trie_build_from_rows(index->trie, source) : btree_build_from_rows(index, source);
   delete source;
   return r == BTREE_CORRUPT ? uint32_t(ERR_TEXT_GENERATION) : uint32_t(r);
 }

@@ -1,9 +1,11 @@
 // Index scans and index storage look-ups. See index_scan.h.
 #include "access/index_scan.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "access/btree_handle_visitors.h"
+#include "access/trie_index.h"
 #include "runtime/error_codes.h"
 #include "values/expr_node.h"
 
@@ -408,6 +410,13 @@ bool IndexScan::gap_empty(const uint8_t* page, uint32_t number, uint32_t i, bool
 }
 
 int istore_lookup_row(const BtreeIndex* index, ExprNode* const* values, uint32_t count, BtreeRowId* row) {
+  if (index->trie != nullptr) {
+    if (index->root == 0) return 0;
+    if (trie_ready_root(index->trie) != 1) return BTREE_CORRUPT;
+    TrieSearchKey key;
+    trie_key_build(&key, index, values, std::min(count, index->key_columns), nullptr, TRIE_TERMINATE_FIRST);
+    return trie_lookup_row(index->trie, &key, row);
+  }
   IndexSearchKey key;
   ikey_init_from_values(&key, index, values, count, false);
   IndexSearchPos pos;
@@ -445,6 +454,7 @@ int preload_page(const BtreeIndex* index, uint32_t page, uint32_t depth) {
 }  // namespace
 
 int istore_preload(const BtreeIndex* index) {
-  if (index->root == 0) return 1;
+  // The bit-trie form's pages are read as its searches reach them.
+  if (index->root == 0 || index->trie != nullptr) return 1;
   return preload_page(index, index->root, 0);
 }

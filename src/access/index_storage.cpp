@@ -10,13 +10,27 @@
 #include "access/index_layout.h"
 #include "access/index_scan.h"
 #include "access/table_storage.h"
+#include "cache/database_file.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "values/type_descriptor.h"
 
-IndexStorage::IndexStorage(TableStorage* storage, const RowLayout* layout) : rows_(storage, layout) {
+IndexStorage::IndexStorage(TableStorage* storage, const RowLayout* layout)
+    : rows_(storage, layout), table_(storage), layout_(layout) {
   index.rows = &rows_;
   index.handles = btree_cache_handle_notifier();
+}
+
+void IndexStorage::use_trie_form(uint32_t dbspace) {
+  trie_keys_ = std::make_unique<TableTrieRowKeys>(table_, layout_);
+  trie_ = std::make_unique<TrieIndex>();
+  trie_->def = &index;
+  trie_->rows = trie_keys_.get();
+  trie_->dbspace = dbspace & 0xf;
+  // The form is offered only with the database option that orders NULL in each column's own
+  // direction, as its keys do (a row source sorting for a build follows this).
+  index.null_ordered = true;
+  index.trie = trie_.get();
 }
 
 uint32_t IndexStorage::create(int mode, uint32_t file_number) {
@@ -74,8 +88,7 @@ bool istore_describe(IndexStorage* storage, uint8_t database, uint32_t page_size
     k.max_key_length = c.type == nullptr ? 0 : c.type->max_stored_size(c.param);
     k.row_column = static_cast<uint16_t>(at);
   }
-  // The index pages read the trie form only through the trie storage; this object keeps
-  // the B-tree form whatever the option word asks.
-  (void)idx_layout_apply(&x, format_options & ~IDX_FORMAT_TRIE_AVAILABLE, option_word);
+  if (idx_layout_apply(&x, format_options, option_word) == IndexForm::TRIE)
+    storage->use_trie_form(layout->temporary ? DBF_FILE_TEMPORARY : 0);
   return true;
 }

@@ -15,9 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "access/btree_page.h"
 #include "access/stored_table.h"
+#include "access/trie_index.h"
+#include "access/trie_row_keys.h"
 
 struct RowLayout;
 class TableStorage;
@@ -50,16 +53,29 @@ class IndexStorage {
   // Every page given back, the root too (the index then has no tree): 1 or BTREE_CORRUPT.
   int drop();
 
+  // Makes the index's pages take the bit-trie form: the bit-trie view over `index`, whose
+  // keys are rebuilt from the table's rows, with the rows' database file `dbspace` (0 the
+  // main file, 15 the temporary one). `index.trie` names it from then on.
+  void use_trie_form(uint32_t dbspace);
+
   BtreeIndex index;
 
  private:
   StabRowSource rows_;
+  TableStorage* table_;
+  const RowLayout* layout_;
+  std::unique_ptr<TableTrieRowKeys> trie_keys_;
+  std::unique_ptr<TrieIndex> trie_;
 };
 
 // The key columns of an index for a table layout: column i of the key reads table column
 // `columns[i]` (ascending unless `descending[i]`), its allowance the type's largest stored
 // size. Fills database, page size, ids, columns, the stored-prefix layout and the row
-// source of `storage`'s index; false when there are too many key columns.
+// source of `storage`'s index; false when there are too many key columns. The pages take
+// the bit-trie form when the layout chooses it: `format_options` (the database's format
+// word) offers IDX_FORMAT_TRIE_AVAILABLE and `option_word` asks for the bit-trie kind
+// (access/index_layout.h); the rows' file is then the temporary one for a temporary
+// layout, else the main file.
 bool istore_describe(IndexStorage* storage, uint8_t database, uint32_t page_size, uint32_t table_id,
                      uint32_t index_id, const RowLayout* layout, const uint32_t* columns, const bool* descending,
                      uint32_t key_count, uint32_t format_options, uint16_t option_word);

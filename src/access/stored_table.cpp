@@ -681,6 +681,7 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
   const uint32_t mode = m->lock_mode(true);
   PageHandle saved;
   cache_handle_init(&saved);
+  uint64_t saved_state = 0;
   bool edge = from_edge;
   // A move made again after a wait that reached another row has that row to lock next,
   // from the same position before it: it is not moved past.
@@ -691,7 +692,10 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
     if (!moved_again) {
       stamp = m->stamp();
       cache_handle_release(&saved);
-      if (!edge) cache_handle_copy(&saved, &inst->handle);
+      if (!edge) {
+        cache_handle_copy(&saved, &inst->handle);
+        saved_state = m->position_state();
+      }
       r = edge ? raw_edge(inst, forward) : raw_move(inst, forward);
     }
     moved_again = false;
@@ -710,6 +714,7 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
         r = raw_edge(inst, forward);
       } else {
         cache_handle_assign(&inst->handle, &saved);
+        m->restore_position_state(saved_state);
         r = raw_move(inst, forward);
       }
       if (s->same_key(inst->lock, inst->spare_lock)) {

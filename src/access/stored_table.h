@@ -240,6 +240,11 @@ class AccessMethod {
   // lies on a page the move checked whose bytes have not changed since; false (nothing
   // copied) otherwise, and the row is read from its pages.
   virtual bool copy_current_piece(PageHandle*, uint8_t*, uint32_t, uint32_t*) { return false; }
+  // What a method keeps of its position besides the caller's handle (0 for a method whose
+  // handle is the whole position): the level-3 retry saves it with the handle and puts both
+  // back before it moves again from the saved position.
+  virtual uint64_t position_state() const { return 0; }
+  virtual void restore_position_state(uint64_t) {}
 
   bool crossed_page = false;  // set when a move left a page; taken by the instance
   // The error row of a move that met a damaged page (the task's error is set; the move

@@ -10,6 +10,7 @@
 #include "access/btree_entry.h"
 #include "access/btree_table_check.h"
 #include "access/index_flags.h"
+#include "access/trie_index.h"
 #include "access/long_value.h"
 #include "access/row_fix_internal.h"
 #include "cache/database_file.h"
@@ -272,6 +273,14 @@ uint32_t index_message(int finding, uint32_t flags) {
 bool tchk_index_entry_exists(BtreeIndex* index, BtreeRowId row, ExprNode* const* values, uint32_t value_count) {
   ExprNode* keys[BTREE_MAX_KEY_COLUMNS];
   ikey_values_from_row(index, values, value_count, keys);
+  if (index->trie != nullptr) {
+    TrieSearchKey tkey;
+    trie_key_build(&tkey, index, keys, index->key_columns, &row, TRIE_TERMINATE_FIRST);
+    TrieSearchResult found;
+    if (trie_ready_root(index->trie) != 1 || trie_search(index->trie, &tkey, &found) != 1) return false;
+    return found.code == TRIE_FOUND_EXACT && found.position < trie_count(found.leaf.data()) &&
+           trie_leaf_row(found.leaf.data(), found.position) == row;
+  }
   IndexSearchKey key;
   ikey_init_from_values(&key, index, keys, index->key_columns, false);
   IndexSearchPos pos;

@@ -119,9 +119,9 @@ void TrieAccess::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward)
     r = forward ? scan_.next(&row) : scan_.prior(&row);
   }
   if (r == 1 && !cache_handle_is_empty(h)) {
+    // The scan wrote SCAN_STATE_ON_ROW while its step held the leaf, and took the notices
+    // there: a notice that came since is a change after the move, for the instance to see.
     current = row;
-    trie_set_state(h, SCAN_STATE_ON_ROW);
-    h->flags &= static_cast<uint16_t>(~HVIS_REMOVED);
   } else {
     ended(h, lock, lock_end, r);
   }

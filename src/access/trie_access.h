@@ -22,7 +22,10 @@
 
 class TrieAccess final : public AccessMethod, private TrieRowLocker {
  public:
-  explicit TrieAccess(TrieIndex* index) : index_(index), scan_(index) { scan_.set_locker(this); }
+  explicit TrieAccess(TrieIndex* index) : index_(index), scan_(index) {
+    scan_.set_locker(this);
+    scan_.set_row_state(SCAN_STATE_ON_ROW);
+  }
   ~TrieAccess() override { scan_.use_handle(nullptr); }
   TrieAccess(const TrieAccess&) = delete;
   TrieAccess& operator=(const TrieAccess&) = delete;
@@ -44,6 +47,14 @@ class TrieAccess final : public AccessMethod, private TrieRowLocker {
   int lock_current(PageHandle* h, RowLock* lock, bool lock_end) override;
   int check_position(PageHandle* h) override;
   void lock_object(RowLock* lock) override;
+  // The scan's own state word with the move pending from an edge.
+  uint64_t position_state() const override {
+    return (scan_.saved_state() & ~(uint64_t{0xff} << 24)) | (uint64_t(pending_) << 24);
+  }
+  void restore_position_state(uint64_t s) override {
+    scan_.restore_state(s & ~(uint64_t{0xff} << 24));
+    pending_ = static_cast<Pending>((s >> 24) & 0xff);
+  }
 
   // A unique probe of a key (an empty range is none here, as for IndexAccess).
   bool unique_probe() const {

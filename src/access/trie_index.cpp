@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "access/btree_build.h"
+#include "access/btree_entry.h"
 #include "access/index_flags.h"
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
 #include "runtime/error_codes.h"
+#include "runtime/service_unavailable.h"
 #include "runtime/task_wait.h"
 
 namespace {
@@ -410,6 +412,73 @@ int trie_init_root(TrieIndex* t) {
   return 1;
 }
 
+namespace {
+
+// An empty root as btree_create_root (or istore_reset) leaves it: no entries, a root leaf
+// of the index's table, not of this form.
+bool fresh_btree_root(const TrieIndex* t, const uint8_t* d) {
+  return (btree_flags(d) & (BTREE_TYPE_MASK | BTREE_ROOT | BTREE_LEAF | TRIE_PAGE)) ==
+             (BTREE_PAGE_TYPE | BTREE_ROOT | BTREE_LEAF) &&
+         btree_count(d) == 0 && btree_get16(d + 18) == btree_table_field(t->def->table_id);
+}
+
+}  // namespace
+
+int trie_ready_root(TrieIndex* t) {
+  if (t->root_ready.load(std::memory_order_acquire)) return 1;
+  if (t->def->root == 0) return corrupt(t, 0);
+  PageWriteGuard g = page_cache()->fix_update_linked(t->def->database, t->def->root);
+  if (!g) return corrupt(t, t->def->root);
+  if (!root_sound(t, g.data())) {
+    if (!fresh_btree_root(t, g.data())) return corrupt(t, t->def->root);
+    g.mark_changed();
+    trie_page_format(g.data(), page_size(t), BTREE_ROOT | BTREE_LEAF, t->def->table_id, t->dbspace);
+  }
+  t->root_ready.store(true, std::memory_order_release);
+  return 1;
+}
+
+int trie_reset(TrieIndex* t, bool drop_root) {
+  BtreeIndex* def = t->def;
+  def->changes.fetch_add(1, std::memory_order_relaxed);
+  if (def->root == 0) return 1;
+  PageWriteGuard root = page_cache()->fix_update_linked(def->database, def->root);
+  if (!root || !(root_sound(t, root.data()) || fresh_btree_root(t, root.data()))) return corrupt(t, def->root);
+  // Holding the root for update keeps searches and writers out until the tree is one
+  // page again.
+  def->shape_changes.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<uint32_t> pending;
+  auto push_children = [&](const uint8_t* d) {
+    if (is_leaf(d) || !(btree_flags(d) & TRIE_PAGE)) return;
+    for (uint32_t i = 0; i < trie_count(d); ++i) pending.push_back(child_at(d, i));
+  };
+  push_children(root.data());
+  // Every page is freed once: a damaged link back into the tree, or out of it, meets a
+  // page that is no longer a page of the tree and is reported.
+  uint64_t freed = 0;
+  while (!pending.empty()) {
+    const uint32_t number = pending.back();
+    pending.pop_back();
+    if (number == 0 || number == def->root || ++freed > (uint64_t{1} << 28)) return corrupt(t, number);
+    PageWriteGuard page = fix_update_linked(def->database, number);
+    if (!page || btree_get32(page.data()) != number || !child_sound(t, page.data())) return corrupt(t, number);
+    push_children(page.data());
+    if (def->handles != nullptr) def->handles->page_gone(def->database, number, 0, 0);
+    free_trie_page(t, std::move(page));
+  }
+  if (def->handles != nullptr) def->handles->page_gone(def->database, def->root, 0, 0);
+  if (drop_root) {
+    free_trie_page(t, std::move(root));
+    def->root = 0;
+    t->root_ready.store(false, std::memory_order_release);
+    return 1;
+  }
+  root.mark_changed();
+  trie_page_format(root.data(), page_size(t), BTREE_ROOT | BTREE_LEAF, def->table_id, t->dbspace);
+  t->root_ready.store(true, std::memory_order_release);
+  return 1;
+}
+
 int trie_search(TrieIndex* t, const TrieSearchKey* key, TrieSearchResult* r) {
   t->searches.fetch_add(1, std::memory_order_relaxed);
   r->leaf.release();
@@ -452,7 +521,21 @@ int trie_search(TrieIndex* t, const TrieSearchKey* key, TrieSearchResult* r) {
   }
 }
 
-int trie_insert(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
+namespace {
+
+// The row after position i of a fixed leaf: the next entry, the next leaf's first row (kept
+// in the leaf's header), or none (*end).
+BtreeRowId row_after(const uint8_t* leaf, uint32_t i, bool* end) {
+  *end = false;
+  if (i + 1 < trie_count(leaf)) return trie_leaf_row(leaf, i + 1);
+  if (btree_get32(leaf + 14) != 0) return BtreeRowId{btree_get32(leaf + 20), leaf[24]};
+  *end = true;
+  return BtreeRowId{0, 0};
+}
+
+}  // namespace
+
+int trie_insert(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row, TrieChangeGate* gate) {
   if (t->def->root == 0) return corrupt(t, 0);
   for (int round = 0; round < 4 * int(TRIE_MAX_DEPTH); ++round) {
     PageWriteGuard cur = fix_update_linked(t->def->database, t->def->root);
@@ -467,7 +550,24 @@ int trie_insert(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
       if (trie_page_has_room(d)) {
         EntryKeys keys(t);
         keys.hold(cur.page(), d);
-        if (is_leaf(d)) return leaf_insert(t, &keys, &cur, key, row);
+        if (is_leaf(d)) {
+          if (gate != nullptr) {
+            // The entry the new one goes before: the one at its position.
+            bool end = false;
+            BtreeRowId next{0, 0};
+            if (trie_count(d) == 0) {
+              end = btree_get32(d + 14) == 0;
+              if (!end) next = BtreeRowId{btree_get32(d + 20), d[24]};
+            } else {
+              TriePagePos pos;
+              if (trie_page_search(d, page_size(t), key->bytes, key->length, &keys, &pos) != 1)
+                return corrupt(t, cur.page());
+              next = pos.position == 0 ? trie_leaf_row(d, 0) : row_after(d, pos.position - 1, &end);
+            }
+            if (!gate->pass(next, end)) return TRIE_GATE_WAIT;
+          }
+          return leaf_insert(t, &keys, &cur, key, row);
+        }
         uint32_t p = 0;
         if (internal_position(t, &keys, d, key->bytes, key->length, &p) != 1) return corrupt(t, cur.page());
         leftmost = leftmost && p == 0;
@@ -533,7 +633,7 @@ int leaf_before_remove(TrieIndex* t, PageWriteGuard* leaf, uint32_t i) {
 
 }  // namespace
 
-int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
+int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row, TrieChangeGate* gate) {
   if (t->def->root == 0) return corrupt(t, 0);
   const uint32_t psize = page_size(t);
   PageWriteGuard root = fix_update_linked(t->def->database, t->def->root);
@@ -550,6 +650,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
       int l = keys.row_key(row, other, sizeof other, &part);
       if (l < 0) return BTREE_CORRUPT;
       if (l != key->length || std::memcmp(other, key->bytes, key->length) != 0) return 0;
+      if (gate != nullptr && !gate->pass(BtreeRowId{0, 0}, true)) return TRIE_GATE_WAIT;
       root.mark_changed();
       if (t->def->handles != nullptr) t->def->handles->entry_removed(t->def->database, root.page(), 0, 0, 1, 0);
       std::memset(rd + TRIE_HEADER_SIZE, 0, TRIE_LEAF_ENTRY);
@@ -594,6 +695,11 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
   if (trie_page_search(ld, psize, key->bytes, key->length, &keys, &pos) != 1) return corrupt(t, leaf.page());
   if (pos.bit < 8u * key->length || pos.position >= trie_count(ld) || trie_leaf_row(ld, pos.position) != row) return 0;
   const uint32_t i = pos.position;
+  if (gate != nullptr) {
+    bool end = false;
+    const BtreeRowId next = row_after(ld, i, &end);
+    if (!gate->pass(next, end)) return TRIE_GATE_WAIT;
+  }
   leaf.mark_changed();
   t->def->changes.fetch_add(1, std::memory_order_relaxed);
   if (trie_count(ld) > 1) {
@@ -1127,6 +1233,85 @@ uint32_t referencing_status(const BtreeIndex* def, ExprNode* const* values) {
   return ERR_SUCCESS;
 }
 
+// The instant key-range lock of an entry change on a key-range-locked table, taken at the
+// changing leaf without waiting (the leaf and the root stay fixed, so the entry after the
+// changed one is the one a serializable scan locked). A holder stops the change; the
+// caller then waits for that lock with nothing fixed and starts again. The lock taken is
+// held until the change is made and released after it.
+class RangeLockGate final : public TrieChangeGate {
+ public:
+  RangeLockGate(BtreeEntryServices* s, const BtreeIndex* def, uint32_t mode) : s_(s), def_(def), mode_(mode) {}
+  ~RangeLockGate() { release(); }
+  RangeLockGate(const RangeLockGate&) = delete;
+  RangeLockGate& operator=(const RangeLockGate&) = delete;
+
+  bool pass(BtreeRowId next, bool end) override {
+    release();
+    next_ = next;
+    end_ = end;
+    attach();
+    uint32_t answer = 0;
+    status_ = s_->lock_acquire(&lock_, mode_, &answer, false);
+    if (status_ == ERR_SUCCESS) return true;
+    s_->lock_release(&lock_);
+    return false;
+  }
+  // After a stop: waits for the holder with no page fixed (the lock is let go once
+  // granted). ERR_SUCCESS, or the lock manager's failure.
+  uint32_t wait() {
+    if (status_ != ERR_LOCK_NOT_AVAILABLE) return status_;
+    attach();
+    uint32_t answer = 0;
+    const uint32_t st = s_->lock_acquire(&lock_, mode_, &answer, true);
+    s_->lock_release(&lock_);
+    return st;
+  }
+  void release() {
+    if (lock_.constructed) s_->lock_release(&lock_);
+  }
+
+ private:
+  void attach() {
+    if (end_) s_->lock_attach_end(&lock_, def_->table_id, false);
+    else s_->lock_attach(&lock_, next_, false);
+  }
+  BtreeEntryServices* s_;
+  const BtreeIndex* def_;
+  uint32_t mode_;
+  IndexKeyLock lock_{};
+  BtreeRowId next_{0, 0};
+  bool end_ = false;
+  uint32_t status_ = ERR_SUCCESS;
+};
+
+// The services when the index's table uses key-range locking (null otherwise); *missing
+// when it does and they are not installed (291 recorded).
+BtreeEntryServices* range_locking_services(const BtreeIndex* def, bool* missing) {
+  *missing = false;
+  if (!def->key_range_locking) return nullptr;
+  BtreeEntryServices* s = btree_entry_services();
+  if (s == nullptr) {
+    service_unavailable("bit-trie entry operation");
+    *missing = true;
+    return nullptr;
+  }
+  return s->locking_applies(def) ? s : nullptr;
+}
+
+// A change through the gate, started again after every wait for a lock holder.
+template <class Change>
+int gated_change(RangeLockGate* gate, uint32_t* status, Change change) {
+  for (int round = 0; round < 100000; ++round) {
+    const int r = change(gate);
+    if (r != TRIE_GATE_WAIT) return r;
+    *status = gate->wait();
+    if (*status != ERR_SUCCESS) return TRIE_GATE_WAIT;
+  }
+  service_unavailable("bit-trie entry operation: no stable position");
+  *status = ERR_FATAL;
+  return TRIE_GATE_WAIT;
+}
+
 }  // namespace
 
 uint32_t trie_insert_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row) {
@@ -1145,7 +1330,20 @@ uint32_t trie_insert_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row
     const uint32_t st = btree_referenced_key_status(def, values);
     if (st != ERR_SUCCESS) return st;
   }
-  int r = trie_insert(t, &key, row);
+  bool missing = false;
+  BtreeEntryServices* s = range_locking_services(def, &missing);
+  if (missing) return ERR_FATAL;
+  int r;
+  if (s != nullptr && (def->unique || !s->index_lock_free(def))) {
+    // The next key's instant lock (kinds A and B on the index): a serializable scan that
+    // read the gap the entry goes into holds it.
+    RangeLockGate gate(s, def, IKLOCK_NEXT_KEY_FK | def->index_id);
+    uint32_t st = ERR_SUCCESS;
+    r = gated_change(&gate, &st, [&](RangeLockGate* g) { return trie_insert(t, &key, row, g); });
+    if (r == TRIE_GATE_WAIT) return st;
+  } else {
+    r = trie_insert(t, &key, row);
+  }
   if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
   if (r == 0) return (def->index_flags & IDX_PRIMARY_KEY) ? ERR_DUPLICATE_KEY : ERR_DUPLICATE_UNIQUE;
   return ERR_SUCCESS;
@@ -1164,7 +1362,20 @@ uint32_t trie_delete_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row
       if (st != ERR_SUCCESS) return st;
     }
   }
-  int r = trie_remove(t, &key, row);
+  bool missing = false;
+  BtreeEntryServices* s = range_locking_services(def, &missing);
+  if (missing) return ERR_FATAL;
+  int r;
+  if (s != nullptr && (s->provider_qualified(def, row) || def->unique || !s->index_lock_free(def))) {
+    // The next key's instant range lock: a serializable scan that read this entry's key
+    // and the gap after it holds it.
+    RangeLockGate gate(s, def, IKLOCK_RANGE | def->index_id);
+    uint32_t st = ERR_SUCCESS;
+    r = gated_change(&gate, &st, [&](RangeLockGate* g) { return trie_remove(t, &key, row, g); });
+    if (r == TRIE_GATE_WAIT) return st;
+  } else {
+    r = trie_remove(t, &key, row);
+  }
   if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
   return r == 1 ? ERR_SUCCESS : ERR_INDEX_ENTRY_MISSING;
 }

@@ -44,6 +44,8 @@ struct TrieIndex {
   std::atomic<uint64_t> searches{0};
   std::atomic<uint64_t> leaf_insertions{0};
   std::atomic<uint64_t> row_reads{0};
+  // The root is known to be a page of this form (trie_ready_root found or made it so).
+  std::atomic<bool> root_ready{false};
 };
 
 // Search results.
@@ -61,14 +63,37 @@ struct TrieSearchResult {
 // Makes the index's empty root (a B-tree root leaf from btree_create_root, or an empty
 // page of this form) an empty bit-trie root leaf. 1, or BTREE_CORRUPT.
 int trie_init_root(TrieIndex* index);
+// Makes sure the root is a page of this form: a new index's root as the catalog makes it
+// (an empty B-tree root leaf) becomes an empty bit-trie root leaf once; a root already of
+// this form is left alone. 1, or BTREE_CORRUPT (any other page at the root).
+int trie_ready_root(TrieIndex* index);
+// Every page below the root given back (each checked before its children are read); the
+// root becomes an empty root leaf of this form, or goes too with `drop_root` (root := 0).
+// 1, or BTREE_CORRUPT.
+int trie_reset(TrieIndex* index, bool drop_root);
 // From the root to the key's leaf (kept fixed for reading in the result): the code says
 // whether an entry of the whole key (0x12), of its columns' part (0x10) or none (1) is at
 // the position. 1, or BTREE_CORRUPT with the task's error set.
 int trie_search(TrieIndex* index, const TrieSearchKey* key, TrieSearchResult* result);
-// 1 inserted, 0 the entry is there already, BTREE_CORRUPT.
-int trie_insert(TrieIndex* index, const TrieSearchKey* key, BtreeRowId row);
-// 1 removed, 0 no such entry, BTREE_CORRUPT.
-int trie_remove(TrieIndex* index, const TrieSearchKey* key, BtreeRowId row);
+// Asked by an insertion or removal at the leaf that changes, with that leaf (and the root)
+// still fixed, so that no other change of the index comes between: `next` is the row of the
+// entry after the changed one (for an insertion, the entry the new one goes before), or
+// `end` when none follows in the index. pass answers true to go on; false stops the change
+// before anything is changed, every page is let go and the operation answers
+// TRIE_GATE_WAIT (the caller waits for what the gate wanted, then starts again).
+class TrieChangeGate {
+ public:
+  virtual bool pass(BtreeRowId next, bool end) = 0;
+
+ protected:
+  ~TrieChangeGate() = default;
+};
+inline constexpr int TRIE_GATE_WAIT = 2;
+
+// 1 inserted, 0 the entry is there already, TRIE_GATE_WAIT, BTREE_CORRUPT.
+int trie_insert(TrieIndex* index, const TrieSearchKey* key, BtreeRowId row, TrieChangeGate* gate = nullptr);
+// 1 removed, 0 no such entry, TRIE_GATE_WAIT, BTREE_CORRUPT.
+int trie_remove(TrieIndex* index, const TrieSearchKey* key, BtreeRowId row, TrieChangeGate* gate = nullptr);
 // The row of the first entry whose columns equal the key's (built without a row id):
 // 1 with *row, 0 none, BTREE_CORRUPT.
 int trie_lookup_row(TrieIndex* index, const TrieSearchKey* key, BtreeRowId* row);

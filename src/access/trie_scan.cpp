@@ -166,17 +166,21 @@ int TrieScan::next(BtreeRowId* row, bool unconditional) {
     if (state_ == TSCAN_CHECK_LOWER) return first(row);
     return 0;
   }
-  h_->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
-  if (h_->flags & HVIS_REMOVED) {
-    // The entry under the position went: the position names the one after it now.
-    h_->flags &= static_cast<uint16_t>(~NOTICES);
-    if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_LOWER))) state_ |= 0x03;
-    return settle(Dir::Forward, row, unconditional);
-  }
-  h_->flags &= static_cast<uint16_t>(~NOTICES);
+  // The handle's flags are read and changed only while it is pinned: a writer's visitor
+  // stores them under the leaf's exclusive fix, so a notice read before the pin could be
+  // followed by a removal that moves the position onto the next entry, which the step
+  // would then pass over.
   if (cache_handle_pin(h_, PIN_READ) == nullptr) {
     attached_ = false;
     return 0;
+  }
+  const bool removed = (h_->flags & HVIS_REMOVED) != 0;
+  h_->flags &= static_cast<uint16_t>(~(HVIS_BACKWARD | NOTICES));
+  if (removed) {
+    // The entry under the position went: the position names the one after it now.
+    cache_handle_unpin(h_);
+    if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_LOWER))) state_ |= 0x03;
+    return settle(Dir::Forward, row, unconditional);
   }
   const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(h_));
   if (!leaf_of(index_, d)) {
@@ -212,18 +216,27 @@ int TrieScan::next(BtreeRowId* row, bool unconditional) {
 int TrieScan::prior(BtreeRowId* row, bool unconditional) {
   if (locker_ != nullptr) locker_->release();
   if (!attached_) return 0;
-  h_->flags |= HVIS_BACKWARD;
-  if (h_->flags & HVIS_REMOVED) {
+  // Flags only under the pin, as in next.
+  if (cache_handle_pin(h_, PIN_READ) == nullptr) {
+    attached_ = false;
+    return 0;
+  }
+  const bool removed = (h_->flags & HVIS_REMOVED) != 0;
+  h_->flags = static_cast<uint16_t>((h_->flags & ~NOTICES) | HVIS_BACKWARD);
+  if (removed) {
     // Going backward, the visitor left the position on the entry before the one that went.
-    h_->flags &= static_cast<uint16_t>(~NOTICES);
+    cache_handle_unpin(h_);
     if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_UPPER))) state_ |= 0x06;
     return settle(Dir::Backward, row, unconditional);
   }
-  h_->flags &= static_cast<uint16_t>(~NOTICES);
+  // The first leaf is the one pinned above (its position read under the same pin).
   for (uint32_t hops = 0;; ++hops) {
-    if (cache_handle_pin(h_, PIN_READ) == nullptr) {
-      attached_ = false;
-      return 0;
+    if (hops > 0) {
+      if (cache_handle_pin(h_, PIN_READ) == nullptr) {
+        attached_ = false;
+        return 0;
+      }
+      h_->flags |= HVIS_BACKWARD;
     }
     const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(h_));
     if (!leaf_of(index_, d)) {
@@ -264,7 +277,6 @@ int TrieScan::prior(BtreeRowId* row, bool unconditional) {
     }
     // At the previous leaf the step is to its last entry (its bit names the key left).
     cache_handle_move(h_, prev, HVIS_POSITION_UNSET);
-    h_->flags |= HVIS_BACKWARD;
   }
 }
 
@@ -282,6 +294,21 @@ int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
       cache_handle_unpin(h_);
       return btree_report_corrupt(index_->def, page);
     }
+    // A change noticed since the step began (a removal moved the position onto the entry
+    // this settling is about to look at) is taken here, under the pin, so that the next
+    // step does not settle on that entry a second time; the entry's key is checked against
+    // both bounds as after any notice.
+    // The direction flag too is set only under the pin (a move to a neighbour leaf leaves
+    // the handle unpinned, open to that leaf's writers' visitors).
+    if (forward) h_->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
+    else h_->flags |= HVIS_BACKWARD;
+    if (h_->flags & NOTICES) {
+      h_->flags &= static_cast<uint16_t>(~NOTICES);
+      if (flags_ & TSCAN_BOUNDED) {
+        if (forward && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_LOWER))) state_ |= 0x03;
+        if (!forward && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_UPPER))) state_ |= 0x06;
+      }
+    }
     const uint32_t n = trie_count(d);
     uint32_t pos = h_->position;
     if (pos == HVIS_POSITION_UNSET) pos = n == 0 ? (forward ? 0 : HVIS_POSITION_UNSET) : n - 1;
@@ -297,7 +324,6 @@ int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
         return 0;
       }
       cache_handle_move(h_, link, forward ? 0 : HVIS_POSITION_UNSET);
-      if (!forward) h_->flags |= HVIS_BACKWARD;
       continue;
     }
     h_->position = static_cast<uint16_t>(pos);
@@ -320,6 +346,7 @@ int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
     *row = trie_leaf_row(d, pos);
     ++steps_;
     if (steps_ > 4) read_ahead(d, pos, dir);
+    if (row_state_ != 0) h_->flags = static_cast<uint16_t>((h_->flags & ~HVIS_STATE_MASK) | row_state_);
     cache_handle_unpin(h_);
     if (locker_ != nullptr) locker_->attach_row(*row);
     return 1;

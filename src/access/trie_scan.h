@@ -64,6 +64,9 @@ class TrieScan {
   // makes it a unique probe. `empty`: a bound value was NULL, the range is empty.
   void set_bounds(const TrieSearchKey* lower, const TrieSearchKey* upper, bool probe, bool unique, bool empty);
   void set_locker(TrieRowLocker* locker) { locker_ = locker; }
+  // The handle state (HVIS_STATE_MASK bits) written when a step settles on a row, under the
+  // same pin (0: none), for an owner whose callers read the move's outcome there.
+  void set_row_state(uint16_t state) { row_state_ = state; }
   // Bounds from key values in key order (an access method's bounds): a NULL value makes
   // the range empty; the same vector as both bounds, inclusive, with every key column is a
   // probe (unique on an IDX_UNIQUE index); otherwise each bound's key is built with the
@@ -94,6 +97,16 @@ class TrieScan {
   bool end_key(BtreeRowId* key) const;
   uint32_t flags() const { return flags_; }
   uint16_t state() const { return state_; }
+  // The scan's own part of its position (bound-check state, whether it stepped, the
+  // read-ahead distance), to be put back with a copy of its handle.
+  uint64_t saved_state() const {
+    return uint64_t{state_} | (uint64_t{flags_ & TSCAN_STEPPED} << 16) | (uint64_t{uint32_t(steps_)} << 32);
+  }
+  void restore_state(uint64_t s) {
+    state_ = uint16_t(s & 0xffff);
+    flags_ = (flags_ & ~TSCAN_STEPPED) | (uint32_t(s >> 16) & TSCAN_STEPPED);
+    steps_ = s >> 32;
+  }
   bool has_upper() const { return has_upper_; }
   // Read-ahead requests made to the page cache (pages already asked for once in a row are
   // not asked again).
@@ -128,4 +141,5 @@ class TrieScan {
   uint64_t steps_ = 0;
   uint64_t read_aheads_ = 0;
   uint32_t last_read_ahead_ = 0;
+  uint16_t row_state_ = 0;
 };

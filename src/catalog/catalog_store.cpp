@@ -9,6 +9,7 @@
 #include "access/btree_page.h"
 #include "catalog/index_def.h"
 #include "access/index_flags.h"
+#include "access/index_layout.h"
 #include "access/index_storage.h"
 #include "access/long_value.h"
 #include "access/row_page.h"
@@ -723,6 +724,13 @@ bool fill_row_layout(const TableDef* t, RowColumn* columns, RowLayout* layout, c
   return true;
 }
 
+// The database format bits an index's layout reads: the bit-trie form is offered by the
+// capability the definitions' long-key kind is computed under (cat_index_update_key_flags).
+uint32_t index_format_options(const TableDef* t) {
+  if (t->database == nullptr) return 0;
+  return db_dictionary(t->database)->capabilities & IDX_FORMAT_TRIE_AVAILABLE;
+}
+
 // The storage of an index read from the catalog, with the row layout it reads rows by.
 struct LoadedIndexStorage {
   std::unique_ptr<RowColumn[]> columns;
@@ -747,7 +755,7 @@ struct LoadedIndexStorage {
     }
     storage = std::make_unique<IndexStorage>(t->storage, &layout);
     if (!istore_describe(storage.get(), t->storage->db->cache_number, t->storage->db->page_size, t->id(), d->index_id,
-                         &layout, keys, descending, d->key_count, 0, d->option_word)) {
+                         &layout, keys, descending, d->key_count, index_format_options(t), d->option_word)) {
       return false;
     }
     // As the index creation built it (catalog_create.cpp): a unique index over a column that

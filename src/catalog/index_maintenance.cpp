@@ -108,7 +108,8 @@ uint32_t build_index_tree(TableDef* t, uint32_t index_id, uint32_t root, char un
   }
   IndexStorage s(ts, &binding.layout);
   if (!istore_describe(&s, ts->db->cache_number, ts->db->page_size, t->id(), index_id, &binding.layout, columns,
-                       descending, static_cast<uint32_t>(keys.size()), 0, option_word)) {
+                       descending, static_cast<uint32_t>(keys.size()),
+                       d->capabilities & IDX_FORMAT_TRIE_AVAILABLE, option_word)) {
     err_set(ERR_NOT_SUPPORTED);
     return ERR_NOT_SUPPORTED;
   }

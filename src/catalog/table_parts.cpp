@@ -633,7 +633,8 @@ namespace {
 BtreeIndex* index_led_by(const StoredTableRef* table, uint32_t position) {
   for (uint32_t i = 0; i < table->index_count; ++i) {
     BtreeIndex* index = table->indexes[i];
-    if (index == nullptr || index->key_columns == 0 || !index->columns[0].ascending) continue;
+    // (A bit-trie index is read through its own access method, not the B-tree scan.)
+    if (index == nullptr || index->trie != nullptr || index->key_columns == 0 || !index->columns[0].ascending) continue;
     const uint32_t column = index->columns[0].row_column == BTREE_ROW_COLUMN_AT_KEY ? 0 : index->columns[0].row_column;
     if (column == position) return index;
   }

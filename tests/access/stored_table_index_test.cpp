@@ -10,20 +10,29 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "access/access_routines.h"
+#include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
 #include "access/btree_table_check.h"
 #include "access/index_access.h"
 #include "access/index_flags.h"
+#include "access/index_scan.h"
 #include "access/long_value.h"
 #include "access/stored_table.h"
 #include "access/stored_table_read.h"
 #include "access/table_check.h"
+#include "access/trie_access.h"
+#include "access/trie_row_keys.h"
+#include "cache/database_file.h"
+#include "cache/db_header.h"
+#include "cache/page_bitmap.h"
 #include "common/scale_test_support.h"
 #include "common/task_trace.h"
 #include "row_lock_test_support.h"
@@ -43,11 +52,25 @@ namespace stored_table_index_test {
 using namespace row_test;
 
 // An index of one binary column of table 500 whose leaves keep eight bytes of the key;
-// longer equal prefixes are decided by reading the rows.
+// longer equal prefixes are decided by reading the rows. With use_trie its pages take the
+// bit-trie form instead (keys rebuilt from the rows), as an index storage that chose that
+// form sets it up: every operation on `index` goes to the bit-trie index.
 struct ColumnIndex {
   BtreeIndex index;
+  std::unique_ptr<TableTrieRowKeys> trie_keys;
+  TrieIndex trie;
   void open(uint16_t id, uint32_t table_column, bool unique, BtreeRowSource* rows) {
     open_binary_column_index(&index, id, table_column, unique, rows);
+    index.trie = nullptr;
+    index.null_ordered = false;
+    trie.root_ready = false;
+  }
+  void use_trie(TableStorage* ts, const RowLayout* layout) {
+    trie_keys = std::make_unique<TableTrieRowKeys>(ts, layout);
+    trie.def = &index;
+    trie.rows = trie_keys.get();
+    index.trie = &trie;
+    index.null_ordered = true;
   }
 };
 
@@ -87,6 +110,10 @@ class IndexAccessTest : public StoredTableFixture<WaitingLocks> {
     source_ = std::make_unique<StabRowSource>(ts_, &layout_);
     by_d_.open(1, 0, false, source_.get());
     by_u_.open(2, 1, true, source_.get());
+    if (trie_form_) {
+      by_d_.use_trie(ts_, &layout_);
+      by_u_.use_trie(ts_, &layout_);
+    }
     index_list_ = {&by_d_.index, &by_u_.index};
   }
   void close_new() { close_new_table(); }
@@ -116,8 +143,12 @@ class IndexAccessTest : public StoredTableFixture<WaitingLocks> {
     err_clear();
   }
 
+  void ranges_agree_with_a_model();
+  void scans_while_rows_come_and_go();
+
   ColumnIndex by_d_, by_u_;
   std::unique_ptr<StabRowSource> source_;
+  bool trie_form_ = false;  // the indexes take the bit-trie form
 };
 
 using Entry = std::tuple<std::string, uint32_t, uint32_t>;  // key, page, slot
@@ -128,7 +159,15 @@ using Entry = std::tuple<std::string, uint32_t, uint32_t>;  // key, page, slot
 // index order inside its range, each once; every entry that was there when the scan
 // started and whose row was left alone is returned; every row is read through its locator
 // and holds what the model says.
-TEST_F(IndexAccessTest, RangesBothWaysAgreeWithAModelWhileRowsChangeAroundThePosition) {
+// Both page forms of the indexes: the bit-trie form through the same instance calls (its
+// entry operations, TrieAccess as the path's access method, its whole-index check).
+TEST_F(IndexAccessTest, RangesBothWaysAgreeWithAModelWhileRowsChangeAroundThePosition) { ranges_agree_with_a_model(); }
+TEST_F(IndexAccessTest, BitTrieRangesBothWaysAgreeWithAModelWhileRowsChangeAroundThePosition) {
+  trie_form_ = true;
+  ranges_agree_with_a_model();
+}
+
+void IndexAccessTest::ranges_agree_with_a_model() {
   make_layout(3);
   start_cache(512);
   store_test::in_task([&] {
@@ -277,6 +316,331 @@ TEST_F(IndexAccessTest, RangesBothWaysAgreeWithAModelWhileRowsChangeAroundThePos
   });
 }
 
+// A serializable scan whose move off its last row waits for a lock while a row comes into
+// its range past that row: the move is made again from the row it left (handle and the
+// access method's own position state put back) and reaches the new row, in both
+// directions and both page forms. The state of the move that ended must not survive into
+// the move made again.
+TEST_F(IndexAccessTest, ASerializableMoveMadeAgainAfterItsWaitReachesARowAddedPastTheEnd) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    struct Case {
+      const char* name;
+      bool trie;
+      bool forward;
+      bool probe;  // the rows of d004 (a probe), the late row another d004 row
+    };
+    const Case cases[] = {
+        {"B-tree, forward", false, true, false},
+        {"B-tree, backward", false, false, false},
+        {"B-tree, probe", false, true, true},
+        {"bit-trie, forward", true, true, false},
+        {"bit-trie, backward", true, false, false},
+        {"bit-trie, probe", true, true, true},
+    };
+    for (const Case& c : cases) {
+      trie_form_ = c.trie;
+      open_new();
+      RowLock wlock{}, wspare{};
+      StabInstance writer;
+      init(&writer, &wlock, &wspare);
+      // Keys d000..d009, eight rows each.
+      for (uint32_t k = 0; k < 80; ++k) insert_row(&writer, row_of(k % 10, k));
+      // (d0025, d006): the rows of d003, d004 and d005.
+      RowNodes bounds(2);
+      key_node(&bounds[0], c.probe ? "d004" : "d0025");
+      key_node(&bounds[1], "d006");
+      ExprNode* lower[] = {&bounds[0]};
+      ExprNode* upper[] = {&bounds[1]};
+      RowLock lock{}, spare{};
+      StabInstance inst;
+      init(&inst, &lock, &spare, 3);
+      inst.path = &by_d_.index;
+      if (c.probe) {
+        ASSERT_EQ(stab_set_range(&inst, lower, 1, false, lower, 1, false), STAB_OK) << c.name;
+      } else {
+        ASSERT_EQ(stab_set_range(&inst, lower, 1, true, upper, 1, true), STAB_OK) << c.name;
+      }
+      // Past the last row of its direction: forward "d005z", backward "d0026"; a probe's
+      // new row of its key comes after its rows (a later row id).
+      RowValues late = row_of(0, 9000);
+      late.bytes[0] = c.probe ? "d004" : c.forward ? "d005z" : "d0026";
+      const size_t rows_before = c.probe ? 8 : 24;
+      BtreeRowId late_row{};
+      std::vector<std::string> keys;
+      uint32_t r = c.forward ? stab_first(&inst) : stab_last(&inst);
+      for (; r == 1 && keys.size() < 100; r = c.forward ? stab_next(&inst) : stab_prior(&inst)) {
+        RowNodes values = fresh_nodes();
+        stab_read_current(&inst, values.pointers());
+        keys.push_back(bytes_of(&values[0]));
+        drop_nodes(values);
+        if (keys.size() == rows_before) {
+          // The next move finds the end; while it waits for that lock the row comes.
+          locks_.while_waiting = [&] { late_row = insert_row(&writer, late); };
+        }
+      }
+      locks_.while_waiting = nullptr;
+      EXPECT_EQ(r, 0u) << c.name;
+      ASSERT_EQ(keys.size(), rows_before + 1) << c.name << ": the row added past the end was not reached";
+      EXPECT_EQ(keys.back(), late.bytes[0]) << c.name;
+      EXPECT_EQ(lock.key1 == late_row.page && lock.key2 == late_row.slot, false) << c.name << ": end lock kept";
+      for (size_t i = 1; i + 1 < keys.size(); ++i) {
+        EXPECT_TRUE(c.forward ? keys[i - 1] <= keys[i] : keys[i] <= keys[i - 1]) << c.name << " at " << i;
+      }
+      stab_drop_access_method(&inst);
+      drop_nodes(bounds);
+      expect_table_check_passes();
+      stab_drop_access_method(&writer);
+      close_new();
+    }
+  });
+}
+
+// The entry operations' side of the lock manager for a table with key-range locking: every
+// lock asked for (its key and mode, waited for or not) recorded; the first no-wait ask of
+// every `refuse_every`-th change is refused as if a scan held the key.
+class RangeLockRecorder final : public BtreeEntryServices {
+ public:
+  struct Ask {
+    BtreeRowId row{0, 0};
+    bool end = false;
+    uint32_t mode = 0;
+    bool wait = false;
+  };
+  bool locking_applies(const BtreeIndex*) override { return true; }
+  bool index_lock_free(const BtreeIndex*) override { return false; }
+  bool immediate_fk_checks() override { return true; }
+  bool holds_table_exclusive(uint32_t) override { return false; }
+  bool provider_qualified(const BtreeIndex*, BtreeRowId) override { return false; }
+  void lock_attach(IndexKeyLock* l, BtreeRowId row, bool) override {
+    l->constructed = true;
+    row_ = row;
+    end_ = false;
+  }
+  void lock_attach_end(IndexKeyLock* l, uint32_t, bool) override {
+    l->constructed = true;
+    end_ = true;
+  }
+  uint32_t lock_acquire(IndexKeyLock*, uint32_t mode, uint32_t* answer, bool wait) override {
+    *answer = 0x10000;
+    asks.push_back(Ask{row_, end_, mode, wait});
+    if (!wait && refuse_next) {
+      refuse_next = false;
+      return ERR_LOCK_NOT_AVAILABLE;
+    }
+    return ERR_SUCCESS;
+  }
+  uint32_t lock_flags(const IndexKeyLock*) override { return 0; }
+  BtreeRowId lock_row(const IndexKeyLock*) override { return row_; }
+  void lock_release(IndexKeyLock* l) override { l->constructed = false; }
+  void lock_keep(IndexKeyLock* l) override { l->constructed = false; }
+  void lock_forget(BtreeRowId) override {}
+  void adjust_pending_ri(const BtreeIndex*, int64_t) override {}
+  int64_t pending_ri(const BtreeIndex*) override { return 0; }
+  uint32_t pending_ri_referencing(const BtreeIndex*, const BtreeIndex**, uint32_t) override { return 0; }
+  uint32_t placeholder_build(const BtreeIndex*, ExprNode* const*, uint32_t, BtreeRowId*) override { return ERR_FATAL; }
+  void placeholder_delete(const BtreeIndex*, BtreeRowId) override {}
+
+  // The last ask in `mode` (a no-wait one: the ask the change went on with).
+  Ask last_of(uint32_t mode) const {
+    for (size_t i = asks.size(); i-- > 0;)
+      if (asks[i].mode == mode && !asks[i].wait) return asks[i];
+    ADD_FAILURE() << "no lock asked for in mode " << mode;
+    return Ask{};
+  }
+  size_t waits() const {
+    size_t n = 0;
+    for (const Ask& a : asks) n += a.wait ? 1 : 0;
+    return n;
+  }
+
+  std::vector<Ask> asks;
+  bool refuse_next = false;
+
+ private:
+  BtreeRowId row_{0, 0};
+  bool end_ = false;
+};
+
+// Inserts and deletes through bit-trie indexes of a table with key-range locking take the
+// instant lock on the entry after the changed one, as the B-tree's entry operations do:
+// the next key's row (also when it is the first row of the next leaf) or the table's end
+// key, in the mode of an insertion (kinds A and B) or a removal (qualified range), against
+// an ordered model of the index. A refused lock makes the change wait for it with nothing
+// fixed and then happen; the index passes its check.
+TEST_F(IndexAccessTest, BitTrieChangesLockTheNextKeyOfTheModel) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    trie_form_ = true;
+    open_new();
+    RangeLockRecorder recorder;
+    btree_set_entry_services(&recorder);
+    by_d_.index.key_range_locking = true;
+    by_u_.index.key_range_locking = true;
+    StabInstance writer;
+    RowLock wlock{}, wspare{};
+    init(&writer, &wlock, &wspare);
+    // The model of by_d_: (key, row) in the index's order; of by_u_: key -> row.
+    std::set<std::tuple<std::string, uint32_t, uint32_t>> by_d;
+    std::map<std::string, BtreeRowId> by_u;
+    std::map<uint64_t, RowValues> rows;
+    std::mt19937 rng(4828);
+    uint32_t next_u = 0;
+    auto expect_next = [&](const char* what, RangeLockRecorder::Ask ask, uint32_t mode,
+                           std::optional<BtreeRowId> next) {
+      EXPECT_EQ(ask.mode, mode) << what;
+      EXPECT_EQ(ask.end, !next.has_value()) << what;
+      if (next.has_value() && !ask.end) {
+        EXPECT_EQ(ask.row, *next) << what << ": locked " << ask.row.page << "/" << int(ask.row.slot) << ", next is "
+                                  << next->page << "/" << int(next->slot);
+      }
+    };
+    // The entries after (key, row) in each model.
+    auto d_after = [&](const std::string& key, BtreeRowId row) -> std::optional<BtreeRowId> {
+      auto it = by_d.upper_bound({key, row.page, row.slot});
+      if (it == by_d.end()) return std::nullopt;
+      return BtreeRowId{std::get<1>(*it), uint8_t(std::get<2>(*it))};
+    };
+    auto u_after = [&](const std::string& key) -> std::optional<BtreeRowId> {
+      auto it = by_u.upper_bound(key);
+      if (it == by_u.end()) return std::nullopt;
+      return it->second;
+    };
+    const uint32_t insert_d = IKLOCK_NEXT_KEY_FK | by_d_.index.index_id;
+    const uint32_t insert_u = IKLOCK_NEXT_KEY_FK | by_u_.index.index_id;
+    const uint32_t remove_d = IKLOCK_RANGE | by_d_.index.index_id;
+    const uint32_t remove_u = IKLOCK_RANGE | by_u_.index.index_id;
+    const int steps = std::max(400, int(1500 * rowan_test::test_scale()));
+    for (int step = 0; step < steps; ++step) {
+      const bool refuse = step % 7 == 3;
+      const std::string name = "step " + std::to_string(step) + (refuse ? " (refused once)" : "");
+      if (rows.size() < 50 || rng() % 3 != 0) {
+        // Insert: the expected next keys are computed before the row exists.
+        RowValues v = row_of(rng() % 60, next_u);
+        next_u += 1 + rng() % 5;
+        recorder.asks.clear();
+        recorder.refuse_next = refuse;
+        RowNodes nodes = nodes_for(v);
+        ASSERT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK) << name;
+        drop_nodes(nodes);
+        const BtreeRowId id = writer.row;
+        // One ask per index (the refused one: its try, the wait, the try that passes).
+        ASSERT_EQ(recorder.asks.size(), refuse ? 4u : 2u) << name;
+        EXPECT_EQ(recorder.waits(), refuse ? 1u : 0u) << name;
+        expect_next((name + ": insert into by_d").c_str(), recorder.last_of(insert_d), insert_d,
+                    d_after(v.bytes[0], id));
+        expect_next((name + ": insert into by_u").c_str(), recorder.last_of(insert_u), insert_u, u_after(v.bytes[1]));
+        by_d.insert({v.bytes[0], id.page, id.slot});
+        by_u[v.bytes[1]] = id;
+        rows[rid_key(id)] = v;
+      } else {
+        auto it = rows.begin();
+        std::advance(it, rng() % rows.size());
+        const BtreeRowId id{uint32_t(it->first >> 8), uint8_t(it->first)};
+        const RowValues v = it->second;
+        by_d.erase({v.bytes[0], id.page, id.slot});
+        by_u.erase(v.bytes[1]);
+        recorder.asks.clear();
+        recorder.refuse_next = refuse;
+        RowNodes old = nodes_for(v);
+        ASSERT_EQ(stab_delete_row(&writer, id, old.pointers()), STAB_OK) << name;
+        drop_nodes(old);
+        ASSERT_EQ(recorder.asks.size(), refuse ? 4u : 2u) << name;
+        EXPECT_EQ(recorder.waits(), refuse ? 1u : 0u) << name;
+        expect_next((name + ": delete from by_d").c_str(), recorder.last_of(remove_d), remove_d,
+                    d_after(v.bytes[0], id));
+        expect_next((name + ": delete from by_u").c_str(), recorder.last_of(remove_u), remove_u, u_after(v.bytes[1]));
+        rows.erase(it);
+      }
+    }
+    btree_set_entry_services(nullptr);
+    by_d_.index.key_range_locking = false;
+    by_u_.index.key_range_locking = false;
+    expect_table_check_passes();
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+// The pages of a bit-trie index's tree, read from the pages themselves: the root, then
+// every internal page's children (4-byte page numbers after the 28-byte header).
+std::vector<uint32_t> trie_tree_pages(const BtreeIndex& index) {
+  std::vector<uint32_t> out, pending{index.root};
+  while (!pending.empty() && out.size() < 100000) {
+    const uint32_t page = pending.back();
+    pending.pop_back();
+    out.push_back(page);
+    PageReadGuard g = page_cache()->fix_read_linked(index.database, page);
+    if (!g) {
+      ADD_FAILURE() << "page " << page << " of the tree cannot be read";
+      break;
+    }
+    const uint8_t* d = g.data();
+    if (btree_get16(d + 4) & BTREE_LEAF) continue;
+    for (uint32_t i = 0; i < btree_get16(d + 6); ++i) pending.push_back(btree_get32(d + 28 + 4 * i));
+  }
+  return out;
+}
+
+// Whether a page of the main file went back to one of the file's free sets (a database
+// with page bitmaps).
+bool page_given_back(uint8_t database, uint32_t page) {
+  DatabaseFile* file = db_file_of_page(database, page);
+  if (file == nullptr) return false;
+  for (PageBitmap* set : {file->free_map, file->freed_map, file->reuse_map})
+    if (set != nullptr && set->test(page)) return true;
+  return false;
+}
+
+// Emptying a bit-trie index (the root kept) gives every other page of its tree back and
+// leaves an empty root of the form that takes entries again; dropping it gives the root
+// back too. Through the index's view, as a truncation and a drop reach it.
+TEST_F(IndexAccessTest, EmptyingAndDroppingABitTrieIndexGiveItsPagesBack) {
+  ext0_ = HDR_EXT0_PAGE_BITMAPS;  // free pages kept in bitmaps the test reads
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    trie_form_ = true;
+    open_new();
+    StabInstance writer;
+    RowLock wlock{}, wspare{};
+    init(&writer, &wlock, &wspare);
+    for (uint32_t k = 0; k < 3000; ++k) insert_row(&writer, row_of(k % 300, k));
+    const std::vector<uint32_t> before = trie_tree_pages(by_d_.index);
+    ASSERT_GT(before.size(), 3u) << "the tree should have more than one level";
+    ASSERT_EQ(istore_reset(&by_d_.index, 3000, false), 1);
+    for (uint32_t page : before) {
+      EXPECT_EQ(page_given_back(by_d_.index.database, page), page != by_d_.index.root) << "page " << page;
+    }
+    TrieCheckResult empty;
+    ASSERT_EQ(trie_check_index(&by_d_.trie, &empty), 1);
+    EXPECT_EQ(empty.entries, 0u);
+    // The emptied root takes entries again and a probe finds them.
+    {
+      RowNodes key(1);
+      key_node(&key[0], digits("d", 7, 3));
+      ExprNode* probe[] = {&key[0]};
+      BtreeRowId row{};
+      EXPECT_EQ(istore_lookup_row(&by_d_.index, probe, 1, &row), 0);
+      const BtreeRowId id = insert_row(&writer, row_of(7, 99999));
+      EXPECT_EQ(istore_lookup_row(&by_d_.index, probe, 1, &row), 1);
+      EXPECT_EQ(row, id);
+      drop_nodes(key);
+    }
+    const uint32_t root = by_d_.index.root;
+    const std::vector<uint32_t> unique_pages = trie_tree_pages(by_u_.index);
+    ASSERT_EQ(istore_reset(&by_u_.index, 3000, true), 1);
+    EXPECT_EQ(by_u_.index.root, 0u);
+    for (uint32_t page : unique_pages) EXPECT_TRUE(page_given_back(by_u_.index.database, page)) << "page " << page;
+    EXPECT_FALSE(page_given_back(by_d_.index.database, root)) << "the emptied index's root went";
+    err_clear();
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
 // The lock modes of an index path, the key that ends it, and the probes: a serializable
 // range scan asks kind B on the index for each row; a unique probe asks shared and returns
 // one row; the end key is the root's object-wide key without an upper bound and none with
@@ -419,7 +783,14 @@ TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
 
 // Readers walk a range of the duplicate index both ways while a writer removes two rows
 // in three and adds new ones: a reader returns each row that stayed once, in index order.
-TEST_F(IndexAccessTest, ConcurrentRangeScansWhileRowsComeAndGo) {
+// Both page forms of the index.
+TEST_F(IndexAccessTest, ConcurrentRangeScansWhileRowsComeAndGo) { scans_while_rows_come_and_go(); }
+TEST_F(IndexAccessTest, ConcurrentBitTrieRangeScansWhileRowsComeAndGo) {
+  trie_form_ = true;
+  scans_while_rows_come_and_go();
+}
+
+void IndexAccessTest::scans_while_rows_come_and_go() {
   make_layout(3);
   const uint32_t rounds = static_cast<uint32_t>(rowan_test::scaled(6, 2));
   start_cache(256);

@@ -457,6 +457,9 @@ TEST_F(IndexMaintenanceTest, TheLongKeyBitFollowsTheKeyBytesAgainstTheLimit) {
           db_dictionary(db)->capabilities &= ~IDX_FORMAT_TRIE_AVAILABLE;
         },
         [&](Database* db) {
+          // The database offers the form again after the reopen (the indexes of the long-key
+          // kind were built in it and are read in it).
+          db_dictionary(db)->capabilities |= IDX_FORMAT_TRIE_AVAILABLE;
           ASSERT_EQ(ids.size(), std::size(cases));
           for (size_t i = 0; i < ids.size(); ++i) {
             uint16_t word = 0;
@@ -464,6 +467,7 @@ TEST_F(IndexMaintenanceTest, TheLongKeyBitFollowsTheKeyBytesAgainstTheLimit) {
             EXPECT_EQ((word & IDX_OPTION_KIND_TRIE) != 0, cases[i].long_key) << cases[i].name << " after the reopen";
           }
           expect_consistent(db, table, "the reopen");
+          db_dictionary(db)->capabilities &= ~IDX_FORMAT_TRIE_AVAILABLE;
         });
   });
   stop_cache();
