@@ -12,8 +12,7 @@
 //
 // A port may serve a network poller (set_poller): an idle taker then waits for the network
 // itself instead of sleeping, one taker at a time, so that the taker that reads a request
-// also runs it, without waking another thread (leader/follower). A taker that finds the
-// turn vacant takes it at once, without a spin first. A post from another
+// also runs it, without waking another thread (leader/follower). A post from another
 // thread while the only idle taker waits in the poller ends that wait (kick); the poller's
 // own posts while it delivers readiness count it as a taker that will look, until it says
 // that it blocks (poll_turn_blocks): then they go to other takers.
