@@ -12,6 +12,7 @@
 #include "exec/table_scan_iterator.h"
 #include "optimizer/predicate.h"
 #include "optimizer/predicate_classes.h"
+#include "runtime/connection_services.h"
 #include "runtime/counters.h"
 #include "runtime/database_services.h"
 #include "runtime/properties.h"
@@ -39,16 +40,31 @@ uint64_t timer_now() {
 }
 constexpr double kTicksPerSecond = 1e9;
 
-uint32_t read_counter(const MeasuredCounter& c) {
-  uint32_t v = 0;
-  if (c.connection) {
-    TaskContext* task = thr_current_task();
-    if (task == nullptr || task->connection == nullptr || !ctr_get_connection(task->connection, c.number, &v)) return 0;
-    return v;
+// Reads every measured counter into `out`. The connection's counter array is looked up
+// once per call, not once per counter: a block starts and stops around every call of its
+// node, and the lookups (the current task, the connection service) were most of that cost.
+// A counter of no array, or out of its array's range, reads 0.
+void read_counters(uint32_t out[MEASURE_COUNTER_COUNT]) {
+  TaskContext* task = thr_current_task();
+  const uint32_t* conn = task != nullptr && task->connection != nullptr ? conn_counter_array(task->connection) : nullptr;
+  bool db_looked_up = false;
+  Database* db = nullptr;
+  for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) {
+    const MeasuredCounter& c = MEASURED_COUNTERS[i];
+    uint32_t v = 0;
+    if (c.connection) {
+      if (conn != nullptr && c.number >= CONN_COUNTER_FIRST && c.number <= CONN_COUNTER_LAST) {
+        v = std::atomic_ref<const uint32_t>(conn[c.number - CONN_COUNTER_FIRST]).load(std::memory_order_relaxed);
+      }
+    } else {
+      if (!db_looked_up) {
+        db = db_current();
+        db_looked_up = true;
+      }
+      if (db == nullptr || !ctr_get_database(db, c.number, &v)) v = 0;
+    }
+    out[i] = v;
   }
-  Database* db = db_current();
-  if (db == nullptr || !ctr_get_database(db, c.number, &v)) return 0;
-  return v;
 }
 
 }  // namespace
@@ -65,15 +81,15 @@ void MeasureBlock::set_estimates(const MeasureCostRecord* cost, const MeasureEst
 }
 
 void MeasureBlock::start(PlanIterator*) {
-  for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) start_values_[i] = read_counter(MEASURED_COUNTERS[i]);
+  read_counters(start_values_);
   timer_start_ = timer_now();
 }
 
 void MeasureBlock::stop(PlanIterator*) {
   ticks_ += timer_now() - timer_start_;
-  for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) {
-    counters_[i] += read_counter(MEASURED_COUNTERS[i]) - start_values_[i];
-  }
+  uint32_t now[MEASURE_COUNTER_COUNT];
+  read_counters(now);
+  for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) counters_[i] += now[i] - start_values_[i];
 }
 
 int MeasureBlock::counter_number(uint32_t i) { return i < MEASURE_COUNTER_COUNT ? MEASURED_COUNTERS[i].number : -1; }

@@ -252,17 +252,28 @@ PlatPortEntry* PlatCompletionPort::get(int32_t timeout_ms) {
     return e;
   };
   for (;;) {
-    if (spin_) {
+    bool spins = spin_;
+    if (spins) {
+      // With the poll turn vacant the next work comes from the network (a post from another
+      // thread kicks the turn's wait), so the taker polls at once. A spin would leave the
+      // network unread meanwhile and, on a processor it shares with its client (whom the
+      // answer just sent woke there), keep that client from sending the next request.
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (has_poller_ && !polling_) {
+        spins = false;
+        if (long_spin) long_spinner_ = false;
+        long_spin = false;
+      } else {
+        ++spinners_;
+      }
+    }
+    if (spins) {
       int64_t limit = SHORT_SPIN_NS;
       const int64_t average = gap_average_ns_.load(std::memory_order_relaxed);
       if (long_spin && average < LONG_SPIN_MAX_NS) {
         limit = std::max(SHORT_SPIN_NS, std::min(2 * average, LONG_SPIN_MAX_NS));
       }
       if (timeout_ms >= 0) limit = std::min(limit, std::max<int64_t>(deadline - now_ns(), 0));
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++spinners_;
-      }
       spin_for_entry(limit);
       std::lock_guard<std::mutex> guard(mutex_);
       --spinners_;

@@ -3,7 +3,9 @@
 // queued for its own taker goes to a sleeper once that turn says it blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -228,6 +230,56 @@ TEST(CompletionPortConcurrent, ConcurrentEntryOfABlockedPollTurnGoesToASleeper) 
     for (std::thread& t : takers) t.join();
     port.set_poller(nullptr);
   }
+}
+
+// A poller whose turns read nothing and end at once; the last one queues `stop` for its
+// taker. It keeps the shortest time between the end of one turn and the start of the next.
+struct EmptyTurnsPoller {
+  PlatCompletionPort* port = nullptr;
+  PlatPortEntry stop;
+  int turns_left = 0;
+  std::chrono::steady_clock::time_point ended{};
+  int64_t shortest_gap_ns = INT64_MAX;
+
+  static bool poll(void* context, int32_t) {
+    auto* self = static_cast<EmptyTurnsPoller*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (self->ended != std::chrono::steady_clock::time_point{}) {
+      self->shortest_gap_ns = std::min<int64_t>(
+          self->shortest_gap_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(now - self->ended).count());
+    }
+    if (--self->turns_left == 0) self->port->post(&self->stop, 0, 0);
+    self->ended = std::chrono::steady_clock::now();
+    return true;
+  }
+  static void kick(void*) {}
+  static bool vacant(void*) { return false; }
+  static void stand_in(void*) {}
+};
+
+// An idle taker of a spinning port that finds the poll turn vacant polls at once: the next
+// work comes from the network, and the turn's wait ends for a post from another thread. A
+// spin first (a few microseconds after each turn, and after each answered request) kept
+// the network unread and, on a processor shared with a client of one connection, kept
+// that client from sending its next request. The shortest of many gaps is taken, so a
+// preempted taker does not count; with the spin no gap is under the spin's 4 us.
+TEST(CompletionPortTurns, AVacantTurnIsPolledWithoutASpinFirst) {
+  PlatCompletionPort port;
+  port.init(4, true, false);
+  EmptyTurnsPoller poller;
+  poller.port = &port;
+  poller.turns_left = 2000;
+  PlatPortPoller hooks;
+  hooks.poll = EmptyTurnsPoller::poll;
+  hooks.kick = EmptyTurnsPoller::kick;
+  hooks.vacant = EmptyTurnsPoller::vacant;
+  hooks.stand_in = EmptyTurnsPoller::stand_in;
+  hooks.context = &poller;
+  port.set_poller(&hooks);
+  EXPECT_EQ(port.get(10000), &poller.stop);
+  EXPECT_EQ(poller.turns_left, 0);
+  EXPECT_LT(poller.shortest_gap_ns, 3000);
+  port.set_poller(nullptr);
 }
 
 }  // namespace completion_port_concurrent_test
