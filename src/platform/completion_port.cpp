@@ -21,6 +21,8 @@ constexpr int64_t SHORT_SPIN_NS = 4000;
 // The most recently idle taker alone may spin longer, while posts keep coming at gaps
 // below this: a sleeping worker takes tens of microseconds to wake up.
 constexpr int64_t LONG_SPIN_MAX_NS = 2000000;
+// The short spin's length as takers read it (a test makes it long enough to see).
+std::atomic<int64_t> g_short_spin_ns{SHORT_SPIN_NS};
 
 int64_t now_ns() {
   timespec ts;
@@ -268,10 +270,11 @@ PlatPortEntry* PlatCompletionPort::get(int32_t timeout_ms) {
       }
     }
     if (spins) {
-      int64_t limit = SHORT_SPIN_NS;
+      const int64_t short_spin = g_short_spin_ns.load(std::memory_order_relaxed);
+      int64_t limit = short_spin;
       const int64_t average = gap_average_ns_.load(std::memory_order_relaxed);
       if (long_spin && average < LONG_SPIN_MAX_NS) {
-        limit = std::max(SHORT_SPIN_NS, std::min(2 * average, LONG_SPIN_MAX_NS));
+        limit = std::max(short_spin, std::min(2 * average, LONG_SPIN_MAX_NS));
       }
       if (timeout_ms >= 0) limit = std::min(limit, std::max<int64_t>(deadline - now_ns(), 0));
       spin_for_entry(limit);
@@ -317,4 +320,8 @@ int PlatCompletionPort::test_sleeping_takers() {
   int n = 0;
   for (Sleeper* s = sleepers_; s != nullptr; s = s->next) ++n;
   return n;
+}
+
+void test_plat_port_set_short_spin_ns(int64_t ns) {
+  g_short_spin_ns.store(ns == 0 ? SHORT_SPIN_NS : ns, std::memory_order_relaxed);
 }

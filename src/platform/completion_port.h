@@ -127,3 +127,6 @@ class alignas(64) PlatCompletionPort {
   // that, or is skipped once the gaps exceed LONG_SPIN_MAX_NS.
   std::atomic<int64_t> gap_average_ns_{0};
 };
+
+// Test hook: the length of a taker's short spin before it sleeps (0 restores the default).
+void test_plat_port_set_short_spin_ns(int64_t ns);

@@ -261,14 +261,16 @@ struct EmptyTurnsPoller {
 // work comes from the network, and the turn's wait ends for a post from another thread. A
 // spin first (a few microseconds after each turn, and after each answered request) kept
 // the network unread and, on a processor shared with a client of one connection, kept
-// that client from sending its next request. The shortest of many gaps is taken, so a
-// preempted taker does not count; with the spin no gap is under the spin's 4 us.
+// that client from sending its next request. The spin is made long (200 ms) so that a
+// spin before a turn shows as a gap no scheduling delay explains; the shortest of the
+// gaps is taken, so a preempted taker does not count.
 TEST(CompletionPortTurns, AVacantTurnIsPolledWithoutASpinFirst) {
+  test_plat_port_set_short_spin_ns(200'000'000);
   PlatCompletionPort port;
   port.init(4, true, false);
   EmptyTurnsPoller poller;
   poller.port = &port;
-  poller.turns_left = 2000;
+  poller.turns_left = 20;
   PlatPortPoller hooks;
   hooks.poll = EmptyTurnsPoller::poll;
   hooks.kick = EmptyTurnsPoller::kick;
@@ -278,8 +280,9 @@ TEST(CompletionPortTurns, AVacantTurnIsPolledWithoutASpinFirst) {
   port.set_poller(&hooks);
   EXPECT_EQ(port.get(10000), &poller.stop);
   EXPECT_EQ(poller.turns_left, 0);
-  EXPECT_LT(poller.shortest_gap_ns, 3000);
+  EXPECT_LT(poller.shortest_gap_ns, 100'000'000) << "every turn waited for a spin first";
   port.set_poller(nullptr);
+  test_plat_port_set_short_spin_ns(0);
 }
 
 }  // namespace completion_port_concurrent_test
