@@ -50,7 +50,7 @@ start_server() {
   "$server" -n "$name" -ch 64m -x "tcpip(port=$port;LA=127.0.0.1)" "$work/crash.db" -cr >"$log" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 1500); do
-    if grep -q "ready for requests" "$log"; then return 0; fi
+    if grep -qs "ready for requests" "$log"; then return 0; fi
     if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
     sleep 0.02
   done
