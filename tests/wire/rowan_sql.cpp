@@ -10,8 +10,11 @@
 // the terminal without echo. Each statement prints "ok", or "error <SQL code> <SQLSTATE>
 // <text>", and the messages the server sent with it; a query prints its column names and
 // rows (tab-separated) and their count first, an INSERT, UPDATE or DELETE the rows it
-// changed ("(N rows affected)"). Exit status: 0, 1 when a statement
-// failed, 2 when the connection or the login failed.
+// changed ("(N rows affected)"). When every statement succeeded the tool commits before it
+// disconnects, so a change made by one run is there for the next; after a failure it
+// disconnects without committing, and the server rolls the open work back. Exit status: 0,
+// 1 when a statement (or the closing commit) failed, 2 when the connection or the login
+// failed.
 #include <termios.h>
 #include <unistd.h>
 
@@ -218,6 +221,16 @@ int main(int argc, char** argv) {
   for (const std::string& sql : statements) {
     if (!show(client.execute(sql))) status = 1;
     std::fflush(stdout);
+  }
+  if (status == 0) {
+    const Answer done = client.execute("commit");
+    if (!done.well_formed || done.error) {
+      std::fprintf(stderr, "rowan-sql: the closing commit failed\n");
+      show(done);
+      status = 1;
+    }
+  } else {
+    std::fprintf(stderr, "rowan-sql: a statement failed; nothing is committed (the server rolls back open work)\n");
   }
   client.disconnect();
   client.close();

@@ -133,6 +133,24 @@ def main():
                                  env=dict(env, ROWAN_PASSWORD=secret + "x"), capture_output=True, text=True,
                                  timeout=LIMIT)
             check(run.returncode == 2, "rowan-sql with a wrong password is refused: %r" % run.stderr)
+            # What one run of the client changes is there for the next run and after a
+            # restart (the client commits before it disconnects).
+            def sql(*statements):
+                return subprocess.run([client, "-h", "127.0.0.1", "-p", str(port), "-u", "admin", "-d", "rowan"]
+                                      + list(statements), env=dict(env, ROWAN_PASSWORD=secret), capture_output=True,
+                                      text=True, timeout=LIMIT)
+            if round_ == "first":
+                run = sql("create table kept (k int primary key, v varchar(10))")
+                check(run.returncode == 0, "rowan-sql creates a table: %r %r" % (run.stdout, run.stderr))
+                run = sql("insert into kept values (1, 'a'), (2, 'b')")
+                check(run.returncode == 0 and "(2 rows affected)" in run.stdout,
+                      "rowan-sql inserts rows: %r %r" % (run.stdout, run.stderr))
+                run = sql("insert into kept values (3, 'c')", "selec 1")
+                check(run.returncode == 1, "a failed run answers 1: %r" % run.stdout)
+            run = sql("select k, v from kept order by k")
+            check(run.returncode == 0 and "1\ta\n2\tb\n(2 rows)" in run.stdout,
+                  "%s start: the rows of an earlier run are there, those of a failed run are not: %r %r"
+                  % (round_, run.stdout, run.stderr))
             # tsql with the printed configuration logs in (its statements are answered).
             tsql = subprocess.run(["tsql", "-S", name, "-U", "admin", "-P", secret], input="selec 1\ngo\nquit\n",
                                   env=dict(env, FREETDSCONF=os.path.join(data, "freetds.conf")),
