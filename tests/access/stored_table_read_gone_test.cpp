@@ -60,6 +60,17 @@ class StoredTableReadGoneTest : public StoredTableFixture<HeldRowLocks> {
     ADD_FAILURE() << "the scan never met the row";
     return met;
   }
+  // A binary index over column 1 of the table just opened, kept by the table's row writes.
+  BtreeIndex* index_by_key() {
+    key_source_ = std::make_unique<StabRowSource>(ts_, &layout_);
+    by_key_ = std::make_unique<BtreeIndex>();
+    open_binary_column_index(by_key_.get(), 1, 0, false, key_source_.get());
+    index_list_ = {by_key_.get()};
+    return by_key_.get();
+  }
+
+  std::unique_ptr<StabRowSource> key_source_;
+  std::unique_ptr<BtreeIndex> by_key_;
 };
 
 // The ways a position is taken and its row goes: each read answers "gone" with no error,
@@ -149,10 +160,7 @@ TEST_F(StoredTableReadGoneTest, IndexScansRowWhosePageWasReleasedAndTakenIsGone)
   start_cache(512);
   in_task([&] {
     open_new_table();
-    StabRowSource source(ts_, &layout_);
-    BtreeIndex by_key{};
-    open_binary_column_index(&by_key, 1, 0, false, &source);
-    index_list_ = {&by_key};
+    BtreeIndex& by_key = *index_by_key();
     std::vector<RowLocator> rows;
     std::vector<RowValues> values;
     {
@@ -256,13 +264,8 @@ TEST_F(StoredTableReadGoneTest, RowReplacedBySameTableRowBeforeTheReadIsGone) {
     for (const Case& c : cases) {
       TASK_TRACE(c.name);
       open_new_table();
-      StabRowSource source(ts_, &layout_);
-      BtreeIndex by_key{};
       const bool indexed = c.how == How::IndexScanSlot || c.how == How::IndexRangeSlot;
-      if (indexed) {
-        open_binary_column_index(&by_key, 1, 0, false, &source);
-        index_list_ = {&by_key};
-      }
+      BtreeIndex* by_key = indexed ? index_by_key() : nullptr;
       StabInstance writer;
       init(&writer, 0);
       auto store_row = [&](uint32_t k) {
@@ -281,7 +284,7 @@ TEST_F(StoredTableReadGoneTest, RowReplacedBySameTableRowBeforeTheReadIsGone) {
           RowValues v = row_of(k, 200);
           v.bytes[0] = key(k);
           RowNodes nodes = nodes_for(v);
-          EXPECT_EQ(btree_delete_row_key(&by_key, nodes.pointers(), layout_.column_count,
+          EXPECT_EQ(btree_delete_row_key(by_key, nodes.pointers(), layout_.column_count,
                                          BtreeRowId{l.page, l.slot}, nullptr),
                     STAB_OK)
               << c.name;
@@ -298,7 +301,7 @@ TEST_F(StoredTableReadGoneTest, RowReplacedBySameTableRowBeforeTheReadIsGone) {
       StabInstance inst;
       init(&inst, 0);
       std::vector<std::unique_ptr<RowNodes>> bounds;
-      if (indexed) inst.path = &by_key;
+      if (indexed) inst.path = by_key;
       if (c.how == How::IndexRangeSlot) {
         // Rows 2 to 6.
         for (uint32_t k : {2u, 6u}) {
@@ -435,10 +438,7 @@ TEST_F(StoredTableReadGoneTest, IndexComparisonWithADamagedRowIsDamage) {
   start_cache(512);
   in_task([&] {
     open_new_table();
-    StabRowSource source(ts_, &layout_);
-    BtreeIndex by_key{};
-    open_binary_column_index(&by_key, 1, 0, false, &source);
-    index_list_ = {&by_key};
+    index_by_key();
     StabInstance writer;
     init(&writer, 0);
     auto row = [&](const std::string& tail) {

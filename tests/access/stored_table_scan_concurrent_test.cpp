@@ -107,31 +107,101 @@ class StoredTableScanConcurrentTest : public StoredTableFixture<PlainRowLocks> {
       for (; r == 1; r = forward ? stab_next(&inst) : stab_prior(&inst)) {
         const bool one_in_four = rng() % 4 == 0;
         if (one_in_four != yield_mostly) thr_yield();
-        bool went = false;
-        const uint32_t st = stab_read_current_or_gone(&inst, nodes.pointers(), &went);
-        if (st != STAB_OK || err_pending()) {
-          tally->failures.fetch_add(1);
-          err_clear();
-        } else if (went) {
-          tally->gone.fetch_add(1);
-          if (inst.row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) tally->torn.fetch_add(1);
-        } else {
-          int64_t committed = -1;
-          if (!whole_row(nodes, &committed)) tally->torn.fetch_add(1);
-          else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
-        }
+        read_and_tally(&inst, nodes, seen, tally);
         release_values(nodes);
       }
-      if (r != 0) {
-        tally->failures.fetch_add(1);
-        err_clear();
-      }
-      for (uint8_t k : seen) {
-        if (k != 1) tally->miscounted.fetch_add(1);
-      }
-      stab_drop_access_method(&inst);
-      tally->passes.fetch_add(1);
+      end_pass(&inst, r, seen, tally);
     }
+  }
+
+  // Reads the row a scan stands on into `nodes` (the caller releases the values), counting
+  // into `tally` a failed read, a row gone (torn too if it left values or a position) or a
+  // row read in part, and into `seen` a committed row met. True when a row was read.
+  bool read_and_tally(StabInstance* inst, RowNodes& nodes, std::vector<uint8_t>& seen, ScanTally* tally) {
+    bool went = false;
+    const uint32_t st = stab_read_current_or_gone(inst, nodes.pointers(), &went);
+    if (st != STAB_OK || err_pending()) {
+      tally->failures.fetch_add(1);
+      err_clear();
+      return false;
+    }
+    if (went) {
+      tally->gone.fetch_add(1);
+      if (inst->row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) tally->torn.fetch_add(1);
+      return false;
+    }
+    int64_t committed = -1;
+    if (!whole_row(nodes, &committed)) tally->torn.fetch_add(1);
+    else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
+    return true;
+  }
+  // A pass ended by the move answering `r`: anything but the end is a failure, and each
+  // committed row must have been met once.
+  static void end_pass(StabInstance* inst, uint32_t r, const std::vector<uint8_t>& seen, ScanTally* tally) {
+    if (r != 0) {
+      tally->failures.fetch_add(1);
+      err_clear();
+    }
+    for (uint8_t k : seen) {
+      if (k != 1) tally->miscounted.fetch_add(1);
+    }
+    stab_drop_access_method(inst);
+    tally->passes.fetch_add(1);
+  }
+
+  // Opens a new table with `by_value`, a binary index of its first column, as the index its
+  // row writes keep; `whole_keys` gives the entries room for keys of some 55 bytes (else the
+  // fixture's eight bytes of key, the rest read from the rows).
+  void open_table_with_index(BtreeIndex* by_value, bool whole_keys) {
+    open_new_table();
+    // The rows the index comparisons read: the table's, made once the table is open.
+    source_ = std::make_unique<StabRowSource>(ts_, &layout_);
+    open_binary_column_index(by_value, 1, 0, false, source_.get());
+    if (whole_keys) idx_layout_apply(by_value, 0, IKEY_AREA_BYTES);
+    index_list_ = {by_value};
+  }
+  // Stores `count` committed rows, row(k) for k = 0.., through the table's indexes; their
+  // ids into `ids` when given.
+  template <class RowOf>
+  void store_committed(uint32_t count, RowOf row, std::vector<BtreeRowId>* ids = nullptr) {
+    StabInstance writer;
+    init(&writer, 0);
+    for (uint32_t k = 0; k < count; ++k) {
+      RowNodes nodes = nodes_for(row(k));
+      EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+      if (ids != nullptr) (*ids)[k] = writer.row;
+      drop_nodes(nodes);
+    }
+    stab_drop_access_method(&writer);
+  }
+  // Stores `v` through `writer`; kept with its id in `kept` and counted in `stored`, or
+  // counted in `refused`.
+  void store_kept(StabInstance* writer, RowValues v, std::vector<std::pair<BtreeRowId, RowValues>>* kept,
+                  std::atomic<uint32_t>* stored, std::atomic<uint32_t>* refused) {
+    RowNodes nodes = nodes_for(v);
+    if (stab_insert_row(writer, nodes.pointers()) != STAB_OK) {
+      refused->fetch_add(1);
+      err_clear();
+    } else {
+      kept->emplace_back(writer->row, std::move(v));
+      stored->fetch_add(1);
+    }
+    drop_nodes(nodes);
+  }
+  // Takes the row `id` (of values `v`) away as a rollback of its insert does: its entry in
+  // `index` first (a failure counted in `refused`), then the row.
+  void roll_back_row(BtreeIndex* index, BtreeRowId id, const RowValues& v, std::atomic<uint32_t>* refused) {
+    RowNodes nodes = nodes_for(v);
+    if (btree_delete_row_key(index, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
+      refused->fetch_add(1);
+      err_clear();
+    }
+    drop_nodes(nodes);
+    RowLocator l;
+    l.page = id.page;
+    l.slot = id.slot;
+    rowpg_mark_deleted(&l, ts_);
+    rowpg_delete_row(&l, ts_, &layout_);
   }
 
   // What every such test expects of its scanners and of the database afterwards.
@@ -142,6 +212,8 @@ class StoredTableScanConcurrentTest : public StoredTableFixture<PlainRowLocks> {
     EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
     EXPECT_GT(tally.passes.load(), 0u);
   }
+
+  std::unique_ptr<StabRowSource> source_;
 };
 
 // Two tasks scan the table again and again, reading every row they stand on (with a yield
@@ -229,27 +301,14 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
   constexpr int SCANNERS = 2;
   make_layout(COLUMNS);
   start_cache(512);
-  // The rows the index comparisons read: the table's, made once the table is open.
-  std::unique_ptr<StabRowSource> source;
   BtreeIndex by_value{};
   BtreeIndex other{};
   in_task([&] {
-    open_new_table();
-    source = std::make_unique<StabRowSource>(ts_, &layout_);
-    open_binary_column_index(&by_value, 1, 0, false, source.get());
-    idx_layout_apply(&by_value, 0, IKEY_AREA_BYTES);
+    open_table_with_index(&by_value, true);
     // Its entries name no rows: its keys are whole in the entries, never read from a row.
-    open_binary_column_index(&other, 2, 0, true, source.get());
+    open_binary_column_index(&other, 2, 0, true, source_.get());
     idx_layout_apply(&other, 0, IKEY_AREA_BYTES);
-    index_list_ = {&by_value};
-    StabInstance writer;
-    init(&writer, 0);
-    for (uint32_t k = 0; k < COMMITTED; ++k) {
-      RowNodes nodes = nodes_for(described_row("c", k, 1 + (k * 37) % 60));
-      EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
-      drop_nodes(nodes);
-    }
-    stab_drop_access_method(&writer);
+    store_committed(COMMITTED, [](uint32_t k) { return described_row("c", k, 1 + (k * 37) % 60); });
   });
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> stored{0}, refused{0};
@@ -290,31 +349,12 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
           const uint32_t n = 4 + rng() % 24;
           for (uint32_t r = 0; r < n; ++r) {
             const uint32_t width = rng() % 2 == 0 ? 150 + rng() % 105 : 1 + rng() % 40;
-            RowValues v = described_row(prefix, i * 32 + r, width);
-            RowNodes nodes = nodes_for(v);
-            if (stab_insert_row(&writer, nodes.pointers()) != STAB_OK) {
-              refused.fetch_add(1);
-              err_clear();
-            } else {
-              batch.emplace_back(writer.row, std::move(v));
-              stored.fetch_add(1);
-            }
-            drop_nodes(nodes);
+            store_kept(&writer, described_row(prefix, i * 32 + r, width), &batch, &stored, &refused);
           }
           thr_yield();
           std::shuffle(batch.begin(), batch.end(), rng);
           for (auto& [id, v] : batch) {
-            RowNodes nodes = nodes_for(v);
-            if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
-              refused.fetch_add(1);
-              err_clear();
-            }
-            drop_nodes(nodes);
-            RowLocator l;
-            l.page = id.page;
-            l.slot = id.slot;
-            rowpg_mark_deleted(&l, ts_);
-            rowpg_delete_row(&l, ts_, &layout_);
+            roll_back_row(&by_value, id, v, &refused);
             thr_yield();
           }
           batch.clear();
@@ -359,28 +399,15 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
   constexpr uint32_t KEPT = 40;
   make_layout(COLUMNS);
   start_cache(512);
-  // The rows the index comparisons read: the table's, made once the table is open.
-  std::unique_ptr<StabRowSource> source;
   BtreeIndex by_value{};
   in_task([&] {
-    open_new_table();
-    source = std::make_unique<StabRowSource>(ts_, &layout_);
-    open_binary_column_index(&by_value, 1, 0, false, source.get());
-    idx_layout_apply(&by_value, 0, IKEY_AREA_BYTES);
-    index_list_ = {&by_value};
-    StabInstance writer;
-    init(&writer, 0);
+    open_table_with_index(&by_value, true);
     // Committed rows: "c.<k>.<width>", inside the range ["c", "d").
-    for (uint32_t k = 0; k < COMMITTED; ++k) {
-      RowNodes nodes = nodes_for(described_row("c", k, 1 + (k * 37) % 60));
-      EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
-      drop_nodes(nodes);
-    }
-    stab_drop_access_method(&writer);
+    store_committed(COMMITTED, [](uint32_t k) { return described_row("c", k, 1 + (k * 37) % 60); });
   });
   std::atomic<bool> stop{false};
-  std::atomic<uint32_t> failures{0}, torn{0}, miscounted{0}, twice{0}, outside{0}, passes{0}, gone{0}, stored{0},
-      refused{0};
+  std::atomic<uint32_t> twice{0}, outside{0}, stored{0}, refused{0};
+  ScanTally tally;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
     TaskGroup group(WRITERS + SCANNERS);
@@ -398,30 +425,10 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
           const uint32_t side = rng() % 4;
           const std::string prefix = std::string(1, side == 0 ? 'b' : side == 1 ? 'd' : 'c') + "w" + std::to_string(w);
           const uint32_t width = rng() % 4 == 0 ? 150 + rng() % 105 : 1 + rng() % 60;
-          RowValues v = described_row(prefix, serial++, width);
-          RowNodes nodes = nodes_for(v);
-          if (stab_insert_row(&writer, nodes.pointers()) != STAB_OK) {
-            refused.fetch_add(1);
-            err_clear();
-          } else {
-            kept.emplace_back(writer.row, std::move(v));
-            stored.fetch_add(1);
-          }
-          drop_nodes(nodes);
+          store_kept(&writer, described_row(prefix, serial++, width), &kept, &stored, &refused);
         };
         auto take_one = [&](size_t i) {
-          auto& [id, v] = kept[i];
-          RowNodes nodes = nodes_for(v);
-          if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
-            refused.fetch_add(1);
-            err_clear();
-          }
-          drop_nodes(nodes);
-          RowLocator l;
-          l.page = id.page;
-          l.slot = id.slot;
-          rowpg_mark_deleted(&l, ts_);
-          rowpg_delete_row(&l, ts_, &layout_);
+          roll_back_row(&by_value, kept[i].first, kept[i].second, &refused);
           kept[i] = std::move(kept.back());
           kept.pop_back();
         };
@@ -456,7 +463,7 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
           if (kind != 0) inst.path = &by_value;
           if (ranged &&
               stab_set_range(&inst, lower_nodes.pointers(), 1, false, upper_nodes.pointers(), 1, true) != STAB_OK) {
-            failures.fetch_add(1);
+            tally.failures.fetch_add(1);
             err_clear();
           }
           const bool forward = kind == 0 || rng() % 2 == 0;
@@ -465,35 +472,16 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
           uint32_t r = forward ? stab_first(&inst) : stab_last(&inst);
           for (; r == 1; r = forward ? stab_next(&inst) : stab_prior(&inst)) {
             if (rng() % 2 == 0) thr_yield();
-            bool went = false;
-            const uint32_t st = stab_read_current_or_gone(&inst, nodes.pointers(), &went);
-            if (st != STAB_OK || err_pending()) {
-              failures.fetch_add(1);
-              err_clear();
-            } else if (went) {
-              gone.fetch_add(1);
-              if (inst.row.slot != ROW_SLOT_NONE || !(nodes[0].flags & EXPR_NULL)) torn.fetch_add(1);
-            } else {
-              int64_t committed = -1;
+            if (read_and_tally(&inst, nodes, seen, &tally)) {
               const std::string key = bytes_of(&nodes[0]);
-              if (!whole_row(nodes, &committed)) torn.fetch_add(1);
-              else if (committed >= 0) ++seen[static_cast<size_t>(committed)];
               if (ranged && key[0] != 'c') outside.fetch_add(1);
               answered.push_back(key);
             }
             release_values(nodes);
           }
-          if (r != 0) {
-            failures.fetch_add(1);
-            err_clear();
-          }
-          for (uint8_t k : seen) {
-            if (k != 1) miscounted.fetch_add(1);
-          }
           std::sort(answered.begin(), answered.end());
           if (std::adjacent_find(answered.begin(), answered.end()) != answered.end()) twice.fetch_add(1);
-          stab_drop_access_method(&inst);
-          passes.fetch_add(1);
+          end_pass(&inst, r, seen, &tally);
         }
         drop_nodes(lower_nodes);
         drop_nodes(upper_nodes);
@@ -502,17 +490,13 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
     }
     group.wait();
   });
-  EXPECT_EQ(failures.load(), 0u) << "reads or moves that failed (false damage reports)";
-  EXPECT_EQ(torn.load(), 0u) << "rows read in part, or a gone row that left values";
+  expect_clean_scans(tally);
   EXPECT_EQ(outside.load(), 0u) << "rows outside the range a range scan read";
   EXPECT_EQ(twice.load(), 0u) << "passes that answered a row twice";
-  EXPECT_EQ(miscounted.load(), 0u) << "committed rows a pass met other than once";
   EXPECT_EQ(refused.load(), 0u) << "rows or entries the writers could not store or remove";
-  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
-  EXPECT_GT(passes.load(), 0u);
   EXPECT_GT(stored.load(), 0u);
-  std::printf("scan passes %u, rows stored %u, rows gone under a read %u\n", passes.load(), stored.load(),
-              gone.load());
+  std::printf("scan passes %u, rows stored %u, rows gone under a read %u\n", tally.passes.load(), stored.load(),
+              tally.gone.load());
   in_task([&] {
     EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
     index_list_.clear();
@@ -533,8 +517,6 @@ TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesid
   constexpr int WRITERS = 2;
   make_layout(COLUMNS);
   start_cache(512);
-  // The rows the index comparisons read: the table's, made once the table is open.
-  std::unique_ptr<StabRowSource> source;
   BtreeIndex by_value{};
   const std::string shared(40, 'p');
   // The key "<shared>.<owner>.<number>"; the other columns `width` bytes each.
@@ -545,20 +527,9 @@ TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesid
   };
   std::vector<BtreeRowId> committed_ids(COMMITTED);
   in_task([&] {
-    open_new_table();
-    source = std::make_unique<StabRowSource>(ts_, &layout_);
     // The fixture's index: eight bytes of the key in the entries.
-    open_binary_column_index(&by_value, 1, 0, false, source.get());
-    index_list_ = {&by_value};
-    StabInstance writer;
-    init(&writer, 0);
-    for (uint32_t k = 0; k < COMMITTED; ++k) {
-      RowNodes nodes = nodes_for(row_with("c", k, 1 + k % 40));
-      EXPECT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
-      committed_ids[k] = writer.row;
-      drop_nodes(nodes);
-    }
-    stab_drop_access_method(&writer);
+    open_table_with_index(&by_value, false);
+    store_committed(COMMITTED, [&](uint32_t k) { return row_with("c", k, 1 + k % 40); }, &committed_ids);
   });
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> refused{0}, stored{0}, rewrites{0};
@@ -596,48 +567,17 @@ TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesid
           const uint32_t n = 1 + rng() % 8;
           for (uint32_t r = 0; r < n; ++r) {
             RowValues v = row_with(owner, serial++, rng() % 4 == 0 ? 150 + rng() % 105 : 1 + rng() % 40);
-            RowNodes nodes = nodes_for(v);
-            if (stab_insert_row(&writer, nodes.pointers()) != STAB_OK) {
-              refused.fetch_add(1);
-              err_clear();
-            } else {
-              kept.emplace_back(writer.row, std::move(v));
-              stored.fetch_add(1);
-            }
-            drop_nodes(nodes);
+            store_kept(&writer, std::move(v), &kept, &stored, &refused);
           }
           // Most go again at once, as rollbacks; some stay a while.
           std::shuffle(kept.begin(), kept.end(), rng);
           while (kept.size() > 12) {
-            auto& [id, v] = kept.back();
-            RowNodes nodes = nodes_for(v);
-            if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
-              refused.fetch_add(1);
-              err_clear();
-            }
-            drop_nodes(nodes);
-            RowLocator l;
-            l.page = id.page;
-            l.slot = id.slot;
-            rowpg_mark_deleted(&l, ts_);
-            rowpg_delete_row(&l, ts_, &layout_);
+            roll_back_row(&by_value, kept.back().first, kept.back().second, &refused);
             kept.pop_back();
           }
           if (rng() % 2 == 0) thr_yield();
         }
-        for (auto& [id, v] : kept) {
-          RowNodes nodes = nodes_for(v);
-          if (btree_delete_row_key(&by_value, nodes.pointers(), COLUMNS, id, nullptr) != STAB_OK) {
-            refused.fetch_add(1);
-            err_clear();
-          }
-          drop_nodes(nodes);
-          RowLocator l;
-          l.page = id.page;
-          l.slot = id.slot;
-          rowpg_mark_deleted(&l, ts_);
-          rowpg_delete_row(&l, ts_, &layout_);
-        }
+        for (auto& [id, v] : kept) roll_back_row(&by_value, id, v, &refused);
         stab_drop_access_method(&writer);
       });
     }

@@ -122,6 +122,32 @@ DatabaseFile* temp_file(OpenDb*) { return db_file_of_page(store_test::DB, FIRST_
 
 // The pages of a file that are neither free-list entries nor free-list pages: the file's
 // page count less its three free lists in memory and the pages of their chains.
+// A work table of InputRow's three columns with one instance and the instance's column
+// nodes, made and freed as the tests that read rows back through the instance need them.
+struct OpenWorkTable {
+  WorkTable wt;
+  TableInstance* inst = nullptr;
+  NodeVector* columns = nullptr;
+
+  // Makes the table, its instance and its column nodes, checking each step (named by `label`).
+  void open(InputRow& in, const std::string& label) {
+    wt_create(&wt, &wt);
+    ASSERT_NE(wt.definition, nullptr) << label;
+    ASSERT_TRUE(wt_add_columns(&wt, in.vector())) << label;
+    inst = wt_new_instance(&wt, nullptr);
+    ASSERT_NE(inst, nullptr) << label;
+    columns = wt_column_nodes(&wt, inst, 0);
+    ASSERT_NE(columns, nullptr) << label;
+  }
+  void close() {
+    expr_vector_free(inst->current_values);
+    inst->current_values = nullptr;
+    wt_free_column_nodes(columns);
+    tinst_destroy(inst);
+    wt_destroy(&wt);
+  }
+};
+
 uint32_t pages_in_use(DatabaseFile* f) {
   uint32_t free = f->list_a.count + f->list_b.count + f->list_c.count;
   for (uint32_t head : {f->list_a.head, f->list_b.head, f->list_c.head}) {
@@ -168,13 +194,9 @@ TEST_F(WorkTableTest, AppendRunKeepsTheRowsCountsAndPagesOfPlainInserts) {
       uint32_t requests[2] = {};
       for (int appended = 0; appended < 2; ++appended) {
         InputRow in;
-        WorkTable wt;
-        wt_create(&wt, &wt);
-        ASSERT_TRUE(wt_add_columns(&wt, in.vector())) << label;
-        TableInstance* inst = wt_new_instance(&wt, nullptr);
-        ASSERT_NE(inst, nullptr) << label;
-        NodeVector* columns = wt_column_nodes(&wt, inst, 0);
-        ASSERT_NE(columns, nullptr) << label;
+        OpenWorkTable table;
+        ASSERT_NO_FATAL_FAILURE(table.open(in, label));
+        auto& [wt, inst, columns] = table;
         uint32_t before = 0, after = 0;
         ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &before);
         {
@@ -194,11 +216,7 @@ TEST_F(WorkTableTest, AppendRunKeepsTheRowsCountsAndPagesOfPlainInserts) {
         pages[appended] = pages_in_use(file) - baseline;
         counted[appended] = tstore_row_count(wt.definition->storage);
         got[appended] = read_back(inst, columns);
-        expr_vector_free(inst->current_values);
-        inst->current_values = nullptr;
-        wt_free_column_nodes(columns);
-        tinst_destroy(inst);
-        wt_destroy(&wt);
+        table.close();
         EXPECT_EQ(pages_in_use(file), baseline) << label;
       }
       EXPECT_TRUE(got[0] == want) << label << ": plain inserts read back " << got[0].size() << " of " << want.size();
@@ -226,13 +244,9 @@ TEST_F(WorkTableTest, ScanReadsAskForEachPageOnceAndSeeChangedRows) {
     for (int rows : {1, 3000, 20000}) {
       const std::string label = std::to_string(rows) + " rows";
       InputRow in;
-      WorkTable wt;
-      wt_create(&wt, &wt);
-      ASSERT_TRUE(wt_add_columns(&wt, in.vector())) << label;
-      TableInstance* inst = wt_new_instance(&wt, nullptr);
-      ASSERT_NE(inst, nullptr) << label;
-      NodeVector* columns = wt_column_nodes(&wt, inst, 0);
-      ASSERT_NE(columns, nullptr) << label;
+      OpenWorkTable table;
+      ASSERT_NO_FATAL_FAILURE(table.open(in, label));
+      auto& [wt, inst, columns] = table;
       std::multiset<Row> want;
       {
         WtAppendRun run(&wt);
@@ -277,11 +291,7 @@ TEST_F(WorkTableTest, ScanReadsAskForEachPageOnceAndSeeChangedRows) {
         EXPECT_NE(int_value(*expr_vector_at(columns, 1)), -6) << label;
       }
 
-      expr_vector_free(inst->current_values);
-      inst->current_values = nullptr;
-      wt_free_column_nodes(columns);
-      tinst_destroy(inst);
-      wt_destroy(&wt);
+      table.close();
     }
     EXPECT_FALSE(err_pending()) << err_current_number();
   });
@@ -363,14 +373,9 @@ TEST_F(WorkTableTest, LookupIndexKeepsEqualKeysAndUpdatesMoveEntries) {
   in_new_catalog([&](OpenDb* o) {
     (void)o;
     InputRow in;
-    WorkTable wt;
-    wt_create(&wt, &wt);
-    ASSERT_NE(wt.definition, nullptr);
-    ASSERT_TRUE(wt_add_columns(&wt, in.vector()));
-    TableInstance* inst = wt_new_instance(&wt, nullptr);
-    ASSERT_NE(inst, nullptr);
-    NodeVector* columns = wt_column_nodes(&wt, inst, 0);
-    ASSERT_NE(columns, nullptr);
+    OpenWorkTable table;
+    ASSERT_NO_FATAL_FAILURE(table.open(in, "lookup index table"));
+    auto& [wt, inst, columns] = table;
     const uint32_t cols[] = {1};
     const bool asc[] = {true};
     IndexDef* x = wt_create_index(&wt, cols, asc, 1, ISTORE_MODE_LOOKUP, IDX_DUPLICATES);
@@ -417,11 +422,7 @@ TEST_F(WorkTableTest, LookupIndexKeepsEqualKeysAndUpdatesMoveEntries) {
     EXPECT_EQ(rows.count(Row{-2, 77, -2}), 1u);
     EXPECT_EQ(rows.size(), 200u);
 
-    expr_vector_free(inst->current_values);
-    inst->current_values = nullptr;
-    wt_free_column_nodes(columns);
-    tinst_destroy(inst);
-    wt_destroy(&wt);
+    table.close();
     EXPECT_FALSE(err_pending()) << err_current_number();
   });
 }

@@ -102,6 +102,40 @@ class OptionStatementTest : public CatalogFileTest {
     conn_delete(c);
     conn_set_services(previous_connection_services_);
   }
+  // Runs `write` over a new file with a connection attached and closes the file and the cache;
+  // then runs `read` over the file reopened, its option set made but no setting loaded yet.
+  template <class Write, class Read>
+  void write_then_reopen(Write write, Read read) {
+    write_new_file(0);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::CREATE);
+      ASSERT_NE(o, nullptr);
+      Connection* c = attach(o.get());
+      write(o.get());
+      detach(c);
+      close(std::move(o));
+    });
+    stop_cache();
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::OPEN);
+      ASSERT_NE(o, nullptr);
+      ASSERT_TRUE(dbopt_set_create(&o->db->options, o->db, nullptr, false));
+      err_clear();
+      read(o.get());
+      close(std::move(o));
+    });
+    stop_cache();
+  }
+  // Stores a PUBLIC setting straight into the settings table, past SET OPTION's checks, and
+  // commits it.
+  static void store_public_setting_directly(OpenDb* o, const char* option, const char* value) {
+    sched_enter_engine(thr_current_task(), 0, 0);
+    EXPECT_TRUE(dbopt_setting_store(o->db, OPT_PUBLIC_USER_ID, option, value));
+    sched_leave_engine(thr_current_task());
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  }
   static uint32_t word(OptionSet* set, int index) { return dbopt_set_value_word(set, bopt_number(index)); }
   static OptionSettingValue text(const char* t) { return OptionSettingValue{t, false}; }
   // The statement's outcome: 0 when it succeeded, else the recorded error row.
@@ -197,12 +231,7 @@ TEST_F(OptionStatementTest, NestingBoundsAndCaptureRule) {
 // PUBLIC's settings survive a reopen of the file; a user's NULL removes only that row; a
 // stored setting that no longer validates is skipped with warning 486.
 TEST_F(OptionStatementTest, StoredSettingsPersistAcrossReopen) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
-    Connection* c = attach(o.get());
+  write_then_reopen([&](OpenDb* o) {
     ASSERT_EQ(run(0, false, "public", "decimal_scale", text("9")), 0u);
     ASSERT_EQ(run(0, false, "public", "timestamp_format", text("YYYY/MM/DD")), 0u);
     ASSERT_EQ(run(0, false, "public", "query_nesting_limit", text("12")), 0u);
@@ -215,22 +244,8 @@ TEST_F(OptionStatementTest, StoredSettingsPersistAcrossReopen) {
     EXPECT_EQ(run(1, false, "bob", "decimal_scale", OptionSettingValue{nullptr, true}), 0u);
     EXPECT_EQ(dbopt_setting_find(o->db, kBob, "decimal_scale", nullptr), 0);
     // A row that will not validate any more (written behind SET OPTION's back).
-    {
-      sched_enter_engine(thr_current_task(), 0, 0);
-      EXPECT_TRUE(dbopt_setting_store(o->db, OPT_PUBLIC_USER_ID, "query_nesting_limit", "99"));
-      sched_leave_engine(thr_current_task());
-      ASSERT_TRUE(txn_commit(&o->a->txn));
-    }
-    detach(c);
-    close(std::move(o));
-  });
-  stop_cache();
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::OPEN);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(dbopt_set_create(&o->db->options, o->db, nullptr, false));
-    err_clear();
+    store_public_setting_directly(o, "query_nesting_limit", "99");
+  }, [&](OpenDb* o) {
     EXPECT_EQ(dbopt_load_user_settings(&o->db->options, OPT_PUBLIC_USER_ID, OPTLEVEL_PUBLIC, true), 2);
     EXPECT_EQ(err_current_number(), uint32_t{ERR_OPTION_SETTING_SKIPPED});
     err_clear();
@@ -241,7 +256,7 @@ TEST_F(OptionStatementTest, StoredSettingsPersistAcrossReopen) {
     EXPECT_STREQ(text_out, "YYYY/MM/DD");
     EXPECT_EQ(dbopt_set_value_word(o->db->options, bopt_number(BOPT_DECIMAL_SCALE)), 9u);
     // The users' settings over it; queries answer each user's value.
-    Connection* c = attach(o.get());
+    Connection* c = attach(o);
     std::string answer;
     services_.current = kDba;
     ASSERT_TRUE(dbopt_query_of(statement_connection(), "alice", "decimal_scale", &answer));
@@ -255,48 +270,25 @@ TEST_F(OptionStatementTest, StoredSettingsPersistAcrossReopen) {
     EXPECT_EQ(err_current_number(), uint32_t{ERR_OPTION_NOT_FOUND});
     err_clear();
     detach(c);
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 // Settings are stored by name: a row of the name that option 93 had before it became the
 // plan residency share names no option and is passed over at load, while a row of the new
 // name loads as that option's value.
 TEST_F(OptionStatementTest, AStoredSettingOfARetiredOptionNameIsPassedOverAtLoad) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
-    Connection* c = attach(o.get());
+  write_then_reopen([&](OpenDb* o) {
     ASSERT_EQ(run(0, false, "public", "plan_residency_percent", text("15")), 0u);
     ASSERT_EQ(run(0, false, "public", "decimal_scale", text("8")), 0u);
-    {
-      sched_enter_engine(thr_current_task(), 0, 0);
-      EXPECT_TRUE(dbopt_setting_store(o->db, OPT_PUBLIC_USER_ID, "update_constraint_mode", "Leading"));
-      sched_leave_engine(thr_current_task());
-      ASSERT_TRUE(txn_commit(&o->a->txn));
-    }
-    detach(c);
-    close(std::move(o));
-  });
-  stop_cache();
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::OPEN);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(dbopt_set_create(&o->db->options, o->db, nullptr, false));
-    err_clear();
+    store_public_setting_directly(o, "update_constraint_mode", "Leading");
+  }, [&](OpenDb* o) {
     EXPECT_EQ(dbopt_load_user_settings(&o->db->options, OPT_PUBLIC_USER_ID, OPTLEVEL_PUBLIC, true), 2)
         << "the two settings of live options load, the retired name's row does not";
     EXPECT_FALSE(err_pending()) << "a name that is no option is passed over without a report";
     err_clear();
     EXPECT_EQ(word(o->db->options, BOPT_PLAN_RESIDENCY_PERCENT), 15u);
     EXPECT_EQ(word(o->db->options, BOPT_DECIMAL_SCALE), 8u);
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 // Auditing (A) and capture tables (E) act on the database only for a PUBLIC setting, by DBA;
