@@ -213,6 +213,16 @@ class StoredTableScanConcurrentTest : public StoredTableFixture<PlainRowLocks> {
     EXPECT_GT(tally.passes.load(), 0u);
   }
 
+  // Once the other tasks are done: the table holds just its `committed` rows; then it closes,
+  // its indexes let go.
+  void expect_committed_rows_and_close(uint32_t committed) {
+    in_task([&] {
+      EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{committed});
+      index_list_.clear();
+      close_new_table();
+    });
+  }
+
   std::unique_ptr<StabRowSource> source_;
 };
 
@@ -281,10 +291,7 @@ TEST_F(StoredTableScanConcurrentTest, ScanWithoutRowLocksSkipsRowsRolledBackUnde
   EXPECT_GT(stored.load(), 0u);
   std::printf("scan passes %u, rows stored and rolled back %u, rows gone under a read %u\n", tally.passes.load(),
               stored.load(), tally.gone.load());
-  in_task([&] {
-    EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
-    close_new_table();
-  });
+  expect_committed_rows_and_close(COMMITTED);
 }
 
 // The same through an index of the first column: the writers store rows (most of them
@@ -375,11 +382,7 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
   EXPECT_GT(stored.load(), 0u);
   std::printf("index scan passes %u, rows stored and rolled back %u, rows gone under a read %u\n",
               tally.passes.load(), stored.load(), tally.gone.load());
-  in_task([&] {
-    EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
-    index_list_.clear();
-    close_new_table();
-  });
+  expect_committed_rows_and_close(COMMITTED);
 }
 
 // Rows replaced at once: two writers keep some forty rows each, and over and over take a
@@ -497,11 +500,7 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
   EXPECT_GT(stored.load(), 0u);
   std::printf("scan passes %u, rows stored %u, rows gone under a read %u\n", tally.passes.load(), stored.load(),
               tally.gone.load());
-  in_task([&] {
-    EXPECT_EQ(static_cast<uint64_t>(ts_->live_rows), uint64_t{COMMITTED});
-    index_list_.clear();
-    close_new_table();
-  });
+  expect_committed_rows_and_close(COMMITTED);
 }
 
 // Index insertions that compare with rows: every key shares a prefix longer than the eight
