@@ -174,16 +174,23 @@ class StoredTableScanConcurrentTest : public StoredTableFixture<PlainRowLocks> {
     }
     stab_drop_access_method(&writer);
   }
-  // Stores `v` through `writer`; kept with its id in `kept` and counted in `stored`, or
-  // counted in `refused`.
-  void store_kept(StabInstance* writer, RowValues v, std::vector<std::pair<BtreeRowId, RowValues>>* kept,
-                  std::atomic<uint32_t>* stored, std::atomic<uint32_t>* refused) {
+  // A writer task's instance over the table (at level 0, with row locks of its own) and the
+  // rows it stored and has not taken away yet, with their ids.
+  struct RowWriter {
+    RowLock lock{}, spare{};
+    StabInstance inst;
+    std::vector<std::pair<BtreeRowId, RowValues>> rows;
+  };
+  void open_writer(RowWriter* w) { init(&w->inst, &w->lock, &w->spare, 0); }
+  // Stores `v` through the writer; kept with its id in the writer's rows and counted in
+  // `stored`, or counted in `refused`.
+  void store_kept(RowWriter* w, RowValues v, std::atomic<uint32_t>* stored, std::atomic<uint32_t>* refused) {
     RowNodes nodes = nodes_for(v);
-    if (stab_insert_row(writer, nodes.pointers()) != STAB_OK) {
+    if (stab_insert_row(&w->inst, nodes.pointers()) != STAB_OK) {
       refused->fetch_add(1);
       err_clear();
     } else {
-      kept->emplace_back(writer->row, std::move(v));
+      w->rows.emplace_back(w->inst.row, std::move(v));
       stored->fetch_add(1);
     }
     drop_nodes(nodes);
@@ -346,17 +353,16 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
     for (int w = 0; w < WRITERS; ++w) {
       group.spawn([&, w] {
         std::mt19937 rng(17 + w);
-        RowLock lock{}, spare{};
-        StabInstance writer;
-        init(&writer, &lock, &spare, 0);
-        std::vector<std::pair<BtreeRowId, RowValues>> batch;
+        RowWriter writer;
+        open_writer(&writer);
+        auto& batch = writer.rows;
         // Keys of some 55 bytes: whole in the entries' stored prefix.
         const std::string prefix = "t" + std::to_string(w) + std::string(40, 'x');
         for (uint32_t i = 0; !stop.load(); ++i) {
           const uint32_t n = 4 + rng() % 24;
           for (uint32_t r = 0; r < n; ++r) {
             const uint32_t width = rng() % 2 == 0 ? 150 + rng() % 105 : 1 + rng() % 40;
-            store_kept(&writer, described_row(prefix, i * 32 + r, width), &batch, &stored, &refused);
+            store_kept(&writer, described_row(prefix, i * 32 + r, width), &stored, &refused);
           }
           thr_yield();
           std::shuffle(batch.begin(), batch.end(), rng);
@@ -366,7 +372,7 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
           }
           batch.clear();
         }
-        stab_drop_access_method(&writer);
+        stab_drop_access_method(&writer.inst);
       });
     }
     for (int s = 0; s < SCANNERS; ++s) {
@@ -417,10 +423,9 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
     for (int w = 0; w < WRITERS; ++w) {
       group.spawn([&, w] {
         std::mt19937 rng(31 + w);
-        RowLock lock{}, spare{};
-        StabInstance writer;
-        init(&writer, &lock, &spare, 0);
-        std::vector<std::pair<BtreeRowId, RowValues>> kept;
+        RowWriter writer;
+        open_writer(&writer);
+        auto& kept = writer.rows;
         uint32_t serial = 0;
         auto store_one = [&] {
           // Inside the range ("cw<w>") or before or after it ("bw<w>", "dw<w>"); some rows of
@@ -428,7 +433,7 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
           const uint32_t side = rng() % 4;
           const std::string prefix = std::string(1, side == 0 ? 'b' : side == 1 ? 'd' : 'c') + "w" + std::to_string(w);
           const uint32_t width = rng() % 4 == 0 ? 150 + rng() % 105 : 1 + rng() % 60;
-          store_kept(&writer, described_row(prefix, serial++, width), &kept, &stored, &refused);
+          store_kept(&writer, described_row(prefix, serial++, width), &stored, &refused);
         };
         auto take_one = [&](size_t i) {
           roll_back_row(&by_value, kept[i].first, kept[i].second, &refused);
@@ -445,7 +450,7 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
           if (rng() % 2 == 0) thr_yield();
         }
         while (!kept.empty()) take_one(kept.size() - 1);
-        stab_drop_access_method(&writer);
+        stab_drop_access_method(&writer.inst);
       });
     }
     for (int s = 0; s < SCANNERS; ++s) {
@@ -556,17 +561,16 @@ TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesid
     for (int w = 0; w < WRITERS; ++w) {
       group.spawn([&, w] {
         std::mt19937 rng(51 + w);
-        RowLock lock{}, spare{};
-        StabInstance writer;
-        init(&writer, &lock, &spare, 0);
-        std::vector<std::pair<BtreeRowId, RowValues>> kept;
+        RowWriter writer;
+        open_writer(&writer);
+        auto& kept = writer.rows;
         uint32_t serial = 0;
         const std::string owner = "w" + std::to_string(w);
         while (!stop.load()) {
           const uint32_t n = 1 + rng() % 8;
           for (uint32_t r = 0; r < n; ++r) {
             RowValues v = row_with(owner, serial++, rng() % 4 == 0 ? 150 + rng() % 105 : 1 + rng() % 40);
-            store_kept(&writer, std::move(v), &kept, &stored, &refused);
+            store_kept(&writer, std::move(v), &stored, &refused);
           }
           // Most go again at once, as rollbacks; some stay a while.
           std::shuffle(kept.begin(), kept.end(), rng);
@@ -577,7 +581,7 @@ TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesid
           if (rng() % 2 == 0) thr_yield();
         }
         for (auto& [id, v] : kept) roll_back_row(&by_value, id, v, &refused);
-        stab_drop_access_method(&writer);
+        stab_drop_access_method(&writer.inst);
       });
     }
     group.wait();
