@@ -211,6 +211,17 @@ class StoredTableScanConcurrentTest : public StoredTableFixture<PlainRowLocks> {
     rowpg_delete_row(&l, ts_, &layout_);
   }
 
+  // Runs the `tasks` tasks `spawn` puts in the group to their end: on threads when
+  // ROWAN_TEST_THREADS is set, else on fibers.
+  template <class Spawn>
+  static void run_tasks(int tasks, Spawn spawn) {
+    run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+      TaskGroup group(tasks);
+      spawn(group);
+      group.wait();
+    });
+  }
+
   // What every such test expects of its scanners and of the database afterwards.
   static void expect_clean_scans(const ScanTally& tally) {
     EXPECT_EQ(tally.failures.load(), 0u) << "reads or moves that failed (false damage reports)";
@@ -257,8 +268,7 @@ TEST_F(StoredTableScanConcurrentTest, ScanWithoutRowLocksSkipsRowsRolledBackUnde
   std::atomic<uint32_t> stored{0};
   ScanTally tally;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
-    TaskGroup group(WRITERS + SCANNERS);
+  run_tasks(WRITERS + SCANNERS, [&](TaskGroup& group) {
     for (int w = 0; w < WRITERS; ++w) {
       group.spawn([&, w] {
         std::mt19937 rng(7 + w);
@@ -292,7 +302,6 @@ TEST_F(StoredTableScanConcurrentTest, ScanWithoutRowLocksSkipsRowsRolledBackUnde
         stop.store(true);
       });
     }
-    group.wait();
   });
   expect_clean_scans(tally);
   EXPECT_GT(stored.load(), 0u);
@@ -328,8 +337,7 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
   std::atomic<uint32_t> stored{0}, refused{0};
   ScanTally tally;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
-    TaskGroup group(WRITERS + SCANNERS + 1);
+  run_tasks(WRITERS + SCANNERS + 1, [&](TaskGroup& group) {
     group.spawn([&] {
       std::vector<RowValues> keys;
       for (uint32_t k = 0; k < 120; ++k) keys.push_back(described_row("o" + std::string(40, 'y'), k, 1));
@@ -381,7 +389,6 @@ TEST_F(StoredTableScanConcurrentTest, IndexScanWithoutRowLocksSkipsRowsRolledBac
         stop.store(true);
       });
     }
-    group.wait();
   });
   expect_clean_scans(tally);
   EXPECT_EQ(refused.load(), 0u) << "entries the writers could not store or remove";
@@ -418,8 +425,7 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
   std::atomic<uint32_t> twice{0}, outside{0}, stored{0}, refused{0};
   ScanTally tally;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
-    TaskGroup group(WRITERS + SCANNERS);
+  run_tasks(WRITERS + SCANNERS, [&](TaskGroup& group) {
     for (int w = 0; w < WRITERS; ++w) {
       group.spawn([&, w] {
         std::mt19937 rng(31 + w);
@@ -496,7 +502,6 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
         stop.store(true);
       });
     }
-    group.wait();
   });
   expect_clean_scans(tally);
   EXPECT_EQ(outside.load(), 0u) << "rows outside the range a range scan read";
@@ -538,8 +543,7 @@ TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesid
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> refused{0}, stored{0}, rewrites{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
-    TaskGroup group(WRITERS + 1);
+  run_tasks(WRITERS + 1, [&](TaskGroup& group) {
     group.spawn([&] {
       // The committed rows' other columns change size all the while: some rewrites fit the
       // row's page, others leave a forwarding stub, wide ones take several pieces.
@@ -584,7 +588,6 @@ TEST_F(StoredTableScanConcurrentTest, IndexInsertionsReadRowsThatChangeOrGoBesid
         stab_drop_access_method(&writer.inst);
       });
     }
-    group.wait();
   });
   EXPECT_EQ(refused.load(), 0u) << "insertions or removals that failed (a row taken for damage)";
   EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
