@@ -119,21 +119,6 @@ inline PageWriteGuard rowfix_update_linked(const RowStoreDb* db, uint32_t page) 
   return g;
 }
 
-// What tells whether a page changed between two looks: its frame and the count of write
-// pins granted on its bytes (the version without its mark bits). A page that is not in
-// the cache or cannot be fixed as a link gives no frame.
-struct RowPageStamp {
-  const CacheFrame* frame = nullptr;
-  uint32_t writes = 0;
-  friend bool operator==(const RowPageStamp&, const RowPageStamp&) = default;
-};
-// The stamp of a page of the main files (temporary pages are fixed for writing even to be
-// read, which counts as a write).
-inline RowPageStamp rowfix_page_stamp(const RowStoreDb* db, uint32_t page) {
-  PageReadGuard g = page_cache()->fix_read_linked(db->cache_number, page);
-  if (!g) return RowPageStamp{};
-  return RowPageStamp{g.frame(), cache_frame_version(g.frame()) >> 3};
-}
 
 // Records error 292 for a damaged row page of a table (message 9623: the table's name,
 // else its number, and the page), marks the database damaged (dbf_mark_damaged) and
@@ -230,13 +215,6 @@ bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLa
 // by its read); the node holds no value then.
 uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
                                   uint32_t column, ExprNode* node);
-// The same with nothing reported: 0, or the page where the row's pieces or values did not
-// hold (UINT32_MAX: a long value's damaged chain, which its read reported). When given,
-// `first` gets the stamp of the row's first page as the read of the values fixed it and
-// `spanned` whether that read went on past the first piece (a row in one piece is read
-// under one pin; a longer one may have changed under the read unless the stamp holds).
-uint32_t rowfix_read_sound_column_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
-                                             uint32_t column, ExprNode* node, RowPageStamp* first, bool* spanned);
 
 // Pins a page through a handle attached to it while the table lock was held: the pin fails
 // (empty guard) when the page was released meanwhile (its handles were sent away). On

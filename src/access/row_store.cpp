@@ -388,11 +388,8 @@ namespace {
 enum class RowReadMode { values, walk, walk_chains };
 // 0 when the row was read; else the page where its bytes did not hold its values (nothing
 // reported yet).
-// `first` (when given) gets the stamp of the row's first page as the read fixed it, and
-// `spanned` whether the read went on past the first piece (a stub's target, a next piece).
 uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
-                       std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode,
-                       RowPageStamp* first = nullptr, bool* spanned = nullptr);
+                       std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode);
 }  // namespace
 
 bool rowfix_row_readable(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
@@ -524,14 +521,11 @@ uint32_t read_values(Cursor& c, const TableStorage* ts, const RowLayout* layout,
 }
 
 uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
-                       std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode, RowPageStamp* first,
-                       bool* spanned) {
+                       std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode) {
   ReadCursor c(ts->db);
   c.owner = page_owner_encode(layout->table_id);
   c.check_owner = true;
   if (!c.fix(row->page, row->slot, false)) return c.damaged_page;
-  if (first != nullptr) *first = RowPageStamp{c.page.frame(), cache_frame_version(c.page.frame()) >> 3};
-  if (spanned != nullptr) *spanned = (c.word & PIECE_CONTINUED) != 0;
   // A forwarding stub: the row starts in the piece it names.
   if ((c.word & PIECE_LENGTH_MASK) == ROW_STUB_LENGTH && (c.word & PIECE_CONTINUED) && c.pos == c.end) {
     uint8_t* p = c.end - ROW_STUB_LENGTH;
@@ -802,16 +796,11 @@ bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLa
 
 uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
                                   uint32_t column, ExprNode* node) {
-  const uint32_t bad = rowfix_read_sound_column_unreported(row, ts, layout, column, node, nullptr, nullptr);
-  if (bad == 0) return 0;
-  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, row->page);
-  return ERR_TEXT_GENERATION;
-}
-
-uint32_t rowfix_read_sound_column_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
-                                             uint32_t column, ExprNode* node, RowPageStamp* first, bool* spanned) {
-  if (column >= layout->column_count) return row->page != 0 ? row->page : 1;
-  if (const uint32_t bad = row_pieces_damage(row, ts, layout); bad != 0) return bad;
+  if (column >= layout->column_count) return ERR_TEXT_GENERATION;
+  if (row_pieces_damage(row, ts, layout) != 0) {
+    rowfix_report_damaged(ts->db, layout, row->page);
+    return ERR_TEXT_GENERATION;
+  }
   // The values read walks every column's place as the readability walk does; only the
   // one column gets a node. Most tables have few columns: their list stays on the stack.
   constexpr uint32_t kOnStack = 32;
@@ -825,13 +814,14 @@ uint32_t rowfix_read_sound_column_unreported(const RowLocator* row, const TableS
     std::fill_n(on_stack, layout->column_count, nullptr);
   }
   dest[column] = node;
-  const uint32_t bad = read_row_into(row, ts, layout, dest, nullptr, RowReadMode::values, first, spanned);
+  const uint32_t bad = read_row_into(row, ts, layout, dest, nullptr, RowReadMode::values);
   if (bad == 0) return 0;
   if ((node->flags & EXPR_NULL) == 0) {
     layout->columns[column].type->release_value(node);
     node->flags |= EXPR_NULL;
   }
-  return bad;
+  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, row->page);
+  return ERR_TEXT_GENERATION;
 }
 
 uint32_t rowpg_check_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {

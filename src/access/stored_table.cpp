@@ -1456,20 +1456,6 @@ uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* con
 
 // ---- rows for the index comparisons ----
 
-namespace {
-// How long an index comparison reads again a row that changed under its read, or whose
-// read failed, before it takes the failure for damage: a rewrite of the row by another
-// task takes no longer than its page writes (a count of yields is no bound: a rewrite
-// that waits for a page read outlasts thousands of them). The bound is generous: a
-// rewrite stalled on a loaded machine must never be taken for damage, which marks the
-// database; only a row that stays unreadable that long is reported.
-std::atomic<uint32_t> g_row_change_wait_ms{30000};
-}  // namespace
-
-void test_stab_set_row_change_wait_ms(uint32_t ms) {
-  g_row_change_wait_ms.store(ms == 0 ? 30000 : ms, std::memory_order_relaxed);
-}
-
 int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) {
   if (column >= index->key_columns) return BTREE_ROW_UNREADABLE;
   uint32_t c = index->columns[column].row_column == BTREE_ROW_COLUMN_AT_KEY ? column : index->columns[column].row_column;
@@ -1487,41 +1473,7 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   // The row id was read from an index page: a row that cannot be read is damage, reported
   // with the table's error, not a stop in the read. One walk checks the row and reads the
   // key column (every step down a tree compares with a row: no copy of the others).
-  // The row of an entry in the tree cannot go while the caller holds the entry's page (a
-  // row's entries go before it), but another task may be rewriting it: an update of
-  // columns outside this index holds the row's lock, not this index's pages, and its
-  // pieces change one page at a time. A walk over them may then meet a first piece not
-  // yet linked to its new rest (a failure), or follow an old link to a slot that already
-  // holds another row's piece (another row's key, a wrong comparison that puts an entry
-  // out of order). Every such change starts with a write on the row's first page (the
-  // link is cut there before the old pieces go; new pieces are linked only once written):
-  // a whole read between two looks at that page that find it unchanged (the read's own
-  // fix of it, and one after) read one version of the row. Otherwise, and after a
-  // failure, the read is made again after a yield, up to a bound. A temporary table's
-  // rows are its task's alone.
-  const bool shared_page = row.page < FIRST_TEMPORARY_PAGE;
-  uint32_t bad = 0;
-  uint32_t since = 0;
-  for (uint32_t attempt = 0;; ++attempt) {
-    RowPageStamp first;
-    bool spanned = false;
-    bad = rowfix_read_sound_column_unreported(&l, ts_, layout_, c, node, &first, &spanned);
-    if (bad == UINT32_MAX || !shared_page) break;
-    // A row in one piece was read under one pin; a longer one read between two looks that
-    // find its first page unchanged is one version of it.
-    if (bad == 0 && (!spanned || first == rowfix_page_stamp(ts_->db, row.page))) break;
-    // A first page that cannot be fixed as a link is damage however often it is read.
-    if (bad != 0 && rowfix_page_stamp(ts_->db, row.page).frame == nullptr) break;
-    // A failure may be a rewrite under way that has not changed the first page since (its
-    // new rest not linked yet): only the bound makes a failure damage.
-    if (attempt == 0) since = plat_tick_count();
-    else if ((attempt & 15) == 0 && plat_tick_elapsed(since, plat_tick_count()) > g_row_change_wait_ms.load(std::memory_order_relaxed)) break;
-    if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
-    node->flags = EXPR_NULL;
-    thr_yield();
-  }
-  if (bad != 0) {
-    if (bad != UINT32_MAX) rowfix_report_damaged(ts_->db, layout_, row.page);
+  if (rowfix_read_sound_column(&l, ts_, layout_, c, node) != 0) {
     heap_free(node);
     return BTREE_ROW_UNREADABLE;
   }

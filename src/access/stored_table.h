@@ -194,10 +194,6 @@ class StabRowValueServices {
 void stab_set_row_value_services(StabRowValueServices* services);
 StabRowValueServices* stab_row_value_services();
 
-// Test hook: how long an index comparison keeps reading a row that changes or fails under
-// it before it reports damage (0 restores the default, 30 s).
-void test_stab_set_row_change_wait_ms(uint32_t ms);
-
 // The rows of a table as the index comparisons read them past an index's stored prefix
 // (BtreeIndex::rows of every index of the table).
 class StabRowSource final : public BtreeRowSource {

@@ -430,9 +430,8 @@ TEST_F(StoredTableReadGoneTest, BadBytesAndAnEmptySlotUnderALockAreDamage) {
 }
 
 // An index comparison that reads a damaged row (keys longer than the eight bytes the
-// entries keep, so the row decides) still reports the damage once its reads have failed
-// for a while: error 292 naming the row's page, the database marked damaged. A row being
-// rewritten by another task is read again meanwhile; a damaged one stays damaged.
+// entries keep, so the row decides) reports the damage: error 292 naming the row's page,
+// the database marked damaged.
 TEST_F(StoredTableReadGoneTest, IndexComparisonWithADamagedRowIsDamage) {
   make_layout(2);
   start_cache(512);
@@ -460,17 +459,13 @@ TEST_F(StoredTableReadGoneTest, IndexComparisonWithADamagedRowIsDamage) {
     piece[piece_payload_offset(piece) + 1] = 250;
     cache_->unfix(f);
     err_clear();
-    // The comparison reads a failing row again for a while (a rewrite may be under way);
-    // a short bound here keeps the test quick.
-    test_stab_set_row_change_wait_ms(200);
     const auto started = std::chrono::steady_clock::now();
     RowNodes nodes = nodes_for(row("1025"));
     stab_insert_row(&writer, nodes.pointers());
     drop_nodes(nodes);
-    test_stab_set_row_change_wait_ms(0);
     EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
     EXPECT_EQ(dbf_damaged_page(store_test::DB), ids[2].page);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "the damaged row was read again past its bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     err_clear();
     stab_drop_access_method(&writer);
     index_list_.clear();
