@@ -537,8 +537,10 @@ bool TableScan::step_on_page(PageHandle* h, RowLock* lock, bool forward) {
 bool TableScan::copy_current_piece(PageHandle* h, uint8_t* out, uint32_t room, uint32_t* length) {
   // Only as the next move on the page would look at it (step_on_page): the frame and the
   // marked version the last pinned move saw, the handle still on the row it reached.
+  // The flags are read as the visitors of other tasks' changes store them (atomically).
+  const uint16_t flags = cache_handle_flags(h);
   if (peek_version_ == 0 || current.slot == ROW_SLOT_NONE || h->position != current.slot ||
-      (h->flags & (HVIS_REMOVED | HVIS_INSERTED)) != 0 || hvis_state_of(h) != SCAN_STATE_ON_ROW)
+      (flags & (HVIS_REMOVED | HVIS_INSERTED)) != 0 || (flags & HVIS_STATE_MASK) != SCAN_STATE_ON_ROW)
     return false;
   QueueLock* held = nullptr;
   const uint8_t* page = cache_handle_peek(h, peek_frame_, peek_version_, &held);
