@@ -537,17 +537,21 @@ bool TableScan::step_on_page(PageHandle* h, RowLock* lock, bool forward) {
 bool TableScan::copy_current_piece(PageHandle* h, uint8_t* out, uint32_t room, uint32_t* length) {
   // Only as the next move on the page would look at it (step_on_page): the frame and the
   // marked version the last pinned move saw, the handle still on the row it reached.
-  // The flags are read as the visitors of other tasks' changes store them (atomically).
-  const uint16_t flags = cache_handle_flags(h);
-  if (peek_version_ == 0 || current.slot == ROW_SLOT_NONE || h->position != current.slot ||
-      (flags & (HVIS_REMOVED | HVIS_INSERTED)) != 0 || (flags & HVIS_STATE_MASK) != SCAN_STATE_ON_ROW)
+  // Until the peek holds the handle's bucket lock a visitor of another task's change may
+  // move the handle: before it only the flags are looked at, as those visitors store them
+  // (atomically); the position and the flags are checked again under the lock.
+  const uint16_t seen = cache_handle_flags(h);
+  if (peek_version_ == 0 || current.slot == ROW_SLOT_NONE || (seen & (HVIS_REMOVED | HVIS_INSERTED)) != 0 ||
+      (seen & HVIS_STATE_MASK) != SCAN_STATE_ON_ROW)
     return false;
   QueueLock* held = nullptr;
   const uint8_t* page = cache_handle_peek(h, peek_frame_, peek_version_, &held);
   if (page == nullptr) return false;
   bool copied = false;
-  if (cache_frame_page(peek_frame_) == current.page && current.slot < rowpg_slot_count(page) &&
-      rowpg_slot_offset(page, current.slot) != 0) {
+  const uint16_t flags = h->flags;
+  if (h->position == current.slot && (flags & (HVIS_REMOVED | HVIS_INSERTED)) == 0 &&
+      (flags & HVIS_STATE_MASK) == SCAN_STATE_ON_ROW && cache_frame_page(peek_frame_) == current.page &&
+      current.slot < rowpg_slot_count(page) && rowpg_slot_offset(page, current.slot) != 0) {
     const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(page), current.slot);
     const uint32_t n = piece_length(p);
     if (n <= room && is_row_start(p) && !piece_has(p, PIECE_CONTINUED)) {
