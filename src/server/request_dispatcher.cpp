@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -21,6 +22,7 @@
 #include "server/connection_lists.h"
 #include "server/login.h"
 #include "server/prepared_statements.h"
+#include "server/request_log.h"
 #include "server/server.h"
 #include "server/server_stop_requests.h"
 #include "server/slot_session_services.h"
@@ -319,6 +321,30 @@ bool serve_request(RequestCall& call, RequestJob* job, bool interrupted) {
   return type != REQ_TYPE_STOP_ENGINE;
 }
 
+// The request log's entry for an answered request: a login names the connection id it
+// made; an error answered is written with its code, and with its text unless the request
+// carried a secret that the text could quote (a login, or a statement text holding one).
+void log_answer(ConnectionSlot* slot, TaskContext* task, const ClientRequest& request) {
+  const uint8_t type = request.type;
+  const bool login = type == REQ_TYPE_LOGIN || type == REQ_TYPE_LOGIN_INTEGRATED || type == REQ_TYPE_CHECK_LOGIN;
+  if (login && task->connection != nullptr) {
+    rlog_log_request(slot->number, type, conn_id_of_slot_number(slot->number), 3);
+  } else {
+    rlog_log_request(slot->number, type, 0, 0);
+  }
+  if (!err_pending()) return;
+  bool secret = login;
+  if (type == REQ_TYPE_PREPARE || type == REQ_TYPE_EXECUTE_IMMEDIATE || type == REQ_TYPE_EXECUTE_BATCH ||
+      type == REQ_TYPE_DELETE_FILE || type == REQ_TYPE_CHECK_SQL_TEXT) {
+    std::string unused;
+    secret = request.data == nullptr || request.length == CLIENT_REQUEST_LONG_FORM ||
+             rlog_mask_secrets(reinterpret_cast<const char*>(request.data), request.length, &unused);
+  }
+  char text[RLOG_ENTRY_MAX];
+  if (!secret) err_format_text(err_current_state(), text, sizeof text);
+  rlog_log_answer(slot->number, err_current_row()->sql_code, secret ? nullptr : text);
+}
+
 void run_request_loop(RequestJob* job, TaskContext* task, ClientChannel* channel, bool interrupted) {
   ConnectionSlot* slot = job->slot;
   const uint32_t event = *job->code;
@@ -336,8 +362,11 @@ void run_request_loop(RequestJob* job, TaskContext* task, ClientChannel* channel
     last_type = request.type;
     Connection* c = task->connection;
     if (c != nullptr) c->last_request_type = request.type;
+    const bool logged = rlog_is_logged(request.type);
+    if (logged) rlog_write_request(c, slot->number, request);
     RequestCall call{slot, channel, task, c, &request};
     end_batch = serve_request(call, job, interrupted && c != nullptr);
+    if (logged) log_answer(slot, task, request);
     // A stale request is never acted on again: the call's view of it ends here.
     call.request = nullptr;
     c = task->connection;
