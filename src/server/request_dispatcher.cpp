@@ -21,6 +21,7 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "server/login.h"
+#include "server/option_statement_entry.h"
 #include "server/prepared_statements.h"
 #include "server/request_log.h"
 #include "server/server.h"
@@ -111,8 +112,8 @@ constexpr RequestTypeRow kRequestTypes[] = {
     {REQ_TYPE_DESCRIBE_CURSOR_OUTPUT, req_describe_cursor_output, false, false, "describe cursor output"},
     {REQ_TYPE_CURSOR_IS_OPEN, req_cursor_is_open, false, false, "cursor is open"},
     {REQ_TYPE_CLOSE_CURSOR_BY_TEXT, req_close_cursor_by_text, false, true, "close cursor by text"},
-    {REQ_TYPE_SET_OPTION, req_not_available, false, false, "set option"},
-    {REQ_TYPE_SET_OPTION_PUBLIC, req_not_available, false, false, "set option public"},
+    {REQ_TYPE_SET_OPTION, req_set_option, false, false, "set option"},
+    {REQ_TYPE_SET_OPTION_PUBLIC, req_set_option_public, false, false, "set option public"},
     {REQ_TYPE_BACKUP, req_not_available, false, false, "backup"},
     {REQ_TYPE_SET_HEADER_VALUE, req_not_available, false, false, "set header value"},
     {REQ_TYPE_DELETE_FILE, req_not_available, false, false, "delete file"},
