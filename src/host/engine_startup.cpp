@@ -216,7 +216,13 @@ void apply_settings(StartupRecord* r) {
   g_diagnostics.store(s.diagnostics != 0);
   g_server_option_flags = r->entries[0].open_flags;
   srv_set_stop_flags(r->entries[0].open_flags);
-  if (s.request_log_level >= 0) g_request_log_level.store(s.request_log_level);
+  // The request log (-zr/-hz level, -zo file, -zs size limit): a file that cannot be
+  // opened leaves its entries on the console.
+  const int32_t request_log_level =
+      s.request_log_level >= 0 ? s.request_log_level : g_request_log_level.load(std::memory_order_relaxed);
+  if (!rlog_start(request_log_level, r->context.request_log_name, r->context.request_log_size_limit)) {
+    msg_print_line("Request log: the file cannot be opened; entries go to the console");
+  }
   // -zl: statement texts are captured (each connection keeps its last one) for the request
   // log; the switch the log's property reads and the server's switch are the same setting.
   if (s.statement_capture) {
@@ -684,6 +690,7 @@ void srv_shutdown() {
   }
   timer_service_stop();
   srv_remove_engine_services();
+  rlog_stop();
   srv_remove_stop_requests();
   srv_set_stop_services(nullptr);
   if (Server* server = g_server.load(); server != nullptr && conn_count_clients() == 0) srv_release_server(server);

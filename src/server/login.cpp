@@ -2,17 +2,22 @@
 #include "server/login.h"
 #include "server/server_stop.h"
 
+#include <limits.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "catalog/audit_records.h"
 #include "catalog/database.h"
 #include "catalog/database_list.h"
 #include "catalog/database_object.h"
+#include "catalog/database_start.h"
 #include "catalog/option_set.h"
 #include "catalog/user_directory.h"
 #include "runtime/database_services.h"
@@ -155,9 +160,12 @@ void LoginServices::release_database(Database* database) {
   if (task != nullptr && task->database == database) sched_clear_database(task);
   db_release(database);
 }
-uint32_t LoginServices::start_database(const char*, const char*, const char*) {
-  service_unavailable("db_start");
-  return ERR_FATAL;
+uint32_t LoginServices::start_database(const char* name, const char* file, const char* options) {
+  DatabaseStartEntry entry;
+  entry.file_name = file;
+  entry.database_name = name;
+  const uint32_t row = db_start(&entry, options);
+  return row == DBSTART_ROW_STARTED ? uint32_t{ERR_SUCCESS} : row;
 }
 
 void login_set_services(LoginServices* services) { g_server_login_services.store(services, std::memory_order_release); }
@@ -195,28 +203,126 @@ bool login_check_server_name(const StringVector& params) {
   return same;
 }
 
-uint32_t db_start_for_connection(Connection* connection, const StringVector&, const char* name, const char* file) {
-  // A client never names a file of the server machine to be started as a database unless
-  // the start rule lets it and the life cycle checks the file against the configured
-  // database directories; the life cycle does not offer that yet, so every such start is
-  // refused here.
-  const int32_t rule = g_stop_database_rule.load(std::memory_order_acquire);
-  bool allowed = false;
-  switch (rule) {
-    case STOP_RULE_DBA: allowed = connection != nullptr && conn_has_authority(connection, 0); break;
-    case STOP_RULE_NOBODY: allowed = false; break;
-    case STOP_RULE_ANYONE: allowed = true; break;
-    default: allowed = false; break;
+namespace {
+
+// The identity of a directory.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+};
+
+bool folder_of(const char* path, FolderId* out) {
+  std::string folder(path);
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *out = FolderId{st.st_dev, st.st_ino};
+  return true;
+}
+
+// Whether a folder holds the file of a database the server runs: the folders the operator
+// gave the server are the only ones a client may start files from.
+bool folder_of_a_running_database(const FolderId& wanted) {
+  DatabaseList* list = srv_database_list();
+  if (list == nullptr) return false;
+  std::vector<std::string> paths;
+  {
+    QueueLockGuard g(list->lock);
+    for (uint32_t i = 0; i < list->high_water; ++i) {
+      const Database* db = list->slots[i].database;
+      if (db != nullptr && db->file_path != nullptr && db->file_path[0] != '\0') paths.emplace_back(db->file_path);
+    }
   }
-  if (!allowed) {
-    err_raise(ERR_DATABASE_START_REFUSED);
-    return ERR_DATABASE_START_REFUSED;
+  for (const std::string& path : paths) {
+    char resolved[PATH_MAX];
+    FolderId id{};
+    if (realpath(path.c_str(), resolved) != nullptr && folder_of(resolved, &id) && id.device == wanted.device &&
+        id.inode == wanted.inode) {
+      return true;
+    }
   }
-  if (file == nullptr || file[0] == '\0') {
+  return false;
+}
+
+}  // namespace
+
+uint32_t login_resolve_start_file(const char* file, char* resolved, size_t size) {
+  if (file == nullptr || file[0] == '\0' || size < PATH_MAX) {
     err_raise(ERR_DATABASE_NOT_AVAILABLE);
     return ERR_DATABASE_NOT_AVAILABLE;
   }
-  const uint32_t status = login_services()->start_database(name, file, nullptr);
+  // The folder the client named, with every link and ".." resolved, must be one a running
+  // database's file lies in (compared by identity); only then is the file itself looked at,
+  // so that nothing tells a client whether a file exists elsewhere.
+  std::string folder(file);
+  const size_t slash = folder.rfind('/');
+  const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
+  char folder_resolved[PATH_MAX];
+  FolderId wanted{};
+  struct stat folder_st {};
+  if (leaf.empty() || leaf == "." || leaf == ".." || realpath(folder.c_str(), folder_resolved) == nullptr ||
+      stat(folder_resolved, &folder_st) != 0 || !S_ISDIR(folder_st.st_mode)) {
+    err_raise(ERR_DATABASE_START_REFUSED);
+    return ERR_DATABASE_START_REFUSED;
+  }
+  wanted = FolderId{folder_st.st_dev, folder_st.st_ino};
+  if (!folder_of_a_running_database(wanted)) {
+    err_raise(ERR_DATABASE_START_REFUSED);
+    return ERR_DATABASE_START_REFUSED;
+  }
+  // The file: it must exist as a regular file (a login never makes one), and a link must
+  // not lead out of the folder.
+  if (realpath(file, resolved) == nullptr) {
+    err_raise(ERR_DATABASE_NOT_AVAILABLE);
+    return ERR_DATABASE_NOT_AVAILABLE;
+  }
+  struct stat st {};
+  FolderId final_folder{};
+  if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || !folder_of(resolved, &final_folder) ||
+      final_folder.device != wanted.device || final_folder.inode != wanted.inode) {
+    err_raise(ERR_DATABASE_START_REFUSED);
+    return ERR_DATABASE_START_REFUSED;
+  }
+  return ERR_SUCCESS;
+}
+
+uint32_t db_start_for_connection(Connection* connection, const StringVector& params, const char* name,
+                                 const char* file) {
+  // The built-in database is not a file of the client's choosing: it takes itself as file,
+  // and db_start refuses any other (470).
+  const bool builtin = name != nullptr && db_is_builtin_name(name);
+  if (!builtin) {
+    // At a login there is no connection yet: the rule "dba" refuses, as it must for a user
+    // not yet verified.
+    const int32_t rule = g_stop_database_rule.load(std::memory_order_acquire);
+    bool allowed = false;
+    switch (rule) {
+      case STOP_RULE_DBA: allowed = connection != nullptr && conn_has_authority(connection, 0); break;
+      case STOP_RULE_NOBODY: allowed = false; break;
+      case STOP_RULE_ANYONE: allowed = true; break;
+      default: allowed = false; break;
+    }
+    if (!allowed) {
+      err_raise(ERR_DATABASE_START_REFUSED);
+      return ERR_DATABASE_START_REFUSED;
+    }
+    if (file == nullptr || file[0] == '\0') {
+      err_raise(ERR_DATABASE_NOT_AVAILABLE);
+      return ERR_DATABASE_NOT_AVAILABLE;
+    }
+  }
+  char resolved[PATH_MAX];
+  const char* start_file = file;
+  if (!builtin || (file != nullptr && file[0] != '\0' && !db_is_builtin_name(file))) {
+    const uint32_t checked = builtin ? uint32_t{ERR_SUCCESS} : login_resolve_start_file(file, resolved, sizeof resolved);
+    if (checked != ERR_SUCCESS) return checked;
+    if (!builtin) start_file = resolved;
+  }
+  // Start switches from a client are not taken: the server's own apply.
+  (void)params;
+  const uint32_t status = login_services()->start_database(name, start_file, nullptr);
   if (status != ERR_SUCCESS && !err_pending()) err_raise(status);
   return status;
 }
@@ -233,10 +339,13 @@ bool login_find_database(const StringVector& params, bool, Database** out, bool*
   const char* file = params.count > CONN_PARAM_DATABASE_FILE ? params.entries[CONN_PARAM_DATABASE_FILE] : nullptr;
   if (name != nullptr && name[0] == '\0') name = nullptr;
   if (file != nullptr && file[0] == '\0') file = nullptr;
-  // "name@file" without a file parameter names a file to start: refused like any start.
+  // "name@file" without a file parameter names a file to start under that name.
+  std::string split_name;
   if (file == nullptr && name != nullptr && std::strchr(name, '@') != nullptr) {
-    db_start_for_connection(nullptr, params, name, std::strchr(name, '@') + 1);
-    return false;
+    const char* at = std::strchr(name, '@');
+    split_name.assign(name, size_t(at - name));
+    file = at[1] != '\0' ? at + 1 : nullptr;
+    name = split_name.empty() ? nullptr : split_name.c_str();
   }
   if (srv_default_server()->stop_state.load(std::memory_order_acquire) != SRV_RUNNING) {
     err_raise(ERR_SERVER_STOPPING);
@@ -253,9 +362,16 @@ bool login_find_database(const StringVector& params, bool, Database** out, bool*
   }
   Database* db = login_services()->find_database(name, nullptr);
   if (db == nullptr && file != nullptr) {
-    db_start_for_connection(nullptr, params, name, file);
-    if (!err_pending()) err_raise(ERR_DATABASE_NOT_AVAILABLE);
-    return false;
+    // Not running: started here when the rule and the file allow it, then found as any
+    // running database (another login may have started it meanwhile: 468 is then no error).
+    const uint32_t status = db_start_for_connection(nullptr, params, name, file);
+    if (status == DB_LIST_DUPLICATE_NAME) err_clear();
+    if (status != ERR_SUCCESS && status != DB_LIST_DUPLICATE_NAME) {
+      if (!err_pending()) err_raise(ERR_DATABASE_NOT_AVAILABLE);
+      return false;
+    }
+    db = login_services()->find_database(name, nullptr);
+    *started = db != nullptr && status == ERR_SUCCESS;
   }
   if (db == nullptr) {
     err_raise(ERR_DATABASE_NOT_AVAILABLE);

@@ -70,6 +70,11 @@ LoginServices* login_services();
 
 // Requests 16 and 18.
 void login_handle_request(RequestCall& call);
+// A file a client names to be started: its folder (links and ".." resolved) must be the
+// folder of a database the server runs (compared by identity), else 470; the file must
+// then exist as a regular file in that folder (462 when missing, 470 for anything else).
+// The resolved path goes to `resolved` (at least PATH_MAX bytes).
+uint32_t login_resolve_start_file(const char* file, char* resolved, size_t size);
 // Request 7.
 void req_check_login(RequestCall& call);
 // Request 3.

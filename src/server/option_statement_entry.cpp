@@ -2,6 +2,8 @@
 // server with the engine's services, and the statement's entry from a parsed statement.
 #include "server/option_statement_entry.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -14,7 +16,13 @@
 #include "runtime/error_state.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "catalog/database_flags.h"
+#include "catalog/database_object.h"
+#include "catalog/option_set.h"
+#include "runtime/memory.h"
 #include "server/connection.h"
+#include "server/prepared_statements.h"
+#include "server/request_dispatcher.h"
 #include "server/option_statement.h"
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
@@ -158,4 +166,68 @@ uint32_t srv_execute_set_option(Connection* connection, StatementRecord* stateme
   const bool temporary = (d->flags & 1) != 0;
   (void)dbopt_set_statement_of(connection, 1, temporary, d->name, d->name2, value);
   return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
+}
+
+namespace {
+
+// The connection option whose value the client caches (task request flag 2 tells it).
+constexpr int OPT_CLIENT_CACHED = 108;
+
+uint32_t client_cached_option(Connection* c) {
+  OptionSet* set = conn_option_set(c);
+  return set != nullptr ? dbopt_value_word(set, OPT_CLIENT_CACHED) : 0;
+}
+
+// The option name and the user name of requests 49 and 50; 460 when they cannot be read or
+// the option name is missing.
+bool read_option_names(RequestCall& call, char** option, char** user) {
+  if (call.channel->read_two_strings(option, user) && *option != nullptr) return true;
+  *option = static_cast<char*>(mem_free(*option));
+  *user = static_cast<char*>(mem_free(*user));
+  err_raise(ERR_CLIENT_READ);
+  return false;
+}
+
+}  // namespace
+
+void req_set_option(RequestCall& call) {
+  Connection* c = call.connection;
+  const uint32_t before = client_cached_option(c);
+  const ClientRequest& r = *call.request;
+  if (r.data == nullptr || r.length == 0 || r.length == CLIENT_REQUEST_LONG_FORM) {
+    err_raise(ERR_CLIENT_READ);
+  } else {
+    const bool temporary = (r.data[0] & 1) != 0;
+    char* option = nullptr;
+    char* user = nullptr;
+    if (read_option_names(call, &option, &user)) {
+      Database* db = c->database;
+      const bool built_in = db != nullptr && (db->run_flags.load(std::memory_order_relaxed) & DBRUN_NO_FILE) != 0;
+      if (!built_in) {
+        OptionSettingValue none;
+        none.is_null = true;
+        (void)dbopt_set_statement_of(c, 0, temporary, user, option, none);
+      }
+    }
+    mem_free(option);
+    mem_free(user);
+  }
+  if (client_cached_option(c) != before) call.task->request_flags |= TASK_REQ_OPTION_CHANGED;
+  call.channel->end_of_request(c, 1, 1);
+}
+
+void req_set_option_public(RequestCall& call) {
+  Connection* c = call.connection;
+  char* option = nullptr;
+  char* user = nullptr;
+  if (read_option_names(call, &option, &user) && (user == nullptr || strcasecmp(user, "PUBLIC") != 0)) {
+    OptionSettingValue none;
+    none.is_null = true;
+    (void)dbopt_set_statement_of(c, 1, false, user, option, none);
+  }
+  mem_free(option);
+  mem_free(user);
+  call.channel->completion(COMPLETION_POSITIONED, static_cast<int32_t>(c->completion_value), c->row_count_to_report);
+  c->row_count_to_report = -1;
+  call.channel->end_of_request(c, 1, 1);
 }

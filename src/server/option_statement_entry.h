@@ -10,6 +10,7 @@
 #include <cstdint>
 
 class Connection;
+struct RequestCall;
 struct StatementRecord;
 
 void srv_install_option_statement_services();
@@ -19,3 +20,16 @@ void srv_remove_option_statement_services();
 // evaluated to text) set for the named user (none: the current one). Answers the recorded
 // error row, or success.
 uint32_t srv_execute_set_option(Connection* connection, StatementRecord* statement);
+
+// Request 49: the body's first byte holds the temporary flag (bit 0); the option name and
+// the user name (none: the current user) follow as two string items. The option is set
+// without a value, as SET [TEMPORARY] OPTION [user.]name = does: the user's own (or the
+// connection's temporary) setting goes and the value the user inherits applies. Not in the
+// built-in database without a file. A change of connection option 108 sets task request
+// flag 2 (the client caches that option).
+void req_set_option(RequestCall& call);
+// Request 50: the option name and the user name as for request 49; the named user's option
+// returns to PUBLIC's value (its stored setting goes; for the current user, its connection's
+// value follows). PUBLIC itself is left as it is; an unknown user is 407. Answered with
+// completion status 4.
+void req_set_option_public(RequestCall& call);

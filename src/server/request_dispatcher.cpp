@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -20,7 +21,9 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "server/login.h"
+#include "server/option_statement_entry.h"
 #include "server/prepared_statements.h"
+#include "server/request_log.h"
 #include "server/server.h"
 #include "server/server_stop_requests.h"
 #include "server/slot_session_services.h"
@@ -109,8 +112,8 @@ constexpr RequestTypeRow kRequestTypes[] = {
     {REQ_TYPE_DESCRIBE_CURSOR_OUTPUT, req_describe_cursor_output, false, false, "describe cursor output"},
     {REQ_TYPE_CURSOR_IS_OPEN, req_cursor_is_open, false, false, "cursor is open"},
     {REQ_TYPE_CLOSE_CURSOR_BY_TEXT, req_close_cursor_by_text, false, true, "close cursor by text"},
-    {REQ_TYPE_SET_OPTION, req_not_available, false, false, "set option"},
-    {REQ_TYPE_SET_OPTION_PUBLIC, req_not_available, false, false, "set option public"},
+    {REQ_TYPE_SET_OPTION, req_set_option, false, false, "set option"},
+    {REQ_TYPE_SET_OPTION_PUBLIC, req_set_option_public, false, false, "set option public"},
     {REQ_TYPE_BACKUP, req_not_available, false, false, "backup"},
     {REQ_TYPE_SET_HEADER_VALUE, req_not_available, false, false, "set header value"},
     {REQ_TYPE_DELETE_FILE, req_not_available, false, false, "delete file"},
@@ -319,6 +322,30 @@ bool serve_request(RequestCall& call, RequestJob* job, bool interrupted) {
   return type != REQ_TYPE_STOP_ENGINE;
 }
 
+// The request log's entry for an answered request: a login names the connection id it
+// made; an error answered is written with its code, and with its text unless the request
+// carried a secret that the text could quote (a login, or a statement text holding one).
+void log_answer(ConnectionSlot* slot, TaskContext* task, const ClientRequest& request) {
+  const uint8_t type = request.type;
+  const bool login = type == REQ_TYPE_LOGIN || type == REQ_TYPE_LOGIN_INTEGRATED || type == REQ_TYPE_CHECK_LOGIN;
+  if (login && task->connection != nullptr) {
+    rlog_log_request(slot->number, type, conn_id_of_slot_number(slot->number), 3);
+  } else {
+    rlog_log_request(slot->number, type, 0, 0);
+  }
+  if (!err_pending()) return;
+  bool secret = login;
+  if (type == REQ_TYPE_PREPARE || type == REQ_TYPE_EXECUTE_IMMEDIATE || type == REQ_TYPE_EXECUTE_BATCH ||
+      type == REQ_TYPE_DELETE_FILE || type == REQ_TYPE_CHECK_SQL_TEXT) {
+    std::string unused;
+    secret = request.data == nullptr || request.length == CLIENT_REQUEST_LONG_FORM ||
+             rlog_mask_secrets(reinterpret_cast<const char*>(request.data), request.length, &unused);
+  }
+  char text[RLOG_ENTRY_MAX];
+  if (!secret) err_format_text(err_current_state(), text, sizeof text);
+  rlog_log_answer(slot->number, err_current_row()->sql_code, secret ? nullptr : text);
+}
+
 void run_request_loop(RequestJob* job, TaskContext* task, ClientChannel* channel, bool interrupted) {
   ConnectionSlot* slot = job->slot;
   const uint32_t event = *job->code;
@@ -336,8 +363,11 @@ void run_request_loop(RequestJob* job, TaskContext* task, ClientChannel* channel
     last_type = request.type;
     Connection* c = task->connection;
     if (c != nullptr) c->last_request_type = request.type;
+    const bool logged = rlog_is_logged(request.type);
+    if (logged) rlog_write_request(c, slot->number, request);
     RequestCall call{slot, channel, task, c, &request};
     end_batch = serve_request(call, job, interrupted && c != nullptr);
+    if (logged) log_answer(slot, task, request);
     // A stale request is never acted on again: the call's view of it ends here.
     call.request = nullptr;
     c = task->connection;

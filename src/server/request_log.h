@@ -1,15 +1,25 @@
-// The request log's settings: its level and the name of its file, as the option parser,
-// the server-setting procedure and the server properties reach them. Writing the log's
-// entries comes with the request dispatcher.
+// The request log: a text file of the client requests the server receives and answers, for
+// diagnosing client applications, with its level and the name of its file as the option
+// parser, the server-setting procedure and the server properties reach them. Without a
+// file the entries go to the server console.
+//
+// Secrets never reach the log in the clear: the dispatcher's entries carry no login body,
+// and every text written (statement texts, connection strings inside them, answer texts of
+// requests whose text held one) passes rlog_mask_secrets first.
 //
 // Thread-safety: the level and the statement-capture switch are atomics read without a
-// lock; the file name is read and written only under g_request_log_lock.
+// lock; the file name, the file and the size limit are read and written only under
+// g_request_log_lock.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+
+struct ClientRequest;
+class Connection;
 
 // Longest file name the log keeps.
 constexpr size_t RLOG_NAME_MAX = 263;
@@ -34,3 +44,52 @@ size_t rlog_file_name(char* buffer, size_t size);
 // answering from the settings above, and its RequestLogServices (rlog_set_services: the
 // request type names of the dispatcher's table). At start-up, before tasks run.
 void rlog_install_settings_services();
+
+// Longest entry, before its line end.
+constexpr size_t RLOG_ENTRY_MAX = 349;
+// What a masked secret becomes in the log.
+inline constexpr const char RLOG_MASK[] = "***";
+// The suffix of the one backup generation a size limit keeps.
+inline constexpr const char RLOG_BACKUP_SUFFIX[] = ".old";
+
+// At start-up: stores the level, the name (null: none) and the size limit (bytes, 0:
+// unlimited), and opens the file when the level is not off and a name is set. False when
+// the name is too long (kept empty) or the file cannot be opened (entries then go to the
+// console).
+bool rlog_start(int32_t level, const char* name, uint32_t size_limit);
+// Closes the file and clears the name.
+void rlog_stop();
+// Opens the file when it is closed and a name is set; closes it.
+bool rlog_open();
+void rlog_close();
+// Closes, stores the new name and reopens when the level is not off.
+bool rlog_set_file(const char* name);
+void rlog_set_size_limit(uint32_t bytes);
+
+// Whether a request of this type is written at the current level: every type at full
+// level, the brief types at brief level, none when off.
+bool rlog_is_logged(uint8_t request_type);
+// The log's name of a request type (never null).
+const char* rlog_type_name(int request_type);
+
+// Appends one entry: a time stamp, then the text with its line breaks made blanks, cut to
+// RLOG_ENTRY_MAX characters.
+void rlog_write(const char* text);
+// The dispatcher's entry for a request read (session number, request name, and the field
+// its type carries: the masked text, or a statement or cursor handle).
+void rlog_write_request(const Connection* connection, uint32_t session, const ClientRequest& request);
+// The entry a request's answer writes: kind 1 adds a cursor handle, 2 a statement handle,
+// 3 a connection id, 0 nothing.
+void rlog_log_request(uint32_t session, uint8_t request_type, uint32_t value, int kind);
+// A statement text assembled from the long form (masked).
+void rlog_log_text(uint32_t session, const char* text, size_t length);
+// An error or warning answered to the client: its code and (unless withheld) its text,
+// masked.
+void rlog_log_answer(uint32_t session, int32_t code, const char* text);
+
+// The text with every secret it carries replaced by RLOG_MASK: the word or quoted string
+// after IDENTIFIED BY (and the further ones of its comma list) and after PASSWORD, the
+// quoted string after KEY, and the values of the connection-string parameters that hold a
+// password or a key (PWD, PASSWORD, ENP, ENCRYPTEDPASSWORD, DBKEY, DATABASEKEY). Answers
+// whether anything was masked.
+bool rlog_mask_secrets(const char* text, size_t length, std::string* out);

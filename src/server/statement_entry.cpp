@@ -19,6 +19,7 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "sql/parse_nodes.h"
+#include "server/request_log.h"
 #include "sql/statement_kinds.h"
 #include "optimizer/expr_translate.h"
 #include "runtime/date_time.h"
@@ -363,6 +364,10 @@ StatementRecord* compile_request_text(RequestCall& call, char** owned) {
   const char* text = nullptr;
   uint32_t length = 0;
   if (!req_read_request_text(call.channel, *call.request, UINT32_MAX - 1, owned, &text, &length)) return nullptr;
+  // A text sent in the long form is written to the request log once assembled.
+  if (*owned != nullptr && call.slot != nullptr && rlog_is_logged(call.request->type)) {
+    rlog_log_text(call.slot->number, text, length);
+  }
   return req_compile_text(call.connection, text, length, 0);
 }
 

@@ -595,8 +595,10 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
     if (result < 0 && !err_pending()) err_raise(ERR_FATAL);
     return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
   }
-  service_unavailable("statement executor");
-  return ERR_FATAL;
+  // A kind whose executor is not part of the engine: the statement parsed, but nothing runs
+  // it, which the client hears as such (not as an internal error).
+  err_raise(ERR_NO_EXECUTOR);
+  return ERR_NO_EXECUTOR;
 }
 
 uint32_t stmt_exec_run_kept_change(Connection* connection, StatementRecord* statement, int32_t kind,

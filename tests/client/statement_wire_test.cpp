@@ -57,7 +57,7 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
        "catalog change without a transaction"},
       {"the table was not made", "SELECT k, v FROM t", -971, "42S02", "'t'"},
       {"an insert into the table not made", "INSERT INTO t VALUES (1, 'a')", -971, "42S02", "'t'"},
-      {"a kind without its executor yet", "COMMENT ON TABLE t IS 'x'", -709, "HYW83", "statement executor"},
+      {"a kind without its executor yet", "COMMENT ON TABLE t IS 'x'", -586, "HYWBI", ""},
       // Over 250 bytes the client sends the long form. (Texts longer than one heap block
       // continue in the database's temporary file, which the harness's database has not.)
       {"a long-form text reaches the parser whole", std::string(1000, ' ') + "SELECT k FROM gone", -971, "42S02",
@@ -88,6 +88,49 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
       // A query without a table answers its one row after all those errors.
       const Answer one = client.execute("SELECT 1");
       EXPECT_TRUE(one.well_formed && one.completed && !one.error) << show(one);
+      client.disconnect();
+      ASSERT_TRUE(wait_for("the disconnect", [&] { return h.live_connections() == 0 && h.client_connections() == 0; }));
+      client.close();
+    }
+    srv_remove_engine_services();
+  });
+}
+
+// Statements that parse but whose kind the engine has no executor for answer row 414 (the
+// statement cannot be executed), never the internal "not available" error, whether the
+// switch knows the kind has no executor at all or the executor its kind names is not part
+// of the engine; the connection serves the next text.
+TEST_P(StatementsOverTheWire, KindsWithoutAnExecutorAnswer414) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"comment (executor not part of the engine)", "COMMENT ON TABLE t IS 'x'"},
+      {"publication", "CREATE PUBLICATION p (TABLE t)"},
+      {"synchronize", "SYNCHRONIZE"},
+      {"refresh proxy", "REFRESH PROXY"},
+      {"message (no executor of its own)", "MESSAGE 'hello'"},
+      {"execute immediate (no executor of its own)", "EXECUTE IMMEDIATE 'SELECT 1'"},
+      {"return (no executor of its own)", "RETURN 1"},
+      {"print (no executor of its own)", "PRINT 'x'"},
+  };
+  with_server_tasks(GetParam(), 2, [&] {
+    srv_install_engine_services();
+    {
+      ServerHarness h;
+      NativeClient client;
+      ASSERT_TRUE(client.connect("127.0.0.1", h.port));
+      ConnectReply reply;
+      ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
+      ASSERT_TRUE(client.login("UID=dba;PWD=sql").success);
+      for (const auto& [what, text] : cases) {
+        TASK_TRACE(what);
+        const Answer a = client.execute(text);
+        ASSERT_TRUE(a.well_formed && a.completed) << what << ": " << show(a);
+        ASSERT_TRUE(a.error) << what << ": " << show(a);
+        EXPECT_EQ(a.error->sql_code, -586) << what << ": " << show(a);
+        EXPECT_EQ(a.error->sqlstate, "HYWBI") << what << ": " << show(a);
+        EXPECT_EQ(a.error->text.find("not available"), std::string::npos) << what << ": " << show(a);
+        const Answer one = client.execute("SELECT 1");
+        EXPECT_TRUE(one.well_formed && one.completed && !one.error) << what << ": " << show(one);
+      }
       client.disconnect();
       ASSERT_TRUE(wait_for("the disconnect", [&] { return h.live_connections() == 0 && h.client_connections() == 0; }));
       client.close();
