@@ -1,9 +1,9 @@
 // The connection's lists: prepared-statement numbering and its run search below -1, the
 // limits of prepared statements and cursors (error 193 naming which), cursors visible at
-// their own nesting level only, savepoints found by name under the database's collation,
-// atomic operations closing the savepoints taken inside them, row counts reset at each
-// request, status texts and transaction marks; the connection's attachment to its slot
-// (generation, id, database count) and its end; user switches.
+// their own nesting level only, row counts reset at each request, status texts and
+// transaction marks; the connection's attachment to its slot (generation, id, database
+// count) and its end; user switches. Savepoints and atomic operations run over a real
+// undo log in tests/server_storage/connection_undo_lists_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -230,48 +230,6 @@ TEST_F(ConnectionListsTest, CursorsAreFoundAtTheirOwnNestingLevelOnly) {
   EXPECT_EQ(c->cursor_count, 2u);
   EXPECT_EQ(conn_find_cursor_by_name(c, "orders"), nullptr);
   EXPECT_EQ(c->free_cursors, inner);
-  delete c;
-}
-
-TEST_F(ConnectionListsTest, SavepointsAndAtomicOperations) {
-  Connection* c = connect();
-  ASSERT_NE(c, nullptr);
-  Savepoint* a = conn_new_savepoint(c, 3, 1, "First");
-  Savepoint* b = conn_new_savepoint(c, 5, 2, "second");
-  EXPECT_GT(b->sequence, a->sequence);
-  struct FindCase {
-    const char* name;
-    Savepoint* expected;
-  };
-  const FindCase finds[] = {{"FIRST", a}, {"Second", b}, {nullptr, b}, {"third", nullptr}};
-  for (const auto& f : finds) EXPECT_EQ(conn_find_savepoint(c, f.name), f.expected) << (f.name ? f.name : "null");
-  // An atomic operation counts in every savepoint open at its start; the savepoints taken
-  // inside it end with it, the older ones stay.
-  int64_t saved = 0;
-  conn_begin_atomic_op(c, &saved);
-  EXPECT_EQ(saved, CONN_NO_POSITION);
-  EXPECT_EQ(a->atomic_count, 1u);
-  Savepoint* inside = conn_new_savepoint(c, 7, 3, "inside");
-  Savepoint* inside2 = conn_new_savepoint(c, 8, 4, "inside2");
-  static_cast<void>(inside2);
-  int64_t nested = 0;
-  conn_begin_atomic_op(c, &nested);
-  EXPECT_EQ(inside->atomic_count, 1u);
-  conn_end_atomic_op(c, nested);
-  EXPECT_EQ(conn_find_savepoint(c, "inside"), inside) << "taken before the nested operation: kept";
-  conn_end_atomic_op(c, saved);
-  EXPECT_EQ(conn_find_savepoint(c, "inside"), nullptr);
-  EXPECT_EQ(conn_find_savepoint(c, "inside2"), nullptr);
-  EXPECT_EQ(conn_find_savepoint(c, nullptr), b);
-  EXPECT_EQ(a->atomic_count, 0u);
-  EXPECT_EQ(b->atomic_count, 0u);
-  EXPECT_EQ(c->atomic_start, CONN_NO_POSITION);
-  // A deferred rollback remembers the start and marks work pending.
-  conn_begin_atomic_op(c, &saved);
-  conn_defer_atomic_rollback(c, saved);
-  EXPECT_EQ(c->request_state.load(), 1u);
-  EXPECT_EQ(conn_free_savepoints(c, a), a);
-  EXPECT_EQ(c->savepoints, nullptr);
   delete c;
 }
 
