@@ -380,6 +380,67 @@ TEST_F(ConnectionListsTest, CrossConnectionOperations) {
   });
 }
 
+// The connections the table-use test below says keep the table loaded, and the table it
+// was last asked about.
+std::vector<const Connection*> g_table_holders;
+const void* g_table_asked = nullptr;
+bool holds_table_for_test(Connection* connection, const void* table) {
+  g_table_asked = table;
+  for (const Connection* c : g_table_holders) {
+    if (c == connection) return true;
+  }
+  return false;
+}
+
+// Whether another connection has a table loaded is asked of every other live client
+// connection of the database: never of the asker itself, one being dropped or an internal
+// connection; without an installed test nobody holds anything.
+TEST_F(ConnectionListsTest, TableUseIsAskedOfOtherLiveClientConnectionsOnly) {
+  in_database([&] {
+    Connection* a = connect();
+    Connection* b = connect();
+    ConnectionSlot* slot = conn_slot_allocate(server_->table());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(slot, nullptr);
+    Connection* internal = new Connection(slot, database_, CONN_KIND_INTERNAL);
+    int table = 0;
+    EXPECT_FALSE(conn_table_in_use_elsewhere(database_, a, &table)) << "no test installed";
+    conn_set_table_use_test(holds_table_for_test);
+    struct Case {
+      const char* what;
+      std::vector<const Connection*> holders;
+      Connection* asker;
+      bool b_dropped;
+      bool expected;
+    };
+    const Case cases[] = {
+        {"another client holds it", {b}, a, false, true},
+        {"only the asker holds it", {a}, a, false, false},
+        {"nobody holds it", {}, a, false, false},
+        {"only an internal connection holds it", {internal}, a, false, false},
+        {"the holder is being dropped", {b}, a, true, false},
+        {"asked by an internal connection", {a, b}, internal, false, true},
+    };
+    for (const Case& k : cases) {
+      g_table_holders = k.holders;
+      g_table_asked = nullptr;
+      b->request_state.store(k.b_dropped ? CONN_REQUEST_DISCONNECTING : CONN_REQUEST_IDLE);
+      EXPECT_EQ(conn_table_in_use_elsewhere(database_, k.asker, &table), k.expected) << k.what;
+      if (k.expected) {
+        EXPECT_EQ(g_table_asked, &table) << k.what;
+      }
+    }
+    EXPECT_FALSE(conn_table_in_use_elsewhere(nullptr, a, &table)) << "no database";
+    b->request_state.store(CONN_REQUEST_IDLE);
+    conn_set_table_use_test(nullptr);
+    g_table_holders.clear();
+    delete internal;
+    delete b;
+    delete a;
+  });
+}
+
 // A channel that answers a capability and a client version as told, and keeps what the
 // connection passes to it.
 class TellingChannel final : public ClientChannel {
