@@ -73,6 +73,9 @@ class ConnectionListsTest : public CatalogFileTest {
   template <class Body>
   void in_database(Body&& body) {
     in_new_catalog([&](OpenDb* o) {
+      // The harness's lock services stay installed for the database's close, which frees
+      // its lock tables through them.
+      LockDatabaseServices* previous_locks = lk_database_services();
       lk_set_database_services(cat_lock_database_services());
       ConnectionServices* previous = conn_services_installed() ? conn_services() : nullptr;
       conn_install_services();
@@ -91,7 +94,7 @@ class ConnectionListsTest : public CatalogFileTest {
       dbopt_set_drop(o->db->options);
       o->db->options = nullptr;
       conn_set_services(previous);
-      lk_set_database_services(nullptr);
+      lk_set_database_services(previous_locks);
       err_clear();
     });
   }
