@@ -371,6 +371,14 @@ void cat_drop_global_temp_rows(uint32_t table_id) {
   }
 }
 
+bool cat_list_holds_global_rows(const TableList* list, uint32_t table_id) {
+  if (list == nullptr || table_id == 0) return false;
+  for (const TableDef* t = list->head; t != nullptr; t = t->next) {
+    if (t->rows_of_global == table_id && t->has_flag(TDEF_SUPPLIED_TEMP)) return true;
+  }
+  return false;
+}
+
 int cat_open_catalog(Database* db) {
   DbDictionary* d = db_dictionary(db);
   if (d->name_cache == nullptr) d->name_cache = namecache_create(db);

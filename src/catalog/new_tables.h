@@ -21,6 +21,7 @@
 
 struct Database;
 class TableDef;
+struct TableList;
 
 // Statuses of this module (error-table rows).
 inline constexpr uint32_t CAT_STATUS_NO_TABLE_ID = 434;    // id space exhausted or the insert failed
@@ -64,6 +65,11 @@ TableDef* cat_global_temp_rows(TableDef* global);
 // Takes the current connection's rows of the global temporary table `table_id` out of its
 // list, their pages with them.
 void cat_drop_global_temp_rows(uint32_t table_id);
+// Whether a connection's table list holds its rows of the global temporary table
+// `table_id` (made on the connection's first use of the table, kept until it ends). Another
+// connection's task reads the list only inside the database's exclusive section, while the
+// list's own task stands at a yield point.
+bool cat_list_holds_global_rows(const TableList* list, uint32_t table_id);
 
 // The catalog's start at database open: the system-table definitions bootstrapped and
 // reloaded from their rows, the indexes of every loaded table, the table-id counter from

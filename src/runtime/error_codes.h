@@ -178,6 +178,7 @@ enum ErrorRow : uint16_t {
   ERR_LOGIN_MAPPINGS_UNAVAILABLE = 330,
   ERR_SAVEPOINT_OUTSIDE_ATOMIC = 340,
   ERR_SAVEPOINT_NOT_FOUND = 341,
+  ERR_TABLE_LOADED_ELSEWHERE = 346,  // %1 the table: another connection has it loaded (a global temporary table's rows)
   ERR_SAVEPOINTS_DISABLED = 347,
   ERR_USER_IN_USE = 349,
   ERR_DBSPACE_NOT_FOUND = 409,

@@ -640,6 +640,8 @@ bool conn_table_in_use_elsewhere(Database* database, Connection* connection, con
   const ConnTableUseTest test = g_table_use_test.load(std::memory_order_acquire);
   if (database == nullptr || test == nullptr) return false;
   for (ConnectionSlot* s = conn_slot_first(database->number); s != nullptr; s = conn_slot_next(s)) {
+    // Under the slot's lock the connection cannot be deleted while its list is read.
+    QueueLockGuard hold(&s->lock);
     Connection* c = s->connection;
     if (c == connection || !live_client(c)) continue;
     if (test(c, table)) return true;

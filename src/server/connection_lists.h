@@ -197,8 +197,11 @@ uint32_t srv_drop_connection_statement(Connection* connection, uint32_t number);
 void conn_drop_all_in_database(Database* database, Connection* keep, bool keep_transaction);
 bool conn_user_in_use(Database* database, uint32_t user_id, bool include_own, const Connection* own);
 bool conn_any_open_transaction(Database* database);
-// Whether another client connection has the table loaded; the table-loaded test is the
-// statement code's (installed with conn_set_table_use_test).
+// Whether another live client connection has the table loaded, by the installed
+// table-use test (conn_set_table_use_test: the connection transactions install theirs, a
+// connection keeping rows of a global temporary table; none installed: false). Asked
+// inside the database's exclusive section; each connection is tested under its slot's
+// lock.
 bool conn_table_in_use_elsewhere(Database* database, Connection* connection, const void* table);
 using ConnTableUseTest = bool (*)(Connection* connection, const void* table);
 void conn_set_table_use_test(ConnTableUseTest test);

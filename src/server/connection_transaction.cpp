@@ -9,12 +9,14 @@
 #include "catalog/database_object.h"
 #include "catalog/database_open.h"
 #include "catalog/database_storage.h"
+#include "catalog/new_tables.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
 #include "catalog/table_rollback.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "server/connection.h"
+#include "server/connection_lists.h"
 #include "statements/dml_statements.h"
 #include "txn/log_records.h"
 #include "txn/undo_log.h"
@@ -101,14 +103,25 @@ TableList* connection_temp_tables() {
   return p != nullptr ? &p->temps : nullptr;
 }
 
+// Whether the connection keeps rows of the global temporary table (its list holds them
+// from its first use of the table until it ends). Read by another task inside the
+// database's exclusive section, with the connection's slot locked.
+bool connection_keeps_global_rows(Connection* connection, const void* table) {
+  const auto* t = static_cast<const TableDef*>(table);
+  return t != nullptr && connection->txn.temp_tables != nullptr &&
+         cat_list_holds_global_rows(connection->txn.temp_tables, t->id());
+}
+
 }  // namespace
 
 void srv_install_connection_transactions() {
   cat_set_catalog_txn_source(connection_catalog_txn);
   cat_set_connection_table_list(connection_temp_tables);
+  conn_set_table_use_test(connection_keeps_global_rows);
 }
 
 void srv_remove_connection_transactions() {
+  conn_set_table_use_test(nullptr);
   cat_set_catalog_txn_source(nullptr);
   cat_set_connection_table_list(nullptr);
 }

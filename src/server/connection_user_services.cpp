@@ -56,6 +56,9 @@ class ServerUserConnections final : public UserConnectionServices {
     }
     return conn_set_user(connection, to) == 1;
   }
+  bool table_in_use_elsewhere(Database* db, Connection* connection, TableDef* table) override {
+    return conn_table_in_use_elsewhere(db, connection, table);
+  }
 };
 
 // The connection's savepoint list as statement execution sees it.

@@ -17,6 +17,7 @@
 #include "runtime/message_numbers.h"
 #include "runtime/names.h"
 #include "statements/authority.h"
+#include "statements/users_and_grants.h"
 #include "txn/lock_manager.h"
 #include "txn/table_id_limits.h"
 #include "values/table_cursor_services.h"
@@ -193,5 +194,14 @@ bool ddl_check_column_list(TableDef* table, const char* const* names, uint32_t c
 bool ddl_check_condition_size(Database* db, uint32_t compiled_size) {
   if (compiled_size < db->max_block_size) return true;
   err_raise_416("the compiled condition is too large");
+  return false;
+}
+
+bool ddl_check_global_temp_free(Connection* connection, Database* db, TableDef* table) {
+  if (table->kind != TABLE_KIND_TEMP_GLOBAL || table->has_flag(TDEF_SUPPLIED_TEMP)) return true;
+  if (!stmt_user_connection_services()->table_in_use_elsewhere(db, connection, table)) return true;
+  // The connection layer's own error (it could not answer) stays.
+  if (!err_pending()) err_set1(ERR_TABLE_LOADED_ELSEWHERE, table_name(table));
+  table->release();
   return false;
 }

@@ -46,3 +46,9 @@ uint32_t ddl_lookup_dbspace(const char* name, int32_t* storage_kind);
 bool ddl_check_column_list(TableDef* table, const char* const* names, uint32_t count, bool allow_nullable);
 // A compiled condition must be smaller than the database's largest block (416 otherwise).
 bool ddl_check_condition_size(Database* db, uint32_t compiled_size);
+// Whether a definition may change or drop `table`: a global temporary table (a shared
+// definition, each connection's rows its own) that another live client connection has
+// loaded, keeping rows of it, may not; the table is released and 346 recorded with its
+// name (also when the connection layer cannot answer: 291). Every other table passes.
+// Asked inside the database's exclusive section, after ddl_open_for_change.
+bool ddl_check_global_temp_free(Connection* connection, Database* db, TableDef* table);

@@ -1,6 +1,7 @@
 // DROP TABLE (drop_table.h).
 #include "statements/drop_table.h"
 
+#include "catalog/new_tables.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
 #include "catalog/table_drop.h"
@@ -60,9 +61,20 @@ uint32_t ddl_drop_stored_table(Database* db, TableDef* t) {
   }
   TaskContext* task = thr_current_task();
   sched_enter_engine(task, t->storage_class == STORAGE_CLASS_EXTERNAL ? 1 : 0, 0);
+  // Another connection's rows of a global temporary table would outlive their definition.
+  if (!ddl_check_global_temp_free(task->connection, db, t)) {
+    stmt_end_definition();
+    sched_leave_engine(task);
+    return err_current_number();
+  }
+  const bool global_temporary = t->kind == TABLE_KIND_TEMP_GLOBAL;
+  const uint32_t id = t->id();
   uint32_t result = cat_drop_table(t, true);
   stmt_end_definition();
   t->release();
+  // The dropping connection's own rows go with the definition (their changes were
+  // committed by the bracket's start).
+  if (global_temporary && result == ERR_SUCCESS && !err_pending()) cat_drop_global_temp_rows(id);
   sched_leave_engine(task);
   if (err_pending()) return err_current_number();
   return result;

@@ -865,6 +865,10 @@ bool UserConnectionServices::set_user(Connection*, const char*, bool) {
   service_unavailable("conn_set_user");
   return false;
 }
+bool UserConnectionServices::table_in_use_elsewhere(Database*, Connection*, TableDef*) {
+  service_unavailable("conn_table_in_use_elsewhere");
+  return true;
+}
 void stmt_set_user_connection_services(UserConnectionServices* services) {
   g_connection_services.store(services != nullptr ? services : &g_default_connection_services);
 }

@@ -20,6 +20,7 @@
 #include "statements/authority.h"
 
 class Connection;
+class TableDef;
 struct StatementRecord;
 
 // GRANT/REVOKE forms.
@@ -79,13 +80,17 @@ struct GrantStatement {
 };
 
 // What statement execution needs of the connection layer (the server installs it): whether
-// a user is in use by a live non-internal connection, and SET USER. Until installed, the
-// answers are "not available" (291): a user counts as in use and SET USER is refused.
+// a user is in use by a live non-internal connection, SET USER, and whether another live
+// non-internal connection has a table loaded (a global temporary table it keeps rows of).
+// Until installed, the answers are "not available" (291): a user and a table count as in
+// use and SET USER is refused.
 class UserConnectionServices {
  public:
   virtual ~UserConnectionServices() = default;
   virtual bool user_in_use(Database* db, uint32_t user_id, bool include_current);
   virtual bool set_user(Connection* connection, const char* user_name, bool take_options);
+  // Asked inside the database's exclusive section.
+  virtual bool table_in_use_elsewhere(Database* db, Connection* connection, TableDef* table);
 };
 void stmt_set_user_connection_services(UserConnectionServices* services);
 UserConnectionServices* stmt_user_connection_services();

@@ -132,4 +132,55 @@ TEST_F(GlobalTempTest, TheDefinitionOutlivesARestartAndTheRowsDoNot) {
   }
 }
 
+// A global temporary table is not dropped while another session keeps rows of it: the
+// drop is refused (346, "object in use") and leaves that session's rows and the shared
+// definition alone, whoever asks (the creator, which keeps rows of its own; a session that
+// never used the table). Once the holder has ended, the drop goes through (the dropping
+// session's own rows hold nothing back, nor does a session that never used the table) and
+// the table is gone for everyone.
+TEST_F(GlobalTempTest, ADropWaitsUntilNoOtherSessionKeepsRows) {
+  rowan_client::NativeClient a, b, c;
+  ASSERT_TRUE(open(&a, "gtemp-a")) << server_.log();
+  ASSERT_TRUE(open(&b, "gtemp-b")) << server_.log();
+  ASSERT_TRUE(open(&c, "gtemp-c")) << server_.log();
+  ok(&b, "create global temporary table gt (k int primary key, v varchar(10)) on commit preserve rows");
+  ok(&b, "commit");
+  ok(&a, "insert into gt values (1, 'a1'), (2, 'a2')");
+  ok(&a, "commit");
+  ok(&b, "insert into gt values (7, 'b7')");
+  ok(&b, "commit");
+  struct Attempt {
+    const char* what;
+    rowan_client::NativeClient* asker;
+  };
+  const Attempt refusals[] = {{"the creator, holding rows itself", &b}, {"a session that never used it", &c}};
+  for (const Attempt& r : refusals) {
+    const Outcome o = run(r.asker, "drop table gt");
+    EXPECT_FALSE(o.ok) << r.what;
+    EXPECT_EQ(o.sql_code, -654) << r.what << ": " << o.sqlstate << " " << o.text;
+    EXPECT_EQ(o.sqlstate, "55006") << r.what;
+    EXPECT_NE(o.text.find("gt"), std::string::npos) << r.what << ": " << o.text;
+  }
+  EXPECT_EQ(rows(&a, "select k, v from gt order by k"), (Rows{"1|a1", "2|a2"})) << "the holder's rows are kept";
+  EXPECT_EQ(rows(&b, "select k, v from gt"), (Rows{"7|b7"}));
+  ok(&a, "insert into gt values (3, 'a3')");
+  ok(&a, "commit");
+  // The holder ends; its rows go with it, and nothing holds the table any more.
+  const rowan_client::Answer bye = a.disconnect();
+  ASSERT_EQ(bye.failure, rowan_client::Answer::Failure::none) << rowan_client::failure_text(bye.failure);
+  ok(&b, "drop table gt");
+  for (rowan_client::NativeClient* s : {&b, &c}) {
+    const Outcome gone = run(s, "select count(*) from gt");
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.sqlstate, "42S02") << gone.text;
+  }
+  // The name is free again, with no rows of the old table in it.
+  ok(&b, "create global temporary table gt (k int primary key, v varchar(10)) on commit preserve rows");
+  ok(&b, "commit");
+  EXPECT_EQ(rows(&b, "select count(*) from gt"), (Rows{"0"}));
+  ok(&b, "insert into gt values (7, 'again')");
+  ok(&b, "commit");
+  EXPECT_EQ(rows(&b, "select k, v from gt"), (Rows{"7|again"}));
+}
+
 }  // namespace global_temp_test
