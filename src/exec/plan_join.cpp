@@ -6,6 +6,9 @@
 // scope goes with the plan's root, so nothing is registered a second time here.
 #include "exec/plan_join.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -293,17 +296,41 @@ OptPtrList* predicate_list_of(JoinMember* member) {
 
 PredicateNode* predicate_at(OptPtrList* list, uint32_t i) { return static_cast<PredicateNode*>(optlist_get(list, i)); }
 
-// An equality usable as a key of the member's join step: one side names the member's tables
-// and no other table of the block (it is computed from the member's rows alone), the other
-// names none of the member's tables (it is computed from the rows placed before). An
-// equality with the member's tables on both sides (`coalesce(u.s, t.s) = u.s` with member u)
-// is no key: a keyed node would compute its outer side from a member row not yet read.
+// Whether a column node read by one expression is read by the other too.
+void collect_key_columns(const ExprNode* e, std::vector<const ExprNode*>* out, int depth) {
+  if (e == nullptr || depth > 200) return;
+  if ((e->flags & EXPR_COLUMN_REF) != 0) {
+    out->push_back(e);
+    return;
+  }
+  for (uint32_t i = 0; i < e->operand_count; ++i) collect_key_columns(e->operands[i].operand, out, depth + 1);
+}
+bool sides_share_column(const ExprNode* a, const ExprNode* b) {
+  std::vector<const ExprNode*> left, right;
+  collect_key_columns(a, &left, 0);
+  collect_key_columns(b, &right, 0);
+  for (const ExprNode* x : left) {
+    if (std::find(right.begin(), right.end(), x) != right.end()) return true;
+  }
+  return false;
+}
+
+// An equality usable as a key of the member's join step: no side that names the member's
+// tables names another table of the block (it is computed from the member's rows alone),
+// and not both sides name them. An equality with the member's tables on both sides
+// (`coalesce(u.s, t.s) = u.s` with member u: one column read by both sides) is no key: a
+// keyed node would compute its outer side from a member row not yet read.
 bool is_key_predicate(PredicateNode* p, JoinMember* member, OptPtrList* tables) {
   if (p == nullptr || p->kind() != PRED_KIND_COMPARISON) return false;
   auto* c = static_cast<CmpPred*>(p);
   if (c->compare_kind != CMP_KIND_EQ || c->left == nullptr || c->right == nullptr) return false;
+  if (sides_share_column(c->left, c->right)) return false;
   const bool left_in = refers_to_member(c->left, member, tables);
-  if (left_in == refers_to_member(c->right, member, tables)) return false;
+  const bool right_in = refers_to_member(c->right, member, tables);
+  if (left_in && right_in) return false;
+  // Neither side names a column the member delivers (the step's carried rows hand them on):
+  // the sides are the step's record's, as before.
+  if (!left_in && !right_in) return true;
   return !opt_expr_names_other_than(left_in ? c->left : c->right, member, tables);
 }
 
