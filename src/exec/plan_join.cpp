@@ -6,6 +6,9 @@
 // scope goes with the plan's root, so nothing is registered a second time here.
 #include "exec/plan_join.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -293,16 +296,50 @@ OptPtrList* predicate_list_of(JoinMember* member) {
 
 PredicateNode* predicate_at(OptPtrList* list, uint32_t i) { return static_cast<PredicateNode*>(optlist_get(list, i)); }
 
-// An equality comparison of two expressions: usable as a join key.
-bool is_key_predicate(PredicateNode* p) {
-  if (p == nullptr || p->kind() != PRED_KIND_COMPARISON) return false;
-  auto* c = static_cast<CmpPred*>(p);
-  return c->compare_kind == CMP_KIND_EQ && c->left != nullptr && c->right != nullptr;
+// Whether a column node read by one expression is read by the other too.
+void collect_key_columns(const ExprNode* e, std::vector<const ExprNode*>* out, int depth) {
+  if (e == nullptr || depth > 200) return;
+  if ((e->flags & EXPR_COLUMN_REF) != 0) {
+    out->push_back(e);
+    return;
+  }
+  for (uint32_t i = 0; i < e->operand_count; ++i) collect_key_columns(e->operands[i].operand, out, depth + 1);
+}
+bool sides_share_column(const ExprNode* a, const ExprNode* b) {
+  std::vector<const ExprNode*> left, right;
+  collect_key_columns(a, &left, 0);
+  collect_key_columns(b, &right, 0);
+  for (const ExprNode* x : left) {
+    if (std::find(right.begin(), right.end(), x) != right.end()) return true;
+  }
+  return false;
 }
 
-// The AND of the predicates of `set` not in `minus` (either may be null); null for none.
+// An equality usable as a key of the member's join step: no side that names the member's
+// tables names another table of the block (it is computed from the member's rows alone),
+// and not both sides name them. An equality with the member's tables on both sides
+// (`coalesce(u.s, t.s) = u.s` with member u: one column read by both sides) is no key: a
+// keyed node would compute its outer side from a member row not yet read.
+bool is_key_predicate(PredicateNode* p, JoinMember* member, OptPtrList* tables) {
+  if (p == nullptr || p->kind() != PRED_KIND_COMPARISON) return false;
+  auto* c = static_cast<CmpPred*>(p);
+  if (c->compare_kind != CMP_KIND_EQ || c->left == nullptr || c->right == nullptr) return false;
+  if (sides_share_column(c->left, c->right)) return false;
+  const bool left_in = refers_to_member(c->left, member, tables);
+  const bool right_in = refers_to_member(c->right, member, tables);
+  if (left_in && right_in) return false;
+  // Neither side names a column the member delivers (the step's carried rows hand them on):
+  // the sides are the step's record's, as before.
+  if (!left_in && !right_in) return true;
+  return !opt_expr_names_other_than(left_in ? c->left : c->right, member, tables);
+}
+
+OptPtrList* block_tables_of(JoinMember* member) { return member->owner != nullptr ? member->owner->tables : nullptr; }
+
+// The AND of the predicates of `set` not in `minus` (either may be null), without the keys of
+// `keys_of`'s step when given; null for none.
 PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const OptBitSet* set,
-                                   const OptBitSet* minus, bool only_non_keys, bool* failed) {
+                                   const OptBitSet* minus, JoinMember* keys_of, bool* failed) {
   if (set == nullptr || optbits_is_empty(set) || list == nullptr) return nullptr;
   OptBitSet* rest = optbits_new(nullptr, list);
   if (rest == nullptr) {
@@ -318,7 +355,8 @@ PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const
   optbits_iter_start(&it, set);
   for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
     PredicateNode* p = predicate_at(list, uint32_t(i));
-    if (p == nullptr || (p->state_flags & PRED_STATE_IN_JUNCTION) != 0 || (only_non_keys && is_key_predicate(p)) ||
+    if (p == nullptr || (p->state_flags & PRED_STATE_IN_JUNCTION) != 0 ||
+        (keys_of != nullptr && is_key_predicate(p, keys_of, block_tables_of(keys_of))) ||
         (t_allowed != nullptr && p->reference_set != nullptr && !optbits_is_subset(p->reference_set, t_allowed)) ||
         excluded_predicate(p)) {
       optbits_remove(rest, uint32_t(i));
@@ -482,7 +520,7 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     t_pending = saved;
     // Whatever is still pending is evaluated over the group's rows.
     bool left_failed = false;
-    PredicateNode* left = tree != nullptr ? conjunction_without(builder, g->predicates, pend.pending, nullptr, false,
+    PredicateNode* left = tree != nullptr ? conjunction_without(builder, g->predicates, pend.pending, nullptr, nullptr,
                                                                 &left_failed)
                                           : nullptr;
     optbits_delete(pend.pending);
@@ -500,7 +538,7 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     }
     // Predicates naming no table of the group: a guard over the group's rows.
     bool failed = false;
-    PredicateNode* post = conjunction_without(builder, g->predicates, g->no_table_predicates, nullptr, false, &failed);
+    PredicateNode* post = conjunction_without(builder, g->predicates, g->no_table_predicates, nullptr, nullptr, &failed);
     if (failed) {
       join_destroy_input(tree);
       return nullptr;
@@ -536,7 +574,7 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
         }
       }
     }
-    filter = conjunction_without(builder, list, first_applied, later, false, &failed);
+    filter = conjunction_without(builder, list, first_applied, later, nullptr, &failed);
     if (later != nullptr) optbits_delete(later);
     if (failed) {
       join_destroy_input(tree);
@@ -568,7 +606,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       OptBitIter it;
       optbits_iter_start(&it, carried);
       for (int32_t i = optbits_iter_next(&it); i >= 0 && !any_key; i = optbits_iter_next(&it)) {
-        any_key = is_key_predicate(predicate_at(list, uint32_t(i)));
+        any_key = is_key_predicate(predicate_at(list, uint32_t(i)), member, block_tables_of(member));
       }
     }
     if (!any_key || !g_plan_keyed_join_nodes.load(std::memory_order_relaxed)) {
@@ -596,7 +634,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   OptPtrList* tables = member->owner != nullptr ? member->owner->tables : nullptr;
   for (uint32_t i = 0; i < listed; ++i) {
     PredicateNode* p = predicate_at(list, i);
-    sides[i] = is_key_predicate(p) ? key_first_is_outer(static_cast<CmpPred*>(p), member, tables) : 0;
+    sides[i] = is_key_predicate(p, member, tables) ? key_first_is_outer(static_cast<CmpPred*>(p), member, tables) : 0;
   }
   PlanIterator* inner = nullptr;
   {
@@ -714,7 +752,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     }
   }
   PredicateNode* residual =
-      failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
+      failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, nullptr, &failed);
   if (filtered != nullptr) optbits_delete(filtered);
   if (with_pending != nullptr) optbits_delete(with_pending);
   if (failed) {
@@ -731,7 +769,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     OptBitIter it;
     optbits_iter_start(&it, carried);
     for (int32_t i = optbits_iter_next(&it); i >= 0 && !any_key; i = optbits_iter_next(&it)) {
-      any_key = is_key_predicate(predicate_at(list, uint32_t(i)));
+      any_key = is_key_predicate(predicate_at(list, uint32_t(i)), member, block_tables_of(member));
     }
     if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
   }
@@ -758,7 +796,7 @@ PlanIterator* plan_build_unkeyed_join(PlanBuilder* builder, int32_t code, JoinMe
                                       PlanIterator* inner) {
   bool failed = false;
   PredicateNode* predicate =
-      conjunction_without(builder, predicate_list_of(member), method_predicates_of(member), nullptr, false, &failed);
+      conjunction_without(builder, predicate_list_of(member), method_predicates_of(member), nullptr, nullptr, &failed);
   if (failed) {
     join_destroy_input(outer);
     join_destroy_input(inner);
@@ -813,7 +851,7 @@ bool plan_split_join_keys(PlanBuilder* builder, JoinMember* member, PlanIterator
   OptBitIter it;
   optbits_iter_start(&it, carried);
   for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
-    if (is_key_predicate(predicate_at(list, uint32_t(i)))) ++n;
+    if (is_key_predicate(predicate_at(list, uint32_t(i)), member, tables)) ++n;
   }
   if (n == 0) return true;
   NodeVector* o = expr_vector_new(nullptr, n);
@@ -828,7 +866,7 @@ bool plan_split_join_keys(PlanBuilder* builder, JoinMember* member, PlanIterator
   optbits_iter_start(&it, carried);
   for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
     PredicateNode* p = predicate_at(list, uint32_t(i));
-    if (!is_key_predicate(p)) continue;
+    if (!is_key_predicate(p, member, tables)) continue;
     ExprNode* a = static_cast<CmpPred*>(p)->left;
     ExprNode* b = static_cast<CmpPred*>(p)->right;
     const bool a_outer = t_step_predicates.member == member && t_step_predicates.first_is_outer != nullptr
@@ -877,7 +915,7 @@ namespace {
 // The predicates a keyed node evaluates beside its keys (the carried non-equalities).
 PredicateNode* keyed_extra_predicate(PlanBuilder* builder, JoinMember* member, bool* failed) {
   PredicateNode* p = conjunction_without(builder, predicate_list_of(member), method_predicates_of(member), nullptr,
-                                         true, failed);
+                                         member, failed);
   return p;
 }
 

@@ -219,7 +219,9 @@ int sqc_lookup(ResultCache* c, ExprNode* result) {
   if (result == nullptr) return (e->flags & kTruthBit) != 0 ? SQC_HIT_TRUE : SQC_HIT_FALSE;
   rowstore_unpack(c->table_.row_store, row, c->row_);
   ExprNode* v = *expr_vector_at(c->row_, c->keys_->count);
-  expr_invalidate(result);
+  // The result node is being evaluated: what reads it has threaded itself on it already.
+  // Invalidating it here would unthread those readers, which then keep this value for
+  // every later outer row.
   if (subquery_is_null_node(v)) {
     result->type.descriptor->release_value(result);
     result->flags |= EXPR_NULL | EXPR_EVALUATED;

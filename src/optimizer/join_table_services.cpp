@@ -100,6 +100,19 @@ bool opt_expr_outside(const ExprNode* expression, const OptBitSet* set, OptPtrLi
   return outside;
 }
 
+bool opt_expr_names_other_than(const ExprNode* expression, const JoinMember* member, OptPtrList* tables) {
+  bool other = false;
+  auto visit = [&](const ExprNode* column) {
+    const JoinTable* t = owner_in(tables, column);
+    if (t == nullptr || other) return;
+    other = member->node_kind() == JOIN_MEMBER_KIND_TABLE
+                ? t != member
+                : !optbits_contains(static_cast<const JoinGroup*>(member)->all_tables, t->position);
+  };
+  for_each_column(expression, visit);
+  return other;
+}
+
 bool opt_column_in_index(const ColumnDef* column, const IndexDef* index) {
   if (column == nullptr || index == nullptr) return false;
   for (uint32_t i = 0; i < index->key_count; ++i) {

@@ -35,6 +35,8 @@ bool opt_expr_refers_to(const ExprNode* expression, const JoinTable* table);
 bool opt_expr_within(const ExprNode* expression, const OptBitSet* set, OptPtrList* tables);
 // Whether no column reference belongs to a table of `set`.
 bool opt_expr_outside(const ExprNode* expression, const OptBitSet* set, OptPtrList* tables);
+// Whether the expression names a table of `tables` that is not one of the member's own.
+bool opt_expr_names_other_than(const ExprNode* expression, const JoinMember* member, OptPtrList* tables);
 bool opt_column_in_index(const ColumnDef* column, const class IndexDef* index);
 // The AND of the predicates applied at the member (a table: its current strategy's; a group:
 // its working state's order; otherwise the member's applied set); null for none.

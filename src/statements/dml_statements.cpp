@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -360,13 +361,24 @@ ExprNode* dml_requested_conversion(ExprBuilder* builder, const ColumnDef* column
 // The translation of VALUES rows: every node is registered as it is, never shared with an
 // equal one (the rows' constants are copied out at once; comparing each new constant with
 // those before it would cost a compare per pair of values, under the database's collation).
+// A scalar sub-query among the values runs as a query of its own before the row is made
+// (the rows of one VALUES see the table as the statement found it): its value is a constant
+// of the row.
+struct DmlQueryRows;
 class DmlValuesTranslation final : public XlateContext {
  public:
-  DmlValuesTranslation(StatementContext* context, XlateScope* scope) : XlateContext(context, scope) {}
+  DmlValuesTranslation(StatementContext* context, XlateScope* scope, const StatementRecord* statement,
+                       DmlQueryRows* subquery_values)
+      : XlateContext(context, scope), statement_(statement), subquery_values_(subquery_values) {}
   ExprNode* finish_node(ExprNode* node) override {
     if (node != nullptr && (node->flags & XLATE_NODE_REGISTERED) == 0) xlate_register_node(scope(), node);
     return node;
   }
+  ExprNode* query_value(ParseNode* query) override;
+
+ private:
+  const StatementRecord* statement_;
+  DmlQueryRows* subquery_values_;  // the sub-queries' values, freed with the VALUES rows' copies
 };
 
 // The translation of an UPDATE's SET values: column names are the target instance's columns
@@ -806,9 +818,9 @@ bool dml_copy_value(ExprNode* e, DmlQueryRows* out) {
   return true;
 }
 
-bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out) {
+bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out, size_t row_limit = SIZE_MAX) {
   for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) ++out->width;
-  for (;;) {
+  for (size_t read = 0; read < row_limit; ++read) {
     int32_t not_moved = 0;
     const int r = plan->move_relative(1, &not_moved);
     if (r == CURSOR_NO_ROW) return !err_pending();
@@ -822,6 +834,44 @@ bool dml_read_query_rows(StatementPlan* plan, DmlQueryRows* out) {
     }
     plan->recycle_row_nodes();
   }
+  return true;  // the limit reached: the caller asked for no more
+}
+
+ExprNode* DmlValuesTranslation::query_value(ParseNode* query) {
+  StatementRecord sub = *statement_;
+  sub.kind = STMT_SELECT;
+  sub.detail = query;
+  StatementContext* context = dml_prepare(static_cast<StatementContext*>(statement())->connection, &sub);
+  if (context == nullptr) return nullptr;
+  auto* plan = dynamic_cast<StatementPlan*>(context->cursor);
+  DmlQueryRows rows;
+  // Two rows are enough to know that the value is not one.
+  const bool read = plan != nullptr && dml_read_query_rows(plan, &rows, 2);
+  ExprNode* value = nullptr;
+  if (read && rows.width != 1) {
+    err_raise(ERR_SUBQUERY_WIDTH);
+  } else if (read && rows.nodes.size() > 1) {
+    err_raise(ERR_SUBQUERY_MANY_ROWS);
+  } else if (read && rows.nodes.size() == 1) {
+    value = rows.nodes[0];
+    rows.nodes.clear();
+  } else if (read) {
+    // No row: a NULL of the select item's type.
+    const ResultColumn* c = plan->result_columns();
+    const TypeRef* type = c != nullptr && c->expression != nullptr ? &c->expression->type : nullptr;
+    value = g_default_expr_builder.new_null(type != nullptr && type->descriptor != nullptr ? type->descriptor->type_code() : 0);
+    if (value == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+    } else {
+      if (type != nullptr) value->type = *type;
+      value->flags |= EXPR_NULL | EXPR_EVALUATED | EXPR_CONSTANT;
+    }
+  } else if (plan == nullptr && !err_pending()) {
+    service_unavailable("a sub-query without a plan");
+  }
+  dml_finish(context);
+  if (value != nullptr) subquery_values_->nodes.push_back(value);
+  return err_pending() ? nullptr : value;
 }
 
 // Inserts rows (`width` values each, in the order of the target columns) into a target
@@ -929,7 +979,8 @@ bool dml_translate_values(StatementContext* context, const StatementRecord* stat
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
-  DmlValuesTranslation translation(context, scope.get());
+  DmlQueryRows subquery_values;
+  DmlValuesTranslation translation(context, scope.get(), statement, &subquery_values);
   translation.set_parameter_statement(statement);
   rows->width = uint32_t(width);
   size_t row_count = 0;

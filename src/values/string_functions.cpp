@@ -622,6 +622,9 @@ bool is_binary_code(int code) {
   return code == TYPE_BINARY || code == TYPE_LONG_BINARY || code == TYPE_BINARY_ALT ||
          code == TYPE_LONG_BINARY_ALT;
 }
+bool is_long_code(int code) {
+  return code == TYPE_LONG_VARCHAR || code == TYPE_LONG_BINARY || code == TYPE_LONG_BINARY_ALT;
+}
 }  // namespace
 
 ExprNode* hook_type_of_first_through(void*, ExprNode* node) {
@@ -639,7 +642,10 @@ ExprNode* hook_substr_constant_length(void*, ExprNode* node) {
   if (length == nullptr || !is_constant(length) || str_is_null(length)) return node;
   int64_t n = val_int_of(length);
   uint64_t magnitude = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
-  uint16_t declared = node->type.param;
+  // A long type declares no length (0): the constant length alone bounds the part.
+  const bool long_value = is_long_code(str_type_code_of(node));
+  if (long_value && magnitude > 32767) return node;
+  uint16_t declared = long_value ? uint16_t(32767) : node->type.param;
   node->type.descriptor = type_descriptor_for(is_binary_code(str_type_code_of(node)) ? TYPE_BINARY : TYPE_VARCHAR);
   node->type.param = uint16_t(std::min<uint64_t>(declared, magnitude));
   return node;
@@ -688,9 +694,6 @@ ExprNode* with_extra_operand(ExprBuilder* b, ExprNode* node, ExprNode* extra) {
   return wider;
 }
 
-bool is_long_code(int code) {
-  return code == TYPE_LONG_VARCHAR || code == TYPE_LONG_BINARY || code == TYPE_LONG_BINARY_ALT;
-}
 
 // Operand 1 converted to long binary; false when the conversion could not be built.
 bool first_to_long_binary(ExprBuilder* b, ExprNode* node) {
@@ -708,11 +711,13 @@ ExprNode* hook_substr_default_length(void*, ExprNode* node) {
   if (node->operand_count == 2) {
     const ExprNode* first = expr_pair(node, 0)->operand;
     int64_t length = first->type.param;
-    // A long value known already (a constant) gives its real length, which may exceed
-    // what the type declares.
-    if (is_long_code(str_type_code_of(first)) && (first->flags & (EXPR_EVALUATED | EXPR_NULL)) == EXPR_EVALUATED &&
-        val_buffer(first) != nullptr)
-      length = val_buffer(first)->length;
+    // A long type declares no length: the rest of the value, however long. A long value
+    // known already (a constant) gives its real length.
+    if (is_long_code(str_type_code_of(first))) {
+      length = INT32_MAX;
+      if ((first->flags & (EXPR_EVALUATED | EXPR_NULL)) == EXPR_EVALUATED && val_buffer(first) != nullptr)
+        length = val_buffer(first)->length;
+    }
     ExprNode* n = b->new_literal_int(int32_t(std::min<int64_t>(length, INT32_MAX)), TYPE_INT, 0);
     if (!built(b, n)) return nullptr;
     node = with_extra_operand(b, node, n);
