@@ -131,23 +131,44 @@ struct CallbackWatch : PlatWatch {
   }
 };
 
-// Arms the watch, sends one byte and waits until its callback has run for it.
-bool read_one(SocketPair& pair, CallbackWatch& watch, PlatReactor* reactor) {
-  const int before = watch.calls.load();
-  plat_reactor_arm(reactor, &watch, true, false);
-  const uint8_t byte = 1;
-  if (plat_send(pair.client, &byte, 1) != 1) return false;
-  return wait_up_to(10000, [&] { return watch.calls.load() > before; });
-}
+// A reactor served by the package's workers, watching the server end of a socket pair;
+// `watching` is false when the watch could not be set up. The watch is forgotten, and the
+// reactor quiet, before the pair closes and the reactor stops.
+struct WatchedPair {
+  WorkerReactor r;
+  SocketPair pair;
+  CallbackWatch watch;
+  bool watching = false;
+  WatchedPair() {
+    watch.fd = pair.server;
+    watching = pair.server >= 0 && plat_reactor_watch(r.reactor, &watch);
+  }
+  ~WatchedPair() {
+    if (!watching) return;
+    plat_reactor_forget(r.reactor, &watch);
+    plat_reactor_quiesce(r.reactor);
+  }
+  WatchedPair(const WatchedPair&) = delete;
+  WatchedPair& operator=(const WatchedPair&) = delete;
+
+  // Arms the watch and sends one byte.
+  bool send_one() {
+    plat_reactor_arm(r.reactor, &watch, true, false);
+    const uint8_t byte = 1;
+    return plat_send(pair.client, &byte, 1) == 1;
+  }
+  // Sends one byte and waits until the watch's callback has run for it.
+  bool read_one() {
+    const int before = watch.calls.load();
+    return send_one() && wait_up_to(10000, [&] { return watch.calls.load() > before; });
+  }
+};
 
 void BM_BlockedTurnWakeToLock(benchmark::State& state) {
   std::vector<double> samples;
   bench::on_os_task(WORKERS, [&] {
-    WorkerReactor r;
-    SocketPair pair;
-    CallbackWatch watch;
-    watch.fd = pair.server;
-    if (!plat_reactor_watch(r.reactor, &watch)) {
+    WatchedPair w;
+    if (!w.watching) {
       state.SkipWithError("no watch");
       return;
     }
@@ -165,7 +186,7 @@ void BM_BlockedTurnWakeToLock(benchmark::State& state) {
       // Idle again: every other worker has gone back to sleep.
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       double took = -1;
-      watch.on_read = [&] {
+      w.watch.on_read = [&] {
         ThreadRecord* h = holder->record.load();
         if (thr_current() == nullptr) {  // the loop thread stood in: not measured
           h->wake(WAKE_SIGNAL);
@@ -177,15 +198,13 @@ void BM_BlockedTurnWakeToLock(benchmark::State& state) {
         took = ms_between(start, Clock::now());
         lock_release(&lock);
       };
-      if (!read_one(pair, watch, r.reactor) || !wait_up_to(10000, [&] { return holder->done.load(); })) {
+      if (!w.read_one() || !wait_up_to(10000, [&] { return holder->done.load(); })) {
         state.SkipWithError("a round did not end");
         break;
       }
       state.SetIterationTime(std::max(took, 0.0) / 1000);
       if (took >= 0) samples.push_back(took);
     }
-    plat_reactor_forget(r.reactor, &watch);
-    plat_reactor_quiesce(r.reactor);
   });
   report(state, samples);
 }
@@ -197,11 +216,8 @@ void BM_TimedWaitWhileDutyHoldersTurnBlocks(benchmark::State& state) {
   constexpr int64_t BLOCK_MS = 1000;
   std::vector<double> samples;
   bench::on_os_task(WORKERS, [&] {
-    WorkerReactor r;
-    SocketPair pair;
-    CallbackWatch watch;
-    watch.fd = pair.server;
-    if (!plat_reactor_watch(r.reactor, &watch)) {
+    WatchedPair w;
+    if (!w.watching) {
       state.SkipWithError("no watch");
       return;
     }
@@ -223,18 +239,16 @@ void BM_TimedWaitWhileDutyHoldersTurnBlocks(benchmark::State& state) {
       lock_acquire(&lock);
       std::atomic<bool> had_duty{false};
       std::atomic<bool> blocking{false};
-      watch.on_read = [&] {
+      w.watch.on_read = [&] {
         if (thr_current() == nullptr) return;  // the loop thread stood in: not measured
         had_duty.store(test_thr_worker_holds_duty());
         blocking.store(true);
         lock_acquire(&lock);
         lock_release(&lock);
       };
-      const int calls_before = watch.calls.load();
-      plat_reactor_arm(r.reactor, &watch, true, false);
-      const uint8_t byte = 1;
-      plat_send(pair.client, &byte, 1);
-      wait_up_to(10000, [&] { return blocking.load() || watch.calls.load() > calls_before; });
+      const int calls_before = w.watch.calls.load();
+      w.send_one();
+      wait_up_to(10000, [&] { return blocking.load() || w.watch.calls.load() > calls_before; });
       std::atomic<double> waited{-1};
       FiberTask* waiter = spawn([&] {
         const auto start = Clock::now();
@@ -246,7 +260,7 @@ void BM_TimedWaitWhileDutyHoldersTurnBlocks(benchmark::State& state) {
       lock_release(&lock);
       released.store(HOGS);
       const bool ended = wait_up_to(10000, [&] {
-        return watch.calls.load() > calls_before && waiter->done.load() &&
+        return w.watch.calls.load() > calls_before && waiter->done.load() &&
                std::all_of(hogs.begin(), hogs.end(), [](FiberTask* t) { return t->done.load(); });
       });
       if (!ended) {
@@ -257,8 +271,6 @@ void BM_TimedWaitWhileDutyHoldersTurnBlocks(benchmark::State& state) {
       state.SetIterationTime(measured ? waited.load() / 1000 : 0);
       if (measured) samples.push_back(waited.load());
     }
-    plat_reactor_forget(r.reactor, &watch);
-    plat_reactor_quiesce(r.reactor);
   });
   report(state, samples);
 }

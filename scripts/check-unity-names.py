@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Lists file-local names (anonymous namespace or file-scope static) that two source files of
-one engine folder both define. The engine folders are compiled in unity batches, so such a
-pair breaks the build as soon as both files land in one batch, whichever batch that is."""
+one engine folder both define, or that one file defines while another declares the same name
+at file scope outside an anonymous namespace. The engine folders are compiled in unity batches,
+so such a pair breaks the build (or quietly changes which overload a call picks) as soon as
+both files land in one batch, whichever batch that is."""
 import os
 import re
 import sys
@@ -16,8 +18,11 @@ DEF_ALIAS = re.compile(r"^using\s+([A-Za-z_]\w*)\s*=")
 SKIP = {"operator", "if", "for", "while", "switch", "return", "sizeof", "main"}
 
 
-def local_names(path):
+def file_names(path):
+    """The file-local names of `path` and the names it declares at file scope outside any
+    namespace (functions and variables)."""
     names = set()
+    outside = set()
     depth = 0          # brace depth
     anon = []          # depths at which an anonymous namespace opened
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -40,6 +45,12 @@ def local_names(path):
                     if m and m.group(1) not in SKIP:
                         names.add(m.group(1))
                         break
+            elif depth == 0 and not stripped.startswith(("using ", "typedef ", "template")):
+                for rx in (DEF_FUNC, DEF_VAR):
+                    m = rx.match(re.sub(r"^extern\s+", "", stripped))
+                    if m and m.group(1) not in SKIP:
+                        outside.add(m.group(1))
+                        break
         for ch in code:
             if ch == "{":
                 depth += 1
@@ -47,7 +58,7 @@ def local_names(path):
                 depth -= 1
                 if anon and depth == anon[-1]:
                     anon.pop()
-    return names
+    return names, outside
 
 
 def unity_built(d):
@@ -68,14 +79,23 @@ def main():
         if not os.path.isdir(d) or not unity_built(d):
             continue
         owners = {}
+        declared = {}
         for name in sorted(os.listdir(d)):
             if name.endswith(".cpp"):
-                for n in local_names(os.path.join(d, name)):
+                local, outside = file_names(os.path.join(d, name))
+                for n in local:
                     owners.setdefault(n, []).append(name)
+                for n in outside:
+                    declared.setdefault(n, []).append(name)
         for n, files in sorted(owners.items()):
             if len(files) > 1:
                 found += 1
                 print(f"src/{folder}: file-local '{n}' in {', '.join(files)}")
+            others = [f for f in declared.get(n, []) if f not in files]
+            if others:
+                found += 1
+                print(f"src/{folder}: file-local '{n}' in {', '.join(files)}, "
+                      f"declared at file scope in {', '.join(others)}")
     if found:
         print(f"{found} file-local names repeat within a folder: rename them per file or share them from a header")
         return 1

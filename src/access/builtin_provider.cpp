@@ -393,31 +393,31 @@ int32_t not_available_status(const char* routine) {
   return DBFILE_NOT_AVAILABLE;
 }
 
-int32_t est_open(uint8_t d) {
+int32_t provider_est_open(uint8_t d) {
   auto* s = prov_estimate_service();
   return s != nullptr ? s->open(d) : not_available_status("est_open");
 }
-void est_close(uint8_t d) {
+void provider_est_close(uint8_t d) {
   if (auto* s = prov_estimate_service()) s->close(d);
   else service_unavailable("est_close");
 }
-void est_save(uint8_t d) {
+void provider_est_save(uint8_t d) {
   if (auto* s = prov_estimate_service()) s->save(d);
   else service_unavailable("est_save");
 }
-int32_t est_reset(uint8_t d) {
+int32_t provider_est_reset(uint8_t d) {
   auto* s = prov_estimate_service();
   return s != nullptr ? s->reset(d) : not_available_status("est_reset");
 }
-void est_note_column(void* t, uint32_t c, double f, uint32_t x) {
+void provider_est_note_column(void* t, uint32_t c, double f, uint32_t x) {
   if (auto* s = prov_estimate_service()) s->note_column(t, c, f, x);
   else service_unavailable("est_note_column");
 }
-void est_note_value(void* c, void* st, ExprNode* v, uint32_t op, double f, double lo, uint32_t x) {
+void provider_est_note_value(void* c, void* st, ExprNode* v, uint32_t op, double f, double lo, uint32_t x) {
   if (auto* s = prov_estimate_service()) s->note_value(c, st, v, op, f, lo, x);
   else service_unavailable("est_note_value");
 }
-void est_note_value2(void* c, void* st, ExprNode* v, double f, double lo, uint32_t x) {
+void provider_est_note_value2(void* c, void* st, ExprNode* v, double f, double lo, uint32_t x) {
   if (auto* s = prov_estimate_service()) s->note_value2(c, st, v, f, lo, x);
   else service_unavailable("est_note_value2");
 }
@@ -425,23 +425,23 @@ double unavailable_estimate(const char* routine) {
   service_unavailable(routine);
   return -1.0;
 }
-double est_get(void* t, uint32_t c, uint32_t op, ExprNode* v) {
+double provider_est_get(void* t, uint32_t c, uint32_t op, ExprNode* v) {
   auto* s = prov_estimate_service();
   return s != nullptr ? s->get(t, c, op, v) : unavailable_estimate("est_get");
 }
-double est_get2(void* t, uint32_t c, ExprNode* v) {
+double provider_est_get2(void* t, uint32_t c, ExprNode* v) {
   auto* s = prov_estimate_service();
   return s != nullptr ? s->get2(t, c, v) : unavailable_estimate("est_get2");
 }
-double est_get_column(void* t, uint32_t c) {
+double provider_est_get_column(void* t, uint32_t c) {
   auto* s = prov_estimate_service();
   return s != nullptr ? s->get_column(t, c) : unavailable_estimate("est_get_column");
 }
-double est_threshold(uint8_t d) {
+double provider_est_threshold(uint8_t d) {
   auto* s = prov_estimate_service();
   return s != nullptr ? s->threshold(d) : unavailable_estimate("est_threshold");
 }
-double est_threshold_for(void* c, ExprNode* v) {
+double provider_est_threshold_for(void* c, ExprNode* v) {
   auto* s = prov_estimate_service();
   return s != nullptr ? s->threshold_for(c, v) : unavailable_estimate("est_threshold_for");
 }
@@ -588,8 +588,9 @@ constexpr ProviderOps kBuiltinOps = {
     // B-tree indexes
     key_compare, page_sound,
     // estimate caches
-    est_open, est_close, est_save, est_reset, est_note_column, est_note_value, est_note_value2, est_get, est_get2,
-    est_get_column, est_threshold, est_threshold_for,
+    provider_est_open, provider_est_close, provider_est_save, provider_est_reset,
+    provider_est_note_column, provider_est_note_value, provider_est_note_value2, provider_est_get,
+    provider_est_get2, provider_est_get_column, provider_est_threshold, provider_est_threshold_for,
     // provider row-lock table
     plk_change, plk_watch, plk_watcher, plk_unwatch, plk_changed_while_watched, plk_held_mode, plk_release_all,
     plk_last_change, plk_create, plk_destroy, plk_visit,

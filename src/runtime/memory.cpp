@@ -20,8 +20,8 @@ bool injected_failure() {
   return false;
 }
 
-void* heap_malloc(size_t size) { return injected_failure() ? nullptr : std::malloc(size); }
-void* heap_realloc(void* block, size_t size) {
+void* plain_malloc(size_t size) { return injected_failure() ? nullptr : std::malloc(size); }
+void* plain_realloc(void* block, size_t size) {
   return injected_failure() ? nullptr : std::realloc(block, size);
 }
 
@@ -34,8 +34,8 @@ void test_mem_fail_allocations(int count) { g_injected_failures.store(count); }
 
 void* mem_alloc(size_t size) {
   if (size == 0) return nullptr;
-  void* p = heap_malloc(size);
-  if (p == nullptr && mem_low_memory_hook() == 1) p = heap_malloc(size);
+  void* p = plain_malloc(size);
+  if (p == nullptr && mem_low_memory_hook() == 1) p = plain_malloc(size);
   if (p == nullptr) mem_fatal_out_of_memory(nullptr);
   return p;
 }
@@ -45,8 +45,8 @@ void* mem_realloc(void* block, size_t size) {
     std::free(block);
     return nullptr;
   }
-  void* p = heap_realloc(block, size);
-  if (p == nullptr && mem_low_memory_hook() == 1) p = heap_realloc(block, size);
+  void* p = plain_realloc(block, size);
+  if (p == nullptr && mem_low_memory_hook() == 1) p = plain_realloc(block, size);
   return p;
 }
 
@@ -57,16 +57,16 @@ void* mem_free(void* block) {
 
 void* mem_alloc_zeroed(size_t size) {
   if (size == 0) return nullptr;
-  void* p = heap_malloc(size);
-  if (p == nullptr && mem_low_memory_hook() == 1) p = heap_malloc(size);
+  void* p = plain_malloc(size);
+  if (p == nullptr && mem_low_memory_hook() == 1) p = plain_malloc(size);
   if (p != nullptr) std::memset(p, 0, size);
   return p;
 }
 
 void* mem_dup(const void* source, size_t length) {
   if (source == nullptr || length == 0) return nullptr;
-  void* p = heap_malloc(length);
-  if (p == nullptr && mem_low_memory_hook() == 1) p = heap_malloc(length);
+  void* p = plain_malloc(length);
+  if (p == nullptr && mem_low_memory_hook() == 1) p = plain_malloc(length);
   if (p != nullptr) std::memcpy(p, source, length);
   return p;
 }

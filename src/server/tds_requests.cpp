@@ -49,7 +49,7 @@ void store_le(uint8_t* p, uint32_t value, int size) {
 uint8_t* record(size_t n) { return static_cast<uint8_t*>(std::calloc(1, n)); }
 
 // Reads the parts of one token within its length.
-struct TokenReader {
+struct RequestTokenReader {
   TdsPacketBuffer* buffer;
   uint32_t left;
   bool bad = false;
@@ -296,7 +296,7 @@ bool TdsChannel::translate_rpc_packet() {
 }
 
 bool TdsChannel::read_rpc_token(uint8_t sub_kind, uint32_t length) {
-  TokenReader r{&buffer_, length};
+  RequestTokenReader r{&buffer_, length};
   std::string name;
   uint32_t options = 0;
   if (!r.string(1, &name) || !r.integer(2, &options)) {
@@ -336,7 +336,7 @@ bool TdsChannel::read_rpc_token(uint8_t sub_kind, uint32_t length) {
 
 // Reads a statement text of `n` bytes into memory the queue entry owns; a text of 250 bytes
 // or more becomes deferred long data (the entry then has the long form).
-static bool read_owned_text(TokenReader* r, uint32_t n, uint8_t** copy) {
+static bool read_owned_text(RequestTokenReader* r, uint32_t n, uint8_t** copy) {
   *copy = record(n + 1);
   if (*copy == nullptr) return false;
   if (!r->bytes(n, *copy)) {
@@ -372,7 +372,7 @@ static size_t dynamic_statement_start(const uint8_t* text, size_t n, const std::
 }
 
 bool TdsChannel::read_dynamic_token(uint32_t length) {
-  TokenReader r{&buffer_, length};
+  RequestTokenReader r{&buffer_, length};
   uint32_t type = 0, status = 0;
   std::string id;
   if (!r.integer(1, &type) || !r.integer(1, &status) || !r.string(1, &id)) {
@@ -469,7 +469,7 @@ bool TdsChannel::read_dynamic_token(uint32_t length) {
 // ---- Cursors --------------------------------------------------------------------------------
 
 TdsCursor* TdsChannel::read_cursor_reference(uint32_t* left, bool optional) {
-  TokenReader r{&buffer_, *left};
+  RequestTokenReader r{&buffer_, *left};
   uint32_t id = 0;
   std::string name;
   if (!r.integer(4, &id) || (id == 0 && !r.string(1, &name))) {
@@ -483,7 +483,7 @@ TdsCursor* TdsChannel::read_cursor_reference(uint32_t* left, bool optional) {
 }
 
 bool TdsChannel::read_curdeclare(uint32_t length) {
-  TokenReader r{&buffer_, length};
+  RequestTokenReader r{&buffer_, length};
   std::string name;
   uint32_t options = 0, status = 0, text_length = 0;
   if (!r.string(1, &name) || !r.integer(1, &options) || !r.integer(1, &status) || !r.integer(2, &text_length) ||
@@ -550,7 +550,7 @@ bool TdsChannel::read_curinfo(uint32_t length) {
     buffer_.tds_discard_message();
     return false;
   }
-  TokenReader r{&buffer_, left};
+  RequestTokenReader r{&buffer_, left};
   uint32_t command = 0, status = 0, count = 1;
   if (!r.integer(1, &command) || !r.integer(2, &status) || (r.left >= 4 && !r.integer(4, &count)) || !r.skip_rest()) {
     if (!failed()) tds_protocol_error(3, TDS_MSG_BAD_TOKEN, "CURINFO");
@@ -602,7 +602,7 @@ bool TdsChannel::read_cursor_token(uint8_t token, uint32_t length) {
                           : token == TDS_TOKEN_CURDELETE ? TDS_TRACE_CURSOR_DELETE
                                                          : TDS_TRACE_CURSOR_UPDATE,
                           *c);
-  TokenReader r{&buffer_, left};
+  RequestTokenReader r{&buffer_, left};
   char name_text[160];
   std::snprintf(name_text, sizeof name_text, "%.128s", c->name.c_str());
   switch (token) {
@@ -806,7 +806,7 @@ void TdsChannel::set_cursor_positioning(int first, int second) {
 // ---- Parameter formats and values -----------------------------------------------------------
 
 bool TdsChannel::read_one_param_format(TdsColumnFormat* c, bool with_user_type, uint32_t* left) {
-  TokenReader r{&buffer_, *left};
+  RequestTokenReader r{&buffer_, *left};
   std::string name;
   uint32_t status = 0, user_type = 0, type = 0, length = 0, precision = 0, scale = 0;
   bool ok = r.string(1, &name) && r.integer(1, &status) && (!with_user_type || r.integer(4, &user_type)) &&
@@ -854,7 +854,7 @@ bool TdsChannel::read_one_param_format(TdsColumnFormat* c, bool with_user_type, 
 }
 
 bool TdsChannel::read_param_format(uint32_t length, TdsFormatList* list) {
-  TokenReader r{&buffer_, length};
+  RequestTokenReader r{&buffer_, length};
   uint32_t count = 0;
   list->clear();
   if (!r.integer(2, &count)) {
@@ -1204,7 +1204,7 @@ bool TdsChannel::send_bulk_description() {
 // never from the client's bytes; inquire (3) is answered at once with the connection's value.
 
 bool TdsChannel::read_optioncmd(uint32_t length) {
-  TokenReader r{&buffer_, length};
+  RequestTokenReader r{&buffer_, length};
   uint32_t command = 0, option = 0, argument_length = 0;
   uint8_t argument[255] = {};
   if (!r.integer(1, &command) || !r.integer(1, &option) || (r.left > 0 && !r.integer(1, &argument_length)) ||
