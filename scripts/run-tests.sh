@@ -63,7 +63,7 @@ for preset in release asan tsan; do
   echo "=== ${preset}"
   # ROWAN_BENCH_CODE_OPT (.ci/run sets -O1) is the release tree's benchmark code level;
   # passed always, so a tree configured once by CI does not keep it for a developer.
-  # ROWAN_ASAN_ENGINE_UNITY_BATCH_SIZE (.ci/run sets 0: one batch per engine folder) is the
+  # ROWAN_ASAN_ENGINE_UNITY_BATCH_SIZE (0: one batch per engine folder) is the
   # asan tree's engine batch size; passed always too, so a developer's asan tree keeps batches
   # of 8, where editing one file recompiles eight and not a whole folder.
   extra=()
