@@ -43,6 +43,8 @@ constexpr uint32_t FATAL_TABLE_READ = 282;                  // a compressed file
 constexpr uint32_t MAX_PAGE_SIZE = 1u << HDR_MAX_PAGE_SHIFT;
 
 std::atomic<DbFileSet*> g_file_sets[256];
+// Cache numbers claimed by databases (dbf_claim_number).
+std::atomic<bool> g_claimed_numbers[256];
 
 void fail_transfer(DatabaseFile* f, int32_t r, bool writing) {
   if (r < 0) fatal_system_error(f->name, writing ? FATAL_SHORT_WRITE : FATAL_SHORT_READ);
@@ -615,6 +617,18 @@ void dbf_set_init(DbFileSet* set, uint8_t database, uint32_t page_shift, const D
   set->entries_per_list_page =
       (set->ext_options0 & HDR_EXT0_SIZED_FREE_LIST) ? (set->page_size - 28) / 4 : DBF_GROUP_ENTRIES;
 }
+
+int dbf_claim_number(uint32_t limit) {
+  if (limit > 256) limit = 256;
+  for (uint32_t n = 0; n < limit; ++n) {
+    if (g_file_sets[n].load(std::memory_order_acquire) != nullptr) continue;
+    bool expected = false;
+    if (g_claimed_numbers[n].compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return int(n);
+  }
+  return -1;
+}
+
+void dbf_release_number(uint8_t database) { g_claimed_numbers[database].store(false, std::memory_order_release); }
 
 void dbf_set_register(DbFileSet* set) { g_file_sets[set->database].store(set, std::memory_order_release); }
 

@@ -259,6 +259,12 @@ struct DbFileSet {
 // Fills a set for a database with the given page size and decoded main header (may be
 // nullptr: not enciphered, default options).
 void dbf_set_init(DbFileSet* set, uint8_t database, uint32_t page_shift, const DbFileInfo* info);
+// Claims a free cache number for a database: the lowest below `limit` that no set is
+// registered under and no other claim holds; -1 when none is left. The claim lasts until
+// dbf_release_number; a set registered under a number it did not claim is the caller's
+// affair (storage-level users pick their numbers themselves).
+int dbf_claim_number(uint32_t limit);
+void dbf_release_number(uint8_t database);
 // Makes the set's files reachable through db_file_of_page, or unreachable.
 void dbf_set_register(DbFileSet* set);
 void dbf_set_unregister(DbFileSet* set);

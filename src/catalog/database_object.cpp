@@ -4,6 +4,7 @@
 #include "catalog/java_class_registry.h"
 #include "catalog/user_directory.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,6 +15,7 @@
 #include "catalog/database_perf.h"
 #include "catalog/database_scheduler.h"
 #include "catalog/database_statistics.h"
+#include "catalog/database_storage.h"
 #include "catalog/procedure_cache.h"
 #include "catalog/dbfile_interface.h"
 #include "catalog/option_set.h"
@@ -131,9 +133,12 @@ void Database::initialise(const DatabaseStartArgs& args) {
   dictionary.start_flags = start_flags;
   // 4. The optional start record.
   if (args.start_extra != nullptr) start_extra = mem_dup(args.start_extra, DB_START_EXTRA_SIZE);
-  // 5. The provider's initialisation and attach come with the storage provider interface;
-  // the block limit is known now.
+  // 5. With a file: the provider's initialisation for the page size and its attach (the
+  // main header decoded, the file set made under a cache number of the database's own, the
+  // provider set for it); the block limit. A failed attach leaves no storage: the open
+  // reports its result.
   const uint32_t page_size = header.page_size != 0 ? header.page_size : (uint32_t{1} << page_shift);
+  if (has_file()) storage_result = attach_storage(args);
   max_block_size = page_size > DB_BLOCK_OVERHEAD ? page_size - DB_BLOCK_OVERHEAD : 0;
   // 6. Names, under the server mutex (lookups read them under it).
   char* new_path = database_copy_text(args.file_path);
@@ -168,7 +173,11 @@ void Database::initialise(const DatabaseStartArgs& args) {
   option_146_value = 0x7FFFFFFF;
   if ((g_server_option_flags & SERVER_OPTION_FLAG_80000) != 0)
     run_flags.fetch_or(DBRUN_SERVER_FLAG_80000, std::memory_order_relaxed);
-  // 10. Page-cache registration comes with the storage provider (databases with a file).
+  // 10. With a file: the registration with the page cache (the file set's pages reachable).
+  if (storage != nullptr) {
+    db_storage_register(storage);
+    cache_registration[4] = uintptr_t{storage->files.database} + 1;
+  }
   // 11. The performance-counter instance (the server's hooks; none without them), lock
   // tables, counters, the catalog object cache (with the list of database-file objects) and
   // run locks (the pools come with their modules).
@@ -190,8 +199,37 @@ void Database::initialise(const DatabaseStartArgs& args) {
     if (sched_set_database(task, this) != 0) sched_enter_engine(task, 0, 0);
   }
   // 13. The statistics manager (optimizer, through its hooks; none when they are not
-  // installed); the table page counts come with the storage provider.
+  // installed); with a file the table page counts, installed in the page cache.
   statistics = db_statistics_hooks()->create(this);
+  if (storage != nullptr) {
+    db_storage_count_pages(storage);
+    page_counts = storage->page_counts;
+  }
+}
+
+int32_t Database::attach_storage(const DatabaseStartArgs& args) {
+  storage = new (std::nothrow) DatabaseStorage();
+  if (storage == nullptr) return ENOMEM;
+  DatabaseStorageConfig config;
+  config.file = args.file_path;
+  config.key_text = args.key_text;
+  config.read_only = (start_flags & DBSTART_READ_ONLY) != 0;
+  const int32_t r = db_storage_attach(storage, config, true);
+  if (r != 0) {
+    delete storage;
+    storage = nullptr;
+  }
+  return r;
+}
+
+// Steps 13, 10 and 5 undone, in that order (the storage is closed by then).
+void Database::detach_storage() {
+  page_counts = nullptr;
+  cache_registration[4] = 0;
+  if (storage == nullptr) return;
+  db_storage_detach(storage);
+  delete storage;
+  storage = nullptr;
 }
 
 void Database::destroy() {
@@ -214,8 +252,10 @@ void Database::destroy() {
     db_statistics_hooks()->destroy(this);
     statistics = nullptr;
   }
-  // The run-time state of an open that never closed (its storage let go unwritten).
+  // The run-time state of an open that never closed (its storage let go unwritten), then
+  // the storage's page counts, page-cache registration and attach.
   if (runtime != nullptr) db_release_runtime(this, true);
+  detach_storage();
   if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
   users_release(this);  // the user directory's records (auth_free_user_records)
   db_perf_hooks()->remove_database(this);

@@ -4,9 +4,8 @@
 // handed to the DatabaseList (catalog/database_list.h), every lookup takes one under the
 // list lock and drops it with db_release; the last release destroys and frees the object.
 //
-// The members that belong to modules not built yet (storage provider interfaces, log,
-// lock tables, statistics manager, procedure cache, page-cache registration, checkpoint
-// scheduler, pools, character-set converter, capture state) are kept
+// The members that belong to modules not built yet (provider extension, pools,
+// character-set converter, the SQL component's value object) are kept
 // as their slots and stay null; Database::initialise creates what exists (README).
 //
 // Thread-safety: written next to each field. `state` and `run_flags` change under the
@@ -69,6 +68,8 @@ struct DatabaseStartArgs {
   void* provider = nullptr;      // StorageProvider (none yet: the built-in database)
   void* extension = nullptr;
   bool no_file = false;
+  // An enciphered file's key, for the header's decoding at step 5 (the caller wipes it).
+  const char* key_text = nullptr;
   const void* start_extra = nullptr;  // optional 36-byte record
 };
 
@@ -170,7 +171,13 @@ struct Database {
   uint32_t file_count = 0;
   uint32_t max_block_size = 0;         // page size - DB_BLOCK_OVERHEAD
   void* log = nullptr;
-  uintptr_t cache_registration[5] = {};
+  uintptr_t cache_registration[5] = {};  // [4]: the cache number + 1 while registered, else 0
+  // The storage of the database's file: attached at step 5 of the initialisation (its
+  // result in storage_result), registered with the page cache at step 10, its page counts
+  // made at step 13; opened and closed by the open and the close (catalog/database_open.h),
+  // detached and freed at destruction. None without a file.
+  struct DatabaseStorage* storage = nullptr;
+  int32_t storage_result = 0;
   Timestamp64 construct_time{};
   // The last default time stamps handed out (exec/row_insert.h), local and UTC: each one
   // packed word (minute << 32 | microseconds), advanced by compare-and-swap only, so that
@@ -244,10 +251,14 @@ struct Database {
 
   bool uninitialised() const { return (run_flags.load(std::memory_order_acquire) & DBRUN_UNINITIALISED) != 0; }
   bool has_file() const { return (run_flags.load(std::memory_order_relaxed) & DBRUN_NO_FILE) == 0; }
+  // The database's number in the page cache while it is registered, else -1.
+  int cache_number() const { return cache_registration[4] != 0 ? int(cache_registration[4] - 1) : -1; }
   uint32_t capability_word() const { return header.capabilities[0]; }
 
  private:
   void reset_common();
+  int32_t attach_storage(const DatabaseStartArgs& args);
+  void detach_storage();
   ~Database() = default;
   friend void db_free(Database* db);
 };

@@ -70,8 +70,9 @@ class DatabaseTableResolver final : public StoredTableResolver {
 
 // What an open database keeps beside its object (Database::runtime).
 struct DatabaseRuntime {
-  // The storage of a database file; open between db_open's attach and the close.
-  DatabaseStorage storage;
+  // The storage of a database file (the object's, attached by its initialisation); open
+  // between db_open and the close.
+  DatabaseStorage* storage = nullptr;
   bool has_storage = false;
   StoredTableDirectory directory;
   std::unique_ptr<DatabaseTableResolver> resolver;
@@ -368,8 +369,15 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   } else if ((db->start_flags & DBSTART_HAS_LOG) != 0) {
     log_name = default_log_name(db->file_path);
   }
+  // The storage its initialisation attached (a failed attach is reported here).
+  if (db->storage == nullptr) {
+    const int32_t r = db->storage_result != 0 ? db->storage_result : DBOPEN_GENERAL_FAILURE;
+    db_report_result(r, db->file_path);
+    return fail_open(db, r);
+  }
+  rt->storage = db->storage;
   DatabaseStorageConfig config;
-  config.number = db->number;
+  config.number = db->storage->files.database;
   config.file = db->file_path;
   config.log_name = log_name.c_str();
   config.mirror_name = args.apply_log_name != nullptr && args.apply_log_name[0] != 0 ? nullptr : args.mirror_name;
@@ -381,7 +389,7 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   // and the estimate cache (the storage never opens it for a read-only database).
   if ((db->start_flags & DBSTART_ROW_LOCK_TABLE) != 0) config.lock_database = db;
   config.estimates = (db->start_flags & DBSTART_ESTIMATE_CACHE) != 0;
-  if (const int32_t r = db_storage_open(&rt->storage, config)) {
+  if (const int32_t r = db_storage_open(rt->storage, config)) {
     // A missing log with no pages outstanding lets the open go on without replay: the log
     // is made anew (the storage creates a missing log when not read-only).
     db_report_result(r, db->file_path);
@@ -402,23 +410,23 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
     sched_server_mutex_acquire();
     uint32_t count = 0;
     for (uint32_t n = 0; n < DB_FILE_SLOTS && n < DBF_MAX_FILES; ++n) {
-      db->files[n] = rt->storage.files.files[n];
+      db->files[n] = rt->storage->files.files[n];
       if (db->files[n] != nullptr) count = n + 1;
     }
     db->file_count = count;
     sched_server_mutex_release();
   }
   // The dictionary on the stored catalog, and the catalog started.
-  db_storage_attach_dictionary(&rt->storage, &db->dictionary);
+  db_storage_attach_dictionary(rt->storage, &db->dictionary);
   // Likewise the header's capability word.
   sched_server_mutex_acquire();
   db->header.capabilities[0] |= db->dictionary.capabilities;
   sched_server_mutex_release();
-  cat_store_register_tables(&rt->storage.catalog, &rt->directory);
+  cat_store_register_tables(&rt->storage->catalog, &rt->directory);
   rt->resolver = std::make_unique<DatabaseTableResolver>(db, rt);
   rt->directory.set_resolver(rt->resolver.get());
   rt->actions = std::make_unique<TableUndoActions>(&rt->directory);
-  rt->actions->set_database(db, &rt->storage.txn);
+  rt->actions->set_database(db, &rt->storage->txn);
   if (cat_open_catalog(db) != 1 || err_pending()) {
     db_report_result(DBOPEN_GENERAL_FAILURE, db->file_path);
     return fail_open(db, DBOPEN_GENERAL_FAILURE);
@@ -435,10 +443,10 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   // Recovery: records after the last checkpoint mean the last run did not end cleanly; so
   // do undo chains the checkpoint recorded (transactions open at it, whose changes the
   // restored pages hold) even when no record followed: they are rolled back.
-  DatabaseLog& log = rt->storage.log;
+  DatabaseLog& log = rt->storage->log;
   const bool needs_recovery = log.keeps_log && log.writer != nullptr &&
-                              (log.writer->log_end_position() > rt->storage.files.log_position ||
-                               open_chains_recorded(&rt->storage));
+                              (log.writer->log_end_position() > rt->storage->files.log_position ||
+                               open_chains_recorded(rt->storage));
   if (needs_recovery || recover_only) {
     if (read_only) {
       db_report_result(DBOPEN_RECOVERY_READ_ONLY, db->file_path);
@@ -449,11 +457,11 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
     open_console_line(line);
     DatabaseRecovery r;
     r.tables = &rt->directory;
-    r.txn = &rt->storage.txn;
+    r.txn = &rt->storage->txn;
     r.db = db;
     r.wide_ids = db->dictionary.wide_ids();
     r.dtc_timeout_ms = dtc_outcome_timeout_ms();
-    const DatabaseRecoveryResult result = db_storage_recover(&rt->storage, r);
+    const DatabaseRecoveryResult result = db_storage_recover(rt->storage, r);
     if (result.status != 0) {
       db_report_result(result.status, db->file_path);
       return fail_open(db, result.status);
@@ -643,10 +651,10 @@ void db_release_runtime(Database* db, bool discard) {
   unbind_tables(rt);
   if (rt->has_storage) {
     if (discard) {
-      db_storage_abandon(&rt->storage);
+      db_storage_abandon(rt->storage);
     } else {
       // The final checkpoint writes the tables' figures into the catalog first.
-      db_storage_close(&rt->storage, nullptr);
+      db_storage_close(rt->storage, nullptr);
     }
     rt->has_storage = false;
   }
@@ -672,7 +680,7 @@ void db_release_runtime(Database* db, bool discard) {
 // ---- Accessors -------------------------------------------------------------------------------
 
 DatabaseStorage* db_storage_of(Database* db) {
-  return db->runtime != nullptr && db->runtime->has_storage ? &db->runtime->storage : nullptr;
+  return db->runtime != nullptr && db->runtime->has_storage ? db->runtime->storage : nullptr;
 }
 
 LogWriter* db_log_writer(Database* db) {

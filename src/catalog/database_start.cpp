@@ -225,6 +225,14 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
   args.file_path = builtin ? entry->database_name : entry->file_name;
   args.name = entry->database_name;
   uint8_t digest[DIGEST_SIZE];
+  // A key the operator typed (or a key file gave) lasts until the initialisation decoded
+  // the header with it, and is wiped on every way out.
+  char prompted[DB_KEY_MAX + 1] = {};
+  struct WipeOnExit {
+    char* text;
+    ~WipeOnExit() { wipe(text); }
+  } wipe_prompted{prompted};
+  args.key_text = entry->key_text;
   if (!builtin) {
     DbFileInfo info;
     dbinfo_init(&info);
@@ -233,13 +241,12 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
         entry->file_name != nullptr ? read_header(entry->file_name, entry->key_text, &info, &changed) : DBFILE_OPEN_FAILED;
     if (r == DBFILE_NO_KEY && entry->key_text == nullptr) {
       // The operator may type it once (a terminal, not a daemon), or a key file gives it.
-      char key[DB_KEY_MAX + 1] = {};
-      if (db_prompt_key(entry->file_name, key, sizeof key)) {
+      if (db_prompt_key(entry->file_name, prompted, sizeof prompted)) {
         dbinfo_release(&info);
         dbinfo_init(&info);
-        r = read_header(entry->file_name, key, &info);
+        r = read_header(entry->file_name, prompted, &info);
+        args.key_text = prompted;
       }
-      wipe(key);
     }
     if (r == DBFILE_COMPRESSED && (entry->open_mode == 1 || (entry->open_flags & DBSTART_READ_ONLY) != 0)) {
       entry->open_flags |= DBSTART_READ_ONLY;
@@ -313,6 +320,9 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
     existing->initialise(args);
   } else {
     db = db_create_started(args);
+  }
+  wipe(prompted);
+  if (owned) {
     if (db == nullptr) {
       entry->result = DBOPEN_GENERAL_FAILURE;
       wipe(entry->key_text);

@@ -184,26 +184,25 @@ DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseReco
 
 namespace {
 
-// The cache counts the database's pages per table from before its files open (a journal's
-// restore, the catalog's first reads) until it let go of them.
-void start_page_counts(DatabaseStorage* s, uint8_t number) {
-  s->page_counts = tabpages_create();
-  page_cache()->set_table_page_counts(number, s->page_counts);
+// The files' open failed or the storage closed: the attach, registration and counts go too
+// when the open made them.
+void let_attach_go(DatabaseStorage* s) {
+  if (s->attached_by_open) db_storage_detach(s);
+  s->attached_by_open = false;
 }
 
-// After the cache's invalidation of the database: no frame counts into them any more.
-void let_page_counts_go(DatabaseStorage* s) {
-  if (s->page_counts == nullptr) return;
-  page_cache()->set_table_page_counts(s->files.database, nullptr);
-  tabpages_free(s->page_counts);
-  s->page_counts = nullptr;
+// A failed open after the files' open: the pages it read (a journal's restore, the overlay's
+// directory) leave the cache before their file objects end.
+void let_files_go(DatabaseStorage* s) {
+  page_cache()->invalidate_database(s->files.database, true);
+  s->provider->ops->dbf_close_all(&s->files, 0);
+  let_attach_go(s);
 }
 
 }  // namespace
 
-int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
-  db_storage_install_services();
-  if (s->open || c.file == nullptr) return DBFILE_NOT_DATABASE;
+int32_t db_storage_attach(DatabaseStorage* s, const DatabaseStorageConfig& c, bool claim_number) {
+  if (s->open || s->attached || c.file == nullptr) return DBFILE_NOT_DATABASE;
   s->provider = prov_builtin_provider();
   if (s->provider == nullptr) return DBFILE_COMPONENT_LOAD_FAILED;
   dbinfo_init(&s->info);
@@ -211,35 +210,87 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
     dbinfo_release(&s->info);
     return r;
   }
-  const uint32_t shift = db_page_shift_of(s->info.page_size);
-  dbf_set_init(&s->files, c.number, shift, &s->info);
+  uint8_t number = c.number;
+  if (claim_number) {
+    const int claimed = dbf_claim_number(DB_STORAGE_CLAIM_LIMIT);
+    if (claimed < 0) {
+      dbinfo_release(&s->info);
+      return DBFILE_OPEN_FAILED;
+    }
+    number = static_cast<uint8_t>(claimed);
+    s->claimed = true;
+  }
+  dbf_set_init(&s->files, number, db_page_shift_of(s->info.page_size), &s->info);
   s->files.format_version = s->info.format_version;
   if (c.read_only) s->files.start_flags |= DB_START_READ_ONLY;
   s->files.start_flags |= c.start_flags;
+  prov_set_database_provider(number, s->provider);
+  s->attached = true;
+  return 0;
+}
+
+void db_storage_register(DatabaseStorage* s) {
+  if (!s->attached || s->registered) return;
   dbf_set_register(&s->files);
-  prov_set_database_provider(c.number, s->provider);
-  start_page_counts(s, c.number);
+  s->registered = true;
+}
+
+// The cache counts the database's pages per table from before its files open (a journal's
+// restore, the catalog's first reads) until it let go of them.
+void db_storage_count_pages(DatabaseStorage* s) {
+  if (!s->registered || s->page_counts != nullptr) return;
+  s->page_counts = tabpages_create();
+  if (PageCache* cache = page_cache()) cache->set_table_page_counts(s->files.database, s->page_counts);
+}
+
+void db_storage_detach(DatabaseStorage* s) {
+  if (s->open) return;
+  // After the cache's invalidation of the database: no frame counts into them any more.
+  if (s->page_counts != nullptr) {
+    if (PageCache* cache = page_cache()) cache->set_table_page_counts(s->files.database, nullptr);
+    tabpages_free(s->page_counts);
+    s->page_counts = nullptr;
+  }
+  if (s->registered) dbf_set_unregister(&s->files);
+  s->registered = false;
+  if (s->attached) {
+    prov_set_database_provider(s->files.database, nullptr);
+    dbinfo_release(&s->info);
+  }
+  s->attached = false;
+  if (s->claimed) dbf_release_number(s->files.database);
+  s->claimed = false;
+}
+
+int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
+  db_storage_install_services();
+  if (s->open || c.file == nullptr) return DBFILE_NOT_DATABASE;
+  s->attached_by_open = !s->attached;
+  if (s->attached_by_open) {
+    if (int32_t r = db_storage_attach(s, c, false)) {
+      s->attached_by_open = false;
+      return r;
+    }
+    db_storage_register(s);
+    db_storage_count_pages(s);
+  }
+  const uint8_t number = s->files.database;
+  const uint32_t shift = s->files.page_shift;
+  const bool read_only = (s->files.start_flags & DB_START_READ_ONLY) != 0;
   // The restore walk (or the journal's images) brings the files back to the checkpoint the
   // main header names, whose log position recovery replays from.
   if (int32_t r = s->provider->ops->dbf_open_database_files(
-          &s->files, c.file, c.read_only ? FILE_OPEN_READ_ONLY : FILE_OPEN_READ_WRITE, nullptr)) {
-    // Pages the open read (a journal's restore, the overlay's directory) leave the cache
-    // before their file objects end.
-    page_cache()->invalidate_database(c.number, true);
-    let_page_counts_go(s);
-    s->provider->ops->dbf_close_all(&s->files, 0);
-    dbf_set_unregister(&s->files);
-    prov_set_database_provider(s->files.database, nullptr);
-    dbinfo_release(&s->info);
+          &s->files, c.file, read_only ? FILE_OPEN_READ_ONLY : FILE_OPEN_READ_WRITE, nullptr)) {
+    let_files_go(s);
     return r;
   }
   DatabaseLog& log = s->log;
   log = DatabaseLog();
-  log.database = c.number;
+  log.database = number;
   log.page_shift = shift;
   log.files = &s->files;
   log.services = c.services != nullptr ? c.services : &s->services;
-  log.read_only = c.read_only;
+  log.read_only = read_only;
   log.renew_log_after_checkpoint = c.renew_log_after_checkpoint;
   log.open_transactions_across_restart = c.open_transactions_across_restart;
   log.log_format_version = s->info.format_version;
@@ -249,14 +300,9 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   std::snprintf(log.name, sizeof log.name, "%s", c.name != nullptr ? c.name : (slash != nullptr ? slash + 1 : c.file));
   log.keeps_log = c.log_name != nullptr && c.log_name[0] != 0;
   if (log.keeps_log) {
-    const int32_t r = log_open_files(&log, c.log_name, c.mirror_name, c.read_only ? 0 : LOG_OPEN_CREATE);
+    const int32_t r = log_open_files(&log, c.log_name, c.mirror_name, read_only ? 0 : LOG_OPEN_CREATE);
     if (r != 0) {
-      page_cache()->invalidate_database(c.number, true);
-      let_page_counts_go(s);
-      s->provider->ops->dbf_close_all(&s->files, 0);
-      dbf_set_unregister(&s->files);
-      prov_set_database_provider(s->files.database, nullptr);
-      dbinfo_release(&s->info);
+      let_files_go(s);
       return r;
     }
   }
@@ -269,17 +315,12 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
         delete w;
         log.writer = nullptr;
       }
-      page_cache()->invalidate_database(c.number, true);
-      let_page_counts_go(s);
-      s->provider->ops->dbf_close_all(&s->files, 0);
-      dbf_set_unregister(&s->files);
-      prov_set_database_provider(s->files.database, nullptr);
-      dbinfo_release(&s->info);
+      let_files_go(s);
       return r;
     }
     s->services.set_catalog(&s->catalog);
   }
-  s->undo_pages = new DatabaseUndoPages(c.number);
+  s->undo_pages = new DatabaseUndoPages(number);
   log.undo_pages = s->undo_pages;
   s->txn.start_flags = DB_START_UNDO_LOGS | (log.keeps_log ? DB_START_TRANSACTION_LOG : 0);
   s->txn.state = TXN_DB_OPEN;
@@ -288,19 +329,19 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   s->open = true;
   // The provider's row-lock table, in the temporary file, from now until the close.
   if (c.lock_database != nullptr) {
-    txn_plk_bind(c.number, c.lock_database, s->files.start_flags, nullptr);
+    txn_plk_bind(number, c.lock_database, s->files.start_flags, nullptr);
     s->row_lock_table = true;
-    if (const int32_t r = s->provider->ops->plk_create(c.number)) {
+    if (const int32_t r = s->provider->ops->plk_create(number)) {
       db_storage_abandon(s);
       return r;
     }
   }
   // The estimate cache: loaded from the header's fields, or made new.
-  if (c.estimates && !c.read_only) {
+  if (c.estimates && !read_only) {
     s->estimates.database_start_flags = s->files.start_flags;
-    est_bind(c.number, &s->estimates);
+    est_bind(number, &s->estimates);
     s->estimates_open = true;
-    if (const int32_t r = s->provider->ops->est_open(c.number)) {
+    if (const int32_t r = s->provider->ops->est_open(number)) {
       db_storage_abandon(s);
       return r;
     }
@@ -359,17 +400,14 @@ void db_storage_abandon(DatabaseStorage* s) {
   // Nothing of this open reaches the files: its cached changes go unwritten, the log is let
   // go as a crash would leave it.
   page_cache()->invalidate_database(s->files.database, true);
-  let_page_counts_go(s);
   if (LogWriter* w = s->log.writer) {
     log_unregister_writer(w);
     delete w;
     s->log.writer = nullptr;
   }
   s->provider->ops->dbf_close_all(&s->files, 0);
-  dbf_set_unregister(&s->files);
-  prov_set_database_provider(s->files.database, nullptr);
-  dbinfo_release(&s->info);
   s->open = false;
+  let_attach_go(s);
 }
 
 void db_storage_close(DatabaseStorage* s, TxnClient* current) {
@@ -389,7 +427,6 @@ void db_storage_close(DatabaseStorage* s, TxnClient* current) {
   s->undo_pages = nullptr;
   // Pages written after their log, then the log closed (its in-use mark cleared).
   page_cache()->invalidate_database(s->files.database, false);
-  let_page_counts_go(s);
   if (LogWriter* w = log.writer) {
     log_unregister_writer(w);
     w->log_shutdown();
@@ -397,8 +434,6 @@ void db_storage_close(DatabaseStorage* s, TxnClient* current) {
     log.writer = nullptr;
   }
   s->provider->ops->dbf_close_all(&s->files, 0);
-  dbf_set_unregister(&s->files);
-  prov_set_database_provider(s->files.database, nullptr);
-  dbinfo_release(&s->info);
   s->open = false;
+  let_attach_go(s);
 }

@@ -80,10 +80,38 @@ struct DatabaseStorage {
   bool row_lock_table = false;        // bound for the provider's row-lock table (plk_create ran)
   EstimateCache estimates;            // bound and open while `estimates_open`
   bool estimates_open = false;
-  // The per-table cached-page counts, installed in the cache from the files' open until
-  // the cache let go of the database's pages at the close.
+  // The per-table cached-page counts, installed in the cache from the registration until
+  // the detach (after the cache let go of the database's pages).
   TablePageCounts* page_counts = nullptr;
+  // What the attach, registration and page counting did (db_storage_attach ...), undone in
+  // the reverse order by db_storage_detach. A storage the database's initialisation attached
+  // keeps them from its open to its close and beyond, until the database goes; a storage
+  // opened without them does them at its open and undoes them at its close or failure.
+  bool attached = false;      // main header decoded, file set made, provider set
+  bool claimed = false;       // the cache number was claimed by the attach
+  bool registered = false;    // the file set is reachable by the page cache
+  bool attached_by_open = false;
 };
+
+// The cache numbers a database's attach may claim: below the one the server keeps for
+// making new files (254) and the cache's "no database" (255).
+inline constexpr uint32_t DB_STORAGE_CLAIM_LIMIT = 254;
+
+// The steps of a database's initialisation that reach its file (Database::initialise):
+// - db_storage_attach: the provider's initialisation and attach: the main header read and
+//   decoded (with the key), the file set made for the header's page size under the
+//   config's cache number (or, with `claim_number`, the lowest free one), the built-in
+//   provider set for that number. 0, or the header's result (a DbFileResult, an errno, or
+//   DBFILE_OPEN_FAILED when no cache number is left), with nothing kept.
+int32_t db_storage_attach(DatabaseStorage* storage, const DatabaseStorageConfig& config, bool claim_number);
+// - db_storage_register: the file set registered with the page cache (its pages reachable).
+void db_storage_register(DatabaseStorage* storage);
+// - db_storage_count_pages: the per-table page counts made and installed in the cache.
+void db_storage_count_pages(DatabaseStorage* storage);
+// Undoes what of the three was done, the last first (the page counts uninstalled and freed,
+// the set unregistered, the provider cleared, the header's cipher freed, the number
+// released). The storage must not be open.
+void db_storage_detach(DatabaseStorage* storage);
 
 // Ties a database's dictionary to the storage: its definitions load from the stored
 // catalog and the checkpoint saves their figures (cat_save_table_counters).
@@ -96,7 +124,10 @@ inline uint32_t db_page_shift_of(uint32_t page_size) {
 }
 
 // 0, or the failing step's status (a DbFileResult or errno of the files, a log or mirror
-// result of log_open_files); nothing stays open after a failure.
+// result of log_open_files); nothing stays open after a failure. A storage not attached yet
+// is attached, registered and counted first under config.number (and detached again by a
+// failure or the close); an attached one keeps its own number (config.number, the file, the
+// key and read_only are then the attach's).
 int32_t db_storage_open(DatabaseStorage* storage, const DatabaseStorageConfig& config);
 // The clean close: a final checkpoint (the caller holds the gate and the exclusive
 // section, as at a database close), the log renewed when the database asks it, the log

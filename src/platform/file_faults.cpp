@@ -415,16 +415,18 @@ void test_file_disarm() {
   update_armed_flag();
 }
 
-void file_fault_before_read(int fd, uint64_t offset, size_t length) {
+int file_fault_before_read(int fd, uint64_t offset, size_t length) {
   uint32_t us;
   HoldHook<FileReadHook> hold;
   {
     std::lock_guard<std::mutex> guard(g_fault_lock);
+    if (const int err = take_armed(FileFaultOp::READ, fd); err != 0) return err;
     us = (g_read_latency_fd == -1 || g_read_latency_fd == fd) ? g_read_latency_us : 0;
     hold = held_by(g_read_hold, fd);
   }
   if (us != 0) ::usleep(us);
   if (hold.hook != nullptr) hold.hook(fd, offset, length, hold.context);
+  return 0;
 }
 
 void test_file_read_latency(uint32_t microseconds, int fd) {

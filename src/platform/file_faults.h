@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-enum class FileFaultOp : uint8_t { WRITE, SYNC };
+enum class FileFaultOp : uint8_t { WRITE, SYNC, READ };
 
 // Arms a failure: after `skip` further matching operations succeed, the next one fails with
 // `error` (e.g. EIO, ENOSPC) without touching the file. fd -1 matches every descriptor.
-// A failed write writes nothing; a failed sync loses nothing by itself.
+// A failed write writes nothing; a failed sync loses nothing by itself; a failed read reads
+// nothing.
 void test_file_fail_op(FileFaultOp op, int error, uint32_t skip = 0, int fd = -1);
 // Number of armed failures that have fired since the last reset or disarm.
 uint32_t test_file_faults_fired();

@@ -12,7 +12,7 @@ inline bool file_faults_armed() { return g_file_faults_armed.load(std::memory_or
 // Each answers 0 to go on, or the errno the operation must fail with.
 int file_fault_before_write(int fd, size_t length, uint64_t offset);
 // Waits the read latency a test set (test_file_read_latency), then runs the read hook.
-void file_fault_before_read(int fd, uint64_t offset, size_t length);
+int file_fault_before_read(int fd, uint64_t offset, size_t length);
 int file_fault_before_sync(int fd);
 int file_fault_before_resize(int fd, uint64_t new_size);
 void file_fault_after_sync(int fd);

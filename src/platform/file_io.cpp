@@ -64,7 +64,9 @@ int plat_file_close(int fd) {
 }
 
 int64_t plat_file_read_at(int fd, void* buffer, size_t length, uint64_t offset) {
-  if (file_faults_armed()) file_fault_before_read(fd, offset, length);
+  if (file_faults_armed()) {
+    if (const int err = file_fault_before_read(fd, offset, length); err != 0) return -err;
+  }
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < length) {

@@ -517,7 +517,8 @@ TEST_F(DatabaseOpenTest, RowLockTableAndEstimateCacheFollowTheirStartFlags) {
       ASSERT_EQ(db_start_database(&e, nullptr), DBSTART_ROW_STARTED) << err_current_state()->args;
       Database* db = enter("flags");
       ASSERT_NE(db, nullptr);
-      const uint8_t number = db->number;
+      ASSERT_GE(db->cache_number(), 0);
+      const uint8_t number = static_cast<uint8_t>(db->cache_number());
       // The table is made over this database's lock tables, so the lock manager reports
       // the database's row locks to it (the row-lock slot tests show what it records).
       ProviderRowLockTable* locks = txn_plk_table(number);
