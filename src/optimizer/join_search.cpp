@@ -75,7 +75,9 @@ class OrderLogView final : public SearchBudgetBlock {
 // Whether the group, as a member of its enclosing group, has a class-2 join method.
 bool js_has_class2(JoinGroup* g) {
   JoinGroup* e = g->enclosing;
-  if (e == nullptr || g->join_predicates == nullptr || optbits_is_empty(g->join_predicates)) return false;
+  const bool joined = (g->join_predicates != nullptr && !optbits_is_empty(g->join_predicates)) ||
+                      (g->link_keys != nullptr && !optbits_is_empty(g->link_keys));
+  if (e == nullptr || !joined) return false;
   const JoinMethodCandidates c =
       join_method_candidate_codes(true, e->member_count() > 1, (e->group_flags & JOIN_GROUP_COMBINES) != 0, false);
   const OptimizerSwitches* sw = g->owner != nullptr && g->owner->optimizer != nullptr ? &g->owner->optimizer->switches : nullptr;
