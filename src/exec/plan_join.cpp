@@ -391,11 +391,25 @@ bool builds_left(JoinMember*) { return false; }
 // list: 1 when the first operand of a key is the outer one); null when the step cannot be
 // keyed so (no ON equality, an equality that is no clean key, a table not placed yet) or
 // memory ran out (then `*failed`).
+// Whether an outer join nested in the link names a table outside `tables` in its ON
+// predicates: read once on its own, the group would hold no row of it.
+bool nested_link_names_outside(OuterJoinLink* link, const OptBitSet* tables) {
+  OptListIter it;
+  optlist_iter_start(&it, link->nested);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* nested = static_cast<OuterJoinLink*>(e);
+    if (nested->on_outside != nullptr && !optbits_is_subset(nested->on_outside, tables)) return true;
+    if (nested_link_names_outside(nested, tables)) return true;
+  }
+  return false;
+}
+
 OptBitSet* link_join_set(JoinGroup* g, PendingPredicates* pend, uint8_t** sides, bool* failed) {
   *sides = nullptr;
   OuterJoinLink* link = g->link;
   if (link == nullptr || (link->link_flags & OJ_LINK_BOTH_GROUPED) != 0 || g->link_keys == nullptr ||
-      optbits_is_empty(g->link_keys) || pend == nullptr || g->all_tables == nullptr || g->predicates == nullptr) {
+      optbits_is_empty(g->link_keys) || pend == nullptr || g->all_tables == nullptr || g->predicates == nullptr ||
+      nested_link_names_outside(link, g->all_tables)) {
     return nullptr;
   }
   OptPtrList* list = g->predicates;

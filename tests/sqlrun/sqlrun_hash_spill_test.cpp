@@ -228,13 +228,21 @@ struct ClassSeen {
 // nodes spill at one level, then at several, then give up into their keyed work tables),
 // then under the alternative-path option: the rows always equal SQLite's, and every node
 // class is seen spilling one level, spilling deeper, and falling back.
-TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqliteRows) {
+// The queries of the node classes `outer` picks (left outer joins, or every other class):
+// each sweep runs in a task of its own, within the harness's time for a task.
+void spill_sweep(const char* name, bool outer) {
   const SpillData d(5500, 8000, 6000, 200);
-  in_database("spill", [&](Runner* runner, SqliteOracle* oracle) {
+  in_database(name, [&](Runner* runner, SqliteOracle* oracle) {
     load(runner, oracle, d);
     sqlrun::OptimizerSwitches switches;
     switches.set(kHashOnly);
-    const std::vector<SpillQuery> queries = spill_queries();
+    std::vector<SpillQuery> queries;
+    bool present[kNodeClasses] = {};
+    for (const SpillQuery& q : spill_queries()) {
+      if ((q.node == Node::OUTER_JOIN) != outer) continue;
+      queries.push_back(q);
+      if (q.node != Node::NONE) present[int(q.node)] = true;
+    }
     int failures = 0;
 
     // The whole cache for the one statement: everything in memory.
@@ -281,6 +289,7 @@ TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqlite
       }
     }
     for (int c = 0; c < kNodeClasses; ++c) {
+      if (!present[c]) continue;
       EXPECT_TRUE(seen[c].one_level) << kNodeNames[c] << ": no share spilled one level";
       EXPECT_TRUE(seen[c].deeper) << kNodeNames[c] << ": no share spilled partitions again";
       EXPECT_TRUE(seen[c].fallback) << kNodeNames[c] << ": no share gave up into the keyed work table";
@@ -296,8 +305,17 @@ TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqlite
       EXPECT_EQ(moved.partitions, 0u) << "alternative path: " << q.sql;
       if (q.node != Node::NONE && moved.fallbacks != 0) fell_back[int(q.node)] = true;
     }
-    for (int c = 0; c < kNodeClasses; ++c) EXPECT_TRUE(fell_back[c]) << kNodeNames[c] << ": no fallback on the alternative path";
+    for (int c = 0; c < kNodeClasses; ++c) {
+      if (!present[c]) continue;
+      EXPECT_TRUE(fell_back[c]) << kNodeNames[c] << ": no fallback on the alternative path";
+    }
   });
 }
+
+TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqliteRows) { spill_sweep("spill", false); }
+
+// Left outer joins by hash: unmatched and NULL keys null-extended through partitions,
+// partitions of partitions and the index-join fallback alike.
+TEST(SqlRunnerHashSpill, LeftOuterJoinsSpillAndFallBackWithSqliteRows) { spill_sweep("spill_outer", true); }
 
 }  // namespace sqlrun_hash_spill_test
