@@ -1,7 +1,8 @@
 // Hash grouping and the hash join over a database file's temporary storage, beside
 // std::unordered_map grouping and SQLite's GROUP BY and join over the same rows, in the
 // same run: 1,000,000 rows grouped into 1,000 and into 100,000 groups (COUNT, SUM), and an
-// inner join of 1,000,000 x 100,000 rows; each Rowan case also with a page limit that makes
+// inner and a left outer join of 1,000,000 x 100,000 rows (the outer join's probe keys
+// match half the time, the others are null-extended); each Rowan case also with a page limit that makes
 // it spill one level of partitions. Every case checks its answer (group count, count and
 // sum totals; join row count and payload sum). Times are the median of 3 runs (wall, and the
 // process's processor time in brackets: the steadier figure on a loaded machine), printed as
@@ -232,10 +233,11 @@ Totals sqlite_grouping(sqlite3* db) {
   return t;
 }
 
-// The join: probe side a (n rows), build side b (m rows, unique keys), every a row matching
-// one b row. Totals: rows and the sum of both payloads.
-Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t page_limit, Spilled* spilled,
-                  Times* times) {
+// The join: probe side a (n rows), build side b (m rows, unique keys), an a row matching one
+// b row or none (a left outer join keeps it, null-extended). Totals: rows and the sum of
+// both payloads (a NULL counts 0).
+Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, bool outer, uint32_t page_limit,
+                  Spilled* spilled, Times* times) {
   VecInput* ia = VecInput::make(a, 2);
   VecInput* ib = VecInput::make(b, 2);
   Stopwatch watch;
@@ -255,11 +257,12 @@ Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t
   it_open(ia, IT_FORWARD);
   it_open(ib, IT_FORWARD);
   {
-    HashJoin join(nullptr, &params, ia, ib, ia->row(), ib->row(), false, false, 1, &out);
+    HashJoin join(nullptr, &params, ia, ib, ia->row(), ib->row(), false, outer, 1, &out);
     if (join.run() != IT_ERROR) {
       for (uint32_t r = wt_fetch(inst, true); r == 1; r = wt_fetch(inst, false)) {
         ++t.groups;
-        t.sum += *hash_nodes_test::value_of(*expr_vector_at(columns, 1)) + *hash_nodes_test::value_of(*expr_vector_at(columns, 2));
+        t.sum += hash_nodes_test::value_of(*expr_vector_at(columns, 1)).value_or(0) +
+                 hash_nodes_test::value_of(*expr_vector_at(columns, 2)).value_or(0);
       }
     }
   }
@@ -278,23 +281,30 @@ Totals rowan_join(const std::vector<Row>& a, const std::vector<Row>& b, uint32_t
   return t;
 }
 
-Totals map_join(const std::vector<Row>& a, const std::vector<Row>& b) {
+Totals map_join(const std::vector<Row>& a, const std::vector<Row>& b, bool outer) {
   std::unordered_map<int64_t, int64_t> build;
   for (const Row& r : b) build.emplace(*r[0], *r[1]);
   Totals t;
   for (const Row& r : a) {
     auto it = build.find(*r[0]);
-    if (it == build.end()) continue;
+    if (it == build.end()) {
+      if (outer) {
+        ++t.groups;
+        t.sum += *r[1];
+      }
+      continue;
+    }
     ++t.groups;
     t.sum += *r[1] + it->second;
   }
   return t;
 }
 
-Totals sqlite_join(sqlite3* db) {
+Totals sqlite_join(sqlite3* db, bool outer) {
   Totals t;
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT a.k, a.v, b.v FROM a JOIN b ON a.k = b.k", -1, &q, nullptr);
+  sqlite3_prepare_v2(db, outer ? "SELECT a.k, a.v, b.v FROM a LEFT JOIN b ON a.k = b.k" : "SELECT a.k, a.v, b.v FROM a JOIN b ON a.k = b.k",
+                     -1, &q, nullptr);
   while (sqlite3_step(q) == SQLITE_ROW) {
     ++t.groups;
     t.sum += sqlite3_column_int64(q, 1) + sqlite3_column_int64(q, 2);
@@ -337,20 +347,21 @@ void run_group_case(uint64_t groups) {
   }
 }
 
-void run_join_case() {
+void run_join_case(bool outer) {
   const uint64_t n = rows_wanted();
   const uint64_t m = n / 10;
   std::mt19937_64 rng(99);
   std::vector<Row> b(m), a(n);
   for (uint64_t i = 0; i < m; ++i) b[i] = {Val(int64_t(i)), Val(int64_t(rng() % 1000))};
-  for (uint64_t i = 0; i < n; ++i) a[i] = {Val(int64_t(rng() % m)), Val(int64_t(rng() % 1000))};
-  const Totals want = map_join(a, b);
+  // The outer join's probe keys miss the build side half the time.
+  for (uint64_t i = 0; i < n; ++i) a[i] = {Val(int64_t(rng() % (outer ? 2 * m : m))), Val(int64_t(rng() % 1000))};
+  const Totals want = map_join(a, b, outer);
   Totals got_map, got_sqlite = want;
-  const Times map_ms = median_ms([&] { got_map = map_join(a, b); });
+  const Times map_ms = median_ms([&] { got_map = map_join(a, b, outer); });
   Times sqlite_ms;
   if (with_sqlite()) {
     sqlite3* db = sqlite_with(a, &b);
-    sqlite_ms = median_ms([&] { got_sqlite = sqlite_join(db); });
+    sqlite_ms = median_ms([&] { got_sqlite = sqlite_join(db, outer); });
     sqlite3_close(db);
   }
   EXPECT_EQ(got_map, want);
@@ -359,11 +370,11 @@ void run_join_case() {
     if (limit != HASH_PAGE_LIMIT_DEFAULT && !with_spill()) continue;
     Totals got;
     Spilled parts;
-    const Times ms = median_times([&](Times* t) { got = rowan_join(a, b, limit, &parts, t); });
+    const Times ms = median_times([&](Times* t) { got = rowan_join(a, b, outer, limit, &parts, t); });
     EXPECT_EQ(got, want) << "join, limit " << limit;
     char name[80];
-    std::snprintf(name, sizeof name, "inner join %llu x %llu%s", (unsigned long long)n, (unsigned long long)m,
-                  limit == HASH_PAGE_LIMIT_DEFAULT ? "" : " (spill)");
+    std::snprintf(name, sizeof name, "%s join %llu x %llu%s", outer ? "left outer" : "inner", (unsigned long long)n,
+                  (unsigned long long)m, limit == HASH_PAGE_LIMIT_DEFAULT ? "" : " (spill)");
     print_line(name, ms, map_ms, sqlite_ms, parts);
   }
 }
@@ -435,7 +446,15 @@ TEST_F(HashOperatorsBench, InnerJoin) {
   in_new_catalog_large_cache([&](OpenDb* o) {
     BenchDatabase bdb(o->db);
     print_header();
-    run_join_case();
+    run_join_case(false);
+  });
+}
+
+TEST_F(HashOperatorsBench, LeftOuterJoin) {
+  in_new_catalog_large_cache([&](OpenDb* o) {
+    BenchDatabase bdb(o->db);
+    print_header();
+    run_join_case(true);
   });
 }
 

@@ -277,6 +277,9 @@ struct StepPredicates {
   JoinMember* member = nullptr;
   OptBitSet* set = nullptr;
   uint8_t* first_is_outer = nullptr;  // one entry per predicate of the group's list
+  // The list `set` is over when it is not the enclosing group's: an outer join's group
+  // keyed by its ON equalities, which lie in its link's list (null: the enclosing list).
+  OptPtrList* list = nullptr;
 };
 std::unordered_map<const void*, StepPredicates> g_step_predicates_by_task;
 #define t_step_predicates (join_task_state(&g_step_predicates_by_task))
@@ -289,8 +292,10 @@ OptBitSet* method_predicates_of(JoinMember* member) {
   return member->join_predicate_set();
 }
 
-// The member's enclosing group's predicate list: the universe of its predicate sets.
+// The member's enclosing group's predicate list: the universe of its predicate sets; while
+// the step of an outer join's group keyed by its ON predicates builds its node, the link's.
 OptPtrList* predicate_list_of(JoinMember* member) {
+  if (t_step_predicates.member == member && t_step_predicates.list != nullptr) return t_step_predicates.list;
   return member->enclosing != nullptr ? member->enclosing->predicates : nullptr;
 }
 
@@ -416,6 +421,69 @@ PlanIterator* make_join(PlanBuilder* builder, JoinShape* j, Make make) {
 // The hash join's build side: the inner input. The cost model's choice of the outer input
 // (JoinMethodMember::set_outer_is_build) is not recorded on the method record yet.
 bool builds_left(JoinMember*) { return false; }
+
+// The ON predicates an outer join of a link's group evaluates in its join node when the
+// method reads the group once on its own (merge and hash: the group's subtree holds no row
+// of the tables placed before it): those of the link's list naming a table outside the
+// group. A new set over the link's list, with `*sides` (one entry per predicate of that
+// list: 1 when the first operand of a key is the outer one); null when the step cannot be
+// keyed so (no ON equality, an equality that is no clean key, a table not placed yet) or
+// memory ran out (then `*failed`).
+// Whether an outer join nested in the link names a table outside `tables` in its ON
+// predicates: read once on its own, the group would hold no row of it.
+bool nested_link_names_outside(OuterJoinLink* link, const OptBitSet* tables) {
+  OptListIter it;
+  optlist_iter_start(&it, link->nested);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* nested = static_cast<OuterJoinLink*>(e);
+    if (nested->on_outside != nullptr && !optbits_is_subset(nested->on_outside, tables)) return true;
+    if (nested_link_names_outside(nested, tables)) return true;
+  }
+  return false;
+}
+
+OptBitSet* link_join_set(JoinGroup* g, PendingPredicates* pend, uint8_t** sides, bool* failed) {
+  *sides = nullptr;
+  OuterJoinLink* link = g->link;
+  if (link == nullptr || (link->link_flags & OJ_LINK_BOTH_GROUPED) != 0 || g->link_keys == nullptr ||
+      optbits_is_empty(g->link_keys) || pend == nullptr || g->all_tables == nullptr || g->predicates == nullptr ||
+      nested_link_names_outside(link, g->all_tables)) {
+    return nullptr;
+  }
+  OptPtrList* list = g->predicates;
+  const uint32_t n = optlist_count(list);
+  for (uint32_t i = 0; i < n; ++i) {
+    PredicateNode* p = predicate_at(list, i);
+    if (p == nullptr || p->reference_set == nullptr || optbits_is_subset(p->reference_set, g->all_tables)) continue;
+    // Every table it names is the group's or placed before it, and an equality among them
+    // is a key with one side over the group alone.
+    OptBitIter it;
+    optbits_iter_start(&it, p->reference_set);
+    for (int32_t b = optbits_iter_next(&it); b >= 0; b = optbits_iter_next(&it)) {
+      if (!optbits_contains(g->all_tables, uint32_t(b)) && !optbits_contains(pend->placed, uint32_t(b))) return nullptr;
+    }
+    if (is_key_predicate(p) && !optbits_contains(g->link_keys, i)) return nullptr;
+  }
+  OptBitSet* set = optbits_new(nullptr, list);
+  uint8_t* s = static_cast<uint8_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, n));
+  if (set == nullptr || s == nullptr) {
+    optbits_delete(set);
+    if (s != nullptr) heap_free(s);
+    err_raise(ERR_OUT_OF_MEMORY);
+    *failed = true;
+    return nullptr;
+  }
+  OptPtrList* tables = g->owner != nullptr ? g->owner->tables : nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    PredicateNode* p = predicate_at(list, i);
+    s[i] = 0;
+    if (p == nullptr || p->reference_set == nullptr || optbits_is_subset(p->reference_set, g->all_tables)) continue;
+    optbits_add(set, i);
+    if (is_key_predicate(p)) s[i] = key_first_is_outer(static_cast<CmpPred*>(p), g, tables) ? 1 : 0;
+  }
+  *sides = s;
+  return set;
+}
 
 
 }  // namespace
@@ -591,7 +659,9 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
 PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, JoinMember* member) {
   if (tree == nullptr || member == nullptr) return nullptr;
   OptBitSet* join_predicates = member->join_predicate_set();
-  const bool has_join_predicates = join_predicates != nullptr && !optbits_is_empty(join_predicates);
+  JoinGroup* as_group = member->node_kind() == JOIN_MEMBER_KIND_GROUP ? static_cast<JoinGroup*>(member) : nullptr;
+  const bool has_join_predicates = (join_predicates != nullptr && !optbits_is_empty(join_predicates)) ||
+                                   (as_group != nullptr && as_group->link_keys != nullptr);
   JoinNodeChoice choice = plan_join_choose_node(member->method, has_join_predicates);
   if (choice.code == JOIN_NODE_NONE) {
     join_destroy_input(tree);
@@ -600,7 +670,29 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   // A keyed method needs at least one equality among the predicates it carries.
   OptPtrList* list = predicate_list_of(member);
   OptBitSet* carried = method_predicates_of(member);
-  if (choice.keyed) {
+  // An outer join of a link's group by a method that reads the group once on its own (merge,
+  // hash) takes its keys from the link's ON equalities: the join node evaluates the ON
+  // predicates naming tables placed before the group, the group's subtree the others.
+  uint8_t* link_sides = nullptr;
+  OptBitSet* link_set = nullptr;
+  if (choice.keyed && as_group != nullptr && plan_join_is_outer(choice.code) && !method_sees_outside(member->method) &&
+      g_plan_keyed_join_nodes.load(std::memory_order_relaxed)) {
+    bool link_failed = false;
+    link_set = link_join_set(as_group, pending_for(member), &link_sides, &link_failed);
+    if (link_failed) {
+      join_destroy_input(tree);
+      return nullptr;
+    }
+  }
+  struct FreeLinkSet {
+    OptBitSet** set;
+    uint8_t** sides;
+    ~FreeLinkSet() {
+      optbits_delete(*set);
+      if (*sides != nullptr) heap_free(*sides);
+    }
+  } free_link_set{&link_set, &link_sides};
+  if (choice.keyed && link_set == nullptr) {
     bool any_key = false;
     if (carried != nullptr && list != nullptr) {
       OptBitIter it;
@@ -619,10 +711,15 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   // the null-extended rows and so is no ON predicate). No keyed node can take its keys from
   // the ON predicates then: the group is joined by the nested loop of the join type, which
   // reads it again for each row placed before it and evaluates the ON predicates there.
+  // Keyed by the link's ON equalities (above), the group is read once on its own, and what
+  // the method carries from the enclosing list filters above the join all the same.
   OuterJoinLink* outer_link = plan_join_is_outer(choice.code) && member->node_kind() == JOIN_MEMBER_KIND_GROUP
                                   ? static_cast<JoinGroup*>(member)->link
                                   : nullptr;
-  const bool rescanned = outer_link != nullptr && (outer_link->link_flags & OJ_LINK_BOTH_GROUPED) == 0;
+  const bool link_keyed = choice.keyed && link_set != nullptr;
+  const bool one_sided = outer_link != nullptr && (outer_link->link_flags & OJ_LINK_BOTH_GROUPED) == 0;
+  const bool rescanned = one_sided && !link_keyed;
+  const bool filters_above = one_sided;
   if (rescanned && choice.keyed) choice = {plan_join_unkeyed_of(choice.code), false};
   const uint32_t listed = optlist_count(list);
   uint8_t* sides = listed == 0 ? nullptr : static_cast<uint8_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, listed));
@@ -721,7 +818,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
         for (int32_t i = optbits_iter_next(&ci); i >= 0; i = optbits_iter_next(&ci)) {
           // Only a link's own predicates are its ON predicates (see above).
           PredicateNode* p = predicate_at(list, uint32_t(i));
-          if (!rescanned || optlist_contains(outer_link->predicates, p, 0, false)) optbits_add(joined, uint32_t(i));
+          if (!filters_above || optlist_contains(outer_link->predicates, p, 0, false)) optbits_add(joined, uint32_t(i));
         }
       }
       OptBitIter it;
@@ -740,7 +837,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   }
   // What the method carries that is no ON predicate of the link filters the joined rows.
   OptBitSet* filtered = nullptr;
-  if (!failed && rescanned && joined != nullptr && carried != nullptr) {
+  if (!failed && filters_above && joined != nullptr && carried != nullptr) {
     filtered = optbits_new(nullptr, list);
     if (filtered == nullptr) {
       err_raise(ERR_OUT_OF_MEMORY);
@@ -763,7 +860,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     join_destroy_input(inner);
     return nullptr;
   }
-  if (choice.keyed && carried != nullptr) {
+  if (choice.keyed && carried != nullptr && !link_keyed) {
     // Keys come only from the predicates evaluable here.
     bool any_key = false;
     OptBitIter it;
@@ -777,7 +874,11 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   if (choice.keyed && !prep_keyed_node_supported(builder, choice.code, tree, inner)) {
     choice = {plan_join_unkeyed_of(choice.code), false};
   }
-  t_step_predicates = {member, joined != nullptr ? joined : restricted, sides};
+  // Keyed by the link or its nested loop after all: the node evaluates the ON predicates
+  // naming the tables placed before the group (its subtree was built without them).
+  t_step_predicates = link_keyed
+                          ? StepPredicates{member, link_set, link_sides, as_group->predicates}
+                          : StepPredicates{member, joined != nullptr ? joined : restricted, sides, nullptr};
   PlanIterator* node = choice.keyed ? prep_carry_keyed_join(builder, plan_build_keyed_join(builder, choice.code, member,
                                                                                           tree, inner))
                                     : plan_build_unkeyed_join(builder, choice.code, member, tree, inner);

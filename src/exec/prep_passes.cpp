@@ -173,6 +173,21 @@ bool has_live_join(PlanIterator* node) {
   return s.visit(node) != 0;
 }
 
+// Whether the subtree holds a merge join: a hash join over one read no row of it (its
+// stored rows came back empty), so such a hash join is the nested loop of its type.
+class MergeJoinSearch final : public PlanSearch {
+ public:
+  intptr_t visit(PlanIterator* node) override {
+    if (node->is_kind(PLAN_KIND_MERGE_JOIN) == 1) return 1;
+    return node->walk(this);
+  }
+};
+
+bool has_merge_join(PlanIterator* node) {
+  MergeJoinSearch s;
+  return s.visit(node) != 0;
+}
+
 class CarriableSearch final : public PlanSearch {
  public:
   intptr_t visit(PlanIterator* node) override {
@@ -461,6 +476,9 @@ bool prep_keyed_node_supported(PlanBuilder* builder, int32_t code, PlanIterator*
     default: return false;  // group joins and outer merge joins: not bound yet
   }
   if (code == JOIN_NODE_MERGE_INNER && (has_live_join(outer) || has_live_join(inner))) return false;
+  if ((code == JOIN_NODE_HASH_INNER || code == JOIN_NODE_HASH_OUTER) && (has_merge_join(outer) || has_merge_join(inner))) {
+    return false;
+  }
   return subtree_carriable(outer) && subtree_carriable(inner);
 }
 

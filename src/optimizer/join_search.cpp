@@ -75,7 +75,13 @@ class OrderLogView final : public SearchBudgetBlock {
 // Whether the group, as a member of its enclosing group, has a class-2 join method.
 bool js_has_class2(JoinGroup* g) {
   JoinGroup* e = g->enclosing;
-  if (e == nullptr || g->join_predicates == nullptr || optbits_is_empty(g->join_predicates)) return false;
+  // Its ON equalities (link keys) key it too; a user plan gives each group's order once, in
+  // the order its groups are searched, so no second search reads it.
+  const bool user_plan = g->owner != nullptr && g->owner->optimizer != nullptr &&
+                         opt_user_plan_reader(g->owner->optimizer) != nullptr;
+  const bool joined = (g->join_predicates != nullptr && !optbits_is_empty(g->join_predicates)) ||
+                      (!user_plan && g->link_keys != nullptr && !optbits_is_empty(g->link_keys));
+  if (e == nullptr || !joined) return false;
   const JoinMethodCandidates c =
       join_method_candidate_codes(true, e->member_count() > 1, (e->group_flags & JOIN_GROUP_COMBINES) != 0, false);
   const OptimizerSwitches* sw = g->owner != nullptr && g->owner->optimizer != nullptr ? &g->owner->optimizer->switches : nullptr;

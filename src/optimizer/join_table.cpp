@@ -3,7 +3,10 @@
 #include "optimizer/join_table.h"
 
 #include "optimizer/planner.h"
+#include "optimizer/join_table_services.h"
 #include "optimizer/predicate.h"
+#include "optimizer/predicate_classes.h"
+#include "optimizer/predicate_kinds.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "sql/parse_nodes.h"
@@ -308,6 +311,7 @@ JoinGroup::~JoinGroup() {
   optbits_delete(all_tables);
   optbits_delete(outer_correlated);
   optbits_delete(no_table_predicates);
+  optbits_delete(link_keys);
   free_state_sets(&working);
   free_state_sets(&best[0]);
   free_state_sets(&best[1]);
@@ -467,6 +471,16 @@ int opt_prepare_group(JoinGroup* g) {
   if (!correlated_ok) {
     optbits_delete(g->outer_correlated);
     g->outer_correlated = nullptr;
+  }
+  // A one-sided outer join's group: the ON equalities that can key its join. A full join's
+  // sides are joined by the combining group's own methods.
+  if (g->link != nullptr && g->enclosing != nullptr && g == g->link->first_group &&
+      (g->link->link_flags & OJ_LINK_BOTH_GROUPED) == 0) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!opt_link_key_predicate(g, predicate_at(g->predicates, i))) continue;
+      if (g->link_keys == nullptr && (g->link_keys = new_set(block, g->predicates)) == nullptr) return 0;
+      optbits_add(g->link_keys, i);
+    }
   }
   if (g->enclosing != nullptr) g->method_set = g_strategy->create_method_set(g);
   if (!opt_init_search_state(g, &g->working) || !opt_init_search_state(g, &g->best[0])) return 0;
@@ -636,6 +650,44 @@ int opt_apply_strategy(JoinMember* member, AccessPath* path, int32_t code) {
   apply_evaluable(member, member->available, member->applied);
   g_strategy->recompute_estimates(member);
   return 1;
+}
+
+bool opt_link_key_predicate(const JoinGroup* g, PredicateNode* p) {
+  if (p == nullptr || p->kind() != PRED_KIND_COMPARISON || g->all_tables == nullptr || g->owner == nullptr) return false;
+  auto* c = static_cast<CmpPred*>(p);
+  if (c->compare_kind != CMP_KIND_EQ || c->left == nullptr || c->right == nullptr) return false;
+  const OptBitSet* tables = opt_predicate_table_set(p);
+  if (tables == nullptr || !optbits_intersects(tables, g->all_tables) || optbits_is_subset(tables, g->all_tables)) {
+    return false;
+  }
+  OptPtrList* block_tables = g->owner->tables;
+  auto own = [&](const ExprNode* e) {
+    return opt_expr_within(e, g->all_tables, block_tables) && !opt_expr_outside(e, g->all_tables, block_tables);
+  };
+  auto other = [&](const ExprNode* e) { return opt_expr_outside(e, g->all_tables, block_tables); };
+  return (own(c->left) && other(c->right)) || (own(c->right) && other(c->left));
+}
+
+uint32_t opt_evaluable_link_keys(const JoinMember* m, const OptBitSet* available) {
+  if (m->node_kind() != JOIN_MEMBER_KIND_GROUP) return 0;
+  auto* g = static_cast<const JoinGroup*>(m);
+  if (g->link_keys == nullptr || available == nullptr) return 0;
+  uint32_t n = 0;
+  OptBitIter it;
+  optbits_iter_start(&it, g->link_keys);
+  for (int32_t i; (i = optbits_iter_next(&it)) >= 0;) {
+    PredicateNode* p = predicate_at(g->predicates, uint32_t(i));
+    const OptBitSet* tables = p != nullptr ? opt_predicate_table_set(p) : nullptr;
+    if (tables == nullptr) continue;
+    bool placed = true;
+    OptBitIter ti;
+    optbits_iter_start(&ti, tables);
+    for (int32_t b; placed && (b = optbits_iter_next(&ti)) >= 0;) {
+      placed = optbits_contains(g->all_tables, uint32_t(b)) || optbits_contains(available, uint32_t(b));
+    }
+    if (placed) ++n;
+  }
+  return n;
 }
 
 void opt_undo_strategy(JoinMember* member) {

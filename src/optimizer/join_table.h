@@ -227,6 +227,12 @@ class JoinGroup final : public JoinMember {
   OptBitSet* all_tables = nullptr;
   OptBitSet* outer_correlated = nullptr;
   OptBitSet* no_table_predicates = nullptr;
+  // A one-sided outer join's group: the ON equalities of its own list (the link's) that
+  // pair an expression of its tables with one of the tables it depends on. They join the
+  // group to what is placed before it, so the keyed, merge and hash outer methods can take
+  // their keys from them (the join predicates above are over the enclosing group's list,
+  // where no ON predicate lies). Null when there is none.
+  OptBitSet* link_keys = nullptr;
   OuterJoinLink* link;
   SearchState working;
   BestPlanSlot best[2];
@@ -323,6 +329,12 @@ int join_group_select_slot(JoinGroup* group, const OptBitSet* outer);
 void join_member_restore_slot(JoinMember* member, uint32_t slot);
 // Resets the working state and initialises a best-plan slot (opt_init_search_state).
 bool opt_init_search_state(JoinGroup* group, SearchState* state);
+// Whether the predicate is an equality that pairs an expression of the group's tables alone
+// with one naming none of them (and some table): a key of an outer join of the group.
+bool opt_link_key_predicate(const JoinGroup* group, PredicateNode* predicate);
+// How many of the group's link keys (JoinGroup::link_keys) are evaluable with `available`
+// (their tables outside the group all placed): 0 for a member that is no such group.
+uint32_t opt_evaluable_link_keys(const JoinMember* member, const OptBitSet* available);
 // The product of the selectivities of the member's unapplied predicates evaluable with the
 // placed set plus the member (1.0 when none).
 double opt_sel_product(JoinMember* member);

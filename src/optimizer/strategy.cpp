@@ -40,8 +40,10 @@ bool st_joins_with(const JoinMember* m, const OptBitSet* tables, const OptBitSet
 
 uint32_t st_evaluable_joins(const JoinMember* m, const OptBitSet* available) {
   JoinGroup* g = m->enclosing;
-  if (g == nullptr || m->join_predicates == nullptr) return 0;
-  uint32_t n = 0;
+  if (g == nullptr) return 0;
+  // An outer join's group is joined by its ON equalities, which lie in its own list.
+  uint32_t n = opt_evaluable_link_keys(m, available);
+  if (m->join_predicates == nullptr) return n;
   OptBitIter it;
   optbits_iter_start(&it, m->join_predicates);
   for (int32_t i; (i = optbits_iter_next(&it)) >= 0;) {

@@ -468,9 +468,15 @@ TEST_F(JoinSearchTest, OuterJoinGroupWithAClassTwoMethodIsSearchedTwice) {
   EXPECT_EQ(o[0].table, "p1");
   EXPECT_EQ(o[1].table, "group");
 
-  // Without a join predicate in the enclosing group the inner group has no class-2 method.
+  // Without a join predicate in the enclosing group, the ON equality keys the inner group:
+  // it has the class-2 methods all the same (before, it had none and only the nested loop
+  // joined it). An ON condition without an equality gives none.
   seen.figures.clear();
   b = optimise("select * from p1 left outer join p2 on p1.k = p2.a");
+  ASSERT_NE(b, nullptr) << error_;
+  inner = static_cast<JoinGroup*>(optlist_get(b->group->nested, 0));
+  EXPECT_NE(inner->best[1].first, nullptr);
+  b = optimise("select * from p1 left outer join p2 on p1.k < p2.a");
   ASSERT_NE(b, nullptr) << error_;
   inner = static_cast<JoinGroup*>(optlist_get(b->group->nested, 0));
   EXPECT_EQ(inner->best[1].first, nullptr);

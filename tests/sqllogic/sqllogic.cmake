@@ -18,6 +18,7 @@ if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/incl
       ${CMAKE_CURRENT_LIST_DIR}/queries.test
       ${CMAKE_CURRENT_LIST_DIR}/transactions.test
       ${CMAKE_CURRENT_LIST_DIR}/joins.test
+      ${CMAKE_CURRENT_LIST_DIR}/outer_joins.test
       ${CMAKE_CURRENT_LIST_DIR}/subqueries.test
       ${CMAKE_CURRENT_LIST_DIR}/aggregates.test
       ${CMAKE_CURRENT_LIST_DIR}/functions.test

@@ -132,13 +132,17 @@ void load(Runner* runner, SqliteOracle* oracle, const SpillData& d) {
 }
 
 // Which hash node a query runs through: a grouping or a duplicate elimination partitions one
-// input (at most 11 partitions per level), a hash join both (22); NONE for the queries that
-// are only compared (UNION ALL, DISTINCT aggregates, which group over a sort, and left outer
-// joins, which the plan builder makes nested loops of their type).
-enum class Node { GROUP, DISTINCT, JOIN, NONE };
-constexpr int kNodeClasses = 3;
-const char* const kNodeNames[kNodeClasses] = {"grouping", "distinct", "join"};
-uint32_t partitions_per_level(Node n) { return n == Node::JOIN ? 22 : 11; }
+// input (at most 11 partitions per level), a hash join both (22), inner or left outer; NONE
+// for the queries that are only compared (UNION ALL, DISTINCT aggregates, which group over
+// a sort).
+enum class Node { GROUP, DISTINCT, JOIN, OUTER_JOIN, NONE };
+constexpr int kNodeClasses = 4;
+const char* const kNodeNames[kNodeClasses] = {"grouping", "distinct", "join", "left outer join"};
+uint32_t partitions_per_level(Node n) { return n == Node::JOIN || n == Node::OUTER_JOIN ? 22 : 11; }
+// The text of each class's node in the plan.
+const char* node_text(Node n) {
+  return n == Node::JOIN ? "hash join" : n == Node::OUTER_JOIN ? "left outer hash join" : "hash ";
+}
 
 struct SpillQuery {
   Node node;
@@ -161,9 +165,10 @@ std::vector<SpillQuery> spill_queries() {
       {Node::JOIN, "select t.k, e.k from t join e on t.a = e.a"},
       {Node::NONE, "select a, b from t union all select b, a from u"},
       {Node::NONE, "select a, count(distinct b), sum(distinct b), count(b) from t group by a"},
-      {Node::NONE, "select t.k, w.k, w.b from t left join w on t.a = w.a"},
-      {Node::NONE, "select t.k, w.k, w.c from t left join w on t.a = w.a and t.b = w.b"},
-      {Node::NONE, "select t.k, e.k from t left join e on t.a = e.a"},
+      {Node::OUTER_JOIN, "select t.k, u.k, u.b from t left join u on t.a = u.a"},
+      {Node::OUTER_JOIN, "select t.k, u.k, u.c from t left join u on t.a = u.a and t.b = u.b and u.c > 0"},
+      {Node::OUTER_JOIN, "select t.k, e.k from t left join e on t.a = e.a"},
+      {Node::OUTER_JOIN, "select t.k, w.k, w.b from t left join w on t.a = w.a where w.k is null or w.b < 20"},
   };
 }
 
@@ -181,8 +186,9 @@ void in_database(const std::string& name, Body&& body) {
 
 // Grouping and duplicate elimination by hash only (12 sorted and 15 in-memory grouping, 10
 // sorted and 11 in-memory duplicate elimination off), inner joins by hash only (19 nested
-// loops, 37 keyed nested loops, 22 merge, 23 parameterised nested loops off).
-const std::vector<int> kHashOnly = {12, 15, 10, 11, 19, 37, 22, 23};
+// loops, 37 keyed nested loops, 22 merge, 23 parameterised nested loops off), left outer
+// joins by hash only (20 group nested loops, 38 group keyed nested loops, 34 group merge off).
+const std::vector<int> kHashOnly = {12, 15, 10, 11, 19, 37, 22, 23, 20, 38, 34};
 
 // Runs a query in both engines and compares the rows as multisets; the hash counters it
 // moved come back in *moved. False (with a failure added) when the rows differ.
@@ -204,7 +210,7 @@ bool same_as_sqlite(Runner* runner, SqliteOracle* oracle, const SpillQuery& q, c
                   << want.size();
     return false;
   }
-  if (q.node != Node::NONE && plan.find(q.node == Node::JOIN ? "hash join" : "hash ") == std::string::npos) {
+  if (q.node != Node::NONE && plan.find(node_text(q.node)) == std::string::npos) {
     ADD_FAILURE() << where << ": " << q.sql << " ran without its hash node: " << plan;
     return false;
   }
@@ -222,13 +228,21 @@ struct ClassSeen {
 // nodes spill at one level, then at several, then give up into their keyed work tables),
 // then under the alternative-path option: the rows always equal SQLite's, and every node
 // class is seen spilling one level, spilling deeper, and falling back.
-TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqliteRows) {
+// The queries of the node classes `outer` picks (left outer joins, or every other class):
+// each sweep runs in a task of its own, within the harness's time for a task.
+void spill_sweep(const char* name, bool outer) {
   const SpillData d(5500, 8000, 6000, 200);
-  in_database("spill", [&](Runner* runner, SqliteOracle* oracle) {
+  in_database(name, [&](Runner* runner, SqliteOracle* oracle) {
     load(runner, oracle, d);
     sqlrun::OptimizerSwitches switches;
     switches.set(kHashOnly);
-    const std::vector<SpillQuery> queries = spill_queries();
+    std::vector<SpillQuery> queries;
+    bool present[kNodeClasses] = {};
+    for (const SpillQuery& q : spill_queries()) {
+      if ((q.node == Node::OUTER_JOIN) != outer) continue;
+      queries.push_back(q);
+      if (q.node != Node::NONE) present[int(q.node)] = true;
+    }
     int failures = 0;
 
     // The whole cache for the one statement: everything in memory.
@@ -275,6 +289,7 @@ TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqlite
       }
     }
     for (int c = 0; c < kNodeClasses; ++c) {
+      if (!present[c]) continue;
       EXPECT_TRUE(seen[c].one_level) << kNodeNames[c] << ": no share spilled one level";
       EXPECT_TRUE(seen[c].deeper) << kNodeNames[c] << ": no share spilled partitions again";
       EXPECT_TRUE(seen[c].fallback) << kNodeNames[c] << ": no share gave up into the keyed work table";
@@ -290,8 +305,17 @@ TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqlite
       EXPECT_EQ(moved.partitions, 0u) << "alternative path: " << q.sql;
       if (q.node != Node::NONE && moved.fallbacks != 0) fell_back[int(q.node)] = true;
     }
-    for (int c = 0; c < kNodeClasses; ++c) EXPECT_TRUE(fell_back[c]) << kNodeNames[c] << ": no fallback on the alternative path";
+    for (int c = 0; c < kNodeClasses; ++c) {
+      if (!present[c]) continue;
+      EXPECT_TRUE(fell_back[c]) << kNodeNames[c] << ": no fallback on the alternative path";
+    }
   });
 }
+
+TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqliteRows) { spill_sweep("spill", false); }
+
+// Left outer joins by hash: unmatched and NULL keys null-extended through partitions,
+// partitions of partitions and the index-join fallback alike.
+TEST(SqlRunnerHashSpill, LeftOuterJoinsSpillAndFallBackWithSqliteRows) { spill_sweep("spill_outer", true); }
 
 }  // namespace sqlrun_hash_spill_test

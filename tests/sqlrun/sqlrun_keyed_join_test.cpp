@@ -43,6 +43,8 @@ const Forcing kForcings[] = {
     {"default", {}, nullptr},
     {"hash", {19, 37, 22, 23}, "hash join"},
     {"merge", {19, 37, 16, 23}, "merge join"},
+    // Inner joins by hash, and left joins by the left outer hash join (20, 38, 34 off).
+    {"outer hash", {19, 37, 22, 23, 20, 38, 34}, "hash join"},
 };
 
 struct KeyedGenerator {
@@ -220,6 +222,77 @@ TEST(SqlRunnerKeyedJoins, ForcedMethodsBuildTheirKeyedNodes) {
       for (size_t at = plan.find(c.plan_part); at != std::string::npos; at = plan.find(c.plan_part, at + 1)) ++found;
       EXPECT_EQ(found, c.keyed_nodes) << c.sql << "\nplan: " << plan;
       EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(oracle->query(c.sql))) << c.sql << "\nplan: " << plan;
+    }
+  });
+}
+
+// Left outer joins keyed by their ON equalities. With the group nested loops (20), the group
+// keyed nested loops (38) and the group merge join (34) switched off, as well as every inner
+// method but the hash join, a left join whose ON condition holds an equality between the
+// null-supplying side and the tables before it is a left outer hash join; before, its ON
+// predicates were not seen as the group's join predicates, only the nested loop was offered,
+// and the statement failed (no join order, 151). The rows equal SQLite's in every case, the
+// hash outer node is built where the case says, and the nested-loop reference (keyed nodes
+// off, default switches) gives the same rows.
+TEST(SqlRunnerKeyedJoins, LeftJoinsByHashGiveSqliteRows) {
+  const std::vector<int> kOuterHash = {19, 37, 22, 23, 20, 38, 34};
+  struct Case {
+    const char* sql;
+    int outer_hash_nodes;  // left outer hash joins in the plan
+  };
+  const Case cases[] = {
+      // Unmatched and NULL keys are null-extended; one and two key columns; text keys.
+      {"select t.k, u.k, u.b from t left join u on t.a = u.a", 1},
+      {"select t.k, u.k from t left join u on t.a = u.a and t.b = u.b", 1},
+      {"select t.k, t.s, u.k, u.s from t left join u on t.s = u.s", 1},
+      {"select t.k, u.k from t left join u on u.a = t.b + 1", 1},
+      // ON parts over the null-supplying side alone filter it before the join.
+      {"select t.k, u.k, u.b from t left join u on t.a = u.a and u.b > 2", 1},
+      {"select t.k, u.k from t left join u on t.a = u.a and u.s is not null and u.k < 240", 1},
+      // ON parts the hash join cannot evaluate (the preserved side's, a non-equality over
+      // both): the nested loop of the left join evaluates them, the rows stay right.
+      {"select t.k, u.k from t left join u on t.a = u.a and t.b > 2", 0},
+      {"select t.k, u.k from t left join u on t.a = u.a and t.k + 100 < u.k", 0},
+      // WHERE over the null-supplying side filters above the join: one that drops the
+      // null-extended rows makes it an inner join, one that keeps them finds the unmatched.
+      {"select t.k, u.k, u.b from t left join u on t.a = u.a where u.b > 1", 0},
+      {"select t.k from t left join u on t.a = u.a where u.k is null", 1},
+      {"select t.k, u.k from t left join u on t.a = u.a where t.b = 2 or u.b = 3", 1},
+      // Several outer joins, chained on either earlier table.
+      {"select t.k, u.k, w.k from t left join u on t.a = u.a left join w on u.b = w.b", 2},
+      {"select t.k, u.k, w.k from t left join u on t.a = u.a left join w on t.b = w.a", 2},
+      {"select t.k, u.k, w.k from t join u on t.a = u.b left join w on u.a = w.a", 1},
+      {"select t.k, u.k, w.k from u right join t on t.a = u.a left join w on w.s = u.s", 2},
+      // An outer join of a group: an inner join, or another left join, on the null side.
+      {"select t.k, u.k, w.k from t left join (u join w on u.b = w.b) on t.a = u.a", 1},
+      {"select t.k, u.k, w.k from t left join (u left join w on u.b = w.b) on t.a = u.a", 2},
+      {"select t.k, u.k, w.k from t left join (u join w on u.b = w.b) on t.a = u.a and t.b = w.a", 1},
+      // Grouping and DISTINCT over the joined rows.
+      {"select u.a, count(*), count(u.k) from t left join u on t.a = u.a group by u.a", 1},
+      {"select distinct t.a, u.b from t left join u on t.a = u.a", 1},
+  };
+  in_keyed_database("outer", 6700, [&](Runner* runner, SqliteOracle* oracle, KeyedGenerator*, OptimizerSwitches* sw) {
+    for (const Case& c : cases) {
+      const std::vector<std::string> want = sqlrun::sorted_row_lines(oracle->query(c.sql));
+      sw->set(kOuterHash);
+      std::vector<Row> rows;
+      std::string plan;
+      RunError x;
+      ASSERT_TRUE(runner->run_sql_plan(c.sql, &rows, &plan, &x)) << c.sql << ": " << x.text();
+      int found = 0;
+      for (size_t at = plan.find("left outer hash join"); at != std::string::npos;
+           at = plan.find("left outer hash join", at + 1)) {
+        ++found;
+      }
+      EXPECT_EQ(found, c.outer_hash_nodes) << c.sql << "\nplan: " << plan;
+      EXPECT_EQ(sqlrun::sorted_row_lines(rows), want) << c.sql << "\nplan: " << plan;
+      // The reference: default switches, no keyed node.
+      sw->set({});
+      g_plan_keyed_join_nodes.store(false);
+      rows.clear();
+      ASSERT_TRUE(runner->run_sql_plan(c.sql, &rows, &plan, &x)) << c.sql << ": " << x.text();
+      g_plan_keyed_join_nodes.store(true);
+      EXPECT_EQ(sqlrun::sorted_row_lines(rows), want) << "nested: " << c.sql << "\nplan: " << plan;
     }
   });
 }
