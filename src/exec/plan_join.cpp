@@ -451,6 +451,7 @@ OptBitSet* link_join_set(JoinGroup* g, PendingPredicates* pend, uint8_t** sides,
     return nullptr;
   }
   OptPtrList* list = g->predicates;
+  OptPtrList* tables = g->owner != nullptr ? g->owner->tables : nullptr;
   const uint32_t n = optlist_count(list);
   for (uint32_t i = 0; i < n; ++i) {
     PredicateNode* p = predicate_at(list, i);
@@ -462,7 +463,7 @@ OptBitSet* link_join_set(JoinGroup* g, PendingPredicates* pend, uint8_t** sides,
     for (int32_t b = optbits_iter_next(&it); b >= 0; b = optbits_iter_next(&it)) {
       if (!optbits_contains(g->all_tables, uint32_t(b)) && !optbits_contains(pend->placed, uint32_t(b))) return nullptr;
     }
-    if (is_key_predicate(p) && !optbits_contains(g->link_keys, i)) return nullptr;
+    if (is_key_predicate(p, g, tables) && !optbits_contains(g->link_keys, i)) return nullptr;
   }
   OptBitSet* set = optbits_new(nullptr, list);
   uint8_t* s = static_cast<uint8_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, n));
@@ -473,13 +474,12 @@ OptBitSet* link_join_set(JoinGroup* g, PendingPredicates* pend, uint8_t** sides,
     *failed = true;
     return nullptr;
   }
-  OptPtrList* tables = g->owner != nullptr ? g->owner->tables : nullptr;
   for (uint32_t i = 0; i < n; ++i) {
     PredicateNode* p = predicate_at(list, i);
     s[i] = 0;
     if (p == nullptr || p->reference_set == nullptr || optbits_is_subset(p->reference_set, g->all_tables)) continue;
     optbits_add(set, i);
-    if (is_key_predicate(p)) s[i] = key_first_is_outer(static_cast<CmpPred*>(p), g, tables) ? 1 : 0;
+    if (is_key_predicate(p, g, tables)) s[i] = key_first_is_outer(static_cast<CmpPred*>(p), g, tables) ? 1 : 0;
   }
   *sides = s;
   return set;
