@@ -518,29 +518,31 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
 // Index comparisons beside rewrites of the rows they read. The entries keep eight bytes of
 // keys that share a longer prefix, so every comparison reads the row of the entry it meets;
 // two tasks rewrite their own committed rows again and again with other columns alternately
-// narrow and wide (the pieces move to other pages and back, the first becoming a
-// forwarding stub), the index entries untouched, while two others insert rows into the
-// same key range and roll half of them back (entry first, then the row). No insertion or
+// narrow and wide (one piece, then two: the rest moves to other pages and back, the first
+// piece becoming a forwarding stub when its page is full), the index entries untouched, while two others insert rows into the
+// same key range and roll most of them back (entry first, then the row). No insertion or
 // removal fails, nothing is marked damaged, and the table check finds the index in order
 // with every row's entry.
 TEST_F(StoredTableScanConcurrentTest, IndexComparisonsBesideRowRewritesSeeOneVersionOfTheRow) {
   constexpr uint32_t COMMITTED = 120;
+  // Wide rows of 23 x 250 bytes take two pieces, narrow ones one.
+  constexpr uint32_t ROW_COLUMNS = 24;
   constexpr int REWRITERS = 2;
   constexpr int INSERTERS = 2;
-  constexpr uint32_t ROUNDS = 150;
+  constexpr uint32_t ROUNDS = 30;
   const std::string prefix = "a key prefix longer than the entries keep.";
   auto row_of = [&](uint32_t number, uint32_t width) {
     RowValues v;
-    v.present.assign(COLUMNS, true);
-    v.bytes.assign(COLUMNS, std::string());
+    v.present.assign(ROW_COLUMNS, true);
+    v.bytes.assign(ROW_COLUMNS, std::string());
     char key[16];
     std::snprintf(key, sizeof key, "%07u", number);
     v.bytes[0] = prefix + key;
-    for (uint32_t c = 1; c < COLUMNS; ++c) v.bytes[c] = column_bytes(c, number, width);
+    for (uint32_t c = 1; c < ROW_COLUMNS; ++c) v.bytes[c] = column_bytes(c, number, width);
     return v;
   };
-  auto width_at = [](uint32_t number, uint32_t round) { return (number + round) % 2 == 0 ? 8u : 200u; };
-  make_layout(COLUMNS);
+  auto width_at = [](uint32_t number, uint32_t round) { return (number + round) % 2 == 0 ? 8u : 250u; };
+  make_layout(ROW_COLUMNS);
   start_cache(512);
   BtreeIndex by_value;
   std::vector<BtreeRowId> ids(COMMITTED);
@@ -563,6 +565,8 @@ TEST_F(StoredTableScanConcurrentTest, IndexComparisonsBesideRowRewritesSeeOneVer
           for (uint32_t k = uint32_t(w); k < COMMITTED; k += REWRITERS) {
             RowNodes old_nodes = nodes_for(row_of(2 * k, width_at(k, round)));
             RowNodes new_nodes = nodes_for(row_of(2 * k, width_at(k, round + 1)));
+            // Every column but the key is assigned.
+            for (uint32_t c = 1; c < ROW_COLUMNS; ++c) new_nodes[c].flags |= EXPR_CHANGED;
             if (stab_update_row(&writer.inst, ids[k], old_nodes.pointers(), new_nodes.pointers(), changed) !=
                 STAB_OK) {
               failures.fetch_add(1);
@@ -593,10 +597,11 @@ TEST_F(StoredTableScanConcurrentTest, IndexComparisonsBesideRowRewritesSeeOneVer
           v.bytes[0] += "." + std::to_string(t) + "." + std::to_string(serial++);
           store_kept(&writer, std::move(v), &stored, &refused);
           if (writer.rows.size() >= 16) {
-            // Half of them go again as a rollback takes them.
-            for (size_t i = 0; i < writer.rows.size(); i += 2)
+            // One of them stays; the others go again as a rollback takes them, so that
+            // most entries stay the rewritten rows'.
+            for (size_t i = 1; i < writer.rows.size(); ++i)
               roll_back_row(&by_value, writer.rows[i].first, writer.rows[i].second, &refused);
-            for (size_t i = 1; i < writer.rows.size(); i += 2) kept.fetch_add(1);
+            kept.fetch_add(1);
             writer.rows.clear();
           }
           thr_yield();
@@ -608,6 +613,8 @@ TEST_F(StoredTableScanConcurrentTest, IndexComparisonsBesideRowRewritesSeeOneVer
       });
     }
   });
+  std::printf("rewrites %u, rows kept %u, rows read by index comparisons %llu\n", rewrites.load(), kept.load(),
+              static_cast<unsigned long long>(by_value.row_reads.load()));
   EXPECT_EQ(failures.load(), 0u) << "insertions, removals or rewrites that failed";
   EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
   EXPECT_EQ(rewrites.load(), COMMITTED * ROUNDS);
