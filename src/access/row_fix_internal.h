@@ -215,10 +215,6 @@ bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLa
 // by its read); the node holds no value then.
 uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
                                   uint32_t column, ExprNode* node);
-// The same read with nothing reported: 0, the page to name in the report, or UINT32_MAX
-// when the read itself reported a long value's damaged chain.
-uint32_t rowfix_read_sound_column_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
-                                             uint32_t column, ExprNode* node);
 
 // Pins a page through a handle attached to it while the table lock was held: the pin fails
 // (empty guard) when the page was released meanwhile (its handles were sent away). On

@@ -640,14 +640,6 @@ uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32
 }
 
 void rowpg_rewrite_row(const RowLocator* row, TableStorage* ts, const RowLayout* layout, ExprNode* const* values) {
-  // Readers without the row's lock (index comparisons) wait for the move to end.
-  struct MoveBracket {
-    RowMoves* moves;
-    uint32_t page;
-    uint8_t slot;
-    MoveBracket(RowMoves* m, uint32_t p, uint8_t s) : moves(m), page(p), slot(s) { moves->begin(page, slot); }
-    ~MoveBracket() { moves->end(page, slot); }
-  } bracket(&ts->row_moves, row->page, row->slot);
   RowStoreDb* db = ts->db;
   const uint32_t largest = db->largest_piece;
   const uint32_t bitmap = bitmap_bytes(layout);
@@ -804,17 +796,11 @@ bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLa
 
 uint32_t rowfix_read_sound_column(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
                                   uint32_t column, ExprNode* node) {
-  const uint32_t bad = rowfix_read_sound_column_unreported(row, ts, layout, column, node);
-  if (bad == 0) return 0;
-  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, bad);
-  return ERR_TEXT_GENERATION;
-}
-
-uint32_t rowfix_read_sound_column_unreported(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
-                                             uint32_t column, ExprNode* node) {
-  const uint32_t named = row->page != 0 ? row->page : 1;
-  if (column >= layout->column_count) return named;
-  if (row_pieces_damage(row, ts, layout) != 0) return named;
+  if (column >= layout->column_count) return ERR_TEXT_GENERATION;
+  if (row_pieces_damage(row, ts, layout) != 0) {
+    rowfix_report_damaged(ts->db, layout, row->page);
+    return ERR_TEXT_GENERATION;
+  }
   // The values read walks every column's place as the readability walk does; only the
   // one column gets a node. Most tables have few columns: their list stays on the stack.
   constexpr uint32_t kOnStack = 32;
@@ -834,7 +820,8 @@ uint32_t rowfix_read_sound_column_unreported(const RowLocator* row, const TableS
     layout->columns[column].type->release_value(node);
     node->flags |= EXPR_NULL;
   }
-  return bad == UINT32_MAX ? bad : named;
+  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, row->page);
+  return ERR_TEXT_GENERATION;
 }
 
 uint32_t rowpg_check_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {

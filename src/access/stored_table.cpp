@@ -1475,29 +1475,7 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   // The row id was read from an index page: a row that cannot be read is damage, reported
   // with the table's error, not a stop in the read. One walk checks the row and reads the
   // key column (every step down a tree compares with a row: no copy of the others).
-  // The row of an entry of the tree the caller holds cannot go (a row's entries go
-  // before it), but another task may be rewriting it (an update of columns outside this
-  // index holds the row's lock, not this index's pages), its pieces moving one page at a
-  // time: a read then meets a first piece not yet linked to its new rest, or follows an
-  // old link into a slot that holds another row's piece. A read counts only when no move
-  // of its row's bucket was under way or started meanwhile; else it is made again once
-  // the bucket is quiet. The moves need no index page, so the wait cannot close a cycle
-  // through the page the caller holds.
-  const RowMoves& moves = ts_->row_moves;
-  uint32_t bad = 0;
-  for (;;) {
-    uint32_t stamp = 0;
-    if (!moves.quiet(row.page, row.slot, &stamp)) {
-      thr_yield();
-      continue;
-    }
-    bad = rowfix_read_sound_column_unreported(&l, ts_, layout_, c, node);
-    if (moves.unchanged(row.page, row.slot, stamp)) break;
-    if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
-    node->flags = EXPR_NULL;
-  }
-  if (bad != 0) {
-    if (bad != UINT32_MAX) rowfix_report_damaged(ts_->db, layout_, bad);
+  if (rowfix_read_sound_column(&l, ts_, layout_, c, node) != 0) {
     heap_free(node);
     return BTREE_ROW_UNREADABLE;
   }

@@ -121,44 +121,6 @@ struct RowLayout {
 // Counts the nullable columns of a layout and notes whether a column may hold long values.
 void rowlayout_finish(RowLayout* layout);
 
-// The rows of a table whose pieces are being moved (rowpg_rewrite_row), for readers that
-// hold no lock on the row: an index comparison reads the row of an entry while another
-// task, holding the row's lock but not the index's pages, may be rewriting it one page at
-// a time. Rows are counted by a hash of their locator into a few buckets, each with the
-// moves started and ended; a read made while its bucket was quiet, with no move started
-// in it meanwhile, read one version of the row. A move never waits for an index page, so
-// a reader may wait for its bucket to go quiet while it holds one.
-class RowMoves {
- public:
-  static constexpr uint32_t BUCKETS = 64;
-  RowMoves() = default;
-  // A copied table starts with no move under way.
-  RowMoves(const RowMoves&) {}
-  RowMoves& operator=(const RowMoves&) = delete;
-
-  static uint32_t bucket(uint32_t page, uint8_t slot) { return (page * 31u + slot) % BUCKETS; }
-  // Brackets a move: begin before the row's first page changes, end after its last.
-  void begin(uint32_t page, uint8_t slot) { started_[bucket(page, slot)].fetch_add(1, std::memory_order_seq_cst); }
-  void end(uint32_t page, uint8_t slot) { ended_[bucket(page, slot)].fetch_add(1, std::memory_order_seq_cst); }
-  // Before a read: false while a move of a row of the bucket is under way; else the stamp
-  // to give `unchanged` after the read.
-  bool quiet(uint32_t page, uint8_t slot, uint32_t* stamp) const {
-    const uint32_t b = bucket(page, slot);
-    const uint32_t ended = ended_[b].load(std::memory_order_seq_cst);
-    const uint32_t started = started_[b].load(std::memory_order_seq_cst);
-    *stamp = started;
-    return started == ended;
-  }
-  // After a read: whether no move of a row of the bucket started since `stamp`.
-  bool unchanged(uint32_t page, uint8_t slot, uint32_t stamp) const {
-    return started_[bucket(page, slot)].load(std::memory_order_seq_cst) == stamp;
-  }
-
- private:
-  std::atomic<uint32_t> started_[BUCKETS] = {};
-  std::atomic<uint32_t> ended_[BUCKETS] = {};
-};
-
 class TableStorage {
  public:
   TableStorage() = default;
@@ -205,7 +167,6 @@ class TableStorage {
   uint32_t delete_counter = 0;
   uint32_t chain_change_counter = 0;
   std::atomic<uint32_t> insert_counter{0};
-  RowMoves row_moves;                      // rows being rewritten (index comparisons wait)
 };
 
 // ---- rows (row_store.cpp) ----
