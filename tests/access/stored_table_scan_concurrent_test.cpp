@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "access/btree_entry.h"
 #include "access/index_access.h"
 #include "access/index_layout.h"
+#include "access/table_check.h"
 #include "cache/database_file.h"
 #include "runtime/error_state.h"
 #include "runtime/task.h"
@@ -511,6 +513,122 @@ TEST_F(StoredTableScanConcurrentTest, ScansWithoutRowLocksBesideRowsReplacedAtOn
   std::printf("scan passes %u, rows stored %u, rows gone under a read %u\n", tally.passes.load(), stored.load(),
               tally.gone.load());
   expect_committed_rows_and_close(COMMITTED);
+}
+
+// Index comparisons beside rewrites of the rows they read. The entries keep eight bytes of
+// keys that share a longer prefix, so every comparison reads the row of the entry it meets;
+// two tasks rewrite their own committed rows again and again with other columns alternately
+// narrow and wide (one piece, then two: the rest moves to other pages and back, the first
+// piece becoming a forwarding stub when its page is full), the index entries untouched, while two others insert rows into the
+// same key range and roll most of them back (entry first, then the row). No insertion or
+// removal fails, nothing is marked damaged, and the table check finds the index in order
+// with every row's entry.
+// Disabled while the fault stays open (access README, damaged files): comparisons meet
+// rows half moved and report false damage.
+TEST_F(StoredTableScanConcurrentTest, DISABLED_IndexComparisonsBesideRowRewritesSeeOneVersionOfTheRow) {
+  constexpr uint32_t COMMITTED = 120;
+  // Wide rows of 23 x 250 bytes take two pieces, narrow ones one.
+  constexpr uint32_t ROW_COLUMNS = 24;
+  constexpr int REWRITERS = 2;
+  constexpr int INSERTERS = 2;
+  constexpr uint32_t ROUNDS = 30;
+  const std::string prefix = "a key prefix longer than the entries keep.";
+  auto row_of = [&](uint32_t number, uint32_t width) {
+    RowValues v;
+    v.present.assign(ROW_COLUMNS, true);
+    v.bytes.assign(ROW_COLUMNS, std::string());
+    char key[16];
+    std::snprintf(key, sizeof key, "%07u", number);
+    v.bytes[0] = prefix + key;
+    for (uint32_t c = 1; c < ROW_COLUMNS; ++c) v.bytes[c] = column_bytes(c, number, width);
+    return v;
+  };
+  auto width_at = [](uint32_t number, uint32_t round) { return (number + round) % 2 == 0 ? 8u : 250u; };
+  make_layout(ROW_COLUMNS);
+  start_cache(512);
+  BtreeIndex by_value;
+  std::vector<BtreeRowId> ids(COMMITTED);
+  in_task([&] {
+    open_table_with_index(&by_value, false);
+    // Committed keys are the even numbers, the inserters' the odd ones between them.
+    store_committed(COMMITTED, [&](uint32_t k) { return row_of(2 * k, width_at(k, 0)); }, &ids);
+  });
+  std::atomic<uint32_t> failures{0};
+  std::atomic<uint32_t> kept{0};
+  std::atomic<uint32_t> rewrites{0};
+  std::atomic<int> rewriters_left{REWRITERS};
+  run_tasks(REWRITERS + INSERTERS, [&](TaskGroup& group) {
+    for (int w = 0; w < REWRITERS; ++w) {
+      group.spawn([&, w] {
+        RowWriter writer;
+        open_writer(&writer);
+        const bool changed[1] = {false};
+        for (uint32_t round = 0; round < ROUNDS; ++round) {
+          for (uint32_t k = uint32_t(w); k < COMMITTED; k += REWRITERS) {
+            RowNodes old_nodes = nodes_for(row_of(2 * k, width_at(k, round)));
+            RowNodes new_nodes = nodes_for(row_of(2 * k, width_at(k, round + 1)));
+            // Every column but the key is assigned.
+            for (uint32_t c = 1; c < ROW_COLUMNS; ++c) new_nodes[c].flags |= EXPR_CHANGED;
+            if (stab_update_row(&writer.inst, ids[k], old_nodes.pointers(), new_nodes.pointers(), changed) !=
+                STAB_OK) {
+              failures.fetch_add(1);
+              err_clear();
+            }
+            rewrites.fetch_add(1);
+            drop_nodes(old_nodes);
+            drop_nodes(new_nodes);
+            if (k % 8 == 0) thr_yield();
+          }
+        }
+        stab_drop_access_method(&writer.inst);
+        rewriters_left.fetch_sub(1);
+      });
+    }
+    for (int t = 0; t < INSERTERS; ++t) {
+      group.spawn([&, t] {
+        RowWriter writer;
+        open_writer(&writer);
+        std::atomic<uint32_t> stored{0};
+        std::atomic<uint32_t> refused{0};
+        std::mt19937 rng(31 + t);
+        uint32_t serial = 0;
+        while (rewriters_left.load() > 0) {
+          // A key between two committed ones, made unique by the task and a serial.
+          const uint32_t between = 2 * (rng() % COMMITTED) + 1;
+          RowValues v = row_of(between, 1 + rng() % 40);
+          v.bytes[0] += "." + std::to_string(t) + "." + std::to_string(serial++);
+          store_kept(&writer, std::move(v), &stored, &refused);
+          if (writer.rows.size() >= 16) {
+            // One of them stays; the others go again as a rollback takes them, so that
+            // most entries stay the rewritten rows'.
+            for (size_t i = 1; i < writer.rows.size(); ++i)
+              roll_back_row(&by_value, writer.rows[i].first, writer.rows[i].second, &refused);
+            kept.fetch_add(1);
+            writer.rows.clear();
+          }
+          thr_yield();
+        }
+        for (auto& r : writer.rows) roll_back_row(&by_value, r.first, r.second, &refused);
+        writer.rows.clear();
+        failures.fetch_add(refused.load());
+        stab_drop_access_method(&writer.inst);
+      });
+    }
+  });
+  std::printf("rewrites %u, rows kept %u, rows read by index comparisons %llu\n", rewrites.load(), kept.load(),
+              static_cast<unsigned long long>(by_value.row_reads.load()));
+  EXPECT_EQ(failures.load(), 0u) << "insertions, removals or rewrites that failed";
+  EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u) << "the database was marked damaged";
+  EXPECT_EQ(rewrites.load(), COMMITTED * ROUNDS);
+  EXPECT_GT(kept.load(), 0u);
+  in_task([&] {
+    err_clear();
+    const TableCheckIndex checked[] = {{&by_value, "by_value", 0}};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, checked, 1, TCHK_MODE_ROWS_AND_INDEXES, "t"), 0)
+        << err_current_number();
+    err_clear();
+  });
+  expect_committed_rows_and_close(COMMITTED + kept.load());
 }
 
 }  // namespace stored_table_scan_concurrent_test
