@@ -226,7 +226,9 @@ void ikey_build(IndexSearchKey* key, const BtreeIndex* index, ExprNode* const* v
     // The header's seven length bits and the key area bound what one column may use.
     a = std::min({a, uint32_t(IKEY_LENGTH_MASK), IKEY_AREA_BYTES - p - 1});
     uint32_t len = 0;
-    bool complete = true;
+    // A column left no key bytes (a long value, whose declared size is no bound, or a key
+    // area already full) holds nothing of the value: equal keys are decided by the row.
+    bool complete = a > 0;
     if (a > 0) {
       uint32_t full = c.type->key_encode(key->area + p + 1, a, v);
       complete = full <= a;
