@@ -348,8 +348,8 @@ void run_rounds(rowan_test::ScratchServer& server, const std::string& login, int
       killed = true;
     });
     // The states a crash may recover: the committed one, and a second one while a
-    // committing request is on its way.
-    std::vector<State> candidates;
+    // committing request is on its way. A kill before the login leaves the committed one.
+    std::vector<State> candidates{w.committed};
     int steps = 0;
     {
       NativeClient c;
