@@ -155,7 +155,8 @@ class NativeClient {
   bool negotiate(const ConnectRequest& request, ConnectReply* reply);
   // Connects to 127.0.0.1:port, negotiates with the default request and logs in; true when
   // the server accepted the login.
-  bool open_session(uint16_t port, const std::string& connection_string, const std::string& application);
+  bool open_session(uint16_t port, const std::string& connection_string,
+                    const std::string& application = "rowan-test-client");
   // Request 16 with the connection string and application name.
   Answer login(const std::string& connection_string, const std::string& application = "rowan-test-client");
   // Sends one request item (long form when needed) as one message and reads the answer.

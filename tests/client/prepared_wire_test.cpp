@@ -56,10 +56,7 @@ TEST_P(PreparedOverTheWire, PrepareOnceExecuteManyDropAndTheRequestsErrors) {
     {
       ServerHarness h;
       NativeClient client;
-      ASSERT_TRUE(client.connect("127.0.0.1", h.port));
-      ConnectReply reply;
-      ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
-      ASSERT_TRUE(client.login("UID=dba;PWD=sql").success);
+      ASSERT_TRUE(client.open_session(h.port, "UID=dba;PWD=sql"));
 
       // Prepared texts answer every execution as the same text executed at once does.
       std::vector<uint32_t> handles;

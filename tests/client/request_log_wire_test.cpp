@@ -90,10 +90,7 @@ TEST_P(RequestLogOverTheWire, RequestsAreWrittenAndSecretsNever) {
         refused.close();
       }
       NativeClient client;
-      ASSERT_TRUE(client.connect("127.0.0.1", h.port));
-      ConnectReply reply;
-      ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
-      ASSERT_TRUE(client.login("UID=alice;PWD='Tr1cky;pw'").success);
+      ASSERT_TRUE(client.open_session(h.port, "UID=alice;PWD='Tr1cky;pw'"));
       for (const Case& c : cases) client.execute(c.text);
       const Answer bad = client.execute("selec 1 frm");
       ASSERT_TRUE(bad.error);

@@ -68,10 +68,7 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
     {
       ServerHarness h;
       NativeClient client;
-      ASSERT_TRUE(client.connect("127.0.0.1", h.port));
-      ConnectReply reply;
-      ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
-      ASSERT_TRUE(client.login("UID=dba;PWD=sql").success);
+      ASSERT_TRUE(client.open_session(h.port, "UID=dba;PWD=sql"));
       for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
           TASK_TRACE(c.what);
@@ -116,10 +113,7 @@ TEST_P(StatementsOverTheWire, KindsWithoutAnExecutorAnswer414) {
     {
       ServerHarness h;
       NativeClient client;
-      ASSERT_TRUE(client.connect("127.0.0.1", h.port));
-      ConnectReply reply;
-      ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
-      ASSERT_TRUE(client.login("UID=dba;PWD=sql").success);
+      ASSERT_TRUE(client.open_session(h.port, "UID=dba;PWD=sql"));
       for (const auto& [what, text] : cases) {
         TASK_TRACE(what);
         const Answer a = client.execute(text);
