@@ -254,12 +254,14 @@ void spill_sweep(const char* name, bool outer) {
     }
 
     // Shares of the cache's usable pages, in pages, from roomy to too small to hash in. The
-    // sanitizer trees (a test scale below 1) take every other step.
+    // sanitizer trees (a test scale below 1) take every other step, and the smallest share
+    // always (some classes give up only there).
     const uint32_t shares[] = {120, 96, 80, 64, 52, 44, 38, 34, 30, 26, 22, 18, 14, 10};
     const size_t step = rowan_test::test_scale() < 1.0 ? 2 : 1;
+    const size_t last = std::size(shares) - 1;
     ClassSeen seen[kNodeClasses];
     for (const SpillQuery& q : queries) {
-      for (size_t at = 0; at < std::size(shares); at += step) {
+      for (size_t at = 0; at <= last; at = at < last && at + step > last ? last : at + step) {
         const uint32_t share = shares[at];
         if (failures >= 5) break;
         // The queries without a hash node are compared at one share only (their nested loops
