@@ -335,8 +335,7 @@ void log_answer(ConnectionSlot* slot, TaskContext* task, const ClientRequest& re
   }
   if (!err_pending()) return;
   bool secret = login;
-  if (type == REQ_TYPE_PREPARE || type == REQ_TYPE_EXECUTE_IMMEDIATE || type == REQ_TYPE_EXECUTE_BATCH ||
-      type == REQ_TYPE_DELETE_FILE || type == REQ_TYPE_CHECK_SQL_TEXT) {
+  if (rlog_carries_text(type)) {
     std::string unused;
     secret = request.data == nullptr || request.length == CLIENT_REQUEST_LONG_FORM ||
              rlog_mask_secrets(reinterpret_cast<const char*>(request.data), request.length, &unused);

@@ -178,6 +178,12 @@ bool rlog_is_logged(uint8_t request_type) {
   return true;
 }
 
+bool rlog_carries_text(uint8_t request_type) {
+  return request_type == REQ_TYPE_PREPARE || request_type == REQ_TYPE_EXECUTE_IMMEDIATE ||
+         request_type == REQ_TYPE_EXECUTE_BATCH || request_type == REQ_TYPE_DELETE_FILE ||
+         request_type == REQ_TYPE_CHECK_SQL_TEXT;
+}
+
 const char* rlog_type_name(int request_type) {
   if (request_type == REQ_TYPE_DTC_ENLIST_ENTRY) return "enlist";
   if (request_type == 17) return "integrated login check";
@@ -414,15 +420,16 @@ void rlog_write_request(const Connection*, uint32_t session, const ClientRequest
   if (!rlog_is_logged(request.type)) return;
   const char* name = rlog_type_name(request.type);
   char entry[128];
+  if (rlog_carries_text(request.type)) {
+    if (request.data == nullptr || request.length == 0 || request.length == CLIENT_REQUEST_LONG_FORM) {
+      std::snprintf(entry, sizeof entry, "%u %s (text follows)", unsigned(session), name);
+      rlog_write(entry);
+    } else {
+      write_text_entry(session, name, reinterpret_cast<const char*>(request.data), request.length);
+    }
+    return;
+  }
   switch (request.type) {
-    case 22: case 25: case 31: case 53: case 56:
-      if (request.data == nullptr || request.length == 0 || request.length == CLIENT_REQUEST_LONG_FORM) {
-        std::snprintf(entry, sizeof entry, "%u %s (text follows)", unsigned(session), name);
-        rlog_write(entry);
-      } else {
-        write_text_entry(session, name, reinterpret_cast<const char*>(request.data), request.length);
-      }
-      return;
     case 23: case 24: case 26: case 27: case 28: case 33:
       if (has_word(request)) {
         std::snprintf(entry, sizeof entry, "%u %s statement %u", unsigned(session), name, unsigned(first_word(request)));

@@ -69,6 +69,8 @@ void rlog_set_size_limit(uint32_t bytes);
 // Whether a request of this type is written at the current level: every type at full
 // level, the brief types at brief level, none when off.
 bool rlog_is_logged(uint8_t request_type);
+// Whether a request of this type carries a statement or file text (written masked).
+bool rlog_carries_text(uint8_t request_type);
 // The log's name of a request type (never null).
 const char* rlog_type_name(int request_type);
 
