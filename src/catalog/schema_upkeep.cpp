@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "access/access_routines.h"
@@ -42,6 +44,38 @@ bool set_column(Database* db, uint32_t table, CatalogRowId row_id, const char* c
   return cat_row_set_column(db, row_id, table, static_cast<uint32_t>(at), &cell);
 }
 
+
+// Writes the cells of `cells` that `mask` selects into the stored row at `row_id` of
+// system table n, in one update. `log`: in the current connection's transaction (undo log
+// and transaction log); otherwise in place with no record (counters made durable by the
+// checkpoint).
+bool rewrite_row(Database* db, uint32_t table, CatalogRowId row_id, const CatalogRow& cells, uint32_t mask,
+                 bool log) {
+  CatalogTxn txn;
+  if (log && !cat_current_txn(&txn)) return false;
+  StoredTableRef* ref = cat_stored_system_table(db, table);
+  if (ref == nullptr) return false;
+  CatalogChangeScope scope(txn);
+  TableCursor c(ref, txn.undo, txn.txn);
+  if (!c.usable()) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  const uint32_t at = c.position_at(BtreeRowId{row_id.page, row_id.slot});
+  if (at != 1) {
+    if (!err_pending()) err_set(at > 1 ? at : uint32_t{ERR_OBJECT_NOT_FOUND});
+    return false;
+  }
+  const CatalogCell null_cell;
+  for (uint32_t i = 0; i < CATALOG_ROW_MAX_CELLS; ++i) {
+    if ((mask & (uint32_t{1} << i)) == 0) continue;
+    if (!cat_store_assign_cell(&c, i, cells.has(i) ? cells.cells[i] : null_cell)) {
+      err_set1(ERR_NOT_SUPPORTED, "catalog cell of the wrong kind");
+      return false;
+    }
+  }
+  return !cursor_error(c.update());
+}
 
 }  // namespace
 
@@ -109,27 +143,98 @@ int cat_insert_row(Database* db, CatalogRowId* out_row_id, TableDef* table, cons
 }
 
 bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint32_t column, const CatalogCell* value) {
-  CatalogTxn txn;
-  if (!cat_current_txn(&txn)) return false;
-  StoredTableRef* ref = cat_stored_system_table(db, table);
-  if (ref == nullptr) return false;
-  CatalogChangeScope scope(txn);
-  TableCursor c(ref, txn.undo, txn.txn);
-  if (!c.usable()) {
+  if (column >= CATALOG_ROW_MAX_CELLS) {
+    err_set(ERR_COLUMN_NOT_FOUND);
+    return false;
+  }
+  CatalogRow cells;
+  cells.count = column + 1;
+  if (value != nullptr) cells.cells[column] = *value;
+  return rewrite_row(db, table, row_id, cells, uint32_t{1} << column, true);
+}
+
+// ---- rows opened for change ----
+
+bool cat_table_read_row_new(TableDef* table, CatalogRowId row_id, CatalogRow* row) {
+  if (table == nullptr || table->database == nullptr || !table_id_is_system(table->id())) {
+    // User tables' rows are the row readers' (query execution), not the catalog's.
+    err_set(ERR_NOT_SUPPORTED);
+    return false;
+  }
+  return cat_read_system_row(table->database, table->id(), row_id, row);
+}
+
+CatalogOpenedRow* cat_system_open_row(Database* db, uint32_t table, CatalogRowId row_id) {
+  std::unique_ptr<CatalogOpenedRow> row(new (std::nothrow) CatalogOpenedRow);
+  if (row == nullptr) {
     err_set(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  if (!cat_read_system_row(db, table, row_id, &row->old_values)) return nullptr;
+  row->db = db;
+  row->table = table;
+  row->row_id = row_id;
+  return row.release();
+}
+
+CatalogOpenedRow* cat_table_open_row(TableDef* table, CatalogRowId row_id) {
+  if (table == nullptr || table->database == nullptr || !table_id_is_system(table->id())) {
+    err_set(ERR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  return cat_system_open_row(table->database, table->id(), row_id);
+}
+
+void cat_row_abandon(CatalogOpenedRow* row) { delete row; }
+
+namespace {
+
+// Marks a position of an opened row assigned (and changed); false beyond the capacity.
+bool mark_assigned(CatalogOpenedRow* row, uint32_t position, bool mark_changed) {
+  if (row == nullptr || position >= CATALOG_ROW_MAX_CELLS) {
+    err_set(ERR_COLUMN_NOT_FOUND);
     return false;
   }
-  const uint32_t at = c.position_at(BtreeRowId{row_id.page, row_id.slot});
-  if (at != 1) {
-    if (!err_pending()) err_set(at > 1 ? at : uint32_t{ERR_OBJECT_NOT_FOUND});
+  row->assigned |= uint32_t{1} << position;
+  if (mark_changed) row->changed |= uint32_t{1} << position;
+  return true;
+}
+
+}  // namespace
+
+bool cat_set_value_text(CatalogOpenedRow* row, uint32_t position, const char* text, uint32_t length,
+                        bool mark_changed) {
+  if (!mark_assigned(row, position, mark_changed)) return false;
+  if (text == nullptr) {
+    row->new_values.set_null(position);
+    return true;
+  }
+  // The cell points at the row's own copy, which lives as long as the row.
+  row->texts[position].assign(text, length);
+  row->new_values.set_text(position, row->texts[position].data(), length);
+  return true;
+}
+
+bool cat_set_value_number(CatalogOpenedRow* row, uint32_t position, int64_t value, bool mark_changed) {
+  if (!mark_assigned(row, position, mark_changed)) return false;
+  row->new_values.set_number(position, value);
+  return true;
+}
+
+bool cat_row_write_back(CatalogRowId row_id, CatalogOpenedRow* row, bool log) {
+  std::unique_ptr<CatalogOpenedRow> owned(row);
+  if (row == nullptr) {
+    err_set(ERR_OBJECT_NOT_FOUND);
     return false;
   }
-  const CatalogCell null_cell;
-  if (!cat_store_assign_cell(&c, column, value != nullptr ? *value : null_cell)) {
-    err_set1(ERR_NOT_SUPPORTED, "catalog cell of the wrong kind");
-    return false;
-  }
-  return !cursor_error(c.update());
+  // Nothing assigned: the stored row already holds every value.
+  if (row->assigned == 0) return true;
+  return rewrite_row(row->db, row->table, row_id, row->new_values, row->assigned, log);
+}
+
+InternedName* cat_value_name(Database* db, const CatalogCell& cell) {
+  if (cell.is_null || cell.text == nullptr) return nullptr;
+  return name_table_intern(db_name_table(db), cell.text, cell.length);
 }
 
 int32_t cat_delete_rows_matching(Database* db, uint32_t table, const CatRowKey* keys, uint32_t key_count) {

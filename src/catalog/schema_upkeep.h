@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "catalog/catalog_row.h"
 #include "catalog/table_def.h"
@@ -73,6 +74,47 @@ int cat_insert_row(Database* db, CatalogRowId* out_row_id, TableDef* table, cons
 // Rewrites one column of a catalog row in place (logged and undoable); `value` null
 // stores NULL. False with the error recorded.
 bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint32_t column, const CatalogCell* value);
+// ---- Rows opened for change ----------------------------------------------------------------
+// Several cells of one catalog row changed at once: the row is opened (its current values
+// read), cells are assigned, and the row is written back in one update (or abandoned).
+// Cells not assigned keep their stored values.
+struct CatalogOpenedRow {
+  Database* db = nullptr;
+  uint32_t table = 0;
+  CatalogRowId row_id{};
+  CatalogRow old_values;  // the row as opened (texts kept by the catalog store)
+  CatalogRow new_values;  // the assigned cells (the others are not looked at)
+  uint32_t assigned = 0;  // bit i: position i has a new value
+  uint32_t changed = 0;   // bit i: position i was marked changed
+  std::string texts[CATALOG_ROW_MAX_CELLS];  // own copies of the assigned texts
+};
+// The row of system table n at a row id (a fresh copy), or false with the error recorded
+// (406 when the row is gone). A loaded system definition reads through its table id; the
+// rows of user tables are the row readers' (not supported here).
+bool cat_table_read_row_new(TableDef* table, CatalogRowId row_id, CatalogRow* row);
+// Opens the row of system table n (or of a loaded system definition) for change; null with
+// the error recorded when it cannot be read. Ends with cat_row_write_back or cat_row_abandon.
+CatalogOpenedRow* cat_system_open_row(Database* db, uint32_t table, CatalogRowId row_id);
+CatalogOpenedRow* cat_table_open_row(TableDef* table, CatalogRowId row_id);
+// Frees an opened row without writing it.
+void cat_row_abandon(CatalogOpenedRow* row);
+// Assigns a text cell (null: NULL) of `length` bytes, copied; `mark_changed` marks the cell
+// changed as well. False (nothing assigned) for a position beyond the row's capacity.
+bool cat_set_value_text(CatalogOpenedRow* row, uint32_t position, const char* text, uint32_t length,
+                        bool mark_changed);
+// Assigns a number cell.
+bool cat_set_value_number(CatalogOpenedRow* row, uint32_t position, int64_t value, bool mark_changed);
+// Writes the assigned cells into the stored row at `row_id` in one update, and frees the
+// opened row either way. With `log` the change is made in the current connection's
+// transaction (undo log and transaction log; refused with 291 without one), so a rollback
+// or a crash before the commit takes it back. Without `log` it is written in place with no
+// record at all: only for the figures a checkpoint makes durable (a table's counters).
+// False with the error recorded.
+bool cat_row_write_back(CatalogRowId row_id, CatalogOpenedRow* row, bool log);
+// The name a text cell holds, interned in the database's name table (one reference), or
+// null for a NULL cell.
+InternedName* cat_value_name(Database* db, const CatalogCell& cell);
+
 // Deletes every row of system table n whose column equals the value (logged and
 // undoable); the number deleted, or -1 with the error recorded.
 int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, int64_t value);

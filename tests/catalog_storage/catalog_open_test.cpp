@@ -5,6 +5,7 @@
 // object values, and the errors of missing objects and damaged rows.
 #include "catalog_open_test_support.h"
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -904,6 +905,225 @@ TEST_F(CatalogOpenTest, DroppedTablesAreGoneAfterCommitAndBackAfterRollback) {
     EXPECT_EQ(cat_find_table_by_name(owners, "dropped", &status), nullptr);
     EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
     EXPECT_EQ(cat_max_column_value(o->db, SYSTAB_INDEXES, 0), 0);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+}  // namespace catalog_open_test
+
+namespace catalog_open_test {
+
+namespace {
+
+std::string cell_text(const CatalogRow& row, uint32_t at) {
+  uint32_t length = 0;
+  const char* text = row.text(at, &length);
+  return text == nullptr ? std::string("<null>") : std::string(text, length);
+}
+
+// The SYSTAB_TABLES row of a table, read afresh through the loaded system definition.
+CatalogRow tables_row(Database* db, CatalogRowId row_id) {
+  CatalogRow row;
+  EXPECT_TRUE(cat_table_read_row_new(cat_system_table_def(db, SYSTAB_TABLES), row_id, &row))
+      << err_current_number();
+  return row;
+}
+
+CatalogRowId row_id_of(uint32_t id) {
+  uint32_t status = 0;
+  TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+  EXPECT_NE(t, nullptr) << status;
+  if (t == nullptr) return CatalogRowId{};
+  const CatalogRowId row_id = t->row_id;
+  t->release();
+  return row_id;
+}
+
+uint32_t tables_column(Database* db, const char* name) {
+  return static_cast<uint32_t>(systab_column_position(SYSTAB_TABLES, name, db_dictionary(db)->capabilities));
+}
+
+}  // namespace
+
+// Several cells of one catalog row change in one update, or not at all: a refused cell
+// leaves the earlier ones unwritten, an abandoned row leaves the stored one, a logged
+// write-back is taken back by a rollback, an unlogged one (counters) is not.
+TEST_F(CatalogOpenTest, OpenedRowsAreWrittenBackWholeOrNotAtAll) {
+  in_new_catalog([&](OpenDb* o) {
+    Database* db = o->db;
+    const uint32_t id = create_table(db, "opened", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    const CatalogRowId row_id = row_id_of(id);
+    const uint32_t name_at = tables_column(db, "table_name");
+    const uint32_t remarks_at = tables_column(db, "remarks");
+    const uint32_t rows_at = tables_column(db, "row_count");
+
+    // The opened row holds the stored values; names come out interned, NULL as null.
+    CatalogOpenedRow* row = cat_system_open_row(db, SYSTAB_TABLES, row_id);
+    ASSERT_NE(row, nullptr) << err_current_number();
+    InternedName* name = cat_value_name(db, row->old_values.cells[name_at]);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name_text(name), "opened");
+    name_release(name);
+    EXPECT_EQ(cat_value_name(db, row->old_values.cells[remarks_at]), nullptr);
+    // Abandoned after assigning: nothing is written.
+    ASSERT_TRUE(cat_set_value_text(row, name_at, "abandoned", 9, true));
+    cat_row_abandon(row);
+    EXPECT_EQ(cell_text(tables_row(db, row_id), name_at), "opened");
+
+    // A refused cell (a text in a number column) leaves the cells before it unwritten.
+    row = cat_system_open_row(db, SYSTAB_TABLES, row_id);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(cat_set_value_text(row, name_at, "partly", 6, true));
+    ASSERT_TRUE(cat_set_value_text(row, rows_at, "many", 4, true));
+    EXPECT_FALSE(cat_row_write_back(row_id, row, true));
+    err_clear();
+    EXPECT_EQ(cell_text(tables_row(db, row_id), name_at), "opened");
+
+    // Two cells in one logged update; the assigned text is the row's own copy (the
+    // caller's buffer changes before the write-back).
+    char buffer[] = "renamed-and-more";
+    row = cat_table_open_row(cat_system_table_def(db, SYSTAB_TABLES), row_id);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(cat_set_value_text(row, name_at, buffer, 7, true));
+    ASSERT_TRUE(cat_set_value_text(row, remarks_at, "a remark", 8, false));
+    std::memset(buffer, 'x', sizeof buffer - 1);
+    EXPECT_EQ(row->assigned, (uint32_t{1} << name_at) | (uint32_t{1} << remarks_at));
+    EXPECT_EQ(row->changed, uint32_t{1} << name_at);
+    ASSERT_TRUE(cat_row_write_back(row_id, row, true)) << err_current_number();
+    CatalogRow now = tables_row(db, row_id);
+    EXPECT_EQ(cell_text(now, name_at), "renamed");
+    EXPECT_EQ(cell_text(now, remarks_at), "a remark");
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+    now = tables_row(db, row_id);
+    EXPECT_EQ(cell_text(now, name_at), "opened");
+    EXPECT_EQ(cell_text(now, remarks_at), "<null>");
+
+    // NULL assigned over a text.
+    row = cat_system_open_row(db, SYSTAB_TABLES, row_id);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(cat_set_value_text(row, remarks_at, "kept", 4, true));
+    ASSERT_TRUE(cat_row_write_back(row_id, row, true));
+    row = cat_system_open_row(db, SYSTAB_TABLES, row_id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(cell_text(row->old_values, remarks_at), "kept");
+    ASSERT_TRUE(cat_set_value_text(row, remarks_at, nullptr, 0, true));
+    ASSERT_TRUE(cat_row_write_back(row_id, row, true));
+    EXPECT_EQ(cell_text(tables_row(db, row_id), remarks_at), "<null>");
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+
+    // Without a transaction a logged write-back is refused, an unlogged one is written and
+    // no rollback takes it back (it has no undo record).
+    o->use(nullptr);
+    row = cat_system_open_row(db, SYSTAB_TABLES, row_id);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(cat_set_value_number(row, rows_at, 77, true));
+    EXPECT_FALSE(cat_row_write_back(row_id, row, true));
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+    EXPECT_EQ(tables_row(db, row_id).number(rows_at), 0);
+    row = cat_system_open_row(db, SYSTAB_TABLES, row_id);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(cat_set_value_number(row, rows_at, 77, true));
+    ASSERT_TRUE(cat_row_write_back(row_id, row, false)) << err_current_number();
+    o->use(o->a.get());
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+    EXPECT_EQ(tables_row(db, row_id).number(rows_at), 77);
+
+    // Refusals: a row that is gone, a user table's rows, a position beyond the capacity.
+    EXPECT_EQ(cat_system_open_row(db, SYSTAB_TABLES, CatalogRowId{row_id.page, 200}), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_OBJECT_NOT_FOUND});
+    err_clear();
+    uint32_t status = 0;
+    TableDef* user = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(cat_table_open_row(user, CatalogRowId{}), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_NOT_SUPPORTED});
+    err_clear();
+    CatalogRow unused;
+    EXPECT_FALSE(cat_table_read_row_new(user, CatalogRowId{}, &unused));
+    err_clear();
+    user->release();
+    row = cat_system_open_row(db, SYSTAB_TABLES, row_id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(cat_set_value_number(row, CATALOG_ROW_MAX_CELLS, 1, true));
+    EXPECT_EQ(row->assigned, 0u);
+    err_clear();
+    // Nothing assigned: the write-back writes nothing and succeeds.
+    EXPECT_TRUE(cat_row_write_back(row_id, row, true));
+  });
+}
+
+// A logged write-back committed survives a crash; one not yet committed is gone after it.
+TEST_F(CatalogOpenTest, OpenedRowWrittenBackIsKeptByItsCommitAndUndoneByACrashBeforeIt) {
+  write_new_file(0);
+  test_file_track_unsynced(true);
+  start_cache(512);
+  uint32_t kept = 0;
+  uint32_t lost = 0;
+  CatalogRowId kept_row{};
+  CatalogRowId lost_row{};
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    kept = create_table(o->db, "kept", 5);
+    lost = create_table(o->db, "lost", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    kept_row = row_id_of(kept);
+    lost_row = row_id_of(lost);
+    const uint32_t name_at = tables_column(o->db, "table_name");
+    const uint32_t remarks_at = tables_column(o->db, "remarks");
+    // Connection b's change stays uncommitted; a's commit makes b's records durable too.
+    o->use(o->b.get());
+    CatalogOpenedRow* row = cat_system_open_row(o->db, SYSTAB_TABLES, lost_row);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(cat_set_value_text(row, name_at, "lost2", 5, true));
+    ASSERT_TRUE(cat_set_value_text(row, remarks_at, "never", 5, true));
+    ASSERT_TRUE(cat_row_write_back(lost_row, row, true)) << err_current_number();
+    o->use(o->a.get());
+    row = cat_system_open_row(o->db, SYSTAB_TABLES, kept_row);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(cat_set_value_text(row, name_at, "kept2", 5, true));
+    ASSERT_TRUE(cat_set_value_text(row, remarks_at, "always", 6, true));
+    ASSERT_TRUE(cat_row_write_back(kept_row, row, true)) << err_current_number();
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    crash(std::move(o));
+  });
+  stop_cache();
+  cache_test::crash_disk();
+  test_file_track_unsynced(false);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN, false);
+    ASSERT_NE(o, nullptr);
+    DatabaseRecovery r;
+    r.tables = &o->directory;
+    r.txn = &o->storage.txn;
+    r.db = o->db;
+    r.wide_ids = true;
+    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
+    ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
+    EXPECT_EQ(cat_open_catalog(o->db), 1);
+    const uint32_t name_at = tables_column(o->db, "table_name");
+    const uint32_t remarks_at = tables_column(o->db, "remarks");
+    CatalogRow row = tables_row(o->db, kept_row);
+    EXPECT_EQ(cell_text(row, name_at), "kept2");
+    EXPECT_EQ(cell_text(row, remarks_at), "always");
+    row = tables_row(o->db, lost_row);
+    EXPECT_EQ(cell_text(row, name_at), "lost");
+    EXPECT_EQ(cell_text(row, remarks_at), "<null>");
+    uint32_t status = 0;
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    TableDef* t = cat_find_table_by_name(owners, "kept2", &status);
+    ASSERT_NE(t, nullptr) << status;
+    EXPECT_EQ(t->id(), kept);
+    t->release();
+    t = cat_find_table_by_name(owners, "lost", &status);
+    ASSERT_NE(t, nullptr) << status;
+    EXPECT_EQ(t->id(), lost);
+    t->release();
     close(std::move(o));
   });
   stop_cache();
