@@ -590,6 +590,22 @@ uint32_t cat_drop_index_rows(TableDef* t, IndexDef* index) {
   return status;
 }
 
+bool cat_unlink_index(TableDef* table, IndexDef* index) {
+  return table != nullptr && index != nullptr && unlink_index(table, index);
+}
+
+uint32_t cat_drop_index_reload_triggers(TableDef* table, IndexDef* index) {
+  if (!cat_unlink_index(table, index)) {
+    err_set(ERR_INDEX_NOT_FOUND);
+    return ERR_INDEX_NOT_FOUND;
+  }
+  uint32_t status = cat_drop_index_rows(table, index);
+  // The foreign keys that referenced the index took their referential triggers of this
+  // table with them; the definition stays loaded, so its lists are read again.
+  if (status == ERR_SUCCESS && !cat_reload_triggers_after_key_change(table)) status = status_or(ERR_FATAL);
+  return status;
+}
+
 uint32_t cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id) {
   (void)db;
   uint32_t status = ERR_SUCCESS;
@@ -605,11 +621,7 @@ uint32_t cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id) 
     err_set1(ERR_INDEX_NOT_FOUND, std::to_string(index_id).c_str());
     return ERR_INDEX_NOT_FOUND;
   }
-  unlink_index(t, index);
-  status = cat_drop_index_rows(t, index);
-  // The foreign keys that referenced the index took their referential triggers of this
-  // table with them; the definition stays loaded, so its lists are read again.
-  if (status == ERR_SUCCESS && !cat_reload_triggers_after_key_change(t)) status = status_or(ERR_FATAL);
+  status = cat_drop_index_reload_triggers(t, index);
   t->release();
   return status;
 }

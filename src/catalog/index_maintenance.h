@@ -83,6 +83,12 @@ int32_t cat_drop_referencing_fks(Database* db, uint32_t table_id, const IndexDef
 // definitions leave their tables), the table's binding, then the definition. The caller's
 // pending error state is kept. ERR_SUCCESS, or the status with the error recorded.
 uint32_t cat_drop_index_rows(TableDef* table, IndexDef* index);
+// Takes an index out of its table's list without dropping it; false when it is not there.
+bool cat_unlink_index(TableDef* table, IndexDef* index);
+// Unlinks and drops an index (cat_drop_index_rows), then reads the table's triggers again
+// when foreign keys that went with it had referential triggers on the table. 376 when the
+// index is not in the table's list.
+uint32_t cat_drop_index_reload_triggers(TableDef* table, IndexDef* index);
 // Finds the table and its index (not a foreign key) by id, unlinks it and drops it.
 // ERR_INDEX_NOT_FOUND (376) when the table has no such index.
 uint32_t cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id);

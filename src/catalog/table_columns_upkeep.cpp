@@ -273,7 +273,11 @@ uint32_t plan_changes(Database* db, TableDef* t, CatalogRowChange* changes, Colu
           p->layout_changed = p->layout_changed || changed;
         }
         const bool nullable = nulls == CAT_LETTER_UNSPECIFIED || nulls == 0 ? p->nullable : nulls == CAT_LETTER_YES;
-        if (nullable && !p->nullable && p->key) return refuse_named(ERR_NULL_KEY_REFUSED, name.c_str());
+        // Neither a primary-key column nor a key column of a unique constraint (which
+        // foreign keys may reference) takes NULL.
+        if (nullable && !p->nullable && (p->key || (p->old != nullptr && cat_column_in_unique_key(t, p->old)))) {
+          return refuse_named(ERR_NULL_KEY_REFUSED, name.c_str());
+        }
         p->layout_changed = p->layout_changed || nullable != p->nullable;
         p->nullable = nullable;
         if (p->layout_changed) plan->rewrite = true;
@@ -487,7 +491,7 @@ uint32_t write_column_rows(Database* db, TableDef* t, CatalogRowChange* changes)
       continue;
     }
     CatalogRowId at;
-    if (!find_row(db, SYSTAB_COLUMNS, t->id(), column_id, &at)) return refuse(ERR_COLUMN_NOT_FOUND);
+    if (!cat_column_row_id(db, t->id(), column_id, &at)) return refuse(ERR_COLUMN_NOT_FOUND);
     bool ok = true;
     switch (ch->kind) {
       case CAT_CHANGE_MODIFY_COLUMN: {
@@ -705,7 +709,7 @@ uint32_t cat_rename_column(TableDef* table, const char* old_name, const char* ne
   ColumnDef* c = cat_table_column_by_name(table, old_name);
   if (c == nullptr) return refuse_named(ERR_COLUMN_NOT_FOUND, old_name);
   CatalogRowId at;
-  if (!find_row(db, SYSTAB_COLUMNS, table->id(), c->column_number, &at)) return refuse_named(ERR_COLUMN_NOT_FOUND, old_name);
+  if (!cat_column_row_id(db, table->id(), c->column_number, &at)) return refuse_named(ERR_COLUMN_NOT_FOUND, old_name);
   CatalogTxn txn;
   if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
   if (!cat_set_column_name(db, at, new_name)) return upkeep_recorded_or(ERR_FATAL);
@@ -721,7 +725,7 @@ uint32_t set_column_text(TableDef* table, const char* column_name, const char* c
   ColumnDef* c = cat_table_column_by_name(table, column_name);
   if (c == nullptr) return refuse_named(ERR_COLUMN_NOT_FOUND, column_name);
   CatalogRowId at;
-  if (!find_row(db, SYSTAB_COLUMNS, table->id(), c->column_number, &at)) return refuse_named(ERR_COLUMN_NOT_FOUND, column_name);
+  if (!cat_column_row_id(db, table->id(), c->column_number, &at)) return refuse_named(ERR_COLUMN_NOT_FOUND, column_name);
   CatalogTxn txn;
   if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
   bool ok = set_cell(db, at, SYSTAB_COLUMNS, columns_position(db, cell), catalog_text_cell(text));
@@ -973,4 +977,40 @@ uint32_t cat_add_column_and_key(Database* db, const CatalogRow& row) {
   s = create_key_on_fresh(db, cat_value_id(db_dictionary(db), row.number(0), true));
   if (s != ERR_SUCCESS) upkeep_roll_back(txn, savepoint);
   return s;
+}
+
+bool cat_column_row_id(Database* db, uint32_t table_id, uint32_t column_id, CatalogRowId* out) {
+  if (find_row(db, SYSTAB_COLUMNS, table_id, column_id, out)) return true;
+  *out = CatalogRowId{0, CAT_NO_ROW_SLOT};
+  return false;
+}
+
+bool cat_column_in_unique_key(const TableDef* table, const ColumnDef* column) {
+  for (const IndexDef* x = table->indexes; x != nullptr; x = x->next) {
+    if ((x->flags & IDX_UNIQUE_CONSTRAINT) != 0 && (x->flags & IDX_FOREIGN_KEY) == 0 && index_uses(x, column)) return true;
+  }
+  return false;
+}
+
+uint32_t cat_clear_table_checks(TableDef* table) {
+  Database* db = table->database;
+  const int check_at = columns_position(db, "check");
+  // Rows of format 20 and later keep a check text per column.
+  const bool column_checks = db_dictionary(db)->format_version >= 20 && check_at >= 0;
+  std::vector<CatalogRowId> rows;
+  if (column_checks) {
+    for (const ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+      if (c->check_text == nullptr) continue;
+      CatalogRowId at;
+      if (!cat_column_row_id(db, table->id(), c->column_number, &at)) return refuse_named(ERR_COLUMN_NOT_FOUND, c->name_text());
+      rows.push_back(at);
+    }
+  }
+  CatalogTxn txn;
+  if (!begin_definition_change(table, &txn)) return upkeep_recorded_or(ERR_FATAL);
+  if (!cat_set_table_definition(db, table->row_id, nullptr)) return upkeep_recorded_or(ERR_FATAL);
+  for (const CatalogRowId& at : rows) {
+    if (!set_cell(db, at, SYSTAB_COLUMNS, check_at, CatalogCell{})) return upkeep_recorded_or(ERR_FATAL);
+  }
+  return reinstall(db, table->id()) ? uint32_t{ERR_SUCCESS} : upkeep_recorded_or(ERR_FATAL);
 }

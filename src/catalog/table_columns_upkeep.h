@@ -32,6 +32,7 @@
 
 struct Database;
 class TableDef;
+class ColumnDef;
 
 // Kinds of a column change.
 inline constexpr int32_t CAT_CHANGE_ADD_COLUMN = 0;
@@ -130,3 +131,14 @@ uint32_t cat_set_column_default_expr(TableDef* table, const char* column_name, c
 uint32_t cat_set_column_compute_text(TableDef* table, const char* column_name, const char* text);
 // The table's check text (null clears it); 473.
 uint32_t cat_set_table_check(TableDef* table, const char* text);
+// Clears the table's check and, in rows of format 20 and later, every column's check text
+// (each column row that held one rewritten); 473. Like the setters above, the caller's
+// definition stays as it was: the table is loaded again from its rows.
+uint32_t cat_clear_table_checks(TableDef* table);
+
+// The row id of a column's SYSTAB_COLUMNS row; false (the slot CAT_NO_ROW_SLOT) when it
+// has none.
+inline constexpr uint8_t CAT_NO_ROW_SLOT = 255;
+bool cat_column_row_id(Database* db, uint32_t table_id, uint32_t column_id, CatalogRowId* out);
+// Whether the column is a key column of a unique constraint (not of a foreign key).
+bool cat_column_in_unique_key(const TableDef* table, const ColumnDef* column);

@@ -19,6 +19,8 @@
 #include "catalog/index_maintenance.h"
 #include "catalog/new_tables.h"
 #include "catalog/system_tables.h"
+#include "catalog/schema_upkeep.h"
+#include "catalog/table_columns_upkeep.h"
 #include "catalog/table_consistency.h"
 #include "catalog/table_parts.h"
 #include "database_life_test_support.h"
@@ -776,6 +778,143 @@ TEST_F(IndexMaintenanceTest, ThePendingBuildMarkLastsWhileATreeIsBuiltAndGoesWit
           expect_consistent(db, table, "the drop and a new index");
           current_conn() = nullptr;
         });
+  });
+  stop_cache();
+}
+
+}  // namespace index_maintenance_test
+
+namespace index_maintenance_test {
+
+// A column's catalog row is found by (table, column) and "none" has the empty slot; a key
+// column of a unique constraint (not of a plain index, nor of a foreign key) is known as
+// such and cannot be made nullable; an index is unlinked only from its own table, and
+// dropped with cat_drop_index_reload_triggers it takes the foreign keys that reference it,
+// all of it back after a rollback.
+TEST_F(IndexMaintenanceTest, UniqueKeyColumnsStayNotNullAndAnIndexDropsFromItsOwnTableOnly) {
+  const std::string path = dir_.file("unique_columns.db");
+  write_file(path);
+  start_cache(64);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "uq", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("uq");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      const uint32_t parent = make_table(&c, "uq_parent", kPlain);
+      const uint32_t child = make_table(&c, "uq_child", kPlain);
+      ASSERT_NE(parent * child, 0u);
+      current_conn() = &c;
+
+      CatalogRowId at{};
+      ASSERT_TRUE(cat_column_row_id(db, parent, 2, &at));
+      EXPECT_NE(at.slot, CAT_NO_ROW_SLOT);
+      CatalogRow row;
+      ASSERT_TRUE(cat_read_system_row(db, SYSTAB_COLUMNS, at, &row));
+      EXPECT_EQ(row.number(0), int64_t{parent});
+      EXPECT_EQ(row.number(1), 2);
+      EXPECT_FALSE(cat_column_row_id(db, parent, 9, &at));
+      EXPECT_EQ(at.slot, CAT_NO_ROW_SLOT);
+
+      auto in_unique_key = [&](uint32_t table, uint32_t column) {
+        TableDef* t = definition(db, table);
+        EXPECT_NE(t, nullptr);
+        if (t == nullptr) return false;
+        cat_table_ensure_indexes(t);
+        const bool in = cat_column_in_unique_key(t, cat_table_column_by_number(t, column));
+        t->release();
+        return in;
+      };
+      // Makes column 1 of the table nullable (not committed): the status.
+      auto make_k_nullable = [&](uint32_t table) {
+        TableDef* t = definition(db, table);
+        EXPECT_NE(t, nullptr);
+        if (t == nullptr) return uint32_t{ERR_FATAL};
+        CatalogRowChange* list = nullptr;
+        CatalogRowChange* change = cat_change_append(&list, t);
+        t->release();
+        change->kind = CAT_CHANGE_MODIFY_COLUMN;
+        change->row.set_number(0, table);
+        change->row.set_text(2, "N", 1);
+        change->row.set_text(4, "Y", 1);
+        change->row.set_text(
+            static_cast<uint32_t>(systab_column_position(SYSTAB_COLUMNS, "column_name", db_dictionary(db)->capabilities)),
+            "k");
+        const uint32_t status = in_txn(&c, [&] { return cat_alter_columns(db, list); });
+        cat_free_value_list(list);
+        err_clear();
+        return status;
+      };
+
+      uint32_t plain = 0;
+      ASSERT_EQ(add_index(&c, parent, "uq_plain", {1}, CAT_INDEX_NOT_UNIQUE, &plain), uint32_t{ERR_SUCCESS});
+      ASSERT_TRUE(txn_commit(&c.txn));
+      EXPECT_FALSE(in_unique_key(parent, 1)) << "a plain index";
+      // A plain index over k does not hold k NOT NULL.
+      EXPECT_EQ(make_k_nullable(parent), uint32_t{ERR_SUCCESS});
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      expect_consistent(db, parent, "k made nullable and rolled back");
+
+      uint32_t key = 0;
+      ASSERT_EQ(add_index(&c, parent, "uq_key", {1}, CAT_INDEX_UNIQUE_CONSTRAINT, &key), uint32_t{ERR_SUCCESS});
+      uint32_t fk = 0;
+      ASSERT_EQ(add_fk(&c, child, parent, key, "to_parent", &fk), uint32_t{ERR_SUCCESS}) << err_current_state()->args;
+      ASSERT_TRUE(txn_commit(&c.txn));
+      EXPECT_TRUE(in_unique_key(parent, 1));
+      EXPECT_FALSE(in_unique_key(parent, 2));
+      EXPECT_FALSE(in_unique_key(child, 1)) << "a foreign key's column";
+      const int parent_columns_before = count_rows(db, SYSTAB_COLUMNS, 0, parent);
+      EXPECT_EQ(make_k_nullable(parent), uint32_t{ERR_NULL_KEY_REFUSED});
+      EXPECT_EQ(count_rows(db, SYSTAB_COLUMNS, 0, parent), parent_columns_before);
+      {
+        TableDef* t = definition(db, parent);
+        ASSERT_NE(t, nullptr);
+        EXPECT_FALSE(cat_table_column_by_number(t, 1)->accepts_null());
+        t->release();
+      }
+      expect_consistent(db, parent, "a unique key column refused NULL");
+      ASSERT_TRUE(txn_rollback(&c.txn));
+
+      // The child's foreign key is not in the parent's list: nothing is unlinked or dropped.
+      TableDef* p = definition(db, parent);
+      TableDef* ch = definition(db, child);
+      ASSERT_NE(p, nullptr);
+      ASSERT_NE(ch, nullptr);
+      cat_table_ensure_indexes(p);
+      cat_table_ensure_indexes(ch);
+      IndexDef* child_fk = nullptr;
+      for (IndexDef* x = ch->indexes; x != nullptr; x = x->next) {
+        if ((x->flags & IDX_FOREIGN_KEY) != 0) child_fk = x;
+      }
+      ASSERT_NE(child_fk, nullptr);
+      EXPECT_FALSE(cat_unlink_index(p, child_fk));
+      EXPECT_EQ(in_txn(&c, [&] { return cat_drop_index_reload_triggers(p, child_fk); }), uint32_t{ERR_INDEX_NOT_FOUND});
+      err_clear();
+      EXPECT_TRUE(has_index(db, parent, key));
+      EXPECT_EQ(count_rows(db, SYSTAB_FOREIGN_KEYS, 2, parent), 1);
+      // The key dropped from its own table takes the foreign key's rows with it.
+      IndexDef* parent_key = nullptr;
+      for (IndexDef* x = p->indexes; x != nullptr; x = x->next) {
+        if (x->index_id == key && (x->flags & IDX_FOREIGN_KEY) == 0) parent_key = x;
+      }
+      ASSERT_NE(parent_key, nullptr);
+      EXPECT_EQ(in_txn(&c, [&] { return cat_drop_index_reload_triggers(p, parent_key); }), uint32_t{ERR_SUCCESS})
+          << err_current_state()->args;
+      ch->release();
+      p->release();
+      EXPECT_FALSE(has_index(db, parent, key));
+      EXPECT_EQ(count_rows(db, SYSTAB_INDEXES, 0, parent, 1, key), 0);
+      EXPECT_EQ(count_rows(db, SYSTAB_FOREIGN_KEYS, 2, parent), 0);
+      expect_consistent(db, parent, "key dropped");
+      expect_consistent(db, child, "key dropped");
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      EXPECT_TRUE(has_index(db, parent, key));
+      EXPECT_EQ(count_rows(db, SYSTAB_FOREIGN_KEYS, 2, parent), 1);
+      expect_consistent(db, parent, "drop rolled back");
+      expect_consistent(db, child, "drop rolled back");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("uq", false, false), DBSTART_ROW_STARTED);
   });
   stop_cache();
 }
