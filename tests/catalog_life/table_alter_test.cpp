@@ -1062,3 +1062,55 @@ TEST_F(TableAlterTest, DroppingAReferencedPrimaryKeyDropsTheForeignKeyWithIt) {
 }
 
 }  // namespace table_alter_test
+
+namespace table_alter_test {
+
+// Clearing a table's checks empties its own check and every column's check text (only the
+// column rows that held one are rewritten); a rollback brings them all back.
+TEST_F(TableAlterTest, ClearingTheChecksEmptiesTheTablesAndEveryColumnsAndARollbackBringsThemBack) {
+  const std::string path = dir_.file("checkclear.db");
+  write_file(path);
+  start_cache(256);
+  in_life_task([&] {
+    ASSERT_EQ(start(path, "checkclear", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("checkclear");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      const uint32_t table = make_items(&c, "items", 10);
+      ASSERT_EQ(on_table(&c, table, [&](TableDef* t) { return cat_set_table_check(t, "k >= 0"); }), uint32_t{ERR_SUCCESS});
+      ASSERT_EQ(on_table(&c, table, [&](TableDef* t) { return cat_set_column_compute_text(t, "note", "note <> ''"); }),
+                uint32_t{ERR_SUCCESS});
+      auto texts = [&] {
+        uint32_t status = 0;
+        TableDef* t = cat_table_load(db, table, &status);
+        EXPECT_NE(t, nullptr);
+        if (t == nullptr) return std::string("<none>");
+        std::string out = t->check_text != nullptr ? t->check_text : "-";
+        for (ColumnDef* col = t->columns; col != nullptr; col = col->next) {
+          out += std::string("|") + col->name_text() + ":" + (col->check_text != nullptr ? col->check_text : "-");
+        }
+        t->release();
+        return out;
+      };
+      const TableState before = state_of(db, table);
+      EXPECT_EQ(texts(), "k >= 0|k:-|note:note <> ''");
+      ASSERT_EQ(on_table(&c, table, [&](TableDef* t) { return cat_clear_table_checks(t); }, false), uint32_t{ERR_SUCCESS})
+          << err_current_state()->args;
+      EXPECT_EQ(texts(), "-|k:-|note:-");
+      expect_checks_pass(db, table, "checks cleared");
+      current_conn() = &c;
+      ASSERT_TRUE(txn_rollback(&c.txn));
+      EXPECT_EQ(texts(), "k >= 0|k:-|note:note <> ''");
+      state_of(db, table).expect_equal(before, "clearing rolled back");
+      ASSERT_EQ(on_table(&c, table, [&](TableDef* t) { return cat_clear_table_checks(t); }), uint32_t{ERR_SUCCESS});
+      EXPECT_EQ(texts(), "-|k:-|note:-");
+      expect_checks_pass(db, table, "checks cleared and committed");
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("checkclear", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+}  // namespace table_alter_test
