@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,6 +25,7 @@
 #include "values/operator_environment.h"
 #include "values/type_codes.h"
 #include "values/user_types.h"
+#include "values/value_buffer.h"
 
 namespace {
 
@@ -573,6 +575,33 @@ bool jcls_load_bytes(Database* db, JavaClassNode* node) {
   delete node->class_bytes;
   node->class_bytes = new (std::nothrow) std::vector<uint8_t>(std::move(bytes));
   return node->class_bytes != nullptr;
+}
+
+namespace {
+
+// A value of the bytes (one reference), or null with the error recorded.
+ValueBuffer* value_of_bytes(const void* bytes, size_t n, void* near) {
+  if (n > UINT32_MAX) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  ValueBuffer* value = vbuf_new(near, 0);
+  if (value != nullptr && (n == 0 || vbuf_append_bytes(value, bytes, n))) return value;
+  if (value != nullptr) vbuf_release(value);
+  err_set(ERR_OUT_OF_MEMORY);
+  return nullptr;
+}
+
+}  // namespace
+
+ValueBuffer* jcls_name_value(const JavaClassNode* node, void* near) {
+  const char* text = node->name != nullptr ? name_text(node->name) : "";
+  return value_of_bytes(text, std::strlen(text), near);
+}
+
+ValueBuffer* jcls_bytes_value(const JavaClassNode* node, void* near) {
+  if (node->class_bytes == nullptr) return nullptr;
+  return value_of_bytes(node->class_bytes->data(), node->class_bytes->size(), near);
 }
 
 void jcls_for_each(Database* db, void (*visit)(JavaClassNode* newest, void* context), void* context) {

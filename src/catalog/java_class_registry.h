@@ -32,6 +32,7 @@
 
 struct Database;
 struct InternedName;
+class ValueBuffer;
 class UserType;
 
 // Flags of a registry node. 0x2, 0x4 and 0x8 belong to the database's Java state lists
@@ -176,6 +177,12 @@ bool jcls_mark_removed(Database* db, const char* name, size_t length);
 // Reads the class's stored contents into a new class_bytes (its SYSTAB_JAVA_RESOURCES row
 // when it has a contents id, else its own row's contents); false when there are none.
 bool jcls_load_bytes(Database* db, JavaClassNode* node);
+// The type's name as a value (one reference, made near `near`: the task heap when null);
+// null with the error recorded when memory ran out.
+ValueBuffer* jcls_name_value(const JavaClassNode* node, void* near);
+// A removed class's kept bytes (class_bytes) as one value, however long (one reference);
+// null without kept bytes, or with the error recorded when memory ran out.
+ValueBuffer* jcls_bytes_value(const JavaClassNode* node, void* near);
 // Every name and version count (tests and checks): visits each entry's newest version.
 void jcls_for_each(Database* db, void (*visit)(JavaClassNode* newest, void* context), void* context);
 

@@ -7,6 +7,11 @@
 #include "catalog_open_test_support.h"
 #include "java_catalog_test_support.h"
 #include "values/java_class_services.h"
+#include "values/value_buffer.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 using namespace catalog_open_support;
 using namespace java_catalog_support;
@@ -184,6 +189,51 @@ TEST_F(JavaClassRegistryTest, LoadedFromRowsWithNameMapAndValueLayerLookups) {
     jcls_release_vm_refs(db, nullptr);
     EXPECT_EQ(newest->vm_class, nullptr);
     err_clear();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A removed class's kept bytes come back as one value, longer than one heap block; the
+// name as a value; a class with nothing kept gives none.
+TEST_F(JavaClassRegistryTest, NamesAndKeptBytesAsValues) {
+  in_new_catalog([&](OpenDb* o) {
+    Database* db = o->db;
+    ASSERT_TRUE(jcls_registry_load(db));
+    jcls_set_context_key_source(test_connection_key);
+    const int32_t big = install(db, "pkg.Big");
+    std::vector<uint8_t> bytes(300000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+    ASSERT_EQ(jcat_set_class_contents(db, big, bytes.data(), static_cast<uint32_t>(bytes.size())), uint32_t{ERR_SUCCESS});
+    connection_key() = jcls_database_key(db);
+    JavaClassNode* node = find(db, "pkg.Big");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(jcls_bytes_value(node, nullptr), nullptr) << "nothing kept before the removal";
+    EXPECT_FALSE(err_pending());
+
+    ValueBuffer* name = jcls_name_value(node, nullptr);
+    ASSERT_NE(name, nullptr);
+    std::string name_back(vbuf_length(name), '\0');
+    EXPECT_EQ(vbuf_copy_out_range(name, 0, name_back.data(), name_back.size()), name_back.size());
+    EXPECT_EQ(name_back, "pkg.Big");
+    vbuf_release(name);
+
+    ASSERT_TRUE(jcls_mark_removed(db, "pkg.Big", 7));
+    node = find(db, "pkg.Big");
+    ASSERT_NE(node, nullptr);
+    ValueBuffer* value = jcls_bytes_value(node, nullptr);
+    ASSERT_NE(value, nullptr) << err_current_number();
+    ASSERT_EQ(vbuf_length(value), bytes.size());
+    std::vector<uint8_t> back(bytes.size());
+    EXPECT_EQ(vbuf_copy_out_range(value, 0, back.data(), back.size()), back.size());
+    EXPECT_TRUE(back == bytes);
+    // A range from the middle reads the same bytes.
+    uint8_t middle[16];
+    ASSERT_EQ(vbuf_copy_out_range(value, 150001, middle, sizeof middle), sizeof middle);
+    EXPECT_TRUE(std::equal(middle, middle + sizeof middle, bytes.begin() + 150001));
+    vbuf_release(value);
   });
 }
 
