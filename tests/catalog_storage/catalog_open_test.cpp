@@ -45,6 +45,16 @@ std::vector<std::string> system_defs(Database* db) {
 
 using CatalogOpenTest = CatalogFileTest;
 
+// Recovers a database opened after a crash (its catalog not started yet).
+DatabaseRecoveryResult recover(OpenDb* o) {
+  DatabaseRecovery r;
+  r.tables = &o->directory;
+  r.txn = &o->storage.txn;
+  r.db = o->db;
+  r.wide_ids = true;
+  return db_storage_recover(&o->storage, r);
+}
+
 TEST_F(CatalogOpenTest, SystemDefinitionsReloadedFromTheirRowsEqualTheBootstrap) {
   write_new_file(0);
   start_cache(512);
@@ -464,12 +474,7 @@ TEST_F(CatalogOpenTest, CrashBeforeCommitLeavesTheCatalogAsBeforeTheChange) {
   store_test::in_task([&] {
     auto o = open(CatalogOpen::OPEN, false);
     ASSERT_NE(o, nullptr);
-    DatabaseRecovery r;
-    r.tables = &o->directory;
-    r.txn = &o->storage.txn;
-    r.db = o->db;
-    r.wide_ids = true;
-    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
+    const DatabaseRecoveryResult result = recover(o.get());
     ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
     EXPECT_GE(result.rolled_back, 1u) << result.records << " records replayed";
     EXPECT_EQ(cat_open_catalog(o->db), 1);
@@ -1098,12 +1103,7 @@ TEST_F(CatalogOpenTest, OpenedRowWrittenBackIsKeptByItsCommitAndUndoneByACrashBe
   store_test::in_task([&] {
     auto o = open(CatalogOpen::OPEN, false);
     ASSERT_NE(o, nullptr);
-    DatabaseRecovery r;
-    r.tables = &o->directory;
-    r.txn = &o->storage.txn;
-    r.db = o->db;
-    r.wide_ids = true;
-    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
+    const DatabaseRecoveryResult result = recover(o.get());
     ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
     EXPECT_EQ(cat_open_catalog(o->db), 1);
     const uint32_t name_at = tables_column(o->db, "table_name");
