@@ -45,16 +45,6 @@ std::vector<std::string> system_defs(Database* db) {
 
 using CatalogOpenTest = CatalogFileTest;
 
-// Recovers a database opened after a crash (its catalog not started yet).
-DatabaseRecoveryResult recover(OpenDb* o) {
-  DatabaseRecovery r;
-  r.tables = &o->directory;
-  r.txn = &o->storage.txn;
-  r.db = o->db;
-  r.wide_ids = true;
-  return db_storage_recover(&o->storage, r);
-}
-
 TEST_F(CatalogOpenTest, SystemDefinitionsReloadedFromTheirRowsEqualTheBootstrap) {
   write_new_file(0);
   start_cache(512);
@@ -467,10 +457,7 @@ TEST_F(CatalogOpenTest, CrashBeforeCommitLeavesTheCatalogAsBeforeTheChange) {
     ASSERT_TRUE(txn_commit(&o->a->txn));
     crash(std::move(o));
   });
-  stop_cache();
-  cache_test::crash_disk();
-  test_file_track_unsynced(false);
-  start_cache(512);
+  restart_after_crash();
   store_test::in_task([&] {
     auto o = open(CatalogOpen::OPEN, false);
     ASSERT_NE(o, nullptr);
@@ -1096,10 +1083,7 @@ TEST_F(CatalogOpenTest, OpenedRowWrittenBackIsKeptByItsCommitAndUndoneByACrashBe
     ASSERT_TRUE(txn_commit(&o->a->txn));
     crash(std::move(o));
   });
-  stop_cache();
-  cache_test::crash_disk();
-  test_file_track_unsynced(false);
-  start_cache(512);
+  restart_after_crash();
   store_test::in_task([&] {
     auto o = open(CatalogOpen::OPEN, false);
     ASSERT_NE(o, nullptr);

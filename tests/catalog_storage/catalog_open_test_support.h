@@ -175,6 +175,22 @@ class CatalogFileTest : public store_test::StoreDbTest {
     db_storage_abandon(&o->storage);
     test_catalog_db_destroy(o->db);
   }
+  // After a crash: the disk loses what was never synced and the cache starts again.
+  void restart_after_crash() {
+    stop_cache();
+    cache_test::crash_disk();
+    test_file_track_unsynced(false);
+    start_cache(512);
+  }
+  // Recovers a database opened after a crash (its catalog not started yet).
+  static DatabaseRecoveryResult recover(OpenDb* o) {
+    DatabaseRecovery r;
+    r.tables = &o->directory;
+    r.txn = &o->storage.txn;
+    r.db = o->db;
+    r.wide_ids = true;
+    return db_storage_recover(&o->storage, r);
+  }
 };
 
 // A prepared SYSTAB_TABLES row of a new base table in the main file.

@@ -240,14 +240,6 @@ class UserDropTest : public CatalogFileTest {
     }
   }
 
-  DatabaseRecoveryResult recover(OpenDb* o) {
-    DatabaseRecovery r;
-    r.tables = &o->directory;
-    r.txn = &o->storage.txn;
-    r.db = o->db;
-    r.wide_ids = true;
-    return db_storage_recover(&o->storage, r);
-  }
 };
 
 TEST_F(UserDropTest, DropRemovesOwnedObjectsAndEveryRowNamingTheUser) {
@@ -313,10 +305,7 @@ TEST_F(UserDropTest, UncommittedDropIsTakenBackByACrashAndACommittedOneSurvivesI
   cache_test::crash_disk();
   start_cache(512);
   crash_round(true);
-  stop_cache();
-  cache_test::crash_disk();
-  test_file_track_unsynced(false);
-  start_cache(512);
+  restart_after_crash();
   store_test::in_task([&] {
     auto o = open(CatalogOpen::OPEN, false);
     ASSERT_NE(o, nullptr);
