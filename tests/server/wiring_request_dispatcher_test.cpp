@@ -16,6 +16,8 @@
 #include "catalog/catalog_services.h"
 #include "catalog/database_object.h"
 #include "catalog/option_set.h"
+#include "runtime/component_host.h"
+#include "runtime/connection_flags.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
@@ -35,6 +37,7 @@
 #include "server/slot_session_services.h"
 #include "server/statement_entry.h"
 #include "server_test_support.h"
+#include "sql/parse_nodes.h"
 #include "txn/lock_services.h"
 #include "values/charset_converter.h"
 
@@ -317,6 +320,146 @@ TEST_F(Dispatcher, DisconnectAndSessionEndEndTheConnection) {
   EXPECT_FALSE(o.connection_left) << o.ops;
   EXPECT_EQ(o.ops, "");
   EXPECT_EQ(server_.get()->client_connections, 0u);
+}
+
+// ---- Nested executions -------------------------------------------------------------------------
+
+// Statement execution as the entry sees it: a text's first letter names its kind; the
+// executor of kind 16 leaves a result state of its own (as a data change does), a text
+// starting with "n" runs a nested text from inside its executor (as a component's call
+// does), "f" fails, and "?" does not compile.
+class NestingServices final : public StatementEntryServices {
+ public:
+  StatementRecord* parse(Connection*, const char* text, uint32_t length, int32_t) override {
+    if (length == 0 || text[0] == '?') {
+      err_raise(ERR_CLIENT_READ);
+      return nullptr;
+    }
+    auto* st = new StatementRecord{};
+    switch (text[0]) {
+      case 'i': st->kind = 16; break;
+      case 'q': st->kind = 17; break;
+      case 'c': st->kind = 2; break;
+      case 'p': st->kind = 40; break;
+      case 'n': st->kind = 18; break;
+      case 'f': st->kind = 7; break;
+      default: st->kind = 26; break;
+    }
+    return st;
+  }
+  void free_statement(StatementRecord* statement) override { delete statement; }
+  uint32_t execute(Connection* c, StatementRecord* statement, int32_t kind, uint32_t, int) override {
+    classes.push_back(c->component_statement_class);
+    if (kind == 7) {
+      err_raise(ERR_CLIENT_READ);
+      return ERR_CLIENT_READ;
+    }
+    if (kind == 18) {
+      // The outer statement's own count, then a nested run that leaves its own.
+      c->row_count_to_report = 4;
+      nested_result = req_execute_text(c, "i", 1, 0);
+      return ERR_SUCCESS;
+    }
+    c->row_count_reported = 7;
+    c->row_count_to_report = 7;
+    c->flags |= CONN_FLAG_END_OF_ROWS | CONN_FLAG_FAILURE;
+    c->result_column_count = 3;
+    c->cursor_number = 5;
+    c->running_statement = statement;
+    return ERR_SUCCESS;
+  }
+  std::vector<uint32_t> classes;
+  uint32_t nested_result = 0;
+};
+
+class NestedExecution : public Dispatcher {
+ protected:
+  void SetUp() override {
+    Dispatcher::SetUp();
+    req_set_statement_services(&services_);
+  }
+  void TearDown() override {
+    req_set_statement_services(nullptr);
+    Dispatcher::TearDown();
+  }
+  NestingServices services_;
+};
+
+// A client's statement whose executor runs a nested text reports its own count, never the
+// nested statement's.
+TEST_F(NestedExecution, TheClientsAnswerCarriesTheOuterCount) {
+  const Outcome o = run({{25, {'n'}}}, true);
+  EXPECT_EQ(o.ops, "completion 2 | cursor 0 | end 473 txn | info 2=4 | completion 2 | flush | batch end");
+  EXPECT_EQ(services_.classes, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(services_.nested_result, uint32_t{ERR_SUCCESS});
+}
+
+// A component's texts: the class admits kinds, is the connection's while the statement runs
+// and is put back after; every run, failing or not, leaves the result state as it found it.
+TEST_F(NestedExecution, ComponentRunsRestoreTheResultStateAndTheClass) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int how;  // 0 a text of a class, 1 compile a query then run it, 2 req_execute_text
+    uint32_t component_class;
+    int32_t result;
+    uint32_t error;
+    std::vector<uint32_t> classes;  // as the executor saw them
+  };
+  const Case cases[] = {
+      {"a change of class 2", "i", 0, COMPONENT_CLASS_CHANGE, COM_OK, ERR_SUCCESS, {2}},
+      {"a definition of class 3", "c", 0, COMPONENT_CLASS_DEFINE, COM_OK, ERR_SUCCESS, {3}},
+      {"a call of class 0", "p", 0, COMPONENT_CLASS_CALL, COM_OK, ERR_SUCCESS, {0}},
+      {"a query is no class-2 text", "q", 0, COMPONENT_CLASS_CHANGE, COM_E_FAIL, ERR_ROW_WRONG_STATEMENT, {}},
+      {"a change is no class-3 text", "i", 0, COMPONENT_CLASS_DEFINE, COM_E_FAIL, ERR_ROW_WRONG_STATEMENT, {}},
+      {"class 1 admits nothing", "i", 0, 1, COM_E_FAIL, ERR_ROW_WRONG_STATEMENT, {}},
+      {"a failing statement", "f", 0, COMPONENT_CLASS_CHANGE, COM_E_FAIL, ERR_CLIENT_READ, {2}},
+      {"a text that does not compile", "?", 0, COMPONENT_CLASS_CHANGE, COM_E_FAIL, ERR_CLIENT_READ, {}},
+      {"a compiled query run", "q", 1, 0, COM_OK, ERR_SUCCESS, {9}},
+      {"a compiled change refused", "i", 1, 0, COM_E_FAIL, ERR_ROW_WRONG_STATEMENT, {}},
+      {"an engine text", "i", 2, 0, COM_OK, ERR_SUCCESS, {9}},
+      {"an engine text that fails", "f", 2, 0, COM_E_FAIL, ERR_CLIENT_READ, {9}},
+  };
+  run_in_one_task(TaskMode::Thread, [&] {
+    conn_install_services();
+    auto* c = new Connection(3, nullptr);
+    StatementRecord outer{};
+    for (const Case& k : cases) {
+      services_.classes.clear();
+      err_clear();
+      c->row_count_reported = 11;
+      c->row_count_to_report = 12;
+      c->flags = (c->flags & ~(CONN_FLAG_END_OF_ROWS | CONN_FLAG_FAILURE)) | CONN_FLAG_END_OF_ROWS;
+      c->result_column_count = 2;
+      c->cursor_number = 1;
+      c->running_statement = &outer;
+      c->component_statement_class = 9;
+      int32_t result = COM_OK;
+      if (k.how == 0) {
+        result = req_component_execute_text(c, k.text, 1, k.component_class);
+      } else if (k.how == 1) {
+        StatementRecord* st = nullptr;
+        result = req_component_compile_query(c, k.text, 1, &st);
+        if (result == COM_OK) result = req_component_execute_statement(c, st);
+        req_component_free_statement(st);
+      } else {
+        result = req_execute_text(c, k.text, 1, 0) == ERR_SUCCESS && !err_pending() ? COM_OK : COM_E_FAIL;
+      }
+      EXPECT_EQ(result, k.result) << k.what;
+      EXPECT_EQ(err_current_number(), k.error) << k.what;
+      EXPECT_EQ(services_.classes, k.classes) << k.what;
+      EXPECT_EQ(c->row_count_reported, 11) << k.what;
+      EXPECT_EQ(c->row_count_to_report, 12) << k.what;
+      EXPECT_EQ(c->flags & (CONN_FLAG_END_OF_ROWS | CONN_FLAG_FAILURE), CONN_FLAG_END_OF_ROWS) << k.what;
+      EXPECT_EQ(c->result_column_count, 2u) << k.what;
+      EXPECT_EQ(c->cursor_number, 1) << k.what;
+      EXPECT_EQ(c->running_statement, &outer) << k.what;
+      EXPECT_EQ(c->component_statement_class, 9u) << k.what;
+    }
+    err_clear();
+    c->running_statement = nullptr;
+    conn_delete(c);
+  });
 }
 
 // ---- The channel's own operations ---------------------------------------------------------------
