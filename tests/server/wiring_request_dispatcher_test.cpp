@@ -299,6 +299,11 @@ TEST_F(Dispatcher, RequestsOnAConnection) {
       {"interrupted: a block fetch leaves the state interrupted", {{36, {}}}, REQUEST_STATE_INTERRUPTED,
        "completion 2 | end 194 txn | completion 2 | discard | flush | batch end",
        REQUEST_STATE_INTERRUPTED, 0},
+      // The two rollback states are acted on (the rollback done) and the request then runs.
+      {"a savepoint's rollback pending: the request runs", {{3, {0, 0, 0, 0}}}, REQUEST_STATE_ROLLBACK_SAVEPOINT,
+       "end 473 txn | flush | batch end", 0, 0},
+      {"a statement's rollback pending: the request runs", {{3, {0, 0, 0, 0}}}, REQUEST_STATE_ROLLBACK_STATEMENT,
+       "end 473 txn | flush | batch end", 0, 0},
       {"being dropped: 284", {{3, {0, 0, 0, 0}}}, REQUEST_STATE_DROPPING,
        "error 436 | discard | flush | batch end", REQUEST_STATE_DROPPING, 0},
   };
@@ -308,6 +313,34 @@ TEST_F(Dispatcher, RequestsOnAConnection) {
     EXPECT_TRUE(o.connection_left) << c.what;
     EXPECT_EQ(o.request_state, c.state_after) << c.what;
     EXPECT_EQ(o.unread, c.unread) << c.what;
+  }
+}
+
+// Every type of the table without a connection: the login-only column decides whether it
+// is served or answered 436 (a connection is needed) without running. And every type after
+// a cancel: those the after-cancel column leaves out are answered as cancelled (194) and
+// leave the connection ready for the next request, the block fetch and the channel's own
+// answer keeping the interrupted state for the fetch that follows.
+TEST_F(Dispatcher, EveryTypeFollowsItsLoginAndCancelColumns) {
+  uint32_t count = 0;
+  const RequestTypeRow* rows = req_type_table(&count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const RequestTypeRow& row = rows[i];
+    const Outcome before = run({{row.type, {}}}, false);
+    const bool refused = before.ops.rfind("error 436", 0) == 0;
+    // Type 57 says that no request was read: it is accepted and ignored.
+    EXPECT_EQ(refused, !row.before_login && row.type != CLIENT_REQUEST_NONE) << int{row.type} << ": " << before.ops;
+    EXPECT_FALSE(before.connection_left) << int{row.type};
+    if (row.after_cancel) continue;
+    const Outcome after = run({{row.type, {0, 0, 0, 0}}}, true, REQUEST_STATE_INTERRUPTED);
+    if (row.type == CLIENT_REQUEST_NONE) continue;
+    // The channel's own answer to a cancelled request is its own, the 194 discarded with it.
+    const char* cancelled = row.type == REQ_TYPE_CHANNEL_ANSWER ? "own | discard" : " 194";
+    EXPECT_NE(after.ops.find(cancelled), std::string::npos) << int{row.type} << ": " << after.ops;
+    if (row.type == 19) continue;
+    EXPECT_TRUE(after.connection_left) << int{row.type};
+    const bool keeps = row.type == REQ_TYPE_FETCH_BLOCK || row.type == REQ_TYPE_CHANNEL_ANSWER;
+    EXPECT_EQ(after.request_state, keeps ? REQUEST_STATE_INTERRUPTED : 0u) << int{row.type} << ": " << after.ops;
   }
 }
 
