@@ -290,8 +290,12 @@ bool set_option_core(Connection* connection, uint16_t flag, bool temporary, cons
       const int r = dbopt_setting_find(db, t.user_id, stored_name, &stored);
       if (r < 0) return false;
       if (r > 0) {
-        if (!dbopt_parse_setting(db, n, d, &applied, stored.c_str(), OPT_PARSE_LOAD)) return false;
-        own_stored = true;
+        // A stored setting that no longer validates is skipped, as loading skips it.
+        own_stored = dbopt_parse_setting(db, n, d, &applied, stored.c_str(), OPT_PARSE_LOAD);
+        if (!own_stored) {
+          err_clear();
+          applied = parsed;
+        }
       }
     }
     if (value.is_null && !own_stored) {
