@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalog/catalog_services.h"
+#include "catalog/database_flags.h"
 #include "catalog/database_object.h"
 #include "catalog/option_set.h"
 #include "runtime/component_host.h"
@@ -154,7 +155,7 @@ class Dispatcher : public ::testing::Test {
     size_t unread = 0;
   };
   Outcome run(std::vector<ScriptedChannel::Step> steps, bool with_connection, uint32_t state = 0,
-              uint32_t code = SLOT_EVENT_REQUEST) {
+              uint32_t code = SLOT_EVENT_REQUEST, bool database_closed = false) {
     Outcome out;
     run_in_package(TaskMode::Thread, [&] {
       TaskGroup group(1);
@@ -196,7 +197,9 @@ class Dispatcher : public ::testing::Test {
           slot->connection = c;
         }
         err_clear();
+        if (database_closed) db->state.store(DBSTATE_CLOSED);
         conn_slot_handle_request_event(slot, code);
+        if (database_closed) db->state.store(DBSTATE_RUNNING);
         out.ops = channel.joined();
         out.unread = channel.script.size();
         Connection* left = slot->connection;
@@ -342,6 +345,17 @@ TEST_F(Dispatcher, EveryTypeFollowsItsLoginAndCancelColumns) {
     const bool keeps = row.type == REQ_TYPE_FETCH_BLOCK || row.type == REQ_TYPE_CHANNEL_ANSWER;
     EXPECT_EQ(after.request_state, keeps ? REQUEST_STATE_INTERRUPTED : 0u) << int{row.type} << ": " << after.ops;
   }
+}
+
+// A connection whose database has closed under it: a request that needs the connection is answered
+// 462 (the database is not available) without running; one served before login still is.
+TEST_F(Dispatcher, ADatabaseThatIsClosedAnswers462) {
+  Outcome o = run({{3, {0, 0, 0, 0}}}, true, 0, SLOT_EVENT_REQUEST, true);
+  EXPECT_EQ(o.ops, "error 462 | discard | flush | batch end");
+  EXPECT_TRUE(o.connection_left);
+  o = run({{1, {}}}, true, 0, SLOT_EVENT_REQUEST, true);
+  EXPECT_EQ(o.ops.find("462"), std::string::npos) << o.ops;
+  EXPECT_NE(o.ops.find("info 15=153"), std::string::npos) << o.ops;
 }
 
 TEST_F(Dispatcher, DisconnectAndSessionEndEndTheConnection) {
