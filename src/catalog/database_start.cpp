@@ -423,6 +423,10 @@ uint32_t db_start(DatabaseStartEntry* entry, const char* autostop_keyword) {
   if (autostop_keyword != nullptr) {
     if (strcasecmp(autostop_keyword, DB_AUTOSTOP_KEYWORD) == 0) entry->open_flags |= DBSTART_AUTOSTOP;
     else entry->open_flags &= ~DBSTART_AUTOSTOP;
+  } else {
+    // No keyword: the server's own start switch decides (-ga stops a database with its
+    // last connection, one a login started among them).
+    entry->open_flags = (entry->open_flags & ~DBSTART_AUTOSTOP) | (g_server_option_flags & DBSTART_AUTOSTOP);
   }
   if (entry->open_mode == 1) entry->open_flags &= ~uint32_t{0x10 | 0x40};
   uint32_t row = db_start_database(entry, nullptr);

@@ -81,7 +81,8 @@ struct DatabaseStartEntry {
 uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name);
 // The run-time start: the name derived from the file when not given (463 with its text
 // when none can be), the built-in name refused with mode 1 or with another file (470), the auto-stop
-// keyword compared with DB_AUTOSTOP_KEYWORD, then db_start_database; in mode 4 the
+// keyword compared with DB_AUTOSTOP_KEYWORD (none: the server's own -ga switch, in
+// g_server_option_flags), then db_start_database; in mode 4 the
 // stop after recovery counts as 473. On 463 the error's text names the file and the
 // result.
 uint32_t db_start(DatabaseStartEntry* entry, const char* autostop_keyword);

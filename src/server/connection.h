@@ -168,6 +168,9 @@ class Connection {
   uint32_t external_flags = 0;
   uint32_t storage_ext_data = 0;
   uint32_t component_data = 0;
+  // The class of the statement a component runs on the connection now (0 when none:
+  // statement_entry.h's COMPONENT_CLASS_*).
+  uint32_t component_statement_class = 0;
   // Saved by conn_set_user while switched.
   uint32_t user_switched = 0;
   CatalogUser* saved_login_user = nullptr;

@@ -282,7 +282,23 @@ bool set_option_core(Connection* connection, uint16_t flag, bool temporary, cons
   if (d != nullptr && n != OPTION_NUMBER_NONE) {
     uint64_t applied = parsed;
     bool fallback = false;
-    if (value.is_null) {
+    // A temporary setting removed from the current user: the user's own stored setting
+    // applies again when there is one, PUBLIC's otherwise.
+    bool own_stored = false;
+    if (value.is_null && temporary && t.is_current && !t.is_public) {
+      std::string stored;
+      const int r = dbopt_setting_find(db, t.user_id, stored_name, &stored);
+      if (r < 0) return false;
+      if (r > 0) {
+        // A stored setting that no longer validates is skipped, as loading skips it.
+        own_stored = dbopt_parse_setting(db, n, d, &applied, stored.c_str(), OPT_PARSE_LOAD);
+        if (!own_stored) {
+          err_clear();
+          applied = parsed;
+        }
+      }
+    }
+    if (value.is_null && !own_stored) {
       // A user's row removed: the PUBLIC value applies again; PUBLIC's: the default.
       fallback = true;
       if (t.is_public) {
@@ -304,8 +320,14 @@ bool set_option_core(Connection* connection, uint16_t flag, bool temporary, cons
     if (t.is_public && !temporary) (void)db_options_set_public(db, n, applied);
     if (t.is_current || t.is_public) {
       OptionValue* current = dbopt_value_slot(connection->options, n);
-      const uint32_t applied_level = fallback && !t.is_public ? OPTLEVEL_PUBLIC : level;
-      if (current == nullptr || applied_level >= current->level || level == OPTLEVEL_USER) {
+      uint32_t applied_level = fallback && !t.is_public ? OPTLEVEL_PUBLIC : level;
+      if (own_stored) applied_level = OPTLEVEL_USER;
+      // A reset takes the value of the level below; a temporary reset removes the
+      // temporary setting, while a permanent one leaves a temporary setting in force.
+      const bool temporary_reset = value.is_null && temporary && !t.is_public;
+      const bool user_level =
+          level == OPTLEVEL_USER && (!value.is_null || current == nullptr || current->level <= OPTLEVEL_USER);
+      if (current == nullptr || applied_level >= current->level || user_level || temporary_reset) {
         (void)dbopt_set_value(&connection->options, n, applied, applied_level, connection, true);
         dbopt_apply_set_to_task(connection->options, db, task);
       }

@@ -5,7 +5,10 @@
 #include "runtime/message_log.h"
 #include "server/request_dispatcher.h"
 #include "values/client_channel.h"
+#include "values/conversion.h"
+#include "values/expr_node.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -489,4 +492,30 @@ void rlog_log_answer(uint32_t session, int32_t code, const char* text) {
   std::string entry = std::to_string(session) + (code < 0 ? " error " : " warning ") + std::to_string(code);
   if (text != nullptr) entry += " " + masked;
   rlog_write(entry.c_str());
+}
+
+void rlog_log_params(uint32_t session, const ExprNode* const* values, uint32_t count, bool withhold) {
+  const int32_t level = g_request_log_level.load(std::memory_order_relaxed);
+  if (level == RLOG_LEVEL_OFF || level == RLOG_LEVEL_BRIEF) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ExprNode* v = values != nullptr ? values[i] : nullptr;
+    const bool is_null = v == nullptr || (v->flags & EXPR_NULL) != 0;
+    const char* type = v != nullptr && v->type.descriptor != nullptr ? v->type.descriptor->name() : nullptr;
+    std::string entry = std::to_string(session) + " parameter " + std::to_string(i + 1) + " " +
+                        (type != nullptr ? type : "untyped") + " ";
+    if (is_null) {
+      entry += RLOG_NULL_TEXT;
+    } else if (withhold) {
+      entry += RLOG_MASK;
+    } else {
+      char text[RLOG_ENTRY_MAX + 1];
+      val_format_text(v, text, sizeof text);
+      constexpr size_t kRoom = RLOG_ENTRY_MAX - 30;  // the time stamp and the quotes
+      entry += '\'';
+      const size_t room = kRoom > entry.size() ? kRoom - entry.size() : 0;
+      entry.append(text, std::min(std::strlen(text), room));
+      entry += '\'';
+    }
+    rlog_write(entry.c_str());
+  }
 }

@@ -20,6 +20,7 @@
 
 struct ClientRequest;
 class Connection;
+struct ExprNode;
 
 // Longest file name the log keeps.
 constexpr size_t RLOG_NAME_MAX = 263;
@@ -49,6 +50,8 @@ void rlog_install_settings_services();
 constexpr size_t RLOG_ENTRY_MAX = 349;
 // What a masked secret becomes in the log.
 inline constexpr const char RLOG_MASK[] = "***";
+// What a NULL parameter value is written as.
+inline constexpr const char RLOG_NULL_TEXT[] = "NULL";
 // The suffix of the one backup generation a size limit keeps.
 inline constexpr const char RLOG_BACKUP_SUFFIX[] = ".old";
 
@@ -85,6 +88,11 @@ void rlog_write_request(const Connection* connection, uint32_t session, const Cl
 void rlog_log_request(uint32_t session, uint8_t request_type, uint32_t value, int kind);
 // A statement text assembled from the long form (masked).
 void rlog_log_text(uint32_t session, const char* text, size_t length);
+// At full level, one entry per value of a request's host parameters: the session, the
+// parameter's number (from 1), its type's name and its value in single quotes (cut to what
+// fits the entry) or NULL. With `withhold` (the statement's text held a secret) each value
+// is written as RLOG_MASK: a password may come as a parameter.
+void rlog_log_params(uint32_t session, const ExprNode* const* values, uint32_t count, bool withhold);
 // An error or warning answered to the client: its code and (unless withheld) its text,
 // masked.
 void rlog_log_answer(uint32_t session, int32_t code, const char* text);

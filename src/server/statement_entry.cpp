@@ -11,6 +11,7 @@
 #include "catalog/database_object.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/component_host.h"
 #include "runtime/error_table.h"
 #include "runtime/memory.h"
 #include "runtime/service_unavailable.h"
@@ -207,9 +208,89 @@ uint32_t req_execute_text(Connection* connection, const char* text, uint32_t len
   StatementRecord* statement = services->parse(connection, text, length, syntax_mode);
   if (statement == nullptr) return err_current_number();
   conn_capture_statement_text(&connection->last_statement_text, text, length);
+  ConnectionResultState saved;
+  conn_save_result_state(connection, &saved);
   const uint32_t result = req_execute_statement(connection, statement, 0, 0, 0);
+  conn_restore_result_state(connection, saved);
   services->free_statement(statement);
   return result;
+}
+
+// ---- Statements run for a component ------------------------------------------------------------
+
+bool req_component_class_admits(uint32_t component_class, int32_t kind) {
+  switch (component_class) {
+    case COMPONENT_CLASS_CALL: return kind == 40;
+    case COMPONENT_CLASS_CHANGE:
+      return (kind >= 1 && kind <= 3) || kind == 7 || kind == 8 || kind == 10 || kind == 16 || kind == 18 ||
+             kind == 90;
+    case COMPONENT_CLASS_DEFINE: return kind == 2 || kind == 3;
+    default: return false;
+  }
+}
+
+namespace {
+
+int32_t component_result() { return err_pending() ? COM_E_FAIL : COM_OK; }
+
+// A nested execution for a component: the connection's result state kept aside.
+uint32_t run_nested(Connection* connection, StatementRecord* statement) {
+  ConnectionResultState saved;
+  conn_save_result_state(connection, &saved);
+  const uint32_t result = req_execute_statement(connection, statement, 0, 0, 0);
+  conn_restore_result_state(connection, saved);
+  return result;
+}
+
+}  // namespace
+
+int32_t req_component_compile_query(Connection* connection, const char* text, uint32_t length,
+                                    StatementRecord** out) {
+  *out = nullptr;
+  StatementRecord* statement = req_compile_text(connection, text, length, 0);
+  if (statement == nullptr) {
+    if (!err_pending()) err_raise(ERR_ROW_WRONG_STATEMENT);
+    return COM_E_FAIL;
+  }
+  if (statement->kind != STMT_KIND_QUERY) {
+    req_statement_services()->free_statement(statement);
+    err_raise(ERR_ROW_WRONG_STATEMENT);
+    return COM_E_FAIL;
+  }
+  *out = statement;
+  return COM_OK;
+}
+
+int32_t req_component_execute_text(Connection* connection, const char* text, uint32_t length,
+                                   uint32_t component_class) {
+  StatementRecord* statement = req_compile_text(connection, text, length, 0);
+  if (statement == nullptr) {
+    if (!err_pending()) err_raise(ERR_ROW_WRONG_STATEMENT);
+    return COM_E_FAIL;
+  }
+  if (!req_component_class_admits(component_class, statement->kind)) {
+    err_raise(ERR_ROW_WRONG_STATEMENT);
+  } else {
+    const uint32_t previous = connection->component_statement_class;
+    connection->component_statement_class = component_class;
+    (void)run_nested(connection, statement);
+    connection->component_statement_class = previous;
+  }
+  req_statement_services()->free_statement(statement);
+  return component_result();
+}
+
+int32_t req_component_execute_statement(Connection* connection, StatementRecord* statement) {
+  if (statement == nullptr) {
+    err_raise(ERR_ROW_WRONG_STATEMENT);
+    return COM_E_FAIL;
+  }
+  (void)run_nested(connection, statement);
+  return component_result();
+}
+
+void req_component_free_statement(StatementRecord* statement) {
+  if (statement != nullptr) req_statement_services()->free_statement(statement);
 }
 
 bool req_skips_statement(const Connection* connection, int32_t kind) {
@@ -256,6 +337,11 @@ uint32_t req_execute_statement(Connection* connection, StatementRecord* statemen
     }
   }
   ParameterValueSet* first = parameter_rows.first.count != 0 ? &parameter_rows.first : &parameters;
+  if (first->count != 0 && connection->slot != nullptr) {
+    // Only queries and data changes take values here: their values are data, never an
+    // identity's password (a GRANT's IDENTIFIED BY takes no marker), so none is withheld.
+    rlog_log_params(connection->slot->number, first->values, first->count, false);
+  }
   uint32_t result = ERR_SUCCESS;
   if (statement->parameters != nullptr && takes_parameter_values(kind)) {
     // Without values from the client every marker is missing (372) rather than NULL.
@@ -828,6 +914,7 @@ void conn_save_result_state(const Connection* connection, ConnectionResultState*
   out->cursor_result_bits = connection->flags & (CONN_FLAG_FAILURE | CONN_FLAG_END_OF_ROWS);
   out->result_column_count = connection->result_column_count;
   out->cursor_number = connection->cursor_number;
+  out->running_statement = connection->running_statement;
 }
 
 void conn_restore_result_state(Connection* connection, const ConnectionResultState& saved) {
@@ -836,6 +923,7 @@ void conn_restore_result_state(Connection* connection, const ConnectionResultSta
   connection->flags = (connection->flags & ~(CONN_FLAG_FAILURE | CONN_FLAG_END_OF_ROWS)) | saved.cursor_result_bits;
   connection->result_column_count = saved.result_column_count;
   connection->cursor_number = saved.cursor_number;
+  connection->running_statement = saved.running_statement;
 }
 
 void conn_finish_atomic_op(Connection* connection, int64_t saved_position) {

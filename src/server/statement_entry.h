@@ -83,7 +83,8 @@ StatementEntryServices* req_statement_services();
 // ---- The entries ----------------------------------------------------------------------------
 // Compiles a text (counter 79); with notify the channel's prepared notice is sent.
 StatementRecord* req_compile_text(Connection* connection, const char* text, uint32_t length, int notify);
-// Compiles and executes without answering the client; answers the executor's result.
+// Compiles and executes without answering the client (a nested execution: the connection's
+// result state is restored after it); answers the executor's result.
 uint32_t req_execute_text(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
 // Executes a compiled statement; flags bit 0: 484 in place of 372 and 373; answer 1: the
 // completion of a client request is sent.
@@ -170,9 +171,34 @@ struct ConnectionResultState {
   uint32_t cursor_result_bits = 0;
   uint32_t result_column_count = 0;
   int16_t cursor_number = 0;
+  StatementRecord* running_statement = nullptr;  // the statement whose result is described
 };
 void conn_save_result_state(const Connection* connection, ConnectionResultState* out);
 void conn_restore_result_state(Connection* connection, const ConnectionResultState& saved);
+
+// ---- Statements run for a component ------------------------------------------------------------
+// A component (through the component host) compiles and runs SQL on the connection it works
+// for. Each run is a nested execution: the connection's result state is saved before and
+// restored after, so the client's statement that called the component reports its own rows.
+// Results: COM_OK (0) or COM_E_FAIL with the error recorded.
+//
+// The classes of texts a component may run, and the kinds each admits (row 417 otherwise).
+inline constexpr uint32_t COMPONENT_CLASS_CALL = 0;      // kind 40 only
+inline constexpr uint32_t COMPONENT_CLASS_CHANGE = 2;    // kinds 1-3, 7, 8, 10, 16, 18, 90
+inline constexpr uint32_t COMPONENT_CLASS_DEFINE = 3;    // kinds 2 and 3
+inline constexpr uint32_t ERR_ROW_WRONG_STATEMENT = 417;
+bool req_component_class_admits(uint32_t component_class, int32_t kind);
+// Compiles a text that must be a query (417 otherwise, the statement freed).
+int32_t req_component_compile_query(Connection* connection, const char* text, uint32_t length,
+                                    StatementRecord** out);
+// Compiles and runs a text of a class; the class is the connection's component statement
+// class while it runs (the previous one restored after).
+int32_t req_component_execute_text(Connection* connection, const char* text, uint32_t length,
+                                   uint32_t component_class);
+// Runs a statement the component compiled; frees one.
+int32_t req_component_execute_statement(Connection* connection, StatementRecord* statement);
+void req_component_free_statement(StatementRecord* statement);
+
 // The end of an atomic operation of an executor: with an error pending the connection rolls
 // back to the position, otherwise the operation ends there.
 void conn_finish_atomic_op(Connection* connection, int64_t saved_position);

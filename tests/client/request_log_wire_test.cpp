@@ -128,4 +128,50 @@ TEST_P(RequestLogOverTheWire, RequestsAreWrittenAndSecretsNever) {
   EXPECT_EQ(count(" error -558"), 1u) << all;
 }
 
+// At full level every value of a request's parameters gets its entry (number, type, value or
+// NULL); at brief level none. They were not written at all.
+TEST_P(RequestLogOverTheWire, ParameterValuesAreWrittenAtFullLevel) {
+  for (const int32_t level : {RLOG_LEVEL_FULL, RLOG_LEVEL_BRIEF}) {
+    with_server_tasks(GetParam(), 2, [&] {
+      ASSERT_TRUE(rlog_start(level, path_.c_str(), 0));
+      srv_install_engine_services();
+      {
+        ServerHarness h;
+        NativeClient client;
+        ASSERT_TRUE(client.open_session(h.port, "UID=dba;PWD=sql"));
+        const Answer p = client.prepare("SELECT ? AS a, ? AS b, ? AS c");
+        ASSERT_TRUE(p.statement_handle) << p.items.size();
+        rowan_client::Bytes items;
+        rowan_client::put_item(&items, 112, rowan_client::Bytes{42, 0, 0, 0});
+        rowan_client::put_empty(&items, 103);
+        rowan_client::put_item(&items, 125, std::string("two\nlines"));
+        const Answer a = client.execute_prepared(*p.statement_handle, 0, items);
+        EXPECT_TRUE(a.well_formed && a.completed);
+        client.disconnect();
+        ASSERT_TRUE(wait_for("the disconnect", [&] { return h.live_connections() == 0 && h.client_connections() == 0; }));
+        client.close();
+      }
+      srv_remove_engine_services();
+      rlog_close();
+    });
+    const std::vector<std::string> log = lines();
+    std::vector<std::string> entries;
+    for (const std::string& line : log) {
+      if (line.find(" parameter ") != std::string::npos) entries.push_back(line);
+    }
+    if (level == RLOG_LEVEL_BRIEF) {
+      EXPECT_TRUE(entries.empty()) << entries.front();
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_NE(entries[0].find(" parameter 1 "), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find(" '42'"), std::string::npos) << entries[0];
+    EXPECT_NE(entries[1].find(" parameter 2 "), std::string::npos) << entries[1];
+    EXPECT_NE(entries[1].find(" NULL"), std::string::npos) << entries[1];
+    EXPECT_NE(entries[2].find(" parameter 3 "), std::string::npos) << entries[2];
+    EXPECT_NE(entries[2].find(" 'two lines'"), std::string::npos) << entries[2];
+    unlink(path_.c_str());
+  }
+}
+
 }  // namespace request_log_wire_test

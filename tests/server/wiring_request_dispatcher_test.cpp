@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "catalog/catalog_services.h"
+#include "catalog/database_flags.h"
 #include "catalog/database_object.h"
 #include "catalog/option_set.h"
+#include "runtime/component_host.h"
+#include "runtime/connection_flags.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
@@ -35,6 +38,7 @@
 #include "server/slot_session_services.h"
 #include "server/statement_entry.h"
 #include "server_test_support.h"
+#include "sql/parse_nodes.h"
 #include "txn/lock_services.h"
 #include "values/charset_converter.h"
 
@@ -151,7 +155,7 @@ class Dispatcher : public ::testing::Test {
     size_t unread = 0;
   };
   Outcome run(std::vector<ScriptedChannel::Step> steps, bool with_connection, uint32_t state = 0,
-              uint32_t code = SLOT_EVENT_REQUEST) {
+              uint32_t code = SLOT_EVENT_REQUEST, bool database_closed = false) {
     Outcome out;
     run_in_package(TaskMode::Thread, [&] {
       TaskGroup group(1);
@@ -193,7 +197,9 @@ class Dispatcher : public ::testing::Test {
           slot->connection = c;
         }
         err_clear();
+        if (database_closed) db->state.store(DBSTATE_CLOSED);
         conn_slot_handle_request_event(slot, code);
+        if (database_closed) db->state.store(DBSTATE_RUNNING);
         out.ops = channel.joined();
         out.unread = channel.script.size();
         Connection* left = slot->connection;
@@ -296,6 +302,11 @@ TEST_F(Dispatcher, RequestsOnAConnection) {
       {"interrupted: a block fetch leaves the state interrupted", {{36, {}}}, REQUEST_STATE_INTERRUPTED,
        "completion 2 | end 194 txn | completion 2 | discard | flush | batch end",
        REQUEST_STATE_INTERRUPTED, 0},
+      // The two rollback states are acted on (the rollback done) and the request then runs.
+      {"a savepoint's rollback pending: the request runs", {{3, {0, 0, 0, 0}}}, REQUEST_STATE_ROLLBACK_SAVEPOINT,
+       "end 473 txn | flush | batch end", 0, 0},
+      {"a statement's rollback pending: the request runs", {{3, {0, 0, 0, 0}}}, REQUEST_STATE_ROLLBACK_STATEMENT,
+       "end 473 txn | flush | batch end", 0, 0},
       {"being dropped: 284", {{3, {0, 0, 0, 0}}}, REQUEST_STATE_DROPPING,
        "error 436 | discard | flush | batch end", REQUEST_STATE_DROPPING, 0},
   };
@@ -308,6 +319,45 @@ TEST_F(Dispatcher, RequestsOnAConnection) {
   }
 }
 
+// Every type of the table without a connection: the login-only column decides whether it
+// is served or answered 436 (a connection is needed) without running. And every type after
+// a cancel: those the after-cancel column leaves out are answered as cancelled (194) and
+// leave the connection ready for the next request, the block fetch and the channel's own
+// answer keeping the interrupted state for the fetch that follows.
+TEST_F(Dispatcher, EveryTypeFollowsItsLoginAndCancelColumns) {
+  uint32_t count = 0;
+  const RequestTypeRow* rows = req_type_table(&count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const RequestTypeRow& row = rows[i];
+    const Outcome before = run({{row.type, {}}}, false);
+    const bool refused = before.ops.rfind("error 436", 0) == 0;
+    // Type 57 says that no request was read: it is accepted and ignored.
+    EXPECT_EQ(refused, !row.before_login && row.type != CLIENT_REQUEST_NONE) << int{row.type} << ": " << before.ops;
+    EXPECT_FALSE(before.connection_left) << int{row.type};
+    if (row.after_cancel) continue;
+    const Outcome after = run({{row.type, {0, 0, 0, 0}}}, true, REQUEST_STATE_INTERRUPTED);
+    if (row.type == CLIENT_REQUEST_NONE) continue;
+    // The channel's own answer to a cancelled request is its own, the 194 discarded with it.
+    const char* cancelled = row.type == REQ_TYPE_CHANNEL_ANSWER ? "own | discard" : " 194";
+    EXPECT_NE(after.ops.find(cancelled), std::string::npos) << int{row.type} << ": " << after.ops;
+    if (row.type == 19) continue;
+    EXPECT_TRUE(after.connection_left) << int{row.type};
+    const bool keeps = row.type == REQ_TYPE_FETCH_BLOCK || row.type == REQ_TYPE_CHANNEL_ANSWER;
+    EXPECT_EQ(after.request_state, keeps ? REQUEST_STATE_INTERRUPTED : 0u) << int{row.type} << ": " << after.ops;
+  }
+}
+
+// A connection whose database has closed under it: a request that needs the connection is answered
+// 462 (the database is not available) without running; one served before login still is.
+TEST_F(Dispatcher, ADatabaseThatIsClosedAnswers462) {
+  Outcome o = run({{3, {0, 0, 0, 0}}}, true, 0, SLOT_EVENT_REQUEST, true);
+  EXPECT_EQ(o.ops, "error 462 | discard | flush | batch end");
+  EXPECT_TRUE(o.connection_left);
+  o = run({{1, {}}}, true, 0, SLOT_EVENT_REQUEST, true);
+  EXPECT_EQ(o.ops.find("462"), std::string::npos) << o.ops;
+  EXPECT_NE(o.ops.find("info 15=153"), std::string::npos) << o.ops;
+}
+
 TEST_F(Dispatcher, DisconnectAndSessionEndEndTheConnection) {
   Outcome o = run({{19, {}}}, true);
   EXPECT_FALSE(o.connection_left) << o.ops;
@@ -317,6 +367,146 @@ TEST_F(Dispatcher, DisconnectAndSessionEndEndTheConnection) {
   EXPECT_FALSE(o.connection_left) << o.ops;
   EXPECT_EQ(o.ops, "");
   EXPECT_EQ(server_.get()->client_connections, 0u);
+}
+
+// ---- Nested executions -------------------------------------------------------------------------
+
+// Statement execution as the entry sees it: a text's first letter names its kind; the
+// executor of kind 16 leaves a result state of its own (as a data change does), a text
+// starting with "n" runs a nested text from inside its executor (as a component's call
+// does), "f" fails, and "?" does not compile.
+class NestingServices final : public StatementEntryServices {
+ public:
+  StatementRecord* parse(Connection*, const char* text, uint32_t length, int32_t) override {
+    if (length == 0 || text[0] == '?') {
+      err_raise(ERR_CLIENT_READ);
+      return nullptr;
+    }
+    auto* st = new StatementRecord{};
+    switch (text[0]) {
+      case 'i': st->kind = 16; break;
+      case 'q': st->kind = 17; break;
+      case 'c': st->kind = 2; break;
+      case 'p': st->kind = 40; break;
+      case 'n': st->kind = 18; break;
+      case 'f': st->kind = 7; break;
+      default: st->kind = 26; break;
+    }
+    return st;
+  }
+  void free_statement(StatementRecord* statement) override { delete statement; }
+  uint32_t execute(Connection* c, StatementRecord* statement, int32_t kind, uint32_t, int) override {
+    classes.push_back(c->component_statement_class);
+    if (kind == 7) {
+      err_raise(ERR_CLIENT_READ);
+      return ERR_CLIENT_READ;
+    }
+    if (kind == 18) {
+      // The outer statement's own count, then a nested run that leaves its own.
+      c->row_count_to_report = 4;
+      nested_result = req_execute_text(c, "i", 1, 0);
+      return ERR_SUCCESS;
+    }
+    c->row_count_reported = 7;
+    c->row_count_to_report = 7;
+    c->flags |= CONN_FLAG_END_OF_ROWS | CONN_FLAG_FAILURE;
+    c->result_column_count = 3;
+    c->cursor_number = 5;
+    c->running_statement = statement;
+    return ERR_SUCCESS;
+  }
+  std::vector<uint32_t> classes;
+  uint32_t nested_result = 0;
+};
+
+class NestedExecution : public Dispatcher {
+ protected:
+  void SetUp() override {
+    Dispatcher::SetUp();
+    req_set_statement_services(&services_);
+  }
+  void TearDown() override {
+    req_set_statement_services(nullptr);
+    Dispatcher::TearDown();
+  }
+  NestingServices services_;
+};
+
+// A client's statement whose executor runs a nested text reports its own count, never the
+// nested statement's.
+TEST_F(NestedExecution, TheClientsAnswerCarriesTheOuterCount) {
+  const Outcome o = run({{25, {'n'}}}, true);
+  EXPECT_EQ(o.ops, "completion 2 | cursor 0 | end 473 txn | info 2=4 | completion 2 | flush | batch end");
+  EXPECT_EQ(services_.classes, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(services_.nested_result, uint32_t{ERR_SUCCESS});
+}
+
+// A component's texts: the class admits kinds, is the connection's while the statement runs
+// and is put back after; every run, failing or not, leaves the result state as it found it.
+TEST_F(NestedExecution, ComponentRunsRestoreTheResultStateAndTheClass) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int how;  // 0 a text of a class, 1 compile a query then run it, 2 req_execute_text
+    uint32_t component_class;
+    int32_t result;
+    uint32_t error;
+    std::vector<uint32_t> classes;  // as the executor saw them
+  };
+  const Case cases[] = {
+      {"a change of class 2", "i", 0, COMPONENT_CLASS_CHANGE, COM_OK, ERR_SUCCESS, {2}},
+      {"a definition of class 3", "c", 0, COMPONENT_CLASS_DEFINE, COM_OK, ERR_SUCCESS, {3}},
+      {"a call of class 0", "p", 0, COMPONENT_CLASS_CALL, COM_OK, ERR_SUCCESS, {0}},
+      {"a query is no class-2 text", "q", 0, COMPONENT_CLASS_CHANGE, COM_E_FAIL, ERR_ROW_WRONG_STATEMENT, {}},
+      {"a change is no class-3 text", "i", 0, COMPONENT_CLASS_DEFINE, COM_E_FAIL, ERR_ROW_WRONG_STATEMENT, {}},
+      {"class 1 admits nothing", "i", 0, 1, COM_E_FAIL, ERR_ROW_WRONG_STATEMENT, {}},
+      {"a failing statement", "f", 0, COMPONENT_CLASS_CHANGE, COM_E_FAIL, ERR_CLIENT_READ, {2}},
+      {"a text that does not compile", "?", 0, COMPONENT_CLASS_CHANGE, COM_E_FAIL, ERR_CLIENT_READ, {}},
+      {"a compiled query run", "q", 1, 0, COM_OK, ERR_SUCCESS, {9}},
+      {"a compiled change refused", "i", 1, 0, COM_E_FAIL, ERR_ROW_WRONG_STATEMENT, {}},
+      {"an engine text", "i", 2, 0, COM_OK, ERR_SUCCESS, {9}},
+      {"an engine text that fails", "f", 2, 0, COM_E_FAIL, ERR_CLIENT_READ, {9}},
+  };
+  run_in_one_task(TaskMode::Thread, [&] {
+    conn_install_services();
+    auto* c = new Connection(3, nullptr);
+    StatementRecord outer{};
+    for (const Case& k : cases) {
+      services_.classes.clear();
+      err_clear();
+      c->row_count_reported = 11;
+      c->row_count_to_report = 12;
+      c->flags = (c->flags & ~(CONN_FLAG_END_OF_ROWS | CONN_FLAG_FAILURE)) | CONN_FLAG_END_OF_ROWS;
+      c->result_column_count = 2;
+      c->cursor_number = 1;
+      c->running_statement = &outer;
+      c->component_statement_class = 9;
+      int32_t result = COM_OK;
+      if (k.how == 0) {
+        result = req_component_execute_text(c, k.text, 1, k.component_class);
+      } else if (k.how == 1) {
+        StatementRecord* st = nullptr;
+        result = req_component_compile_query(c, k.text, 1, &st);
+        if (result == COM_OK) result = req_component_execute_statement(c, st);
+        req_component_free_statement(st);
+      } else {
+        result = req_execute_text(c, k.text, 1, 0) == ERR_SUCCESS && !err_pending() ? COM_OK : COM_E_FAIL;
+      }
+      EXPECT_EQ(result, k.result) << k.what;
+      EXPECT_EQ(err_current_number(), k.error) << k.what;
+      EXPECT_EQ(services_.classes, k.classes) << k.what;
+      EXPECT_EQ(c->row_count_reported, 11) << k.what;
+      EXPECT_EQ(c->row_count_to_report, 12) << k.what;
+      EXPECT_EQ(c->flags & (CONN_FLAG_END_OF_ROWS | CONN_FLAG_FAILURE), CONN_FLAG_END_OF_ROWS) << k.what;
+      EXPECT_EQ(c->result_column_count, 2u) << k.what;
+      EXPECT_EQ(c->cursor_number, 1) << k.what;
+      EXPECT_EQ(c->running_statement, &outer) << k.what;
+      EXPECT_EQ(c->component_statement_class, 9u) << k.what;
+    }
+    err_clear();
+    c->running_statement = nullptr;
+    conn_delete(c);
+  });
 }
 
 // ---- The channel's own operations ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "catalog/database_object.h"
 #include "catalog/option_settings.h"
@@ -202,6 +203,51 @@ TEST_F(OptionStatementTest, PermissionMatrixAndErrors) {
     std::string setting;
     EXPECT_EQ(dbopt_setting_find(o->db, kAlice, "LOCK_WAIT_TIMEOUT", &setting), 1);
     EXPECT_EQ(setting, "9");
+    detach(c);
+  });
+}
+
+// SET TEMPORARY OPTION name = (no value; request 49's form) takes the temporary setting away:
+// the user's own stored setting applies again, or PUBLIC's when there is none. A permanent
+// reset of the user's own setting leaves a temporary one in force. The temporary reset used
+// to leave the connection's temporary value in place.
+TEST_F(OptionStatementTest, ResetsTakeTheLevelBelow) {
+  in_new_catalog([&](OpenDb* o) {
+    Connection* c = attach(o);
+    ASSERT_EQ(run(0, false, "public", "date_order", text("DMY")), 0u);
+    const OptionSettingValue none{nullptr, true};
+    struct Step {
+      bool temporary;
+      const char* value;  // null: the reset
+    };
+    struct Case {
+      const char* what;
+      std::vector<Step> steps;
+      const char* value_after;
+      uint32_t level_after;
+    } cases[] = {
+        {"temporary then its reset", {{true, "MDY"}, {true, nullptr}}, "DMY", OPTLEVEL_PUBLIC},
+        {"own stored, temporary, temporary reset",
+         {{false, "YMD"}, {true, "MDY"}, {true, nullptr}}, "YMD", OPTLEVEL_USER},
+        {"temporary, permanent reset", {{true, "MDY"}, {false, nullptr}}, "MDY", OPTLEVEL_TEMPORARY},
+        {"own stored, permanent reset", {{false, "YMD"}, {false, nullptr}}, "DMY", OPTLEVEL_PUBLIC},
+        {"a reset without a setting", {{true, nullptr}}, "DMY", OPTLEVEL_PUBLIC},
+    };
+    services_.current = kAlice;
+    for (const Case& k : cases) {
+      // Each case starts from PUBLIC's value: no setting of alice's own, none temporary.
+      ASSERT_EQ(run(1, false, nullptr, "date_order", none), 0u) << k.what;
+      ASSERT_EQ(run(1, true, nullptr, "date_order", none), 0u) << k.what;
+      for (const Step& s : k.steps) {
+        ASSERT_EQ(run(1, s.temporary, nullptr, "date_order", s.value != nullptr ? text(s.value) : none), 0u)
+            << k.what;
+      }
+      char value[64];
+      dbopt_set_value_text(c->options, bopt_number(BOPT_DATE_ORDER), value, sizeof value);
+      EXPECT_STREQ(value, k.value_after) << k.what;
+      EXPECT_EQ(dbopt_value_slot(c->options, bopt_number(BOPT_DATE_ORDER))->level, k.level_after) << k.what;
+    }
+    services_.current = kDba;
     detach(c);
   });
 }

@@ -56,10 +56,11 @@ class LoginStartsADatabase : public testing::Test {
     ASSERT_TRUE(maker.wait_for_output("ready for requests")) << maker.output();
     ASSERT_EQ(maker.stop(), 0) << maker.output();
   }
-  void start_server(const std::string& rule) {
+  void start_server(const std::string& rule, bool stop_with_last = false) {
     port_ = rowan_test::free_loopback_port();
     std::vector<std::string> arguments = rowan_test::server_arguments("main", port_, dir_ + "/main.db", "64m");
     arguments.insert(arguments.begin() + 2, {"-gd", rule});
+    if (stop_with_last) arguments.insert(arguments.begin() + 2, "-ga");
     server_ = std::make_unique<rowan_test::ServerProcess>(ROWAN_SERVER_PATH, arguments, dir_);
     ASSERT_TRUE(server_->wait_for_output("ready for requests")) << server_->output();
   }
@@ -145,6 +146,60 @@ TEST_F(LoginStartsADatabase, TheRulesDbaAndNoneRefuseEveryStart) {
     NativeClient own;
     EXPECT_TRUE(login("UID=admin;PWD=rowan;DBN=main", &own).success);
     own.disconnect();
+    EXPECT_EQ(server_->stop(), 0) << server_->output();
+    server_.reset();
+  }
+}
+
+// A database a login started takes the server's own switches: under -ga it stops when its
+// last connection ends (and a later login by its name alone finds nothing, 462, while one
+// naming the file starts it again); without -ga it keeps running. A login's start used to
+// leave it running under -ga too.
+TEST_F(LoginStartsADatabase, UnderGaALoginStartedDatabaseStopsWithItsLastConnection) {
+  for (const bool ga : {true, false}) {
+    SCOPED_TRACE(ga ? "-ga" : "no -ga");
+    start_server("all", ga);
+    const std::string start = "UID=admin;PWD=rowan;DBN=extra;DBF=" + dir_ + "/extra.db";
+    {
+      // Two connections: the database stays while one of them is left.
+      NativeClient first, second;
+      ASSERT_TRUE(login(start, &first).success) << server_->output();
+      ASSERT_TRUE(login("UID=admin;PWD=rowan;DBN=extra", &second).success) << server_->output();
+      first.disconnect();
+      first.close();
+      NativeClient third;
+      EXPECT_TRUE(login("UID=admin;PWD=rowan;DBN=extra", &third).success) << server_->output();
+      third.disconnect();
+      third.close();
+      second.disconnect();
+      second.close();
+    }
+    // The last connection has ended: by name alone, under -ga, nothing is found any more.
+    bool found = true;
+    for (int i = 0; i < 200; ++i) {
+      NativeClient probe;
+      const Answer a = login("UID=admin;PWD=rowan;DBN=extra", &probe);
+      ASSERT_TRUE(a.well_formed && a.completed) << summary(a);
+      found = a.success;
+      if (a.success) probe.disconnect();
+      probe.close();
+      if (found == !ga) break;
+      usleep(20000);
+    }
+    EXPECT_EQ(found, !ga) << server_->output();
+    // Named with its file it starts again and serves; the server's own database is untouched.
+    NativeClient again;
+    EXPECT_TRUE(login(start, &again).success) << server_->output();
+    again.disconnect();
+    again.close();
+    // (Under -ga the server's own database would stop with the end of a connection to it,
+    // and the server with it, its last database: it is left alone.)
+    if (!ga) {
+      NativeClient own;
+      EXPECT_TRUE(login("UID=admin;PWD=rowan;DBN=main", &own).success) << server_->output();
+      own.disconnect();
+      own.close();
+    }
     EXPECT_EQ(server_->stop(), 0) << server_->output();
     server_.reset();
   }
