@@ -582,6 +582,26 @@ int main(int argc, char** argv) {
       db.commit();
       if (round % 50 == 0) same_query(db, range, {Param::i32(delta), Param::i32(key)}, "range after round " + std::to_string(round));
     }
+    // One statement prepared once and executed 10,000 times (the sanitizer trees scale it by
+    // ROWAN_TEST_SCALE) with changing values, the rows changing under it every 100
+    // executions: every answer as SQLite computes it.
+    {
+      int executions = 10000;
+      if (const char* scale = std::getenv("ROWAN_TEST_SCALE")) {
+        const double f = std::atof(scale);
+        if (f > 0 && f < 1) executions = std::max(500, int(executions * f));
+      }
+      for (int i = 0; i < executions; ++i) {
+        if (i % 100 == 99) {
+          change(db, update, {Param::i32(int(random() % 201) - 100), Param::i32(int(random() % kKeys))});
+          db.commit();
+        }
+        const int floor = int(random() % 2401) - 1200;
+        const int below = int(random() % (kKeys + 5));
+        same_query(db, range, {Param::i32(floor), Param::i32(below)}, "execution " + std::to_string(i + 1));
+        if (g_failures > 20) break;
+      }
+    }
     same_accounts(db, point, kKeys, "accounts");
     for (int k = 0; k < kKeys; k += 7) same_query(db, history_of, {Param::i32(k)}, "history of " + std::to_string(k));
 
