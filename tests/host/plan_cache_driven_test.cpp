@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -31,6 +32,7 @@
 
 #include "client/native_client.h"
 #include "common/loopback_port.h"
+#include "common/scale_test_support.h"
 #include "common/server_process.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
@@ -203,7 +205,17 @@ Driven drive(NativeClient& client, ProcedureDriver& driver, uint32_t number, con
 
 float driver_cost(ProcedureDriver& driver, NativeClient& client, const std::string& query);
 
+// A section's start, with the seconds since the scenario began (the child's output shows
+// where a slow run spent its time).
+void section(const char* name) {
+  static const auto start = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[%.1f s] %s\n", seconds, name);
+  std::fflush(stdout);
+}
+
 void scenario(uint16_t port, const std::string& database) {
+  section("logins");
   StatementEntryServices* engine = req_statement_services();
   ProcedureDriver driver(engine);
   req_set_statement_services(&driver);
@@ -220,12 +232,15 @@ void scenario(uint16_t port, const std::string& database) {
   ok(client, "INSERT INTO t VALUES " + values);
   ok(client, "COMMIT");
 
+  section("the stability sequence");
   // ---- The stability sequence: kept after ten stable runs, checked at 10, 20, ... 640 --------
   const std::string range = "SELECT k, v FROM t WHERE k BETWEEN 10 AND 20 ORDER BY k";
   std::vector<uint16_t> thresholds;
   int from_cache = 0;
   int first_kept = 0;
-  for (int i = 1; i <= 1500; ++i) {
+  // 1,500 runs see the interval stay at 640; the sanitizer trees run 700, which reach it.
+  const int runs = int(rowan_test::scaled(1500, 700));
+  for (int i = 1; i <= runs; ++i) {
     if (i % 100 == 0) ok(other, "UPDATE t SET v = v + 1 WHERE k = 15");
     const Driven d = drive(client, driver, 1, range);
     if (i % 50 == 0 || i <= 13) {
@@ -246,10 +261,11 @@ void scenario(uint16_t port, const std::string& database) {
   std::string seen;
   for (uint16_t t : thresholds) seen += std::to_string(t) + " ";
   CHECK_THAT(thresholds == doubling, "thresholds seen: %s", seen.c_str());
-  CHECK_THAT(from_cache > 1300, "only %d of 1500 runs took the kept plan", from_cache);
-  std::fprintf(stderr, "stability: %d of 1500 runs from the cache, thresholds %s, cost %g\n", from_cache, seen.c_str(),
+  CHECK_THAT(from_cache > runs - 100, "only %d of %d runs took the kept plan", from_cache, runs);
+  std::fprintf(stderr, "stability: %d of %d runs from the cache, thresholds %s, cost %g\n", from_cache, runs, seen.c_str(),
                double(driver_cost(driver, client, range)));
 
+  section("CREATE INDEX");
   // ---- CREATE INDEX by another connection, then by this one, invalidates the kept plan -------
   {
     Driven d = drive(client, driver, 1, range);
@@ -267,6 +283,7 @@ void scenario(uint16_t port, const std::string& database) {
     CHECK_THAT(d.rows == query_rows(&client, range), "rows after this connection's CREATE INDEX");
   }
 
+  section("costs");
   // ---- Costs that vary: the table under the statement doubles between runs -------------------
   {
     ok(client, "CREATE TABLE g (k INT PRIMARY KEY, v INT)");
@@ -277,7 +294,9 @@ void scenario(uint16_t port, const std::string& database) {
     std::string costs;
     std::vector<Driven> runs;
     int rows = 1;
-    for (int i = 0; i < 16; ++i) {
+    // Up to 65,536 rows (4,096 in the sanitizer trees).
+    const int doublings = int(rowan_test::scaled(16, 12));
+    for (int i = 0; i < doublings; ++i) {
       runs.push_back(drive(client, driver, 2, count));
       const Driven& d = runs.back();
       costs += std::to_string(d.run.cost) + " ";
@@ -308,6 +327,7 @@ void scenario(uint16_t port, const std::string& database) {
     CHECK_THAT(d.run.from_cache, "the statement over the settled table takes a kept plan");
   }
 
+  section("temporary table");
   // ---- A plan over a declared temporary table is never kept ---------------------------------
   {
     ok(client, "DECLARE LOCAL TEMPORARY TABLE tmp (k INT PRIMARY KEY)");
@@ -318,8 +338,17 @@ void scenario(uint16_t port, const std::string& database) {
       CHECK_THAT(!d.run.from_cache && !d.run.entry, "temporary run %d: from cache %d, entry %d", i, d.run.from_cache,
                  d.run.entry);
     }
+    // The same statement over a permanent table is kept: the table is what keeps it out.
+    ok(client, "CREATE TABLE perm (k INT PRIMARY KEY)");
+    ok(client, "INSERT INTO perm VALUES (3), (1), (2)");
+    ok(client, "COMMIT");
+    Driven d;
+    for (int i = 0; i < 12; ++i) d = drive(client, driver, 4, "SELECT k FROM perm ORDER BY k");
+    CHECK_THAT(joined(d.rows) == "1;2;3;" && d.run.from_cache, "over a permanent table: %s, from cache %d",
+               joined(d.rows).c_str(), d.run.from_cache);
   }
 
+  section("max_plans_cached");
   // ---- The list's length follows max_plans_cached ------------------------------------------
   {
     ok(client, "SET TEMPORARY OPTION max_plans_cached = 2");
@@ -386,15 +415,19 @@ float driver_cost(ProcedureDriver& driver, NativeClient& client, const std::stri
   std::thread clients([port, database, dir] {
     // Ready once a login is served.
     bool ready = false;
-    for (int i = 0; i < 300 && !ready; ++i) {
+    // The link first (a login cut short by a client that gave up would hold its session
+    // until the server's idle limit), then one login with the usual time-out.
+    for (int i = 0; i < 600 && !ready; ++i) {
       NativeClient probe;
-      ready = rowan_client::open_test_session(&probe, port, database, "probe", 1000);
-      if (ready) {
-        probe.disconnect();
-        probe.close();
-      } else {
-        usleep(100 * 1000);
-      }
+      ready = probe.connect("127.0.0.1", port, 200);
+      probe.close();
+      if (!ready) usleep(100 * 1000);
+    }
+    if (ready) {
+      NativeClient probe;
+      ready = rowan_client::open_test_session(&probe, port, database, "probe");
+      if (ready) probe.disconnect();
+      probe.close();
     }
     if (!ready) {
       NativeClient probe;
