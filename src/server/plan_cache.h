@@ -18,8 +18,9 @@
 // threshold (10, doubling at each stable check, never above 640) the plan is dropped once and
 // rebuilt.
 //
-// Caller's contract (the procedure interpreter): look the key up; use the plan returned,
-// or optimize a new one and mark it as coming from the lookup when the lookup answered
+// Caller's contract (the procedure interpreter): look the key up; use the plan returned
+// (reset for a new run: the caller opens its cursor, as a prepared query's kept plan is
+// opened; a grouping plan run unopened answers 291), or optimize a new one and mark it as coming from the lookup when the lookup answered
 // stable (PlanCacheServices::mark_from_lookup); after the statement ran, offer the plan to
 // req_plan_cache_store, which keeps or frees it.
 //

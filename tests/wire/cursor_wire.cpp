@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/native_client.h"
@@ -409,6 +410,58 @@ void at_commit(Session& s, uint32_t query) {
   }
   const Answer gone = s.rowan.request(47, NativeClient::le32(kept));
   CHECK(rowan_client::info_of(gone, 18).value_or(0) == 65536, "a closed cursor is not open: " + show(gone));
+}
+
+// Cursors at a transaction's end as close_on_end_of_transaction and close_cursors_on_rollback
+// say, a table of cases: with the first on, a commit or rollback closes the cursors opened
+// with open flag bit 0 (close at the end), and a rollback closes every cursor when the second
+// is on too; with the first off nothing closes. Each cursor that stays open goes on fetching
+// the model's rows; a closed one answers 379.
+void at_transaction_end_by_options(Session& s, uint32_t query) {
+  struct Case {
+    bool close_on_end;       // close_on_end_of_transaction
+    bool close_on_rollback;  // close_cursors_on_rollback
+    bool rollback;
+    bool plain_closed;       // a cursor opened without the close-at-end flag
+    bool flagged_closed;     // one opened with it
+  };
+  const Case cases[] = {
+      {false, false, false, false, false}, {false, false, true, false, false}, {false, true, true, false, false},
+      {true, false, false, false, true},   {true, false, true, false, true},   {true, true, false, false, true},
+      {true, true, true, true, true},
+  };
+  const std::vector<Row> m = model(s.lite, kQuery, {0, 10});
+  auto on_off = [](bool on) { return std::string(on ? "'On'" : "'Off'"); };
+  for (const Case& k : cases) {
+    const std::string what = std::string(k.rollback ? "rollback" : "commit") + " with close_on_end_of_transaction " +
+                             (k.close_on_end ? "on" : "off") + ", close_cursors_on_rollback " +
+                             (k.close_on_rollback ? "on" : "off");
+    s.rowan.execute("set temporary option close_on_end_of_transaction = " + on_off(k.close_on_end));
+    s.rowan.execute("set temporary option close_cursors_on_rollback = " + on_off(k.close_on_rollback));
+    const uint32_t plain = s.open(query, "plain_end", {0, 10});
+    const uint32_t flagged = s.open(query, "flagged_end", {0, 10}, 1);
+    for (uint32_t cursor : {plain, flagged}) (void)s.rowan.fetch(cursor, 3, kAbsolute);
+    // A change in the transaction, so that its end has something to end.
+    const Answer changed = s.rowan.execute("update t set n = n where k = 1");
+    CHECK(!changed.error, what + ": the change: " + show(changed));
+    const Answer ended = k.rollback ? s.rowan.rollback() : s.rowan.commit();
+    CHECK(ended.well_formed && ended.completed && !ended.error, what + ": " + show(ended));
+    for (const auto& [cursor, closed, name] : {std::tuple{plain, k.plain_closed, "the plain cursor"},
+                                               std::tuple{flagged, k.flagged_closed, "the flagged cursor"}}) {
+      const Answer is_open = s.rowan.request(47, NativeClient::le32(cursor));
+      CHECK(rowan_client::info_of(is_open, 18).has_value() == closed,
+            what + ": " + name + (closed ? " is closed: " : " stays open: ") + show(is_open));
+      const Answer next = s.rowan.fetch(cursor, 1, kRelative);
+      if (closed) {
+        CHECK(code_of(next) == kUnknownCursor, what + ": " + name + " answers 379: " + show(next));
+      } else {
+        CHECK(rows_of(next).size() == 1 && rows_of(next)[0] == m[3], what + ": " + name + " fetches row 4: " + show(next));
+        s.rowan.close_cursor(cursor);
+      }
+    }
+  }
+  s.rowan.execute("set temporary option close_on_end_of_transaction = 'Off'");
+  s.rowan.execute("set temporary option close_cursors_on_rollback = 'Off'");
 }
 
 // Definitions and TRUNCATE under open cursors of the same connection: the cursors on the
@@ -1234,6 +1287,7 @@ int main(int argc, char** argv) {
     plan_reuse_on_reopen(s, std::max(100, std::min(rounds, 150)));
     errors(s, query);
     at_commit(s, query);
+    at_transaction_end_by_options(s, query);
     table_changes_under_cursor(s);
     rollback_under_cursor(s);
     positioned_changes(s);

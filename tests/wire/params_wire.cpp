@@ -582,7 +582,55 @@ int main(int argc, char** argv) {
       db.commit();
       if (round % 50 == 0) same_query(db, range, {Param::i32(delta), Param::i32(key)}, "range after round " + std::to_string(round));
     }
+    // One statement prepared once and executed 10,000 times (the sanitizer trees scale it by
+    // ROWAN_TEST_SCALE) with changing values, the rows changing under it every 100
+    // executions: every answer as SQLite computes it.
+    {
+      int executions = 10000;
+      if (const char* scale = std::getenv("ROWAN_TEST_SCALE")) {
+        const double f = std::atof(scale);
+        if (f > 0 && f < 1) executions = std::max(500, int(executions * f));
+      }
+      for (int i = 0; i < executions; ++i) {
+        if (i % 100 == 99) {
+          change(db, update, {Param::i32(int(random() % 201) - 100), Param::i32(int(random() % kKeys))});
+          db.commit();
+        }
+        const int floor = int(random() % 2401) - 1200;
+        const int below = int(random() % (kKeys + 5));
+        same_query(db, range, {Param::i32(floor), Param::i32(below)}, "execution " + std::to_string(i + 1));
+        if (g_failures > 20) break;
+      }
+    }
     same_accounts(db, point, kKeys, "accounts");
+    // Handles: past a connection's own 20, prepared statements take their handles from the
+    // database's table (above 20 x 65536) and answer as the others; a dropped one answers 415
+    // and a query executed with flag bit 0 (no result wanted) 484.
+    {
+      std::vector<Prepared> many;
+      for (int i = 0; i < 25; ++i) {
+        many.push_back(prepare(db, "select balance, note from acc where id = ? - " + std::to_string(i)));
+      }
+      const Prepared* shared = nullptr;
+      for (const Prepared& p : many) {
+        if (p.handle > 20u * 65536u) shared = &p;
+      }
+      CHECK(shared != nullptr, "a statement past the connection's 20 takes a handle above 20 x 65536");
+      for (size_t i = 0; i < many.size(); ++i) {
+        same_query(db, many[i], {Param::i32(int(i) + 4)}, "statement " + std::to_string(i + 1) + " of 25");
+      }
+      if (shared != nullptr) {
+        const Answer as_change = db.rowan.execute_prepared(shared->handle, 1, items_of({Param::i32(6)}));
+        CHECK(as_change.error && as_change.error->sql_code == 484 - 400, "a query executed with flag bit 0: " + show(as_change));
+        CHECK(!failed(db.rowan.drop_statement(shared->handle)), "drop");
+        const Answer dropped = db.rowan.execute_prepared(shared->handle, 0, items_of({Param::i32(6)}));
+        CHECK(dropped.error && dropped.error->sql_code == 415 - 1000, "a dropped statement: " + show(dropped));
+        db.commit();
+      }
+      for (const Prepared& p : many) {
+        if (&p != shared) db.rowan.drop_statement(p.handle);
+      }
+    }
     for (int k = 0; k < kKeys; k += 7) same_query(db, history_of, {Param::i32(k)}, "history of " + std::to_string(k));
 
     // Values of another type than the column's are converted as the column's type says.
