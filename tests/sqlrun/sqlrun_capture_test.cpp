@@ -213,6 +213,27 @@ TEST(OptimizerCapture, GeneratedJoinsWriteNumberedRowsAndAWellFormedTreePerOrder
     EXPECT_EQ(*blocks.begin(), 1);
     const std::vector<CatalogRow> estimates = rows_of(SYSTAB_CAPTURE_ESTIMATES);
     ASSERT_FALSE(estimates.empty());
+    // Every table numbers its rows 1, 2, 3 ... with no gap (table 54 per statement, in its
+    // column 1); table 57's rows belong to blocks that exist.
+    for (const uint32_t table : {SYSTAB_CAPTURE_STATEMENTS, SYSTAB_CAPTURE_BLOCKS, SYSTAB_CAPTURE_ESTIMATES,
+                                 SYSTAB_CAPTURE_BLOCK_TABLES, SYSTAB_CAPTURE_ORDERS, SYSTAB_CAPTURE_VALUES}) {
+      const bool values = table == SYSTAB_CAPTURE_VALUES;
+      std::map<int64_t, std::set<int64_t>> numbered;  // by statement for table 54, else one set
+      for (const CatalogRow& r : rows_of(table)) {
+        EXPECT_TRUE(numbered[values ? r.number(0) : 0].insert(r.number(values ? 1 : 0)).second) << "table " << table;
+        if (table == SYSTAB_CAPTURE_BLOCK_TABLES) {
+          EXPECT_TRUE(blocks.count(r.number(1))) << "a table of an unknown block";
+        }
+      }
+      if (!values) {
+        EXPECT_FALSE(numbered[0].empty()) << "table " << table;
+      }
+      for (const auto& [statement, set] : numbered) {
+        if (set.empty()) continue;
+        EXPECT_EQ(*set.begin(), 1) << "table " << table << " statement " << statement;
+        EXPECT_EQ(*set.rbegin(), int64_t(set.size())) << "table " << table << " statement " << statement;
+      }
+    }
     // Table 58 by estimate row: parents exist, come earlier, belong to the same order; the
     // rows of one order form one tree (one root).
     std::map<int64_t, std::vector<CatalogRow>> orders;
