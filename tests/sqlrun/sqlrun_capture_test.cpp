@@ -140,9 +140,9 @@ void load_tables(Runner* runner, std::mt19937* rng) {
   }
 }
 
-// A join of three to five tables (inner joins; of three tables the last sometimes a left join;
-// some WHERE conditions); correlation
-// names hold XML's special characters now and then.
+// A join of three to five tables (inner joins; of three tables the last sometimes a left,
+// right or full join, as in the SQLite-checked join corpus; some WHERE conditions);
+// correlation names hold XML's special characters now and then.
 std::string generated_join(std::mt19937* rng) {
   auto pick = [rng](int n) { return int((*rng)() % uint32_t(n)); };
   const int n = 3 + pick(3);
@@ -151,9 +151,10 @@ std::string generated_join(std::mt19937* rng) {
   std::string from = "t0 as " + names[0];
   bool left = false;
   for (int i = 1; i < n; ++i) {
-    left = n == 3 && i == 2 && pick(3) == 0;  // a left join only in a join of three
+    static const char* const outer[] = {" left join ", " right join ", " full join "};
+    left = n == 3 && i == 2 && pick(2) == 0;  // an outer join only in a join of three
     const std::string& other = left ? names[0] : names[size_t(pick(i))];
-    from += std::string(left ? " left join " : " join ") + "t" + std::to_string(i) + " as " + names[i] +
+    from += std::string(left ? outer[pick(3)] : " join ") + "t" + std::to_string(i) + " as " + names[i] +
             " on " + names[i] + (pick(2) ? ".a" : ".b") + " = " + other + (pick(2) ? ".b" : ".a");
   }
   std::string where = pick(2) ? " where " + names[0] + ".b < 3" : "";
