@@ -190,13 +190,28 @@ ExecTableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t
 bool tcur_reset(ExecTableCursor* cursor) {
   TableDef* table = cursor->table();
   const uint32_t limit = cursor->row_limit();
+  const uint32_t reopen_word = cursor->reopen_word();
+  const uint16_t open_word = cursor->open_word();
   table->add_ref();  // the instance's reference goes with the teardown
   cursor->teardown();
   StatementContext* s = sctx_create(nullptr, 1);
-  bool ok = s != nullptr && cursor->init(table, s, true, 0, 0);
+  bool ok = s != nullptr && cursor->init(table, s, true, reopen_word, open_word);
   cursor->set_row_limit(limit);
   table->release();
   return ok;
+}
+
+ExecTableCursor* tcur_reuse(ExecTableCursor** slot, void* owner, uint32_t table_id, uint32_t reopen_word,
+                            uint16_t open_word) {
+  if (*slot != nullptr) {
+    if (tcur_reset(*slot)) return *slot;
+    // A half-initialised cursor is no use to the next caller either.
+    tcur_release(*slot);
+    *slot = nullptr;
+    return nullptr;
+  }
+  *slot = tcur_open_system_table_id(owner, table_id, reopen_word, open_word);
+  return *slot;
 }
 
 void tcur_release(ExecTableCursor* cursor) { delete cursor; }

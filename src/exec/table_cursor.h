@@ -72,6 +72,8 @@ class ExecTableCursor final : public ExprContext {
   StatementPlan* plan() const { return root_; }
   uint32_t flags() const { return flags_; }
   uint32_t row_limit() const { return row_limit_; }
+  uint32_t reopen_word() const { return reopen_word_; }
+  uint16_t open_word() const { return open_word_; }
   ExprNode* null_node() const { return null_node_; }
   // Keeps a node made for the cursor until the cursor goes.
   ExprNode* keep(ExprNode* node);
@@ -120,8 +122,14 @@ ExecTableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint3
 // A cursor on the first table of an existing statement context, working in that context.
 ExecTableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t open_word);
 // Back to the open state over the same table: delivered columns, conditions and ordering
-// go; the row limit stays.
+// go; the row limit, the system-table flag, the reopen and open words and the row-value
+// slots stay.
 bool tcur_reset(ExecTableCursor* cursor);
+// The cursor a caller keeps in `*slot` for repeated scans of system table `table_id`: the
+// one already there is reset, else a new one is opened into the slot. Null (the slot left
+// empty or, for a failed reset, released and emptied) when neither works.
+ExecTableCursor* tcur_reuse(ExecTableCursor** slot, void* owner, uint32_t table_id, uint32_t reopen_word,
+                            uint16_t open_word);
 void tcur_release(ExecTableCursor* cursor);
 
 // ---- What is delivered, which rows ----

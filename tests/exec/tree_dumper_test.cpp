@@ -8,6 +8,7 @@
 // column's value in every row, instead of the generic inputs and predicate of a plan node.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,9 +19,11 @@
 #include "exec/limit_iterator.h"
 #include "exec/rows_test_support.h"
 #include "exec/text_sink.h"
+#include "exec/table_instance.h"
 #include "exec/tree_dumper.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/names.h"
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
@@ -163,6 +166,56 @@ TEST_F(TreeDumperTest, AJavaTypeCannotBeDumped) {
   EXPECT_EQ(err_current_number(), uint32_t{ERR_CANNOT_DUMP});
   d.dump_int(1);  // nothing more after the error
   EXPECT_EQ(out.s, "");
+}
+
+// A table reference without a definition: only the one-row table's name may stand alone
+// (its own label, written once and by number afterwards); any other name, also one that
+// needs quoting, is error 406 carrying the name, the text before it staying.
+TEST_F(TreeDumperTest, TableReferencesWithoutADefinition) {
+  struct Case {
+    const char* what;
+    const char* name;  // null: no instance at all
+    uint32_t error;
+    std::string written;
+  };
+  const std::string fixed = std::string("(") + DUMP_LABEL_FIXED_TABLE + "\n)\n";
+  for (const Case& c : {
+           Case{"no instance", nullptr, ERR_SUCCESS, std::string(DUMP_NULL_TEXT) + DUMP_LABEL_TABLE_REF + "\n"},
+           Case{"the one-row table", DUMP_FIXED_TABLE_NAME, ERR_SUCCESS, fixed + "#0\n"},
+           Case{"a table not resolved", "orders", ERR_OBJECT_NOT_FOUND, "7i\n"},
+           Case{"a name with a quote", "x\"y", ERR_OBJECT_NOT_FOUND, "7i\n"},
+       }) {
+    TASK_TRACE(c.what);
+    err_clear();
+    StringOut out;
+    TableInstance instance{};
+    InternedName* name = c.name != nullptr ? InternedName::create(c.name, uint32_t(std::strlen(c.name)),
+                                                                  uint32_t(std::strlen(c.name)))
+                                           : nullptr;
+    instance.name_ref = name;
+    {
+      TreeDumper d(&out, nullptr);
+      d.dump_int(7);
+      out.s.clear();
+      if (c.error == ERR_SUCCESS) {
+        d.dump_table_ref(c.name != nullptr ? &instance : nullptr);
+        if (c.name != nullptr) d.dump_table_ref(&instance);  // the second time by number
+      } else {
+        out.s = "7i\n";
+        d.dump_table_ref(&instance);
+        d.dump_int(8);  // nothing after the error
+      }
+      EXPECT_EQ(d.failed(), c.error != ERR_SUCCESS);
+    }
+    EXPECT_EQ(err_current_number(), c.error);
+    if (c.error != ERR_SUCCESS) {
+      EXPECT_NE(std::string(err_current_state()->args).find(c.name), std::string::npos);
+    }
+    EXPECT_EQ(out.s, c.written);
+    instance.name_ref = nullptr;
+    std::free(name);
+  }
+  err_clear();
 }
 
 // The lines of a dump with every line that opens an object reduced to "(", every integer

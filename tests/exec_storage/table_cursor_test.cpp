@@ -913,4 +913,62 @@ TEST_F(TableCursorTest, ASystemTableReadsLikeTheCatalogCursorWithoutRowLocks) {
     drop_table();
   });
 }
+
+// A cursor kept in a slot for repeated catalog scans: the first use opens it on the system
+// table, later uses reset the same cursor, which then delivers the whole table again with
+// its row limit, system-table flag and open words kept; a table without a definition leaves
+// the slot empty.
+TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    size_t all = 0;
+    {
+      ExecTableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+      ASSERT_NE(c, nullptr);
+      while (tcur_fetch(c, 1) != 0) ++all;
+      tcur_release(c);
+    }
+    ASSERT_GT(all, 5u);
+    const uint32_t table_id = table->id();
+
+    ExecTableCursor* slot = nullptr;
+    ExecTableCursor* c = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 7, 4);
+    ASSERT_NE(c, nullptr) << err_current_number();
+    EXPECT_EQ(slot, c);
+    EXPECT_NE(c->flags() & TCUR_FLAG_SYSTEM_TABLE, 0u);
+    tcur_plan_all_columns(c);
+    tcur_key_int(c, 0, static_cast<int32_t>(table_id));  // the columns of t only
+    size_t n = 0;
+    while (tcur_fetch(c, 1) != 0) {
+      ++n;
+      ExprNode* v = tcur_row_value(c, 0);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(int_of(v), static_cast<int32_t>(table_id));
+    }
+    EXPECT_EQ(n, 5u);
+
+    for (uint32_t round = 0; round < 3; ++round) {
+      tcur_set_row_limit(slot, round == 0 ? 2 : 0);
+      ExecTableCursor* again = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 0, 0);
+      ASSERT_EQ(again, c) << "round " << round;
+      EXPECT_NE(again->flags() & TCUR_FLAG_SYSTEM_TABLE, 0u);
+      EXPECT_EQ(again->reopen_word(), 7u);
+      EXPECT_EQ(again->open_word(), 4u);
+      EXPECT_NE(again->flags() & TCUR_FLAG_PLAN_UNBUILT, 0u);
+      tcur_plan_all_columns(again);
+      n = 0;
+      while (tcur_fetch(again, 1) != 0) ++n;
+      EXPECT_FALSE(err_pending()) << err_current_number();
+      EXPECT_EQ(n, round == 0 ? 2u : all) << "round " << round;  // the condition went, the limit stayed
+    }
+    tcur_release(slot);
+
+    ExecTableCursor* none = nullptr;
+    EXPECT_EQ(tcur_reuse(&none, nullptr, 250, 0, 0), nullptr);
+    EXPECT_EQ(none, nullptr);
+    err_clear();
+    drop_table();
+  });
+}
 }  // namespace table_cursor_system_test

@@ -140,9 +140,9 @@ void load_tables(Runner* runner, std::mt19937* rng) {
   }
 }
 
-// A join of three to five tables (inner joins; of three tables the last sometimes a left join;
-// some WHERE conditions); correlation
-// names hold XML's special characters now and then.
+// A join of three to five tables (inner joins; of three tables the last sometimes a left,
+// right or full join, as in the SQLite-checked join corpus; some WHERE conditions);
+// correlation names hold XML's special characters now and then.
 std::string generated_join(std::mt19937* rng) {
   auto pick = [rng](int n) { return int((*rng)() % uint32_t(n)); };
   const int n = 3 + pick(3);
@@ -151,9 +151,10 @@ std::string generated_join(std::mt19937* rng) {
   std::string from = "t0 as " + names[0];
   bool left = false;
   for (int i = 1; i < n; ++i) {
-    left = n == 3 && i == 2 && pick(3) == 0;  // a left join only in a join of three
+    static const char* const outer[] = {" left join ", " right join ", " full join "};
+    left = n == 3 && i == 2 && pick(2) == 0;  // an outer join only in a join of three
     const std::string& other = left ? names[0] : names[size_t(pick(i))];
-    from += std::string(left ? " left join " : " join ") + "t" + std::to_string(i) + " as " + names[i] +
+    from += std::string(left ? outer[pick(3)] : " join ") + "t" + std::to_string(i) + " as " + names[i] +
             " on " + names[i] + (pick(2) ? ".a" : ".b") + " = " + other + (pick(2) ? ".b" : ".a");
   }
   std::string where = pick(2) ? " where " + names[0] + ".b < 3" : "";
@@ -213,6 +214,27 @@ TEST(OptimizerCapture, GeneratedJoinsWriteNumberedRowsAndAWellFormedTreePerOrder
     EXPECT_EQ(*blocks.begin(), 1);
     const std::vector<CatalogRow> estimates = rows_of(SYSTAB_CAPTURE_ESTIMATES);
     ASSERT_FALSE(estimates.empty());
+    // Every table numbers its rows 1, 2, 3 ... with no gap (table 54 per statement, in its
+    // column 1); table 57's rows belong to blocks that exist.
+    for (const uint32_t table : {SYSTAB_CAPTURE_STATEMENTS, SYSTAB_CAPTURE_BLOCKS, SYSTAB_CAPTURE_ESTIMATES,
+                                 SYSTAB_CAPTURE_BLOCK_TABLES, SYSTAB_CAPTURE_ORDERS, SYSTAB_CAPTURE_VALUES}) {
+      const bool values = table == SYSTAB_CAPTURE_VALUES;
+      std::map<int64_t, std::set<int64_t>> numbered;  // by statement for table 54, else one set
+      for (const CatalogRow& r : rows_of(table)) {
+        EXPECT_TRUE(numbered[values ? r.number(0) : 0].insert(r.number(values ? 1 : 0)).second) << "table " << table;
+        if (table == SYSTAB_CAPTURE_BLOCK_TABLES) {
+          EXPECT_TRUE(blocks.count(r.number(1))) << "a table of an unknown block";
+        }
+      }
+      if (!values) {
+        EXPECT_FALSE(numbered[0].empty()) << "table " << table;
+      }
+      for (const auto& [statement, set] : numbered) {
+        if (set.empty()) continue;
+        EXPECT_EQ(*set.begin(), 1) << "table " << table << " statement " << statement;
+        EXPECT_EQ(*set.rbegin(), int64_t(set.size())) << "table " << table << " statement " << statement;
+      }
+    }
     // Table 58 by estimate row: parents exist, come earlier, belong to the same order; the
     // rows of one order form one tree (one root).
     std::map<int64_t, std::vector<CatalogRow>> orders;
