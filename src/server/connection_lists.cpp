@@ -524,7 +524,10 @@ void ConnectionDtcServices::prepared(TxnConnection* c, const uint8_t* info, uint
 }
 
 void ConnectionDtcServices::outcome_reached(TxnConnection* c) {
-  if (Connection* connection = conn_of_transaction(c)) conn_free_outcome_buffer(connection);
+  Connection* connection = conn_of_transaction(c);
+  if (connection == nullptr) return;
+  conn_free_outcome_buffer(connection);
+  conn_clear_dtc_fields(connection);
 }
 
 namespace {

@@ -645,6 +645,22 @@ void dtc_abort_done(DtcEnlistment* e, ComResult outcome) {
 
 // ---- the connection side -----------------------------------------------------------------------
 
+namespace {
+
+// The whole transaction commits, whatever BEGIN levels are open: the coordinator decided
+// for all of it. A refused commit changes nothing.
+bool commit_whole(TxnConnection* c) {
+  c->released_for_local = true;
+  const uint16_t nesting = c->nesting;
+  c->nesting = 0;
+  const bool committed = txn_commit(c);
+  if (committed) txn_services()->free_savepoints(c);
+  else c->nesting = nesting;
+  return committed;
+}
+
+}  // namespace
+
 void dtc_handle_event(TxnConnection* c, uint8_t event) {
   DtcEnlistment* e = c->enlistment;
   switch (event) {
@@ -656,16 +672,9 @@ void dtc_handle_event(TxnConnection* c, uint8_t event) {
       break;
     }
     case SLOT_EVENT_DTC_COMMIT: {
-      // The whole transaction commits, whatever BEGIN levels are open: the coordinator
-      // decided for all of it. The answer is the real outcome.
-      c->released_for_local = true;
-      const uint16_t nesting = c->nesting;
-      c->nesting = 0;
-      const bool committed = txn_commit(c);
-      if (!committed) c->nesting = nesting;  // a refused commit changes nothing
-      const ComResult outcome = committed && !err_pending() ? DTC_S_OK : DTC_E_FAIL;
-      if (committed) txn_services()->free_savepoints(c);
-      dtc_commit_done(e, outcome);
+      // The answer is the real outcome.
+      const bool committed = commit_whole(c);
+      dtc_commit_done(e, committed && !err_pending() ? DTC_S_OK : DTC_E_FAIL);
       break;
     }
     case SLOT_EVENT_DTC_ABORT: {
@@ -688,7 +697,6 @@ bool dtc_connection_prepared(const TxnConnection* c) {
 bool dtc_settle_prepared(TxnConnection* c, bool committed) {
   DtcEnlistment* e = c->enlistment;
   if (e == nullptr || !e->prepared.load()) return false;
-  // The coordinator decided for the whole transaction, whatever BEGIN levels are open.
   c->released_for_local = true;
   bool ended = false;
   // An error the caller has pending is not this end's: kept aside meanwhile.
@@ -699,11 +707,7 @@ bool dtc_settle_prepared(TxnConnection* c, bool committed) {
     err_clear();
   }
   if (committed) {
-    const uint16_t nesting = c->nesting;
-    c->nesting = 0;
-    ended = txn_commit(c) && !err_pending();
-    if (ended) txn_services()->free_savepoints(c);
-    else c->nesting = nesting;
+    ended = commit_whole(c) && !err_pending();
   } else {
     ended = txn_rollback(c) && !err_pending();
   }

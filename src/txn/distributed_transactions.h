@@ -13,7 +13,8 @@
 // Durability: a prepare is answered only after its DTC_PREPARE record is durable (write,
 // sync, then PrepareRequestDone), never by a delayed flush. Commit and abort are answered
 // with their real outcome. A transaction the coordinator has not decided stays in doubt:
-// the engine never rolls it back on its own.
+// the engine never rolls it back on its own, unless the server was told to tolerate an
+// unanswered question (dtc_set_outcome_settings), and then says so (message 8894).
 //
 // Thread-safety: the callbacks run on the coordinator's threads and only post work items
 // and wait on the enlistment's semaphore; the event handlers and the requests run on the
