@@ -27,6 +27,7 @@
 #include "runtime/task.h"
 #include "runtime/task_gate.h"
 #include "server/connection_lists.h"
+#include "txn/distributed_transactions.h"
 #include "server/connection_properties.h"
 #include "server/plan_cache.h"
 #include "server/startup_worker.h"
@@ -409,6 +410,9 @@ void conn_disconnect(Connection* connection, bool keep_transaction) {
   conn_close_cursors(connection, true);
   connection->flags |= CONN_FLAG_DISCONNECTING;
   connection->txn.flags |= TXN_CONN_DISCONNECTING;
+  // A distributed transaction: a prepared one ends as its coordinator decided, any other
+  // with its enlistment.
+  conn_end_distributed(connection, keep_transaction);
   if (!keep_transaction && (connection->txn.nesting != 0 || connection->txn.undo != nullptr ||
                             connection->lock_holder.requests != nullptr)) {
     txn_rollback(&connection->txn);
@@ -613,9 +617,9 @@ void conn_apply_param_option(Connection* connection) {
 
 // ---- Small operations -------------------------------------------------------------------------
 
-void conn_signal_dtc(Connection*) {
-  // The enlistment is told by the distributed-transaction module when it attaches; without
-  // an enlistment there is nobody to tell.
+void conn_signal_dtc(Connection* connection) {
+  // The slot queued event 10, 11 or 12: the coordinator's thread waiting for that goes on.
+  if (connection->txn.enlistment != nullptr) dtc_release_waiter(connection->txn.enlistment);
 }
 
 uint32_t conn_slot_hash(const Connection* connection) {
@@ -635,6 +639,7 @@ void conn_release_lock_holder(Connection* connection) { lk_owner_release_all(&co
 void conn_install_services() {
   conn_set_services(&g_connection_services);
   conn_install_statement_services();
+  conn_install_dtc_services();
 }
 
 void conn_install_statement_services() { sctx_set_connection_services(&g_statement_connection_services); }

@@ -433,6 +433,7 @@ void conn_finish_pending_outcome(Connection* connection) {
   const int answered =
       dtc_query_outcome(static_cast<const uint8_t*>(connection->commit_buffer), connection->commit_buffer_size,
                         &not_committed, dtc_outcome_timeout_ms());
+  TxnConnection* txn = &connection->txn;
   char id[16];
   std::snprintf(id, sizeof(id), "%u", conn_slot_hash(connection));
   char text[300];
@@ -446,18 +447,94 @@ void conn_finish_pending_outcome(Connection* connection) {
     }
     msg_format(MSG_DTC_OUTCOME_UNKNOWN_ROLLED_BACK, text, sizeof(text), id);
     msg_print_line(text);
-    txn_rollback(&connection->txn);
+    if (dtc_connection_prepared(txn)) dtc_settle_prepared(txn, false);
+    else txn_rollback(txn);
     conn_free_outcome_buffer(connection);
     return;
   }
   const uint32_t mode = connection->commit_buffer_value;
-  if (not_committed) {
-    if (mode == CONN_OUTCOME_SETTLE) txn_rollback(&connection->txn);
-  } else if (mode != CONN_OUTCOME_LEARN_ONLY) {
-    txn_commit_nested(&connection->txn);
+  const bool commit = !not_committed && mode != CONN_OUTCOME_LEARN_ONLY;
+  const bool roll_back = not_committed && mode == CONN_OUTCOME_SETTLE;
+  // A prepared distributed transaction ends whole, with its enlistment; any other at the
+  // connection's nesting level.
+  if (commit || roll_back) {
+    if (dtc_connection_prepared(txn)) dtc_settle_prepared(txn, commit);
+    else if (commit) txn_commit_nested(txn);
+    else txn_rollback(txn);
   }
   conn_free_outcome_buffer(connection);
 }
+
+void conn_end_distributed(Connection* connection, bool keep_transaction) {
+  TxnConnection* txn = &connection->txn;
+  DtcEnlistment* e = txn->enlistment;
+  if (e == nullptr) return;
+  if (e->prepared.load()) {
+    if (connection->commit_buffer == nullptr) {
+      void* buffer = conn_alloc_outcome_buffer(connection, e->prepare_info_size, CONN_OUTCOME_SETTLE);
+      if (buffer != nullptr) std::memcpy(buffer, e->prepare_info, e->prepare_info_size);
+    }
+    conn_finish_pending_outcome(connection);
+    e = txn->enlistment;
+    if (e == nullptr) return;
+  }
+  if (!keep_transaction && dtc_end_enlistment(txn)) return;
+  // Kept (or prepared with nothing to ask with): the enlistment goes, never left pointing
+  // at a connection that ends.
+  dtc_release_enlistment(e);
+}
+
+Connection* conn_of_transaction(const TxnConnection* txn) {
+  if (txn == nullptr) return nullptr;
+  for (ConnectionSlot* slot = conn_slot_table_first(); slot != nullptr; slot = conn_slot_table_next(slot)) {
+    Connection* c = slot->connection;
+    if (c != nullptr && &c->txn == txn) return c;
+  }
+  return nullptr;
+}
+
+void ConnectionDtcServices::mark_pending_decision(TxnConnection* c) {
+  // The coordinator's own threads are no tasks of the engine and cannot take the slot's
+  // lock: there the mark is set when the prepare is delivered (an engine worker runs that).
+  if (thr_current() == nullptr) return;
+  if (Connection* connection = conn_of_transaction(c)) conn_flag_slot_dtc(connection);
+}
+
+bool ConnectionDtcServices::deliver_event(TxnConnection* c, uint8_t event) {
+  Connection* connection = conn_of_transaction(c);
+  ConnectionSlot* slot = connection != nullptr ? connection->slot : nullptr;
+  if (slot == nullptr || (slot->flags.load(std::memory_order_acquire) & SLOT_FLAG_CLOSED) != 0) return false;
+  if (event == SLOT_EVENT_DTC_PREPARE) conn_flag_slot_dtc(connection);
+  // The slot lets the coordinator's thread go once the event is queued (conn_signal_dtc).
+  slot->on_session_event(event);
+  return true;
+}
+
+int16_t ConnectionDtcServices::set_isolation(TxnConnection* c, int16_t level) {
+  Connection* connection = conn_of_transaction(c);
+  if (connection == nullptr || level < 0) return -1;
+  return static_cast<int16_t>(conn_set_isolation(connection, static_cast<uint32_t>(level)) & 0xffff);
+}
+
+void ConnectionDtcServices::prepared(TxnConnection* c, const uint8_t* info, uint32_t size) {
+  Connection* connection = conn_of_transaction(c);
+  if (connection == nullptr || info == nullptr) return;
+  void* buffer = conn_alloc_outcome_buffer(connection, size, CONN_OUTCOME_SETTLE);
+  if (buffer != nullptr) std::memcpy(buffer, info, size);
+}
+
+void ConnectionDtcServices::outcome_reached(TxnConnection* c) {
+  Connection* connection = conn_of_transaction(c);
+  if (connection == nullptr) return;
+  conn_free_outcome_buffer(connection);
+  conn_clear_dtc_fields(connection);
+}
+
+namespace {
+ConnectionDtcServices g_dtc_services;
+}  // namespace
+
+void conn_install_dtc_services() { dtc_set_connection_services(&g_dtc_services); }
 
 uint32_t conn_set_isolation(Connection* connection, uint32_t level) {
   const int number = bopt_number(BOPT_ISOLATION_LEVEL);

@@ -16,6 +16,8 @@
 // 284).
 #pragma once
 
+#include "txn/distributed_transactions.h"
+
 #include <cstdint>
 
 #include "server/connection.h"
@@ -175,8 +177,33 @@ void conn_free_outcome_buffer(Connection* connection);
 // mode says and the buffer freed. When it cannot answer: with failures tolerated
 // (dtc_outcome_failure_tolerated) message 8894 is printed, the transaction rolled back and
 // the buffer freed; otherwise the server stops (fatal system error 77). A connection that
-// another connection drops settles it before its disconnect.
+// another connection drops settles it before its disconnect. When the transaction is the
+// connection's prepared distributed one, it ends whole as the coordinator decided and its
+// enlistment goes with it (dtc_settle_prepared).
 void conn_finish_pending_outcome(Connection* connection);
+// The connection's distributed transaction as its connection ends (conn_disconnect): a
+// prepared one is settled as the coordinator decided (conn_finish_pending_outcome, its
+// prepare information taken into the buffer when nothing filled it); any other enlistment
+// ends, rolling its transaction back unless `keep_transaction`.
+void conn_end_distributed(Connection* connection, bool keep_transaction);
+// The connection that embeds `txn` among the live connections of the server's slots, or
+// null.
+Connection* conn_of_transaction(const TxnConnection* txn);
+
+// The connection side of the distributed-transaction module, installed by
+// conn_install_services: the slot's pending-decision flag, events 10 to 12 delivered to the
+// slot (whose drain runs them on the connection's task), the isolation level, and the
+// prepare information kept as the connection's pending outcome (CONN_OUTCOME_SETTLE) from
+// a durable prepare until the outcome arrives.
+class ConnectionDtcServices : public DtcConnectionServices {
+ public:
+  void mark_pending_decision(TxnConnection* c) override;
+  bool deliver_event(TxnConnection* c, uint8_t event) override;
+  int16_t set_isolation(TxnConnection* c, int16_t level) override;
+  void prepared(TxnConnection* c, const uint8_t* info, uint32_t size) override;
+  void outcome_reached(TxnConnection* c) override;
+};
+void conn_install_dtc_services();
 // Sets the isolation level; the previous one in the low 16 bits.
 uint32_t conn_set_isolation(Connection* connection, uint32_t level);
 void conn_release_slot_lock(Connection* connection);

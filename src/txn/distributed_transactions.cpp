@@ -4,10 +4,14 @@
 #include <sys/random.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "runtime/error_state.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
 #include "runtime/service_unavailable.h"
 #include "txn/log_records.h"
 #include "txn/log_writer.h"
@@ -137,6 +141,8 @@ int16_t DtcConnectionServices::set_isolation(TxnConnection*, int16_t) {
   service_unavailable("dtc_set_isolation");
   return -1;
 }
+void DtcConnectionServices::prepared(TxnConnection*, const uint8_t*, uint32_t) {}
+void DtcConnectionServices::outcome_reached(TxnConnection*) {}
 void dtc_set_connection_services(DtcConnectionServices* services) { g_connections = services; }
 DtcConnectionServices* dtc_connection_services() {
   return g_connections != nullptr ? g_connections : &g_no_connections;
@@ -222,6 +228,23 @@ void DtcEnlistment::wait_for_slot() {
   --waiting;
 }
 
+namespace {
+
+// A commit (event 11) or abort (12) request on an enlistment whose connection settled the
+// outcome itself before it ended (dtc_settle_prepared): answered with what was done. False
+// when nothing was settled.
+bool answer_settled(DtcEnlistment* e, uint8_t kind) {
+  const uint8_t settled = e->settled.load();
+  if (settled == DTC_SETTLED_NONE || e->coordinator == nullptr) return false;
+  const uint8_t wanted = kind == SLOT_EVENT_DTC_COMMIT ? DTC_SETTLED_COMMITTED : DTC_SETTLED_ROLLED_BACK;
+  const ComResult outcome = settled == wanted ? DTC_S_OK : DTC_E_FAIL;
+  if (kind == SLOT_EVENT_DTC_COMMIT) e->coordinator->CommitRequestDone(outcome);
+  else e->coordinator->AbortRequestDone(outcome);
+  return true;
+}
+
+}  // namespace
+
 ComResult DtcEnlistment::PrepareRequest(bool, uint32_t, bool, bool) {
   IPrepareInfo* info = nullptr;
   if (coordinator == nullptr ||
@@ -259,7 +282,10 @@ ComResult DtcEnlistment::CommitRequest(uint32_t, const XACTUOW*) {
 
 ComResult DtcEnlistment::AbortRequest(const void*, bool, const XACTUOW*) {
   TxnConnection* c = connection();
-  if (c == nullptr) return DTC_S_OK;
+  if (c == nullptr) {
+    answer_settled(this, SLOT_EVENT_DTC_ABORT);
+    return DTC_S_OK;
+  }
   dtc_connection_services()->mark_pending_decision(c);
   c->released_for_local = true;
   dtc_connection_services()->post(new DtcWorkItem(SLOT_EVENT_DTC_ABORT, this));
@@ -282,7 +308,9 @@ int DtcWorkItem::run(TaskContext*) {
   DtcEnlistment* e = enlistment;
   if (kind != SLOT_EVENT_DTC_DOWN) {
     TxnConnection* c = e->connection();
-    if (c != nullptr && !dtc_connection_services()->deliver_event(c, kind)) {
+    if (c == nullptr && answer_settled(e, kind)) {
+      // The connection settled the outcome itself before it ended: answered with that.
+    } else if (c != nullptr && !dtc_connection_services()->deliver_event(c, kind)) {
       // No slot takes it: the coordinator thread goes, and a prepare is refused. A commit
       // or abort stays unanswered: the transaction stays in doubt until the coordinator asks
       // again (Reenlist after a restart), never decided here.
@@ -570,7 +598,10 @@ void dtc_prepare_done(DtcEnlistment* e, bool failed) {
       }
     }
   }
-  if (!failed) e->prepared.store(true);
+  if (!failed) {
+    e->prepared.store(true);
+    dtc_connection_services()->prepared(c, e->prepare_info, e->prepare_info_size);
+  }
   if (e->coordinator != nullptr) e->coordinator->PrepareRequestDone(failed ? DTC_E_FAIL : DTC_S_OK, nullptr, nullptr);
 }
 
@@ -589,23 +620,46 @@ void log_enlistment_end(TxnConnection* c) {
   if (w != nullptr && w->is_open() && c->log != nullptr) log_write_dtc_end(w, c->log);
 }
 
+// The prepared transaction ended: the connection's copy of its prepare information goes.
+void end_prepared(DtcEnlistment* e) {
+  if (!e->prepared.exchange(false)) return;
+  TxnConnection* c = e->connection();
+  if (c != nullptr) dtc_connection_services()->outcome_reached(c);
+}
+
 }  // namespace
 
 void dtc_commit_done(DtcEnlistment* e, ComResult outcome) {
   if (e == nullptr) return;
-  if (outcome == DTC_S_OK) e->prepared.store(false);
+  if (outcome == DTC_S_OK) end_prepared(e);
   if (e->coordinator != nullptr) e->coordinator->CommitRequestDone(outcome);
   if (outcome == DTC_S_OK) log_enlistment_end(e->connection());
 }
 
 void dtc_abort_done(DtcEnlistment* e, ComResult outcome) {
   if (e == nullptr) return;
-  if (outcome == DTC_S_OK) e->prepared.store(false);
+  if (outcome == DTC_S_OK) end_prepared(e);
   if (e->coordinator != nullptr) e->coordinator->AbortRequestDone(outcome);
   if (outcome == DTC_S_OK) log_enlistment_end(e->connection());
 }
 
 // ---- the connection side -----------------------------------------------------------------------
+
+namespace {
+
+// The whole transaction commits, whatever BEGIN levels are open: the coordinator decided
+// for all of it. A refused commit changes nothing.
+bool commit_whole(TxnConnection* c) {
+  c->released_for_local = true;
+  const uint16_t nesting = c->nesting;
+  c->nesting = 0;
+  const bool committed = txn_commit(c);
+  if (committed) txn_services()->free_savepoints(c);
+  else c->nesting = nesting;
+  return committed;
+}
+
+}  // namespace
 
 void dtc_handle_event(TxnConnection* c, uint8_t event) {
   DtcEnlistment* e = c->enlistment;
@@ -618,16 +672,9 @@ void dtc_handle_event(TxnConnection* c, uint8_t event) {
       break;
     }
     case SLOT_EVENT_DTC_COMMIT: {
-      // The whole transaction commits, whatever BEGIN levels are open: the coordinator
-      // decided for all of it. The answer is the real outcome.
-      c->released_for_local = true;
-      const uint16_t nesting = c->nesting;
-      c->nesting = 0;
-      const bool committed = txn_commit(c);
-      if (!committed) c->nesting = nesting;  // a refused commit changes nothing
-      const ComResult outcome = committed && !err_pending() ? DTC_S_OK : DTC_E_FAIL;
-      if (committed) txn_services()->free_savepoints(c);
-      dtc_commit_done(e, outcome);
+      // The answer is the real outcome.
+      const bool committed = commit_whole(c);
+      dtc_commit_done(e, committed && !err_pending() ? DTC_S_OK : DTC_E_FAIL);
       break;
     }
     case SLOT_EVENT_DTC_ABORT: {
@@ -641,6 +688,39 @@ void dtc_handle_event(TxnConnection* c, uint8_t event) {
     }
     default: break;
   }
+}
+
+bool dtc_connection_prepared(const TxnConnection* c) {
+  return c != nullptr && c->enlistment != nullptr && c->enlistment->prepared.load();
+}
+
+bool dtc_settle_prepared(TxnConnection* c, bool committed) {
+  DtcEnlistment* e = c->enlistment;
+  if (e == nullptr || !e->prepared.load()) return false;
+  c->released_for_local = true;
+  bool ended = false;
+  // An error the caller has pending is not this end's: kept aside meanwhile.
+  ErrorState saved;
+  const bool pending = err_pending();
+  if (pending) {
+    err_save_state(&saved);
+    err_clear();
+  }
+  if (committed) {
+    ended = commit_whole(c) && !err_pending();
+  } else {
+    ended = txn_rollback(c) && !err_pending();
+  }
+  if (pending) err_restore_state(&saved);
+  if (ended) {
+    end_prepared(e);
+    log_enlistment_end(c);
+  }
+  e->settled.store(!ended ? DTC_SETTLED_FAILED : committed ? DTC_SETTLED_COMMITTED : DTC_SETTLED_ROLLED_BACK);
+  e->prepared.store(false);
+  const int16_t saved_level = static_cast<int16_t>(dtc_release_enlistment(e) & 0xffff);
+  if (saved_level != -1) dtc_connection_services()->set_isolation(c, saved_level);
+  return ended;
 }
 
 ErrorRow dtc_request_whereabouts(const uint8_t** bytes, uint32_t* size) {
@@ -743,13 +823,20 @@ void dtc_free_recovery(TxnConnection* c) {
 DtcRecovery dtc_recover_connection(TxnConnection* c, uint32_t timeout_ms) {
   if (c->dtc_replay_state == TXN_DTC_NONE) return DtcRecovery::NONE;
   bool not_committed = true;
-  if (dtc_query_outcome(c->prepare_info, c->prepare_info_size, &not_committed, timeout_ms) == 0) {
-    // No answer: the transaction stays prepared (its changes and its prepare information
-    // kept) until the coordinator can decide. It is never rolled back on the engine's own.
-    return DtcRecovery::IN_DOUBT;
-  }
   const uint8_t state = c->dtc_replay_state;
   DtcRecovery result = DtcRecovery::NONE;
+  if (dtc_query_outcome(c->prepare_info, c->prepare_info_size, &not_committed, timeout_ms) == 0) {
+    // No answer: the transaction stays prepared (its changes and its prepare information
+    // kept) until the coordinator can decide, unless the server was told to tolerate an
+    // unanswered question: then it is rolled back, and said so.
+    if (!dtc_outcome_failure_tolerated()) return DtcRecovery::IN_DOUBT;
+    char id[16];
+    std::snprintf(id, sizeof(id), "%u", c->log != nullptr ? unsigned{c->log->number} : 0u);
+    char text[300];
+    msg_format(MSG_DTC_OUTCOME_UNKNOWN_ROLLED_BACK, text, sizeof(text), id);
+    msg_print_line(text);
+    not_committed = true;
+  }
   if (!not_committed) {
     if (state == TXN_DTC_PREPARED) {
       c->released_for_local = true;

@@ -13,7 +13,8 @@
 // Durability: a prepare is answered only after its DTC_PREPARE record is durable (write,
 // sync, then PrepareRequestDone), never by a delayed flush. Commit and abort are answered
 // with their real outcome. A transaction the coordinator has not decided stays in doubt:
-// the engine never rolls it back on its own.
+// the engine never rolls it back on its own, unless the server was told to tolerate an
+// unanswered question (dtc_set_outcome_settings), and then says so (message 8894).
 //
 // Thread-safety: the callbacks run on the coordinator's threads and only post work items
 // and wait on the enlistment's semaphore; the event handlers and the requests run on the
@@ -92,6 +93,13 @@ class DtcConnectionServices {
   virtual bool deliver_event(TxnConnection* c, uint8_t event);
   // Sets the connection's isolation level (0 to 3) and answers the previous one.
   virtual int16_t set_isolation(TxnConnection* c, int16_t level);
+  // The connection's transaction is prepared (its record durable): the prepare information,
+  // kept by the connection so that it can ask for the outcome itself should it end before
+  // the outcome arrives. Default: nothing kept.
+  virtual void prepared(TxnConnection* c, const uint8_t* info, uint32_t size);
+  // The connection's prepared transaction ended (event 11 or 12 handled, or settled): what
+  // `prepared` kept goes. Default: nothing.
+  virtual void outcome_reached(TxnConnection* c);
 };
 void dtc_set_connection_services(DtcConnectionServices* services);
 DtcConnectionServices* dtc_connection_services();
@@ -129,6 +137,10 @@ class DtcEnlistment final : public ITransactionResourceAsync {
   // The prepare record is durable and the transaction has not ended yet (set and cleared
   // on the connection's task, read by a checkpoint holding the exclusive section).
   std::atomic<bool> prepared{false};
+  // The outcome the engine settled itself after asking the coordinator (dtc_settle_prepared;
+  // DTC_SETTLED_*): the coordinator's later commit or abort request on the detached
+  // enlistment is answered with it.
+  std::atomic<uint8_t> settled{0};
 
  private:
   ~DtcEnlistment();
@@ -198,11 +210,27 @@ ErrorRow dtc_request_enlist(TxnConnection* c, const uint8_t* cookie, uint16_t le
 // prepared and waits for the coordinator's outcome.
 bool dtc_end_enlistment(TxnConnection* c);
 
-// Recovery of a connection that replay left with a prepared transaction.
+// Whether the connection's transaction is prepared and waits for the coordinator's outcome.
+bool dtc_connection_prepared(const TxnConnection* c);
+// A connection that ends before the outcome of its prepared transaction arrived settles it
+// as the coordinator answered when asked (`committed`): the whole transaction committed or
+// rolled back, its end logged, the enlistment let go. The coordinator's phase-two request,
+// should it come later, is answered with what was done. False (nothing done) when the
+// transaction is not prepared; a commit that fails leaves the transaction open without its
+// enlistment (its later commit request answers E_FAIL).
+inline constexpr uint8_t DTC_SETTLED_NONE = 0;
+inline constexpr uint8_t DTC_SETTLED_COMMITTED = 1;
+inline constexpr uint8_t DTC_SETTLED_ROLLED_BACK = 2;
+inline constexpr uint8_t DTC_SETTLED_FAILED = 3;
+bool dtc_settle_prepared(TxnConnection* c, bool committed);
+
+// Recovery of a connection that replay left with a prepared transaction. A question the
+// coordinator cannot answer leaves it in doubt, unless the server tolerates that
+// (dtc_outcome_failure_tolerated): message 8894 is printed and the transaction rolled back.
 enum class DtcRecovery : uint8_t {
   NONE,        // no prepared transaction
   COMMITTED,   // the coordinator answered commit: committed
-  ROLLED_BACK, // the coordinator answered abort: rolled back
+  ROLLED_BACK, // the coordinator answered abort (or could not answer, tolerated): rolled back
   IN_DOUBT,    // the coordinator could not answer: nothing done
 };
 DtcRecovery dtc_recover_connection(TxnConnection* c, uint32_t timeout_ms);

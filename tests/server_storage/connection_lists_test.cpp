@@ -45,6 +45,7 @@
 #include "txn/txn_end.h"
 #include "txn/undo_log.h"
 #include "catalog/table_lookup.h"
+#include "txn/distributed_test_support.h"
 
 using namespace catalog_open_support;
 
@@ -708,6 +709,147 @@ TEST_F(ConnectionListsTest, ADropSettlesThePendingOutcomeBeforeItDisconnects) {
     dtc_set_outcome_settings(false, -1);
     test_dtc_reset();
     delete a;
+  });
+}
+
+std::map<std::string, bool> tables_found(const std::vector<std::string>& names);
+
+// The server's connection side of a distributed transaction, with the slot's drain played
+// by the test: an event delivered to the connection waits in a queue for the test's task,
+// which handles it as the dispatcher would; the coordinator's thread goes once it is
+// queued. Work items run at once on the posting thread. The rest (the slot's pending
+// decision, the isolation level, the prepare information kept as the pending outcome) is
+// the server's.
+class QueuedDtcServices final : public ConnectionDtcServices {
+ public:
+  void post(DtcWorkItem* item) override { item->run(nullptr); }
+  bool deliver_event(TxnConnection* c, uint8_t event) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      events_.emplace_back(c, event);
+    }
+    if (c->enlistment != nullptr) dtc_release_waiter(c->enlistment);
+    return true;
+  }
+  // Waits for the next event and handles it on this task; its code.
+  uint8_t serve_one() {
+    std::pair<TxnConnection*, uint8_t> e{nullptr, 0};
+    yield_until(
+        [&] {
+          std::lock_guard<std::mutex> g(lock_);
+          if (events_.empty()) return false;
+          e = events_.front();
+          events_.pop_front();
+          return true;
+        },
+        "a distributed-transaction event");
+    if (e.first != nullptr) dtc_handle_event(e.first, e.second);
+    return e.second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<std::pair<TxnConnection*, uint8_t>> events_;
+};
+
+// A connection whose distributed transaction is prepared and then dropped, before the
+// coordinator's outcome reached it, ends as the coordinator decided: the durable prepare
+// filled the connection's pending outcome; the drop asks the coordinator and commits (the
+// table it made is kept) or rolls back (gone); a question the coordinator cannot answer in
+// time rolls back when that is tolerated (message 8894). Either way the enlistment goes
+// with the connection, and the coordinator's later phase two is answered with what was
+// done, so it completes. Outcome events that do reach the connection free the buffer.
+TEST_F(ConnectionListsTest, ADroppedPreparedTransactionEndsAsTheCoordinatorDecided) {
+  in_database([&] {
+    char scratch[] = "/tmp/rowan-dropped-dtc-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string decisions = std::string(scratch) + "/dtc.decisions";
+    enum class Decision { COMMIT, ABORT, UNANSWERED, DELIVERED };
+    struct Case {
+      const char* what;
+      Decision decision;
+      const char* table;
+      bool table_kept;
+    };
+    const Case cases[] = {
+        {"commit decided", Decision::COMMIT, "committed", true},
+        {"abort decided (the other resource voted no)", Decision::ABORT, "aborted", false},
+        {"the coordinator still deciding, tolerated", Decision::UNANSWERED, "unanswered", false},
+        {"the commit delivered before any drop", Decision::DELIVERED, "delivered", true},
+    };
+    QueuedDtcServices services;
+    for (const Case& k : cases) {
+      std::remove(decisions.c_str());
+      dtctest::SecondResource second;  // outlives the coordinator, which tells it TMDown
+      second.vote_yes = k.decision != Decision::ABORT;
+      second.hold_vote = k.decision == Decision::UNANSWERED;
+      test_dtc_reset();
+      auto coordinator = std::make_unique<DtcCoordinator>();
+      ASSERT_EQ(coordinator->open(decisions.c_str()), 0) << k.what;
+      dtc_set_proxy_library(dtc_coordinator_proxy(coordinator.get()));
+      dtc_set_connection_services(&services);
+      dtc_set_outcome_settings(true, 50);
+      const uint8_t* whereabouts = nullptr;
+      uint32_t whereabouts_size = 0;
+      ASSERT_EQ(dtc_get_whereabouts(&whereabouts, &whereabouts_size), DTC_S_OK) << k.what;
+
+      Connection* asker = connect();
+      Connection* c = connect();
+      ASSERT_NE(c, nullptr);
+      write_through(c);
+      const uint32_t txn = coordinator->begin();
+      const std::vector<uint8_t> cookie = coordinator->export_cookie(txn);
+      second.enlist(coordinator.get(), cookie);
+      ASSERT_EQ(dtc_request_enlist(&c->txn, cookie.data(), uint16_t(cookie.size())), ERR_SUCCESS) << k.what;
+      ASSERT_NE(create_table(open_->db, k.table, 1), 0u) << k.what;
+      DtcCoordinator* coord = coordinator.get();
+      dtctest::AppCall app([coord, txn] { return coord->decide(txn); });
+      EXPECT_EQ(services.serve_one(), SLOT_EVENT_DTC_PREPARE) << k.what;
+      ASSERT_TRUE(dtc_connection_prepared(&c->txn)) << k.what;
+      ASSERT_NE(c->commit_buffer, nullptr) << k.what << ": the prepare filled the pending outcome";
+      EXPECT_EQ(c->commit_buffer_value, CONN_OUTCOME_SETTLE) << k.what;
+      if (k.decision != Decision::UNANSWERED) {
+        EXPECT_EQ(app.get(), k.decision == Decision::ABORT ? XACT_E_ABORTED : DTC_S_OK) << k.what;
+      }
+
+      auto leave = [&] {
+        // The connection went: the catalog writes for nobody.
+        cat_set_catalog_txn_source(current_catalog_txn);
+        writing_connection() = nullptr;
+      };
+      if (k.decision == Decision::DELIVERED) {
+        dtctest::AppCall phase_two([coord, txn] { return coord->deliver(txn); });
+        EXPECT_EQ(services.serve_one(), SLOT_EVENT_DTC_COMMIT) << k.what;
+        EXPECT_EQ(phase_two.get(), DTC_S_OK) << k.what;
+        EXPECT_EQ(c->commit_buffer, nullptr) << k.what << ": the outcome arrived, the buffer went";
+        EXPECT_EQ(conn_drop_by_number(asker, conn_slot_hash(c)), uint32_t{ERR_SUCCESS}) << k.what;
+        leave();
+      } else {
+        const uint32_t result = conn_drop_by_number(asker, conn_slot_hash(c));
+        leave();
+        EXPECT_EQ(result, uint32_t{ERR_SUCCESS}) << k.what;
+        if (k.decision == Decision::UNANSWERED) {
+          second.vote_now(false);
+          EXPECT_EQ(app.get(), XACT_E_ABORTED) << k.what;
+        }
+        // Phase two reaches the enlistment the drop let go: answered with what was done.
+        EXPECT_EQ(coordinator->deliver(txn), DTC_S_OK) << k.what;
+        EXPECT_EQ(coordinator->state(txn),
+                  k.decision == Decision::COMMIT ? DtcTxnState::COMMITTED : DtcTxnState::ABORTED)
+            << k.what;
+      }
+      err_clear();
+      EXPECT_EQ(tables_found({k.table})[k.table], k.table_kept) << k.what;
+      delete asker;
+      dtc_set_outcome_settings(false, -1);
+      test_dtc_reset();
+      coordinator.reset();
+      dtc_coordinator_proxy(nullptr);
+      dtc_set_proxy_library(nullptr);
+      dtc_set_connection_services(nullptr);
+    }
+    std::remove(decisions.c_str());
+    rmdir(scratch);
   });
 }
 

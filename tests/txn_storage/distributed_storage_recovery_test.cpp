@@ -91,12 +91,16 @@ TEST_F(DistributedStorageRecoveryTest, InDoubtRefusesTheOpenAndTheDecisionIsAppl
     bool commit;
     Rows rows;
     bool shutdown_record;  // a durable SHUTDOWN record follows the prepare
+    // The server tolerates a question the coordinator cannot answer: the open after the
+    // one that found it in doubt rolls it back instead (message 8894) and opens.
+    bool tolerated = false;
   };
   const Run runs[] = {
       {"commit", true, {{1, {1, 1, 1}}, {2, {2, 2, 2}}, {3, {3, 3, 3}}}, false},
       {"abort", false, {{1, {1, 1, 1}}}, false},
       // Replay ends the connections at SHUTDOWN, but a prepared transaction stays in doubt.
       {"commit_after_shutdown", true, {{1, {1, 1, 1}}, {2, {2, 2, 2}}, {3, {3, 3, 3}}}, true},
+      {"unanswered_tolerated", false, {{1, {1, 1, 1}}}, false, true},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
@@ -157,6 +161,25 @@ TEST_F(DistributedStorageRecoveryTest, InDoubtRefusesTheOpenAndTheDecisionIsAppl
       EXPECT_EQ(r.rolled_back, 0u);
     });
     stop_cache();
+    if (run.tolerated) {
+      // Told to tolerate it, the next open rolls the transaction back and opens.
+      dtc_set_outcome_settings(true, -1);
+      start_cache(512);
+      cache_test::in_task([&] {
+        const DatabaseRecoveryResult r = open_and_recover(saved, 50, &rows_after);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.in_doubt, 0u);
+        EXPECT_EQ(r.dtc_rolled_back, 1u);
+        EXPECT_EQ(rows_after, run.rows);
+      });
+      stop_cache();
+      dtc_set_outcome_settings(false, -1);
+      // The coordinator decides later (abort, as the open did): nothing is left to apply.
+      second.vote_now(false);
+      EXPECT_EQ(app->get(), XACT_E_ABORTED);
+      test_file_faults_reset();
+      continue;
+    }
     // The coordinator decides; the next open applies the decision.
     second.vote_now(run.commit);
     EXPECT_EQ(app->get(), run.commit ? DTC_S_OK : XACT_E_ABORTED);
