@@ -94,6 +94,7 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
   uint32_t t = 0;
   uint32_t next_usage = 0;
   const KeyUsageView* stopping = nullptr;
+  bool after_keyless = false;
   for (; t < keys; ++t) {
     const IndexKeyView& key = path.keys[t];
     if (key.repeats) {
@@ -164,6 +165,30 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
     stopping = nullptr;
     set_entry(out->lower, t, value);
     set_entry(out->upper, t, value);
+    if (key.keyless) {
+      // The index holds no bytes of this column's values: an equality finds its rows (equal
+      // keys are decided by the row) but orders nothing after it, so it ends the prefix and
+      // the later columns' predicates are checked on each row.
+      ++t;
+      after_keyless = true;
+      break;
+    }
+  }
+  if (t < keys && stopping != nullptr && path.keys[t].keyless) {
+    // A range over a column the index keeps no bytes of bounds no key: checked per row.
+    for (uint32_t r = 0; r < stopping->range_count; ++r) {
+      if (stopping->ranges[r] != nullptr) residual.add(stopping->ranges[r]);
+    }
+    stopping = nullptr;
+  }
+  if (after_keyless) {
+    for (uint32_t u = next_usage; u < path.usage_count; ++u) {
+      const KeyUsageView& later = path.usages[u];
+      if (later.chosen != nullptr) residual.add(later.chosen);
+      for (uint32_t r = 0; r < later.range_count; ++r) {
+        if (later.ranges[r] != nullptr) residual.add(later.ranges[r]);
+      }
+    }
   }
   out->prefix = uint16_t(t);
   for (uint32_t i = t; i < keys; ++i) {
