@@ -341,8 +341,6 @@ bool is_key_predicate(PredicateNode* p, JoinMember* member, OptPtrList* tables) 
 
 OptPtrList* block_tables_of(JoinMember* member) { return member->owner != nullptr ? member->owner->tables : nullptr; }
 
-// The AND of the predicates of `set` not in `minus` (either may be null), without the keys of
-// `keys_of`'s step when given; null for none.
 // The positions of `set` less `minus` that conjunction_without joins: those no other
 // conjunction holds, no key of `keys_of`, none outside the allowed tables. Null when none is
 // left (or, with *failed set, when memory ran out).
@@ -377,6 +375,8 @@ OptBitSet* conjunction_positions(OptPtrList* list, const OptBitSet* set, const O
   return rest;
 }
 
+// The AND of the predicates of `set` not in `minus` (either may be null), without the keys of
+// `keys_of`'s step when given; null for none.
 PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const OptBitSet* set,
                                    const OptBitSet* minus, JoinMember* keys_of, bool* failed) {
   OptBitSet* rest = conjunction_positions(list, set, minus, keys_of, failed);

@@ -42,12 +42,14 @@ ColumnDef* pta_column_at(const TableDef* table, uint32_t position) {
 struct ResidualList {
   PredicateNode* items[64];
   uint32_t count = 0;
+  bool overflow = false;  // a predicate found no room: the scan cannot be built
   void add(PredicateNode* p) {
     if (p == nullptr) return;
     for (uint32_t i = 0; i < count; ++i) {
       if (items[i] == p) return;
     }
     if (count < 64) items[count++] = p;
+    else overflow = true;
   }
 };
 
@@ -291,6 +293,11 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
         residual.add(range_set_lower ? lower_from : upper_from);
       }
     }
+  }
+  if (residual.overflow) {
+    // Dropping one would let rows through that it refuses.
+    err_set1(ERR_FATAL, "index scan with more than 64 predicates checked on each row");
+    return false;
   }
   if (residual.count != 0) {
     if (residual.count == 1) {
