@@ -147,6 +147,7 @@ struct IndexKeyView {
   bool ascending = true;
   bool repeats = false;    // repeats an earlier key column (same column)
   bool nullable = true;
+  bool keyless = false;    // the index keeps no key bytes of it (a long text): rows decide
 };
 struct KeyUsageView {
   PredicateNode* chosen = nullptr;            // predicate chosen for the key column, or none

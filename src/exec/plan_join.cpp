@@ -341,10 +341,11 @@ bool is_key_predicate(PredicateNode* p, JoinMember* member, OptPtrList* tables) 
 
 OptPtrList* block_tables_of(JoinMember* member) { return member->owner != nullptr ? member->owner->tables : nullptr; }
 
-// The AND of the predicates of `set` not in `minus` (either may be null), without the keys of
-// `keys_of`'s step when given; null for none.
-PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const OptBitSet* set,
-                                   const OptBitSet* minus, JoinMember* keys_of, bool* failed) {
+// The positions of `set` less `minus` that conjunction_without joins: those no other
+// conjunction holds, no key of `keys_of`, none outside the allowed tables. Null when none is
+// left (or, with *failed set, when memory ran out).
+OptBitSet* conjunction_positions(OptPtrList* list, const OptBitSet* set, const OptBitSet* minus, JoinMember* keys_of,
+                                 bool* failed) {
   if (set == nullptr || optbits_is_empty(set) || list == nullptr) return nullptr;
   OptBitSet* rest = optbits_new(nullptr, list);
   if (rest == nullptr) {
@@ -367,7 +368,22 @@ PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const
       optbits_remove(rest, uint32_t(i));
     }
   }
-  PredicateNode* p = optbits_is_empty(rest) ? nullptr : pred_and_of_set(builder->optimizer, rest);
+  if (optbits_is_empty(rest)) {
+    optbits_delete(rest);
+    return nullptr;
+  }
+  return rest;
+}
+
+// The AND of the predicates of `set` not in `minus` (either may be null), without the keys of
+// `keys_of`'s step when given; null for none.
+PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const OptBitSet* set,
+                                   const OptBitSet* minus, JoinMember* keys_of, bool* failed) {
+  OptBitSet* rest = conjunction_positions(list, set, minus, keys_of, failed);
+  if (rest == nullptr) return nullptr;
+  // The AND made here holds its members for good (a member joins one junction only): build
+  // it only for a node that evaluates it.
+  PredicateNode* p = pred_and_of_set(builder->optimizer, rest);
   optbits_delete(rest);
   if (p == nullptr && err_pending()) *failed = true;
   return p;
@@ -1020,6 +1036,13 @@ PredicateNode* keyed_extra_predicate(PlanBuilder* builder, JoinMember* member, b
   return p;
 }
 
+// Whether a keyed node has such predicates, without building their conjunction.
+bool keyed_has_extra(JoinMember* member, bool* failed) {
+  OptBitSet* rest = conjunction_positions(predicate_list_of(member), method_predicates_of(member), nullptr, member, failed);
+  optbits_delete(rest);
+  return rest != nullptr;
+}
+
 void free_keyed_inputs(PlanIterator* outer, PlanIterator* inner, NodeVector* outer_keys, NodeVector* inner_keys) {
   join_destroy_input(outer);
   join_destroy_input(inner);
@@ -1032,14 +1055,16 @@ void free_keyed_inputs(PlanIterator* outer, PlanIterator* inner, NodeVector* out
 PlanIterator* plan_build_hash_join(PlanBuilder* builder, int32_t code, JoinMember* member, PlanIterator* outer,
                                    PlanIterator* inner, NodeVector* outer_keys, NodeVector* inner_keys) {
   bool failed = false;
-  PredicateNode* extra = keyed_extra_predicate(builder, member, &failed);
+  const bool extra = keyed_has_extra(member, &failed);
   if (failed) {
     free_keyed_inputs(outer, inner, outer_keys, inner_keys);
     return nullptr;
   }
-  if (extra != nullptr) {
+  if (extra) {
     // The hash join pairs rows by their keys alone: the other predicates a method carries
-    // are evaluated by a nested loop of the same join type over the same inputs.
+    // are evaluated by a nested loop of the same join type over the same inputs (their
+    // conjunction is built there: built here too, its members would belong to it and the
+    // nested loop would leave them out).
     expr_vector_free(outer_keys);
     expr_vector_free(inner_keys);
     return plan_build_unkeyed_join(builder, plan_join_unkeyed_of(code), member, outer, inner);
@@ -1074,12 +1099,6 @@ PlanIterator* plan_build_hash_join(PlanBuilder* builder, int32_t code, JoinMembe
 
 PlanIterator* plan_build_merge_join(PlanBuilder* builder, int32_t code, JoinMember* member, PlanIterator* outer,
                                     PlanIterator* inner, NodeVector* outer_keys, NodeVector* inner_keys) {
-  bool failed = false;
-  PredicateNode* extra = keyed_extra_predicate(builder, member, &failed);
-  if (failed) {
-    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
-    return nullptr;
-  }
   // Keys are compared by one side's type, and a sorted input's keys are read again from
   // its stored rows: both sides' keys must be columns of one type. Expression keys (t.a + 1)
   // are not re-read from the stored rows yet (the merge finds no pair), so such keys, like
@@ -1094,6 +1113,14 @@ PlanIterator* plan_build_merge_join(PlanBuilder* builder, int32_t code, JoinMemb
       expr_vector_free(inner_keys);
       return plan_build_unkeyed_join(builder, plan_join_unkeyed_of(code), member, outer, inner);
     }
+  }
+  // The other carried predicates: built only now that the merge join is the node (a
+  // member of this conjunction is left out of the nested loop's).
+  bool failed = false;
+  PredicateNode* extra = keyed_extra_predicate(builder, member, &failed);
+  if (failed) {
+    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
+    return nullptr;
   }
   // Each input is read in ascending key order: sorted on its keys unless the method says
   // it already comes so (an ordered method without an ordering for that input).

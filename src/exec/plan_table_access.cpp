@@ -42,12 +42,14 @@ ColumnDef* pta_column_at(const TableDef* table, uint32_t position) {
 struct ResidualList {
   PredicateNode* items[64];
   uint32_t count = 0;
+  bool overflow = false;  // a predicate found no room: the scan cannot be built
   void add(PredicateNode* p) {
     if (p == nullptr) return;
     for (uint32_t i = 0; i < count; ++i) {
       if (items[i] == p) return;
     }
     if (count < 64) items[count++] = p;
+    else overflow = true;
   }
 };
 
@@ -94,6 +96,7 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
   uint32_t t = 0;
   uint32_t next_usage = 0;
   const KeyUsageView* stopping = nullptr;
+  bool after_keyless = false;
   for (; t < keys; ++t) {
     const IndexKeyView& key = path.keys[t];
     if (key.repeats) {
@@ -164,6 +167,30 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
     stopping = nullptr;
     set_entry(out->lower, t, value);
     set_entry(out->upper, t, value);
+    if (key.keyless) {
+      // The index holds no bytes of this column's values: an equality finds its rows (equal
+      // keys are decided by the row) but orders nothing after it, so it ends the prefix and
+      // the later columns' predicates are checked on each row.
+      ++t;
+      after_keyless = true;
+      break;
+    }
+  }
+  if (t < keys && stopping != nullptr && path.keys[t].keyless) {
+    // A range over a column the index keeps no bytes of bounds no key: checked per row.
+    for (uint32_t r = 0; r < stopping->range_count; ++r) {
+      if (stopping->ranges[r] != nullptr) residual.add(stopping->ranges[r]);
+    }
+    stopping = nullptr;
+  }
+  if (after_keyless) {
+    for (uint32_t u = next_usage; u < path.usage_count; ++u) {
+      const KeyUsageView& later = path.usages[u];
+      if (later.chosen != nullptr) residual.add(later.chosen);
+      for (uint32_t r = 0; r < later.range_count; ++r) {
+        if (later.ranges[r] != nullptr) residual.add(later.ranges[r]);
+      }
+    }
   }
   out->prefix = uint16_t(t);
   for (uint32_t i = t; i < keys; ++i) {
@@ -266,6 +293,11 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
         residual.add(range_set_lower ? lower_from : upper_from);
       }
     }
+  }
+  if (residual.overflow) {
+    // Dropping one would let rows through that it refuses.
+    err_set1(ERR_FATAL, "index scan with more than 64 predicates checked on each row");
+    return false;
   }
   if (residual.count != 0) {
     if (residual.count == 1) {

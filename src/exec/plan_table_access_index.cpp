@@ -83,6 +83,7 @@ PlanIterator* plan_build_index_access(PlanBuilder* builder, JoinTable* table, No
     keys[k].ascending = (e.flags & IDX_KEY_ASCENDING) != 0;
     keys[k].repeats = (e.flags & IDX_KEY_REPEATED) != 0;
     keys[k].nullable = c == nullptr || c->accepts_null();
+    keys[k].keyless = k < BTREE_MAX_KEY_COLUMNS && btree->columns[k].max_key_length == 0;
     keys[k].column_node = c != nullptr && columns != nullptr && c->position < columns->count
                               ? expr_vector_node(columns, c->position)
                               : nullptr;

@@ -173,21 +173,6 @@ bool has_live_join(PlanIterator* node) {
   return s.visit(node) != 0;
 }
 
-// Whether the subtree holds a merge join: a hash join over one read no row of it (its
-// stored rows came back empty), so such a hash join is the nested loop of its type.
-class MergeJoinSearch final : public PlanSearch {
- public:
-  intptr_t visit(PlanIterator* node) override {
-    if (node->is_kind(PLAN_KIND_MERGE_JOIN) == 1) return 1;
-    return node->walk(this);
-  }
-};
-
-bool has_merge_join(PlanIterator* node) {
-  MergeJoinSearch s;
-  return s.visit(node) != 0;
-}
-
 class CarriableSearch final : public PlanSearch {
  public:
   intptr_t visit(PlanIterator* node) override {
@@ -289,6 +274,19 @@ void CarryIterator::null_targets() {
     drop_value(dst);
     dst->flags |= EXPR_EVALUATED;
   }
+  forget_instance_rows();
+}
+
+void CarryIterator::forget_instance_rows() {
+  // Every value of the instances counts as read: the next move of their own scans resets
+  // them all and reads the row afresh. Without it a scan below that has read nothing yet
+  // (a sort's input under a merge join under a hash join, read after the carry's open)
+  // would leave the NULLs written here in place and hand them on as its row's values.
+  for (TableInstance** i = instances_; i != nullptr && *i != nullptr; ++i) {
+    TableInstance* inst = *i;
+    if (inst->current_values != nullptr) inst->value_count = inst->current_values->count;
+    inst->flags &= ~TINST_ROW_CACHED;
+  }
 }
 
 void CarryIterator::put_back() {
@@ -306,13 +304,7 @@ void CarryIterator::put_back() {
     }
     dst->flags |= EXPR_EVALUATED;
   }
-  // Every value of the instances counts as read: the next move of their own scans resets
-  // them all (and reads the row afresh).
-  for (TableInstance** i = instances_; i != nullptr && *i != nullptr; ++i) {
-    TableInstance* inst = *i;
-    if (inst->current_values != nullptr) inst->value_count = inst->current_values->count;
-    inst->flags &= ~TINST_ROW_CACHED;
-  }
+  forget_instance_rows();
 }
 
 bool CarryIterator::bind() {
@@ -476,9 +468,6 @@ bool prep_keyed_node_supported(PlanBuilder* builder, int32_t code, PlanIterator*
     default: return false;  // group joins and outer merge joins: not bound yet
   }
   if (code == JOIN_NODE_MERGE_INNER && (has_live_join(outer) || has_live_join(inner))) return false;
-  if ((code == JOIN_NODE_HASH_INNER || code == JOIN_NODE_HASH_OUTER) && (has_merge_join(outer) || has_merge_join(inner))) {
-    return false;
-  }
   return subtree_carriable(outer) && subtree_carriable(inner);
 }
 

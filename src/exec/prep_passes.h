@@ -63,6 +63,7 @@ class CarryIterator final : public UnaryIterator {
  private:
   void put_back();
   void null_targets();
+  void forget_instance_rows();
   CarryRole role_;
   bool bound_ = false;
   NodeVector* keys_ = nullptr;      // sort role: the sort keys (owned)

@@ -466,6 +466,22 @@ ParseNode* simplify_query_tree(BindContext* c, ParseNode* n) {
         auto* item = static_cast<ParseNode*>(l->element);
         if (item != nullptr && item->kind == PN_SELECT_ITEM) op(item)->operand[0] = fold(c, op(item)->operand[0]);
       }
+      // GROUP BY and ORDER BY items are matched to the select items by their form: they fold
+      // the same way ("k + 0" is "k" in all three). An item folding to a bare number stays as
+      // written (a number there would read as a select-list position).
+      auto fold_items = [&](ListCell* list) {
+        for (ListCell* l = list; l != nullptr; l = l->next) {
+          auto* item = static_cast<ParseNode*>(l->element);
+          if (item == nullptr) continue;
+          ParseNode* f = fold(c, item);
+          ParseNode* bare = strip_parens(f);
+          if (bare != nullptr && bare->kind != PN_INTEGER && bare->kind != PN_DECIMAL) l->element = f;
+        }
+      };
+      if (q->inner != nullptr && q->inner->kind == PN_GROUPING) {
+        fold_items(reinterpret_cast<GroupingNode*>(q->inner)->group_by);
+      }
+      fold_items(q->ordering);
       simplify_list_field(c, &q->conditions, PRED_SEARCH);
       simplify_from(c, q->inner, s->body.subqueries);
       return n;

@@ -77,6 +77,7 @@ int type_code(ColumnType t) {
   switch (t) {
     case ColumnType::BIGINT: return TYPE_BIGINT;
     case ColumnType::VARCHAR: return TYPE_VARCHAR;
+    case ColumnType::LONG_VARCHAR: return TYPE_LONG_VARCHAR;
     default: return TYPE_INT;
   }
 }
@@ -241,7 +242,11 @@ bool Runner::create_table(const std::string& name, const std::vector<ColumnShape
   if (cat_create_table_row(db, &row, false, &id) != uint32_t{ERR_SUCCESS} || id == 0) return fail(error);
   for (size_t i = 0; i < columns.size(); ++i) {
     const ColumnShape& c = columns[i];
-    const int64_t width = c.type == ColumnType::VARCHAR ? c.width : (c.type == ColumnType::BIGINT ? 8 : 4);
+    // A long text declares no size.
+    const int64_t width = c.type == ColumnType::VARCHAR        ? c.width
+                          : c.type == ColumnType::LONG_VARCHAR ? 0
+                          : c.type == ColumnType::BIGINT       ? 8
+                                                               : 4;
     CatalogRowId at;
     if (cat_insert_system_row(db, &at, SYSTAB_COLUMNS,
                               column_row(d, id, uint32_t(i + 1), c.name.c_str(), type_code(c.type), width,

@@ -16,6 +16,8 @@
 // run inside the engine's task package with a page cache (sqlrun_run_in_engine does both).
 #pragma once
 
+#include <cstdlib>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,7 +37,7 @@ struct RunError {
 };
 
 // Column types the runner loads and prints.
-enum class ColumnType { INT, BIGINT, VARCHAR };
+enum class ColumnType { INT, BIGINT, VARCHAR, LONG_VARCHAR };
 
 struct ColumnShape {
   std::string name;
@@ -62,6 +64,12 @@ using Row = std::vector<Cell>;
 std::string format_rows(const std::vector<Row>& rows);
 // Each row formatted alone, the lines sorted: rows compared as a multiset.
 std::vector<std::string> sorted_row_lines(const std::vector<Row>& rows);
+// What the seeded comparisons against SQLite add to their seeds: SQLRUN_SEED_OFFSET in the
+// environment (0 without it), so a longer run can take new seeds; a failure prints the seed.
+inline uint32_t seed_offset() {
+  const char* v = std::getenv("SQLRUN_SEED_OFFSET");
+  return v != nullptr ? uint32_t(std::strtoul(v, nullptr, 10)) : 0u;
+}
 
 class Runner {
  public:

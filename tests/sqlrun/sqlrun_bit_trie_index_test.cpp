@@ -213,4 +213,106 @@ TEST(SqlRunnerBitTrieIndex, LongKeysTakeTheBitTrieFormAndItsScansGiveSqlitesRows
   });
 }
 
+// Long texts as index keys where the bit-trie form is offered: a LONG VARCHAR declares no
+// size, so its indexes keep the B-tree form, whose keys give the column no bytes (they once
+// marked it complete, and every long value was one key). Values equal in their first 300
+// bytes and differing at the end, prefixes of each other, empty texts and NULLs: equality
+// look-ups, ranges, an equality followed by a second key column, DISTINCT, GROUP BY,
+// COUNT(DISTINCT) and ORDER BY through a plain, a two-column and a unique index give
+// SQLite's rows, and the unique one refuses only a real repeat. A range on the long column
+// and a bound on the column after it found no row: such a column now ends the key prefix
+// (an equality on it still bounds the scan) and the rest is checked on each row.
+TEST(SqlRunnerBitTrieIndex, LongTextKeysKeepTheBtreeFormAndDifferentValuesApart) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("trie_long.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    offer_the_form();
+    SqliteOracle oracle;
+    for (const char* name : {"lt", "lu"}) {
+      ASSERT_TRUE(runner->create_table(name, {{"k", ColumnType::INT, 0, false, true},
+                                              {"s", ColumnType::LONG_VARCHAR, 0, true, false},
+                                              {"g", ColumnType::INT, 0, true, false}},
+                                       &e))
+          << e.text();
+      oracle.exec(std::string("create table ") + name + " (k integer primary key, s text, g integer)");
+    }
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    const std::string a300(300, 'a');
+    const std::vector<std::string> values = {a300 + "1", a300 + "2", a300, a300 + "10", "a", "ab", "b", "", a300 + "2b"};
+    std::vector<Row> rows;
+    for (int64_t k = 1; k <= 60; ++k) {
+      const Cell s = k % 13 == 0 ? Cell::null_cell() : Cell::of(values[size_t(k) % values.size()]);
+      rows.push_back({Cell::of(k), s, Cell::of(k % 4)});
+      oracle.exec("insert into lt values (" + std::to_string(k) + ", " + sql_of(s) + ", " + std::to_string(k % 4) + ")");
+    }
+    ASSERT_TRUE(runner->load_rows("lt", rows, &e)) << e.text();
+    // One row per value in lu, for the unique index.
+    std::vector<Row> unique_rows;
+    for (size_t i = 0; i < values.size(); ++i) {
+      unique_rows.push_back({Cell::of(int64_t(i + 1)), Cell::of(values[i]), Cell::of(int64_t(i))});
+      oracle.exec("insert into lu values (" + std::to_string(i + 1) + ", '" + values[i] + "', " + std::to_string(i) + ")");
+    }
+    ASSERT_TRUE(runner->load_rows("lu", unique_rows, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    ASSERT_TRUE(runner->create_index("lt_s", "lt", {"s"}, false, &e)) << e.text();
+    ASSERT_TRUE(runner->create_index("lt_s_g", "lt", {"s", "g"}, false, &e)) << e.text();
+    ASSERT_TRUE(runner->create_index("lu_s", "lu", {"s"}, true, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    // The bit-trie form keys each column by its whole declared size: a long text has none,
+    // so its indexes keep the B-tree form (whose keys give such a column no bytes) even
+    // where the form is offered. What follows checks them there.
+    EXPECT_EQ(form_of("lt", "lt_s"), 0);
+    EXPECT_EQ(form_of("lt", "lt_s_g"), 0);
+    EXPECT_EQ(form_of("lu", "lu_s"), 0);
+    EXPECT_FALSE(scans_as_trie("lt", "lt_s"));
+
+    auto same = [&](const std::string& phase) {
+      std::vector<std::string> queries;
+      for (const std::string& v : values) {
+        queries.push_back("select k from lt where s = '" + v + "' order by k");
+        queries.push_back("select k from lu where s = '" + v + "'");
+        queries.push_back("select k, g from lt where s = '" + v + "' and g = 1 order by k");
+      }
+      queries.push_back("select k from lt where s > '" + a300 + "1' and s < '" + a300 + "2b' order by k");
+      queries.push_back("select k from lt where s >= '" + a300 + "' order by s, k");
+      queries.push_back("select count(*) from (select distinct s from lt) d");
+      queries.push_back("select count(distinct s) from lt");
+      queries.push_back("select s, count(*) from lt group by s order by s");
+      queries.push_back("select distinct s from lt order by s desc");
+      queries.push_back("select k from lt where s is null order by k");
+      queries.push_back("select count(*) from lu where s like 'aaa%'");
+      for (const std::string& q : queries) {
+        std::vector<Row> got;
+        std::string plan;
+        RunError x;
+        ASSERT_TRUE(runner->run_sql_plan(q, &got, &plan, &x)) << phase << ": " << q << ": " << x.text();
+        EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(oracle.query(q)))
+            << phase << ": " << q << "\nplan: " << plan;
+      }
+    };
+    same("built from the rows");
+    // The unique index takes values that differ only past any key prefix, and refuses a
+    // repeat of a long value.
+    ASSERT_TRUE(runner->load_rows("lu", {{Cell::of(int64_t(100)), Cell::of(a300 + "3"), Cell::of(int64_t(0))}}, &e))
+        << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    oracle.exec("insert into lu values (100, '" + a300 + "3', 0)");
+    EXPECT_FALSE(runner->load_rows("lu", {{Cell::of(int64_t(101)), Cell::of(a300 + "2"), Cell::of(int64_t(0))}}, &e));
+    EXPECT_EQ(e.row, 364u) << e.text();
+    ASSERT_TRUE(runner->rollback(&e)) << e.text();
+    // Rows entered one by one into the built indexes.
+    std::vector<Row> more;
+    for (int64_t k = 61; k <= 90; ++k) {
+      const Cell s = Cell::of(values[size_t(k * 7) % values.size()] + (k % 2 == 0 ? "" : "z"));
+      more.push_back({Cell::of(k), s, Cell::of(k % 4)});
+      oracle.exec("insert into lt values (" + std::to_string(k) + ", " + sql_of(s) + ", " + std::to_string(k % 4) + ")");
+    }
+    ASSERT_TRUE(runner->load_rows("lt", more, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    same("after more rows");
+  });
+}
+
 }  // namespace sqlrun_bit_trie_index_test

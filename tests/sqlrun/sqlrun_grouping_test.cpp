@@ -433,7 +433,7 @@ TEST(SqlRunnerGrouping, RandomGroupedQueriesGiveSqliteRows) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
     for (int filling = 0; filling < 2; ++filling) {
-      const uint32_t seed = 7100 + uint32_t(filling);
+      const uint32_t seed = 7100 + sqlrun::seed_offset() + uint32_t(filling);
       Generator g(seed);
       Fixture f;
       RunError e;

@@ -187,7 +187,8 @@ struct OrderGenerator {
 
 // `queries` generated joins of two to four tables over one filling, each run without and
 // then with indexes on the join columns, with keyed join nodes and with nested loops only.
-void ordered_joins_against_sqlite(uint32_t seed, int queries) {
+void ordered_joins_against_sqlite(uint32_t base_seed, int queries) {
+  const uint32_t seed = base_seed + sqlrun::seed_offset();
   in_database("ordered" + std::to_string(seed), [&](std::unique_ptr<Runner>* holder, SqliteOracle* oracle, const std::string&) {
     Runner* runner = holder->get();
     OrderGenerator g(seed);

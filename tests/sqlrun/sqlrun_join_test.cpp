@@ -119,7 +119,7 @@ void joins_against_sqlite(JoinRun* run, uint32_t base_seed, int fillings, int qu
   SqliteOracle& oracle = *run->oracle;
   {
     for (int filling = 0; filling < fillings; ++filling) {
-      const uint32_t seed = base_seed + uint32_t(filling);
+      const uint32_t seed = base_seed + sqlrun::seed_offset() + uint32_t(filling);
       JoinGenerator g(seed, run->next_suffix++);
       std::vector<Row> t = g.rows(8 + g.pick(10), 100);
       std::vector<Row> u = g.rows(6 + g.pick(10), 200);

@@ -151,7 +151,8 @@ void in_keyed_database(const std::string& name, uint32_t seed, Body&& body) {
 
 // Runs `queries` generated joins of `tables` tables under every forcing; a failure prints
 // its seed, forcing, SQL and plan.
-void keyed_joins_against_sqlite(uint32_t seed, int tables, int queries) {
+void keyed_joins_against_sqlite(uint32_t base_seed, int tables, int queries) {
+  const uint32_t seed = base_seed + sqlrun::seed_offset();
   in_keyed_database("keyed" + std::to_string(seed), seed,
                     [&](Runner* runner, SqliteOracle* oracle, KeyedGenerator* g, OptimizerSwitches* sw) {
     int failures = 0;

@@ -362,7 +362,7 @@ TEST(SqlRunnerSort, JoinsOrderingGroupingAndDistinctGiveSqliteRows) {
       {"hash joins spilling", 2, {19, 37, 22, 23}},
   };
   in_database("sweep", [&](Runner* runner, SqliteOracle* oracle) {
-    const uint32_t seed = 7200;
+    const uint32_t seed = 7200 + sqlrun::seed_offset();
     SortGenerator g(seed);
     load(runner, oracle,
          {{"t", g.rows(sweep_rows(g, 10), 1000), {}},

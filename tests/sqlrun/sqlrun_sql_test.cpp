@@ -119,7 +119,7 @@ void single_table_against_sqlite(const std::string& name, uint32_t base_seed, in
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
     for (int filling = 0; filling < fillings; ++filling) {
-      const uint32_t seed = base_seed + uint32_t(filling);
+      const uint32_t seed = base_seed + sqlrun::seed_offset() + uint32_t(filling);
       Generator g(seed);
       Fixture f;
       RunError e;
@@ -198,7 +198,7 @@ void load_indexed(Fixture* f, const std::vector<Row>& rows) {
 void indexed_table_against_sqlite(bool check_plans) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
-    const uint32_t seed = 6300;
+    const uint32_t seed = 6300 + sqlrun::seed_offset();
     Generator g(seed);
     Fixture f;
     RunError e;

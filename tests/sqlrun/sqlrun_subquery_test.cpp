@@ -229,7 +229,7 @@ int query_count() {
 }
 
 TEST(SqlRunnerSubqueries, RandomSubqueriesGiveSqliteRows) {
-  const uint32_t seed = 7100;
+  const uint32_t seed = 7100 + sqlrun::seed_offset();
   in_database("random", seed, [&](Runner* runner, SqliteOracle* oracle, Generator* g) {
     int failures = 0;
     const int n = query_count();

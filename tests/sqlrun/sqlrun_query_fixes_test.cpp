@@ -1,0 +1,190 @@
+// Wrong results of keyed joins found by the generated comparisons against SQLite, each on a
+// small fixture under the join forcings that build the faulty plan, with the plan's shape
+// checked (so the fixture keeps reaching the node it was made for) and the rows compared
+// with SQLite's.
+//
+// - A keyed join whose method carries two or more predicates beside its keys: the hash join
+//   (and a merge join on expression keys) hands them to the nested loop of its join type,
+//   and had built their conjunction first; the predicates then belonged to that unused AND
+//   and the nested loop left them out (x61 / x62 below: the WHERE comparison and the OR of
+//   the ON condition both vanished).
+// - A hash join over a subtree holding a merge join: the hash join's carry writes NULL into
+//   the column nodes at its open, and the scans under the merge join's sorts, which had read
+//   no row yet, kept those NULLs as their rows' values; the merge found no pair and the join
+//   returned no row.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cache/cache_test_support.h"
+#include "exec/plan_join.h"
+#include "optimizer_switches.h"
+#include "sqlite_oracle.h"
+#include "sqlrun.h"
+
+namespace sqlrun_query_fixes_test {
+
+using sqlrun::Cell;
+using sqlrun::ColumnType;
+using sqlrun::Row;
+using sqlrun::RunError;
+using sqlrun::Runner;
+using sqlrun::SqliteOracle;
+
+struct Table {
+  const char* name;
+  std::vector<sqlrun::ColumnShape> columns;
+  const char* sqlite_columns;
+  std::vector<Row> rows;
+};
+
+Cell n(int64_t v) { return Cell::of(v); }
+Cell s(const char* v) { return Cell::of(std::string(v)); }
+Cell null() { return Cell::null_cell(); }
+
+void load(Runner* r, SqliteOracle* o, const std::vector<Table>& tables) {
+  RunError e;
+  for (const Table& t : tables) {
+    ASSERT_TRUE(r->create_table(t.name, t.columns, &e)) << e.text();
+    o->exec(std::string("create table ") + t.name + " (" + t.sqlite_columns + ")");
+  }
+  ASSERT_TRUE(r->commit(&e)) << e.text();
+  for (const Table& t : tables) {
+    ASSERT_TRUE(r->load_rows(t.name, t.rows, &e)) << e.text();
+    for (const Row& row : t.rows) {
+      std::string values;
+      for (const Cell& c : row) {
+        values += (values.empty() ? "" : ", ") +
+                  (c.null ? std::string("NULL") : c.is_text ? "'" + c.text + "'" : std::to_string(c.number));
+      }
+      o->exec(std::string("insert into ") + t.name + " values (" + values + ")");
+    }
+  }
+  ASSERT_TRUE(r->commit(&e)) << e.text();
+}
+
+struct Forcing {
+  const char* name;
+  std::vector<int> switches;
+};
+
+struct Case {
+  const char* sql;
+  const char* forcing;
+  const char* plan_part;  // found in the plan's description under that forcing
+};
+
+void check_cases(Runner* r, SqliteOracle* o, const std::vector<Forcing>& forcings, const std::vector<Case>& cases) {
+  sqlrun::OptimizerSwitches sw;
+  for (const Case& c : cases) {
+    for (const Forcing& f : forcings) {
+      if (std::string(f.name) != c.forcing) continue;
+      sw.set(f.switches);
+      std::vector<Row> got;
+      std::string plan;
+      RunError e;
+      ASSERT_TRUE(r->run_sql_plan(c.sql, &got, &plan, &e)) << c.sql << "\n" << e.text();
+      EXPECT_NE(plan.find(c.plan_part), std::string::npos) << f.name << ": " << c.sql << "\nplan: " << plan;
+      const std::vector<Row> want = o->query(c.sql);
+      EXPECT_FALSE(want.empty()) << c.sql;  // the fixture has rows to lose
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(want))
+          << f.name << ": " << c.sql << "\nplan: " << plan << "\nrowan:\n" << sqlrun::format_rows(got) << "sqlite:\n"
+          << sqlrun::format_rows(want);
+    }
+  }
+  sw.set({});
+}
+
+const std::vector<Forcing> kForcings = {
+    {"default", {}},
+    {"hash", {19, 37, 22, 23}},
+    {"merge", {19, 37, 16, 23}},
+    // Inner joins by merge, left joins by the left outer hash join.
+    {"merge, outer hash", {19, 37, 16, 23, 20, 38, 34}},
+    {"outer hash", {19, 37, 22, 23, 20, 38, 34}},
+};
+
+TEST(SqlRunnerQueryFixes, KeyedJoinsKeepEveryCarriedPredicate) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    auto r = Runner::open(dir.file("carried.db"), true, &e);
+    ASSERT_NE(r, nullptr) << e.text();
+    SqliteOracle o;
+    load(r.get(), &o,
+         {{"x61",
+           {{"k", ColumnType::INT, 0, true, false}, {"s", ColumnType::VARCHAR, 10, true, false}},
+           "k integer, s varchar(10)",
+           {{n(1), s("a")}, {n(2), null()}, {n(3), s("d")}, {null(), s("q")}, {n(4), s("b")}}},
+          {"x62",
+           {{"k", ColumnType::INT, 0, true, false},
+            {"b", ColumnType::INT, 0, true, false},
+            {"s", ColumnType::VARCHAR, 10, true, false}},
+           "k integer, b integer, s varchar(10)",
+           {{n(1), n(1), null()},
+            {n(2), n(2), s("b")},
+            {n(3), n(3), null()},
+            {n(4), n(1), s("z")},
+            {n(5), n(4), null()},
+            {n(6), null(), s("a")},
+            {n(7), n(4), s("a")}}}});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const char* hash = "hash join";
+    const char* nested = "nested-loop join";
+    check_cases(
+        r.get(), &o, kForcings,
+        {
+            // The report's query: the WHERE's NOT over a comparison with NULL operands, and
+            // the ON's OR whose constant BETWEEN the binder does not fold (-1 is no literal).
+            {"select x61.k, x62.k, x62.s from x61 join x62 on (x61.k = x62.b and (2 between -1 and 2 or x61.k <= x62.k)) "
+             "where not (coalesce(x61.s, 'c') < x62.s)",
+             "default", nested},
+            {"select x61.k, x62.k, x62.s from x61 join x62 on (x61.k = x62.b and (2 between -1 and 2 or x61.k <= x62.k)) "
+             "where not (coalesce(x61.s, 'c') < x62.s)",
+             "hash", nested},
+            {"select * from x61 join x62 on (x61.k = x62.b and (x62.k > 0 or x61.k <= x62.k)) where x61.s >= x62.s",
+             "hash", nested},
+            {"select * from x61, x62 where x61.k = x62.b and x61.s <> x62.s and x61.k < x62.k", "hash", nested},
+            // Keys alone: the hash join runs.
+            {"select * from x61, x62 where x61.k = x62.b", "hash", hash},
+            {"select * from x61, x62 where x61.k = x62.b and x61.s <= x62.s", "hash", nested},
+            // A merge join on an expression key is the nested loop too.
+            {"select * from x61, x62 where x61.k + 1 = x62.b and x61.s <> x62.s and x61.k < x62.k", "merge", nested},
+            {"select * from x61, x62 where x61.k = x62.b and x61.s <> x62.s and x61.k < x62.k", "merge", "merge join"},
+            // Left joins: the ON's other predicates stay in the join.
+            {"select x61.k, x62.k from x61 left join x62 on x61.k = x62.b and x61.s <> x62.s and x61.k < x62.k",
+             "outer hash", "left outer"},
+        });
+  });
+}
+
+TEST(SqlRunnerQueryFixes, HashJoinOverMergeJoinGivesItsRows) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    auto r = Runner::open(dir.file("hash_merge.db"), true, &e);
+    ASSERT_NE(r, nullptr) << e.text();
+    SqliteOracle o;
+    const std::vector<sqlrun::ColumnShape> columns = {{"k", ColumnType::INT, 0, false, true},
+                                                     {"a", ColumnType::INT, 0, true, false},
+                                                     {"s", ColumnType::VARCHAR, 8, true, false}};
+    const char* sqlite_columns = "k integer primary key, a integer, s text";
+    load(r.get(), &o,
+         {{"t", columns, sqlite_columns, {{n(1), n(1), s("x")}, {n(2), n(2), s("y")}, {n(3), null(), s("x")}, {n(4), n(5), null()}}},
+          {"u", columns, sqlite_columns, {{n(1), n(1), s("x")}, {n(2), n(3), s("y")}, {n(3), n(1), s("y")}, {n(4), null(), s("z")}}},
+          {"w", columns, sqlite_columns, {{n(1), n(1), s("x")}, {n(2), n(1), s("q")}, {n(3), n(4), null()}}}});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    check_cases(r.get(), &o, kForcings,
+                {
+                    {"select t.k, u.k, w.k from t join u on t.s = u.s left join w on u.a = w.a", "merge, outer hash",
+                     "left outer hash join(carried values(merge join("},
+                    {"select t.k, u.k, w.k, w.s from t join u on t.s = u.s left join w on u.a = w.a where t.a >= 1",
+                     "merge, outer hash", "left outer hash join("},
+                    {"select t.k, u.k, w.k from t join u on t.a = u.a left join w on u.s = w.s", "merge, outer hash",
+                     "merge join("},
+                });
+  });
+}
+
+}  // namespace sqlrun_query_fixes_test
