@@ -1186,11 +1186,14 @@ bool stab_damage_reported(uint8_t database) {
 
 namespace {
 
-// A put-back step that failed: damage of the index's database (a row its comparison
-// reads, a page of its tree) is recorded in *damage and the put-back goes on; anything
-// else is an internal check.
-void put_back_failed(const BtreeIndex* index, bool* damage, uint32_t check, const char* what) {
-  if (!stab_damage_reported(index->database)) fatal_internal_error(check, what);
+// A put-back step that failed: damage (a row the index comparison reads, in the table's
+// database, or a page of the index's tree) is recorded in *damage and the put-back goes
+// on; anything else is an internal check.
+void put_back_failed(const StabInstance* inst, const BtreeIndex* index, bool* damage, uint32_t check,
+                     const char* what) {
+  const bool reported = stab_damage_reported(index->database) ||
+                        (inst->storage->db != nullptr && stab_damage_reported(inst->storage->db->cache_number));
+  if (!reported) fatal_internal_error(check, what);
   *damage = true;
 }
 
@@ -1208,13 +1211,13 @@ bool stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32
   for (uint32_t i = 0; i < failing; ++i) {
     if (referenced(inst->indexes[i])) continue;
     if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
-      put_back_failed(inst->indexes[i], &damage, CHECK_STAB_UNDO_INDEX,
+      put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_INDEX,
                       "index entry of a failed insert cannot be removed");
   }
   for (uint32_t i = 0; i < failing; ++i) {
     if (!referenced(inst->indexes[i])) continue;
     if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
-      put_back_failed(inst->indexes[i], &damage, CHECK_STAB_UNDO_UNIQUE_INDEX,
+      put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_UNIQUE_INDEX,
                       "unique key entry of a failed insert cannot be removed");
   }
   return !damage;
@@ -1391,7 +1394,7 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     for (uint32_t i = 0; i < removed; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
-        put_back_failed(inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
+        put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
     }
     return damage ? uint32_t(ERR_TEXT_GENERATION) : index_refused(inst, inst->indexes[removed], st);
   }
@@ -1411,14 +1414,14 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     for (uint32_t i = 0; i < added; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_delete(inst, inst->indexes[i], new_values, id) != STAB_OK)
-        put_back_failed(inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE_NEW, "new index entry cannot be removed");
+        put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE_NEW, "new index entry cannot be removed");
     }
     // The old values come back whole: every column is assigned again.
     rowpg_rewrite_row(&l, inst->storage, inst->layout, old_values);
     for (uint32_t i = 0; i < inst->index_count; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
-        put_back_failed(inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
+        put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
     }
     return damage ? uint32_t(ERR_TEXT_GENERATION) : index_refused(inst, inst->indexes[added], st);
   }
@@ -1450,7 +1453,7 @@ uint32_t delete_entries_and_log(StabInstance* inst, BtreeRowId id, ExprNode* con
     bool damage = false;
     for (uint32_t i = 0; i < removed; ++i)
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
-        put_back_failed(inst->indexes[i], &damage, CHECK_STAB_UNDO_DELETE,
+        put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_DELETE,
                         "index entry of a failed delete cannot be put back");
     return damage ? uint32_t(ERR_TEXT_GENERATION) : index_refused(inst, inst->indexes[removed], st);
   }

@@ -70,8 +70,13 @@ bool failed(bool refuse, uint32_t check, const char* what) {
 // leaves that row or entry as it is and the walk goes on with the other records: the
 // table check reports the damage, and a damaged user table does not stop the server.
 // Recovery (`refuse`) refuses the record instead. Anything else is an internal check.
-bool step_failed(bool refuse, uint8_t database, uint32_t check, const char* what) {
-  if (!refuse && stab_damage_reported(database)) return true;
+bool step_failed(bool refuse, const StoredTableRef* t, uint32_t check, const char* what) {
+  if (!refuse) {
+    if (t->storage->db != nullptr && stab_damage_reported(t->storage->db->cache_number)) return true;
+    for (uint32_t i = 0; i < t->index_count; ++i) {
+      if (stab_damage_reported(t->indexes[i]->database)) return true;
+    }
+  }
   return failed(refuse, check, what);
 }
 
@@ -80,18 +85,15 @@ bool undelete_in(StoredTableRef* t, const UndoRow& row, bool refuse = false) {
   RowNodes values(t->layout);
   // Without its values the row's keys are unknown: it stays deleted.
   if (rowpg_read_row(&l, t->storage, t->layout, values.data()) != 0)
-    return step_failed(refuse, t->storage->db->cache_number, CHECK_TCUR_UNDO_INDEX, "deleted row cannot be read");
+    return step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "deleted row cannot be read");
   rowpg_unmark(&l, t->storage);
   const BtreeRowId id{row.page, row.slot};
-  bool sound = true;
   for (uint32_t i = 0; i < t->index_count; ++i) {
-    if (btree_insert_row_key(t->indexes[i], values.data(), t->layout->column_count, id) != STAB_OK)
-      sound = step_failed(refuse, t->indexes[i]->database, CHECK_TCUR_UNDO_INDEX,
-                          "index entry of a deleted row cannot be put back") &&
-              sound;
-    if (!sound && refuse) return false;
+    if (btree_insert_row_key(t->indexes[i], values.data(), t->layout->column_count, id) != STAB_OK &&
+        !step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "index entry of a deleted row cannot be put back"))
+      return false;
   }
-  return sound;
+  return true;
 }
 
 bool remove_inserted_in(StoredTableRef* t, const UndoRow& row, bool refuse = false) {
@@ -101,16 +103,14 @@ bool remove_inserted_in(StoredTableRef* t, const UndoRow& row, bool refuse = fal
   if (rowpg_read_row(&l, t->storage, t->layout, values.data()) != 0) {
     // Without its values the row's entries cannot be found: the row stays, delete-marked,
     // so that they name no freed slot.
-    if (!step_failed(refuse, t->storage->db->cache_number, CHECK_TCUR_UNDO_INDEX, "inserted row cannot be read"))
-      return false;
+    if (!step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "inserted row cannot be read")) return false;
     rowpg_mark_deleted(&l, t->storage);
     return true;
   }
   bool kept = false;
   for (uint32_t i = 0; i < t->index_count; ++i) {
     if (btree_delete_row_key(t->indexes[i], values.data(), t->layout->column_count, id, nullptr) == STAB_OK) continue;
-    if (!step_failed(refuse, t->indexes[i]->database, CHECK_TCUR_UNDO_INDEX,
-                     "index entry of an inserted row cannot be removed"))
+    if (!step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "index entry of an inserted row cannot be removed"))
       return false;
     kept = true;
   }
@@ -157,7 +157,7 @@ bool update_entries_in(StoredTableRef* t, const UndoRow& row, ByteStream* entrie
   if (check_row != nullptr && !check_row->row_holds_for_update(t, row)) return false;
   RowLocator l = locator_of(row);
   if (rowpg_read_row(&l, t->storage, layout, old_values.data()) != 0)
-    return step_failed(refuse, t->storage->db->cache_number, CHECK_TCUR_UNDO_INDEX, "updated row cannot be read");
+    return step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "updated row cannot be read");
   StabInstance inst;
   RowLock lock{};
   RowLock spare{};
@@ -173,7 +173,7 @@ bool update_entries_in(StoredTableRef* t, const UndoRow& row, ByteStream* entrie
   if (!put_back) {
     // stab_update_row answers damage it met with the change, or its own put-back, undone
     // as far as it could be.
-    return step_failed(refuse, t->storage->db->cache_number, CHECK_TCUR_UNDO_INDEX,
+    return step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX,
                        "old values of an updated row cannot be put back");
   }
   return true;
