@@ -223,7 +223,7 @@ uint32_t count_equal(BtreeIndex* index, IndexSearchKey* key, uint32_t limit, int
   cache_handle_init(&h);
   cache_handle_attach(&h, pos.leaf.detach(), static_cast<uint16_t>(pos.position));
   cache_handle_unpin(&h);
-  uint32_t n = btree_count_key_run(index, &h, key, limit);
+  uint32_t n = btree_count_key_run(index, &h, key, limit, error);
   cache_handle_release(&h);
   return n;
 }
@@ -385,7 +385,8 @@ uint32_t btree_lock_referenced_key(BtreeIndex* foreign_key, IndexSearchKey* key,
   return lock_referenced(foreign_key, key, handle, lock, &found);
 }
 
-uint32_t btree_count_key_run(BtreeIndex* index, PageHandle* handle, IndexSearchKey* key, uint32_t limit) {
+uint32_t btree_count_key_run(BtreeIndex* index, PageHandle* handle, IndexSearchKey* key, uint32_t limit,
+                             int* error) {
   uint32_t count = 0;
   for (int leaves = 0;; ++leaves) {
     if (cache_handle_pin(handle, PIN_READ) == nullptr) return count;
@@ -398,7 +399,8 @@ uint32_t btree_count_key_run(BtreeIndex* index, PageHandle* handle, IndexSearchK
     const uint32_t n = btree_count(page);
     for (uint32_t i = handle->position; i < n; ++i) {
       int r = iscan_compare_bound(index, key, page, i);
-      if (r == BTREE_CORRUPT || (r & IDXPOS_EQUAL) == 0) {
+      if (r < 0 || (r & IDXPOS_EQUAL) == 0) {
+        if (r == BTREE_ROW_FAILED && error != nullptr) *error = BTREE_CORRUPT;
         cache_handle_unpin(handle);
         return count;
       }
@@ -429,7 +431,7 @@ void set_separator_rows(BtreeIndex* index, IndexSearchKey* key, BtreeRowId entry
     uint8_t* d = cur.data();
     if (!btree_page_sound(d, index->page_size, index->wide) || btree_is_leaf(d)) return;
     pos.equal_row_valid = false;
-    if (btree_page_search(index, key, &pos, d) == BTREE_CORRUPT) return;
+    if (btree_page_search(index, key, &pos, d) < 0) return;
     const uint32_t n = btree_count(d);
     if (pos.position < n) {
       uint8_t* e = btree_entry(d, pos.position);
@@ -476,6 +478,12 @@ int btree_set_referenced_row(BtreeIndex* referenced, IndexSearchKey* key, PageHa
     uint32_t last_index = 0;
     for (; i < n; ++i) {
       int r = iscan_compare_bound(referenced, key, page, i);
+      if (r == BTREE_ROW_FAILED) {
+        cache_handle_unpin(handle);
+        flush();
+        cache_handle_release(handle);
+        return BTREE_CORRUPT;
+      }
       if (r == BTREE_CORRUPT || (r & IDXPOS_EQUAL) == 0) {
         run_to_end = false;
         break;
@@ -714,8 +722,9 @@ uint32_t btree_insert_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     if (unique_probe) {
       f.pos.target = row;
       f.pos.equal_row_valid = false;
-      if (btree_page_search(index, key, &f.pos, f.leaf.data()) == BTREE_CORRUPT) {
-        btree_report_corrupt(index, f.leaf.page());
+      const int found = btree_page_search(index, key, &f.pos, f.leaf.data());
+      if (found < 0) {
+        if (found == BTREE_CORRUPT) btree_report_corrupt(index, f.leaf.page());
         drop_placeholder();
         return CORRUPT_STATUS;
       }
@@ -838,6 +847,10 @@ uint32_t btree_delete_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
       bool ended = false;
       for (uint32_t i = h.position; i < n; ++i) {
         int r = iscan_compare_bound(index, key, page, i);
+        if (r == BTREE_ROW_FAILED) {
+          cache_handle_release(&h);
+          return CORRUPT_STATUS;
+        }
         if (r == BTREE_CORRUPT || (r & IDXPOS_EQUAL) == 0) {
           ended = true;
           break;

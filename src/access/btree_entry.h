@@ -165,7 +165,10 @@ uint32_t btree_lock_referenced_key(BtreeIndex* foreign_key, IndexSearchKey* key,
 int btree_set_referenced_row(BtreeIndex* referenced, IndexSearchKey* key, PageHandle* handle, BtreeRowId row);
 // The entries of the key's run from the handle's position, counted up to limit + 1
 // (limit 0: no limit). The handle moves along the leaves.
-uint32_t btree_count_key_run(BtreeIndex* index, PageHandle* handle, IndexSearchKey* key, uint32_t limit);
+// A row the comparison cannot read ends the count with *error (when given) BTREE_CORRUPT,
+// the row's error set.
+uint32_t btree_count_key_run(BtreeIndex* index, PageHandle* handle, IndexSearchKey* key, uint32_t limit,
+                             int* error = nullptr);
 // The index among the referenced index and its foreign keys whose id is `id`; an id that
 // names none of them is an internal error.
 BtreeIndex* btree_index_by_id(BtreeIndex* referenced, uint32_t id);

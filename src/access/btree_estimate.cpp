@@ -66,6 +66,7 @@ double btree_estimate_position(const BtreeIndex* index, ExprNode* const* values,
     const uint8_t* page = g.data();
     pos.equal_row_valid = false;
     int r = btree_page_search(index, &key, &pos, page);
+    if (r == BTREE_ROW_FAILED) return -1;
     if (r == BTREE_CORRUPT) {
       btree_report_corrupt(index, g.page());
       return -1;

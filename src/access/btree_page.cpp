@@ -76,8 +76,7 @@ int compare_at(const BtreeIndex* index, const IndexSearchKey* key, const uint8_t
   if (r == BTREE_CORRUPT || !(r & IDXPOS_EQUAL) || (index->whole_key && (r & IDXPOS_COMPLETE))) return r;
   if (index->prefix_columns >= index->key_columns && (r & IDXPOS_COMPLETE)) return r;
   uint32_t first = (r & IDXPOS_COMPLETE) ? index->prefix_columns : open;
-  int rr = btree_compare_row_columns(key, index, first, row);
-  return rr == 0 ? IDXPOS_GREATER : rr;
+  return btree_compare_row_columns(key, index, first, row);
 }
 
 }  // namespace
@@ -341,7 +340,8 @@ int btree_compare_row_columns(const IndexSearchKey* key, const BtreeIndex* index
     ExprNode* v = c < key->value_count && key->values != nullptr ? key->values[c] : nullptr;
     if (v == nullptr) return (key->flags & IKEY_UPPER) ? IDXPOS_LESS : IDXPOS_GREATER;
     int r = index->rows->compare_column(index, row, c, v);
-    if (r == BTREE_ROW_UNREADABLE) return 0;
+    // Guessing an order here would let an insertion go ahead at a wrong place.
+    if (r == BTREE_ROW_UNREADABLE) return BTREE_ROW_FAILED;
     if (r == 0) continue;
     if (!index->columns[c].ascending) r = -r;
     return r < 0 ? IDXPOS_LESS : IDXPOS_GREATER;
@@ -421,7 +421,7 @@ int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexS
             used = btree_entry_row(btree_entry(page, f));
           }
           int rr = btree_compare_row_columns(key, index, first, used);
-          if (rr == 0) rr = IDXPOS_GREATER;
+          if (rr == BTREE_ROW_FAILED) return rr;
           if (!(rr & IDXPOS_EQUAL)) code = rr & (IDXPOS_LESS | IDXPOS_GREATER);
         }
         if (code == 0) {
@@ -477,6 +477,7 @@ int descend(const BtreeIndex* index, const IndexSearchKey* key, IndexSearchPos* 
   if (!g || !is_root(g.data())) return btree_report_corrupt(index, index->root);
   for (uint32_t depth = 0;; ++depth) {
     int r = btree_page_search(index, key, pos, g.data());
+    if (r == BTREE_ROW_FAILED) return BTREE_CORRUPT;
     if (r == BTREE_CORRUPT) return btree_report_corrupt(index, g.page());
     if (btree_is_leaf(g.data())) {
       pos->leaf = std::move(g);
@@ -521,6 +522,10 @@ int btree_search_for_update(const BtreeIndex* index, const IndexSearchKey* key, 
   }
   pos->equal_row_valid = false;
   int r = btree_page_search(index, key, pos, leaf->data());
+  if (r == BTREE_ROW_FAILED) {
+    leaf->release();
+    return BTREE_CORRUPT;
+  }
   if (r == BTREE_CORRUPT) return btree_report_corrupt(index, leaf->page());
   return r;
 }
@@ -562,7 +567,7 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
     *offset = k;
     if (pos->run_offset == RUN_UNKNOWN) {
       int r = iscan_compare_bound(index, key, page, i);
-      if (r == BTREE_CORRUPT) return r;
+      if (r < 0) return r;
       return (r & IDXPOS_EQUAL) ? 1 : 0;
     }
     if (k + len > end) return 0;
@@ -577,6 +582,7 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
     int eq = 0;
     if (at < n) {
       eq = equal_at(at, &k);
+      if (eq == BTREE_ROW_FAILED) return BTREE_CORRUPT;
       if (eq == BTREE_CORRUPT) return btree_report_corrupt(index, leaf->page());
       if (eq) d = k;
     }
@@ -586,6 +592,7 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
         return btree_report_corrupt(index, leaf->page());
       if (at == n || kb != k) {
         eq = equal_at(at - 1, &kb);
+        if (eq == BTREE_ROW_FAILED) return BTREE_CORRUPT;
         if (eq == BTREE_CORRUPT) return btree_report_corrupt(index, leaf->page());
         if (eq) d = kb;
       }
@@ -595,6 +602,25 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
   uint32_t h;  // the key offset of the entry that follows
   if (!entry_offset(index, page, at, &h)) return btree_report_corrupt(index, leaf->page());
   if (d == 0 && heap - len < BTREE_LEAF_ENTRY * (n + 2)) return 0;
+  // An entry at the front decides whether the previous leaf's last key runs on into this
+  // leaf: that comparison may read a row, so it is made before anything changes (a row that
+  // cannot be read fails the insertion with nothing written).
+  const uint32_t prev = btree_prev_leaf(page);
+  PageWriteGuard prev_leaf;
+  bool same = false;
+  if (at == 0 && prev != 0) {
+    prev_leaf = page_cache()->fix_update_linked(index->database, prev);
+    if (!prev_leaf) return btree_report_corrupt(index, prev);
+    const uint8_t* pd = prev_leaf.data();
+    if (!header_sound(pd, index->page_size) || !btree_is_leaf(pd)) return btree_report_corrupt(index, prev);
+    const uint32_t pn = btree_count(pd);
+    if (pn > 0) {
+      int r = iscan_compare_bound(index, key, pd, pn - 1);
+      if (r == BTREE_ROW_FAILED) return BTREE_CORRUPT;
+      if (r == BTREE_CORRUPT) return btree_report_corrupt(index, prev);
+      same = (r & IDXPOS_EQUAL) != 0;
+    }
+  }
 
   leaf->mark_changed();
   if (index->handles != nullptr) index->handles->entry_inserted(index->database, leaf->page(), n, at);
@@ -637,19 +663,8 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
     }
     std::memcpy(base + h - len, key->area, len);
   }
-  uint32_t prev = btree_prev_leaf(page);
-  if (at == 0 && prev != 0) {
-    PageWriteGuard p = page_cache()->fix_update_linked(index->database, prev);
-    if (!p) return btree_report_corrupt(index, prev);
-    uint8_t* pd = p.data();
-    if (!header_sound(pd, index->page_size) || !btree_is_leaf(pd)) return btree_report_corrupt(index, prev);
-    uint32_t pn = btree_count(pd);
-    bool same = false;
-    if (pn > 0) {
-      int r = iscan_compare_bound(index, key, pd, pn - 1);
-      if (r == BTREE_CORRUPT) return btree_report_corrupt(index, prev);
-      same = (r & IDXPOS_EQUAL) != 0;
-    }
+  if (prev_leaf) {
+    uint8_t* pd = prev_leaf.data();
     uint16_t f = btree_flags(pd);
     btree_put16(pd + 4, same ? (f | BTREE_RUN_CONTINUES) : (f & ~BTREE_RUN_CONTINUES));
     if (same) key->equal_found = true;

@@ -62,6 +62,11 @@ inline constexpr int IDXPOS_SAME_INDEX = 0x20;
 inline constexpr int IDXPOS_FOUND = IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX | IDXPOS_EQUAL;
 // A page on the path is damaged (the task's error is set); no position is valid.
 inline constexpr int BTREE_CORRUPT = -1;
+// A row the comparison had to read could not be read: the row's own damage is reported
+// (the task's error is set), the index page is not to blame; no position is valid. Only
+// the comparisons and the page search answer it: the searches from the root turn it into
+// BTREE_CORRUPT without reporting the page (the error stays the row's).
+inline constexpr int BTREE_ROW_FAILED = -2;
 
 inline constexpr uint32_t IKEY_AREA_BYTES = 68;
 inline constexpr uint32_t BTREE_MAX_KEY_COLUMNS = 16;
@@ -296,13 +301,17 @@ void ikey_init_from_values(IndexSearchKey* key, const BtreeIndex* index, ExprNod
 // decide (the row comparison starts there), `columns` when there is none.
 int ikey_compare(const BtreeIndex* index, const uint8_t* a, uint32_t a_length, const uint8_t* b,
                  uint32_t b_length, uint32_t columns, uint32_t* first_open = nullptr);
+// IDXPOS_LESS / EQUAL / GREATER, or BTREE_ROW_FAILED when the row cannot be read.
 int btree_compare_row_columns(const IndexSearchKey* key, const BtreeIndex* index, uint32_t first_column,
                               BtreeRowId row);
 // The stored key of a leaf entry compared with a search key in full (the row read when the
-// prefix cannot decide).
+// prefix cannot decide); BTREE_CORRUPT for a damaged entry (not reported), BTREE_ROW_FAILED
+// for a row that cannot be read (reported).
 int iscan_compare_bound(const BtreeIndex* index, const IndexSearchKey* key, const uint8_t* page, uint32_t entry);
 
 // ---- searches and leaf changes ----
+// The position of the key on one page: a search code, BTREE_CORRUPT (the page is damaged,
+// not reported: the caller names the page) or BTREE_ROW_FAILED (see above).
 int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexSearchPos* pos,
                       const uint8_t* page);
 // From the root to the leaf; the leaf stays fixed for reading in pos->leaf.

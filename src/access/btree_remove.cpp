@@ -124,6 +124,7 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     if (!btree_page_sound(d, index->page_size, index->wide)) return btree_report_corrupt(index, here.page.page());
     pos.equal_row_valid = false;
     int r = btree_page_search(index, key, &pos, d);
+    if (r == BTREE_ROW_FAILED) return BTREE_CORRUPT;
     if (r == BTREE_CORRUPT) return btree_report_corrupt(index, here.page.page());
     here.position = pos.position;
     if (btree_is_leaf(d)) {
@@ -157,6 +158,7 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
       return btree_report_corrupt(index, leaf_page);
     pos.equal_row_valid = false;
     int r = btree_page_search(index, key, &pos, d);
+    if (r == BTREE_ROW_FAILED) return BTREE_CORRUPT;
     if (r == BTREE_CORRUPT) return btree_report_corrupt(index, leaf_page);
     if (r != IDXPOS_FOUND) return 0;
     path[leaf_level].position = pos.position;

@@ -307,6 +307,7 @@ int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, b
       if (cur.page() == index->root && !(btree_flags(d) & BTREE_ROOT)) return btree_report_corrupt(index, cur.page());
       pos.equal_row_valid = false;
       int r = btree_page_search(index, key, &pos, d);
+      if (r == BTREE_ROW_FAILED) return BTREE_CORRUPT;
       if (r == BTREE_CORRUPT) return btree_report_corrupt(index, cur.page());
       const uint32_t n = btree_count(d);
       if (btree_is_leaf(d)) {

@@ -144,7 +144,7 @@ int IndexScan::prior(BtreeRowId* row) {
 bool IndexScan::beyond(const uint8_t* page, uint32_t entry, bool forward, int* error) {
   if (forward && has_upper_) {
     int r = iscan_compare_bound(index_, &upper_, page, entry);
-    if (r == BTREE_CORRUPT) {
+    if (r < 0) {
       *error = r;
       return true;
     }
@@ -152,7 +152,7 @@ bool IndexScan::beyond(const uint8_t* page, uint32_t entry, bool forward, int* e
   }
   if (!forward && has_lower_) {
     int r = iscan_compare_bound(index_, &lower_, page, entry);
-    if (r == BTREE_CORRUPT) {
+    if (r < 0) {
       *error = r;
       return true;
     }
@@ -230,6 +230,7 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
         }
         if (error == 0 && gap_check_ && !gap_empty(page, number, i, forward)) break;
         cache_handle_release(h_);
+        if (error == BTREE_ROW_FAILED) return BTREE_CORRUPT;
         return error != 0 ? btree_report_corrupt(index_, number) : ISCAN_END;
       }
       if (!key_locked(btree_entry_row(e), false)) {
@@ -294,7 +295,7 @@ int IndexScan::entry_here(bool in_bounds, BtreeRowId* row, bool* at_page_end, bo
     const bool before_lower = in_bounds && own && !past_upper && beyond(page, i, false, &error);
     if (error != 0) {
       cache_handle_release(h_);
-      return btree_report_corrupt(index_, number);
+      return error == BTREE_ROW_FAILED ? BTREE_CORRUPT : btree_report_corrupt(index_, number);
     }
     if (own) {
       *row = btree_entry_row(e);

@@ -12,6 +12,7 @@
 #include "access/index_flags.h"
 #include "access/row_fix_internal.h"
 #include "access/scan_prefetch.h"
+#include "cache/database_file.h"
 #include "cache/page_bitmap.h"
 #include "platform/clock.h"
 #include "runtime/error_codes.h"
@@ -1179,7 +1180,26 @@ void order_after_log(const StabInstance* inst, BtreeRowId id, uint64_t position)
 
 }  // namespace
 
-void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
+bool stab_damage_reported(uint8_t database) {
+  return err_current_number() == ERR_TEXT_GENERATION && dbf_damaged_page(database) != 0;
+}
+
+namespace {
+
+// A put-back step that failed: damage (a row the index comparison reads, in the table's
+// database, or a page of the index's tree) is recorded in *damage and the put-back goes
+// on; anything else is an internal check.
+void put_back_failed(const StabInstance* inst, const BtreeIndex* index, bool* damage, uint32_t check,
+                     const char* what) {
+  const bool reported = stab_damage_reported(index->database) ||
+                        (inst->storage->db != nullptr && stab_damage_reported(inst->storage->db->cache_number));
+  if (!reported) fatal_internal_error(check, what);
+  *damage = true;
+}
+
+}  // namespace
+
+bool stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
   // A put-back: no key-range lock is waited for.
   BtreePutBackScope put_back;
   // Foreign keys and plain indexes first, so that the keys a foreign key may reference
@@ -1187,16 +1207,20 @@ void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32
   auto referenced = [](const BtreeIndex* index) {
     return (index->index_flags & IDX_UNIQUE_CONSTRAINT) != 0 && (index->index_flags & IDX_FOREIGN_KEY) == 0;
   };
+  bool damage = false;
   for (uint32_t i = 0; i < failing; ++i) {
     if (referenced(inst->indexes[i])) continue;
     if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
-      fatal_internal_error(CHECK_STAB_UNDO_INDEX, "index entry of a failed insert cannot be removed");
+      put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_INDEX,
+                      "index entry of a failed insert cannot be removed");
   }
   for (uint32_t i = 0; i < failing; ++i) {
     if (!referenced(inst->indexes[i])) continue;
     if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
-      fatal_internal_error(CHECK_STAB_UNDO_UNIQUE_INDEX, "unique key entry of a failed insert cannot be removed");
+      put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_UNIQUE_INDEX,
+                      "unique key entry of a failed insert cannot be removed");
   }
+  return !damage;
 }
 
 uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
@@ -1207,11 +1231,12 @@ uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
   for (uint32_t i = 0; i < inst->index_count; ++i) {
     uint32_t st = index_insert(inst, inst->indexes[i], values, inst->row);
     if (st != STAB_OK) {
-      stab_undo_index_entries(inst, values, i);
+      const bool undone = stab_undo_index_entries(inst, values, i);
       rowpg_mark_deleted(&l, inst->storage);
-      rowpg_delete_row(&l, inst->storage, inst->layout);
+      // An entry that could not leave still names the row: it stays, delete-marked.
+      if (undone) rowpg_delete_row(&l, inst->storage, inst->layout);
       inst->row = BtreeRowId{0, ROW_SLOT_NONE};
-      return index_refused(inst, inst->indexes[i], st);
+      return undone ? index_refused(inst, inst->indexes[i], st) : uint32_t(ERR_TEXT_GENERATION);
     }
   }
   return STAB_OK;
@@ -1295,6 +1320,7 @@ uint32_t stab_insert_logged(StabInstance* inst, ExprNode* const* values) {
   TaskContext* task = thr_current_task();
   RowLocator l;
   for (;;) {
+    bool kept = false;
     sched_defer_gate_waits(task);
     rowpg_insert_hidden(&l, inst->storage, inst->layout, values, nullptr);
     inst->row = BtreeRowId{l.page, l.slot};
@@ -1313,14 +1339,18 @@ uint32_t stab_insert_logged(StabInstance* inst, ExprNode* const* values) {
       }
       if (st == STAB_OK) break;
       index_refused(inst, inst->indexes[i], st);
-      stab_undo_index_entries(inst, values, i);
+      if (!stab_undo_index_entries(inst, values, i)) {
+        // An entry that could not leave still names the row: it stays, delete-marked.
+        st = ERR_TEXT_GENERATION;
+        kept = true;
+      }
       rowpg_mark_deleted(&l, inst->storage);
       s->mark_changed(inst->lock);
       s->release(inst->lock, STAB_MODE_NONE);
     }
     // Refused: the row goes, the task may wait for the exclusive section, and the
     // decision says whether to try again.
-    rowpg_delete_row(&l, inst->storage, inst->layout);
+    if (!kept) rowpg_delete_row(&l, inst->storage, inst->layout);
     inst->row = BtreeRowId{0, ROW_SLOT_NONE};
     if (s->attached(inst->spare_lock)) s->release(inst->spare_lock, STAB_MODE_NONE);
     sched_resume_gate_waits(task);
@@ -1360,12 +1390,13 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
   }
   if (st != STAB_OK) {
     BtreePutBackScope put_back;
+    bool damage = false;
     for (uint32_t i = 0; i < removed; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
-        fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
+        put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
     }
-    return index_refused(inst, inst->indexes[removed], st);
+    return damage ? uint32_t(ERR_TEXT_GENERATION) : index_refused(inst, inst->indexes[removed], st);
   }
   {
     RowLatch latch(inst, id, STAB_LATCH_UPDATE);
@@ -1379,19 +1410,20 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
   }
   if (st != STAB_OK) {
     BtreePutBackScope put_back;
+    bool damage = false;
     for (uint32_t i = 0; i < added; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_delete(inst, inst->indexes[i], new_values, id) != STAB_OK)
-        fatal_internal_error(CHECK_STAB_UNDO_UPDATE_NEW, "new index entry cannot be removed");
+        put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE_NEW, "new index entry cannot be removed");
     }
     // The old values come back whole: every column is assigned again.
     rowpg_rewrite_row(&l, inst->storage, inst->layout, old_values);
     for (uint32_t i = 0; i < inst->index_count; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
-        fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
+        put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
     }
-    return index_refused(inst, inst->indexes[added], st);
+    return damage ? uint32_t(ERR_TEXT_GENERATION) : index_refused(inst, inst->indexes[added], st);
   }
   if (inst->log.logged())
     order_after_log(inst, id, g_stab_log->log_update(inst->log, inst->layout, old_values, new_values));
@@ -1418,10 +1450,12 @@ uint32_t delete_entries_and_log(StabInstance* inst, BtreeRowId id, ExprNode* con
   }
   if (st != STAB_OK) {
     BtreePutBackScope put_back;
+    bool damage = false;
     for (uint32_t i = 0; i < removed; ++i)
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
-        fatal_internal_error(CHECK_STAB_UNDO_DELETE, "index entry of a failed delete cannot be put back");
-    return index_refused(inst, inst->indexes[removed], st);
+        put_back_failed(inst, inst->indexes[i], &damage, CHECK_STAB_UNDO_DELETE,
+                        "index entry of a failed delete cannot be put back");
+    return damage ? uint32_t(ERR_TEXT_GENERATION) : index_refused(inst, inst->indexes[removed], st);
   }
   if (inst->log.logged()) *logged_at = g_stab_log->log_delete(inst->log, inst->layout, old_values);
   return STAB_OK;

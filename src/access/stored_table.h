@@ -411,8 +411,15 @@ bool stab_revalidate(StabInstance* inst);
 uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values);
 // Removes the entries already made for indexes [0, failing): first those of foreign keys
 // and of indexes that are no unique constraint (internal error 100303 when one cannot be
-// removed), then those of unique constraints (100304).
-void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing);
+// removed), then those of unique constraints (100304). An entry whose removal meets
+// damage (stab_damage_reported: a row its comparison reads, a page of the tree) stays and
+// the others are still removed; the answer is then false with the damage's error set, and
+// the caller keeps the row, delete-marked, so that no entry names a freed slot.
+bool stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing);
+// Whether the task's error is the report of a damaged page or row of `database` (292, the
+// database marked damaged): a put-back that fails so goes on with the rest and leaves the
+// damage to the table check, instead of stopping the server.
+bool stab_damage_reported(uint8_t database);
 // The logged insert: the row and its entries (stab_insert_row, or stab_insert_logged for
 // tables with key-range locking), then the insert record in the transaction log, then the
 // undo entry (an instance with an undo target).

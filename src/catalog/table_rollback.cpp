@@ -65,15 +65,33 @@ bool failed(bool refuse, uint32_t check, const char* what) {
   return false;
 }
 
+// A live rollback's step that met damage of the table's database (a row an index
+// comparison reads, an index or row page: 292 reported, the database marked damaged)
+// leaves that row or entry as it is and the walk goes on with the other records: the
+// table check reports the damage, and a damaged user table does not stop the server.
+// Recovery (`refuse`) refuses the record instead. Anything else is an internal check.
+bool step_failed(bool refuse, const StoredTableRef* t, uint32_t check, const char* what) {
+  if (!refuse) {
+    if (t->storage->db != nullptr && stab_damage_reported(t->storage->db->cache_number)) return true;
+    for (uint32_t i = 0; i < t->index_count; ++i) {
+      if (stab_damage_reported(t->indexes[i]->database)) return true;
+    }
+  }
+  return failed(refuse, check, what);
+}
+
 bool undelete_in(StoredTableRef* t, const UndoRow& row, bool refuse = false) {
   RowLocator l = locator_of(row);
   RowNodes values(t->layout);
-  rowpg_read_row(&l, t->storage, t->layout, values.data());
+  // Without its values the row's keys are unknown: it stays deleted.
+  if (rowpg_read_row(&l, t->storage, t->layout, values.data()) != 0)
+    return step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "deleted row cannot be read");
   rowpg_unmark(&l, t->storage);
   const BtreeRowId id{row.page, row.slot};
   for (uint32_t i = 0; i < t->index_count; ++i) {
-    if (btree_insert_row_key(t->indexes[i], values.data(), t->layout->column_count, id) != STAB_OK)
-      return failed(refuse, CHECK_TCUR_UNDO_INDEX, "index entry of a deleted row cannot be put back");
+    if (btree_insert_row_key(t->indexes[i], values.data(), t->layout->column_count, id) != STAB_OK &&
+        !step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "index entry of a deleted row cannot be put back"))
+      return false;
   }
   return true;
 }
@@ -81,14 +99,24 @@ bool undelete_in(StoredTableRef* t, const UndoRow& row, bool refuse = false) {
 bool remove_inserted_in(StoredTableRef* t, const UndoRow& row, bool refuse = false) {
   RowLocator l = locator_of(row);
   RowNodes values(t->layout);
-  rowpg_read_row(&l, t->storage, t->layout, values.data());
   const BtreeRowId id{row.page, row.slot};
+  if (rowpg_read_row(&l, t->storage, t->layout, values.data()) != 0) {
+    // Without its values the row's entries cannot be found: the row stays, delete-marked,
+    // so that they name no freed slot.
+    if (!step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "inserted row cannot be read")) return false;
+    rowpg_mark_deleted(&l, t->storage);
+    return true;
+  }
+  bool kept = false;
   for (uint32_t i = 0; i < t->index_count; ++i) {
-    if (btree_delete_row_key(t->indexes[i], values.data(), t->layout->column_count, id, nullptr) != STAB_OK)
-      return failed(refuse, CHECK_TCUR_UNDO_INDEX, "index entry of an inserted row cannot be removed");
+    if (btree_delete_row_key(t->indexes[i], values.data(), t->layout->column_count, id, nullptr) == STAB_OK) continue;
+    if (!step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "index entry of an inserted row cannot be removed"))
+      return false;
+    kept = true;
   }
   rowpg_mark_deleted(&l, t->storage);
-  rowpg_delete_row(&l, t->storage, t->layout);
+  // An entry that could not leave still names the row: it stays, delete-marked.
+  if (!kept) rowpg_delete_row(&l, t->storage, t->layout);
   return true;
 }
 
@@ -128,7 +156,8 @@ bool update_entries_in(StoredTableRef* t, const UndoRow& row, ByteStream* entrie
   if (!restore) return true;
   if (check_row != nullptr && !check_row->row_holds_for_update(t, row)) return false;
   RowLocator l = locator_of(row);
-  rowpg_read_row(&l, t->storage, layout, old_values.data());
+  if (rowpg_read_row(&l, t->storage, layout, old_values.data()) != 0)
+    return step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX, "updated row cannot be read");
   StabInstance inst;
   RowLock lock{};
   RowLock spare{};
@@ -141,7 +170,12 @@ bool update_entries_in(StoredTableRef* t, const UndoRow& row, ByteStream* entrie
   const bool put_back =
       stab_update_row(&inst, BtreeRowId{row.page, row.slot}, old_values.data(), back.data(), changed.get()) == STAB_OK;
   stab_drop_access_method(&inst);
-  if (!put_back) return failed(refuse, CHECK_TCUR_UNDO_INDEX, "old values of an updated row cannot be put back");
+  if (!put_back) {
+    // stab_update_row answers damage it met with the change, or its own put-back, undone
+    // as far as it could be.
+    return step_failed(refuse, t, CHECK_TCUR_UNDO_INDEX,
+                       "old values of an updated row cannot be put back");
+  }
   return true;
 }
 

@@ -6,9 +6,11 @@
 
 #include <functional>
 
+#include "access/btree_entry.h"
 #include "access/btree_table_check.h"
 #include "access/index_scan.h"
 #include "btree_test_support.h"
+#include "cache/database_file.h"
 #include "cache/page_io_request.h"
 
 namespace btree_page_test {
@@ -191,6 +193,82 @@ TEST_F(BtreePageTest, RunContinuesAcrossLeaves) {
     ASSERT_EQ(remove(ikey(20), {500, 0}), 1);
     EXPECT_FALSE(btree_flags(page_bytes(leaves[0]).data()) & BTREE_RUN_CONTINUES);
   });
+}
+
+// A comparison that must read a row it cannot read fails the operation without blaming
+// the index page and with no page changed: an insertion at the front of a leaf (its
+// comparison with the previous leaf's last key, which decides that leaf's run flag, is
+// made before anything is written), a search, and a count of a key run (a failed
+// comparison ends the count with an error, it is not counted as equal).
+TEST_F(BtreePageTest, AComparisonThatCannotReadItsRowFailsWithNoPageChanged) {
+  auto skey = [](const std::string& tail) {
+    Col c;
+    c.s = "same8byt" + tail;  // the eight stored bytes tie: the rows decide
+    return Key{c};
+  };
+  enum class Op { FrontInsert, Search, CountRun };
+  const struct {
+    const char* name;
+    Op op;
+  } cases[] = {{"insertion at the front of the right leaf", Op::FrontInsert},
+               {"search", Op::Search},
+               {"count of the key run", Op::CountRun}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_.reset();  // one cache at a time
+    make(10, KeyKind::Str);
+    cache_test::in_task([&] {
+      // Keys a a a | a b c: a run of three "a" over the leaves, the left leaf's last of them.
+      std::vector<Entry> entries;
+      const char* tails[] = {"a", "a", "a", "a", "b", "c"};
+      for (int i = 0; i < 6; ++i) entries.push_back(Entry{skey(tails[i]), BtreeRowId{uint32_t(100 + i), 0}});
+      for (auto& e : entries) rows_->put(e.row, e.key);
+      std::vector<uint32_t> leaves = build_tree(&index_, file_.get(), entries, 3);
+      ASSERT_EQ(leaves.size(), 2u);
+      KeyNodes nodes;
+      nodes.set(index_, skey("a"));
+      IndexSearchKey key;
+      ikey_init_from_values(&key, &index_, nodes.data(), nodes.size(), false);
+      const std::vector<uint8_t> left = page_bytes(leaves[0]);
+      const std::vector<uint8_t> right = page_bytes(leaves[1]);
+      if (c.op == Op::FrontInsert) {
+        // Row 102/1, "a": after the left leaf's last entry (row 102/0) by row id, so at
+        // position 0 of the right leaf.
+        rows_->put({102, 1}, skey("a"));
+        IndexSearchPos pos;
+        pos.target = {102, 1};
+        PageWriteGuard leaf;
+        ASSERT_GE(btree_search_for_update(&index_, &key, &pos, &leaf), 0);
+        ASSERT_EQ(leaf.page(), leaves[1]);
+        ASSERT_EQ(pos.position, 0u);
+        // Row 102, the left leaf's last entry, can no longer be read.
+        rows_->forget({102, 0});
+        EXPECT_EQ(btree_leaf_insert(&index_, &key, &pos, &leaf, false), BTREE_CORRUPT);
+      } else if (c.op == Op::Search) {
+        for (int i = 0; i < 4; ++i) rows_->forget(entries[i].row);
+        IndexSearchPos pos;
+        pos.target = {103, 1};
+        EXPECT_EQ(btree_search(&index_, &key, &pos), BTREE_CORRUPT);
+      } else {
+        IndexSearchPos pos;
+        pos.target = {0, 0};
+        ASSERT_GE(btree_search(&index_, &key, &pos), 0);
+        ASSERT_EQ(pos.position, 0u);
+        rows_->forget({101, 0});
+        PageHandle h;
+        cache_handle_init(&h);
+        cache_handle_attach(&h, pos.leaf.detach(), static_cast<uint16_t>(pos.position));
+        cache_handle_unpin(&h);
+        int error = 0;
+        EXPECT_LT(btree_count_key_run(&index_, &h, &key, 0, &error), 2u);
+        EXPECT_EQ(error, BTREE_CORRUPT);
+        cache_handle_release(&h);
+      }
+      EXPECT_EQ(dbf_damaged_page(DB), 0u) << "an index page was blamed";
+      EXPECT_TRUE(page_bytes(leaves[0]) == left) << "the left leaf changed";
+      EXPECT_TRUE(page_bytes(leaves[1]) == right) << "the right leaf changed";
+    });
+  }
 }
 
 // Handles on a leaf follow the entries the leaf changes move.

@@ -247,6 +247,11 @@ class ModelRows final : public BtreeRowSource {
     std::lock_guard<std::mutex> g(mutex_);
     rows_[row_key(row)] = key;
   }
+  // The row becomes one the comparisons cannot read (BTREE_ROW_UNREADABLE).
+  void forget(BtreeRowId row) {
+    std::lock_guard<std::mutex> g(mutex_);
+    rows_.erase(row_key(row));
+  }
   int compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) override {
     Key k;
     {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,9 @@
 #include "access/index_access.h"
 #include "access/btree_page.h"
 #include "access/row_page.h"
+#include "access/table_check.h"
+#include "access/table_storage_ops.h"
+#include "access/index_scan.h"
 #include "cache/database_file.h"
 #include "common/task_trace.h"
 #include "runtime/error_state.h"
@@ -430,46 +432,94 @@ TEST_F(StoredTableReadGoneTest, BadBytesAndAnEmptySlotUnderALockAreDamage) {
 }
 
 // An index comparison that reads a damaged row (keys longer than the eight bytes the
-// entries keep, so the row decides) reports the damage: error 292 naming the row's page,
-// the database marked damaged.
+// entries keep, so the row decides) fails the operation with the row's damage: error 292
+// naming the row's page, the database marked damaged, the index page not blamed and left
+// as it was (an insertion does not go ahead at a guessed place), and the table check
+// reports the damaged row.
 TEST_F(StoredTableReadGoneTest, IndexComparisonWithADamagedRowIsDamage) {
+  enum class Op { Insert, Lookup, Delete };
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {
+      {"an insertion", Op::Insert},
+      {"a lookup", Op::Lookup},
+      {"a removal of another row's entry", Op::Delete},
+  };
   make_layout(2);
   start_cache(512);
   in_task([&] {
-    open_new_table();
-    index_by_key();
-    StabInstance writer;
-    init(&writer, 0);
-    auto row = [&](const std::string& tail) {
-      RowValues v = row_of(0, 20);
-      v.bytes[0] = "a shared prefix " + tail;
-      return v;
-    };
-    std::vector<BtreeRowId> ids;
-    for (uint32_t k = 0; k < 5; ++k) {
-      RowNodes nodes = nodes_for(row(std::to_string(100 + k)));
-      ASSERT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
-      drop_nodes(nodes);
-      ids.push_back(writer.row);
+    for (const Case& c : cases) {
+      TASK_TRACE(c.name);
+      open_new_table();
+      BtreeIndex* index = index_by_key();
+      StabInstance writer;
+      init(&writer, 0);
+      auto row = [&](const std::string& tail) {
+        RowValues v = row_of(0, 20);
+        v.bytes[0] = "a shared prefix " + tail;
+        return v;
+      };
+      std::vector<BtreeRowId> ids;
+      for (uint32_t k = 0; k < 5; ++k) {
+        RowNodes nodes = nodes_for(row(std::to_string(100 + k)));
+        ASSERT_EQ(stab_insert_row(&writer, nodes.pointers()), STAB_OK);
+        drop_nodes(nodes);
+        ids.push_back(writer.row);
+      }
+      const uint64_t rows_before = tstore_row_count(ts_);
+      // Row 2's first value claims more than its piece holds. A search over the five
+      // entries compares with the middle one first.
+      CacheFrame* f = cache_->fix_for_update(store_test::DB, ids[2].page);
+      uint8_t* piece = rowpg_piece_at(f->data, ids[2].slot);
+      piece[piece_payload_offset(piece) + 1] = 250;
+      cache_->unfix(f);
+      auto leaf_image = [&] {
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, index->root);
+        return std::vector<uint8_t>(g.data(), g.data() + index->page_size);
+      };
+      const std::vector<uint8_t> before = leaf_image();
+      ASSERT_TRUE(btree_is_leaf(before.data()));
+      ASSERT_EQ(btree_count(before.data()), 5u);
+      err_clear();
+      if (c.op == Op::Insert) {
+        RowNodes nodes = nodes_for(row("1025"));
+        EXPECT_NE(stab_insert_row(&writer, nodes.pointers()), uint32_t(STAB_OK));
+        drop_nodes(nodes);
+        EXPECT_EQ(tstore_row_count(ts_), rows_before);
+      } else if (c.op == Op::Lookup) {
+        RowNodes nodes = nodes_for(row("104"));
+        BtreeRowId found{0, ROW_SLOT_NONE};
+        EXPECT_EQ(istore_lookup_row(index, nodes.pointers(), 1, &found), BTREE_CORRUPT);
+        drop_nodes(nodes);
+      } else {
+        RowNodes nodes = nodes_for(row("104"));
+        EXPECT_NE(stab_delete_row(&writer, ids[4], nodes.pointers()), uint32_t(STAB_OK));
+        drop_nodes(nodes);
+      }
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+      if (c.op == Op::Delete) {
+        // The row whose entry could not be found stays, whole.
+        err_clear();
+        RowNodes back = fresh_nodes();
+        RowLocator l{};
+        l.page = ids[4].page;
+        l.slot = ids[4].slot;
+        EXPECT_EQ(rowpg_read_row(&l, ts_, &layout_, back.pointers()), 0u);
+        drop_nodes(back);
+        EXPECT_EQ(tstore_row_count(ts_), rows_before);
+      }
+      EXPECT_EQ(dbf_damaged_page(store_test::DB), ids[2].page);
+      EXPECT_TRUE(leaf_image() == before) << "the index leaf changed";
+      err_clear();
+      const TableCheckIndex checked[] = {{index, "by_key", 0}};
+      EXPECT_EQ(tchk_check_table(ts_, &layout_, checked, 1, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_BAD_ROW_PAGE);
+      err_clear();
+      stab_drop_access_method(&writer);
+      index_list_.clear();
+      close_new_table();
     }
-    // Row 2's first value claims more than its piece holds. A search over the five
-    // entries compares with the middle one first.
-    CacheFrame* f = cache_->fix_for_update(store_test::DB, ids[2].page);
-    uint8_t* piece = rowpg_piece_at(f->data, ids[2].slot);
-    piece[piece_payload_offset(piece) + 1] = 250;
-    cache_->unfix(f);
-    err_clear();
-    const auto started = std::chrono::steady_clock::now();
-    RowNodes nodes = nodes_for(row("1025"));
-    stab_insert_row(&writer, nodes.pointers());
-    drop_nodes(nodes);
-    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
-    EXPECT_EQ(dbf_damaged_page(store_test::DB), ids[2].page);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-    err_clear();
-    stab_drop_access_method(&writer);
-    index_list_.clear();
-    close_new_table();
   });
 }
 

@@ -4,6 +4,7 @@
 // against a model, with every row back at its own row id, the indexes exact and the table
 // check clean; and a logged multi-connection workload replayed into stored tables, open
 // transactions rolled back, giving exactly the committed rows.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -135,6 +136,69 @@ TEST_F(TableRollbackTest, RollbackToSavepointsAndEntirelyRestoresRowsAndIndexes)
     EXPECT_EQ(ts_->stored_records, committed.size());
     EXPECT_GT(most_pages, static_cast<uint32_t>(rowan_test::scaled(8, 3)));  // many pages (fewer at a small test scale)
     EXPECT_GT(rollbacks, 0u);
+    close_int_table();
+  });
+}
+
+// A rollback whose put-back of an index entry meets damage (here the duplicate index's
+// page, refused by every fix; a row an index comparison cannot read answers the same way)
+// goes on with the other indexes and records instead of stopping the server: the deleted
+// row comes back through the key index, the inserted row leaves the key index and stays
+// delete-marked (the damaged index may still name it), the task is told (292), the
+// database is marked damaged at that page and the table check reports the table.
+TEST_F(TableRollbackTest, RollbackBesideADamagedIndexGoesOnAndLeavesTheDamageToTheCheck) {
+  start_cache(1024);
+  in_task([&] {
+    open_int_table();
+    for (int32_t k = 1; k <= 6; ++k) {
+      TableCursor c(&ref_, nullptr);
+      for (uint32_t col = 0; col < 3; ++col) set_int(&c, col, k * (col + 1));
+      ASSERT_EQ(c.insert(), STAB_OK);
+    }
+    txntest::MemUndoPages pages(1024);
+    TableUndoActions actions(&tables_);
+    UndoLog undo(&pages, &actions, 1, false, true);
+    {
+      TableCursor c(&ref_, &undo);
+      ASSERT_EQ(find(&c, 2), 1u);
+      ASSERT_EQ(c.remove(), STAB_OK);
+    }
+    {
+      TableCursor c(&ref_, &undo);
+      for (uint32_t col = 0; col < 3; ++col) set_int(&c, col, 10 * (col + 1));
+      ASSERT_EQ(c.insert(), STAB_OK);
+    }
+    // The duplicate index's only page claims more entries than it can hold.
+    CacheFrame* f = cache_->fix_for_update(store_test::DB, by_a_.root);
+    f->data[6] = 0xff;
+    f->data[7] = 0xff;
+    cache_->unfix(f);
+    err_clear();
+    undo.roll_back_all();
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    EXPECT_EQ(dbf_damaged_page(store_test::DB), by_a_.root);
+    EXPECT_TRUE(undo.empty());
+    EXPECT_EQ(pages.live(), 0u);
+    err_clear();
+    {
+      TableCursor c(&ref_, nullptr);
+      EXPECT_EQ(find(&c, 2), 1u) << "the deleted row did not come back";
+      EXPECT_EQ(find(&c, 10), 0u) << "the inserted row is still found";
+    }
+    err_clear();
+    {
+      // Scans skip the delete-marked row: the committed rows exactly.
+      std::vector<int32_t> keys;
+      TableCursor c(&ref_, nullptr);
+      while (c.fetch_next() == 1) keys.push_back(int_of(c.value(0)));
+      std::sort(keys.begin(), keys.end());
+      EXPECT_EQ(keys, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+    }
+    err_clear();
+    TableCheckIndex list[] = {{&by_key_, "by_key", IDX_UNIQUE_CONSTRAINT}, {&by_a_, "by_a", 0}};
+    EXPECT_NE(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    err_clear();
     close_int_table();
   });
 }
