@@ -856,7 +856,10 @@ std::vector<std::string> joined_rows(const ResultSet& result) {
   std::vector<std::string> out;
   for (const auto& row : result.rows) {
     std::string line;
-    for (size_t i = 0; i < row.size(); ++i) line += (i == 0 ? "" : "|") + value_text(row[i]).value_or("NULL");
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i != 0) line += '|';
+      line += value_text(row[i]).value_or("NULL");
+    }
     out.push_back(line);
   }
   return out;
