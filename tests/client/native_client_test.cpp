@@ -182,18 +182,19 @@ TEST_P(NativeServer, LoginsSucceedOrFailWithTheirErrors) {
       const char* text;
       int32_t sql_code;  // 0: success
       const char* sqlstate;
+      const char* legacy_state;  // the error record's second code
     };
     const Case cases[] = {
-        {"good password", "UID=dba;PWD=sql;DBN=demo", 0, ""},
-        {"quoted password with a separator", "UID=alice;PWD='Tr1cky;pw';ENG=rowan_client_test", 0, ""},
-        {"wrong password", "UID=dba;PWD=nope;DBN=demo", -558, "28000"},
-        {"password of another user", "UID=alice;PWD=sql", -558, "28000"},
-        {"unknown user", "UID=mallory;PWD=sql", -559, "28WC9"},
-        {"no user", "PWD=sql", -559, "28WC9"},
-        {"unknown database", "UID=dba;PWD=sql;DBN=nope", -538, "HYWCU"},
-        {"a file to start", "UID=dba;PWD=sql;DBF=/etc/passwd", -530, "HYWD2"},
-        {"name@file", "UID=dba;PWD=sql;DBN=x@/etc/passwd", -530, "HYWD2"},
-        {"wrong server name", "UID=dba;PWD=sql;ENG=elsewhere", -561, "HYWC7"},
+        {"good password", "UID=dba;PWD=sql;DBN=demo", 0, "", ""},
+        {"quoted password with a separator", "UID=alice;PWD='Tr1cky;pw';ENG=rowan_client_test", 0, "", ""},
+        {"wrong password", "UID=dba;PWD=nope;DBN=demo", -558, "28000", "28000"},
+        {"password of another user", "UID=alice;PWD=sql", -558, "28000", "28000"},
+        {"unknown user", "UID=mallory;PWD=sql", -559, "28WC9", "28WC9"},
+        {"no user", "PWD=sql", -559, "28WC9", "28WC9"},
+        {"unknown database", "UID=dba;PWD=sql;DBN=nope", -538, "HYWCU", "S1WCU"},
+        {"a file to start", "UID=dba;PWD=sql;DBF=/etc/passwd", -530, "HYWD2", "S1WD2"},
+        {"name@file", "UID=dba;PWD=sql;DBN=x@/etc/passwd", -530, "HYWD2", "S1WD2"},
+        {"wrong server name", "UID=dba;PWD=sql;ENG=elsewhere", -561, "HYWC7", "S1WC7"},
     };
     for (const Case& c : cases) {
       NativeClient client;
@@ -210,6 +211,9 @@ TEST_P(NativeServer, LoginsSucceedOrFailWithTheirErrors) {
         ASSERT_TRUE(a.error) << c.what << ": " << describe(a);
         EXPECT_EQ(a.error->sql_code, c.sql_code) << c.what << ": " << describe(a);
         EXPECT_EQ(a.error->sqlstate, c.sqlstate) << c.what;
+        EXPECT_EQ(a.error->legacy_state, c.legacy_state) << c.what;
+        EXPECT_EQ(a.error->class_state, std::string(c.sqlstate, 2) + "000") << c.what;
+        EXPECT_FALSE(a.error->text.empty()) << c.what;
         EXPECT_EQ(*a.connection_handle, LOGIN_NO_HANDLE) << c.what;
       }
       // The secret never comes back in an answer.
