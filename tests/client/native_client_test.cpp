@@ -24,9 +24,14 @@
 #include "client/client_server_support.h"
 #include "client/native_client.h"
 #include "common/scale_test_support.h"
+#include "common/tool_run.h"
 #include "server/connection.h"
 #include "server/login.h"
 #include "server/server.h"
+
+#ifndef ROWAN_SQL_PATH
+#error "the build gives the path of rowan-sql"
+#endif
 
 namespace native_client_test {
 
@@ -271,6 +276,37 @@ TEST_P(NativeServer, LimitsAndIntegratedLoginsAreRefused) {
     ASSERT_TRUE(wait_for("every connection to end", [&] { return all_ended(h); }));
     EXPECT_EQ(h.client_connections(), 0u);
     EXPECT_EQ(login_current_connections(), 0u);
+  });
+}
+
+// rowan-sql shows the refusals only this server can make: logins switched off (446) and,
+// with a limit of one connection held, the limit (443); each with its SQL code, SQLSTATE
+// and text, and exit status 2.
+TEST(NativeServerTool, TheToolShowsLoginsDisabledAndTheLimit) {
+  with_server_tasks(TaskMode::Thread, 2, [] {
+    ServerHarness h(1);
+    const std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(h.port), "-u", "dba", "select 1"};
+    auto shows = [&](const char* what, const char* code_and_state) {
+      const rowan_test::ToolRun run = rowan_test::run_tool(ROWAN_SQL_PATH, arguments, "sql");
+      EXPECT_EQ(run.status, 2) << what << ": " << run.out;
+      const std::string prefix = std::string("rowan-sql: login refused: ") + code_and_state + " ";
+      const size_t at = run.out.find(prefix);
+      ASSERT_NE(at, std::string::npos) << what << ": " << run.out;
+      EXPECT_GT(run.out.find('\n', at) - at, prefix.size() + 5) << what << ": the error's text: " << run.out;
+    };
+    g_logins_disabled.store(1);
+    shows("logins disabled (446)", "-554 HYWCE");
+    g_logins_disabled.store(0);
+    NativeClient held;
+    ASSERT_TRUE(open_client(held, h.port));
+    ASSERT_TRUE(held.login("UID=dba;PWD=sql").success);
+    shows("connection limit (443)", "-557 HYWCB");
+    held.disconnect();
+    held.close();
+    ASSERT_TRUE(wait_for("every connection to end", [&] { return all_ended(h); }));
+    const rowan_test::ToolRun run = rowan_test::run_tool(ROWAN_SQL_PATH, arguments, "sql");
+    EXPECT_EQ(run.out.find("login refused"), std::string::npos) << run.out;
+    ASSERT_TRUE(wait_for("every connection to end", [&] { return all_ended(h); }));
   });
 }
 
