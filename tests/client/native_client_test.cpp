@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "client/native_client.h"
 #include "common/scale_test_support.h"
 #include "common/tool_run.h"
+#include "runtime/queue_lock.h"
 #include "server/connection.h"
 #include "server/login.h"
 #include "server/server.h"
@@ -392,11 +394,19 @@ TEST_P(NativeServer, ConcurrentClientsWithFailuresLeaveCountsRight) {
     std::atomic<int> ok{0};
     std::atomic<int> refused{0};
     std::atomic<int> broken{0};
+    uint32_t attempts_before = g_login_attempts.load();
+    uint32_t total_before = 0;
+    {
+      QueueLockGuard g(&h.server->mutex);
+      total_before = g_login_counters.total_logins;
+    }
+    // Some clients of each fourth thread stay logged in until every thread is done.
+    std::mutex kept_lock;
+    std::vector<std::unique_ptr<NativeClient>> kept_clients;
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
       clients.emplace_back([&, t] {
         std::mt19937 random(static_cast<uint32_t>(t));
-        std::unique_ptr<NativeClient> kept;
         bool keep = t % 4 == 0;  // some clients stay logged in until the end
         for (int i = 0; i < per_thread; ++i) {
           auto owned = std::make_unique<NativeClient>();
@@ -415,21 +425,36 @@ TEST_P(NativeServer, ConcurrentClientsWithFailuresLeaveCountsRight) {
           if (a.success) {
             ++ok;
             if (kind == 3) client.execute("SELECT 1");
-            if (random() % 2 == 0) client.disconnect();  // else the session just ends
+            if (keep) {
+              std::lock_guard<std::mutex> g(kept_lock);
+              kept_clients.push_back(std::move(owned));
+              keep = false;
+            } else if (random() % 2 == 0) {
+              client.disconnect();  // else the session just ends
+            }
           } else {
             ++refused;
           }
-          if (keep && a.success) {
-            kept = std::move(owned);
-            keep = false;
-          }
         }
-        kept.reset();
       });
     }
     for (auto& c : clients) c.join();
     EXPECT_EQ(broken.load(), 0);
     EXPECT_EQ(ok.load() + refused.load(), threads * per_thread);
+    // With the kept clients still in: the server's count of current connections is its live
+    // connections, and every request was counted as an attempt and as a login.
+    const uint32_t held = static_cast<uint32_t>(kept_clients.size());
+    EXPECT_GT(held, 0u);
+    ASSERT_TRUE(wait_for("the others to end", [&] {
+      return h.live_connections() == held && login_current_connections() == held;
+    })) << h.live_connections() << " live, " << login_current_connections() << " counted, " << held << " held";
+    EXPECT_EQ(h.client_connections(), held);
+    EXPECT_EQ(g_login_attempts.load() - attempts_before, uint32_t(threads * per_thread));
+    {
+      QueueLockGuard g(&h.server->mutex);
+      EXPECT_EQ(g_login_counters.total_logins - total_before, uint32_t(threads * per_thread));
+    }
+    kept_clients.clear();
     ASSERT_TRUE(wait_for("every connection to end", [&] { return all_ended(h); }));
     EXPECT_EQ(h.client_connections(), 0u);
     EXPECT_EQ(login_current_connections(), 0u);
