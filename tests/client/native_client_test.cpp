@@ -26,6 +26,8 @@
 #include "client/native_client.h"
 #include "common/scale_test_support.h"
 #include "common/tool_run.h"
+#include "runtime/console_services.h"
+#include "runtime/message_catalog.h"
 #include "runtime/queue_lock.h"
 #include "server/connection.h"
 #include "server/login.h"
@@ -69,6 +71,31 @@ std::string describe(const Answer& a) {
   if (a.error) s += " error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " '" + a.error->text + "'";
   return s;
 }
+
+// Console lines (the time-zone refusal prints one).
+class ZoneConsole final : public ConsoleServices {
+ public:
+  void write(const char* text, int) override { add(text); }
+  void write_line(const char* text) override { add(text); }
+  void print_line_and_blank(const char* text) override { add(text); }
+  void error_box(const char* text, unsigned) override { add(text); }
+  size_t count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_.size();
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_.empty() ? std::string() : lines_.back();
+  }
+
+ private:
+  void add(const char* text) {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.emplace_back(text);
+  }
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
 
 // ---- The wire's own pieces -----------------------------------------------------------------
 
@@ -366,13 +393,24 @@ TEST_P(NativeServer, RequestsBeforeAndAfterLogin) {
       int32_t offset;
       int32_t expected;
     };
+    // A refused offset prints message 10072 on the console (one line), an applied one nothing.
+    msg_catalog_open(nullptr, nullptr, nullptr);
+    ZoneConsole console;
+    console_set_services(&console);
     for (const Zone& z : {Zone{1440, 1440}, Zone{-1441, 1440}, Zone{-1440, -1440}, Zone{1441, -1440}}) {
       Bytes body(4);
       std::memcpy(body.data(), &z.offset, 4);
+      const size_t lines_before = console.count();
       a = client.request(3, body);
       EXPECT_TRUE(a.success) << z.offset << ": " << describe(a);
       EXPECT_EQ(c->options->tz_offset_minutes, z.expected) << z.offset;
+      const bool refused = z.offset == 1441 || z.offset == -1441;
+      EXPECT_EQ(console.count() - lines_before, refused ? 1u : 0u) << z.offset;
+      if (refused && console.count() > lines_before) {
+        EXPECT_NE(console.last().find(std::to_string(z.offset)), std::string::npos) << console.last();
+      }
     }
+    console_set_services(nullptr);
     a = client.request(3, Bytes{1, 2});
     ASSERT_TRUE(a.error) << describe(a);
     EXPECT_EQ(a.error->sql_code, -540);
