@@ -88,6 +88,16 @@ TEST(RowanSqlTool, ANewUserWorksWithTablesAndSeesWhyALoginFails) {
   ASSERT_TRUE(first.open_session(port, "UID=admin;PWD=rowan;DBN=" + db, "tool-test"));
   ASSERT_TRUE(second.open_session(port, "UID=admin;PWD=rowan;DBN=" + db, "tool-test"));
   refused({"connection limit (443)", {"-u", "admin", "-d", db}, "rowan", "-557 HYWCB "});
+  // The worked query of doc/native-protocol.md: a statement naming a missing table answers
+  // its error record with the three codes, the text, its argument and the ends.
+  const rowan_client::Answer missing = first.execute("SELECT 1 FROM nope");
+  std::string shape;
+  for (const rowan_client::Item& i : missing.items) shape += std::to_string(i.code) + " ";
+  EXPECT_EQ(shape, "0 44 65 135 134 0 0 0 ") << rowan_client::summary(missing);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->sql_code, -971);
+  EXPECT_EQ(missing.error->sqlstate + missing.error->legacy_state + missing.error->class_state, "42S02S000242000");
+  EXPECT_EQ(missing.error->arguments, std::vector<std::string>{"nope"});
   second.disconnect();
   second.close();
   // With one session gone the tool logs in again (the refused login was counted out).
