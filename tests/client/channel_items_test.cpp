@@ -254,6 +254,34 @@ TEST(NativeChannelItems, DescriptionsAndValuesOfEveryTypeAreDecoded) {
     EXPECT_EQ(items[0].code, d.value_code);
     EXPECT_EQ(items[0].data, d.wire);
   }
+  // Each type's describe item (the layout kind decides what follows the code), and the
+  // client reads the column back with its name.
+  const struct {
+    uint8_t type;
+    uint8_t describe_code;
+  } describes[] = {{1, 87},  {2, 82},  {3, 85},  {4, 86},  {5, 81},  {6, 79},  {8, 78},  {9, 95},
+                   {10, 84}, {11, 76}, {12, 83}, {13, 89}, {14, 88}, {17, 90}, {19, 91}, {20, 75},
+                   {21, 92}, {22, 94}, {23, 93}, {24, 77}, {27, 80}};
+  for (const auto& d : describes) {
+    SCOPED_TRACE(int{d.type});
+    const std::vector<Item> described = produced([&](NativeChannel& c) {
+      ColumnDescription column;
+      column.number = 1;
+      column.name = "c";
+      column.name_length = 1;
+      column.type = d.type;
+      column.length = 10;
+      column.precision = 12;
+      column.scale = 3;
+      c.describe_column(column);
+    });
+    bool seen = false, named = false;
+    for (const Item& i : described) {
+      seen |= i.code == d.describe_code;
+      named |= i.code == 134 && i.data == text("c");
+    }
+    EXPECT_TRUE(seen && named) << codes(described);
+  }
   // A column described with its user type and name.
   std::vector<Item> items = produced([](NativeChannel& c) {
     ColumnDescription column;
