@@ -19,7 +19,7 @@ name="${ROWAN_SERVER_NAME:-rowan}"
 cache="${ROWAN_CACHE:-256m}"
 build="${ROWAN_BUILD_DIR:-$root/build/release}"
 server="$build/src/rowan-server"
-client="$build/tests/rowan-sql"
+client="$build/client/rowan-sql"
 
 case "$port" in ''|*[!0-9]*) echo "ROWAN_PORT must be a number" >&2; exit 2 ;; esac
 

@@ -634,11 +634,9 @@ int NativeChannel::put_error_record(const ErrorTableRow* row, int32_t user_code)
   uint8_t record[NATIVE_ERROR_RECORD_SIZE];
   le32_put(record, static_cast<uint32_t>(user_code != 0 ? user_code : row->sql_code));
   put_code5(record + 4, row->sqlstate);
-  // The error table keeps one code per row: the two further codes repeat the SQLSTATE's
-  // class with "000" (documented with the protocol).
-  const uint32_t class_only = row->sqlstate & (0xFFFu << 18);
-  put_code5(record + 9, class_only);
-  put_code5(record + 14, class_only);
+  // The row's two further codes (runtime/error_table.h): the legacy state, the class state.
+  put_code5(record + 9, row->legacy_state);
+  put_code5(record + 14, row->class_state);
   return put(NATIVE_ITEM_ERROR, record, sizeof record);
 }
 

@@ -2,7 +2,7 @@
 // Requests and replies are items of the connection's SessionStream (stream_items.h): a
 // length byte, a code and up to 250 data bytes, with the long form for more. The item
 // codes and data layouts of every request and reply are fixed here and written down in
-// doc/native-protocol.md; the project's test client (tests/client) is written from that
+// doc/native-protocol.md; the project's client (client/) is written from that
 // document, not from this code.
 //
 // Bounded input: every item the channel reads for a request lies in the request's own

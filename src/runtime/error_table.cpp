@@ -542,6 +542,8 @@ constexpr void put(BuiltTable& t, const RowDef& d, bool provisional) {
   r.sql_code = d.sql_code;
   r.severity = d.severity;
   r.sqlstate = err_pack_sqlstate(d.sqlstate);
+  r.legacy_state = err_pack_sqlstate(err_legacy_state_text(d.sqlstate).c);
+  r.class_state = err_class_state(r.sqlstate);
   r.message = MSG_ERROR_TEXT_BASE + d.row;
   for (int i = 0; i < 5; ++i) r.sqlstate_text[i] = d.sqlstate[i];
   r.sqlstate_text[5] = 0;
@@ -567,6 +569,7 @@ constexpr bool table_complete_and_sorted() {
 }
 static_assert(table_complete_and_sorted(), "every row once, codes strictly ascending");
 static_assert(kBuilt.rows[ERR_SUCCESS].sql_code == 0 && kBuilt.rows[ERR_SUCCESS].sqlstate == 0);
+static_assert(kBuilt.rows[ERR_SUCCESS].legacy_state == 0 && kBuilt.rows[ERR_SUCCESS].class_state == 0);
 
 }  // namespace
 

@@ -23,9 +23,11 @@
 #include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/error_table.h"
 #include "runtime/memory.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
+#include "runtime/option_services.h"
 #include "runtime/parameter_string.h"
 #include "runtime/queue_lock.h"
 #include "runtime/service_unavailable.h"
@@ -36,6 +38,7 @@
 #include "server/connection.h"
 #include "server/server.h"
 #include "server/slot_session_services.h"
+#include "server/statement_entry.h"
 #include "statements/users_and_grants.h"
 
 LoginCounters g_login_counters;
@@ -381,11 +384,71 @@ bool login_find_database(const StringVector& params, bool, Database** out, bool*
   return true;
 }
 
-bool login_run_login_procedure(Connection*) {
-  // The option that names the login procedure (LOGIN_PROCEDURE_OPTION) is a database-defined
-  // option of statement execution, and calling a procedure needs its executor: until both
-  // exist no procedure runs and the login proceeds. When they do, the procedure is called
-  // through a statement record naming it (never by pasting the option's value into text).
+namespace {
+
+// A part of a procedure name as a bracket-quoted identifier; false for a part that a bracket
+// cannot hold (']', which brackets cannot escape, or a control character) or an empty one.
+bool append_bracketed(std::string* out, const char* begin, const char* end) {
+  while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+  while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  if (begin == end) return false;
+  out->push_back('[');
+  for (const char* p = begin; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == ']' || c < 0x20 || c == 0x7F) return false;
+    out->push_back(static_cast<char>(c));
+  }
+  out->push_back(']');
+  return true;
+}
+
+// The longest login-procedure name read from the option.
+constexpr size_t kLoginProcedureNameLimit = 128;
+const uint32_t kSqlstateInvalidAuthorization = err_pack_sqlstate("28000");
+const uint32_t kSqlstateLoginProcedureRefusal = err_pack_sqlstate("WW012");
+
+}  // namespace
+
+bool login_procedure_call_text(const char* name, std::string* out) {
+  out->clear();
+  const size_t length = std::strlen(name);
+  if (length == 0 || length > kLoginProcedureNameLimit) return false;
+  out->assign("call ");
+  const char* dot = static_cast<const char*>(std::memchr(name, '.', length));
+  if (dot != nullptr && !append_bracketed(out, name, dot)) return false;
+  if (dot != nullptr) out->push_back('.');
+  return append_bracketed(out, dot != nullptr ? dot + 1 : name, name + length);
+}
+
+bool login_run_login_procedure(Connection* connection) {
+  char name[kLoginProcedureNameLimit + 2];
+  if (!dbopt_value_text(connection, bopt_number(BOPT_LOGIN_PROCEDURE), name, sizeof name) || name[0] == '\0') {
+    err_clear();
+    return true;
+  }
+  std::string text;
+  if (!login_procedure_call_text(name, &text)) return true;
+  // The procedure's answers go to the default channel, not into the client's login answer.
+  ClientChannel* client = connection->client_channel;
+  Server* server = srv_default_server();
+  if (server != nullptr && server->default_channel != nullptr) connection->client_channel = server->default_channel;
+  StatementRecord* statement = req_compile_text(connection, text.data(), static_cast<uint32_t>(text.size()), 0);
+  if (statement != nullptr) {
+    req_execute_statement(connection, statement, 0, 0, 0);
+    req_statement_services()->free_statement(statement);
+  }
+  connection->client_channel = client;
+  if (!err_pending()) {
+    err_clear();
+    return true;
+  }
+  const uint32_t state = err_current_row()->sqlstate;
+  if (state == kSqlstateInvalidAuthorization) {
+    err_set(ERR_LOGIN_INVALID);
+    return false;
+  }
+  if (state == kSqlstateLoginProcedureRefusal) return false;
+  err_clear();
   return true;
 }
 

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "server/request_dispatcher.h"
 
@@ -97,8 +98,18 @@ uint32_t login_mode_of(Database* database);
 // mode, 331 an integrated login otherwise (no link here knows the peer's operating-system
 // user).
 bool login_mode_permits(Database* database, bool integrated);
-// Runs the login procedure named by the database's option; false refuses the login.
+// Runs the login procedure named by the connection's login_procedure option (the name,
+// optionally owner-qualified as owner.name) on the new connection: the statement is
+// "call [owner].[name]" with each part a bracket-quoted identifier, never the option's text
+// pasted into SQL. The server's default channel stands in for the client's while it runs.
+// An error of SQLSTATE 28000 refuses the login with 441, one of WW012 refuses it with that
+// error; any other outcome (including a name that cannot be quoted, which holds ']' or a
+// control character, and a procedure that does not exist) is cleared and the login
+// proceeds. False refuses the login (the error recorded).
 bool login_run_login_procedure(Connection* connection);
+// The call statement of a login-procedure name (above) into `out`; false when the name is
+// empty, too long or cannot be quoted.
+bool login_procedure_call_text(const char* name, std::string* out);
 // The end of a connection's login count (the disconnect).
 void login_count_disconnect();
 // The current-connection count (read under the server mutex).

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,9 +25,17 @@
 #include "client/client_server_support.h"
 #include "client/native_client.h"
 #include "common/scale_test_support.h"
+#include "common/tool_run.h"
+#include "runtime/console_services.h"
+#include "runtime/message_catalog.h"
+#include "runtime/queue_lock.h"
 #include "server/connection.h"
 #include "server/login.h"
 #include "server/server.h"
+
+#ifndef ROWAN_SQL_PATH
+#error "the build gives the path of rowan-sql"
+#endif
 
 namespace native_client_test {
 
@@ -62,6 +71,31 @@ std::string describe(const Answer& a) {
   if (a.error) s += " error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " '" + a.error->text + "'";
   return s;
 }
+
+// Console lines (the time-zone refusal prints one).
+class ZoneConsole final : public ConsoleServices {
+ public:
+  void write(const char* text, int) override { add(text); }
+  void write_line(const char* text) override { add(text); }
+  void print_line_and_blank(const char* text) override { add(text); }
+  void error_box(const char* text, unsigned) override { add(text); }
+  size_t count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_.size();
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_.empty() ? std::string() : lines_.back();
+  }
+
+ private:
+  void add(const char* text) {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.emplace_back(text);
+  }
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
 
 // ---- The wire's own pieces -----------------------------------------------------------------
 
@@ -182,18 +216,19 @@ TEST_P(NativeServer, LoginsSucceedOrFailWithTheirErrors) {
       const char* text;
       int32_t sql_code;  // 0: success
       const char* sqlstate;
+      const char* legacy_state;  // the error record's second code
     };
     const Case cases[] = {
-        {"good password", "UID=dba;PWD=sql;DBN=demo", 0, ""},
-        {"quoted password with a separator", "UID=alice;PWD='Tr1cky;pw';ENG=rowan_client_test", 0, ""},
-        {"wrong password", "UID=dba;PWD=nope;DBN=demo", -558, "28000"},
-        {"password of another user", "UID=alice;PWD=sql", -558, "28000"},
-        {"unknown user", "UID=mallory;PWD=sql", -559, "28WC9"},
-        {"no user", "PWD=sql", -559, "28WC9"},
-        {"unknown database", "UID=dba;PWD=sql;DBN=nope", -538, "HYWCU"},
-        {"a file to start", "UID=dba;PWD=sql;DBF=/etc/passwd", -530, "HYWD2"},
-        {"name@file", "UID=dba;PWD=sql;DBN=x@/etc/passwd", -530, "HYWD2"},
-        {"wrong server name", "UID=dba;PWD=sql;ENG=elsewhere", -561, "HYWC7"},
+        {"good password", "UID=dba;PWD=sql;DBN=demo", 0, "", ""},
+        {"quoted password with a separator", "UID=alice;PWD='Tr1cky;pw';ENG=rowan_client_test", 0, "", ""},
+        {"wrong password", "UID=dba;PWD=nope;DBN=demo", -558, "28000", "28000"},
+        {"password of another user", "UID=alice;PWD=sql", -558, "28000", "28000"},
+        {"unknown user", "UID=mallory;PWD=sql", -559, "28WC9", "28WC9"},
+        {"no user", "PWD=sql", -559, "28WC9", "28WC9"},
+        {"unknown database", "UID=dba;PWD=sql;DBN=nope", -538, "HYWCU", "S1WCU"},
+        {"a file to start", "UID=dba;PWD=sql;DBF=/etc/passwd", -530, "HYWD2", "S1WD2"},
+        {"name@file", "UID=dba;PWD=sql;DBN=x@/etc/passwd", -530, "HYWD2", "S1WD2"},
+        {"wrong server name", "UID=dba;PWD=sql;ENG=elsewhere", -561, "HYWC7", "S1WC7"},
     };
     for (const Case& c : cases) {
       NativeClient client;
@@ -210,6 +245,9 @@ TEST_P(NativeServer, LoginsSucceedOrFailWithTheirErrors) {
         ASSERT_TRUE(a.error) << c.what << ": " << describe(a);
         EXPECT_EQ(a.error->sql_code, c.sql_code) << c.what << ": " << describe(a);
         EXPECT_EQ(a.error->sqlstate, c.sqlstate) << c.what;
+        EXPECT_EQ(a.error->legacy_state, c.legacy_state) << c.what;
+        EXPECT_EQ(a.error->class_state, std::string(c.sqlstate, 2) + "000") << c.what;
+        EXPECT_FALSE(a.error->text.empty()) << c.what;
         EXPECT_EQ(*a.connection_handle, LOGIN_NO_HANDLE) << c.what;
       }
       // The secret never comes back in an answer.
@@ -270,6 +308,37 @@ TEST_P(NativeServer, LimitsAndIntegratedLoginsAreRefused) {
   });
 }
 
+// rowan-sql shows the refusals only this server can make: logins switched off (446) and,
+// with a limit of one connection held, the limit (443); each with its SQL code, SQLSTATE
+// and text, and exit status 2.
+TEST(NativeServerTool, TheToolShowsLoginsDisabledAndTheLimit) {
+  with_server_tasks(TaskMode::Thread, 2, [] {
+    ServerHarness h(1);
+    const std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(h.port), "-u", "dba", "select 1"};
+    auto shows = [&](const char* what, const char* code_and_state) {
+      const rowan_test::ToolRun run = rowan_test::run_tool(ROWAN_SQL_PATH, arguments, "sql");
+      EXPECT_EQ(run.status, 2) << what << ": " << run.out;
+      const std::string prefix = std::string("rowan-sql: login refused: ") + code_and_state + " ";
+      const size_t at = run.out.find(prefix);
+      ASSERT_NE(at, std::string::npos) << what << ": " << run.out;
+      EXPECT_GT(run.out.find('\n', at) - at, prefix.size() + 5) << what << ": the error's text: " << run.out;
+    };
+    g_logins_disabled.store(1);
+    shows("logins disabled (446)", "-554 HYWCE");
+    g_logins_disabled.store(0);
+    NativeClient held;
+    ASSERT_TRUE(open_client(held, h.port));
+    ASSERT_TRUE(held.login("UID=dba;PWD=sql").success);
+    shows("connection limit (443)", "-557 HYWCB");
+    held.disconnect();
+    held.close();
+    ASSERT_TRUE(wait_for("every connection to end", [&] { return all_ended(h); }));
+    const rowan_test::ToolRun run = rowan_test::run_tool(ROWAN_SQL_PATH, arguments, "sql");
+    EXPECT_EQ(run.out.find("login refused"), std::string::npos) << run.out;
+    ASSERT_TRUE(wait_for("every connection to end", [&] { return all_ended(h); }));
+  });
+}
+
 // ---- Requests -----------------------------------------------------------------------------------
 
 TEST_P(NativeServer, RequestsBeforeAndAfterLogin) {
@@ -324,13 +393,24 @@ TEST_P(NativeServer, RequestsBeforeAndAfterLogin) {
       int32_t offset;
       int32_t expected;
     };
+    // A refused offset prints message 10072 on the console (one line), an applied one nothing.
+    msg_catalog_open(nullptr, nullptr, nullptr);
+    ZoneConsole console;
+    console_set_services(&console);
     for (const Zone& z : {Zone{1440, 1440}, Zone{-1441, 1440}, Zone{-1440, -1440}, Zone{1441, -1440}}) {
       Bytes body(4);
       std::memcpy(body.data(), &z.offset, 4);
+      const size_t lines_before = console.count();
       a = client.request(3, body);
       EXPECT_TRUE(a.success) << z.offset << ": " << describe(a);
       EXPECT_EQ(c->options->tz_offset_minutes, z.expected) << z.offset;
+      const bool refused = z.offset == 1441 || z.offset == -1441;
+      EXPECT_EQ(console.count() - lines_before, refused ? 1u : 0u) << z.offset;
+      if (refused && console.count() > lines_before) {
+        EXPECT_NE(console.last().find(std::to_string(z.offset)), std::string::npos) << console.last();
+      }
     }
+    console_set_services(nullptr);
     a = client.request(3, Bytes{1, 2});
     ASSERT_TRUE(a.error) << describe(a);
     EXPECT_EQ(a.error->sql_code, -540);
@@ -352,11 +432,19 @@ TEST_P(NativeServer, ConcurrentClientsWithFailuresLeaveCountsRight) {
     std::atomic<int> ok{0};
     std::atomic<int> refused{0};
     std::atomic<int> broken{0};
+    uint32_t attempts_before = g_login_attempts.load();
+    uint32_t total_before = 0;
+    {
+      QueueLockGuard g(&h.server->mutex);
+      total_before = g_login_counters.total_logins;
+    }
+    // Some clients of each fourth thread stay logged in until every thread is done.
+    std::mutex kept_lock;
+    std::vector<std::unique_ptr<NativeClient>> kept_clients;
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
       clients.emplace_back([&, t] {
         std::mt19937 random(static_cast<uint32_t>(t));
-        std::unique_ptr<NativeClient> kept;
         bool keep = t % 4 == 0;  // some clients stay logged in until the end
         for (int i = 0; i < per_thread; ++i) {
           auto owned = std::make_unique<NativeClient>();
@@ -375,21 +463,36 @@ TEST_P(NativeServer, ConcurrentClientsWithFailuresLeaveCountsRight) {
           if (a.success) {
             ++ok;
             if (kind == 3) client.execute("SELECT 1");
-            if (random() % 2 == 0) client.disconnect();  // else the session just ends
+            if (keep) {
+              std::lock_guard<std::mutex> g(kept_lock);
+              kept_clients.push_back(std::move(owned));
+              keep = false;
+            } else if (random() % 2 == 0) {
+              client.disconnect();  // else the session just ends
+            }
           } else {
             ++refused;
           }
-          if (keep && a.success) {
-            kept = std::move(owned);
-            keep = false;
-          }
         }
-        kept.reset();
       });
     }
     for (auto& c : clients) c.join();
     EXPECT_EQ(broken.load(), 0);
     EXPECT_EQ(ok.load() + refused.load(), threads * per_thread);
+    // With the kept clients still in: the server's count of current connections is its live
+    // connections, and every request was counted as an attempt and as a login.
+    const uint32_t held = static_cast<uint32_t>(kept_clients.size());
+    EXPECT_GT(held, 0u);
+    ASSERT_TRUE(wait_for("the others to end", [&] {
+      return h.live_connections() == held && login_current_connections() == held;
+    })) << h.live_connections() << " live, " << login_current_connections() << " counted, " << held << " held";
+    EXPECT_EQ(h.client_connections(), held);
+    EXPECT_EQ(g_login_attempts.load() - attempts_before, uint32_t(threads * per_thread));
+    {
+      QueueLockGuard g(&h.server->mutex);
+      EXPECT_EQ(g_login_counters.total_logins - total_before, uint32_t(threads * per_thread));
+    }
+    kept_clients.clear();
     ASSERT_TRUE(wait_for("every connection to end", [&] { return all_ended(h); }));
     EXPECT_EQ(h.client_connections(), 0u);
     EXPECT_EQ(login_current_connections(), 0u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -65,6 +66,35 @@ TEST(ErrorTable, LookupByCodeAndSqlstate) {
   EXPECT_EQ(err_row_by_sqlstate(err_pack_sqlstate("02000")), err_row(ERR_ROW_NOT_FOUND));
   EXPECT_EQ(err_row_by_sqlstate(err_pack_sqlstate("40001")), err_row(ERR_DEADLOCK));
   EXPECT_EQ(err_row_by_sqlstate(err_pack_sqlstate("ZZZZZ")), nullptr);
+}
+
+// The two further codes of a row (sent after the SQLSTATE in the native error record):
+// known answers of the legacy rule, then every row against the rule written out again here.
+TEST(ErrorTable, LegacyAndClassStatesOfEveryRow) {
+  auto text = [](uint32_t packed) {
+    std::string t(5, ' ');
+    for (int i = 0; i < 5; ++i) t[static_cast<size_t>(i)] = static_cast<char>('0' + ((packed >> (6 * (4 - i))) & 0x3F));
+    return t;
+  };
+  const struct {
+    const char* sqlstate;
+    const char* legacy;
+  } known[] = {{"HY000", "S1000"}, {"HYT00", "S1T00"}, {"HYWCU", "S1WCU"}, {"42S02", "S0002"},
+               {"42S22", "S0022"}, {"07009", "S1093"}, {"07002", "07002"}, {"40001", "40001"},
+               {"00000", "00000"}, {"42000", "42000"}, {"28000", "28000"}, {"01WD6", "01WD6"}};
+  for (const auto& k : known) EXPECT_STREQ(err_legacy_state_text(k.sqlstate).c, k.legacy) << k.sqlstate;
+  EXPECT_EQ(text(err_class_state(err_pack_sqlstate("42W01"))), "42000");
+  for (int i = 0; i < ERROR_TABLE_ROWS; ++i) {
+    const ErrorTableRow& r = g_error_table[i];
+    const std::string state = r.sqlstate_text;
+    std::string legacy = state;
+    if (state.rfind("HY", 0) == 0) legacy = "S1" + state.substr(2);
+    else if (state.rfind("42S", 0) == 0) legacy = "S00" + state.substr(3);
+    else if (state == "07009") legacy = "S1093";
+    EXPECT_EQ(text(r.legacy_state), legacy) << "row " << i;
+    EXPECT_EQ(text(r.class_state), state.substr(0, 2) + "000") << "row " << i;
+    for (char c : text(r.legacy_state)) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) << "row " << i;
+  }
 }
 
 TEST_F(ErrorStateTest, PrecedenceTable) {

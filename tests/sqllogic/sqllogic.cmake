@@ -3,10 +3,9 @@ find_package(SQLite3)
 find_package(OpenSSL COMPONENTS Crypto)
 find_library(ROWAN_SQLLOGIC_SYBDB sybdb)
 if(SQLite3_FOUND AND OpenSSL_FOUND AND ROWAN_SQLLOGIC_SYBDB AND EXISTS /usr/include/sybdb.h)
-  add_executable(rowan-sqllogic-wire ${CMAKE_CURRENT_LIST_DIR}/sqllogic_wire.cpp
-                                     ${CMAKE_CURRENT_SOURCE_DIR}/client/native_client.cpp)
+  add_executable(rowan-sqllogic-wire ${CMAKE_CURRENT_LIST_DIR}/sqllogic_wire.cpp)
   target_include_directories(rowan-sqllogic-wire PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(rowan-sqllogic-wire PRIVATE rowan_flags SQLite::SQLite3 OpenSSL::Crypto ${ROWAN_SQLLOGIC_SYBDB})
+  target_link_libraries(rowan-sqllogic-wire PRIVATE rowan_flags rowan_client SQLite::SQLite3 OpenSSL::Crypto ${ROWAN_SQLLOGIC_SYBDB})
   add_dependencies(rowan-sqllogic-wire rowan-server)
   # Files that run today, and files waiting for features not built yet (switched on by
   # moving them into the first list; README.md says what each waits for).

@@ -88,7 +88,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     build = os.path.abspath(parser.parse_args().build)
-    client = os.path.join(build, "tests", "rowan-sql")
+    client = os.path.join(build, "client", "rowan-sql")
     failures = []
     with tempfile.TemporaryDirectory(prefix="rowan-decimal-") as work:
         port = free_port()

@@ -125,7 +125,7 @@ def main():
             check(addresses == ["0100007F:%04X" % port], "listens on 127.0.0.1 only: %s" % addresses)
             # The printed client logs in (a bad statement answers its SQLSTATE); a wrong
             # password is refused.
-            client = os.path.join(build, "tests", "rowan-sql")
+            client = os.path.join(build, "client", "rowan-sql")
             run = subprocess.run([client, "-h", "127.0.0.1", "-p", str(port), "-u", "admin", "-d", "rowan", "selec 1"],
                                  env=dict(env, ROWAN_PASSWORD=secret), capture_output=True, text=True, timeout=LIMIT)
             check(run.returncode == 1 and "42000" in run.stdout, "rowan-sql logs in: %r %r" % (run.stdout, run.stderr))

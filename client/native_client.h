@@ -68,6 +68,8 @@ bool decode_connect_reply(const Bytes& record, ConnectReply* reply);
 struct ErrorReply {
   int32_t sql_code = 0;
   std::string sqlstate;
+  std::string legacy_state;  // the record's second code (the older convention's state)
+  std::string class_state;   // the record's third code (the SQLSTATE's class and "000")
   std::string text;
   std::vector<std::string> arguments;
 };

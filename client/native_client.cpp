@@ -64,6 +64,16 @@ uint32_t get_le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// The 19-byte error record: the SQL code, the SQLSTATE, the legacy state, the class state.
+ErrorReply error_record(const Bytes& record) {
+  ErrorReply e;
+  e.sql_code = static_cast<int32_t>(get_le32(record.data()));
+  e.sqlstate.assign(record.begin() + 4, record.begin() + 9);
+  e.legacy_state.assign(record.begin() + 9, record.begin() + 14);
+  e.class_state.assign(record.begin() + 14, record.begin() + 19);
+  return e;
+}
+
 }  // namespace
 
 void scramble(uint8_t* packet) {
@@ -243,9 +253,7 @@ Answer interpret(const std::vector<Item>& items) {
           a.well_formed = false;
           break;
         }
-        ErrorReply e;
-        e.sql_code = static_cast<int32_t>(get_le32(it.data.data()));
-        e.sqlstate.assign(it.data.begin() + 4, it.data.begin() + 9);
+        ErrorReply e = error_record(it.data);
         // The text, then (for a full error) arguments closed by two items 0.
         if (i + 1 < items.size() && items[i + 1].code == 135) {
           e.text.assign(items[i + 1].data.begin(), items[i + 1].data.end());
@@ -577,12 +585,8 @@ Answer NativeClient::fetch_block(uint32_t cursor, uint32_t count, uint16_t flags
 namespace {
 // An error record at items[i] (code 65) and its text after it.
 ErrorReply record_at(const std::vector<Item>& items, size_t i) {
-  ErrorReply e;
   const Item& it = items[i];
-  if (it.data.size() == 19) {
-    e.sql_code = static_cast<int32_t>(get_le32(it.data.data()));
-    e.sqlstate.assign(it.data.begin() + 4, it.data.begin() + 9);
-  }
+  ErrorReply e = it.data.size() == 19 ? error_record(it.data) : ErrorReply{};
   if (i + 1 < items.size() && items[i + 1].code == 135) e.text.assign(items[i + 1].data.begin(), items[i + 1].data.end());
   return e;
 }
@@ -856,7 +860,10 @@ std::vector<std::string> joined_rows(const ResultSet& result) {
   std::vector<std::string> out;
   for (const auto& row : result.rows) {
     std::string line;
-    for (size_t i = 0; i < row.size(); ++i) line += (i == 0 ? "" : "|") + value_text(row[i]).value_or("NULL");
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i != 0) line += '|';
+      line += value_text(row[i]).value_or("NULL");
+    }
     out.push_back(line);
   }
   return out;

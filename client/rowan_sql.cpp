@@ -1,7 +1,7 @@
 // rowan-sql: the project's command-line client of the native protocol (over the client
-// library of tests/client, written from doc/native-protocol.md).
+// library of client/, written from doc/native-protocol.md).
 //
-//   rowan-sql [-h host] [-p port] [-u user] [-d database] [SQL ...]
+//   rowan-sql [-h host] [-p port] [-u user] [-d database] [-s server] [SQL ...]
 //
 // Runs each SQL argument, or else the statements read from standard input (a statement
 // ends with a line that ends in ';' or with a line "go"), one request each. The password
@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,7 +161,7 @@ std::vector<std::string> read_statements(std::istream& in) {
 
 int usage() {
   std::fprintf(stderr,
-               "Usage: rowan-sql [-h host] [-p port] [-u user] [-d database] [SQL ...]\n"
+               "Usage: rowan-sql [-h host] [-p port] [-u user] [-d database] [-s server] [SQL ...]\n"
                "The password comes from ROWAN_PASSWORD, ROWAN_PASSWORD_FILE or a prompt.\n");
   return 2;
 }
@@ -168,7 +169,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", user = "admin", database;
+  std::string host = "127.0.0.1", user = "admin", database, server;
   int port = 2638;
   int i = 1;
   for (; i < argc; ++i) {
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
       case 'p': port = std::atoi(value); break;
       case 'u': user = value; break;
       case 'd': database = value; break;
+      case 's': server = value; break;
       default: return usage();
     }
   }
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
   }
   std::string connection = "UID=" + quoted(user) + ";PWD=" + quoted(password);
   if (!database.empty()) connection += ";DBN=" + quoted(database);
+  if (!server.empty()) connection += ";ENG=" + quoted(server);
   const Answer login = client.login(connection, "rowan-sql");
   wipe(&password);
   wipe(&connection);
