@@ -4,8 +4,10 @@
 #include "sqlrun_sql.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "cache/db_page_ops.h"
 #include "catalog/catalog_create.h"
@@ -18,7 +20,13 @@
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
 #include "catalog/database_flags.h"
+#include "catalog/database_list.h"
 #include "catalog/database_object.h"
+#include "catalog/database_open.h"
+#include "catalog/database_start.h"
+#include "catalog/database_storage.h"
+#include "catalog/option_set.h"
+#include "catalog/option_settings.h"
 #include "catalog/new_database.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
@@ -36,6 +44,8 @@
 #include "runtime/names.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "runtime/task_gate.h"
+#include "runtime/task_registry.h"
 #include "txn/txn_end.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
@@ -104,14 +114,28 @@ std::vector<std::string> sorted_row_lines(const std::vector<Row>& rows) {
 
 // ---- The open database -------------------------------------------------------------------------
 
+// The server's list the runners' databases are started into (srv_database_list answers it).
+DatabaseList* run_list() {
+  static DatabaseList list;
+  static std::once_flag once;
+  std::call_once(once, [] { db_list_init(&list, DB_LIST_CAPACITY); });
+  return &list;
+}
+
+std::atomic<int>& open_runners() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 struct Runner::State {
   std::string file;
-  std::unique_ptr<OpenDb> db;
+  std::string name;             // the database's name in the list
+  Database* db = nullptr;       // the started database, with the runner's reference
+  std::unique_ptr<CatConn> a;   // the runner's connection
+  std::unique_ptr<CatConn> b;   // a second one (attached as a client, like a server's)
   std::unique_ptr<StoredTableInstanceFactory> factory;
-  std::deque<StoredTableBinding> bindings;
-  std::map<uint32_t, StoredTableBinding*> bound;  // by table id
+  OptionSet* options = nullptr;  // a reference on the database's options as they were at open
   std::unique_ptr<SqlSession> sql;
-  std::deque<std::vector<BtreeIndex*>> index_lists;  // bindings' index lists made again
   std::vector<std::string> table_names;  // made by create_table, bound before SQL runs
 
   // The definition of a table by name (referenced: the caller releases it).
@@ -125,31 +149,46 @@ struct Runner::State {
     }
     return t;
   }
-  // The binding's index list again, after an index was added to a bound definition: the
-  // definition's index storage (the catalog makes it when it links an index read from or
-  // written to its rows), in the definition's list order (the order plans and row changes
-  // read them in).
-  void name_indexes(TableDef* t, StoredTableBinding* b) {
-    index_lists.emplace_back();
-    for (IndexDef* d = t->indexes; d != nullptr; d = d->next) {
-      if (d->storage != nullptr && (d->flags & IDX_FOREIGN_KEY) == 0) index_lists.back().push_back(&d->storage->index);
-    }
-    b->ref.indexes = index_lists.back().data();
-    b->ref.index_count = uint32_t(index_lists.back().size());
-  }
-  // The stored-table binding of a loaded definition, made once per open.
-  StoredTableBinding* binding(TableDef* t, RunError* error) {
-    auto it = bound.find(t->id());
-    if (it != bound.end()) return it->second;
-    bindings.emplace_back();
-    StoredTableBinding* b = &bindings.back();
-    if (!cat_bind_stored_table(t, b)) {
+  // The table as the open database binds it (once per open: the database's directory holds
+  // it; an index created later joins its binding through the catalog).
+  StoredTableRef* binding(TableDef* t, RunError* error) {
+    if (StoredTableRef* ref = db_stored_table(db, t->id())) return ref;
+    if (!db_bind_table(db, t->id())) {
       fail(error);
       return nullptr;
     }
-    db->directory.add(&b->ref);
-    bound[t->id()] = b;
-    return b;
+    return db_stored_table(db, t->id());
+  }
+  // The runner's database made the task's current one (several runners may be open at
+  // once on one task), with its connection and its tables' instance factory.
+  void activate() {
+    test_catalog_set_current(db);
+    TaskContext* task = thr_current_task();
+    if (task->database != db) {
+      if (task->database != nullptr) sched_clear_database(task);
+      sched_set_database(task, db);
+    }
+    current_conn() = a.get();
+    tinst_set_storage_factory(factory.get());
+    // The database's options in the task, as a request of a connection has them (decimal
+    // precision and scale, lock waits).
+    if (options != nullptr) dbopt_apply_set_to_task(options, db, task);
+  }
+  void connect() {
+    a = std::make_unique<CatConn>(1, db_storage_of(db), db_undo_actions(db));
+    b = std::make_unique<CatConn>(2, db_storage_of(db), db_undo_actions(db));
+    for (CatConn* c : {a.get(), b.get()}) db_storage_of(db)->services.attach_client(TxnClient{nullptr, &c->log, &c->undo, true});
+    current_conn() = a.get();
+  }
+  void disconnect() {
+    current_conn() = nullptr;
+    for (CatConn* c : {a.get(), b.get()}) {
+      if (c == nullptr) continue;
+      cat_connection_end_tables(&c->temps);
+      if (DatabaseStorage* s = db_storage_of(db)) s->services.detach_client(&c->log, &c->undo);
+    }
+    a.reset();
+    b.reset();
   }
 };
 
@@ -162,6 +201,7 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
   cat_set_catalog_txn_source(current_catalog_txn);
   cat_set_connection_table_list(current_temp_tables);
   exec_install_services();
+  test_catalog_set_database_list(run_list());
   if (create) {
     NewDatabaseDesc desc;
     desc.file = file.c_str();
@@ -176,35 +216,38 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
   }
   auto state = std::make_unique<State>();
   state->file = file;
-  state->db = std::make_unique<OpenDb>();
-  OpenDb* o = state->db.get();
-  DatabaseStorageConfig c;
-  c.number = kCacheNumber;
-  c.file = state->file.c_str();
-  c.catalog = CatalogOpen::OPEN;
-  const int32_t status = db_storage_open(&o->storage, c);
-  if (status != 0 || !o->storage.open) {
-    const std::string text = file + " (status " + std::to_string(status) + ")";
-    fail_with(error, ERR_FATAL, text.c_str());
-    return nullptr;
-  }
-  o->db = test_catalog_db_create(kCaps, CAT_NEW_DATABASE_FORMAT);
-  o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
-  db_storage_attach_dictionary(&o->storage, db_dictionary(o->db));
-  cat_store_register_tables(&o->storage.catalog, &o->directory);
-  o->actions = std::make_unique<TableUndoActions>(&o->directory);
-  o->actions->set_database(o->db, &o->storage.txn);
-  if (cat_open_catalog(o->db) != 1) {
+  // The database's name: the file's, made unique among the runners open at once.
+  static std::atomic<uint32_t> next_name{1};
+  state->name = "sqlrun" + std::to_string(next_name.fetch_add(1));
+  // The server's start of a database named at start-up: header read, object made and
+  // listed, opened (recovery when the last run did not end cleanly), started.
+  DatabaseStartEntry entry;
+  entry.file_name = state->file.c_str();
+  entry.database_name = state->name.c_str();
+  const uint32_t row = db_start_database(&entry, nullptr);
+  if (row != DBSTART_ROW_STARTED) {
+    if (!err_pending()) {
+      const std::string text = file + " (start row " + std::to_string(row) + ", result " + std::to_string(entry.result) + ")";
+      err_set1(ERR_FATAL, text.c_str());
+    }
     fail(error);
-    cat_unload_all_tables(o->db);
-    db_storage_abandon(&o->storage);
-    test_catalog_db_destroy(o->db);
     return nullptr;
   }
-  o->connect();
-  o->db->state.store(DBSTATE_RUNNING);
-  thr_current_task()->database = o->db;
-  state->factory = std::make_unique<StoredTableInstanceFactory>(&o->directory);
+  Database* db = db_list_find_by_name(run_list(), state->name.c_str());
+  if (db == nullptr || sched_set_database(thr_current_task(), db) != 1) {
+    if (db != nullptr) {
+      db_close(db, true, false);
+      db_release(db);
+    }
+    fail_with(error, ERR_FATAL, "the started database cannot be entered");
+    return nullptr;
+  }
+  state->db = db;
+  open_runners().fetch_add(1);
+  test_catalog_set_current(db);
+  state->options = db_options_copy(db);
+  state->connect();
+  state->factory = std::make_unique<StoredTableInstanceFactory>(db_table_directory(db));
   tinst_set_storage_factory(state->factory.get());
   return std::unique_ptr<Runner>(new Runner(std::move(state)));
 }
@@ -212,28 +255,33 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
 void Runner::close() {
   if (state_ == nullptr || state_->db == nullptr) return;
   state_->sql.reset();
-  OpenDb* o = state_->db.get();
   tinst_set_storage_factory(nullptr);
-  thr_current_task()->database = nullptr;
-  o->db->state.store(DBSTATE_OPENING);
-  o->disconnect();
-  o->storage.services.enter_exclusive();
-  db_storage_close(&o->storage, nullptr);
-  o->storage.services.leave_exclusive();
-  cat_unload_all_tables(o->db);
-  test_catalog_db_destroy(o->db);
-  state_->db.reset();
+  state_->disconnect();
+  if (state_->options != nullptr) dbopt_set_release(state_->options);
+  state_->options = nullptr;
+  Database* db = state_->db;
+  TaskContext* task = thr_current_task();
+  if (task->database == db) sched_clear_database(task);
+  test_catalog_set_current(nullptr);
+  // The close with its final checkpoint; the list's reference goes with it, the runner's here.
+  db_close(db, true, false);
+  db_release(db);
+  state_->db = nullptr;
   state_->factory.reset();
-  exec_uninstall_services();
-  cat_set_catalog_txn_source(nullptr);
-  cat_set_connection_table_list(nullptr);
+  // The services go with the last runner still open.
+  if (open_runners().fetch_sub(1) == 1) {
+    exec_uninstall_services();
+    cat_set_catalog_txn_source(nullptr);
+    cat_set_connection_table_list(nullptr);
+  }
 }
 
 // ---- Tables and rows ---------------------------------------------------------------------------
 
 bool Runner::create_table(const std::string& name, const std::vector<ColumnShape>& columns, RunError* error,
                           uint32_t owner) {
-  Database* db = state_->db->db;
+  state_->activate();
+  Database* db = state_->db;
   DbDictionary* d = db_dictionary(db);
   if (columns.empty()) return fail_with(error, ERR_FATAL, "a table needs a column");
   CatalogRow row = new_table_row(d, name.c_str(), owner);
@@ -257,6 +305,7 @@ bool Runner::create_table(const std::string& name, const std::vector<ColumnShape
 
 bool Runner::create_index(const std::string& name, const std::string& table, const std::vector<std::string>& columns,
                           bool unique, RunError* error, const std::vector<bool>& descending) {
+  state_->activate();
   TableDef* t = state_->find(table, error);
   if (t == nullptr) return false;
   static const char kLetters[] = {CAT_INDEX_UNIQUE, CAT_INDEX_NOT_UNIQUE, CAT_LETTER_ASC, CAT_LETTER_DESC};
@@ -278,23 +327,22 @@ bool Runner::create_index(const std::string& name, const std::string& table, con
     keys.push_back(key);
   }
   uint32_t index_id = 0;
-  const uint32_t status = cat_create_index(state_->db->db, &row, name.c_str(), &keys, false, &index_id);
+  const uint32_t status = cat_create_index(state_->db, &row, name.c_str(), &keys, false, &index_id);
   if (status != uint32_t(ERR_SUCCESS)) {
     t->release();
     return fail(error);
   }
-  // The new index is built from the rows and linked into the loaded definition: a bound
-  // table reads it from now on.
-  auto it = state_->bound.find(t->id());
-  if (it != state_->bound.end()) state_->name_indexes(t, it->second);
+  // The new index is built from the rows and linked into the loaded definition; the
+  // catalog's creation gave a bound table the new index list (db_table_indexes_changed).
   t->release();
   return true;
 }
 
 bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, RunError* error) {
+  state_->activate();
   TableDef* t = state_->find(table, error);
   if (t == nullptr) return false;
-  StoredTableBinding* b = state_->binding(t, error);
+  StoredTableRef* b = state_->binding(t, error);
   if (b == nullptr) {
     t->release();
     return false;
@@ -305,7 +353,7 @@ bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, R
     return fail(error);
   }
   CatConn* conn = current_conn();
-  tinst_set_log(inst, &conn->txn, &b->log_table);
+  tinst_set_log(inst, &conn->txn, b->log_table);
   tinst_set_undo(inst, &conn->undo);
   const RowLayout* layout = inst->stored.layout;
   std::vector<ExprNode*> v;
@@ -342,6 +390,7 @@ bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, R
 }
 
 bool Runner::read_rows(const std::string& table, std::vector<Row>* rows, RunError* error) {
+  state_->activate();
   rows->clear();
   TableDef* t = state_->find(table, error);
   if (t == nullptr) return false;
@@ -400,19 +449,23 @@ bool Runner::read_rows(const std::string& table, std::vector<Row>* rows, RunErro
 }
 
 bool Runner::commit(RunError* error) {
+  state_->activate();
   return txn_commit(&current_conn()->txn) || fail(error);
 }
 
 bool Runner::rollback(RunError* error) {
+  state_->activate();
   return txn_rollback(&current_conn()->txn) || fail(error);
 }
 
 bool Runner::run_sql(const std::string& text, std::vector<Row>* rows, RunError* error) {
+  state_->activate();
   return run_sql_plan(text, rows, nullptr, error);
 }
 
 bool Runner::prepare(const std::string& text, int* id, RunError* error,
                      const std::vector<ColumnType>& parameter_types) {
+  state_->activate();
   *id = 0;
   if (!bind_tables(error)) return false;
   *id = state_->sql->prepare(text, parameter_types);
@@ -420,11 +473,13 @@ bool Runner::prepare(const std::string& text, int* id, RunError* error,
 }
 
 bool Runner::execute(int id, const Row& parameters, std::vector<Row>* rows, RunError* error, std::string* plan) {
+  state_->activate();
   if (state_->sql == nullptr || !state_->sql->execute(id, parameters, rows, plan)) return fail(error);
   return true;
 }
 
 bool Runner::describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error) {
+  state_->activate();
   nullable->clear();
   int id = 0;
   if (!prepare(text, &id, error)) return false;
@@ -437,6 +492,7 @@ bool Runner::describe_nullable(const std::string& text, std::vector<bool>* nulla
 
 bool Runner::describe_declared(const std::string& text, const CurCompileOptions* options,
                                std::vector<std::string>* out, RunError* error) {
+  state_->activate();
   out->clear();
   int id = 0;
   if (!prepare(text, &id, error)) return false;
@@ -451,13 +507,14 @@ void Runner::drop_prepared(int id) {
 }
 
 bool Runner::bind_tables(RunError* error) {
+  state_->activate();
   if (state_->sql == nullptr) state_->sql = std::make_unique<SqlSession>();
   // Every table is bound to its stored part first (the instances a plan makes read through
   // the binding).
   for (const std::string& name : state_->table_names) {
     TableDef* t = state_->find(name, error);
     if (t == nullptr) return false;
-    StoredTableBinding* b = state_->binding(t, error);
+    StoredTableRef* b = state_->binding(t, error);
     t->release();
     if (b == nullptr) return false;
   }
@@ -465,6 +522,7 @@ bool Runner::bind_tables(RunError* error) {
 }
 
 bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error) {
+  state_->activate();
   if (rows != nullptr) rows->clear();
   if (!bind_tables(error)) return false;
   if (!state_->sql->run(text, rows, plan)) return fail(error);
@@ -472,6 +530,7 @@ bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::
 }
 
 bool Runner::run_sql_dump(const std::string& text, std::vector<Row>* rows, std::string* dump, RunError* error) {
+  state_->activate();
   dump->clear();
   int id = 0;
   if (!prepare(text, &id, error)) return false;
@@ -483,6 +542,7 @@ bool Runner::run_sql_dump(const std::string& text, std::vector<Row>* rows, std::
 
 bool Runner::run_sql_plan_texts(const std::string& text, int format, std::string* value, std::string* message,
                                 RunError* error) {
+  state_->activate();
   int id = 0;
   if (!prepare(text, &id, error)) return false;
   std::vector<Row> rows;
@@ -496,7 +556,16 @@ bool Runner::run_sql_plan_texts(const std::string& text, int format, std::string
 
 void sqlrun_run_with_cache(uint32_t cache_pages, const std::function<void()>& body) {
   PageCache* cache = cache_test::start_test_cache(12, cache_pages);
-  cache_test::in_task(body);
+  cache_test::in_task([&] {
+    // A task number, as the server's tasks have: a database started afterwards gives the
+    // task a run lock, so the task can enter it.
+    TaskContext* self = thr_current_task();
+    sched_task_register();
+    body();
+    while (self->exclusive_nesting != 0) sched_leave_engine(self);
+    sched_clear_database(self);
+    sched_task_unregister();
+  });
   cache_test::stop_test_cache(&cache);
 }
 

@@ -1,19 +1,17 @@
 // The in-process SQL runner: test and bench support that drives a real database file in
 // the calling process. A runner creates a new database (the engine's new-database routine,
-// catalog/new_database.h) or opens an existing one through the storage open and the
-// catalog at open, creates tables through the catalog's table creation, loads rows in bulk
-// through table instances, reads them back with a table scan, commits and rolls back, and
-// reports every error as its row, SQLSTATE and message text, after which the database stays
-// usable.
+// catalog/new_database.h) and starts it, or starts an existing one, as the server does
+// (db_start_database: the database object made and listed, opened with recovery when the
+// last run did not end cleanly, started), creates tables through the catalog's table
+// creation, loads rows in bulk through table instances, reads them back with a table scan,
+// commits and rolls back, and reports every error as its row, SQLSTATE and message text,
+// after which the database stays usable. Its close is the database's (db_close, with the
+// final checkpoint).
 //
-// Not built yet, and why:
-//   - The database object's own open (start, life cycle): a runner uses the catalog tests'
-//     database stand-in (tests/catalog/catalog_test_support.h) over the real storage and
-//     catalog. Later issues replace it with the real database open rather than writing
-//     their own runner.
-//
-// Thread-safety: a runner is used by the one engine task that opened it. The process must
-// run inside the engine's task package with a page cache (sqlrun_run_in_engine does both).
+// Thread-safety: a runner is used by the one engine task that opened it; several runners
+// may be open at once on that task (each call makes its database the current one). The
+// process must run inside the engine's task package with a page cache
+// (sqlrun_run_in_engine does both).
 #pragma once
 
 #include <cstdint>
