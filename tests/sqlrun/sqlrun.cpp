@@ -16,6 +16,8 @@
 #include "catalog/table_lookup.h"
 #include "access/index_flags.h"
 #include "access/index_storage.h"
+#include "access/btree_table_check.h"
+#include "access/table_check.h"
 #include "access/table_storage.h"
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
@@ -46,6 +48,7 @@
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
 #include "runtime/task_registry.h"
+#include "txn/checkpoint.h"
 #include "txn/txn_end.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
@@ -81,6 +84,21 @@ bool fail(RunError* out) {
 bool fail_with(RunError* out, uint32_t row, const char* text) {
   err_set1(row, text);
   return fail(out);
+}
+
+// A cell into a column's value node (cleared before).
+void set_cell(ExprNode* n, const Cell& c) {
+  if (c.null) {
+    n->flags |= EXPR_NULL | EXPR_EVALUATED;
+  } else if (c.is_text) {
+    val_set_bytes(n, c.text.data(), uint32_t(c.text.size()));
+  } else if (n->type.descriptor->type_code() == TYPE_BIGINT) {
+    n->value.i64 = c.number;
+    n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+  } else {
+    n->type.descriptor->set_int(n, int32_t(c.number));
+    n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+  }
 }
 
 int type_code(ColumnType t) {
@@ -131,8 +149,8 @@ struct Runner::State {
   std::string file;
   std::string name;             // the database's name in the list
   Database* db = nullptr;       // the started database, with the runner's reference
-  std::unique_ptr<CatConn> a;   // the runner's connection
-  std::unique_ptr<CatConn> b;   // a second one (attached as a client, like a server's)
+  std::unique_ptr<CatConn> conns[Runner::kConnections];  // each attached as a client, like a server's
+  int current = 0;                                      // the connection calls work in
   std::unique_ptr<StoredTableInstanceFactory> factory;
   OptionSet* options = nullptr;  // a reference on the database's options as they were at open
   std::unique_ptr<SqlSession> sql;
@@ -168,27 +186,27 @@ struct Runner::State {
       if (task->database != nullptr) sched_clear_database(task);
       sched_set_database(task, db);
     }
-    current_conn() = a.get();
+    current_conn() = conns[current].get();
     tinst_set_storage_factory(factory.get());
     // The database's options in the task, as a request of a connection has them (decimal
     // precision and scale, lock waits).
     if (options != nullptr) dbopt_apply_set_to_task(options, db, task);
   }
   void connect() {
-    a = std::make_unique<CatConn>(1, db_storage_of(db), db_undo_actions(db));
-    b = std::make_unique<CatConn>(2, db_storage_of(db), db_undo_actions(db));
-    for (CatConn* c : {a.get(), b.get()}) db_storage_of(db)->services.attach_client(TxnClient{nullptr, &c->log, &c->undo, true});
-    current_conn() = a.get();
+    for (int i = 0; i < Runner::kConnections; ++i) {
+      conns[i] = std::make_unique<CatConn>(uint16_t(i + 1), db_storage_of(db), db_undo_actions(db));
+      db_storage_of(db)->services.attach_client(TxnClient{nullptr, &conns[i]->log, &conns[i]->undo, true});
+    }
+    current_conn() = conns[0].get();
   }
   void disconnect() {
     current_conn() = nullptr;
-    for (CatConn* c : {a.get(), b.get()}) {
+    for (auto& c : conns) {
       if (c == nullptr) continue;
       cat_connection_end_tables(&c->temps);
       if (DatabaseStorage* s = db_storage_of(db)) s->services.detach_client(&c->log, &c->undo);
+      c.reset();
     }
-    a.reset();
-    b.reset();
   }
 };
 
@@ -252,7 +270,11 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
   return std::unique_ptr<Runner>(new Runner(std::move(state)));
 }
 
-void Runner::close() {
+void Runner::close() { end(false); }
+
+void Runner::kill() { end(true); }
+
+void Runner::end(bool abandon) {
   if (state_ == nullptr || state_->db == nullptr) return;
   state_->sql.reset();
   tinst_set_storage_factory(nullptr);
@@ -263,8 +285,9 @@ void Runner::close() {
   TaskContext* task = thr_current_task();
   if (task->database == db) sched_clear_database(task);
   test_catalog_set_current(nullptr);
-  // The close with its final checkpoint; the list's reference goes with it, the runner's here.
-  db_close(db, true, false);
+  // The close with its final checkpoint (abandoned: none, cached changes dropped, as a kill
+  // leaves the files); the list's reference goes with it, the runner's here.
+  db_close(db, true, abandon);
   db_release(db);
   state_->db = nullptr;
   state_->factory.reset();
@@ -366,20 +389,8 @@ bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, R
       break;
     }
     for (size_t i = 0; i < v.size(); ++i) {
-      ExprNode* n = v[i];
-      tcur_clear_node(n);
-      const Cell& c = cells[i];
-      if (c.null) {
-        n->flags |= EXPR_NULL | EXPR_EVALUATED;
-      } else if (c.is_text) {
-        val_set_bytes(n, c.text.data(), uint32_t(c.text.size()));
-      } else if (n->type.descriptor->type_code() == TYPE_BIGINT) {
-        n->value.i64 = c.number;
-        n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
-      } else {
-        n->type.descriptor->set_int(n, int32_t(c.number));
-        n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
-      }
+      tcur_clear_node(v[i]);
+      set_cell(v[i], cells[i]);
     }
     if (tinst_insert_row(inst, v.data()) != STAB_OK) ok = fail(error);
   }
@@ -388,6 +399,75 @@ bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, R
   t->release();
   return ok;
 }
+
+void Runner::use_connection(int n) {
+  state_->current = n >= 0 && n < kConnections ? n : 0;
+  state_->activate();
+}
+
+bool Runner::change_row(const std::string& table, int64_t key, const Row* row, RunError* error) {
+  state_->activate();
+  TableDef* t = state_->find(table, error);
+  if (t == nullptr) return false;
+  StoredTableRef* ref = state_->binding(t, error);
+  t->release();
+  if (ref == nullptr) return false;
+  if (row != nullptr && row->size() != ref->layout->column_count)
+    return fail_with(error, ERR_FATAL, "a row's cell count differs from the table's columns");
+  CatConn* conn = current_conn();
+  TableCursor cur(ref, &conn->undo, &conn->txn);
+  if (!cur.usable()) return fail(error);
+  ExprNode* k = tcur_new_node(ref->layout->columns[0]);
+  tcur_clear_node(k);
+  set_cell(k, Cell::of(key));
+  cur.key_equal(0, k);
+  tcur_free_node(k);
+  const uint32_t found = cur.fetch_next();
+  if (found != 1) return found == 0 ? fail_with(error, ERR_FATAL, "no row has that key") : fail(error);
+  if (row == nullptr) return cur.remove() == STAB_OK || fail(error);
+  for (uint32_t i = 0; i < row->size(); ++i) {
+    if ((*row)[i].null) {
+      cur.set_null(i);
+    } else {
+      ExprNode* n = cur.new_value(i);
+      tcur_clear_node(n);
+      set_cell(n, (*row)[i]);
+    }
+  }
+  return cur.update() == STAB_OK || fail(error);
+}
+
+bool Runner::update_row(const std::string& table, int64_t key, const Row& row, RunError* error) {
+  return change_row(table, key, &row, error);
+}
+
+bool Runner::delete_row(const std::string& table, int64_t key, RunError* error) {
+  return change_row(table, key, nullptr, error);
+}
+
+bool Runner::check_table(const std::string& table, RunError* error) {
+  state_->activate();
+  TableDef* t = state_->find(table, error);
+  if (t == nullptr) return false;
+  StoredTableRef* ref = state_->binding(t, error);
+  t->release();
+  if (ref == nullptr) return false;
+  std::vector<TableCheckIndex> indexes;
+  for (uint32_t i = 0; i < ref->index_count; ++i) indexes.push_back(TableCheckIndex{ref->indexes[i], "index", 0});
+  if (tchk_check_table(ref->storage, ref->layout, indexes.data(), uint32_t(indexes.size()), TCHK_MODE_ROWS_AND_INDEXES,
+                       table.c_str()) == TCHK_OK)
+    return true;
+  if (!err_pending()) err_set1(ERR_FATAL, "the table check failed");
+  return fail(error);
+}
+
+bool Runner::checkpoint(RunError* error) {
+  state_->activate();
+  DatabaseStorage* s = db_storage_of(state_->db);
+  if (s == nullptr) return fail_with(error, ERR_FATAL, "no open storage");
+  return ckpt_database(&s->log, nullptr, 1, 0, 0) == ERR_SUCCESS || fail(error);
+}
+
 
 bool Runner::read_rows(const std::string& table, std::vector<Row>* rows, RunError* error) {
   state_->activate();

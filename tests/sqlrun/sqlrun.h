@@ -86,6 +86,22 @@ class Runner {
   bool load_rows(const std::string& table, const std::vector<Row>& rows, RunError* error);
   // Every row of the table, in storage order.
   bool read_rows(const std::string& table, std::vector<Row>* rows, RunError* error);
+  // The connection the next calls work in, 0 to kConnections - 1 (each has its own
+  // transaction; the runner starts in connection 0).
+  static constexpr int kConnections = 4;
+  void use_connection(int n);
+  // The row whose first column (an INT key) is `key` changed to `row` (every cell) or
+  // deleted, in the current transaction; false with *error (no such row: ERR_FATAL).
+  bool update_row(const std::string& table, int64_t key, const Row& row, RunError* error);
+  bool delete_row(const std::string& table, int64_t key, RunError* error);
+  // The storage check of the table's rows and every index bound with it; false with
+  // *error when it finds a fault.
+  bool check_table(const std::string& table, RunError* error);
+  // A checkpoint of the database now (transactions may be open).
+  bool checkpoint(RunError* error);
+  // The database abandoned as a kill leaves it: no final checkpoint, cached changes
+  // dropped (the next open recovers). The runner is closed afterwards.
+  void kill();
   bool commit(RunError* error);
   bool rollback(RunError* error);
   // Runs a query's SQL text (sqlrun_sql.h); its rows go to *rows.
@@ -116,6 +132,8 @@ class Runner {
  private:
   explicit Runner(std::unique_ptr<State> state);
   bool bind_tables(RunError* error);
+  bool change_row(const std::string& table, int64_t key, const Row* row, RunError* error);
+  void end(bool abandon);
   std::unique_ptr<State> state_;
 };
 
