@@ -192,6 +192,14 @@ struct Runner::State {
     // precision and scale, lock waits).
     if (options != nullptr) dbopt_apply_set_to_task(options, db, task);
   }
+  // The stored table of that name, bound (null with *error set).
+  StoredTableRef* bound(const std::string& name, RunError* error) {
+    TableDef* t = find(name, error);
+    if (t == nullptr) return nullptr;
+    StoredTableRef* ref = binding(t, error);
+    t->release();
+    return ref;
+  }
   void connect() {
     for (int i = 0; i < Runner::kConnections; ++i) {
       conns[i] = std::make_unique<CatConn>(uint16_t(i + 1), db_storage_of(db), db_undo_actions(db));
@@ -407,10 +415,7 @@ void Runner::use_connection(int n) {
 
 bool Runner::change_row(const std::string& table, int64_t key, const Row* row, RunError* error) {
   state_->activate();
-  TableDef* t = state_->find(table, error);
-  if (t == nullptr) return false;
-  StoredTableRef* ref = state_->binding(t, error);
-  t->release();
+  StoredTableRef* ref = state_->bound(table, error);
   if (ref == nullptr) return false;
   if (row != nullptr && row->size() != ref->layout->column_count)
     return fail_with(error, ERR_FATAL, "a row's cell count differs from the table's columns");
@@ -447,10 +452,7 @@ bool Runner::delete_row(const std::string& table, int64_t key, RunError* error) 
 
 bool Runner::check_table(const std::string& table, RunError* error) {
   state_->activate();
-  TableDef* t = state_->find(table, error);
-  if (t == nullptr) return false;
-  StoredTableRef* ref = state_->binding(t, error);
-  t->release();
+  StoredTableRef* ref = state_->bound(table, error);
   if (ref == nullptr) return false;
   std::vector<TableCheckIndex> indexes;
   for (uint32_t i = 0; i < ref->index_count; ++i) indexes.push_back(TableCheckIndex{ref->indexes[i], "index", 0});
