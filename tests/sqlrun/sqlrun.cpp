@@ -287,7 +287,7 @@ void Runner::end(bool abandon) {
   state_->sql.reset();
   tinst_set_storage_factory(nullptr);
   state_->disconnect();
-  if (state_->options != nullptr) dbopt_set_release(state_->options);
+  dbopt_set_drop(state_->options);  // the reference db_options_copy took
   state_->options = nullptr;
   Database* db = state_->db;
   TaskContext* task = thr_current_task();
