@@ -82,11 +82,15 @@ void test_catalog_set_database_list(DatabaseList* list) { g_database_list.store(
 // installed through their services before the first test.
 namespace {
 
-// The catalog's own services over the real object; the one thing changed is that the
-// database is current for every task (the tests' tasks never enter it).
+// The catalog's own services over the real object; the one thing changed is that a task
+// that entered no database works in the test's (most tests' tasks never enter it). A task
+// inside a database (a runner's start of a second database) works in that one.
 class CatalogTestDatabase final : public CatalogDatabaseServices {
  public:
-  Database* current() override { return g_database.load(); }
+  Database* current() override {
+    if (Database* entered = CatalogDatabaseServices::current()) return entered;
+    return g_database.load();
+  }
 };
 
 class CatalogTestRows final : public RowServices {
