@@ -134,6 +134,8 @@ constexpr ResultText kResultTexts[] = {
     {DBFILE_ALREADY_OPEN, "is already open"},
 };
 
+static_assert(DB_STORAGE_NO_LOG_FILE == DBOPEN_NO_LOG_FILE);
+
 const char* text_of_path(const char* path) { return path != nullptr ? path : ""; }
 
 void open_console_line(const char* text) {
@@ -341,8 +343,10 @@ void db_report_result(int32_t code, const char* text) {
 
 int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   if (stopped != nullptr) *stopped = false;
-  // Without a file: the options and the built-in state only.
+  // Without a file: the options and the built-in state only. Nothing keeps a log (its
+  // properties answer the header's no-log value).
   if (!db->has_file()) {
+    db->start_flags &= ~DBSTART_HAS_LOG;
     db->state.store(DBSTATE_OPENING, std::memory_order_release);
     load_options(db);
     return 0;
@@ -391,8 +395,16 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   config.estimates = (db->start_flags & DBSTART_ESTIMATE_CACHE) != 0;
   if (const int32_t r = db_storage_open(rt->storage, config)) {
     // A missing log with no pages outstanding lets the open go on without replay: the log
-    // is made anew (the storage creates a missing log when not read-only).
-    db_report_result(r, db->file_path);
+    // is made anew (the storage creates a missing log when not read-only). With pages
+    // outstanding the storage refuses (-29982), reported as the log's failure with both
+    // names.
+    if (r == DBOPEN_NO_LOG_FILE) {
+      std::string message = text_of_path(log_name.c_str());
+      message += std::string(" (") + text_of_path(db->file_path) + ") " + db_result_text(r) + " (" + std::to_string(r) + ")";
+      err_raise1(DBOPEN_ROW_LOG, message.c_str());
+    } else {
+      db_report_result(r, db->file_path);
+    }
     return fail_open(db, r);
   }
   rt->has_storage = true;
@@ -686,6 +698,10 @@ DatabaseStorage* db_storage_of(Database* db) {
 LogWriter* db_log_writer(Database* db) {
   if (DatabaseStorage* storage = db_storage_of(db)) return storage->log.writer;
   return static_cast<LogWriter*>(db->log);
+}
+
+const StoredTableDirectory* db_table_directory(Database* db) {
+  return db->runtime != nullptr && db->runtime->has_storage ? &db->runtime->directory : nullptr;
 }
 
 StoredTableRef* db_stored_table(Database* db, uint32_t table_id) {

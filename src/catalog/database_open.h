@@ -101,6 +101,10 @@ inline bool db_log_format_audits(uint16_t format_version) {
 // A stored user table bound at open (or later with db_bind_table), found by id; null when
 // the database has no such table.
 StoredTableRef* db_stored_table(Database* db, uint32_t table_id);
+// The directory of the database's bound stored tables (its resolver binds a table it does
+// not hold yet): what a table-instance factory reads the tables through. Null while the
+// database has no open storage.
+const class StoredTableDirectory* db_table_directory(Database* db);
 // The undo actions over the database's stored tables (a connection's undo log takes them).
 class UndoActions* db_undo_actions(Database* db);
 // The pages the database's committed definition changes give back (catalog/page_release.h);

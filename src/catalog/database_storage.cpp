@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -300,10 +301,18 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   std::snprintf(log.name, sizeof log.name, "%s", c.name != nullptr ? c.name : (slash != nullptr ? slash + 1 : c.file));
   log.keeps_log = c.log_name != nullptr && c.log_name[0] != 0;
   if (log.keeps_log) {
-    const int32_t r = log_open_files(&log, c.log_name, c.mirror_name, read_only ? 0 : LOG_OPEN_CREATE);
+    // Pages outstanding: the main file was marked changed after its last checkpoint (the
+    // restore walk just took it back there), so the last run did not end cleanly and its
+    // commits since that checkpoint are only in the log. A missing log is then made anew
+    // only when nothing is outstanding; otherwise the open fails rather than come up
+    // without them.
+    const DatabaseFile* main = s->files.files[s->files.header_number];
+    const bool outstanding = main != nullptr && (main->flags.load() & DBF_FLAG_HEADER_MARKED) != 0;
+    const int32_t r =
+        log_open_files(&log, c.log_name, c.mirror_name, read_only || outstanding ? 0 : LOG_OPEN_CREATE);
     if (r != 0) {
       let_files_go(s);
-      return r;
+      return r == ENOENT && outstanding ? DB_STORAGE_NO_LOG_FILE : r;
     }
   }
   if (c.catalog != CatalogOpen::NONE) {

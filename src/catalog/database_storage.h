@@ -123,8 +123,12 @@ inline uint32_t db_page_shift_of(uint32_t page_size) {
   return shift;
 }
 
+// The open's result when the log is missing while the main file is marked changed since
+// its last checkpoint (pages outstanding): the same number as the open's DBOPEN_NO_LOG_FILE.
+inline constexpr int32_t DB_STORAGE_NO_LOG_FILE = -29982;
+
 // 0, or the failing step's status (a DbFileResult or errno of the files, a log or mirror
-// result of log_open_files); nothing stays open after a failure. A storage not attached yet
+// result of log_open_files, DB_STORAGE_NO_LOG_FILE); nothing stays open after a failure. A storage not attached yet
 // is attached, registered and counted first under config.number (and detached again by a
 // failure or the close); an attached one keeps its own number (config.number, the file, the
 // key and read_only are then the attach's).

@@ -28,8 +28,14 @@
 // The real database object without a file (its dictionary record, default case-insensitive
 // collation and name table); current for every task while it lives. Destroy it inside the task package (it unloads
 // the tables left in its list under the list lock).
+struct DatabaseList;
+
 Database* test_catalog_db_create(uint32_t capabilities, uint16_t format_version);
 void test_catalog_db_destroy(Database* db);
+// A database the product opened (db_start_database) made current for every task, or none;
+// the server's list of databases as srv_database_list answers it (none by default).
+void test_catalog_set_current(Database* db);
+void test_catalog_set_database_list(DatabaseList* list);
 
 // ---- Fixture rows -------------------------------------------------------------------------
 

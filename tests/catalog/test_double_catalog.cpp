@@ -10,6 +10,7 @@
 #include "catalog/database_object.h"
 #include "catalog/database_counters.h"
 #include "catalog/index_def.h"
+#include "catalog/option_set.h"
 #include "catalog/table_lookup.h"
 #include "catalog_test_support.h"
 #include "runtime/task_harness.h"
@@ -30,6 +31,7 @@
 namespace {
 
 std::atomic<Database*> g_database{nullptr};
+std::atomic<DatabaseList*> g_database_list{nullptr};
 
 struct FixtureCursor {
   uint32_t table;
@@ -73,29 +75,27 @@ void test_catalog_db_destroy(Database* db) {
   db_release(db);
 }
 
+void test_catalog_set_current(Database* db) { g_database.store(db); }
+void test_catalog_set_database_list(DatabaseList* list) { g_database_list.store(list); }
+
 // The database object, and the few routines of higher layers the value types reach,
 // installed through their services before the first test.
 namespace {
 
-// The catalog's own services over the real object; the database is current for every
-// task, and the value-function settings the catalog does not answer yet are off.
+// The catalog's own services over the real object; the one thing changed is that a task
+// that entered no database works in the test's (most tests' tasks never enter it). A task
+// inside a database (a runner's start of a second database) works in that one.
 class CatalogTestDatabase final : public CatalogDatabaseServices {
  public:
-  Database* current() override { return g_database.load(); }
-  bool blank_padding(const Database*) override { return false; }
-  bool month_name_fix(const Database*) override { return false; }
-  uint32_t flags_word(const Database*) override { return 0; }
+  Database* current() override {
+    if (Database* entered = CatalogDatabaseServices::current()) return entered;
+    return g_database.load();
+  }
 };
 
 class CatalogTestRows final : public RowServices {
  public:
   uint32_t long_reference_size(const Database*) override { return 0; }
-};
-
-class CatalogTestOptions final : public OptionServices {
- public:
-  void* value_ptr(const OptionSet*, int) override { return nullptr; }
-  uint32_t value_word(const OptionSet*, int) override { return 0; }
 };
 
 class CatalogTestConnection final : public ConnectionServices {
@@ -113,13 +113,13 @@ class CatalogTestPlans final : public PlanServices {
 
 class CatalogTestServer final : public ServerServices {
  public:
+  DatabaseList* database_list() override { return g_database_list.load(); }
   bool converts_characters() override { return false; }
 };
 
 struct Installer {
   CatalogTestDatabase database;
   CatalogTestRows rows;
-  CatalogTestOptions options;
   CatalogTestConnection connection;
   CatalogTestPlans plans;
   CatalogTestServer server;
@@ -127,7 +127,7 @@ struct Installer {
     db_set_services(&database);
     lk_set_database_services(cat_lock_database_services());
     row_set_services(&rows);
-    dbopt_set_services(&options);
+    dbopt_set_services(cat_option_services());
     conn_set_services(&connection);
     plan_set_services(&plans);
     srv_set_services(&server);

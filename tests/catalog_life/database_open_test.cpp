@@ -549,3 +549,180 @@ TEST_F(DatabaseOpenTest, RowLockTableAndEstimateCacheFollowTheirStartFlags) {
 }
 
 }  // namespace database_open_test
+
+namespace database_open_test {
+
+// Properties answered without a file or a log: the built-in database has no path (118
+// none), no log (165 to 167 and 169 fall back to the header's no-log value) and an all-zero
+// capability set (197 an empty text); a file started without a log answers the same
+// fallback; an unlisted number is none for both.
+TEST_F(DatabaseOpenTest, PropertiesOfDatabasesWithoutAFileOrALog) {
+  const std::string a = dir_.file("nolog.db");
+  write_file(a);
+  start_cache(64);
+  in_life_task([&] {
+    char password[] = "builtin password";
+    DatabaseStartEntry b;
+    b.database_name = DB_BUILTIN_NAME;
+    const std::string none_ini = dir_.file("none.ini");
+    b.settings_path = none_ini.c_str();
+    b.builtin_password = password;
+    ASSERT_EQ(db_start_database(&b, nullptr), DBSTART_ROW_STARTED) << err_current_state()->args;
+    DatabaseStartEntry e = entry_for(a, "nolog", true);
+    e.log_name = "";
+    ASSERT_EQ(db_start_database(&e, nullptr), DBSTART_ROW_STARTED) << err_current_state()->args;
+    struct Subject {
+      const char* name;
+      bool has_file;
+    };
+    for (const Subject& s : {Subject{DB_BUILTIN_NAME, false}, Subject{"nolog", true}}) {
+      SCOPED_TRACE(s.name);
+      Database* db = db_list_find_by_name(test_list(), s.name);
+      ASSERT_NE(db, nullptr);
+      const int number = db->number;
+      const std::string no_log = std::to_string(db->header.no_log_value);
+      const bool zero_caps = db->header.capabilities[0] == 0 && db->header.capabilities[1] == 0 &&
+                             db->header.capabilities[2] == 0 && db->header.capabilities[3] == 0;
+      EXPECT_EQ((db->start_flags & DBSTART_HAS_LOG) != 0, false);
+      db_release(db);
+      struct Row {
+        int property;
+        bool answered;
+        std::string text;
+      };
+      std::vector<Row> rows = {
+          {118, s.has_file, s.has_file ? a : ""},
+          {120, false, ""},
+          {165, true, no_log},
+          {166, true, no_log},
+          {167, true, no_log},
+          {169, true, no_log},
+          {76, false, ""},
+          {223, false, ""},
+          {100000, false, ""},
+      };
+      if (!s.has_file) {
+        EXPECT_TRUE(zero_caps);
+        rows.push_back({197, true, ""});
+      }
+      for (const Row& r : rows) {
+        char text[300] = "unchanged";
+        EXPECT_EQ(db_property_text_in_list(test_list(), number, r.property, text, sizeof text), r.answered)
+            << r.property;
+        EXPECT_EQ(std::string(text), r.answered ? r.text : "") << r.property;
+      }
+    }
+    EXPECT_EQ(db_stop("nolog", false, false), DBSTART_ROW_STARTED);
+    EXPECT_EQ(db_stop(DB_BUILTIN_NAME, false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+// The rest of the open's failure table: a log that is missing while nothing is outstanding
+// (the last run closed cleanly) is made anew and the start goes on with every row; the
+// start of a database that is not opening is refused with -29995 (row 439, the path).
+TEST_F(DatabaseOpenTest, MissingLogAfterACleanCloseAndAStartOutOfItsOpeningState) {
+  const std::string a = dir_.file("clean.db");
+  const std::string log = dir_.file("clean.log");
+  write_file(a);
+  start_cache(64);
+  uint32_t table = 0;
+  Rows committed;
+  in_life_task([&] {
+    ASSERT_EQ(start(a, "clean", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("clean");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      current_conn() = &c;
+      table = create_table(&c, "t");
+      ASSERT_NE(table, 0u);
+      for (int k = 0; k < 40; ++k) {
+        ASSERT_TRUE(insert_row(&c, table, k, "kept"));
+        committed[k] = "kept";
+      }
+      ASSERT_TRUE(txn_commit(&c.txn));
+      current_conn() = nullptr;
+    }
+    leave(db);
+    EXPECT_EQ(db_stop("clean", false, false), DBSTART_ROW_STARTED);
+  });
+  ASSERT_EQ(std::remove(log.c_str()), 0);
+  in_life_task([&] {
+    ASSERT_EQ(start(a, "clean", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("clean");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(rows_of(db, table), committed);
+    // A running database is not in its opening state: a second start run is refused.
+    EXPECT_EQ(db_start_run(db), DBOPEN_NOT_OPENING);
+    EXPECT_EQ(err_current_number(), DBOPEN_ROW_FILE);
+    EXPECT_NE(std::string(err_current_state()->args).find(a), std::string::npos) << err_current_state()->args;
+    EXPECT_EQ(db->state.load(), uint32_t(DBSTATE_RUNNING));
+    err_clear();
+    leave(db);
+    EXPECT_EQ(db_stop("clean", false, false), DBSTART_ROW_STARTED);
+  });
+  std::ifstream made(log);
+  EXPECT_TRUE(made.good()) << "the log is made anew";
+  stop_cache();
+}
+
+}  // namespace database_open_test
+
+namespace database_open_test {
+
+// A log that is missing after a run that did not end cleanly (commits after the last
+// checkpoint live only in it) fails the start with -29982 as row 438 and changes nothing:
+// with the log back, the start recovers every committed row.
+TEST_F(DatabaseOpenTest, MissingLogWithWorkOutstandingFailsTheStart) {
+  const std::string a = dir_.file("lost.db");
+  const std::string log = dir_.file("lost.log");
+  const std::string kept = dir_.file("lost.log.kept");
+  write_file(a);
+  start_cache(64);
+  uint32_t table = 0;
+  Rows committed;
+  in_life_task([&] {
+    ASSERT_EQ(start(a, "lost", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("lost");
+    ASSERT_NE(db, nullptr);
+    {
+      LifeConn c(1, db);
+      current_conn() = &c;
+      table = create_table(&c, "t");
+      ASSERT_NE(table, 0u);
+      for (int k = 0; k < 25; ++k) {
+        ASSERT_TRUE(insert_row(&c, table, k, "logged"));
+        committed[k] = "logged";
+      }
+      ASSERT_TRUE(txn_commit(&c.txn));
+      current_conn() = nullptr;
+    }
+    leave(db);
+    kill_database("lost");
+  });
+  ASSERT_EQ(std::rename(log.c_str(), kept.c_str()), 0);
+  in_life_task([&] {
+    DatabaseStartEntry e = entry_for(a, "lost", false);
+    EXPECT_EQ(db_start_database(&e, nullptr), DBSTART_ROW_FAILED);
+    EXPECT_EQ(e.result, DBOPEN_NO_LOG_FILE);
+    EXPECT_EQ(err_current_number(), DBOPEN_ROW_LOG);
+    EXPECT_EQ(test_list()->count, -255);
+    err_clear();
+  });
+  std::ifstream none(log);
+  EXPECT_FALSE(none.good()) << "no log is made in its place";
+  none.close();
+  ASSERT_EQ(std::rename(kept.c_str(), log.c_str()), 0);
+  in_life_task([&] {
+    ASSERT_EQ(start(a, "lost", false), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("lost");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(rows_of(db, table), committed);
+    leave(db);
+    EXPECT_EQ(db_stop("lost", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+}  // namespace database_open_test

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/cache_test_support.h"
@@ -128,9 +130,10 @@ TEST_F(DatabaseStartConcurrent, StartsStopsAndPropertiesFromFourTasks) {
 }
 
 // A handler cancelled by the close goes on for a while before it notices (as a handler
-// inside a long statement would); the close waits for its end, so its last reads of the
-// database's tables are safe (ASan sees no use after free), and no handler begins once the
-// close has started.
+// inside a long statement would): here past the 5 s after which a close used to go on and
+// free the catalog under a running handler. The close waits for its end, so its last reads
+// of the database's tables are safe (ASan sees no use after free), and no handler begins
+// once the close has started.
 TEST_F(DatabaseStartConcurrent, CloseCancelsARunningEventHandlerAndWaitsForItsEnd) {
   const std::string a = dir_.file("events.db");
   write_file(a);
@@ -183,8 +186,10 @@ TEST_F(DatabaseStartConcurrent, CloseCancelsARunningEventHandlerAndWaitsForItsEn
     // Runs until cancelled, then reads the table a few more times before it ends.
     while (sched_yield(1) == 0) EXPECT_EQ(rows_of(db, table, false), committed);
     cancelled.store(true);
-    for (int i = 0; i < 50; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5500);
+    while (std::chrono::steady_clock::now() < until) {
       EXPECT_EQ(rows_of(db, table, false), committed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       sched_yield(0);
     }
     ended.store(true);

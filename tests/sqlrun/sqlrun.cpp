@@ -4,8 +4,10 @@
 #include "sqlrun_sql.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "cache/db_page_ops.h"
 #include "catalog/catalog_create.h"
@@ -14,11 +16,19 @@
 #include "catalog/table_lookup.h"
 #include "access/index_flags.h"
 #include "access/index_storage.h"
+#include "access/btree_table_check.h"
+#include "access/table_check.h"
 #include "access/table_storage.h"
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
 #include "catalog/database_flags.h"
+#include "catalog/database_list.h"
 #include "catalog/database_object.h"
+#include "catalog/database_open.h"
+#include "catalog/database_start.h"
+#include "catalog/database_storage.h"
+#include "catalog/option_set.h"
+#include "catalog/option_settings.h"
 #include "catalog/new_database.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
@@ -36,6 +46,9 @@
 #include "runtime/names.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "runtime/task_gate.h"
+#include "runtime/task_registry.h"
+#include "txn/checkpoint.h"
 #include "txn/txn_end.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
@@ -73,6 +86,21 @@ bool fail_with(RunError* out, uint32_t row, const char* text) {
   return fail(out);
 }
 
+// A cell into a column's value node (cleared before).
+void set_cell(ExprNode* n, const Cell& c) {
+  if (c.null) {
+    n->flags |= EXPR_NULL | EXPR_EVALUATED;
+  } else if (c.is_text) {
+    val_set_bytes(n, c.text.data(), uint32_t(c.text.size()));
+  } else if (n->type.descriptor->type_code() == TYPE_BIGINT) {
+    n->value.i64 = c.number;
+    n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+  } else {
+    n->type.descriptor->set_int(n, int32_t(c.number));
+    n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+  }
+}
+
 int type_code(ColumnType t) {
   switch (t) {
     case ColumnType::BIGINT: return TYPE_BIGINT;
@@ -105,14 +133,28 @@ std::vector<std::string> sorted_row_lines(const std::vector<Row>& rows) {
 
 // ---- The open database -------------------------------------------------------------------------
 
+// The server's list the runners' databases are started into (srv_database_list answers it).
+DatabaseList* run_list() {
+  static DatabaseList list;
+  static std::once_flag once;
+  std::call_once(once, [] { db_list_init(&list, DB_LIST_CAPACITY); });
+  return &list;
+}
+
+std::atomic<int>& open_runners() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 struct Runner::State {
   std::string file;
-  std::unique_ptr<OpenDb> db;
+  std::string name;             // the database's name in the list
+  Database* db = nullptr;       // the started database, with the runner's reference
+  std::unique_ptr<CatConn> conns[Runner::kConnections];  // each attached as a client, like a server's
+  int current = 0;                                      // the connection calls work in
   std::unique_ptr<StoredTableInstanceFactory> factory;
-  std::deque<StoredTableBinding> bindings;
-  std::map<uint32_t, StoredTableBinding*> bound;  // by table id
+  OptionSet* options = nullptr;  // a reference on the database's options as they were at open
   std::unique_ptr<SqlSession> sql;
-  std::deque<std::vector<BtreeIndex*>> index_lists;  // bindings' index lists made again
   std::vector<std::string> table_names;  // made by create_table, bound before SQL runs
 
   // The definition of a table by name (referenced: the caller releases it).
@@ -126,31 +168,54 @@ struct Runner::State {
     }
     return t;
   }
-  // The binding's index list again, after an index was added to a bound definition: the
-  // definition's index storage (the catalog makes it when it links an index read from or
-  // written to its rows), in the definition's list order (the order plans and row changes
-  // read them in).
-  void name_indexes(TableDef* t, StoredTableBinding* b) {
-    index_lists.emplace_back();
-    for (IndexDef* d = t->indexes; d != nullptr; d = d->next) {
-      if (d->storage != nullptr && (d->flags & IDX_FOREIGN_KEY) == 0) index_lists.back().push_back(&d->storage->index);
-    }
-    b->ref.indexes = index_lists.back().data();
-    b->ref.index_count = uint32_t(index_lists.back().size());
-  }
-  // The stored-table binding of a loaded definition, made once per open.
-  StoredTableBinding* binding(TableDef* t, RunError* error) {
-    auto it = bound.find(t->id());
-    if (it != bound.end()) return it->second;
-    bindings.emplace_back();
-    StoredTableBinding* b = &bindings.back();
-    if (!cat_bind_stored_table(t, b)) {
+  // The table as the open database binds it (once per open: the database's directory holds
+  // it; an index created later joins its binding through the catalog).
+  StoredTableRef* binding(TableDef* t, RunError* error) {
+    if (StoredTableRef* ref = db_stored_table(db, t->id())) return ref;
+    if (!db_bind_table(db, t->id())) {
       fail(error);
       return nullptr;
     }
-    db->directory.add(&b->ref);
-    bound[t->id()] = b;
-    return b;
+    return db_stored_table(db, t->id());
+  }
+  // The runner's database made the task's current one (several runners may be open at
+  // once on one task), with its connection and its tables' instance factory.
+  void activate() {
+    test_catalog_set_current(db);
+    TaskContext* task = thr_current_task();
+    if (task->database != db) {
+      if (task->database != nullptr) sched_clear_database(task);
+      sched_set_database(task, db);
+    }
+    current_conn() = conns[current].get();
+    tinst_set_storage_factory(factory.get());
+    // The database's options in the task, as a request of a connection has them (decimal
+    // precision and scale, lock waits).
+    if (options != nullptr) dbopt_apply_set_to_task(options, db, task);
+  }
+  // The stored table of that name, bound (null with *error set).
+  StoredTableRef* bound(const std::string& name, RunError* error) {
+    TableDef* t = find(name, error);
+    if (t == nullptr) return nullptr;
+    StoredTableRef* ref = binding(t, error);
+    t->release();
+    return ref;
+  }
+  void connect() {
+    for (int i = 0; i < Runner::kConnections; ++i) {
+      conns[i] = std::make_unique<CatConn>(uint16_t(i + 1), db_storage_of(db), db_undo_actions(db));
+      db_storage_of(db)->services.attach_client(TxnClient{nullptr, &conns[i]->log, &conns[i]->undo, true});
+    }
+    current_conn() = conns[0].get();
+  }
+  void disconnect() {
+    current_conn() = nullptr;
+    for (auto& c : conns) {
+      if (c == nullptr) continue;
+      cat_connection_end_tables(&c->temps);
+      if (DatabaseStorage* s = db_storage_of(db)) s->services.detach_client(&c->log, &c->undo);
+      c.reset();
+    }
   }
 };
 
@@ -163,6 +228,7 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
   cat_set_catalog_txn_source(current_catalog_txn);
   cat_set_connection_table_list(current_temp_tables);
   exec_install_services();
+  test_catalog_set_database_list(run_list());
   if (create) {
     NewDatabaseDesc desc;
     desc.file = file.c_str();
@@ -177,64 +243,77 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
   }
   auto state = std::make_unique<State>();
   state->file = file;
-  state->db = std::make_unique<OpenDb>();
-  OpenDb* o = state->db.get();
-  DatabaseStorageConfig c;
-  c.number = kCacheNumber;
-  c.file = state->file.c_str();
-  c.catalog = CatalogOpen::OPEN;
-  const int32_t status = db_storage_open(&o->storage, c);
-  if (status != 0 || !o->storage.open) {
-    const std::string text = file + " (status " + std::to_string(status) + ")";
-    fail_with(error, ERR_FATAL, text.c_str());
-    return nullptr;
-  }
-  o->db = test_catalog_db_create(kCaps, CAT_NEW_DATABASE_FORMAT);
-  o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
-  db_storage_attach_dictionary(&o->storage, db_dictionary(o->db));
-  cat_store_register_tables(&o->storage.catalog, &o->directory);
-  o->actions = std::make_unique<TableUndoActions>(&o->directory);
-  o->actions->set_database(o->db, &o->storage.txn);
-  if (cat_open_catalog(o->db) != 1) {
+  // The database's name: the file's, made unique among the runners open at once.
+  static std::atomic<uint32_t> next_name{1};
+  state->name = "sqlrun" + std::to_string(next_name.fetch_add(1));
+  // The server's start of a database named at start-up: header read, object made and
+  // listed, opened (recovery when the last run did not end cleanly), started.
+  DatabaseStartEntry entry;
+  entry.file_name = state->file.c_str();
+  entry.database_name = state->name.c_str();
+  const uint32_t row = db_start_database(&entry, nullptr);
+  if (row != DBSTART_ROW_STARTED) {
+    if (!err_pending()) {
+      const std::string text = file + " (start row " + std::to_string(row) + ", result " + std::to_string(entry.result) + ")";
+      err_set1(ERR_FATAL, text.c_str());
+    }
     fail(error);
-    cat_unload_all_tables(o->db);
-    db_storage_abandon(&o->storage);
-    test_catalog_db_destroy(o->db);
     return nullptr;
   }
-  o->connect();
-  o->db->state.store(DBSTATE_RUNNING);
-  thr_current_task()->database = o->db;
-  state->factory = std::make_unique<StoredTableInstanceFactory>(&o->directory);
+  Database* db = db_list_find_by_name(run_list(), state->name.c_str());
+  if (db == nullptr || sched_set_database(thr_current_task(), db) != 1) {
+    if (db != nullptr) {
+      db_close(db, true, false);
+      db_release(db);
+    }
+    fail_with(error, ERR_FATAL, "the started database cannot be entered");
+    return nullptr;
+  }
+  state->db = db;
+  open_runners().fetch_add(1);
+  test_catalog_set_current(db);
+  state->options = db_options_copy(db);
+  state->connect();
+  state->factory = std::make_unique<StoredTableInstanceFactory>(db_table_directory(db));
   tinst_set_storage_factory(state->factory.get());
   return std::unique_ptr<Runner>(new Runner(std::move(state)));
 }
 
-void Runner::close() {
+void Runner::close() { end(false); }
+
+void Runner::kill() { end(true); }
+
+void Runner::end(bool abandon) {
   if (state_ == nullptr || state_->db == nullptr) return;
   state_->sql.reset();
-  OpenDb* o = state_->db.get();
   tinst_set_storage_factory(nullptr);
-  thr_current_task()->database = nullptr;
-  o->db->state.store(DBSTATE_OPENING);
-  o->disconnect();
-  o->storage.services.enter_exclusive();
-  db_storage_close(&o->storage, nullptr);
-  o->storage.services.leave_exclusive();
-  cat_unload_all_tables(o->db);
-  test_catalog_db_destroy(o->db);
-  state_->db.reset();
+  state_->disconnect();
+  dbopt_set_drop(state_->options);  // the reference db_options_copy took
+  state_->options = nullptr;
+  Database* db = state_->db;
+  TaskContext* task = thr_current_task();
+  if (task->database == db) sched_clear_database(task);
+  test_catalog_set_current(nullptr);
+  // The close with its final checkpoint (abandoned: none, cached changes dropped, as a kill
+  // leaves the files); the list's reference goes with it, the runner's here.
+  db_close(db, true, abandon);
+  db_release(db);
+  state_->db = nullptr;
   state_->factory.reset();
-  exec_uninstall_services();
-  cat_set_catalog_txn_source(nullptr);
-  cat_set_connection_table_list(nullptr);
+  // The services go with the last runner still open.
+  if (open_runners().fetch_sub(1) == 1) {
+    exec_uninstall_services();
+    cat_set_catalog_txn_source(nullptr);
+    cat_set_connection_table_list(nullptr);
+  }
 }
 
 // ---- Tables and rows ---------------------------------------------------------------------------
 
 bool Runner::create_table(const std::string& name, const std::vector<ColumnShape>& columns, RunError* error,
                           uint32_t owner) {
-  Database* db = state_->db->db;
+  state_->activate();
+  Database* db = state_->db;
   DbDictionary* d = db_dictionary(db);
   if (columns.empty()) return fail_with(error, ERR_FATAL, "a table needs a column");
   CatalogRow row = new_table_row(d, name.c_str(), owner);
@@ -262,6 +341,7 @@ bool Runner::create_table(const std::string& name, const std::vector<ColumnShape
 
 bool Runner::create_index(const std::string& name, const std::string& table, const std::vector<std::string>& columns,
                           bool unique, RunError* error, const std::vector<bool>& descending) {
+  state_->activate();
   TableDef* t = state_->find(table, error);
   if (t == nullptr) return false;
   static const char kLetters[] = {CAT_INDEX_UNIQUE, CAT_INDEX_NOT_UNIQUE, CAT_LETTER_ASC, CAT_LETTER_DESC};
@@ -283,23 +363,22 @@ bool Runner::create_index(const std::string& name, const std::string& table, con
     keys.push_back(key);
   }
   uint32_t index_id = 0;
-  const uint32_t status = cat_create_index(state_->db->db, &row, name.c_str(), &keys, false, &index_id);
+  const uint32_t status = cat_create_index(state_->db, &row, name.c_str(), &keys, false, &index_id);
   if (status != uint32_t(ERR_SUCCESS)) {
     t->release();
     return fail(error);
   }
-  // The new index is built from the rows and linked into the loaded definition: a bound
-  // table reads it from now on.
-  auto it = state_->bound.find(t->id());
-  if (it != state_->bound.end()) state_->name_indexes(t, it->second);
+  // The new index is built from the rows and linked into the loaded definition; the
+  // catalog's creation gave a bound table the new index list (db_table_indexes_changed).
   t->release();
   return true;
 }
 
 bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, RunError* error) {
+  state_->activate();
   TableDef* t = state_->find(table, error);
   if (t == nullptr) return false;
-  StoredTableBinding* b = state_->binding(t, error);
+  StoredTableRef* b = state_->binding(t, error);
   if (b == nullptr) {
     t->release();
     return false;
@@ -310,7 +389,7 @@ bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, R
     return fail(error);
   }
   CatConn* conn = current_conn();
-  tinst_set_log(inst, &conn->txn, &b->log_table);
+  tinst_set_log(inst, &conn->txn, b->log_table);
   tinst_set_undo(inst, &conn->undo);
   const RowLayout* layout = inst->stored.layout;
   std::vector<ExprNode*> v;
@@ -323,20 +402,8 @@ bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, R
       break;
     }
     for (size_t i = 0; i < v.size(); ++i) {
-      ExprNode* n = v[i];
-      tcur_clear_node(n);
-      const Cell& c = cells[i];
-      if (c.null) {
-        n->flags |= EXPR_NULL | EXPR_EVALUATED;
-      } else if (c.is_text) {
-        val_set_bytes(n, c.text.data(), uint32_t(c.text.size()));
-      } else if (n->type.descriptor->type_code() == TYPE_BIGINT) {
-        n->value.i64 = c.number;
-        n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
-      } else {
-        n->type.descriptor->set_int(n, int32_t(c.number));
-        n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
-      }
+      tcur_clear_node(v[i]);
+      set_cell(v[i], cells[i]);
     }
     if (tinst_insert_row(inst, v.data()) != STAB_OK) ok = fail(error);
   }
@@ -346,7 +413,71 @@ bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, R
   return ok;
 }
 
+void Runner::use_connection(int n) {
+  state_->current = n >= 0 && n < kConnections ? n : 0;
+  state_->activate();
+}
+
+bool Runner::change_row(const std::string& table, int64_t key, const Row* row, RunError* error) {
+  state_->activate();
+  StoredTableRef* ref = state_->bound(table, error);
+  if (ref == nullptr) return false;
+  if (row != nullptr && row->size() != ref->layout->column_count)
+    return fail_with(error, ERR_FATAL, "a row's cell count differs from the table's columns");
+  CatConn* conn = current_conn();
+  TableCursor cur(ref, &conn->undo, &conn->txn);
+  if (!cur.usable()) return fail(error);
+  ExprNode* k = tcur_new_node(ref->layout->columns[0]);
+  tcur_clear_node(k);
+  set_cell(k, Cell::of(key));
+  cur.key_equal(0, k);
+  tcur_free_node(k);
+  const uint32_t found = cur.fetch_next();
+  if (found != 1) return found == 0 ? fail_with(error, ERR_FATAL, "no row has that key") : fail(error);
+  if (row == nullptr) return cur.remove() == STAB_OK || fail(error);
+  for (uint32_t i = 0; i < row->size(); ++i) {
+    if ((*row)[i].null) {
+      cur.set_null(i);
+    } else {
+      ExprNode* n = cur.new_value(i);
+      tcur_clear_node(n);
+      set_cell(n, (*row)[i]);
+    }
+  }
+  return cur.update() == STAB_OK || fail(error);
+}
+
+bool Runner::update_row(const std::string& table, int64_t key, const Row& row, RunError* error) {
+  return change_row(table, key, &row, error);
+}
+
+bool Runner::delete_row(const std::string& table, int64_t key, RunError* error) {
+  return change_row(table, key, nullptr, error);
+}
+
+bool Runner::check_table(const std::string& table, RunError* error) {
+  state_->activate();
+  StoredTableRef* ref = state_->bound(table, error);
+  if (ref == nullptr) return false;
+  std::vector<TableCheckIndex> indexes;
+  for (uint32_t i = 0; i < ref->index_count; ++i) indexes.push_back(TableCheckIndex{ref->indexes[i], "index", 0});
+  if (tchk_check_table(ref->storage, ref->layout, indexes.data(), uint32_t(indexes.size()), TCHK_MODE_ROWS_AND_INDEXES,
+                       table.c_str()) == TCHK_OK)
+    return true;
+  if (!err_pending()) err_set1(ERR_FATAL, "the table check failed");
+  return fail(error);
+}
+
+bool Runner::checkpoint(RunError* error) {
+  state_->activate();
+  DatabaseStorage* s = db_storage_of(state_->db);
+  if (s == nullptr) return fail_with(error, ERR_FATAL, "no open storage");
+  return ckpt_database(&s->log, nullptr, 1, 0, 0) == ERR_SUCCESS || fail(error);
+}
+
+
 bool Runner::read_rows(const std::string& table, std::vector<Row>* rows, RunError* error) {
+  state_->activate();
   rows->clear();
   TableDef* t = state_->find(table, error);
   if (t == nullptr) return false;
@@ -405,19 +536,23 @@ bool Runner::read_rows(const std::string& table, std::vector<Row>* rows, RunErro
 }
 
 bool Runner::commit(RunError* error) {
+  state_->activate();
   return txn_commit(&current_conn()->txn) || fail(error);
 }
 
 bool Runner::rollback(RunError* error) {
+  state_->activate();
   return txn_rollback(&current_conn()->txn) || fail(error);
 }
 
 bool Runner::run_sql(const std::string& text, std::vector<Row>* rows, RunError* error) {
+  state_->activate();
   return run_sql_plan(text, rows, nullptr, error);
 }
 
 bool Runner::prepare(const std::string& text, int* id, RunError* error,
                      const std::vector<ColumnType>& parameter_types) {
+  state_->activate();
   *id = 0;
   if (!bind_tables(error)) return false;
   *id = state_->sql->prepare(text, parameter_types);
@@ -425,11 +560,13 @@ bool Runner::prepare(const std::string& text, int* id, RunError* error,
 }
 
 bool Runner::execute(int id, const Row& parameters, std::vector<Row>* rows, RunError* error, std::string* plan) {
+  state_->activate();
   if (state_->sql == nullptr || !state_->sql->execute(id, parameters, rows, plan)) return fail(error);
   return true;
 }
 
 bool Runner::describe_nullable(const std::string& text, std::vector<bool>* nullable, RunError* error) {
+  state_->activate();
   nullable->clear();
   int id = 0;
   if (!prepare(text, &id, error)) return false;
@@ -442,6 +579,7 @@ bool Runner::describe_nullable(const std::string& text, std::vector<bool>* nulla
 
 bool Runner::describe_declared(const std::string& text, const CurCompileOptions* options,
                                std::vector<std::string>* out, RunError* error) {
+  state_->activate();
   out->clear();
   int id = 0;
   if (!prepare(text, &id, error)) return false;
@@ -456,13 +594,14 @@ void Runner::drop_prepared(int id) {
 }
 
 bool Runner::bind_tables(RunError* error) {
+  state_->activate();
   if (state_->sql == nullptr) state_->sql = std::make_unique<SqlSession>();
   // Every table is bound to its stored part first (the instances a plan makes read through
   // the binding).
   for (const std::string& name : state_->table_names) {
     TableDef* t = state_->find(name, error);
     if (t == nullptr) return false;
-    StoredTableBinding* b = state_->binding(t, error);
+    StoredTableRef* b = state_->binding(t, error);
     t->release();
     if (b == nullptr) return false;
   }
@@ -470,6 +609,7 @@ bool Runner::bind_tables(RunError* error) {
 }
 
 bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error) {
+  state_->activate();
   if (rows != nullptr) rows->clear();
   if (!bind_tables(error)) return false;
   if (!state_->sql->run(text, rows, plan)) return fail(error);
@@ -477,6 +617,7 @@ bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::
 }
 
 bool Runner::run_sql_dump(const std::string& text, std::vector<Row>* rows, std::string* dump, RunError* error) {
+  state_->activate();
   dump->clear();
   int id = 0;
   if (!prepare(text, &id, error)) return false;
@@ -488,6 +629,7 @@ bool Runner::run_sql_dump(const std::string& text, std::vector<Row>* rows, std::
 
 bool Runner::run_sql_plan_texts(const std::string& text, int format, std::string* value, std::string* message,
                                 RunError* error) {
+  state_->activate();
   int id = 0;
   if (!prepare(text, &id, error)) return false;
   std::vector<Row> rows;
@@ -501,7 +643,16 @@ bool Runner::run_sql_plan_texts(const std::string& text, int format, std::string
 
 void sqlrun_run_with_cache(uint32_t cache_pages, const std::function<void()>& body) {
   PageCache* cache = cache_test::start_test_cache(12, cache_pages);
-  cache_test::in_task(body);
+  cache_test::in_task([&] {
+    // A task number, as the server's tasks have: a database started afterwards gives the
+    // task a run lock, so the task can enter it.
+    TaskContext* self = thr_current_task();
+    sched_task_register();
+    body();
+    while (self->exclusive_nesting != 0) sched_leave_engine(self);
+    sched_clear_database(self);
+    sched_task_unregister();
+  });
   cache_test::stop_test_cache(&cache);
 }
 

@@ -1,19 +1,17 @@
 // The in-process SQL runner: test and bench support that drives a real database file in
 // the calling process. A runner creates a new database (the engine's new-database routine,
-// catalog/new_database.h) or opens an existing one through the storage open and the
-// catalog at open, creates tables through the catalog's table creation, loads rows in bulk
-// through table instances, reads them back with a table scan, commits and rolls back, and
-// reports every error as its row, SQLSTATE and message text, after which the database stays
-// usable.
+// catalog/new_database.h) and starts it, or starts an existing one, as the server does
+// (db_start_database: the database object made and listed, opened with recovery when the
+// last run did not end cleanly, started), creates tables through the catalog's table
+// creation, loads rows in bulk through table instances, reads them back with a table scan,
+// commits and rolls back, and reports every error as its row, SQLSTATE and message text,
+// after which the database stays usable. Its close is the database's (db_close, with the
+// final checkpoint).
 //
-// Not built yet, and why:
-//   - The database object's own open (start, life cycle): a runner uses the catalog tests'
-//     database stand-in (tests/catalog/catalog_test_support.h) over the real storage and
-//     catalog. Later issues replace it with the real database open rather than writing
-//     their own runner.
-//
-// Thread-safety: a runner is used by the one engine task that opened it. The process must
-// run inside the engine's task package with a page cache (sqlrun_run_in_engine does both).
+// Thread-safety: a runner is used by the one engine task that opened it; several runners
+// may be open at once on that task (each call makes its database the current one). The
+// process must run inside the engine's task package with a page cache
+// (sqlrun_run_in_engine does both).
 #pragma once
 
 #include <cstdlib>
@@ -96,6 +94,22 @@ class Runner {
   bool load_rows(const std::string& table, const std::vector<Row>& rows, RunError* error);
   // Every row of the table, in storage order.
   bool read_rows(const std::string& table, std::vector<Row>* rows, RunError* error);
+  // The connection the next calls work in, 0 to kConnections - 1 (each has its own
+  // transaction; the runner starts in connection 0).
+  static constexpr int kConnections = 4;
+  void use_connection(int n);
+  // The row whose first column (an INT key) is `key` changed to `row` (every cell) or
+  // deleted, in the current transaction; false with *error (no such row: ERR_FATAL).
+  bool update_row(const std::string& table, int64_t key, const Row& row, RunError* error);
+  bool delete_row(const std::string& table, int64_t key, RunError* error);
+  // The storage check of the table's rows and every index bound with it; false with
+  // *error when it finds a fault.
+  bool check_table(const std::string& table, RunError* error);
+  // A checkpoint of the database now (transactions may be open).
+  bool checkpoint(RunError* error);
+  // The database abandoned as a kill leaves it: no final checkpoint, cached changes
+  // dropped (the next open recovers). The runner is closed afterwards.
+  void kill();
   bool commit(RunError* error);
   bool rollback(RunError* error);
   // Runs a query's SQL text (sqlrun_sql.h); its rows go to *rows.
@@ -126,6 +140,8 @@ class Runner {
  private:
   explicit Runner(std::unique_ptr<State> state);
   bool bind_tables(RunError* error);
+  bool change_row(const std::string& table, int64_t key, const Row* row, RunError* error);
+  void end(bool abandon);
   std::unique_ptr<State> state_;
 };
 

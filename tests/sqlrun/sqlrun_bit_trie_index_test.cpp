@@ -18,6 +18,7 @@
 #include "cache/cache_test_support.h"
 #include "catalog/database.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/database_open.h"
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
@@ -70,6 +71,17 @@ bool scans_as_trie(const char* table, const char* index) {
 }
 
 void offer_the_form() { db_dictionary(thr_current_task()->database)->capabilities |= IDX_FORMAT_TRIE_AVAILABLE; }
+
+// No file format records the offer yet: a reopened database offers it from its open on,
+// before the open loads its tables (the hook the start calls around the open), so the
+// definitions read back take the form their indexes were built in.
+class OfferAtOpen final : public DatabaseLifeHooks {
+ public:
+  Connection* create_internal_connection(Database* db) override {
+    db_dictionary(db)->capabilities |= IDX_FORMAT_TRIE_AVAILABLE;
+    return nullptr;
+  }
+};
 
 // Names from a few shared prefixes (keys whose bits part late, and keys that are prefixes
 // of others), some NULL.
@@ -201,9 +213,11 @@ TEST(SqlRunnerBitTrieIndex, LongKeysTakeTheBitTrieFormAndItsScansGiveSqlitesRows
 
     // After a reopen the definitions read back take the same form.
     runner.reset();
+    OfferAtOpen offer;
+    db_set_life_hooks(&offer);
     runner = Runner::open(dir.file("trie.db"), false, &e);
+    db_set_life_hooks(nullptr);
     ASSERT_NE(runner, nullptr) << e.text();
-    offer_the_form();
     // (Reading the table binds it to its stored part for the SQL that follows.)
     std::vector<Row> all;
     ASSERT_TRUE(runner->read_rows("t", &all, &e)) << e.text();

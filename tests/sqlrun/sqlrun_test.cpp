@@ -69,6 +69,71 @@ TEST(SqlRunner, LoadReadCommitRollbackAndReopen) {
   });
 }
 
+// Two databases started at once through the server's start (each its own file, object,
+// catalog and log), changed in turns, closed with their final checkpoints and started
+// again: each has its own rows, tables and index, and neither sees the other's table.
+TEST(SqlRunner, TwoDatabasesOpenAtOnceKeepTheirRowsAndCatalogsAcrossAReopen) {
+  ScratchDir dir;
+  const std::string file_a = dir.file("first.db");
+  const std::string file_b = dir.file("second.db");
+  const std::vector<ColumnShape> counts = {{"id", ColumnType::INT, 0, false, true},
+                                           {"v", ColumnType::BIGINT, 0, true, false}};
+  std::vector<Row> many;
+  for (int i = 0; i < 300; ++i) many.push_back({Cell::of(i), Cell::of(int64_t(i) * 3)});
+  auto query = [](Runner* r, const std::string& sql) {
+    std::vector<Row> rows;
+    RunError e;
+    EXPECT_TRUE(r->run_sql(sql, &rows, &e)) << sql << ": " << e.text();
+    return sqlrun::format_rows(rows);
+  };
+  auto check = [&](Runner* a, Runner* b) {
+    EXPECT_EQ(rows_text(a, "t"), kFirstText);
+    EXPECT_EQ(query(a, "select k from t where name = 'a'"), "1\n");
+    EXPECT_EQ(query(b, "select count(*), sum(v) from u"), "300|134550\n");
+    EXPECT_EQ(query(b, "select v from u where id = 299"), "897\n");
+    // Each catalog holds its own table only.
+    std::vector<Row> rows;
+    RunError e;
+    EXPECT_FALSE(a->read_rows("u", &rows, &e));
+    EXPECT_EQ(e.row, uint32_t(ERR_OBJECT_NOT_FOUND)) << e.text();
+    EXPECT_FALSE(b->run_sql("select k from t", &rows, &e));
+    EXPECT_FALSE(err_pending());
+  };
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    std::unique_ptr<Runner> a = Runner::open(file_a, true, &e);
+    ASSERT_NE(a, nullptr) << e.text();
+    std::unique_ptr<Runner> b = Runner::open(file_b, true, &e);
+    ASSERT_NE(b, nullptr) << e.text();
+    ASSERT_TRUE(a->create_table("t", kColumns, &e)) << e.text();
+    ASSERT_TRUE(b->create_table("u", counts, &e)) << e.text();
+    ASSERT_TRUE(a->commit(&e)) << e.text();
+    ASSERT_TRUE(b->commit(&e)) << e.text();
+    ASSERT_TRUE(a->load_rows("t", first_rows(), &e)) << e.text();
+    ASSERT_TRUE(b->load_rows("u", many, &e)) << e.text();
+    ASSERT_TRUE(b->commit(&e)) << e.text();
+    ASSERT_TRUE(a->commit(&e)) << e.text();
+    ASSERT_TRUE(a->create_index("t_name", "t", {"name"}, false, &e)) << e.text();
+    ASSERT_TRUE(a->commit(&e)) << e.text();
+    // Rows rolled back in one database leave the other's alone.
+    ASSERT_TRUE(b->load_rows("u", {{Cell::of(1000), Cell::of(1)}}, &e)) << e.text();
+    ASSERT_TRUE(a->load_rows("t", {{Cell::of(9), Cell::of(std::string("z")), Cell::of(1)}}, &e)) << e.text();
+    ASSERT_TRUE(b->rollback(&e)) << e.text();
+    ASSERT_TRUE(a->rollback(&e)) << e.text();
+    check(a.get(), b.get());
+    a->close();
+    b->close();
+    a.reset();
+    b.reset();
+    // Started again in the other order.
+    b = Runner::open(file_b, false, &e);
+    ASSERT_NE(b, nullptr) << e.text();
+    a = Runner::open(file_a, false, &e);
+    ASSERT_NE(a, nullptr) << e.text();
+    check(a.get(), b.get());
+  });
+}
+
 TEST(SqlRunner, ErrorsAreReportedAndTheDatabaseStaysUsable) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(512, [&] {
