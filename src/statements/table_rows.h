@@ -46,7 +46,7 @@ inline constexpr const char* DDL_TEXT_REMOTE_TABLE = "remote tables";
 inline constexpr const char* DDL_TEXT_PROXY_TABLE = "proxy tables of existing remote tables";
 inline constexpr const char* DDL_TEXT_UNIQUE_LETTER = "index uniqueness letters other than N";
 inline constexpr const char* DDL_TEXT_REMOTE_COLUMN = "a remote column name on a table that is not remote";
-inline constexpr const char* DDL_TEXT_FOREIGN_KEY = "foreign keys in CREATE TABLE (add them with ALTER TABLE)";
+inline constexpr const char* DDL_TEXT_FOREIGN_KEY = "foreign keys in CREATE TABLE";
 inline constexpr const char* DDL_TEXT_TABLE_CHECK = "table check conditions (write the check with its column)";
 
 // A constraint index name's buffer (its fixed texts: catalog/system_tables.h).

@@ -107,6 +107,7 @@ TEST_P(StatementsOverTheWire, KindsWithoutAnExecutorAnswer414) {
       {"execute immediate (no executor of its own)", "EXECUTE IMMEDIATE 'SELECT 1'"},
       {"return (no executor of its own)", "RETURN 1"},
       {"print (no executor of its own)", "PRINT 'x'"},
+      {"alter table", "ALTER TABLE t ADD FOREIGN KEY (k) REFERENCES t (k)"},
   };
   with_server_tasks(GetParam(), 2, [&] {
     srv_install_engine_services();
@@ -121,7 +122,7 @@ TEST_P(StatementsOverTheWire, KindsWithoutAnExecutorAnswer414) {
         ASSERT_TRUE(a.error) << what << ": " << show(a);
         EXPECT_EQ(a.error->sql_code, -586) << what << ": " << show(a);
         EXPECT_EQ(a.error->sqlstate, "HYWBI") << what << ": " << show(a);
-        EXPECT_EQ(a.error->text.find("not available"), std::string::npos) << what << ": " << show(a);
+        EXPECT_EQ(a.error->text, "Statements of this kind are not supported") << what << ": " << show(a);
         const Answer one = client.execute("SELECT 1");
         EXPECT_TRUE(one.well_formed && one.completed && !one.error) << what << ": " << show(one);
       }
