@@ -134,6 +134,7 @@ void js_reset_state(JoinGroup* g) {
   g->working.first = nullptr;
   g->working.rows = 0.0;
   g->working.cost = 0.0;
+  g->working.record.clear();
 }
 
 bool js_plan_strategy_matches(const PlanStep& step, JoinMember* m, const StrategyEnumerator& e) {

@@ -132,6 +132,7 @@ bool init_state_sets(JoinGroup* g, SearchState* s) {
   optbits_clear(s->order_predicates);
   s->rows = 0.0;
   s->cost = 0.0;
+  s->record.clear();
   s->first = nullptr;
   s->outer_member = nullptr;
   return true;
@@ -707,6 +708,7 @@ void join_group_save_best(JoinGroup* g) {
   if (slot.outer == nullptr && !init_state_sets(g, &slot)) return;
   slot.rows = g->working.rows;
   slot.cost = g->working.cost;
+  slot.record = g->working.record;
   slot.first = g->working.first;
   slot.slot_number = int32_t(s);
   assign_set(slot.outer, g->working.outer);
@@ -744,6 +746,7 @@ void join_group_restore_best(JoinGroup* g, uint32_t s) {
   g->working.first = slot.first;
   g->working.rows = slot.rows;
   g->working.cost = slot.cost;
+  g->working.record = slot.record;
   g->working.slot_number = int32_t(s);
   JoinMember* previous = nullptr;
   for (JoinMember* m = slot.first; m != nullptr; m = m->slots[s].successor) {

@@ -35,6 +35,7 @@
 #include "optimizer/opt_bitset.h"
 #include "optimizer/opt_list.h"
 #include "optimizer/opt_node.h"
+#include "optimizer/plan_cost.h"
 #include "optimizer/planner_kind.h"
 
 class Planner;
@@ -95,6 +96,7 @@ struct JoinSlot {
 struct SearchState {
   double rows = 0.0;  // row and cost estimates of the order so far (doubles: estimator records)
   double cost = 0.0;
+  PlanCost record;    // the order's cost record: the time split and the pages behind `cost`
   int32_t slot_number = 2;
   OptBitSet* outer = nullptr;
   OptBitSet* placed = nullptr;
@@ -142,6 +144,7 @@ class JoinMember : public OptNode {
   int32_t method = JOIN_METHOD_UNSET;      // the chosen join-method code
   double running_rows = 0.0;               // running estimates (doubles: estimator records)
   double running_cost = 0.0;
+  PlanCost running_record;                 // the running totals' record (time split and pages)
   OptBitSet* applied = nullptr;            // over the enclosing group's predicate list
   JoinMember* successor = nullptr;
   JoinMember* predecessor = nullptr;

@@ -772,14 +772,21 @@ bool QueryBlockPlanner::estimate() {
     }
   }
   if (input != nullptr) return planner_grouped_estimate(this, input);
-  if (group != nullptr) rows = float(group->estimated_rows());
+  planner_take_group_estimate(this);
   return true;
 }
 
 bool GroupedBlockPlanner::estimate() {
   // The input of a grouped block is its own join group.
-  if (group != nullptr) rows = float(group->estimated_rows());
+  planner_take_group_estimate(this);
   return planner_grouped_estimate(this, nullptr);
+}
+
+void planner_take_group_estimate(QueryBlockPlanner* p) {
+  // The group's chosen order is its working state once the search has taken the best one.
+  if (p->group == nullptr) return;
+  p->rows = float(p->group->estimated_rows());
+  p->cost = p->group->working.record;
 }
 
 bool planner_grouped_estimate(QueryBlockPlanner* p, BasePlanner* input) {

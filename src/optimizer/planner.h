@@ -306,6 +306,8 @@ bool planner_optimise(BasePlanner* planner);
 bool planner_search(BasePlanner* planner, uint32_t budget_pages);
 bool planner_table_estimate(TablePlanner* planner);
 bool planner_grouped_estimate(QueryBlockPlanner* planner, BasePlanner* input);
+// A block over its own join group takes the chosen order's row estimate and cost record.
+void planner_take_group_estimate(QueryBlockPlanner* planner);
 bool setop_sum_costs(SetOperationPlanner* planner);
 void planner_settle_mode(QueryBlockPlanner* planner);
 int32_t block_pipeline_class(QueryBlockPlanner* planner);

@@ -2,6 +2,9 @@
 // strategies of join tables, groups and access paths (see strategy.h).
 #include "optimizer/strategy.h"
 
+#include <cfloat>
+#include <initializer_list>
+
 #include "catalog/table_def.h"
 #include "catalog/table_interface.h"
 #include "optimizer/optimizer.h"
@@ -394,6 +397,41 @@ double strategy_member_rows(JoinMember* m) {
   return s != nullptr ? s->rows : double(OPT_NO_ESTIMATE);
 }
 
+namespace {
+
+// The search compares orders by the time total alone, and hands the predecessor's totals on
+// as processor time (`running_cost`); the record kept beside it carries the predecessor's
+// own time split and its pages, so that the chosen order's record (and the statement's
+// page and time figures read from it) is whole. `out` stays as the search priced it.
+void strategy_keep_running_record(JoinMember* m, const JoinMember* prev, const PlanCost& out) {
+  PlanCost& r = m->running_record;
+  r = out;
+  if (!st_is_table(m)) {
+    // A nested group was priced by its time total: its pages come from its own record.
+    if (const BestPlanSlot* s = st_group_slot(static_cast<JoinGroup*>(m))) {
+      r.pages_read += s->record.pages_read;
+      r.pages_written += s->record.pages_written;
+    }
+  }
+  if (prev != nullptr) {
+    const PlanCost& before = prev->running_record;
+    if (r.cpu_time < FLT_MAX) {
+      const float own_cpu = r.cpu_time - float(prev->running_cost);
+      r.cpu_time = (own_cpu > 0.0f ? own_cpu : 0.0f) + before.cpu_time;
+      r.read_time += before.read_time;
+      r.write_time += before.write_time;
+    }
+    r.pages_read += before.pages_read;
+    r.pages_written += before.pages_written;
+    r.flags |= before.flags & PLAN_COST_FLAG_MASK;
+  }
+  for (float* f : {&r.read_time, &r.write_time, &r.cpu_time, &r.pages_read, &r.pages_written}) {
+    if (!(*f <= FLT_MAX)) *f = FLT_MAX;
+  }
+}
+
+}  // namespace
+
 void strategy_running_cost(JoinMember* m, PlanCost* out) {
   out->clear();
   JoinGroup* g = m->enclosing;
@@ -450,6 +488,7 @@ void strategy_running_cost(JoinMember* m, PlanCost* out) {
   }
   m->running_rows = result;
   m->running_cost = double(out->cost_sum());
+  strategy_keep_running_record(m, prev, *out);
   if ((out->flags & PLAN_COST_SORTS) != 0) {
     m->node_flags |= JOIN_MEMBER_RUNNING_SORTS;
   } else {
@@ -458,5 +497,6 @@ void strategy_running_cost(JoinMember* m, PlanCost* out) {
   if (g != nullptr) {
     g->working.rows = result;
     g->working.cost = m->running_cost;
+    g->working.record = m->running_record;
   }
 }

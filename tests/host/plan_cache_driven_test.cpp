@@ -10,9 +10,8 @@
 //
 // Cases: a plan is kept after the stability sequence and the check interval doubles from 10
 // to 640 while the rows stay those of a fresh plan; while the table under a statement doubles
-// between runs the cache follows the costs its plans carry (varying costs keep no plan, equal
-// ones keep it; the plans' cost figures are 0 today, whatever the table), and a plan is kept
-// once the table stays;
+// between runs the plans' costs grow with it and no plan is kept, and a plan is kept once the
+// table stays;
 // CREATE INDEX by another connection and by this one invalidates a kept plan; a plan over
 // a declared temporary table is never kept; the list's length follows max_plans_cached.
 #include <gtest/gtest.h>
@@ -306,25 +305,38 @@ void scenario(uint16_t port, const std::string& database) {
       ok(client, "COMMIT");
       rows *= 2;
     }
-    // The cache follows the costs the plans carry: costs that vary at every check keep no
-    // plan; costs that do not vary keep one from the eleventh run on.
-    bool varied = false;
-    for (const Driven& d : runs) varied |= d.run.cost != runs[0].run.cost;
+    // The plans' costs follow the table (a real plan's figures grow with its rows), and costs
+    // that vary at every check keep no plan.
+    for (size_t i = 1; i < runs.size(); ++i) {
+      CHECK_THAT(runs[i].run.cost >= runs[i - 1].run.cost && runs[i].run.time_cost >= runs[i - 1].run.time_cost,
+                 "doubling run %zu: costs %g %g after %g %g", i, double(runs[i].run.cost), double(runs[i].run.time_cost),
+                 double(runs[i - 1].run.cost), double(runs[i - 1].run.time_cost));
+    }
+    CHECK_THAT(runs[0].run.cost > 0 && runs.back().run.cost > 4 * runs[0].run.cost &&
+                   runs.back().run.time_cost > 100 * runs[0].run.time_cost,
+               "costs while the table doubles: %s(times %g to %g)", costs.c_str(), double(runs[0].run.time_cost),
+               double(runs.back().run.time_cost));
     for (size_t i = 0; i < runs.size(); ++i) {
       const DrivenRun& r = runs[i].run;
-      if (varied) {
-        CHECK_THAT(!r.from_cache && !r.kept, "doubling run %zu with varying costs: from cache %d kept %d", i, r.from_cache,
-                   r.kept);
-      } else if (i == 10 || i == 11) {
-        CHECK_THAT(r.kept && r.from_cache == (i == 11), "doubling run %zu with equal costs: from cache %d kept %d", i,
-                   r.from_cache, r.kept);
-      }
+      CHECK_THAT(!r.from_cache && !r.kept, "doubling run %zu with varying costs: from cache %d kept %d", i, r.from_cache,
+                 r.kept);
     }
     std::fprintf(stderr, "costs while the table doubles: %s\n", costs.c_str());
-    // Once the table stays, the same statement proves stable and is kept.
-    Driven d;
-    for (int i = 0; i < 12; ++i) d = drive(client, driver, 2, count);
-    CHECK_THAT(d.run.from_cache, "the statement over the settled table takes a kept plan");
+    // Once the table stays, the same statement proves stable and is kept: within the ten runs
+    // that end the entry's last check of varying costs, ten more of equal costs, and the run
+    // that keeps the plan.
+    int first_cached = 0;
+    float settled_cost = -1;
+    for (int i = 1; i <= 22 && first_cached == 0; ++i) {
+      const Driven d = drive(client, driver, 2, count);
+      CHECK_THAT(int(d.rows.size()) == rows, "settled run %d: %zu rows", i, d.rows.size());
+      CHECK_THAT(settled_cost < 0 || d.run.cost == settled_cost, "settled run %d: cost %g after %g", i, double(d.run.cost),
+                 double(settled_cost));
+      settled_cost = d.run.cost;
+      if (d.run.from_cache) first_cached = i;
+    }
+    CHECK_THAT(first_cached != 0, "the statement over the settled table takes a kept plan");
+    std::fprintf(stderr, "settled table: cost %g, first run from the cache %d\n", double(settled_cost), first_cached);
   }
 
   section("temporary table");

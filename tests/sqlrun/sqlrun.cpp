@@ -627,6 +627,16 @@ bool Runner::run_sql_dump(const std::string& text, std::vector<Row>* rows, std::
   return ok;
 }
 
+bool Runner::run_sql_costs(const std::string& text, std::vector<Row>* rows, float* pages, float* time,
+                           RunError* error) {
+  int id = 0;
+  if (!prepare(text, &id, error)) return false;
+  const bool ok = state_->sql->execute(id, {}, rows) && state_->sql->root_costs(id, pages, time);
+  if (!ok) fail(error);
+  drop_prepared(id);
+  return ok;
+}
+
 bool Runner::run_sql_plan_texts(const std::string& text, int format, std::string* value, std::string* message,
                                 RunError* error) {
   state_->activate();

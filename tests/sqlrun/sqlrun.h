@@ -123,6 +123,9 @@ class Runner {
   bool run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error);
   // Runs a query, then writes its plan's tree dump (exec/tree_dumper.h) into *dump.
   bool run_sql_dump(const std::string& text, std::vector<Row>* rows, std::string* dump, RunError* error);
+  // Runs a query, then gives the two cost figures its plan's root was handed (the page
+  // total, then the time total).
+  bool run_sql_costs(const std::string& text, std::vector<Row>* rows, float* pages, float* time, RunError* error);
   // Runs a query, then gives its plan in an explain format as the plan functions' value and
   // as the informational text sent to a client (sqlrun_sql.h, SqlSession::plan_texts).
   bool run_sql_plan_texts(const std::string& text, int format, std::string* value, std::string* message,

@@ -525,6 +525,22 @@ bool SqlSession::dump(int id, std::string* out) {
   return result == 1 && !err_pending();
 }
 
+bool SqlSession::root_costs(int id, float* pages, float* time) {
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end() || !it->second->built) {
+    err_set1(ERR_FATAL, "no built statement");
+    return false;
+  }
+  auto* root = static_cast<StatementPlan*>(it->second->context->cursor);
+  if (root == nullptr || !root->has_cost_figures()) {
+    err_set1(ERR_FATAL, "the statement's root has no cost figures");
+    return false;
+  }
+  *pages = root->first_cost();
+  *time = root->second_cost();
+  return true;
+}
+
 bool SqlSession::plan_texts(int id, int format, std::string* value, std::string* message) {
   value->clear();
   message->clear();

@@ -47,6 +47,9 @@ class SqlSession {
   // The tree dump (exec/tree_dumper.h) of a prepared statement run at least once, asked
   // for as explain format 1, into *out. False with the dump's error pending; *out then holds the text written before it.
   bool dump(int id, std::string* out);
+  // The two cost figures the planner handed the statement's root (pages, time), of a
+  // prepared statement built at least once; false when it has none.
+  bool root_costs(int id, float* pages, float* time);
   // The plan of a statement run at least once in an explain format two ways: the value the
   // plan functions build (*value, read through a reader of it) and the text sent to the
   // client as an informational message (*message, through a capturing client). False with
