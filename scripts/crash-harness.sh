@@ -30,20 +30,8 @@ base=${ROWAN_CRASH_SEED_BASE:-$$}
 # A memory file system when there is one: the kill rounds need no disk (a killed process
 # leaves its writes to the kernel either way) and the power-loss rounds simulate the disk
 # through the platform layer's fault seam, so real syncs would only cost time.
-scratch=${ROWAN_CRASH_DIR:-}
-if [ -z "$scratch" ]; then
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; else scratch=${TMPDIR:-/tmp}; fi
-fi
-work=$(mktemp -d "$scratch/rowan-crash.XXXXXX")
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+. "$(dirname "$0")/crash-scratch.sh"
+crash_scratch_setup rowan-crash
 failed=0
 acked=0
 in_checkpoint=0

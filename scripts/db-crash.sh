@@ -18,19 +18,8 @@ set -eu
 rounds=${1:-20}
 driver=${2:-build/release/tests/rowan_db_crash_driver}
 base=${ROWAN_CRASH_SEED_BASE:-$$}
-scratch=${ROWAN_CRASH_DIR:-}
-if [ -z "$scratch" ]; then
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; else scratch=${TMPDIR:-/tmp}; fi
-fi
-work=$(mktemp -d "$scratch/rowan-db-crash.XXXXXX")
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+. "$(dirname "$0")/crash-scratch.sh"
+crash_scratch_setup rowan-db-crash
 failed=0
 acked=0
 in_checkpoint=0
