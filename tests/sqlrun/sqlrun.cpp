@@ -112,6 +112,23 @@ int type_code(ColumnType t) {
 
 }  // namespace
 
+std::string sql_values_text(const Row& row) {
+  std::string values;
+  for (const Cell& c : row) {
+    if (!values.empty()) values += ", ";
+    if (c.null) {
+      values += "NULL";
+    } else if (!c.is_text) {
+      values += std::to_string(c.number);
+    } else {
+      values += '\'';
+      for (char ch : c.text) values += ch == '\'' ? std::string("''") : std::string(1, ch);
+      values += '\'';
+    }
+  }
+  return values;
+}
+
 std::string format_rows(const std::vector<Row>& rows) {
   std::string out;
   for (const Row& r : rows) {

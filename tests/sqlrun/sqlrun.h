@@ -62,6 +62,9 @@ using Row = std::vector<Cell>;
 std::string format_rows(const std::vector<Row>& rows);
 // Each row formatted alone, the lines sorted: rows compared as a multiset.
 std::vector<std::string> sorted_row_lines(const std::vector<Row>& rows);
+// A row as the value list of an SQL INSERT ("NULL", numbers in decimal, texts quoted with
+// their quotes doubled), for loading the same rows into SQLite.
+std::string sql_values_text(const Row& row);
 // What the seeded comparisons against SQLite add to their seeds: SQLRUN_SEED_OFFSET in the
 // environment (0 without it), so a longer run can take new seeds; a failure prints the seed.
 inline uint32_t seed_offset() {

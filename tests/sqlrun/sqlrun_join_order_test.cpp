@@ -61,14 +61,7 @@ void load_tables(Runner* runner, SqliteOracle* oracle, const std::vector<TableRo
   ASSERT_TRUE(runner->commit(&e)) << e.text();
   for (const TableRows& t : tables) {
     ASSERT_TRUE(runner->load_rows(t.name, t.rows, &e)) << e.text();
-    for (const Row& r : t.rows) {
-      std::string values;
-      for (const Cell& c : r) {
-        values += (values.empty() ? "" : ", ") +
-                  (c.null ? std::string("NULL") : c.is_text ? "'" + c.text + "'" : std::to_string(c.number));
-      }
-      oracle->exec("insert into " + t.name + " values (" + values + ")");
-    }
+    for (const Row& r : t.rows) oracle->exec("insert into " + t.name + " values (" + sql_values_text(r) + ")");
   }
   ASSERT_TRUE(runner->commit(&e)) << e.text();
 }

@@ -116,14 +116,7 @@ void load_tables(Runner* runner, SqliteOracle* oracle, KeyedGenerator* g) {
   ASSERT_TRUE(runner->commit(&e)) << e.text();
   for (const auto& [name, rows] : tables) {
     ASSERT_TRUE(runner->load_rows(name, rows, &e)) << e.text();
-    for (const Row& r : rows) {
-      std::string values;
-      for (const Cell& c : r) {
-        values += (values.empty() ? "" : ", ") +
-                  (c.null ? std::string("NULL") : c.is_text ? "'" + c.text + "'" : std::to_string(c.number));
-      }
-      oracle->exec("insert into " + name + " values (" + values + ")");
-    }
+    for (const Row& r : rows) oracle->exec("insert into " + name + " values (" + sql_values_text(r) + ")");
   }
   ASSERT_TRUE(runner->commit(&e)) << e.text();
   for (const auto& [name, rows] : tables) {

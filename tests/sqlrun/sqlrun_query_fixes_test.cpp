@@ -52,14 +52,7 @@ void load(Runner* r, SqliteOracle* o, const std::vector<Table>& tables) {
   ASSERT_TRUE(r->commit(&e)) << e.text();
   for (const Table& t : tables) {
     ASSERT_TRUE(r->load_rows(t.name, t.rows, &e)) << e.text();
-    for (const Row& row : t.rows) {
-      std::string values;
-      for (const Cell& c : row) {
-        values += (values.empty() ? "" : ", ") +
-                  (c.null ? std::string("NULL") : c.is_text ? "'" + c.text + "'" : std::to_string(c.number));
-      }
-      o->exec(std::string("insert into ") + t.name + " values (" + values + ")");
-    }
+    for (const Row& row : t.rows) o->exec(std::string("insert into ") + t.name + " values (" + sql_values_text(row) + ")");
   }
   ASSERT_TRUE(r->commit(&e)) << e.text();
 }
