@@ -211,6 +211,7 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
 
 void Runner::close() {
   if (state_ == nullptr || state_->db == nullptr) return;
+  if (sqlrun_capture_on()) sqlrun_capture_check();
   state_->sql.reset();
   OpenDb* o = state_->db.get();
   tinst_set_storage_factory(nullptr);
@@ -400,10 +401,17 @@ bool Runner::read_rows(const std::string& table, std::vector<Row>* rows, RunErro
 }
 
 bool Runner::commit(RunError* error) {
-  return txn_commit(&current_conn()->txn) || fail(error);
+  // Under SQLRUN_CAPTURE the orders captured are checked first, and the capture tables are
+  // emptied after the commit, in a transaction of their own.
+  const bool capture = sqlrun_capture_on();
+  if (capture) sqlrun_capture_check();
+  if (!txn_commit(&current_conn()->txn)) return fail(error);
+  if (capture && (!sqlrun_capture_committed() || !txn_commit(&current_conn()->txn))) return fail(error);
+  return true;
 }
 
 bool Runner::rollback(RunError* error) {
+  if (sqlrun_capture_on()) sqlrun_capture_check();
   return txn_rollback(&current_conn()->txn) || fail(error);
 }
 
