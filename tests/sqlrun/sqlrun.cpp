@@ -302,6 +302,7 @@ void Runner::kill() { end(true); }
 
 void Runner::end(bool abandon) {
   if (state_ == nullptr || state_->db == nullptr) return;
+  if (sqlrun_capture_on()) sqlrun_capture_check();
   state_->sql.reset();
   tinst_set_storage_factory(nullptr);
   state_->disconnect();
@@ -554,11 +555,18 @@ bool Runner::read_rows(const std::string& table, std::vector<Row>* rows, RunErro
 
 bool Runner::commit(RunError* error) {
   state_->activate();
-  return txn_commit(&current_conn()->txn) || fail(error);
+  // Under SQLRUN_CAPTURE the orders captured are checked first, and the capture tables are
+  // emptied after the commit, in a transaction of their own.
+  const bool capture = sqlrun_capture_on();
+  if (capture) sqlrun_capture_check();
+  if (!txn_commit(&current_conn()->txn)) return fail(error);
+  if (capture && (!sqlrun_capture_committed() || !txn_commit(&current_conn()->txn))) return fail(error);
+  return true;
 }
 
 bool Runner::rollback(RunError* error) {
   state_->activate();
+  if (sqlrun_capture_on()) sqlrun_capture_check();
   return txn_rollback(&current_conn()->txn) || fail(error);
 }
 

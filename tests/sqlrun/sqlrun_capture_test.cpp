@@ -29,6 +29,7 @@
 #include "optimizer/optimizer_capture.h"
 #include "runtime/console_services.h"
 #include "runtime/task.h"
+#include "capture_checks.h"
 #include "optimizer_switches.h"
 #include "sqlrun.h"
 
@@ -40,37 +41,7 @@ using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
 
-// The connection as capture sees it: a session, the three capture options and a record of
-// what capture set.
-class TestCaptureConnection final : public OptcapConnectionServices {
- public:
-  TestCaptureConnection() { optcap_session_init(&session_, connection()); }
-  OptcapSession* session(Connection*) override { return &session_; }
-  uint32_t option_word(Connection*, int index) override {
-    auto it = options.find(index);
-    return it == options.end() ? 0 : it->second;
-  }
-  bool set_option_word(Connection*, int index, uint32_t value) override {
-    options[index] = value;
-    ++option_changes;
-    return true;
-  }
-  uint32_t user_id(Connection*) override { return 1; }
-  uint32_t slot_number(Connection*) override { return 7; }
-  uint32_t flags_word(Connection*) override { return 0; }
-  Connection* current() override { return connection(); }
-  Connection* connection() { return reinterpret_cast<Connection*>(&marker_); }
-  OptcapSession* own_session() { return &session_; }
-
-  std::map<int, uint32_t> options{{BOPT_OPTIMIZER_CAPTURE, 1},
-                                  {BOPT_CAPTURE_STORE_PLANS, 1},
-                                  {BOPT_CAPTURE_STATEMENT_LIMIT, 1000}};
-  int option_changes = 0;
-
- private:
-  OptcapSession session_;
-  int marker_ = 0;
-};
+using capture_checks::TestCaptureConnection;
 
 class TestConsole final : public ConsoleServices {
  public:
@@ -100,21 +71,13 @@ void enable_capture_tables() { current_database()->header.capabilities[0] |= DBC
 
 // Every row of a capture table.
 std::vector<CatalogRow> rows_of(uint32_t table) {
-  std::vector<CatalogRow> out;
-  CatalogRowCursor cursor(current_database(), table, false);
-  EXPECT_TRUE(cursor.usable());
-  for (int at; (at = cursor.fetch()) == 1;) {
-    out.emplace_back();
-    cursor.row(&out.back());
-  }
+  bool usable = false;
+  std::vector<CatalogRow> out = capture_checks::rows_of(current_database(), table, &usable);
+  EXPECT_TRUE(usable);
   return out;
 }
 
-std::string text_of(const CatalogRow& row, uint32_t column) {
-  if (row.is_null(column)) return {};
-  const CatalogCell& cell = row.cells[column];
-  return std::string(cell.text != nullptr ? cell.text : "", cell.length);
-}
+using capture_checks::text_of;
 
 // t0..t4 (k primary key, a, b, s), each with an index on a; 12 to 30 rows.
 void load_tables(Runner* runner, std::mt19937* rng) {
@@ -235,126 +198,18 @@ TEST(OptimizerCapture, GeneratedJoinsWriteNumberedRowsAndAWellFormedTreePerOrder
         EXPECT_EQ(*set.rbegin(), int64_t(set.size())) << "table " << table << " statement " << statement;
       }
     }
-    // Table 58 by estimate row: parents exist, come earlier, belong to the same order; the
-    // rows of one order form one tree (one root).
-    std::map<int64_t, std::vector<CatalogRow>> orders;
-    std::map<int64_t, CatalogRow> by_id;
-    for (const CatalogRow& r : rows_of(SYSTAB_CAPTURE_ORDERS)) {
-      orders[r.number(2)].push_back(r);
-      by_id[r.number(0)] = r;
+    // Every reported order (capture_checks.h): its table-58 rows form one tree, its XML is
+    // well formed under libxml2 with one join node per join row and its member nodes in the
+    // order of the member rows; the plan's tables are in the order of the statement's best
+    // (last accepted) order, where that order holds every table of the plan.
+    capture_checks::OrderCheckCounts counts;
+    for (const std::string& fault : capture_checks::check_captured_orders(current_database(), &counts)) {
+      ADD_FAILURE() << fault;
     }
-    ASSERT_FALSE(orders.empty());
-    int described = 0;
-    for (const CatalogRow& est : estimates) {
-      EXPECT_TRUE(blocks.count(est.number(1)));
-      const std::string xml = text_of(est, 8);
-      const auto it = orders.find(est.number(0));
-      ASSERT_NE(it, orders.end()) << "an order without rows";
-      const std::vector<CatalogRow>& rows = it->second;
-      int roots = 0;
-      int joins = 0;
-      std::vector<std::string> members;  // member rows in row order: first member first
-      for (const CatalogRow& r : rows) {
-        if (r.is_null(4)) {
-          ++roots;
-        } else {
-          const auto parent = by_id.find(r.number(4));
-          ASSERT_NE(parent, by_id.end()) << "parent row missing";
-          EXPECT_LT(r.number(4), r.number(0));
-          EXPECT_EQ(parent->second.number(2), est.number(0)) << "parent in another order";
-          EXPECT_FALSE(parent->second.is_null(8)) << "a member row is no parent";
-        }
-        if (!r.is_null(8)) {
-          ++joins;
-          EXPECT_GE(r.number(8), 1);
-          EXPECT_LE(r.number(8), 11);
-        } else {
-          members.push_back(text_of(r, 6));
-        }
-      }
-      EXPECT_EQ(roots, 1) << "the rows of one order form one tree";
-      EXPECT_EQ(joins + 1, int(members.size())) << "one join step per member after the first";
-      int join_nodes = 0;
-      for (size_t at = 0; (at = xml.find("kind=\"join\"", at)) != std::string::npos; ++at) ++join_nodes;
-      EXPECT_EQ(join_nodes, joins) << xml;
-      // The first 30 orders' XML in detail (each check runs xmllint; the row checks above
-      // and the well-formedness below cover every order).
-      if (described < 30) {
-        // The XML: well formed (xmllint), one join node per join step, the table nodes in the
-        // order of the member rows (the first member's row is written first).
-        const std::string file = dir.file("order" + std::to_string(est.number(0)) + ".xml");
-        std::ofstream(file) << xml;
-        std::string out;
-        ASSERT_TRUE(xmllint("--noout " + file, &out)) << out << "\n" << xml;
-        ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='join'])\" " + file, &out)) << out;
-        EXPECT_EQ(std::stoi(out), joins) << xml;
-        ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='table'])\" " + file, &out)) << out;
-        EXPECT_EQ(std::stoi(out), int(members.size())) << xml;
-        for (size_t i = 0; i < members.size(); ++i) {
-          const std::string path = "\"string((//node[@kind='table'])[" + std::to_string(i + 1) + "]/@value2)\"";
-          ASSERT_TRUE(xmllint("--xpath " + path + " " + file, &out)) << out;
-          while (!out.empty() && out.back() == '\n') out.pop_back();
-          EXPECT_EQ(out, members[i]) << xml;
-        }
-      }
-      ++described;
-    }
-    EXPECT_GT(described, 0);
-    // Every reported order's document is well formed: xmllint over all of them, 200 files a
-    // run (one shell argument holds at most 128 KiB).
-    std::string batch;
-    size_t in_batch = 0;
-    for (size_t i = 0; i < estimates.size(); ++i) {
-      const CatalogRow& est = estimates[i];
-      const std::string file = dir.file("every" + std::to_string(est.number(0)) + ".xml");
-      std::ofstream(file) << text_of(est, 8);
-      batch += " " + file;
-      if (++in_batch == 200 || i + 1 == estimates.size()) {
-        std::string lint;
-        EXPECT_TRUE(xmllint("--noout" + batch, &lint)) << lint;
-        batch.clear();
-        in_batch = 0;
-      }
-    }
-    // The plan's join order: the tables of the plan text, left to right, are the tables of
-    // the last order the search accepted for the statement's block (its best order), when
-    // that order holds every table of the plan (a nested group of an outer join stands for
-    // several tables and is not compared).
-    std::map<int64_t, int64_t> statement_of_block;
-    for (const CatalogRow& r : rows_of(SYSTAB_CAPTURE_BLOCKS)) statement_of_block[r.number(0)] = r.number(1);
-    std::map<int64_t, const CatalogRow*> best;  // statement -> its last accepted order
-    for (const CatalogRow& est : estimates) {
-      if (est.number(2) != OPTCAP_ORDER_ACCEPTED) continue;
-      const int64_t statement = statement_of_block[est.number(1)];
-      if (best.count(statement) == 0 || best[statement]->number(0) < est.number(0)) best[statement] = &est;
-    }
-    int compared = 0;
-    for (const CatalogRow& stmt : stmts) {
-      const auto b = best.find(stmt.number(0));
-      ASSERT_NE(b, best.end()) << "no accepted order for statement " << stmt.number(0);
-      const std::string plan = text_of(stmt, 7);
-      std::vector<std::string> plan_tables;
-      for (size_t at = 0; (at = plan.find("<", at)) != std::string::npos; ++at) {
-        size_t start = at;
-        while (start > 0 && std::isalnum(static_cast<unsigned char>(plan[start - 1]))) --start;
-        if (start < at && plan[start] == 't') plan_tables.push_back(plan.substr(start, at - start));
-      }
-      const std::string file = dir.file("best" + std::to_string(stmt.number(0)) + ".xml");
-      std::ofstream(file) << text_of(*b->second, 8);
-      std::string out;
-      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='group'])\" " + file, &out)) << out;
-      if (std::stoi(out) != 0) continue;
-      ASSERT_TRUE(xmllint("--xpath \"count(//node[@kind='table'])\" " + file, &out)) << out;
-      ASSERT_EQ(std::stoi(out), int(plan_tables.size())) << plan << "\n" << text_of(*b->second, 8);
-      for (size_t i = 0; i < plan_tables.size(); ++i) {
-        const std::string path = "\"string((//node[@kind='table'])[" + std::to_string(i + 1) + "]/@value1)\"";
-        ASSERT_TRUE(xmllint("--xpath " + path + " " + file, &out)) << out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        EXPECT_EQ(out, plan_tables[i]) << plan << "\n" << text_of(*b->second, 8);
-      }
-      ++compared;
-    }
-    EXPECT_GT(compared, statements / 2);
+    EXPECT_EQ(counts.statements, statements);
+    EXPECT_EQ(counts.orders, int(estimates.size())) << "an order without rows";
+    EXPECT_EQ(counts.no_accepted, 0) << "a statement without an accepted order";
+    EXPECT_GT(counts.compared, statements / 2);
   });
 }
 

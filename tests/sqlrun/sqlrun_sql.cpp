@@ -1,12 +1,15 @@
 // The SQL path of the runner (sqlrun_sql.h).
 #include "sqlrun_sql.h"
 
+#include <gtest/gtest.h>
+
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -37,6 +40,11 @@
 #include "runtime/names.h"
 #include "exec/explain_functions.h"
 #include "sqlrun/capture_channel.h"
+#include "sqlrun/capture_checks.h"
+#include "catalog/database_flags.h"
+#include "catalog/database_object.h"
+#include "optimizer/optimizer_capture.h"
+#include "runtime/task.h"
 #include "sql/binder.h"
 #include "sql/keywords.h"
 #include "sql/parse_nodes.h"
@@ -301,6 +309,38 @@ uint32_t leading_bounds(NodeVector* v) {
   return n;
 }
 
+// Under SQLRUN_CAPTURE every statement the runner optimises is captured (optimizer capture
+// on, plans stored) through the runner's own capture connection, unless a test installed
+// its own: null then, and when the variable is not set.
+capture_checks::TestCaptureConnection* runner_capture() {
+  static const bool wanted = std::getenv("SQLRUN_CAPTURE") != nullptr;
+  if (!wanted) return nullptr;
+  static capture_checks::TestCaptureConnection connection;
+  connection.options[BOPT_CAPTURE_STATEMENT_LIMIT] = UINT32_MAX;  // the tables are emptied at commits only
+  OptcapConnectionServices* now = optcap_connection_services();
+  if (now == &connection) return &connection;
+  optcap_set_connection_services(nullptr);
+  if (optcap_connection_services() != now) {  // a test's own double is in place
+    optcap_set_connection_services(now);
+    return nullptr;
+  }
+  optcap_set_connection_services(&connection);
+  return &connection;
+}
+
+// Statements of the database numbered up to this one are checked already.
+int64_t g_capture_checked = 0;
+
+// Before a statement is prepared: capture enabled for the database. The tables are emptied
+// only in a transaction of its own after a commit (sqlrun_capture_committed): rows inserted
+// and then deleted in one transaction leave undo records on emptied pages, which the commit
+// stops the database over.
+bool capture_prepare() {
+  Database* db = thr_current_task()->database;
+  if (db != nullptr) db->header.capabilities[0] |= DBCAP_CAPTURE;
+  return true;
+}
+
 // Under SQLRUN_DUMP_PLANS the plan's short and indented texts and XML plan are written too.
 // Plan output never fails a statement, so any of them leaving an error pending, or empty,
 // fails it. With
@@ -442,6 +482,8 @@ int SqlSession::prepare(const std::string& text, const std::vector<ColumnType>& 
   // The binder's table wrappers live as long as the statement.
   p->bind_tables = std::move(impl_->catalog.tables);
   impl_->catalog.tables.clear();
+  // Capture makes the statement's record with its optimizer.
+  if (ok && runner_capture() != nullptr) ok = capture_prepare();
   if (ok) p->context = opt_prepare_statement(nullptr, p->statement);
   ok = ok && p->context != nullptr;
   if (ok) p->optimizer = opt_statement_optimizer(p->context);
@@ -449,6 +491,36 @@ int SqlSession::prepare(const std::string& text, const std::vector<ColumnType>& 
   const int id = ++impl_->last_id;
   impl_->prepared[id] = std::move(p);
   return id;
+}
+
+bool sqlrun_capture_on() {
+  Database* db = thr_current_task()->database;
+  return runner_capture() != nullptr && db != nullptr && (db->capability_word() & DBCAP_CAPTURE) != 0;
+}
+
+void sqlrun_capture_check() {
+  Database* db = thr_current_task()->database;
+  // What the run covered, printed when the process ends (ctest keeps it in its log).
+  struct Totals {
+    capture_checks::OrderCheckCounts counts;
+    ~Totals() {
+      std::fprintf(stderr,
+                   "optimizer capture: %d statements, %d orders with %d joins checked; plan order compared "
+                   "for %d statements; not compared: %d of several query blocks, %d with an outer join's "
+                   "group, %d without an accepted order, %d without plan text\n",
+                   counts.statements, counts.orders, counts.joins, counts.compared, counts.several_blocks,
+                   counts.grouped, counts.no_accepted, counts.no_plan_text);
+    }
+  };
+  static Totals totals;
+  const std::vector<std::string> faults =
+      capture_checks::check_captured_orders(db, &totals.counts, g_capture_checked, &g_capture_checked);
+  for (const std::string& f : faults) ADD_FAILURE() << "optimizer capture: " << f;
+}
+
+bool sqlrun_capture_committed() {
+  g_capture_checked = 0;
+  return optcap_clear_tables(thr_current_task()->database);
 }
 
 bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vector<Row>* rows,

@@ -22,6 +22,15 @@ struct CurCompileOptions;
 
 namespace sqlrun {
 
+// Under SQLRUN_CAPTURE every statement is optimised with capture on, and the orders captured
+// are checked (capture_checks.h) before each commit, rollback and close: a fault is a test
+// failure. Whether that is on (for the current database); the check of the statements not
+// checked yet; after a commit, emptying the capture tables, which the caller commits on its
+// own (false with the error recorded).
+bool sqlrun_capture_on();
+void sqlrun_capture_check();
+bool sqlrun_capture_committed();
+
 class SqlSession {
  public:
   SqlSession();
