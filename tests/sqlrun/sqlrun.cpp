@@ -302,7 +302,10 @@ void Runner::kill() { end(true); }
 
 void Runner::end(bool abandon) {
   if (state_ == nullptr || state_->db == nullptr) return;
-  if (sqlrun_capture_on()) sqlrun_capture_check();
+  if (sqlrun_capture_on()) {
+    state_->activate();
+    sqlrun_capture_check();
+  }
   state_->sql.reset();
   tinst_set_storage_factory(nullptr);
   state_->disconnect();
