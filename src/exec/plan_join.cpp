@@ -679,6 +679,14 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   const bool has_join_predicates = (join_predicates != nullptr && !optbits_is_empty(join_predicates)) ||
                                    (as_group != nullptr && as_group->link_keys != nullptr);
   JoinNodeChoice choice = plan_join_choose_node(member->method, has_join_predicates);
+  // The group of a full join that is a member of an enclosing group (`(a full join b) join
+  // (c full join d) on ...` inside a further outer join) holds its full join within its own
+  // subtree; it joins the members placed before it as an inner join. Every group method is
+  // an outer one, whose node would null-extend the earlier rows that no group row matched.
+  if (as_group != nullptr && (as_group->group_flags & JOIN_GROUP_COMBINES) != 0 && choice.code != JOIN_NODE_NONE &&
+      plan_join_is_outer(choice.code)) {
+    choice = {JOIN_NODE_NL_INNER, false};
+  }
   if (choice.code == JOIN_NODE_NONE) {
     join_destroy_input(tree);
     return nullptr;

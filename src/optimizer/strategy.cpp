@@ -216,7 +216,11 @@ int strategy_fill(StrategyEnumerator* e, const OptBitSet* tables, const int32_t*
       n = STRATEGY_PLAN_PATHS_CUT;
     }
   }
-  const int32_t restriction = m->owner != nullptr ? m->owner->restriction : 0;
+  // A block of five tables or more offers only codes 1 and 4. Those join a table: a member
+  // that is a join group (a side of an outer join) has none of them, and restricted it
+  // would have no method at all, so that no join order exists and the statement fails. The
+  // restriction narrows the methods of table members only.
+  const int32_t restriction = m->owner != nullptr && st_is_table(m) ? m->owner->restriction : 0;
   const bool no_evaluation = (st_statement_flags(m) & SCTX_NO_EVALUATION) != 0;
   bool skip_scans = false;
   for (uint32_t c = 0; c < count; ++c) {

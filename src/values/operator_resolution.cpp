@@ -182,7 +182,8 @@ int type_set_column_type(const TypeRef* a, const TypeRef* b, TypeRef* out) {
   if (a->descriptor == nullptr || b->descriptor == nullptr) return 0;
   const bool numeric = a->descriptor->has_class(TYPE_CLASS_NUMERIC) && b->descriptor->has_class(TYPE_CLASS_NUMERIC);
   const bool string = a->descriptor->has_class(TYPE_CLASS_STRING) && b->descriptor->has_class(TYPE_CLASS_STRING);
-  if (!numeric && !string) return 0;
+  // Types of different classes (a number and a text) still meet in their common type: a
+  // branch left in its own type would hand its values out as another type's.
   const int code = type_common_type(a->descriptor->type_code(), b->descriptor->type_code());
   const TypeDescriptor* d = type_descriptor_for(code);
   if (d == nullptr) return 0;
@@ -192,11 +193,15 @@ int type_set_column_type(const TypeRef* a, const TypeRef* b, TypeRef* out) {
     out->param = a->param > b->param ? a->param : b->param;
   } else if (d->base_code() == TYPE_DECIMAL) {
     int p1, s1, p2, s2;
-    if (decimal_shape(a, &p1, &s1) && decimal_shape(b, &p2, &s2)) {
+    const bool shaped_a = decimal_shape(a, &p1, &s1);
+    const bool shaped_b = decimal_shape(b, &p2, &s2);
+    if (shaped_a && shaped_b) {
       int s = s1 > s2 ? s1 : s2;
       int p = (p1 - s1 > p2 - s2 ? p1 - s1 : p2 - s2) + s;
       dec_cap_result_params(&p, &s, op_decimal_precision(), 0);
       out->param = type_param_decimal(p, s);
+    } else if (!numeric && (shaped_a || shaped_b)) {
+      out->param = shaped_a ? type_param_decimal(p1, s1) : type_param_decimal(p2, s2);
     }
   } else if (a->descriptor == d) {
     out->param = a->param;

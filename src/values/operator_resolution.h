@@ -52,8 +52,10 @@ const SignatureEntry* type_find_signature(const SignatureEntry* table, const Exp
 // The type code two values are compared or combined in.
 int type_common_type(int a, int b);
 // The type a set operation's column takes when one branch gives `a` and another `b`: 1 with
-// *out set for two numeric types (the common code; a decimal's precision and scale hold
-// both) or two string types (the common code, the longer length); else 0.
+// *out set: two numeric types take the common code (a decimal's precision and scale hold
+// both), two string types the common code and the longer length, and types of different
+// classes their common code (`type_common_type`; a decimal keeps the numeric side's shape).
+// 0 when either has no descriptor or the common code has none.
 int type_set_column_type(const TypeRef* a, const TypeRef* b, TypeRef* out);
 
 // The base code by which resolution classifies a node (0 for an untyped node).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,17 @@
 
 namespace sqlrun {
 
+// Queries every oracle of the process answered; the test main prints the total.
+inline long g_oracle_queries = 0;
+
 class SqliteOracle {
  public:
   SqliteOracle() { sqlite3_open(":memory:", &db_); }
-  ~SqliteOracle() { sqlite3_close(db_); }
+  // Each oracle says how many queries it answered, so a seeded run's count is on record.
+  ~SqliteOracle() {
+    if (queries_ > 0) std::printf("[ oracle   ] %ld queries answered by SQLite and compared\n", queries_);
+    sqlite3_close(db_);
+  }
   SqliteOracle(const SqliteOracle&) = delete;
   SqliteOracle& operator=(const SqliteOracle&) = delete;
 
@@ -28,6 +36,8 @@ class SqliteOracle {
   }
 
   std::vector<Row> query(const std::string& sql) {
+    ++queries_;
+    ++g_oracle_queries;
     std::vector<Row> rows;
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
@@ -50,6 +60,7 @@ class SqliteOracle {
 
  private:
   sqlite3* db_ = nullptr;
+  long queries_ = 0;
 };
 
 }  // namespace sqlrun

@@ -184,6 +184,43 @@ TEST(SqlRunnerDerivedTables, SetOperationColumnsTakeTheBranchesCommonType) {
   });
 }
 
+// A number and a text in one column of a set operation meet in their common type (a
+// decimal): a text that reads as a number comes out as one (each branch used to keep its
+// own type, so a text came out read as a number and a duplicate elimination over it
+// crashed), and the database stays usable.
+TEST(SqlRunnerDerivedTables, NumberAndTextBranchesMeetInTheirCommonType) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("set_mixed.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    SqliteOracle oracle;
+    load(runner.get(), &oracle);
+    std::vector<Row> got;
+    ASSERT_TRUE(runner->run_sql("select k from t4 where k < 3 union select '7'", &got, &e)) << e.text();
+    std::vector<int64_t> numbers;
+    for (const Row& r : got) {
+      ASSERT_EQ(r.size(), 1u);
+      numbers.push_back(r[0].is_text ? std::atoll(r[0].text.c_str()) : r[0].number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 7}));
+    // A text that does not read as a number converts to NULL (the implicit conversion).
+    const Case mixed[] = {
+        {"select k from t4 union select s from t4", "1|\n2|\n3|\n4|\n5|\n6|\nNULL|\n"},
+        {"select s from t4 union all select k from t4 where k < 3", "1|\n2|\nNULL|\nNULL|\nNULL|\nNULL|\nNULL|\nNULL|\n"},
+        {"select x from (select a as x from t4 union select 'abc') as d where d.x > 1", "2|\n300|\n70000|\n"},
+    };
+    for (const Case& c : mixed) {
+      RunError x;
+      ASSERT_TRUE(runner->run_sql(c.sql, &got, &x)) << c.sql << "\n" << x.text();
+      EXPECT_EQ(sorted_text(got), c.rows) << c.sql;
+    }
+    ASSERT_TRUE(runner->run_sql("select count(*) from t4", &got, &e)) << e.text();
+    EXPECT_EQ(sqlrun::format_rows(got), "6\n");
+  });
+}
+
 void expect_rows(const Case* cases, size_t count) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(512, [&] {

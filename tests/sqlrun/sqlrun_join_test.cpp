@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "optimizer/predicate_rewrite.h"
 #include "sqlite_oracle.h"
 #include "sqlrun.h"
 
@@ -230,6 +231,233 @@ TEST(SqlRunnerJoins, OuterJoinSidesDescribeTheirColumnsNullable) {
       RunError e;
       ASSERT_TRUE(run->runner->describe_nullable(sql, &nullable, &e)) << sql << ": " << e.text();
       EXPECT_EQ(nullable, c.nullable) << sql;
+    }
+  });
+}
+
+// ---- Queries over three to five tables -------------------------------------------------------
+
+// Tables x1..xn (k primary key, a naming an earlier table's k or NULL, b small or NULL, s a
+// short lower-case text or NULL), some with secondary indexes on a, b or s. A query nests
+// inner, left, right and full joins (sometimes a parenthesised pair on the right), filters
+// with comparisons, BETWEEN, IN lists holding NULLs, LIKE with and without escape, EXISTS
+// and scalar sub-queries (correlated or not) and CASE, then selects plainly, DISTINCT,
+// grouped (COUNT, SUM, MIN, MAX, COUNT DISTINCT, HAVING), ordered with a row limit, or as a
+// UNION / UNION ALL of two such blocks.
+struct WideGenerator {
+  WideGenerator(uint32_t seed) : rng(seed) {}
+  std::mt19937 rng;
+  int tables = 3;
+  std::vector<int> sizes;
+  int pick(int n) { return int(rng() % uint32_t(n)); }
+  bool chance(int percent) { return pick(100) < percent; }
+  std::string word() {
+    static const char* const words[] = {"a", "ab", "abc", "b", "ba", "a_c", "a%c", "cab", "c", ""};
+    return words[pick(10)];
+  }
+  std::vector<Row> rows(int table) {
+    std::vector<Row> out;
+    for (int k = 1; k <= sizes[size_t(table)]; ++k) {
+      const int parent = table > 0 ? sizes[size_t(table - 1)] : 6;
+      out.push_back({Cell::of(k), chance(15) ? Cell::null_cell() : Cell::of(1 + pick(parent + 1)),
+                     chance(15) ? Cell::null_cell() : Cell::of(pick(5)),
+                     chance(15) ? Cell::null_cell() : Cell::of(word())});
+    }
+    return out;
+  }
+  std::string x(int i) { return "x" + std::to_string(i); }
+  std::string num_col(int i) { static const char* const c[] = {".k", ".a", ".b"}; return x(i) + c[pick(3)]; }
+  std::string kind() {
+    static const char* const kinds[] = {"join", "join", "left join", "right join", "full join", "left outer join"};
+    return kinds[pick(6)];
+  }
+  std::string on(int i, int j) {
+    std::string c = chance(60) ? x(i) + ".a = " + x(j) + ".k" : chance(50) ? x(i) + ".b = " + x(j) + ".b" : x(i) + ".s = " + x(j) + ".s";
+    if (chance(20)) c += " and " + x(chance(50) ? i : j) + ".b " + (chance(50) ? "<> " : "> ") + std::to_string(pick(4));
+    return c;
+  }
+  // The FROM clause over tables first..tables-1 with correlation names x<i>.
+  std::string from(const std::string& suffix) {
+    auto t = [&](int i) { return "w" + std::to_string(i) + suffix + " " + x(i); };
+    std::string f = t(0);
+    for (int i = 1; i < tables; ++i) {
+      if (i + 1 < tables && chance(20)) {  // a parenthesised pair on the right
+        f += " " + kind() + " (" + t(i) + " " + kind() + " " + t(i + 1) + " on " + on(i + 1, i) + ") on " + on(i, pick(i));
+        ++i;
+      } else {
+        f += " " + kind() + " " + t(i) + " on " + on(i, pick(i));
+      }
+    }
+    return f;
+  }
+  std::string atom(const std::string& suffix) {
+    const int i = pick(tables);
+    switch (pick(10)) {
+      case 0: case 1: {
+        static const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+        return num_col(i) + " " + ops[pick(6)] + " " + (chance(70) ? std::to_string(pick(7)) : num_col(pick(tables)));
+      }
+      case 2: return num_col(i) + (chance(30) ? " not" : "") + " between " + std::to_string(pick(4)) + " and " + std::to_string(pick(6));
+      case 3: {
+        std::string list;
+        for (int n = 1 + pick(4), j = 0; j < n; ++j) list += (j ? ", " : "") + (chance(25) ? std::string("null") : std::to_string(pick(6)));
+        return num_col(i) + (chance(30) ? " not" : "") + " in (" + list + ")";
+      }
+      case 4: {
+        static const char* const patterns[] = {"a%", "%b", "_b%", "%a%", "a_c", "ab"};
+        return x(i) + ".s" + (chance(25) ? " not" : "") + " like '" + patterns[pick(6)] + "'";
+      }
+      case 5: {
+        static const char* const patterns[] = {"a!_c", "a!%c", "%!_%", "a!%%", "!%"};
+        return x(i) + ".s" + (chance(25) ? " not" : "") + " like '" + patterns[pick(5)] + "' escape '!'";
+      }
+      case 6: return x(i) + (chance(50) ? ".a is null" : ".s is not null");
+      case 7: {
+        const int j = pick(tables);
+        return std::string(chance(30) ? "not " : "") + "exists (select 1 from w" + std::to_string(j) + suffix + " z where z.a = " + x(i) +
+               ".k" + (chance(50) ? " and z.b > " + std::to_string(pick(4)) : "") + ")";
+      }
+      case 8: {
+        const int j = pick(tables);
+        return x(i) + ".b " + (chance(50) ? ">= " : "= ") + "(select " + (chance(50) ? "max" : "min") + "(z.b) from w" + std::to_string(j) +
+               suffix + " z" + (chance(60) ? " where z.a = " + x(i) + ".k" : "") + ")";
+      }
+      default: return "(" + atom(suffix) + " or " + atom(suffix) + ")";
+    }
+  }
+  std::string where(const std::string& suffix) {
+    std::string w;
+    for (int n = pick(3), j = 0; j < n; ++j) w += (j ? " and " : " where ") + atom(suffix);
+    return w;
+  }
+  // A select item: a text (kind 0, 1) or a number (kind 2 and above).
+  std::string item(int kind) {
+    const int i = pick(tables);
+    switch (kind) {
+      case 0: return "case when " + x(i) + ".b > 2 then " + x(i) + ".s when " + x(i) + ".b is null then 'n' else 'z' end";
+      case 1: return x(i) + ".s";
+      default: return num_col(i);
+    }
+  }
+  // Our text and SQLite's (TOP n against LIMIT n), and whether the rows come in a fixed order.
+  struct Query {
+    std::string ours, theirs;
+    bool ordered = false;
+  };
+  Query query(const std::string& suffix) {
+    std::vector<std::string> items;
+    std::vector<int> kinds;
+    for (int n = 1 + pick(3), j = 0; j < n; ++j) {
+      kinds.push_back(pick(5));
+      items.push_back(item(kinds.back()));
+    }
+    std::string list;
+    for (const std::string& s : items) list += (list.empty() ? "" : ", ") + s;
+    const std::string body = " from " + from(suffix) + where(suffix);
+    switch (pick(6)) {
+      case 0: {  // grouped
+        const std::string g = items[0];
+        const int i = pick(tables);
+        static const char* const aggs[] = {"count(*)", "count(distinct ", "sum(", "min(", "max(", "count("};
+        std::string a = aggs[pick(6)];
+        if (a != "count(*)") a += num_col(i) + ")";
+        std::string q = "select " + g + ", " + a + ", count(*)" + body + " group by " + g;
+        if (chance(40)) q += " having count(*) > " + std::to_string(pick(3));
+        return {q, q, false};
+      }
+      case 1: {  // ordered on every column, with a row limit
+        std::string order;
+        for (size_t j = 0; j < items.size(); ++j) order += (j ? ", " : "") + std::to_string(j + 1) + (chance(30) ? " desc" : "");
+        const int n = 1 + pick(6);
+        return {"select top " + std::to_string(n) + " " + list + body + " order by " + order,
+                "select " + list + body + " order by " + order + " limit " + std::to_string(n), true};
+      }
+      case 2: {  // a union of two blocks of the same width
+        std::string other;
+        // Each column a text in both branches or a number in both: SQLite keeps a number
+        // and a text of one column apart where a column here takes one type.
+        for (size_t j = 0; j < items.size(); ++j) other += (j ? ", " : "") + item(kinds[j] < 2 ? pick(2) : 2);
+        const std::string q = "select " + list + body + (chance(50) ? " union " : " union all ") + "select " + other +
+                              " from " + from(suffix) + where(suffix);
+        return {q, q, false};
+      }
+      case 3: {
+        const std::string q = "select distinct " + list + body;
+        return {q, q, false};
+      }
+      default: {
+        const std::string q = "select " + list + body;
+        return {q, q, false};
+      }
+    }
+  }
+};
+
+// SQLRUN_WIDE_QUERIES sets the queries per filling (default 150).
+int wide_queries() {
+  const char* v = std::getenv("SQLRUN_WIDE_QUERIES");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 150;
+}
+
+// Each query runs with the predicate rewrite passes on and again with them off.
+TEST(SqlRunnerJoins, QueriesOverThreeToFiveTablesGiveSqliteRows) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    for (int filling = 0; filling < 3; ++filling) {
+      const uint32_t seed = 9600 + sqlrun::seed_offset() + uint32_t(filling);
+      WideGenerator g(seed);
+      g.tables = 3 + filling % 3;
+      for (int i = 0; i < g.tables; ++i) g.sizes.push_back(5 + g.pick(9));
+      RunError e;
+      std::unique_ptr<Runner> runner = Runner::open(dir.file("wide" + std::to_string(filling) + ".db"), true, &e);
+      ASSERT_NE(runner, nullptr) << e.text();
+      SqliteOracle oracle;
+      const std::string suffix = "_" + std::to_string(filling);
+      for (int i = 0; i < g.tables; ++i) {
+        const std::string name = "w" + std::to_string(i) + suffix;
+        ASSERT_TRUE(runner->create_table(name, {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
+                                                {"b", ColumnType::INT, 0, true, false}, {"s", ColumnType::VARCHAR, 4, true, false}},
+                                         &e))
+            << e.text();
+        oracle.exec("create table " + name + " (k integer primary key, a integer, b integer, s text)");
+      }
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+      for (int i = 0; i < g.tables; ++i) {
+        const std::string name = "w" + std::to_string(i) + suffix;
+        const std::vector<Row> rows = g.rows(i);
+        ASSERT_TRUE(runner->load_rows(name, rows, &e)) << e.text();
+        for (const Row& r : rows) {
+          oracle.exec("insert into " + name + " values (" + (r[0].null ? "NULL" : std::to_string(r[0].number)) + ", " +
+                      (r[1].null ? "NULL" : std::to_string(r[1].number)) + ", " + (r[2].null ? "NULL" : std::to_string(r[2].number)) +
+                      ", " + (r[3].null ? "NULL" : "'" + r[3].text + "'") + ")");
+        }
+        for (const char* c : {"a", "b", "s"}) {
+          if (!g.chance(40)) continue;
+          ASSERT_TRUE(runner->create_index(name + "_" + c, name, {c}, false, &e)) << e.text();
+        }
+      }
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+      int failures = 0;
+      for (int q = 0; q < wide_queries() && failures < 5; ++q) {
+        const WideGenerator::Query query = g.query(suffix);
+        const std::vector<Row> want = oracle.query(query.theirs);
+        for (const bool rewrite : {true, false}) {
+          g_rewrite_or_to_in = g_rewrite_range_merge = g_rewrite_or_union = rewrite;
+          std::vector<Row> got;
+          RunError x;
+          const bool ran = runner->run_sql(query.ours, &got, &x);
+          g_rewrite_or_to_in = g_rewrite_range_merge = g_rewrite_or_union = true;
+          const bool same = ran && (query.ordered ? sqlrun::format_rows(got) == sqlrun::format_rows(want)
+                                                  : sqlrun::sorted_row_lines(got) == sqlrun::sorted_row_lines(want));
+          if (!same) {
+            ADD_FAILURE() << "seed " << seed << " query " << q << (rewrite ? "" : " (rewrites off)") << ": " << query.ours << "\n"
+                          << (ran ? "rowan:\n" + sqlrun::format_rows(got) + "sqlite:\n" + sqlrun::format_rows(want) : x.text());
+            ++failures;
+            break;
+          }
+        }
+      }
     }
   });
 }

@@ -27,6 +27,7 @@
 #include "exec/statement_plan.h"
 #include "exec/table_scan_iterator.h"
 #include "access/btree_page.h"
+#include "values/packed_decimal.h"
 #include "values/node_vector.h"
 #include "values/plan_kinds.h"
 #include "optimizer/expr_translate.h"
@@ -243,6 +244,22 @@ Cell cell_of(ExprNode* n) {
         if (b->length != 0) b->copy_out(c.text.data(), b->length);
       }
       break;
+    case TYPE_DECIMAL: {
+      // A whole decimal is a number (SQLite's integers compare with it); any other its text.
+      char text[128];
+      const size_t length =
+          n->value.ptr != nullptr ? dec_to_text(static_cast<const PackedDecimal*>(n->value.ptr), text, sizeof text) : 0;
+      std::string t(text, length < sizeof text ? length : 0);
+      const size_t point = t.find('.');
+      if (point != std::string::npos && t.find_first_not_of('0', point + 1) == std::string::npos) t.resize(point);
+      if (!t.empty() && t.find_first_not_of("-0123456789") == std::string::npos) {
+        c.number = std::strtoll(t.c_str(), nullptr, 10);
+      } else {
+        c.is_text = true;
+        c.text = t;
+      }
+      break;
+    }
     case TYPE_BIGINT: c.number = n->value.i64; break;
     case TYPE_SMALLINT: c.number = n->value.i16; break;
     case TYPE_TINYINT: c.number = n->value.u8; break;
