@@ -508,6 +508,62 @@ TEST_F(PlannerStructureTest, TableResolutionFailureStopsTheSetUp) {
   EXPECT_GT(definitions_.lookups, 0);
 }
 
+// A scalar sub-query reached twice keeps one member of reference kind 1 and answers both
+// references with one value node: its select item read again through the item's alias or
+// position in ORDER BY or through a derived table's column, its node used twice by
+// BETWEEN, an IN list, NULLIF or a simple CASE, and the context asked again for the same
+// parse node.
+TEST_F(PlannerStructureTest, AScalarSubqueryReferencedTwiceKeepsOneMember) {
+  const char* const queries[] = {
+      "select (select max(x) from w) as m from t order by m",
+      "select (select max(x) from w) as m from t order by 1",
+      "select a, (select max(x) from w) as m from t order by m desc, a",
+      "select d.m, d.m + 1 from (select (select max(x) from w) as m from t) d",
+      "select d.a from (select a, (select max(x) from w) as m from t) d where d.m > d.a and d.m < 9",
+      "select (select max(x) from w) as m, a from t group by a order by m",
+      "select a from t where (select max(x) from w) between a and b",
+      "select a from t where (select max(x) from w) in (a, b, c)",
+      "select case when (select max(x) from w) between a and b then 1 else 0 end from t",
+      "select nullif((select max(x) from w), a) from t",
+      "select case (select max(x) from w) when 1 then 'a' when 2 then 'b' end from t",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    BasePlanner* p = nullptr;
+    const std::string text = tree(sql, &p);
+    ASSERT_NE(p, nullptr) << text << ": " << message_;
+    // Every sub-query member anywhere in the statement, with its reference kind.
+    std::vector<JoinTable*> members;
+    OptListIter it;
+    optlist_iter_start(&it, optimizer_->other_elements);
+    while (OptElement* e = optlist_iter_next(&it)) {
+      auto* sub = static_cast<BasePlanner*>(e);
+      if (sub->reached_through != nullptr && sub->reached_through->reference_kind == JOIN_REF_EVALUATED) {
+        members.push_back(sub->reached_through);
+      }
+    }
+    ASSERT_EQ(members.size(), 1u) << text;
+    // Its block (the statement's, or the derived table's) holds it once.
+    QueryBlockPlanner* block = members[0]->owner;
+    ASSERT_NE(block, nullptr);
+    uint32_t in_block = 0;
+    for (uint32_t i = 0; i < optlist_count(block->tables); ++i) {
+      auto* t = static_cast<JoinTable*>(optlist_get(block->tables, i));
+      if (t->reference_kind == JOIN_REF_EVALUATED) ++in_block;
+    }
+    EXPECT_EQ(in_block, 1u) << text;
+    // Asked again for the same parse node, the context answers the node it made.
+    auto* sub = static_cast<BasePlanner*>(members[0]->table_planner);
+    ASSERT_NE(sub, nullptr);
+    ExprNode* first = optimizer_->subquery_value(optimizer_, sub->parse);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(optimizer_->subquery_value(optimizer_, sub->parse), first);
+    EXPECT_FALSE(err_pending());
+    EXPECT_EQ(members[0]->reference_kind, JOIN_REF_EVALUATED);
+    finish();
+  }
+}
+
 // The change targets of data changes: only the table a DELETE, UPDATE or INSERT changes is
 // described, once, with the statement's correlation name; the tables its sub-queries and
 // its FROM list read (the target's own table read again under another name among them),

@@ -430,4 +430,28 @@ TEST(SqlRunnerSubqueries, DistinctOrderByItemsMustBeSelected) {
   });
 }
 
+// A scalar sub-query read twice (its select item again by ORDER BY through its alias or its
+// position, its value under BETWEEN, an IN list, NULLIF or a simple CASE), correlated or
+// not, gives SQLite's rows in SQLite's order.
+TEST(SqlRunnerSubqueries, AScalarSubqueryReadTwiceGivesItsRows) {
+  in_database("read_twice", 7700, [&](Runner* runner, SqliteOracle* oracle, Generator*) {
+    const char* const queries[] = {
+        "select t.k, (select max(v.a) from u v) as m from t t order by m, t.k",
+        "select t.k, (select max(v.a) from u v) as m from t t order by 2, 1",
+        "select t.k, (select count(*) from u v where v.a = t.a) as m from t t order by m desc, t.k",
+        "select t.k, (select min(v.b) from u v where v.b > t.b) as m from t t order by 2, 1",
+        "select t.k from t t where (select max(v.a) from u v where v.b <= t.b) between t.a and t.a + 1 order by t.k",
+        "select t.k from t t where (select min(v.b) from u v) in (t.a, t.b, t.k) order by t.k",
+        "select t.k, nullif((select count(*) from u v where v.a = t.a), 1) from t t order by t.k",
+        "select t.k, case (select max(v.a) from u v where v.b = t.b) when 1 then 'a' when 2 then 'b' end from t t order by t.k",
+    };
+    for (const char* sql : queries) {
+      std::vector<Row> got;
+      RunError x;
+      ASSERT_TRUE(runner->run_sql(sql, &got, &x)) << sql << ": " << x.text();
+      EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(oracle->query(sql))) << sql;
+    }
+  });
+}
+
 }  // namespace sqlrun_subquery_test
