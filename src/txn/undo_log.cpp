@@ -469,12 +469,15 @@ void UndoLog::on_temp_row_deleted(UndoLog* log, Reader* reader, const UndoRow& r
 
 void UndoLog::on_row_inserted(UndoLog* log, Reader*, const UndoRow& row, bool commit) {
   UndoRow r = row;
-  if (!owner_table(log, row, &r.table)) return;
   if (commit) {
+    // Settling needs no table, and the row's page is not read: the walk goes newest first,
+    // so a delete of the row later in this transaction has purged it already, and a page
+    // the purges emptied went back to the file (or to another table since).
     log->actions_->settle_row(r);
-  } else {
-    log->actions_->remove_inserted_row(r);
+    return;
   }
+  if (!owner_table(log, row, &r.table)) return;
+  log->actions_->remove_inserted_row(r);
 }
 
 void UndoLog::on_row_inserted_wide(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {

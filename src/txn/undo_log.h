@@ -130,7 +130,8 @@ class UndoActions {
   // types' stream reads), the changed indexes' keys removed, the old values written back and
   // the keys inserted again. At commit `restore` is false: the entries are read and dropped.
   virtual void update_entries(const UndoRow& row, ByteStream* entries, bool restore) = 0;
-  // At commit of an insert: the row is settled.
+  // At commit of an insert: the row is settled. For a narrow record (a table named by its
+  // row page) row.table is 0: the page is not read at commit, since the row may be gone.
   virtual void settle_row(const UndoRow& row) = 0;
   // At commit of a delete (kinds 0, 11, 5): the row kept under its deleted mark until the
   // transaction ended leaves its slot. Actions that remove deleted rows at once need nothing.

@@ -4,7 +4,8 @@
 // XML document that xmllint (libxml2) finds well formed, with one join node per join step and
 // the members in the order the rows describe. Also: emptying the tables under a statement
 // abandons its further rows, reaching the statement limit turns the switch off and prints
-// the console line once, and a statement value repeats no expression text.
+// the console line once, a statement value repeats no expression text, and rows inserted and
+// deleted in one transaction over many pages commit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -457,6 +458,52 @@ TEST(OptimizerCapture, EmptyingTheTablesAbandonsTheStatementBeingCaptured) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].number(0), 1);
     ASSERT_TRUE(runner->commit(&e)) << e.text();
+  });
+}
+
+// Rows inserted and then deleted in one transaction, over more pages than a table keeps when
+// it is emptied: the commit purges the deleted rows first (newest records first), freeing the
+// emptied pages, and then meets the insert records of those rows. The commit must not look
+// for their table on the freed pages (it stopped the database). Both the capture tables,
+// emptied by optcap_clear_tables, and a user table emptied row by row.
+TEST(OptimizerCapture, RowsInsertedAndDeletedInOneTransactionOverManyPagesCommit) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("emptied.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    enable_capture_tables();
+    const std::vector<sqlrun::ColumnShape> columns = {{"k", ColumnType::INT, 0, false, true},
+                                                      {"s", ColumnType::VARCHAR, 200, true, false}};
+    ASSERT_TRUE(runner->create_table("t", columns, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    {
+      Installed installed;
+      for (int round = 0; round < 2; ++round) {
+        for (int q = 0; q < 400; ++q) {
+          OptcapStatement st;
+          optcap_statement_init(&st, installed.connection.own_session());
+          optcap_write_statement(&st, nullptr);
+          for (int v = 0; v < 4; ++v) optcap_write_value(&st, q * 10 + v);
+        }
+        ASSERT_GT(rows_of(SYSTAB_CAPTURE_VALUES).size(), 1000u);
+        ASSERT_TRUE(optcap_clear_tables(current_database()));
+        ASSERT_TRUE(runner->commit(&e)) << e.text();
+        EXPECT_TRUE(rows_of(SYSTAB_CAPTURE_STATEMENTS).empty());
+        EXPECT_TRUE(rows_of(SYSTAB_CAPTURE_VALUES).empty());
+      }
+    }
+    std::vector<Row> rows;
+    for (int64_t k = 0; k < 2000; ++k) rows.push_back(Row{Cell::of(k), Cell::of(std::string(150, char('a' + k % 26)))});
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(runner->load_rows("t", rows, &e)) << e.text();
+      for (int64_t k = 0; k < 2000; ++k) ASSERT_TRUE(runner->delete_row("t", k, &e)) << k << " " << e.text();
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+      std::vector<Row> left;
+      ASSERT_TRUE(runner->read_rows("t", &left, &e)) << e.text();
+      EXPECT_TRUE(left.empty());
+      EXPECT_TRUE(runner->check_table("t", &e)) << e.text();
+    }
   });
 }
 
