@@ -457,14 +457,8 @@ TEST_F(CatalogOpenTest, CrashBeforeCommitLeavesTheCatalogAsBeforeTheChange) {
     ASSERT_TRUE(txn_commit(&o->a->txn));
     crash(std::move(o));
   });
-  restart_after_crash();
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::OPEN, false);
-    ASSERT_NE(o, nullptr);
-    const DatabaseRecoveryResult result = recover(o.get());
-    ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
+  in_recovered_catalog([&](OpenDb* o, const DatabaseRecoveryResult& result) {
     EXPECT_GE(result.rolled_back, 1u) << result.records << " records replayed";
-    EXPECT_EQ(cat_open_catalog(o->db), 1);
     uint32_t status = 0;
     const uint32_t owners[] = {5, NAMECACHE_NONE};
     TableDef* t = cat_find_table_by_name(owners, "committed", &status);
@@ -478,9 +472,7 @@ TEST_F(CatalogOpenTest, CrashBeforeCommitLeavesTheCatalogAsBeforeTheChange) {
     int64_t marker = 0;
     EXPECT_EQ(objval_read_int(o->db, "marker", 1, 1, &marker), 1);
     EXPECT_EQ(marker, 42);
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST_F(CatalogOpenTest, ObjectValuesAreWrittenReadAndDeleted) {
@@ -1083,13 +1075,7 @@ TEST_F(CatalogOpenTest, OpenedRowWrittenBackIsKeptByItsCommitAndUndoneByACrashBe
     ASSERT_TRUE(txn_commit(&o->a->txn));
     crash(std::move(o));
   });
-  restart_after_crash();
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::OPEN, false);
-    ASSERT_NE(o, nullptr);
-    const DatabaseRecoveryResult result = recover(o.get());
-    ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
-    EXPECT_EQ(cat_open_catalog(o->db), 1);
+  in_recovered_catalog([&](OpenDb* o, const DatabaseRecoveryResult&) {
     const uint32_t name_at = tables_column(o->db, "table_name");
     const uint32_t remarks_at = tables_column(o->db, "remarks");
     CatalogRow row = tables_row(o->db, kept_row);
@@ -1108,9 +1094,7 @@ TEST_F(CatalogOpenTest, OpenedRowWrittenBackIsKeptByItsCommitAndUndoneByACrashBe
     ASSERT_NE(t, nullptr) << status;
     EXPECT_EQ(t->id(), lost);
     t->release();
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 }  // namespace catalog_open_test

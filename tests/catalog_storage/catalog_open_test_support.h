@@ -182,6 +182,24 @@ class CatalogFileTest : public store_test::StoreDbTest {
     test_file_track_unsynced(false);
     start_cache(512);
   }
+  // After a crash: restarts the cache, opens the file again, recovers it, starts the
+  // catalog, runs `body` with the recovery's result and closes cleanly; a fatal failure in
+  // `body` skips the close.
+  template <class Body>
+  void in_recovered_catalog(Body&& body) {
+    restart_after_crash();
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::OPEN, false);
+      ASSERT_NE(o, nullptr);
+      const DatabaseRecoveryResult result = recover(o.get());
+      ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
+      ASSERT_EQ(cat_open_catalog(o->db), 1);
+      body(o.get(), result);
+      if (HasFatalFailure()) return;
+      close(std::move(o));
+    });
+    stop_cache();
+  }
   // Recovers a database opened after a crash (its catalog not started yet).
   static DatabaseRecoveryResult recover(OpenDb* o) {
     DatabaseRecovery r;

@@ -305,16 +305,7 @@ TEST_F(UserDropTest, UncommittedDropIsTakenBackByACrashAndACommittedOneSurvivesI
   cache_test::crash_disk();
   start_cache(512);
   crash_round(true);
-  restart_after_crash();
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::OPEN, false);
-    ASSERT_NE(o, nullptr);
-    ASSERT_EQ(recover(o.get()).status, 0);
-    ASSERT_EQ(cat_open_catalog(o->db), 1);
-    expect_user_gone(o->db, w, before);
-    close(std::move(o));
-  });
-  stop_cache();
+  in_recovered_catalog([&](OpenDb* o, const DatabaseRecoveryResult&) { expect_user_gone(o->db, w, before); });
 }
 
 TEST_F(UserDropTest, RefusalsLeaveEveryCatalogRowAsItWas) {
