@@ -115,18 +115,23 @@ bool same_tables(const std::vector<OrderTable>& a, const std::vector<OrderTable>
 
 // Whether `planned` is the blocks' table sequences interleaved (each name taken by one block,
 // every block's tables taken in order). *forced: no name of the plan could be taken by two
-// blocks (then the interleaving, if any, is the only one). *known false: the search gave up
-// (a bound on the states it visits; the names then repeat across many blocks).
+// blocks one of which orders several tables (then every block of several tables has its
+// places in the plan fixed, and blocks of one table have nothing to order). *known false: the
+// search gave up (a bound on the states it visits; the names then repeat across many blocks).
 bool interleaves(const std::vector<std::string>& planned, const std::vector<std::vector<OrderTable>>& blocks,
                  bool* forced, bool* known) {
   *forced = true;
   *known = true;
   for (const std::string& name : planned) {
     int takers = 0;
+    bool ordering_taker = false;
     for (const std::vector<OrderTable>& b : blocks) {
-      takers += std::any_of(b.begin(), b.end(), [&](const OrderTable& t) { return names(t, name); });
+      if (std::any_of(b.begin(), b.end(), [&](const OrderTable& t) { return names(t, name); })) {
+        ++takers;
+        ordering_taker = ordering_taker || b.size() > 1;
+      }
     }
-    if (takers > 1) *forced = false;
+    if (takers > 1 && ordering_taker) *forced = false;
   }
   size_t total = 0;
   for (const std::vector<OrderTable>& b : blocks) total += b.size();

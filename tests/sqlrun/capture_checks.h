@@ -70,7 +70,8 @@ struct OrderCheckCounts {
   // nested groups).
   int compared = 0;
   int several_blocks = 0;
-  int interleaved = 0;    // a plan name could belong to two blocks: an interleaving was found
+  int interleaved = 0;    // a plan name could belong to two blocks, one of several tables:
+                          // an interleaving was found
   int search_limit = 0;   // not decided: the interleaving search reached its bound
   // Compared statements where an outer join's group had a different best order in each of its
   // two searches, and the plan's order was one of them.
@@ -101,8 +102,9 @@ struct BlockOrder {
 // Whether the plan's table names (plan_text_tables) are the blocks' best orders interleaved,
 // one order chosen per block: every name taken by exactly one block (by its table or its
 // correlation name), every block's tables taken, each block's in its order. *forced: no plan
-// name could be taken by two blocks, so the interleaving found is the only one and each
-// block's order is compared exactly. *known false: undecided (the search stopped at its bound
+// name could be taken by two blocks of which one orders several tables, so each such block's
+// places in the plan are fixed and its order is compared exactly (a block of one table has
+// nothing to order). *known false: undecided (the search stopped at its bound
 // on visited states; answers true).
 bool plan_interleaves_block_orders(const std::vector<std::string>& planned, const std::vector<BlockOrder>& blocks,
                                    bool* forced, bool* known);

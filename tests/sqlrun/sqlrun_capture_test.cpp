@@ -252,6 +252,7 @@ TEST(OptimizerCapture, ThePlanOrderCheckTakesEachBlocksBestOrderInterleaved) {
       {"correlation names out of order", {"c1", "c0"}, {block({{"t0:c0", "t1:c1"}})}, false, true},
       {"one table in two blocks", {"t", "u", "t"}, {block({{"t", "u"}}), block({{"t"}})}, true, false},
       {"one table in two blocks, no interleaving", {"u", "u", "t"}, {block({{"t", "u"}}), block({{"u"}})}, false, false},
+      {"one table in blocks of one table each", {"t", "u", "t"}, {block({{"t"}}), block({{"u"}}), block({{"t"}})}, true, true},
       {"the second search's order", {"w", "u", "t"}, {block({{"t", "u"}, {"u", "t"}}), block({{"w"}})}, true, true},
       {"neither search's order", {"w", "u", "t"}, {block({{"t", "u"}}), block({{"w"}})}, false, true},
   };

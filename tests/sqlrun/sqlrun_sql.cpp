@@ -524,9 +524,10 @@ void sqlrun_capture_check() {
       std::fprintf(stderr,
                    "optimizer capture: %d statements, %d orders with %d joins checked; plan order compared "
                    "with each query block's best order for %d statements (%d of them of several blocks), "
-                   "as an interleaving for %d (a table name in several blocks); %d of these chose between "
-                   "an outer join group's two searches; not compared: %d past the search bound, %d without "
-                   "an accepted order, %d without plan text, %d without a table\n",
+                   "as an interleaving for %d (a table name in several blocks, one of them of several tables); "
+                   "in %d the plan took one of an outer join group's two searches' orders; not compared: "
+                   "%d past the search bound, %d without an accepted order, %d without plan text, %d "
+                   "without a table\n",
                    counts.statements, counts.orders, counts.joins, counts.compared, counts.several_blocks,
                    counts.interleaved, counts.two_searches, counts.search_limit, counts.no_accepted,
                    counts.no_plan_text, counts.no_tables);
