@@ -285,10 +285,12 @@ std::vector<std::string> check_captured_orders(Database* db, OrderCheckCounts* c
   // nested group) searches orders of its own, and all their tables share one plan text, in
   // which each block's tables stand in the block's own order among the others'. So the plan's
   // table names must be the blocks' best orders interleaved: each name taken by exactly one
-  // block, each block's tables all taken, in order. Where no name of the plan could belong to
-  // two blocks, that interleaving is forced and each block's order is compared exactly
-  // (`compared`); where one could, an interleaving must exist (`interleaved`), a weaker test.
-  // A member that is not a table (a nested group, a derived table) has no name in the plan.
+  // block, each block's tables all taken, in order. An outer join's group searched a second
+  // time (outcomes 3 and 4) has a best order of each search; the plan takes one of them.
+  // Where no plan name could belong to two blocks one of which orders several tables, each
+  // block's order is compared exactly (`compared`); else an interleaving must exist
+  // (`interleaved`), a weaker test. A member that is not a table (a nested group, a derived
+  // table) has no name in the plan.
   for (const CatalogRow& stmt : statements) {
     std::vector<BlockOrder> blocks;
     for (const int64_t block : ordered_blocks[stmt.number(0)]) {
