@@ -40,6 +40,13 @@ OptcapStatement* js_capture(JoinGroup* g) {
   return g->owner != nullptr ? optcap_record_of(g->owner->optimizer) : nullptr;
 }
 
+// The outcome capture records for an order: the second search of an outer join's group
+// (best-order slot 1) has outcomes of its own.
+int64_t js_capture_outcome(const JoinGroup* g, bool accepted) {
+  if (g->working.slot_number == 1) return accepted ? OPTCAP_ORDER_ACCEPTED_ALONE : OPTCAP_ORDER_PRUNED_ALONE;
+  return accepted ? OPTCAP_ORDER_ACCEPTED : OPTCAP_ORDER_PRUNED;
+}
+
 SearchContext* js_context(JoinGroup* g) { return static_cast<SearchContext*>(strategy_current_run(g->owner)); }
 
 void js_fail() {
@@ -354,13 +361,13 @@ bool js_level_pass(SearchContext* ctx, JoinGroup* g, JoinMember* previous, uint3
       budget_plan_costed(budget, cost);
       if (budget_pruned(budget)) {
         if (OptcapStatement* capture = js_capture(g))
-          optcap_write_estimates_and_decisions(capture, g, c, OPTCAP_ORDER_PRUNED);
+          optcap_write_estimates_and_decisions(capture, g, c, js_capture_outcome(g, false));
         continue;
       }
       if (remaining == 1) {
         join_group_save_best(g);
         if (OptcapStatement* capture = js_capture(g))
-          optcap_write_estimates_and_decisions(capture, g, c, OPTCAP_ORDER_ACCEPTED);
+          optcap_write_estimates_and_decisions(capture, g, c, js_capture_outcome(g, true));
         found = true;
       } else if (opt_search_level(g, c, remaining - 1)) {
         found = true;

@@ -51,9 +51,15 @@ inline constexpr double OPTCAP_TIME_SCALE = 1000.0;
 // (printf form: the connection number and the limit).
 inline constexpr const char* OPTCAP_LIMIT_LINE =
     "Optimizer capture turned off for connection %u: the capture statement limit (%u) was reached";
-// Outcome values of table 56 column 2 for a reported join order.
+// Outcome values of table 56 column 2 for a reported join order: accepted or pruned in a
+// group's search with the tables it depends on available (best-order slot 0), and the same
+// in an outer join group's second search, which needs no table outside the group (slot 1).
+// The plan takes one slot's best order per group, so a reader of the rows must know which
+// search an order came from.
 inline constexpr int64_t OPTCAP_ORDER_ACCEPTED = 1;
 inline constexpr int64_t OPTCAP_ORDER_PRUNED = 2;
+inline constexpr int64_t OPTCAP_ORDER_ACCEPTED_ALONE = 3;
+inline constexpr int64_t OPTCAP_ORDER_PRUNED_ALONE = 4;
 
 // Positions of the tables in DatabaseCapture (table id - 53).
 inline constexpr uint32_t OPTCAP_STATEMENTS = 0;

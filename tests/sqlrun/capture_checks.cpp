@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -102,7 +103,81 @@ std::string joined(const std::vector<std::string>& names) {
   return s;
 }
 
+bool names(const OrderTable& t, const std::string& name) {
+  return name == t.table || (!t.correlation.empty() && name == t.correlation);
+}
+
+bool same_tables(const std::vector<OrderTable>& a, const std::vector<OrderTable>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const OrderTable& x, const OrderTable& y) {
+    return x.table == y.table && x.correlation == y.correlation;
+  });
+}
+
+// Whether `planned` is the blocks' table sequences interleaved (each name taken by one block,
+// every block's tables taken in order). *forced: no name of the plan could be taken by two
+// blocks one of which orders several tables (then every block of several tables has its
+// places in the plan fixed, and blocks of one table have nothing to order). *known false: the
+// search gave up (a bound on the states it visits; the names then repeat across many blocks).
+bool interleaves(const std::vector<std::string>& planned, const std::vector<std::vector<OrderTable>>& blocks,
+                 bool* forced, bool* known) {
+  *forced = true;
+  *known = true;
+  for (const std::string& name : planned) {
+    int takers = 0;
+    bool ordering_taker = false;
+    for (const std::vector<OrderTable>& b : blocks) {
+      if (std::any_of(b.begin(), b.end(), [&](const OrderTable& t) { return names(t, name); })) {
+        ++takers;
+        ordering_taker = ordering_taker || b.size() > 1;
+      }
+    }
+    if (takers > 1 && ordering_taker) *forced = false;
+  }
+  size_t total = 0;
+  for (const std::vector<OrderTable>& b : blocks) total += b.size();
+  if (total != planned.size()) return false;
+  // Depth first over the positions reached in every block; a state that failed once fails
+  // again (the plan position is the sum of the block positions).
+  std::set<std::vector<size_t>> failed;
+  std::vector<size_t> at(blocks.size(), 0);
+  constexpr size_t kStateBound = 200000;
+  auto search = [&](auto&& self, size_t position) -> bool {
+    if (position == planned.size()) return true;
+    if (failed.count(at) != 0) return false;
+    if (failed.size() >= kStateBound) {
+      *known = false;
+      return false;
+    }
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      if (at[b] == blocks[b].size() || !names(blocks[b][at[b]], planned[position])) continue;
+      ++at[b];
+      const bool found = self(self, position + 1);
+      --at[b];
+      if (found) return true;
+      if (!*known) return false;
+    }
+    failed.insert(at);
+    return false;
+  };
+  const bool found = search(search, 0);
+  if (!*known) return true;  // not decided: counted apart, not a fault
+  return found;
+}
+
 }  // namespace
+
+bool plan_interleaves_block_orders(const std::vector<std::string>& planned, const std::vector<BlockOrder>& blocks,
+                                   bool* forced, bool* known) {
+  std::vector<size_t> choice(blocks.size(), 0);
+  for (;;) {
+    std::vector<std::vector<OrderTable>> chosen;
+    for (size_t b = 0; b < blocks.size(); ++b) chosen.push_back(blocks[b].searches[choice[b]]);
+    if (interleaves(planned, chosen, forced, known)) return true;
+    size_t b = 0;
+    while (b < blocks.size() && ++choice[b] == blocks[b].searches.size()) choice[b++] = 0;
+    if (b == blocks.size()) return false;
+  }
+}
 
 std::vector<std::string> check_captured_orders(Database* db, OrderCheckCounts* counts, int64_t after, int64_t* last) {
   OrderCheckCounts local;
@@ -135,7 +210,9 @@ std::vector<std::string> check_captured_orders(Database* db, OrderCheckCounts* c
   std::map<int64_t, std::vector<CatalogRow>> orders;
   for (const auto& [id, r] : by_id) orders[r.number(2)].push_back(r);
 
-  std::map<int64_t, const CatalogRow*> best;  // statement -> its last accepted order
+  // (block, search) -> the search's last accepted order; search 1 is an outer join group's
+  // second search (no table outside the group available).
+  std::map<std::pair<int64_t, int>, const CatalogRow*> best;
   for (const CatalogRow& est : estimates) {
     if (statement_of_block.count(est.number(1)) == 0) fault("order " + std::to_string(est.number(0)) + ": unknown block");
     const auto it = orders.find(est.number(0));
@@ -193,24 +270,48 @@ std::vector<std::string> check_captured_orders(Database* db, OrderCheckCounts* c
     if (names != members) {
       fault(where + "member nodes [" + joined(names) + "], member rows [" + joined(members) + "]: " + xml);
     }
-    if (est.number(2) == OPTCAP_ORDER_ACCEPTED) {
-      const int64_t statement = statement_of_block[est.number(1)];
-      if (best.count(statement) == 0 || best[statement]->number(0) < est.number(0)) best[statement] = &est;
+    const int64_t outcome = est.number(2);
+    if (outcome < OPTCAP_ORDER_ACCEPTED || outcome > OPTCAP_ORDER_PRUNED_ALONE) {
+      fault(where + "outcome " + std::to_string(outcome));
+    }
+    if (outcome == OPTCAP_ORDER_ACCEPTED || outcome == OPTCAP_ORDER_ACCEPTED_ALONE) {
+      const std::pair<int64_t, int> key{est.number(1), outcome == OPTCAP_ORDER_ACCEPTED ? 0 : 1};
+      if (best.count(key) == 0 || best[key]->number(0) < est.number(0)) best[key] = &est;
     }
   }
 
-  // The plan's join order. Knowable when one query block of the statement reported orders
-  // (a sub-query, a derived table or a union branch searches orders of its own, and their
-  // tables share the plan text) and its best order holds no nested group (an outer join's
-  // group stands for several tables).
+  // The plan's join order against each query block's best (last accepted) order. Every
+  // block of a statement (a sub-query, a derived table, a union branch, an outer join's
+  // nested group) searches orders of its own, and all their tables share one plan text, in
+  // which each block's tables stand in the block's own order among the others'. So the plan's
+  // table names must be the blocks' best orders interleaved: each name taken by exactly one
+  // block, each block's tables all taken, in order. An outer join's group searched a second
+  // time (outcomes 3 and 4) has a best order of each search; the plan takes one of them.
+  // Where no plan name could belong to two blocks one of which orders several tables, each
+  // block's order is compared exactly (`compared`); else an interleaving must exist
+  // (`interleaved`), a weaker test. A member that is not a table (a nested group, a derived
+  // table) has no name in the plan.
   for (const CatalogRow& stmt : statements) {
-    const auto b = best.find(stmt.number(0));
-    if (b == best.end()) {
-      ++c.no_accepted;
-      continue;
+    std::vector<BlockOrder> blocks;
+    for (const int64_t block : ordered_blocks[stmt.number(0)]) {
+      BlockOrder order{block, {}};
+      for (const int search : {0, 1}) {
+        const auto b = best.find({block, search});
+        if (b == best.end()) continue;
+        XmlDoc doc(text_of(*b->second, 8));
+        if (!doc.well_formed()) continue;  // reported above
+        std::vector<OrderTable> sequence;
+        const std::vector<std::string> tables = doc.attributes("//node[@kind='table']", "value1");
+        const std::vector<std::string> correlations = doc.attributes("//node[@kind='table']", "value2");
+        for (size_t i = 0; i < tables.size(); ++i) {
+          if (!tables[i].empty()) sequence.push_back({tables[i], correlations[i]});
+        }
+        if (order.searches.empty() || !same_tables(order.searches[0], sequence)) order.searches.push_back(sequence);
+      }
+      if (!order.searches.empty()) blocks.push_back(std::move(order));
     }
-    if (ordered_blocks[stmt.number(0)].size() != 1) {
-      ++c.several_blocks;
+    if (blocks.empty()) {
+      ++c.no_accepted;
       continue;
     }
     const std::string plan = text_of(stmt, 7);
@@ -218,19 +319,42 @@ std::vector<std::string> check_captured_orders(Database* db, OrderCheckCounts* c
       ++c.no_plan_text;
       continue;
     }
-    XmlDoc doc(text_of(*b->second, 8));
-    if (!doc.well_formed()) continue;  // reported above
-    if (doc.count("//node[@kind='group']") != 0) {
-      ++c.grouped;
+    const std::vector<std::string> planned = plan_text_tables(plan);
+    if (planned.empty() && std::all_of(blocks.begin(), blocks.end(), [](const BlockOrder& b) {
+          return std::all_of(b.searches.begin(), b.searches.end(), [](const auto& s) { return s.empty(); });
+        })) {
+      ++c.no_tables;  // nothing to compare: no block's order holds a table
       continue;
     }
-    const std::vector<std::string> order = doc.attributes("//node[@kind='table']", "value1");
-    const std::vector<std::string> planned = plan_text_tables(plan);
-    if (order != planned) {
-      fault("statement " + std::to_string(stmt.number(0)) + ": best order [" + joined(order) + "], plan [" +
-            joined(planned) + "]: " + plan);
+    bool forced = true;
+    bool known = false;
+    if (!plan_interleaves_block_orders(planned, blocks, &forced, &known)) {
+      std::string orders;
+      for (const BlockOrder& b : blocks) {
+        orders += " block " + std::to_string(b.block);
+        for (const std::vector<OrderTable>& search : b.searches) {
+          orders += " [";
+          for (size_t i = 0; i < search.size(); ++i) orders += (i == 0 ? "" : " ") + search[i].table;
+          orders += "]";
+        }
+      }
+      fault("statement " + std::to_string(stmt.number(0)) + ": plan [" + joined(planned) +
+            "] is not the best orders of its blocks interleaved:" + orders + "; plan: " + plan);
+      continue;
     }
-    ++c.compared;
+    if (!known) {
+      ++c.search_limit;
+      continue;
+    }
+    if (forced) {
+      ++c.compared;
+      if (blocks.size() > 1) ++c.several_blocks;
+    } else {
+      ++c.interleaved;
+    }
+    if (std::any_of(blocks.begin(), blocks.end(), [](const BlockOrder& b) { return b.searches.size() > 1; })) {
+      ++c.two_searches;
+    }
   }
   return faults;
 }

@@ -210,7 +210,100 @@ TEST(OptimizerCapture, GeneratedJoinsWriteNumberedRowsAndAWellFormedTreePerOrder
     EXPECT_EQ(counts.statements, statements);
     EXPECT_EQ(counts.orders, int(estimates.size())) << "an order without rows";
     EXPECT_EQ(counts.no_accepted, 0) << "a statement without an accepted order";
-    EXPECT_GT(counts.compared, statements / 2);
+    // Every statement's plan order is compared, the outer joins' (a block per nested group)
+    // too; each table appears in one block only, so each comparison is exact.
+    EXPECT_EQ(counts.compared, statements);
+    EXPECT_GT(counts.several_blocks, 0);
+  });
+}
+
+// The plan-order comparison of the capture checks: the plan's table names must be each query
+// block's best order (one of a group's two searches) interleaved, every name taken once.
+TEST(OptimizerCapture, ThePlanOrderCheckTakesEachBlocksBestOrderInterleaved) {
+  using capture_checks::BlockOrder;
+  using capture_checks::OrderTable;
+  auto block = [](std::vector<std::vector<std::string>> searches) {
+    BlockOrder b{0, {}};
+    for (const auto& search : searches) {
+      b.searches.emplace_back();
+      for (const std::string& name : search) {
+        const size_t colon = name.find(':');  // "table:correlation"
+        b.searches.back().push_back(colon == std::string::npos ? OrderTable{name, ""}
+                                                               : OrderTable{name.substr(0, colon), name.substr(colon + 1)});
+      }
+    }
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> plan;
+    std::vector<BlockOrder> blocks;
+    bool matches;
+    bool forced;
+  };
+  const std::vector<Case> cases = {
+      {"one block in order", {"a", "b", "c"}, {block({{"a", "b", "c"}})}, true, true},
+      {"one block out of order", {"a", "c", "b"}, {block({{"a", "b", "c"}})}, false, true},
+      {"a sub-query's tables among the outer ones", {"x", "a", "y", "b"}, {block({{"a", "b"}}), block({{"x", "y"}})}, true, true},
+      {"a block's order reversed in the plan", {"x", "b", "y", "a"}, {block({{"a", "b"}}), block({{"x", "y"}})}, false, true},
+      {"a table of the plan in no block", {"a", "b", "z"}, {block({{"a", "b"}})}, false, true},
+      {"a block's table missing from the plan", {"a"}, {block({{"a"}}), block({{"b"}})}, false, true},
+      {"correlation names", {"c0", "c1"}, {block({{"t0:c0", "t1:c1"}})}, true, true},
+      {"correlation names out of order", {"c1", "c0"}, {block({{"t0:c0", "t1:c1"}})}, false, true},
+      {"one table in two blocks", {"t", "u", "t"}, {block({{"t", "u"}}), block({{"t"}})}, true, false},
+      {"one table in two blocks, no interleaving", {"u", "u", "t"}, {block({{"t", "u"}}), block({{"u"}})}, false, false},
+      {"one table in blocks of one table each", {"t", "u", "t"}, {block({{"t"}}), block({{"u"}}), block({{"t"}})}, true, true},
+      {"the second search's order", {"w", "u", "t"}, {block({{"t", "u"}, {"u", "t"}}), block({{"w"}})}, true, true},
+      {"neither search's order", {"w", "u", "t"}, {block({{"t", "u"}}), block({{"w"}})}, false, true},
+  };
+  for (const Case& c : cases) {
+    bool forced = false;
+    bool known = false;
+    EXPECT_EQ(capture_checks::plan_interleaves_block_orders(c.plan, c.blocks, &forced, &known), c.matches) << c.what;
+    EXPECT_TRUE(known) << c.what;
+    EXPECT_EQ(forced, c.forced) << c.what;
+  }
+}
+
+// Statements of several query blocks (sub-queries, a derived table, a union, outer joins'
+// nested groups): each block's best order is compared with the plan, and a left join whose
+// group is searched a second time (its ON equality offers the hash and keyed outer methods)
+// reports that search's orders with their own outcome.
+TEST(OptimizerCapture, EachQueryBlocksBestOrderIsThePlansOrderForItsTables) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("blocks.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    std::mt19937 rng(8203);
+    load_tables(runner.get(), &rng);
+    enable_capture_tables();
+    Installed installed;
+    const std::vector<std::string> statements = {
+        "select t0.k from t0 join t1 on t1.a = t0.b where t0.k in (select t2.a from t2 join t3 on t3.b = t2.b)",
+        "select d.a from (select distinct t1.a from t1 join t2 on t2.b = t1.a) as d join t3 on t3.a = d.a",
+        "select t0.k from t0 join t1 on t1.a = t0.a union select t2.k from t2 join t3 on t3.b = t2.a",
+        "select t0.k from t0 left join (t1 join t2 on t2.a = t1.b) on t1.a = t0.b",
+        "select t0.k from t0 left join t1 on t1.a = t0.b left join t2 on t2.b = t1.a",
+        "select t0.k from t0 where exists (select 1 from t1 left join t2 on t2.a = t1.b where t1.k = t0.a)",
+    };
+    for (const std::string& sql : statements) {
+      std::vector<Row> rows;
+      ASSERT_TRUE(runner->run_sql(sql, &rows, &e)) << sql << "\n" << e.text();
+      ASSERT_TRUE(runner->commit(&e)) << e.text();
+    }
+    capture_checks::OrderCheckCounts counts;
+    for (const std::string& fault : capture_checks::check_captured_orders(current_database(), &counts)) {
+      ADD_FAILURE() << fault;
+    }
+    EXPECT_EQ(counts.statements, int(statements.size()));
+    EXPECT_EQ(counts.compared, int(statements.size()));
+    EXPECT_EQ(counts.several_blocks, int(statements.size()));
+    int second_search = 0;
+    for (const CatalogRow& est : rows_of(SYSTAB_CAPTURE_ESTIMATES)) {
+      second_search += est.number(2) == OPTCAP_ORDER_ACCEPTED_ALONE;
+    }
+    EXPECT_GT(second_search, 0) << "no order of a group's second search";
   });
 }
 

@@ -523,10 +523,14 @@ void sqlrun_capture_check() {
     ~Totals() {
       std::fprintf(stderr,
                    "optimizer capture: %d statements, %d orders with %d joins checked; plan order compared "
-                   "for %d statements; not compared: %d of several query blocks, %d with an outer join's "
-                   "group, %d without an accepted order, %d without plan text\n",
+                   "with each query block's best order for %d statements (%d of them of several blocks), "
+                   "as an interleaving for %d (a table name in several blocks, one of them of several tables); "
+                   "in %d the plan took one of an outer join group's two searches' orders; not compared: "
+                   "%d past the search bound, %d without an accepted order, %d without plan text, %d "
+                   "without a table\n",
                    counts.statements, counts.orders, counts.joins, counts.compared, counts.several_blocks,
-                   counts.grouped, counts.no_accepted, counts.no_plan_text);
+                   counts.interleaved, counts.two_searches, counts.search_limit, counts.no_accepted,
+                   counts.no_plan_text, counts.no_tables);
     }
   };
   static Totals totals;
