@@ -89,6 +89,16 @@ int ap_kind_on_column(PredicateNode* p, const ExprNode* node, const JoinTable* m
     }
     case PRED_KIND_IS_NULL:
       return static_cast<IsNullPred*>(p)->value == node ? CMP_KIND_EQ : 0;
+    case PRED_KIND_IN_LIST: {
+      // A list of constants on the column itself bounds it as an equality, one value at a
+      // time (the plan drives the scan with the list's values); no single value stands for
+      // it. A list over a converted column is checked per row.
+      auto* list = static_cast<InListPred*>(p);
+      if (list->column_count != 1 || list->row_count == 0 || list->values[0] != node) return 0;
+      if ((list->estimate.usage & PRED_USAGE_SEARCH_ARGUMENT) == 0) return 0;
+      if (value != nullptr) *value = nullptr;
+      return CMP_KIND_EQ;
+    }
     default:
       return 0;
   }
