@@ -81,8 +81,13 @@ LimitIterator* it_new_limit(const NodeSpec* shape) {
 // ---- ConstRowsIterator ----------------------------------------------------------------------
 
 ConstRowsIterator::ConstRowsIterator(const NodeSpec* shape)
-    : PlanIterator(shape), rows_(static_cast<ConstRowSet*>(shape->parameter)) {
+    : PlanIterator(shape), rows_(static_cast<ConstRowSet*>(shape->parameter)), owns_rows_(shape->words[1] != 0) {
   if (shape->words[0] != 0) set_state_flags(CONST_ROWS_REVERSE, true);
+}
+
+ConstRowsIterator::~ConstRowsIterator() {
+  if (owns_rows_ && rows_ != nullptr) rows_->destroy(1);
+  rows_ = nullptr;
 }
 
 intptr_t ConstRowsIterator::accept(PlanVisitor* visitor) { return visitor->visit_kind(this, PLAN_KIND_CONST_ROWS); }

@@ -51,9 +51,11 @@ class LimitIterator final : public UnaryIterator {
 
 class ConstRowsIterator final : public PlanIterator {
  public:
-  // shape: owner, parameter the ConstRowSet (named, not owned; null for the one empty
-  // row), words[0] non-zero for the reverse order.
+  // shape: owner, parameter the ConstRowSet (null for the one empty row), words[0]
+  // non-zero for the reverse order, words[1] non-zero when the node owns the set (it is
+  // destroyed with the node; otherwise the set is only named).
   explicit ConstRowsIterator(const NodeSpec* shape);
+  ~ConstRowsIterator() override;
   int kind() const override { return PLAN_KIND_CONST_ROWS; }
   int is_kind(int k) const override { return k == PLAN_KIND_CONST_ROWS ? 1 : PlanIterator::is_kind(k); }
   intptr_t accept(PlanVisitor* visitor) override;
@@ -73,6 +75,7 @@ class ConstRowsIterator final : public PlanIterator {
   int32_t row_total() const;
   int32_t position_ = -1;
   ConstRowSet* rows_ = nullptr;
+  bool owns_rows_ = false;
 };
 
 // Builders: the node near the shape's owner, or null (417 raised) when memory ran out.

@@ -204,6 +204,11 @@ bool delivers_required_order(JoinGroup* g) {
 
 // ---- Sorting ----------------------------------------------------------------------------------------
 
+namespace {
+// A carried entry the sort does not store (it has no value node).
+constexpr uint32_t kNotStored = 0xFFFFFFFFu;
+}  // namespace
+
 PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input, NodeVector* keys,
                                        const bool* ascending, bool tell_root, NodeVector* carried,
                                        NodeVector** carried_out) {
@@ -242,6 +247,11 @@ PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input
       for (uint32_t i = 0; i < key_count; ++i) *expr_vector_at(row, n++) = expr_vector_node(keys, i);
       for (uint32_t i = 0; i < carried->count; ++i) {
         ExprNode* e = expr_vector_node(carried, i);
+        if (e == nullptr) {
+          // An output without a value yet (nothing to store): it stays without one above.
+          positions[i] = kNotStored;
+          continue;
+        }
         uint32_t at = n;
         for (uint32_t j = 0; j < n; ++j) {
           if (expr_vector_node(row, j) == e) {
@@ -273,7 +283,9 @@ PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input
     NodeVector* read = out != nullptr ? expr_vector_new(nullptr, carried->count + 1) : nullptr;
     if (read != nullptr) {
       read->count = carried->count;
-      for (uint32_t i = 0; i < carried->count; ++i) *expr_vector_at(read, i) = expr_vector_node(out, positions[i]);
+      for (uint32_t i = 0; i < carried->count; ++i) {
+        *expr_vector_at(read, i) = positions[i] == kNotStored ? nullptr : expr_vector_node(out, positions[i]);
+      }
     }
     heap_free(positions);
     *carried_out = read;

@@ -20,6 +20,8 @@
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "values/node_vector.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
 
 namespace {
 
@@ -61,6 +63,21 @@ double ap_member_base_rows(const JoinTable* member) {
   return double(OPT_NO_ESTIMATE);
 }
 
+// Whether the values of a one-column IN list can be handed one at a time through a single
+// value node of the first value's type: every value has that type, and, unless it is a text
+// (copied whole), the same type parameter (a decimal is rounded to the node's scale).
+static bool ap_in_list_uniform(InListPred* list) {
+  const ExprNode* first = list->row(0)[0];
+  if (first == nullptr || first->type.descriptor == nullptr) return false;
+  const bool text = first->type.descriptor->has_class(TYPE_CLASS_STRING);
+  for (uint32_t i = 1; i < list->row_count; ++i) {
+    const ExprNode* v = list->row(i)[0];
+    if (v == nullptr || v->type.descriptor != first->type.descriptor) return false;
+    if (!text && v->type.param != first->type.param) return false;
+  }
+  return true;
+}
+
 // The comparison kind of `p` as seen from the column node (0: it does not bound it), and
 // the compared value. The test is the planner's own: the predicate's search-argument bits are
 // set by execution's test of a table instance, which a planner member is not; a side bounds
@@ -89,6 +106,16 @@ int ap_kind_on_column(PredicateNode* p, const ExprNode* node, const JoinTable* m
     }
     case PRED_KIND_IS_NULL:
       return static_cast<IsNullPred*>(p)->value == node ? CMP_KIND_EQ : 0;
+    case PRED_KIND_IN_LIST: {
+      // A list of constants on the column itself bounds it as an equality, one value at a
+      // time (the plan drives the scan with the list's values); no single value stands for
+      // it. A list over a converted column is checked per row.
+      auto* list = static_cast<InListPred*>(p);
+      if (list->column_count != 1 || list->row_count == 0 || list->values[0] != node) return 0;
+      if ((list->estimate.usage & PRED_USAGE_SEARCH_ARGUMENT) == 0 || !ap_in_list_uniform(list)) return 0;
+      if (value != nullptr) *value = nullptr;
+      return CMP_KIND_EQ;
+    }
     default:
       return 0;
   }

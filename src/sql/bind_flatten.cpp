@@ -720,7 +720,11 @@ bool holds_call_or_query(const ParseNode* n) {
       return false;
     }
     case PNC_WRAPPER:
-      return n->kind != PN_QUALIFIED_NAME && n->kind != PN_SELECT_ITEM;
+      // A select item is what its expression is (a derived table's sub-query column was
+      // taken for a plain one, and its copy into the block failed, leaving the block's
+      // select item empty).
+      if (n->kind == PN_SELECT_ITEM) return holds_call_or_query(reinterpret_cast<const OperatorNode*>(n)->operand[0]);
+      return n->kind != PN_QUALIFIED_NAME;
     default:
       return false;
   }

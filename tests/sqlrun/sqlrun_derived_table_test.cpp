@@ -205,7 +205,9 @@ TEST(SqlRunnerDerivedTables, NumberAndTextBranchesMeetInTheirCommonType) {
     }
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 7}));
-    // A text that does not read as a number converts to NULL (the implicit conversion).
+    // A text that does not read as a number converts to NULL: the set operation's
+    // conversion to the common type is one the engine inserts itself, and those never raise
+    // a conversion error (only a conversion the statement asks for does, below).
     const Case mixed[] = {
         {"select k from t4 union select s from t4", "1|\n2|\n3|\n4|\n5|\n6|\nNULL|\n"},
         {"select s from t4 union all select k from t4 where k < 3", "1|\n2|\nNULL|\nNULL|\nNULL|\nNULL|\nNULL|\nNULL|\n"},
@@ -216,8 +218,51 @@ TEST(SqlRunnerDerivedTables, NumberAndTextBranchesMeetInTheirCommonType) {
       ASSERT_TRUE(runner->run_sql(c.sql, &got, &x)) << c.sql << "\n" << x.text();
       EXPECT_EQ(sorted_text(got), c.rows) << c.sql;
     }
+    for (const char* sql : {"select s from t4 union select 1", "select 1 union all select 'abc'",
+                            "select count(*) from (select s from t4 union select k from t4) as d"}) {
+      RunError x;
+      EXPECT_TRUE(runner->run_sql(sql, &got, &x)) << sql << "\n" << x.text();
+    }
+    // The same text through a CAST the statement writes: the conversion error.
+    RunError cast_error;
+    EXPECT_FALSE(runner->run_sql("select cast('abc' as int)", &got, &cast_error));
+    EXPECT_EQ(cast_error.row, 390u) << cast_error.text();
     ASSERT_TRUE(runner->run_sql("select count(*) from t4", &got, &e)) << e.text();
     EXPECT_EQ(sqlrun::format_rows(got), "6\n");
+  });
+}
+
+// A derived table whose column is a scalar sub-query (or a function call) is not merged into
+// the block that reads it: the block's select item over such a column was left empty (the
+// sub-query could not be copied into it) and the statement failed, with 417 "Not enough
+// memory" when a sort carried the outputs.
+TEST(SqlRunnerDerivedTables, ColumnsHoldingSubqueriesReadWithAndWithoutOrder) {
+  const char* const statements[] = {
+      "select x from (select k, (select max(a) from t4) as x from t4) as d",
+      "select x from (select k, (select max(a) from t4) as x from t4) as d order by x",
+      "select k, x from (select k, (select max(a) from t4) as x from t4) as d order by k",
+      "select k, x from (select k, (select max(a) from t4 u where u.b = t4.b) as x from t4) as d order by x, k",
+      "select d.k from (select k, (select count(*) from t4) as x from t4) as d order by d.k desc",
+      "select * from (select (select min(k) from t4) as x) as d order by x",
+      "select k, y from (select k, abs(a - 5) as y from t4) as d order by y, k",
+  };
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("derived_subquery.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    SqliteOracle oracle;
+    load(runner.get(), &oracle);
+    for (const char* sql : statements) {
+      std::vector<Row> got;
+      std::string plan;
+      RunError error;
+      if (!runner->run_sql_plan(sql, &got, &plan, &error)) {
+        ADD_FAILURE() << sql << "\n" << error.text();
+        continue;
+      }
+      EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(oracle.query(sql))) << sql << "\n" << plan;
+    }
   });
 }
 

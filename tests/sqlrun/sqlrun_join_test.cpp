@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "optimizer/alt_path_option.h"
 #include "optimizer/predicate_rewrite.h"
 #include "sqlite_oracle.h"
 #include "sqlrun.h"
@@ -400,13 +402,29 @@ int wide_queries() {
   return n > 0 ? n : 150;
 }
 
-// Each query runs with the predicate rewrite passes on and again with them off.
+// How one query of the 3-5-table generator runs: as chosen, with the predicate rewrite
+// passes off, and with forced spills of every sort and hash node at a seeded period.
+enum class WideRun { plain, no_rewrites, spilling };
+
+// Forced alternative paths at every `period`-th decision point (0: off).
+void spill_at(uint32_t period) {
+  g_alt_path_period.store(period == 0 ? 1 : period);
+  g_alt_path_counter.store(0);
+  g_alt_path_enabled.store(period == 0 ? 0 : 1);
+}
+
+// Each query runs with the predicate rewrite passes on, again with them off, and again with
+// forced spills at a seeded random period.
 TEST(SqlRunnerJoins, QueriesOverThreeToFiveTablesGiveSqliteRows) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
     for (int filling = 0; filling < 3; ++filling) {
       const uint32_t seed = 9600 + sqlrun::seed_offset() + uint32_t(filling);
       WideGenerator g(seed);
+      // Every sort and hash node's alternative path (spill, index fallback) at a period drawn
+      // from the seed (1 to 6), printed with it.
+      const uint32_t spill_period = 1 + uint32_t(std::mt19937(seed)() % 6);
+      std::printf("[ spills   ] period %u (seed %u)\n", spill_period, seed);
       g.tables = 3 + filling % 3;
       for (int i = 0; i < g.tables; ++i) g.sizes.push_back(5 + g.pick(9));
       RunError e;
@@ -442,16 +460,22 @@ TEST(SqlRunnerJoins, QueriesOverThreeToFiveTablesGiveSqliteRows) {
       for (int q = 0; q < wide_queries() && failures < 5; ++q) {
         const WideGenerator::Query query = g.query(suffix);
         const std::vector<Row> want = oracle.query(query.theirs);
-        for (const bool rewrite : {true, false}) {
-          g_rewrite_or_to_in = g_rewrite_range_merge = g_rewrite_or_union = rewrite;
+        for (const WideRun run : {WideRun::plain, WideRun::no_rewrites, WideRun::spilling}) {
+          g_rewrite_or_to_in = g_rewrite_range_merge = g_rewrite_or_union = run != WideRun::no_rewrites;
+          if (run == WideRun::spilling) spill_at(spill_period);
           std::vector<Row> got;
           RunError x;
           const bool ran = runner->run_sql(query.ours, &got, &x);
           g_rewrite_or_to_in = g_rewrite_range_merge = g_rewrite_or_union = true;
+          spill_at(0);
           const bool same = ran && (query.ordered ? sqlrun::format_rows(got) == sqlrun::format_rows(want)
                                                   : sqlrun::sorted_row_lines(got) == sqlrun::sorted_row_lines(want));
           if (!same) {
-            ADD_FAILURE() << "seed " << seed << " query " << q << (rewrite ? "" : " (rewrites off)") << ": " << query.ours << "\n"
+            ADD_FAILURE() << "seed " << seed << " query " << q
+                          << (run == WideRun::no_rewrites ? " (rewrites off)"
+                              : run == WideRun::spilling  ? " (spills at period " + std::to_string(spill_period) + ")"
+                                                          : std::string())
+                          << ": " << query.ours << "\n"
                           << (ran ? "rowan:\n" + sqlrun::format_rows(got) + "sqlite:\n" + sqlrun::format_rows(want) : x.text());
             ++failures;
             break;

@@ -96,6 +96,9 @@ const std::vector<Forcing> kForcings = {
     // Inner joins by merge, left joins by the left outer hash join.
     {"merge, outer hash", {19, 37, 16, 23, 20, 38, 34}},
     {"outer hash", {19, 37, 22, 23, 20, 38, 34}},
+    // Keyed nested loops only: plain, parameterised, merge and hash switched off, and the
+    // group methods too.
+    {"keyed", {19, 22, 16, 23, 20, 34, 17, 21, 35}},
 };
 
 TEST(SqlRunnerQueryFixes, KeyedJoinsKeepEveryCarriedPredicate) {
@@ -176,6 +179,38 @@ TEST(SqlRunnerQueryFixes, HashJoinOverMergeJoinGivesItsRows) {
                      "merge, outer hash", "left outer hash join("},
                     {"select t.k, u.k, w.k from t join u on t.a = u.a left join w on u.s = w.s", "merge, outer hash",
                      "merge join("},
+                });
+  });
+}
+
+// Open fault: with every method but keyed nested loops switched off (group methods too), the
+// inner member is built over an index scan without bounds (its access path no longer holds
+// the predicates the strategy counted as applied through it) and under an unkeyed nested
+// loop, so `u.b = 1` and the join equality are evaluated nowhere: rows of every u come back.
+// Enabled once the member's chosen path is the one its strategy was costed with.
+TEST(SqlRunnerQueryFixes, DISABLED_KeyedNestedLoopsForcedKeepTheirPredicates) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    auto r = Runner::open(dir.file("keyed.db"), true, &e);
+    ASSERT_NE(r, nullptr) << e.text();
+    SqliteOracle o;
+    const std::vector<sqlrun::ColumnShape> columns = {{"k", ColumnType::INT, 0, false, true},
+                                                     {"a", ColumnType::INT, 0, true, false},
+                                                     {"b", ColumnType::INT, 0, true, false}};
+    const char* sqlite_columns = "k integer primary key, a integer, b integer";
+    std::vector<Row> rows;
+    for (int k = 1; k <= 400; ++k) rows.push_back({n(k), k % 13 == 0 ? null() : n((k * 7) % 11), k % 11 == 0 ? null() : n((k * 5) % 7)});
+    load(r.get(), &o, {{"t", columns, sqlite_columns, rows}});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(r->create_index("t_ab", "t", {"a", "b"}, false, &e)) << e.text();
+    ASSERT_TRUE(r->commit(&e)) << e.text();
+    check_cases(r.get(), &o, kForcings,
+                {
+                    {"select t.k, u.k from t join t u on u.a = t.b where t.a = 6 and u.b = 1", "keyed", ""},
+                    {"select t.k, u.k from t join t u on u.a = t.b where t.a = 6", "keyed", ""},
+                    {"select t.k, u.k from t join t u on u.a = t.b", "keyed", ""},
+                    {"select t.k, u.k from t, t u where u.b = t.b", "keyed", ""},
                 });
   });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -364,6 +365,11 @@ TEST(SqlRunnerSort, JoinsOrderingGroupingAndDistinctGiveSqliteRows) {
   in_database("sweep", [&](Runner* runner, SqliteOracle* oracle) {
     const uint32_t seed = 7200 + sqlrun::seed_offset();
     SortGenerator g(seed);
+    // Spills at a period drawn from the seed as well (2 to 9), printed with it.
+    const uint32_t random_period = 2 + uint32_t(std::mt19937(seed)() % 8);
+    std::printf("[ spills   ] random period %u (seed %u)\n", random_period, seed);
+    const SweepVariant spilling[] = {{"spill at the random period", random_period, {}},
+                                     {"hash joins spilling at the random period", random_period, {19, 37, 22, 23}}};
     load(runner, oracle,
          {{"t", g.rows(sweep_rows(g, 10), 1000), {}},
           {"u", g.rows(sweep_rows(g, 9), 2000), {}},
@@ -372,6 +378,10 @@ TEST(SqlRunnerSort, JoinsOrderingGroupingAndDistinctGiveSqliteRows) {
           {"ui", g.rows(sweep_rows(g, 9), 5000), {"a", "b"}},
           {"wi", g.rows(sweep_rows(g, 7), 6000), {"a"}}});
     for (const SweepVariant& v : variants) {
+      SortGenerator queries(seed + 1);
+      sweep(runner, oracle, queries, seed + 1, v, sweep_queries());
+    }
+    for (const SweepVariant& v : spilling) {
       SortGenerator queries(seed + 1);
       sweep(runner, oracle, queries, seed + 1, v, sweep_queries());
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "optimizer_switches.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "sqlite_oracle.h"
@@ -211,6 +212,8 @@ void indexed_table_against_sqlite(bool check_plans) {
     struct Case {
       const char* sql;
       const char* plan_part;  // found in the plan's description
+      bool keyed = false;     // joins by nested loops only (hash and merge switched off)
+      bool ordered = false;   // rows compared in their order
     };
     const Case cases[] = {
         {"select k, s from t where k = 17", "index scan[t_k prefix 1 lower 1 upper 1]"},
@@ -224,8 +227,33 @@ void indexed_table_against_sqlite(bool check_plans) {
         // Equality on both columns of (a, b): every row of the key, not only the first.
         {"select k, s from t where a = 6 and b = 6", "index scan[t_ab prefix 2 lower 2 upper 2]"},
         {"select k, s from t where a = 6 and b = a", "index scan[t_ab prefix 2 lower 2 upper 2]"},
+        // An IN list on the second key column after an equality on the first: one driver
+        // (a constant-row node) re-bounds the scan on both columns for each value; a NULL
+        // and a repeated value in the list read no row twice.
+        {"select k, s from t where a = 6 and b in (1, 3, 5)",
+         "nested-loop join(constant rows, index scan[t_ab prefix 2 lower 2 upper 2])"},
+        {"select k, b from t where a = 5 and b in (5, null, 1, 5)",
+         "nested-loop join(constant rows, index scan[t_ab prefix 2 lower 2 upper 2])"},
+        {"select k, s from t where a = 6 and b in (-40, 40)",
+         "nested-loop join(constant rows, index scan[t_ab prefix 2 lower 2 upper 2])"},
+        // IN lists on both columns: a chain of two drivers.
+        {"select k, a, b from t where a in (-2, 4, 6) and b in (0, 6)",
+         "nested-loop join(nested-loop join(constant rows, constant rows), index scan[t_ab prefix 2 lower 2 upper 2])"},
+        {"select k, b from t where a in (3, 7) and b > 2", "nested-loop join(constant rows, index scan[t_ab prefix 1 lower 2 upper 1])"},
+        {"select k, s from t where k in (17, 400, 9999)", "nested-loop join(constant rows, index scan[t_k prefix 1 lower 1 upper 1])"},
+        // The driven scan as the inner side of joins, and read in an order.
+        {"select t.k, u.k from t join t u on u.a = t.b where t.a = 6 and u.b in (1, 2)",
+         "nested-loop join(constant rows, index scan[t_ab prefix 2 lower 2 upper 2])", true},
+        {"select t.k, u.k, u.s from t left join t u on u.a = t.b and u.b in (1, 2, null) where t.a = 6",
+         "nested-loop join(constant rows, index scan[t_ab prefix 2 lower 2 upper 2])", true},
+        {"select k, b from t where a = 6 and b in (4, 2) order by b desc, k", "index scan[t_ab prefix 2", false, true},
+        {"select count(*), sum(b) from t where a = 5 and b in (2, 3, 4)", "index scan[t_ab prefix 2"},
+        {"select k from t where a = 5 and b in (null)", ""},
     };
+    sqlrun::OptimizerSwitches switches;
     for (const Case& c : cases) {
+      // Nested loops only: the hash and merge methods switched off (option 89).
+      switches.set(c.keyed ? std::vector<int>{16, 22, 17, 34} : std::vector<int>{});
       std::vector<Row> got;
       std::string plan;
       RunError x;
@@ -233,9 +261,31 @@ void indexed_table_against_sqlite(bool check_plans) {
       if (check_plans) {
         EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
       }
-      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
+      const std::vector<Row> want = f.oracle.query(c.sql);
+      if (c.ordered) {
+        EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(want)) << c.sql << "\nplan: " << plan;
+      }
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(want)) << c.sql << "\nplan: " << plan;
     }
-    if (check_plans) return;
+    switches.set({});
+    if (check_plans) {
+      // A prepared statement whose scan is driven by an IN list, run again with new values:
+      // each run re-reads the list's values into the bounds.
+      int id = 0;
+      RunError x;
+      const char* sql = "select k, b from t where a = ? and b in (1, 3, 5, 6)";
+      ASSERT_TRUE(f.runner->prepare(sql, &id, &x, {ColumnType::INT})) << x.text();
+      for (int a : {6, 5, -3, 6, 40}) {
+        std::vector<Row> got;
+        std::string plan;
+        ASSERT_TRUE(f.runner->execute(id, {Cell::of(a)}, &got, &x, &plan)) << x.text();
+        EXPECT_NE(plan.find("nested-loop join(constant rows, index scan[t_ab prefix 2"), std::string::npos) << plan;
+        const std::string bound = "select k, b from t where a = " + std::to_string(a) + " and b in (1, 3, 5, 6)";
+        EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(f.oracle.query(bound))) << bound;
+      }
+      f.runner->drop_prepared(id);
+      return;
+    }
     int failures = 0;
     for (int q = 0; q < oracle_queries() && failures < 5; ++q) {
       // Conditions that indexes can serve: equalities, ranges and NULL tests on k, a and b

@@ -233,20 +233,29 @@ TEST(SqlRunnerSubqueries, RandomSubqueriesGiveSqliteRows) {
   in_database("random", seed, [&](Runner* runner, SqliteOracle* oracle, Generator* g) {
     int failures = 0;
     const int n = query_count();
+    const uint32_t saved = g_subplan_result_cache.load();
     for (int q = 0; q < n && failures < 5; ++q) {
       const Generator::Text sql = g->query();
-      std::vector<Row> got;
-      RunError x;
-      if (!runner->run_sql(sql.ours, &got, &x)) {
-        ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql.ours << "\n" << x.text();
-        ++failures;
-        continue;
-      }
       const std::vector<Row> want = oracle->query(sql.theirs);
-      if (sqlrun::sorted_row_lines(got) != sqlrun::sorted_row_lines(want)) {
-        ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql.ours << "\nsqlite: " << sql.theirs << "\nrowan:\n"
-                      << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
-        ++failures;
+      // Every query with the sub-query result cache on and again off.
+      for (const uint32_t cache : {1u, 0u}) {
+        g_subplan_result_cache.store(cache);
+        std::vector<Row> got;
+        RunError x;
+        const bool ran = runner->run_sql(sql.ours, &got, &x);
+        g_subplan_result_cache.store(saved);
+        const char* mode = cache != 0 ? " (cache on)" : " (cache off)";
+        if (!ran) {
+          ADD_FAILURE() << "seed " << seed << " query " << q << mode << ": " << sql.ours << "\n" << x.text();
+          ++failures;
+          break;
+        }
+        if (sqlrun::sorted_row_lines(got) != sqlrun::sorted_row_lines(want)) {
+          ADD_FAILURE() << "seed " << seed << " query " << q << mode << ": " << sql.ours << "\nsqlite: " << sql.theirs
+                        << "\nrowan:\n" << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
+          ++failures;
+          break;
+        }
       }
     }
   });
