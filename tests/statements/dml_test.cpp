@@ -68,22 +68,25 @@ class DmlStatementsTest : public DmlFileTest {
 // with the same row count, and the table reads the same afterwards, also across commits and
 // rollbacks. The sequence mixes one-row INSERTs (some with a taken key), INSERT ... SELECT
 // (some colliding part-way, so the statement must leave none of its rows), searched UPDATEs
-// of indexed and plain columns, NULLs, DELETEs of all or some rows and TRUNCATE (SQLite
-// deletes every row). Nothing changed is success with warning 474. Every commit, rollback
-// and truncate ends a phase, after which the table check (rows and every index) must pass. (Sub-queries: see
+// of indexed and plain columns, a unique secondary key holding NULLs (set one row at a time:
+// SQLite judges a key per row where Rowan defers a row that meets a key not yet moved),
+// DELETEs of all or some rows and TRUNCATE (SQLite deletes every row). Nothing changed is
+// success with warning 474. Every commit, rollback and truncate ends a phase, after which the
+// table check (rows and every index) must pass. (Sub-queries: see
 // ChangesWithSubqueriesEqualSqlite.)
 TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
     start(o);
-    const char* create = "CREATE TABLE t (k INTEGER PRIMARY KEY, a INTEGER NULL, note VARCHAR(20) NULL)";
-    make(create, "t", {"CREATE INDEX t_a ON t (a)"});
+    const char* create = "CREATE TABLE t (k INTEGER PRIMARY KEY, a INTEGER NULL, note VARCHAR(20) NULL, u INTEGER NULL)";
+    const std::vector<std::string> indexes = {"CREATE INDEX t_a ON t (a)", "CREATE UNIQUE INDEX t_u ON t (u)"};
+    make(create, "t", indexes);
     Sqlite lite;
     ASSERT_TRUE(lite.exec(create));
-    ASSERT_TRUE(lite.exec("CREATE INDEX t_a ON t (a)"));
+    for (const std::string& i : indexes) ASSERT_TRUE(lite.exec(i)) << i;
     // Both engines run one transaction after another (SQLite's begins explicitly).
     ASSERT_TRUE(lite.exec("BEGIN"));
-    const std::string read = "SELECT k, a, note FROM t ORDER BY k";
+    const std::string read = "SELECT k, a, note, u FROM t ORDER BY k";
     std::mt19937 rng(20261216);
     int changed = 0;  // statements that changed rows: the sequence is not all refusals
     int phases = 0;   // commits, rollbacks and truncates, each followed by the table check
@@ -100,7 +103,7 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
           const int rows = 1 + pick(3);
           for (int i = 0; i < rows; ++i) {
             sql += std::string(i > 0 ? ", " : "") + "(" + std::to_string(pick(60)) + ", " + std::to_string(pick(20)) +
-                   ", " + notes[pick(4)] + ")";
+                   ", " + notes[pick(4)] + ", " + (pick(3) == 0 ? std::string("NULL") : std::to_string(pick(40))) + ")";
           }
           break;
         }
@@ -109,7 +112,13 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
                 std::to_string(pick(60));
           break;
         case 4:
-          sql = "UPDATE t SET a = a + " + std::to_string(pick(5)) + " WHERE k > " + std::to_string(pick(60));
+          if (pick(3) == 0) {
+            // One row's unique secondary key: a taken value fails on both engines.
+            sql = "UPDATE t SET u = " + (pick(4) == 0 ? std::string("NULL") : std::to_string(pick(40))) + " WHERE k = " +
+                  std::to_string(pick(60));
+          } else {
+            sql = "UPDATE t SET a = a + " + std::to_string(pick(5)) + " WHERE k > " + std::to_string(pick(60));
+          }
           break;
         case 5:
           sql = "UPDATE t SET note = " + std::string(notes[pick(4)]) + ", a = k * 2 WHERE a = " + std::to_string(pick(20));
