@@ -3,8 +3,11 @@
 
 #include <vector>
 
+#include "access/btree_entry.h"
+#include "access/index_flags.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/database_object.h"
+#include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
 #include "exec/dml_collect.h"
@@ -15,6 +18,7 @@
 #include "exec/trigger_context.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/names.h"
 #include "runtime/task_context.h"
 #include "txn/txn_end.h"
 #include "values/expr_node.h"
@@ -58,13 +62,42 @@ bool dml_prepare_delete(TableInstance* inst) {
   return true;
 }
 
-uint32_t conn_pending_fk_violation(DmlConnectionState* conn, TableDef* table) {
+uint32_t conn_pending_fk_violation(DmlConnectionState* conn, TableInstance* inst) {
+  TableDef* table = inst != nullptr ? inst->table : nullptr;
+  const char* table_name = table != nullptr ? table->name_text() : "";
+  // The counts the index layer kept while the check was on: a key of this table that rows
+  // still reference (362: table, foreign key, referencing table), or a foreign key of this
+  // table whose rows name a key that is not there (366: foreign key, table).
+  if (BtreeEntryServices* s = btree_entry_services(); s != nullptr && inst != nullptr) {
+    for (uint32_t i = 0; i < inst->stored.index_count; ++i) {
+      const BtreeIndex* index = inst->stored.indexes[i];
+      if (index == nullptr) continue;
+      const BtreeIndex* referencing[1] = {nullptr};
+      if (index->referencing_head != nullptr && s->pending_ri_referencing(index, referencing, 1) != 0 &&
+          referencing[0] != nullptr) {
+        const InternedName* other = table != nullptr && table->database != nullptr
+                                        ? cat_table_name_by_id(table->database, referencing[0]->table_id)
+                                        : nullptr;
+        const char* other_name = referencing[0]->table_id == (table != nullptr ? table->id() : 0) ? table_name
+                                 : other != nullptr ? name_text(other)
+                                                    : "";
+        err_set3(ERR_FK_RESTRICT, table_name, referencing[0]->name != nullptr ? referencing[0]->name : "", other_name);
+        return ERR_FK_RESTRICT;
+      }
+    }
+    for (uint32_t i = 0; i < inst->stored.index_count; ++i) {
+      const BtreeIndex* index = inst->stored.indexes[i];
+      if (index == nullptr || (index->index_flags & IDX_FOREIGN_KEY) == 0 || s->pending_ri(index) == 0) continue;
+      err_set2(ERR_FK_NO_PARENT, index->name != nullptr ? index->name : "", table_name);
+      return ERR_FK_NO_PARENT;
+    }
+  }
   TxnConnection* txn = conn != nullptr ? conn->txn : nullptr;
   if (txn == nullptr || txn->pending_ri == nullptr) return 0;
   const char* t = nullptr;
   const char* fk = nullptr;
   if (txn_pending_ri_error(txn, &t, &fk) != ERR_FK_NO_PARENT) return 0;
-  if (t == nullptr && table != nullptr) t = table->name_text();
+  if (t == nullptr) t = table_name;
   err_set2(ERR_FK_NO_PARENT, fk != nullptr ? fk : "", t != nullptr ? t : "");
   return ERR_FK_NO_PARENT;
 }
@@ -137,14 +170,14 @@ uint32_t dml_delete_row_at(StatementContext* context, TableInstance* inst) {
     if (!err_pending()) err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
   } else if (dml_prepare_delete(inst)) {
     const BtreeRowId row = inst->stored.row;
-    uint32_t& f = dml_task_flags();
+    uint32_t& f = dml_end_check_flags();
     const bool turned_on = (f & DML_TASK_END_CHECK) == 0 && inst->table != nullptr &&
                            trg_list_has_action_kind(inst->table, TRG_BASE_DELETE + 2, kActionKinds);
     if (turned_on) f |= DML_TASK_END_CHECK;
     dml_delete_one_row(context, &tc, row, inst, false);
     if (turned_on) {
       f &= ~DML_TASK_END_CHECK;
-      if (!err_pending()) conn_pending_fk_violation(conn, inst->table);
+      if (!err_pending()) conn_pending_fk_violation(conn, inst);
     }
     if (!err_pending() && (tc.flags & TRG_AFTER_STATEMENT) != 0) {
       conn->rows_affected = 1;
@@ -184,7 +217,7 @@ uint64_t delete_rows_worker(StatementContext* context, bool fast, uint64_t limit
     trg_end(&tc);
     return 0;
   }
-  uint32_t& f = dml_task_flags();
+  uint32_t& f = dml_end_check_flags();
   bool turned_on = false;
   if ((f & DML_TASK_END_CHECK) == 0 && inst->table != nullptr &&
       trg_list_has_action_kind(inst->table, TRG_BASE_DELETE + 2, kActionKinds)) {
@@ -218,7 +251,7 @@ uint64_t delete_rows_worker(StatementContext* context, bool fast, uint64_t limit
   }
   if (turned_on) {
     f &= ~DML_TASK_END_CHECK;
-    if (!err_pending()) conn_pending_fk_violation(conn, inst->table);
+    if (!err_pending()) conn_pending_fk_violation(conn, inst);
   }
   // A refusal retried under the end check is forgotten when the check passed at the end.
   (void)saved;

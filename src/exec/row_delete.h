@@ -5,10 +5,12 @@
 // index entry leaves, or none does; the log record and the undo entry are written), and
 // fires the after-row triggers and fills the transition tables.
 //
-// End-of-statement foreign-key checks: while the task's DML_TASK_END_CHECK is set,
-// violations found during the statement are counted in the connection's pending list
-// (txn's TxnConnection::pending_ri); the driver that set the flag asks the list once at the
-// end (conn_pending_fk_violation) and raises 362 or 366 when a violation remains.
+// End-of-statement foreign-key checks: while the task's DML_TASK_END_CHECK is set (a bit of
+// TaskContext::flags, the one the index layer reads), violations found during the
+// statement are counted in the connection's pending list instead of refusing the change;
+// the driver that set the flag asks the list once at the end (conn_pending_fk_violation)
+// and raises 362 or 366 when a violation remains. So a parent and its children deleted by
+// one statement go in any order.
 //
 // Thread-safety: the statement's task only.
 #pragma once
@@ -44,9 +46,11 @@ uint64_t dml_delete_all_rows_fast(StatementContext* context);
 // The current row of the instance alone, with an empty trigger context.
 uint32_t dml_delete_row_logged_alone(StatementContext* context, TableInstance* inst);
 
-// The connection's pending foreign-key checks: 0 when none remains, else the violation
-// raised (366 with the foreign key's and table's names) and its status. `table` names the
-// statement's table for the message when the list does not.
-uint32_t conn_pending_fk_violation(DmlConnectionState* conn, TableDef* table);
+// The connection's pending foreign-key checks after a statement that counted them (the
+// index layer's counts for the instance's indexes, then the transaction's list): 0 when
+// none remains, else the violation raised and its status: 362 (table, foreign key,
+// referencing table) for a key of the instance's table that rows still reference, 366
+// (foreign key, table) for a row of it whose key names nothing.
+uint32_t conn_pending_fk_violation(DmlConnectionState* conn, TableInstance* inst);
 // Forgets the pending checks (the statement's retry gave up, or the transaction ended).
 void conn_free_pending_fk_checks(DmlConnectionState* conn);

@@ -38,7 +38,7 @@ void evaluate(ExprNode* v) {
 // Statuses a searched update defers rather than fails on.
 bool deferrable(uint32_t s) {
   return s == ERR_CHECK_VIOLATED || s == ERR_DUPLICATE_UNIQUE || s == ERR_DUPLICATE_KEY ||
-         (s == ERR_FK_RESTRICT && (dml_task_flags() & DML_TASK_END_CHECK) == 0);
+         (s == ERR_FK_RESTRICT && (dml_end_check_flags() & DML_TASK_END_CHECK) == 0);
 }
 
 constexpr uint32_t kUpdActionKinds = 0xE;
@@ -185,7 +185,7 @@ uint32_t defer_row(StatementContext* context, TriggerContext* triggers, BtreeRow
     if (deferral->table == nullptr) return err_current_number();
   }
   err_clear();
-  if (status == ERR_FK_RESTRICT) dml_task_flags() |= DML_TASK_END_CHECK;
+  if (status == ERR_FK_RESTRICT) dml_end_check_flags() |= DML_TASK_END_CHECK;
   const uint32_t width = static_cast<uint32_t>(image.size() + deferral->old_columns.size());
   NodeVector* v = expr_vector_new(nullptr, width);
   if (v == nullptr) {
@@ -304,6 +304,18 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
   return err_pending() ? err_current_number() : 0;
 }
 
+void dml_rebuild_deferred_row(const DmlDeferral* deferral, NodeVector* nodes, uint32_t n, NodeVector* assigned,
+                              NodeVector* current, ExprNode** row) {
+  for (uint32_t i = 0; i < n && i < nodes->count; ++i) {
+    ExprNode* v = *expr_vector_at(nodes, i);
+    *expr_vector_at(assigned, i) = v;
+    *expr_vector_at(current, i) = v;
+    row[i] = v;
+  }
+  for (uint32_t j = 0; j < deferral->old_columns.size() && n + j < nodes->count; ++j)
+    *expr_vector_at(current, deferral->old_columns[j]) = *expr_vector_at(nodes, n + j);
+}
+
 uint32_t dml_rebuild_deferred_rows(StatementContext* context, TriggerContext* triggers, DmlDeferral* deferral) {
   (void)context;
   if (deferral->table == nullptr) return 0;
@@ -324,17 +336,11 @@ uint32_t dml_rebuild_deferred_rows(StatementContext* context, TriggerContext* tr
     status = ERR_OUT_OF_MEMORY;
   }
   if (status == 0) {
-    for (uint32_t i = 0; i < n && i < nodes->count; ++i) {
-      *expr_vector_at(fresh_assigned, i) = *expr_vector_at(nodes, i);
-      *expr_vector_at(fresh_current, i) = *expr_vector_at(nodes, i);
-    }
-    for (uint32_t j = 0; j < deferral->old_columns.size() && n + j < nodes->count; ++j)
-      *expr_vector_at(fresh_current, deferral->old_columns[j]) = *expr_vector_at(nodes, n + j);
     target->assigned = fresh_assigned;
     target->current_values = fresh_current;
     std::vector<ExprNode*> row(n, nullptr);
     for (uint32_t r = wt_fetch(wi, true); r == 1 && status == 0; r = wt_fetch(wi, false)) {
-      for (uint32_t i = 0; i < n; ++i) row[i] = *expr_vector_at(nodes, i);
+      dml_rebuild_deferred_row(deferral, nodes, n, fresh_assigned, fresh_current, row.data());
       // A row that still collides fails the statement with the insert's error.
       if (const uint32_t st = tinst_insert_row(target, row.data()); st != STAB_OK) {
         status = st;
@@ -399,7 +405,7 @@ uint32_t dml_update_row_at(StatementContext* context, TableInstance* inst) {
     return err_current_number();
   }
   refresh_defaults(inst, conn, stamp_columns(inst));
-  uint32_t& f = dml_task_flags();
+  uint32_t& f = dml_end_check_flags();
   const bool turned_on = (f & DML_TASK_END_CHECK) == 0 && inst->table != nullptr &&
                          trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kUpdActionKinds);
   if (turned_on) f |= DML_TASK_END_CHECK;
@@ -411,7 +417,7 @@ uint32_t dml_update_row_at(StatementContext* context, TableInstance* inst) {
   dml_invalidate_expected_values(inst);
   if (turned_on) {
     f &= ~DML_TASK_END_CHECK;
-    if (!err_pending()) conn_pending_fk_violation(conn, inst->table);
+    if (!err_pending()) conn_pending_fk_violation(conn, inst);
   }
   trg_end(&tc);
   return err_pending() ? err_current_number() : 0;
@@ -431,7 +437,7 @@ uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit) {
     return 0;
   }
   const std::vector<ColumnDef*> stamps = stamp_columns(inst);
-  uint32_t& f = dml_task_flags();
+  uint32_t& f = dml_end_check_flags();
   // The end check this statement turns on (for a referential action, or a deferred
   // foreign-key refusal) is run and turned off at its end.
   const bool on_at_entry = (f & DML_TASK_END_CHECK) != 0;
@@ -456,7 +462,7 @@ uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit) {
   else if (deferral.table != nullptr) dml_drop_row_table(deferral.table);
   if (!on_at_entry && (f & DML_TASK_END_CHECK) != 0) {
     f &= ~DML_TASK_END_CHECK;
-    if (!err_pending()) conn_pending_fk_violation(conn, inst->table);
+    if (!err_pending()) conn_pending_fk_violation(conn, inst);
   }
   if (!err_pending() && (tc.flags & TRG_AFTER_STATEMENT) != 0) {
     conn->rows_affected = static_cast<int64_t>(count);

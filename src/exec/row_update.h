@@ -80,6 +80,13 @@ uint32_t dml_update_current_row(StatementContext* context);
 uint32_t dml_update_row_at(StatementContext* context, TableInstance* inst);
 // Searched update: the rows updated (0 on failure); `limit` 0 = none.
 uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit);
+// The target's values for the deferral row the work table's column nodes (`nodes`: the
+// table's `n` columns, then the old values of deferral->old_columns) stand on: each
+// assigned value and the row to store are the deferral row's; each current value is the
+// old value where the row kept one, else the deferral row's (the after-row triggers read
+// the row as it was changed).
+void dml_rebuild_deferred_row(const DmlDeferral* deferral, NodeVector* nodes, uint32_t n, NodeVector* assigned,
+                              NodeVector* current, ExprNode** row);
 // Inserts the deferred rows into the instance's table and drops the deferral table: 0, or
 // the insert's status (the task's error).
 uint32_t dml_rebuild_deferred_rows(StatementContext* context, TriggerContext* triggers, DmlDeferral* deferral);

@@ -18,10 +18,13 @@
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
 #include "runtime/task_context.h"
+#include "txn/index_entry_locks.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
 
 uint32_t& dml_task_flags() { return thr_current_task()->dml_flags; }
+static_assert(DML_TASK_END_CHECK == TASK_FLAG_DEFER_FK_CHECKS, "one bit for the end-of-statement check");
+uint32_t& dml_end_check_flags() { return thr_current_task()->flags; }
 
 // ---- seams ----
 
@@ -59,6 +62,8 @@ void trg_set_services(TriggerServices* services) {
   g_trigger_services.store(services != nullptr ? services : &g_default_trigger_services, std::memory_order_release);
 }
 TriggerServices* trg_services() { return g_trigger_services.load(std::memory_order_acquire); }
+bool trg_prepare(TriggerDef* trigger, TriggerContext* context) { return trg_services()->prepare(trigger, context); }
+void trg_finish(TriggerDef* trigger, TriggerContext* context) { trg_services()->finish(trigger, context); }
 
 // ---- helpers ----
 
@@ -302,15 +307,15 @@ bool trg_fire(TriggerContext* context, uint32_t index) {
     const bool runs = (context->base != TRG_BASE_UPDATE || update_of_qualifies(context, t, index)) &&
                       (t->timing != TRG_TIMING_INSTANCE_FLAGGED || (inst->flags & TINST_CHANGE_ALL_VALUES) != 0);
     if (runs) {
-      uint32_t& f = dml_task_flags();
+      uint32_t& f = dml_end_check_flags();
       const uint32_t saved_check = f & DML_TASK_END_CHECK;
       if (t->referential_action == 1 && s->second_flags(t) == 8) f |= DML_TASK_END_CHECK;
-      if (s->prepare(t, context)) {
+      if (trg_prepare(t, context)) {
         TableDef* saved_table = conn->running_trigger_table;
         conn->running_trigger_table = (t->flags & 0x2) != 0 ? inst->table : nullptr;
         s->run(t, context);
         conn->running_trigger_table = saved_table;
-        s->finish(t, context);
+        trg_finish(t, context);
       }
       f = (f & ~DML_TASK_END_CHECK) | saved_check;
     }

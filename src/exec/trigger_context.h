@@ -37,11 +37,17 @@ struct WorkTable;
 
 // ---- The task's row-driver flags (TaskContext::dml_flags) --------------------------------
 inline constexpr uint32_t DML_TASK_REWRITE = 0x20;     // a table rewrite runs
-inline constexpr uint32_t DML_TASK_END_CHECK = 0x40;   // foreign keys are checked at the statement's end
 inline constexpr uint32_t DML_TASK_RECOVERY = 0x80;    // the database is being recovered
 inline constexpr uint32_t DML_TASK_TRIGGERS = 0x100;   // triggers fire at all
 inline constexpr uint32_t DML_TASK_IN_TRIGGER = 0x200; // a trigger runs on this task
 uint32_t& dml_task_flags();
+// The end-of-statement foreign-key check is a bit of the task's own flags word
+// (TaskContext::flags), the bit the index layer reads (txn/index_entry_locks.h,
+// TASK_FLAG_DEFER_FK_CHECKS): while it is set, a foreign-key violation is counted in the
+// connection's pending list instead of refusing the change, and the driver that set it
+// asks the list at the statement's end (conn_pending_fk_violation, row_delete.h).
+inline constexpr uint32_t DML_TASK_END_CHECK = 0x40;
+uint32_t& dml_end_check_flags();
 
 // ---- Row-change marks --------------------------------------------------------------------
 // A new value that differs from the stored one in value or representation (a case change
@@ -107,6 +113,11 @@ class TriggerServices {
 };
 void trg_set_services(TriggerServices* services);
 TriggerServices* trg_services();
+// The seam's two ends around a body: trg_prepare readies it (true to run it; "not
+// available", 291, while no procedures folder is installed), trg_finish releases what
+// the preparation took.
+bool trg_prepare(TriggerDef* trigger, TriggerContext* context);
+void trg_finish(TriggerDef* trigger, TriggerContext* context);
 
 // ---- The context ---------------------------------------------------------------------------
 inline constexpr uint32_t TRG_BEFORE_ROW = 0x01;

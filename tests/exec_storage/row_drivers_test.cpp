@@ -8,6 +8,11 @@
 #include <random>
 
 #include "access/index_scan.h"
+#include "catalog/database_object.h"
+#include "runtime/connection_services.h"
+#include "server/connection.h"
+#include "txn/lock_manager.h"
+#include "txn/lock_services.h"
 
 #include "common/scale_test_support.h"
 #include "row_drivers_support.h"
@@ -495,6 +500,130 @@ TEST_F(RowDriversTest, AutoincrementFollowsTheLargestValueLikeSQLite) {
     EXPECT_EQ(got.at(22).a, 7);
     EXPECT_EQ(got.at(23).a, 8);
     EXPECT_EQ(got.size(), 10u);
+    drop_table();
+  });
+}
+
+
+// A connection with the server's lock bookkeeping, served by the task while it lives: the
+// index layer keeps the foreign-key counts of a statement's end check in its lock owner.
+class ServedConnection {
+ public:
+  ServedConnection() {
+    saved_services_ = conn_services_installed() ? conn_services() : nullptr;
+    saved_locks_ = lk_database_services();
+    connections_.before = saved_services_;
+    lk_set_database_services(&lock_db_);
+    conn_set_services(&connections_);
+    EXPECT_EQ(lk_tables_create(db(), false), ERR_SUCCESS);
+    connection_ = std::make_unique<Connection>(uint16_t(1), db());
+    saved_connection_ = thr_current_task()->connection;
+    thr_current_task()->connection = connection_.get();
+  }
+  ~ServedConnection() {
+    thr_current_task()->connection = saved_connection_;
+    conn_release_lock_holder(connection_.get());
+    connection_.reset();
+    lk_tables_free(db());
+    lk_set_database_services(saved_locks_);
+    conn_set_services(saved_services_);
+  }
+
+ private:
+  Database* db() { return reinterpret_cast<Database*>(stand_in_); }
+  alignas(Database) unsigned char stand_in_[sizeof(Database)] = {};
+  ConnectionServices* saved_services_ = nullptr;
+  LockDatabaseServices* saved_locks_ = nullptr;
+  Connection* saved_connection_ = nullptr;
+  // Every database the lock manager asks about has this lock state.
+  struct OneLockDatabase final : public LockDatabaseServices {
+    DatabaseLocks locks;
+    DatabaseLocks* database_locks(Database*) override { return &locks; }
+  };
+  // The connection's lock bookkeeping as the server keeps it; the rest as before.
+  struct LockingConnections final : public ConnectionServices {
+    ConnectionServices* before = nullptr;
+    LockOwner* lock_holder(Connection* c) override { return &c->lock_holder; }
+    ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
+    Connection* connection_by_slot_number(uint32_t n) override { return conn_by_slot_number(n); }
+    uint32_t slot_number(const Connection* c) override { return c->number; }
+    uint32_t flags_word(const Connection*) override { return 0; }
+    uint32_t* counter_array(Connection* c) override {
+      return before != nullptr ? before->counter_array(c) : ConnectionServices::counter_array(c);
+    }
+  };
+  OneLockDatabase lock_db_;
+  LockingConnections connections_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// A foreign key inside the table: a references k (t_a is the key, t_k the key it names).
+// Deleting a parent and its children in one statement succeeds, whichever comes first:
+// the parent's removal, refused at first (362), is judged again at the statement's end,
+// when its children are gone too. A parent left with a child at the end fails the
+// statement with 362 or 366, and the statement rolled back to its start leaves the table
+// as it was.
+TEST_F(RowDriversTest, AParentAndItsChildrenGoInOneStatementAndAViolationLeftFails) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ServedConnection served;
+    index_k()->index_flags |= IDX_UNIQUE_CONSTRAINT;
+    index_a()->index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
+    index_a()->referenced = index_k();
+    index_k()->referencing_head = index_a();
+    // 1 is its own parent; 2 and 3 are children of 1; 4 is a child of 3.
+    ASSERT_EQ(insert(1, 1, "root"), 0u) << err_current_number();
+    ASSERT_EQ(insert(2, 1, nullptr), 0u) << err_current_number();
+    ASSERT_EQ(insert(3, 1, nullptr), 0u) << err_current_number();
+    ASSERT_EQ(insert(4, 3, nullptr), 0u) << err_current_number();
+    // A child without its parent is refused at once.
+    EXPECT_NE(insert(5, 9, nullptr), 0u);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FK_NO_PARENT});
+    err_clear();
+    const Rows before = rows();
+    struct Case {
+      const char* name;
+      std::vector<int32_t> order;  // the rows the statement deletes, in its order
+      bool ok;
+    };
+    const Case cases[] = {
+        {"parent first", {3, 4}, true},
+        {"child first", {4, 3}, true},
+        {"the whole tree, root first", {1, 2, 3, 4}, true},
+        {"the whole tree, leaves first", {4, 2, 3, 1}, true},
+        {"a parent whose child stays", {3}, false},
+        {"the root, one child staying", {1, 3, 4}, false},
+    };
+    for (const Case& c : cases) {
+      const auto trace = c.name;  // (gtest traces are per thread; a task may move)
+      const UndoPosition start = undo().position();
+      cursor.ids = ids_of(c.order);
+      const uint64_t n = dml_delete_all_rows(&statement, 0);
+      if (c.ok) {
+        EXPECT_FALSE(err_pending()) << trace << ": " << err_current_number();
+        EXPECT_EQ(n, c.order.size()) << trace;
+        Rows left = before;
+        for (int32_t k : c.order) left.erase(k);
+        EXPECT_EQ(rows(), left) << trace;
+      } else {
+        EXPECT_EQ(n, 0u) << trace;
+        const uint32_t e = err_current_number();
+        EXPECT_TRUE(e == ERR_FK_RESTRICT || e == ERR_FK_NO_PARENT) << trace << ": " << e;
+      }
+      err_clear();
+      undo().roll_back_to(start);
+      ASSERT_EQ(rows(), before) << trace;
+    }
+    // The refused statements' rollbacks took their counts back with their rows: a parent
+    // and its child go again, judged at the end against nothing left over.
+    cursor.ids = ids_of({3, 4});
+    EXPECT_EQ(dml_delete_all_rows(&statement, 0), 2u);
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    err_clear();
+    index_k()->referencing_head = nullptr;
+    index_a()->referenced = nullptr;
+    index_a()->index_flags = IDX_DUPLICATES;
     drop_table();
   });
 }

@@ -397,4 +397,62 @@ TEST(ServerStatements, StopSignalEndsAServerAfterAFatalError) {
   EXPECT_EQ(server.stop(SIGINT), 0) << server.log();
 }
 
+// The number of records of a kind (its reader name, "UPDATE") in the reader's lines.
+int records_named(const std::string& records, const std::string& name) {
+  int n = 0;
+  size_t at = 0;
+  const std::string mark = " " + name + " ";
+  while (at < records.size()) {
+    size_t end = records.find('\n', at);
+    if (end == std::string::npos) end = records.size();
+    if ((records.substr(at, end - at) + " ").find(mark) != std::string::npos) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
+// An UPDATE that assigns columns their current values changes no row, so it writes no
+// record to the transaction log; one that changes rows writes an update record per row.
+// Read back by the independent reader after each committed step.
+TEST(ServerStatements, AssigningAColumnItsValueWritesNoLogRecord) {
+  Served server;
+  ASSERT_TRUE(server.start()) << server.log();
+  const std::string log_path = server.file().substr(0, server.file().rfind('.')) + ".log";
+  NativeClient c;
+  ASSERT_TRUE(server.log_in(c)) << server.log();
+  for (const char* sql : {"CREATE TABLE same (k INT PRIMARY KEY, a INT NULL, note VARCHAR(20) NULL)",
+                          "CREATE INDEX same_a ON same (a)",
+                          "INSERT INTO same VALUES (1, 10, 'x'), (2, NULL, 'y'), (3, 30, NULL)"}) {
+    ASSERT_EQ(code_of(c.execute(sql)), 0) << sql << "\n" << server.log();
+  }
+  ASSERT_EQ(code_of(c.commit()), 0);
+  int status = 0;
+  std::string records = read_log_records(log_path, &status);
+  ASSERT_EQ(status, 0) << records;
+  int updates = records_named(records, "UPDATE");
+  struct Case {
+    const char* sql;
+    int update_records;
+  };
+  const Case cases[] = {
+      {"UPDATE same SET a = a", 0},
+      {"UPDATE same SET note = note, a = a WHERE k > 1", 0},
+      {"UPDATE same SET a = 10 WHERE k = 1", 0},
+      {"UPDATE same SET a = '30' WHERE k = 3", 0},
+      {"UPDATE same SET a = a + 1 WHERE k = 1", 1},
+      {"UPDATE same SET note = 'z'", 3},
+      {"UPDATE same SET note = 'z' WHERE k < 3", 0},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(code_of(c.execute(k.sql)), 0) << k.sql << "\n" << server.log();
+    ASSERT_EQ(code_of(c.commit()), 0);
+    records = read_log_records(log_path, &status);
+    ASSERT_EQ(status, 0) << records;
+    updates += k.update_records;
+    EXPECT_EQ(records_named(records, "UPDATE"), updates) << k.sql << "\n" << records;
+  }
+  c.close();
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace server_statements_test

@@ -13,6 +13,7 @@
 #include "catalog/system_tables.h"
 #include "catalog/table_parts.h"
 #include "statements/dml_statements.h"
+#include "access/table_check.h"
 #include "values/operator_environment.h"
 
 namespace dml_test {
@@ -40,6 +41,26 @@ class DmlStatementsTest : public DmlFileTest {
     for (const std::string& i : indexes) ASSERT_EQ(run(i), uint32_t{ERR_SUCCESS}) << i << ": " << last_error;
     bind_table(name);
   }
+  // The table check over every bound table: rows and every index entry agree (the
+  // database's VALIDATE TABLE reads the stored tables the open places, which this fixture
+  // binds itself); an empty text, or the first finding.
+  std::string check_tables() {
+    for (size_t i = 0; i < tables_.size() && i < bindings_.size(); ++i) {
+      StoredTableBinding& b = bindings_[i];
+      std::vector<TableCheckIndex> list;
+      for (uint32_t k = 0; k < b.ref.index_count; ++k) {
+        BtreeIndex* index = b.ref.indexes[k];
+        list.push_back({index, index->name != nullptr ? index->name : "?", index->unique ? IDX_UNIQUE_CONSTRAINT : 0u});
+      }
+      const char* name = tables_[i]->name_text();
+      const int finding = tchk_check_table(tables_[i]->storage, &b.layout, list.data(), uint32_t(list.size()),
+                                           TCHK_MODE_ROWS_AND_INDEXES, name);
+      const std::string text = err_pending() ? error_text() : std::string();
+      err_clear();
+      if (finding != 0) return std::string(name) + ": finding " + std::to_string(finding) + " " + text;
+    }
+    return "";
+  }
   capture::CaptureChannel channel_;
 };
 
@@ -47,22 +68,28 @@ class DmlStatementsTest : public DmlFileTest {
 // with the same row count, and the table reads the same afterwards, also across commits and
 // rollbacks. The sequence mixes one-row INSERTs (some with a taken key), INSERT ... SELECT
 // (some colliding part-way, so the statement must leave none of its rows), searched UPDATEs
-// of indexed and plain columns, NULLs, DELETEs of all or some rows. (Sub-queries: see
+// of indexed and plain columns, a unique secondary key holding NULLs (set one row at a time:
+// SQLite judges a key per row where Rowan defers a row that meets a key not yet moved),
+// DELETEs of all or some rows and TRUNCATE (SQLite deletes every row). Nothing changed is
+// success with warning 474. Every commit, rollback and truncate ends a phase, after which the
+// table check (rows and every index) must pass. (Sub-queries: see
 // ChangesWithSubqueriesEqualSqlite.)
 TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
     start(o);
-    const char* create = "CREATE TABLE t (k INTEGER PRIMARY KEY, a INTEGER NULL, note VARCHAR(20) NULL)";
-    make(create, "t", {"CREATE INDEX t_a ON t (a)"});
+    const char* create = "CREATE TABLE t (k INTEGER PRIMARY KEY, a INTEGER NULL, note VARCHAR(20) NULL, u INTEGER NULL)";
+    const std::vector<std::string> indexes = {"CREATE INDEX t_a ON t (a)", "CREATE UNIQUE INDEX t_u ON t (u)"};
+    make(create, "t", indexes);
     Sqlite lite;
     ASSERT_TRUE(lite.exec(create));
-    ASSERT_TRUE(lite.exec("CREATE INDEX t_a ON t (a)"));
+    for (const std::string& i : indexes) ASSERT_TRUE(lite.exec(i)) << i;
     // Both engines run one transaction after another (SQLite's begins explicitly).
     ASSERT_TRUE(lite.exec("BEGIN"));
-    const std::string read = "SELECT k, a, note FROM t ORDER BY k";
+    const std::string read = "SELECT k, a, note, u FROM t ORDER BY k";
     std::mt19937 rng(20261216);
     int changed = 0;  // statements that changed rows: the sequence is not all refusals
+    int phases = 0;   // commits, rollbacks and truncates, each followed by the table check
     auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
     const char* notes[] = {"NULL", "'x'", "'yy'", "'it''s'"};
     for (int step = 0; step < 400; ++step) {
@@ -76,7 +103,7 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
           const int rows = 1 + pick(3);
           for (int i = 0; i < rows; ++i) {
             sql += std::string(i > 0 ? ", " : "") + "(" + std::to_string(pick(60)) + ", " + std::to_string(pick(20)) +
-                   ", " + notes[pick(4)] + ")";
+                   ", " + notes[pick(4)] + ", " + (pick(3) == 0 ? std::string("NULL") : std::to_string(pick(40))) + ")";
           }
           break;
         }
@@ -85,7 +112,13 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
                 std::to_string(pick(60));
           break;
         case 4:
-          sql = "UPDATE t SET a = a + " + std::to_string(pick(5)) + " WHERE k > " + std::to_string(pick(60));
+          if (pick(3) == 0) {
+            // One row's unique secondary key: a taken value fails on both engines.
+            sql = "UPDATE t SET u = " + (pick(4) == 0 ? std::string("NULL") : std::to_string(pick(40))) + " WHERE k = " +
+                  std::to_string(pick(60));
+          } else {
+            sql = "UPDATE t SET a = a + " + std::to_string(pick(5)) + " WHERE k > " + std::to_string(pick(60));
+          }
           break;
         case 5:
           sql = "UPDATE t SET note = " + std::string(notes[pick(4)]) + ", a = k * 2 WHERE a = " + std::to_string(pick(20));
@@ -98,15 +131,30 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
                              : "DELETE FROM t WHERE a IS NULL OR a < " + std::to_string(pick(8));
           break;
         case 8: sql = pick(2) == 0 ? "COMMIT" : "ROLLBACK"; break;
-        default: sql = pick(8) == 0 ? "DELETE FROM t" : "UPDATE t SET note = 'z' WHERE note IS NULL"; break;
+        default: {
+          const int d = pick(16);
+          sql = d == 0 ? "DELETE FROM t" : d == 1 ? "TRUNCATE TABLE t" : "UPDATE t SET note = 'z' WHERE note IS NULL";
+          break;
+        }
       }
+      // TRUNCATE empties the table as a definition when it can (committing the open work
+      // first), else deletes row by row in the transaction: with a COMMIT after it both ways
+      // end alike, and SQLite's DELETE with a COMMIT is the same.
+      const bool truncate = sql.rfind("TRUNCATE", 0) == 0;
       int64_t ours = -1;
       int64_t theirs = -1;
       const uint32_t r = change(sql, &ours);
-      const bool ok = lite.exec(sql, &theirs);
+      const bool ok = lite.exec(truncate ? "DELETE FROM t" : sql, &theirs);
       const bool counted = sql.rfind("COMMIT", 0) != 0 && sql.rfind("ROLLBACK", 0) != 0;
-      if (!counted) {
+      if (truncate) {
+        ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+        ASSERT_TRUE(lite.exec("COMMIT"));
+      }
+      if (!counted || truncate) {
         ASSERT_TRUE(lite.exec("BEGIN"));
+        // Each phase ends with the table's check: rows and every index entry agree.
+        ASSERT_EQ(check_tables(), "") << "after step " << step << ": " << sql;
+        ++phases;
       }
       ASSERT_EQ(r == ERR_SUCCESS, ok) << "step " << step << ": " << sql << ": " << r << " " << last_error;
       if (ok && counted) {
@@ -120,7 +168,9 @@ TEST_F(DmlStatementsTest, RandomSequencesEqualSqlite) {
       ASSERT_EQ(query(read), lite.rows(read)) << "after step " << step << ": " << sql;
     }
     ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(check_tables(), "");
     EXPECT_GT(changed, 150);
+    EXPECT_GT(phases, 20);
     stop();
   });
 }
