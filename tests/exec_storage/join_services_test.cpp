@@ -119,6 +119,25 @@ std::vector<Row> read_rows(PlanIterator* node, NodeVector* out, int direction) {
   return rows;
 }
 
+// A join's inputs of two columns (key, payload): the row the parent reads (left columns,
+// then right) and the key vectors, put into the shape (the vectors are the caller's).
+void join_two_inputs(JoinShape* shape, PlanIterator* left, NodeVector* left_row, PlanIterator* right,
+                     NodeVector* right_row, NodeVector** row, NodeVector** lkeys, NodeVector** rkeys) {
+  *row = expr_vector_new(nullptr, 4);
+  *lkeys = expr_vector_new(nullptr, 1);
+  *rkeys = expr_vector_new(nullptr, 1);
+  for (uint32_t i = 0; i < 2; ++i) {
+    *expr_vector_at(*row, i) = *expr_vector_at(left_row, i);
+    *expr_vector_at(*row, 2 + i) = *expr_vector_at(right_row, i);
+  }
+  *expr_vector_at(*lkeys, 0) = *expr_vector_at(left_row, 0);
+  *expr_vector_at(*rkeys, 0) = *expr_vector_at(right_row, 0);
+  shape->left = left;
+  shape->right = right;
+  shape->left_keys = *lkeys;
+  shape->right_keys = *rkeys;
+}
+
 struct JoinRig {
   PlanIterator* left = nullptr;
   VecInput* right = nullptr;
@@ -149,19 +168,7 @@ struct JoinRig {
       left_row = lin->output_row();
       left = lin;
     }
-    row = expr_vector_new(nullptr, 4);
-    lkeys = expr_vector_new(nullptr, 1);
-    rkeys = expr_vector_new(nullptr, 1);
-    for (uint32_t i = 0; i < 2; ++i) {
-      *expr_vector_at(row, i) = *expr_vector_at(left_row, i);
-      *expr_vector_at(row, 2 + i) = right->node(i);
-    }
-    *expr_vector_at(lkeys, 0) = *expr_vector_at(left_row, 0);
-    *expr_vector_at(rkeys, 0) = right->node(0);
-    shape.left = left;
-    shape.right = right;
-    shape.left_keys = lkeys;
-    shape.right_keys = rkeys;
+    join_two_inputs(&shape, left, left_row, right, right->output_row(), &row, &lkeys, &rkeys);
     shape.outer = outer;
   }
   void build(Family family) {
@@ -438,19 +445,7 @@ struct StoredJoin {
       left_row = batch->bind_output(left_row, &flag);
       left = batch;
     }
-    row = expr_vector_new(nullptr, 4);
-    lkeys = expr_vector_new(nullptr, 1);
-    rkeys = expr_vector_new(nullptr, 1);
-    for (uint32_t i = 0; i < 2; ++i) {
-      *expr_vector_at(row, i) = *expr_vector_at(left_row, i);
-      *expr_vector_at(row, 2 + i) = *expr_vector_at(right_row, i);
-    }
-    *expr_vector_at(lkeys, 0) = *expr_vector_at(left_row, 0);
-    *expr_vector_at(rkeys, 0) = *expr_vector_at(right_row, 0);
-    shape.left = left;
-    shape.right = right;
-    shape.left_keys = lkeys;
-    shape.right_keys = rkeys;
+    join_two_inputs(&shape, left, left_row, right, right_row, &row, &lkeys, &rkeys);
     shape.outer = outer != Outer::kInner;
     shape.full_outer = outer == Outer::kFull;
     shape.build_left = build_left;
