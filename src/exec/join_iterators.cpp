@@ -150,7 +150,8 @@ bool jn_collect_side(PlanIterator* input, JoinSide* side, NodeVector* row_copy) 
     search.found[search.count++] = own;
   }
   side->instances = static_cast<TableInstance**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(void*) * (search.count + 1)));
-  if (side->instances == nullptr) {
+  side->positions = static_cast<BtreeRowId*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(BtreeRowId) * (search.count + 1)));
+  if (side->instances == nullptr || side->positions == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
@@ -162,9 +163,10 @@ bool jn_collect_side(PlanIterator* input, JoinSide* side, NodeVector* row_copy) 
 void jn_null_extend(JoinSide* side) {
   if (side->nodes == nullptr || side->nulled) return;
   side->nulled = true;
-  for (TableInstance** i = side->instances; i != nullptr && *i != nullptr; ++i) {
+  for (uint32_t k = 0; side->instances != nullptr && side->instances[k] != nullptr; ++k) {
     // The side stands on no row (row position and row locks see none).
-    tinst_clear_row(*i);
+    side->positions[k] = side->instances[k]->stored.row;
+    tinst_clear_row(side->instances[k]);
   }
   for (uint32_t k = 0; k < side->nodes->count; ++k) {
     ExprNode* n = *expr_vector_at(side->nodes, k);
@@ -175,9 +177,12 @@ void jn_null_extend(JoinSide* side) {
   }
 }
 
-void jn_unnull(JoinSide* side) {
+void jn_unnull(JoinSide* side, bool in_place) {
   if (side->nodes == nullptr || !side->nulled) return;
   side->nulled = false;
+  for (uint32_t k = 0; in_place && side->instances != nullptr && side->instances[k] != nullptr; ++k) {
+    if (side->instances[k]->stored.row.slot == ROW_SLOT_NONE) side->instances[k]->stored.row = side->positions[k];
+  }
   for (uint32_t k = 0; k < side->nodes->count; ++k) {
     ExprNode* n = *expr_vector_at(side->nodes, k);
     if (n == nullptr) continue;
@@ -195,6 +200,7 @@ void jn_free_side(JoinSide* side) {
     expr_vector_free(side->nodes);
   }
   heap_free(side->instances);
+  heap_free(side->positions);
   *side = JoinSide{};
 }
 
@@ -629,13 +635,14 @@ int MergeJoinIterator::do_next(int direction) {
         continue;
       }
       case MJ_LEFT_NULLED: {
-        jn_unnull(&right_side_);
+        // The right side waited on its current row, which the next left row meets.
+        jn_unnull(&right_side_, true);
         if (l->advance() == IT_ERROR) return IT_ERROR;
         state_ = MJ_COMPARE;
         continue;
       }
       case MJ_RIGHT_NULLED: {
-        jn_unnull(&left_side_);
+        jn_unnull(&left_side_, true);
         if (r->advance() == IT_ERROR) return IT_ERROR;
         state_ = MJ_COMPARE;
         continue;

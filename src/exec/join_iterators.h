@@ -33,6 +33,7 @@
 #include "values/plan_iterator.h"
 
 class PredicateNode;
+struct BtreeRowId;
 struct NodeVector;
 struct TableInstance;
 struct WorkTable;
@@ -66,6 +67,7 @@ struct JoinSide {
   NodeVector* nodes = nullptr;    // pass-through nodes (owned)
   NodeVector* sources = nullptr;  // the input's output nodes (named)
   TableInstance** instances = nullptr;  // null-terminated (owned)
+  BtreeRowId* positions = nullptr;      // each instance's row when the side was null-extended (owned)
   bool nulled = false;
 };
 
@@ -285,8 +287,13 @@ int jn_close_both(TwoInputIterator* node);
 // Makes the pass-through nodes of one input's output row and puts them in place of the
 // input's nodes in `row_copy`; false with the error raised.
 bool jn_collect_side(PlanIterator* input, JoinSide* side, NodeVector* row_copy);
+// Null-extends a side: its rows read NULL and its table instances stand on no row (row
+// positions and row locks see none); the rows they stood on are kept.
 void jn_null_extend(JoinSide* side);
-void jn_unnull(JoinSide* side);
+// Points the side's nodes back at its input. `in_place`: the input did not move while the
+// side was null-extended (a merge join's other side waits on its current row), so every
+// instance that still stands on no row goes back to the row it stood on.
+void jn_unnull(JoinSide* side, bool in_place = false);
 void jn_free_side(JoinSide* side);
 // Every key pair evaluated and equal (a NULL on either side is never equal).
 bool jn_keys_equal(NodeVector* left, NodeVector* right, uint32_t count);

@@ -70,6 +70,11 @@ class SortIterator final : public TableAccessIterator {
   uint32_t child_count() const override { return 1; }
   PlanIterator* child(uint32_t) const override { return input_; }
   NodeVector* bind_output(NodeVector* row, int* flag) override;
+  // The output instance's column nodes once bound (never the input's row: a join that
+  // null-extends this node's rows puts its pass-through nodes in place of these).
+  NodeVector* output_row() override {
+    return output_nodes_ != nullptr ? output_nodes_ : TableAccessIterator::output_row();
+  }
 
   int do_open(int direction) override;
   int do_first(int direction) override;  // sort_first_fetch

@@ -456,29 +456,51 @@ bool QueryBlockPlanner::build_outputs() {
   return !err_pending();
 }
 
-bool planner_add_keyset_columns(QueryBlockPlanner* p) {
-  const bool required = g_tables->keys_required(p->optimizer);
-  bool grouped_member = false;
+namespace {
+
+// Whether the rows of a block's members can be found again by their base tables' keys, at
+// any depth of derived tables: not when a member is grouped, a set operation, or a derived
+// block that eliminates duplicates (its rows are no base rows). A derived block the binder
+// did not merge sits between the block and such a member, so its members are looked at too.
+// `all` is cleared when a base table on the way has no search index.
+bool keyset_members_capable(QueryBlockPlanner* p, bool* all) {
   OptListIter it;
   optlist_iter_start(&it, p->tables);
   while (OptElement* e = optlist_iter_next(&it)) {
     Planner* m = static_cast<JoinTable*>(e)->table_planner;
-    if (m != nullptr && m->planner_kind() == PLANNER_KIND_GROUPED) grouped_member = true;
+    if (m == nullptr) continue;
+    switch (m->planner_kind()) {
+      case PLANNER_KIND_TABLE: {
+        const TableDef* table = static_cast<TablePlanner*>(m)->table;
+        if (table == nullptr || g_tables->search_index(table) == nullptr) *all = false;
+        break;
+      }
+      case PLANNER_KIND_GROUPED:
+      case PLANNER_KIND_SET_OPERATION:
+        return false;
+      case PLANNER_KIND_QUERY: {
+        auto* block = static_cast<QueryBlockPlanner*>(m);
+        if (block->mode == PLANNER_MODE_DISTINCT || !keyset_members_capable(block, all)) return false;
+        break;
+      }
+      default:
+        break;
+    }
   }
-  if (grouped_member || p->mode == PLANNER_MODE_DISTINCT) {
+  return true;
+}
+
+}  // namespace
+
+bool planner_add_keyset_columns(QueryBlockPlanner* p) {
+  const bool required = g_tables->keys_required(p->optimizer);
+  bool all = true;
+  if (p->mode == PLANNER_MODE_DISTINCT || !keyset_members_capable(p, &all)) {
     if (required) {
       err_set(ERR_KEYSET_CURSOR_IMPOSSIBLE);
       return false;
     }
     return true;
-  }
-  bool all = true;
-  optlist_iter_start(&it, p->tables);
-  while (OptElement* e = optlist_iter_next(&it)) {
-    Planner* m = static_cast<JoinTable*>(e)->table_planner;
-    if (m == nullptr || m->planner_kind() != PLANNER_KIND_TABLE) continue;
-    const TableDef* table = static_cast<TablePlanner*>(m)->table;
-    if (table == nullptr || g_tables->search_index(table) == nullptr) all = false;
   }
   g_tables->report_keys_available(p->optimizer, all);
   if (!all && required) {

@@ -320,8 +320,9 @@ bool planner_translate_join_tree(QueryBlockPlanner* planner, ParseNode* node, Ou
 // The member whose reference has the given binder range number, or null.
 JoinTable* planner_member_by_range(QueryBlockPlanner* planner, int32_t range);
 // Keyset columns of the top block (statement flag SCTX_KEYSET_COLUMNS): error 297 when the
-// client needs keys and the block cannot give them (a grouped member, mode 1, or a base
-// table without a search index).
+// client needs keys and the block cannot give them (mode 1; a grouped, set-operation or
+// duplicate-eliminating member, also inside a derived table; a base table without a search
+// index).
 bool planner_add_keyset_columns(QueryBlockPlanner* planner);
 // Adds an output item (numbered after the existing ones); null when memory ran out.
 PlannerOutputItem* planner_add_output(BasePlanner* planner, void* name_link, ExprNode* value, uint32_t flags);

@@ -184,23 +184,34 @@ TEST_F(SortIteratorTest, AgainstStdSortInMemorySpilledAndOnTheSimplePath) {
   in_file_db([&](OpenDb*) {
     const std::vector<std::vector<bool>> orders = {{true}, {false}, {true, false}, {false, true}, {false, false}};
     const uint64_t big = rowan_test::scaled(60000, 6000);
+    // A million rows (two keys with NULLs, one ascending and one descending) in memory and
+    // spilled through merge passes of more runs than one merge takes (a budget of 100 pages
+    // makes about 90 batches; one of 6 pages would make 3,000 and take minutes); the simple
+    // path, whose index inserts take minutes for a million rows, sorts 100,000.
+    const uint64_t million = rowan_test::scaled(1000000, 20000);
+    const uint64_t simple_large = rowan_test::scaled(100000, 5000);
     struct Case {
       uint64_t rows;
       uint32_t budget;
       const char* what;
+      bool every_order;  // else the mixed order (asc, desc) only
     };
     const Case cases[] = {
-        {0, 0xFFFFFFFFu, "empty, in memory"},
-        {1, 0xFFFFFFFFu, "one row"},
-        {21, 0xFFFFFFFFu, "21 rows"},
-        {3000, 0xFFFFFFFFu, "in memory"},
-        {big, 0xFFFFFFFFu, "large, in memory"},
-        {big, 6, "spilled"},
-        {3000, 1, "budget too small for 21 rows"},
+        {0, 0xFFFFFFFFu, "empty, in memory", true},
+        {1, 0xFFFFFFFFu, "one row", true},
+        {21, 0xFFFFFFFFu, "21 rows", true},
+        {3000, 0xFFFFFFFFu, "in memory", true},
+        {big, 0xFFFFFFFFu, "large, in memory", true},
+        {big, 6, "spilled", true},
+        {3000, 1, "budget too small for 21 rows", true},
+        {million, 0xFFFFFFFFu, "a million, in memory", false},
+        {million, 100, "a million, spilled", false},
+        {simple_large, 1, "large, budget too small for 21 rows", false},
     };
     uint32_t seed = 9121;
     for (const Case& c : cases) {
       for (const auto& asc : orders) {
+        if (!c.every_order && asc != std::vector<bool>{true, false}) continue;
         // The simple path (budget 1) reads the order of the work table's index: descending
         // keys too, NULLs last as in the merge sort.
         // (No SCOPED_TRACE: the task's fiber may resume on another thread, and the trace
@@ -217,16 +228,19 @@ TEST_F(SortIteratorTest, AgainstStdSortInMemorySpilledAndOnTheSimplePath) {
         if (c.budget == 1) {
           EXPECT_TRUE(used_index);
           EXPECT_EQ(k.fallbacks(), 1u);
-        } else if (c.budget == 6) {
+        } else if (c.budget == 6 || c.budget == 100) {
           EXPECT_FALSE(used_index);
           EXPECT_GT(k.batches(), 2u);
           EXPECT_GT(k.passes(), k.batches());  // batches, then merge passes
           // Written to a spill table, then merged; a last merge that takes every run left
           // writes straight into the output (no third copy).
+          // A run per merge (the last one's into the output) beside the batches' runs.
           if (k.batches() <= SORT_MERGE_FAN_IN) {
             EXPECT_EQ(k.rows(), 2 * c.rows) << label;
+            EXPECT_GE(k.runs(), k.batches()) << label;
           } else {
             EXPECT_GE(k.rows(), 3 * c.rows) << label;
+            EXPECT_GT(k.runs(), k.batches()) << label;  // merge passes wrote runs of their own
           }
           EXPECT_EQ(k.fallbacks(), 0u);
         } else {

@@ -13,6 +13,7 @@
 #include "xlate_test_support.h"
 
 #include "catalog/column_def.h"
+#include "catalog/index_def.h"
 #include "catalog/table_def.h"
 #include "optimizer/change_target.h"
 #include "optimizer/planner.h"
@@ -75,8 +76,24 @@ class TestDefinitions final : public PlannerTableServices {
     d->table.column_count = uint32_t(cols.size());
     defs.push_back(d);
   }
+  // The client channel's keyset question: whether keys are required, and the answer the
+  // planner reports (-1 none); the tables named in `indexed` have a search index.
+  bool keys_required(QueryOptimizer*) override { return keys; }
+  void report_keys_available(QueryOptimizer*, bool all) override { reported = all ? 1 : 0; }
+  const IndexDef* search_index(const TableDef* table) override {
+    for (const std::string& name : indexed) {
+      for (Def* d : defs) {
+        if (d->name == name && &d->table == table) return &search;
+      }
+    }
+    return nullptr;
+  }
   std::vector<Def*> defs;
   int lookups = 0;
+  bool keys = false;
+  int reported = -1;
+  std::vector<std::string> indexed;
+  IndexDef search;
 };
 
 class PlannerStructureTest : public XlateSqlTest {
@@ -612,6 +629,56 @@ TEST_F(PlannerStructureTest, OnlyTheChangedTableIsAChangeTarget) {
     }
     finish();
   }
+}
+
+// The keyset columns of a top block when the statement asks for them: a block whose rows
+// are not base rows (DISTINCT, a grouped member) cannot give keys, and a base table without
+// a search index cannot either; either one is error 297 when the client requires keys and
+// passes otherwise. The planner reports whether every base table has a search index.
+TEST_F(PlannerStructureTest, KeysetCursorsImpossibleWhenKeysAreRequired) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> indexed;
+    bool required;
+    uint32_t row;  // the error, or ERR_SUCCESS
+    int reported;  // the answer reported to the client (-1 none)
+  };
+  const Case cases[] = {
+      {"select a from t", {"t"}, true, ERR_SUCCESS, 1},
+      {"select t.a from t, u where t.a = u.a", {"t", "u"}, true, ERR_SUCCESS, 1},
+      {"select t.a from t, u where t.a = u.a", {"t"}, true, ERR_KEYSET_CURSOR_IMPOSSIBLE, 0},
+      {"select t.a from t, u where t.a = u.a", {"t"}, false, ERR_SUCCESS, 0},
+      {"select a from t", {}, true, ERR_KEYSET_CURSOR_IMPOSSIBLE, 0},
+      {"select a from t", {}, false, ERR_SUCCESS, 0},
+      {"select distinct a from t", {"t"}, true, ERR_KEYSET_CURSOR_IMPOSSIBLE, -1},
+      {"select distinct a from t", {"t"}, false, ERR_SUCCESS, -1},
+      {"select a, count(*) from t group by a", {"t"}, true, ERR_KEYSET_CURSOR_IMPOSSIBLE, -1},
+      // Derived tables the binder keeps as blocks of their own: their rows are no base rows
+      // when grouped, made distinct or a set operation's (reported as keyed before).
+      {"select dt.a from (select a, count(*) n from t group by a) dt", {"t"}, true, ERR_KEYSET_CURSOR_IMPOSSIBLE, -1},
+      {"select dt.a from (select a, count(*) n from t group by a) dt", {"t"}, false, ERR_SUCCESS, -1},
+      {"select dt.a from (select distinct a from t) dt, u where dt.a = u.a", {"t", "u"}, true,
+       ERR_KEYSET_CURSOR_IMPOSSIBLE, -1},
+      {"select dt.a from (select a from t union select a from u) dt", {"t", "u"}, true, ERR_KEYSET_CURSOR_IMPOSSIBLE, -1},
+      {"select dt.a from (select a from t union select a from u) dt", {"t", "u"}, false, ERR_SUCCESS, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + (c.required ? ", keys required" : ", keys not required"));
+    definitions_.keys = c.required;
+    definitions_.indexed = c.indexed;
+    definitions_.reported = -1;
+    statement_flags_ = SCTX_KEYSET_COLUMNS;
+    const std::string out = tree(c.sql);
+    statement_flags_ = 0;
+    if (c.row == ERR_SUCCESS) {
+      EXPECT_EQ(out.rfind("QueryBlockPlanner", 0), 0u) << out;
+    } else {
+      EXPECT_EQ(out, "error " + std::to_string(c.row));
+    }
+    EXPECT_EQ(definitions_.reported, c.reported);
+  }
+  definitions_.keys = false;
+  definitions_.indexed.clear();
 }
 
 }  // namespace planner_structure_test
