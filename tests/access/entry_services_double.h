@@ -1,11 +1,13 @@
-// A test double of the transaction layer's entry services for foreign keys (pending
-// violation counts, immediate or deferred checks, placeholder rows), without locking.
-// Shared by the B-tree and bit-trie entry tests.
+// Test doubles of the transaction layer's entry services: foreign keys without locking
+// (pending violation counts, immediate or deferred checks, placeholder rows), and a
+// recorder of the locks asked for under key-range locking. Shared by the B-tree, bit-trie
+// and stored-table index tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "access/btree_entry.h"
 #include "btree_test_support.h"
@@ -14,7 +16,7 @@ namespace btree_test {
 
 // The transaction layer's services for foreign keys without locking: pending counts in
 // a map, immediate checks switchable.
-class EntryServicesDouble : public BtreeEntryServices {
+class EntryServicesDouble final : public BtreeEntryServices {
  public:
   bool locking_applies(const BtreeIndex*) override { return false; }
   bool index_lock_free(const BtreeIndex*) override { return true; }
@@ -59,6 +61,90 @@ class EntryServicesDouble : public BtreeEntryServices {
   uint32_t placeholders = 0;
   bool immediate = true;
   std::map<const BtreeIndex*, int64_t> pending;
+};
+
+// Installs entry services for a scope and removes them at its end.
+class EntryServicesScope {
+ public:
+  explicit EntryServicesScope(BtreeEntryServices* services) { btree_set_entry_services(services); }
+  ~EntryServicesScope() { btree_set_entry_services(nullptr); }
+  EntryServicesScope(const EntryServicesScope&) = delete;
+  EntryServicesScope& operator=(const EntryServicesScope&) = delete;
+};
+
+// The entry operations' side of the lock manager for a table with key-range locking: every
+// lock asked for (its key and mode, waited for or not) recorded, with the locks let go and
+// kept counted; with refuse_next the next no-wait ask is refused as if a scan held the key.
+// Foreign-key checks are immediate unless `immediate` is cleared; no pending counts.
+class RangeLockRecorder final : public BtreeEntryServices {
+ public:
+  struct Ask {
+    BtreeRowId row{0, 0};
+    bool end = false;
+    uint32_t mode = 0;
+    bool wait = false;
+  };
+  bool locking_applies(const BtreeIndex*) override { return true; }
+  bool index_lock_free(const BtreeIndex*) override { return false; }
+  bool immediate_fk_checks() override { return immediate; }
+  bool holds_table_exclusive(uint32_t) override { return false; }
+  bool provider_qualified(const BtreeIndex*, BtreeRowId) override { return false; }
+  void lock_attach(IndexKeyLock* l, BtreeRowId row, bool) override {
+    l->constructed = true;
+    row_ = row;
+    end_ = false;
+  }
+  void lock_attach_end(IndexKeyLock* l, uint32_t, bool) override {
+    l->constructed = true;
+    end_ = true;
+  }
+  uint32_t lock_acquire(IndexKeyLock*, uint32_t mode, uint32_t* answer, bool wait) override {
+    *answer = 0x10000;
+    asks.push_back(Ask{row_, end_, mode, wait});
+    if (!wait && refuse_next) {
+      refuse_next = false;
+      return ERR_LOCK_NOT_AVAILABLE;
+    }
+    return ERR_SUCCESS;
+  }
+  uint32_t lock_flags(const IndexKeyLock*) override { return 0; }
+  BtreeRowId lock_row(const IndexKeyLock*) override { return row_; }
+  void lock_release(IndexKeyLock* l) override {
+    if (l->constructed) ++released;
+    l->constructed = false;
+  }
+  void lock_keep(IndexKeyLock* l) override {
+    if (l->constructed) ++kept;
+    l->constructed = false;
+  }
+  void lock_forget(BtreeRowId) override {}
+  void adjust_pending_ri(const BtreeIndex*, int64_t) override {}
+  int64_t pending_ri(const BtreeIndex*) override { return 0; }
+  uint32_t pending_ri_referencing(const BtreeIndex*, const BtreeIndex**, uint32_t) override { return 0; }
+  uint32_t placeholder_build(const BtreeIndex*, ExprNode* const*, uint32_t, BtreeRowId*) override { return ERR_FATAL; }
+  void placeholder_delete(const BtreeIndex*, BtreeRowId) override {}
+
+  // The last ask in `mode` (a no-wait one: the ask the change went on with).
+  Ask last_of(uint32_t mode) const {
+    for (size_t i = asks.size(); i-- > 0;)
+      if (asks[i].mode == mode && !asks[i].wait) return asks[i];
+    ADD_FAILURE() << "no lock asked for in mode " << mode;
+    return Ask{};
+  }
+  size_t waits() const {
+    size_t n = 0;
+    for (const Ask& a : asks) n += a.wait ? 1 : 0;
+    return n;
+  }
+
+  std::vector<Ask> asks;
+  bool refuse_next = false;
+  bool immediate = true;
+  int kept = 0, released = 0;
+
+ private:
+  BtreeRowId row_{0, 0};
+  bool end_ = false;
 };
 
 }  // namespace btree_test

@@ -606,10 +606,7 @@ TEST_F(TrieIndexTest, ForeignKeyBuildStopsAtAMissingReferencedKey) {
 TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
   with_fresh_db(2048, [&] {
     EntryServicesDouble services;
-    btree_set_entry_services(&services);
-    struct Uninstall {
-      ~Uninstall() { btree_set_entry_services(nullptr); }
-    } uninstall;
+    EntryServicesScope installed(&services);
     auto values = [&](const BtreeIndex& def, KeyNodes* nodes, bool null, int v) {
       nodes->set(def, Key{Col{null, v, {}}});
       return nodes->data();
@@ -687,10 +684,7 @@ TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
 TEST_F(TrieIndexTest, ForeignKeysAcrossBothFormsKeepTheRules) {
   with_fresh_db(2048, [&] {
     EntryServicesDouble services;
-    btree_set_entry_services(&services);
-    struct Uninstall {
-      ~Uninstall() { btree_set_entry_services(nullptr); }
-    } uninstall;
+    EntryServicesScope installed(&services);
     ModelRows brows(KeyKind::Int);
     struct Index {
       BtreeIndex def;
@@ -828,52 +822,10 @@ TEST_F(TrieIndexTest, ForeignKeysAcrossBothFormsKeepTheRules) {
 // locking: a present key's row is locked shared and kept; a missing key locks the next
 // key's row (also the first row of the next leaf) or the table's end key in the range mode
 // and lets it go. Both a bit-trie and a B-tree foreign key ask the same locks.
-class ReferencedLockRecorder final : public EntryServicesDouble {
- public:
-  struct Ask {
-    BtreeRowId row{0, 0};
-    bool end = false;
-    uint32_t mode = 0;
-    bool wait = false;
-  };
-  bool locking_applies(const BtreeIndex*) override { return true; }
-  void lock_attach(IndexKeyLock* l, BtreeRowId row, bool) override {
-    l->constructed = true;
-    row_ = row;
-    end_ = false;
-  }
-  void lock_attach_end(IndexKeyLock* l, uint32_t, bool) override {
-    l->constructed = true;
-    end_ = true;
-  }
-  uint32_t lock_acquire(IndexKeyLock*, uint32_t mode, uint32_t* answer, bool wait) override {
-    *answer = 0x10000;
-    asks.push_back(Ask{row_, end_, mode, wait});
-    return ERR_SUCCESS;
-  }
-  void lock_release(IndexKeyLock* l) override {
-    if (l->constructed) ++released;
-    l->constructed = false;
-  }
-  void lock_keep(IndexKeyLock* l) override {
-    if (l->constructed) ++kept;
-    l->constructed = false;
-  }
-  std::vector<Ask> asks;
-  int kept = 0, released = 0;
-
- private:
-  BtreeRowId row_{0, 0};
-  bool end_ = false;
-};
-
 TEST_F(TrieIndexTest, ForeignKeysLockTheReferencedKeyOfABitTrieIndex) {
   with_fresh_db(2048, [&] {
-    ReferencedLockRecorder locks;
-    btree_set_entry_services(&locks);
-    struct Uninstall {
-      ~Uninstall() { btree_set_entry_services(nullptr); }
-    } uninstall;
+    RangeLockRecorder locks;
+    EntryServicesScope installed(&locks);
     BtreeIndex pdef, fdef;
     TrieIndex parent, child;
     open_trie(&parent, &pdef, KeyKind::Int);
@@ -933,7 +885,7 @@ TEST_F(TrieIndexTest, ForeignKeysLockTheReferencedKeyOfABitTrieIndex) {
         auto it = keys.lower_bound(v);
         const bool present = it != keys.end() && it->first == v;
         ASSERT_EQ(locks.asks.size(), 1u) << v;
-        const ReferencedLockRecorder::Ask a = locks.asks[0];
+        const RangeLockRecorder::Ask a = locks.asks[0];
         EXPECT_TRUE(a.wait) << v;
         EXPECT_EQ(a.mode, present ? IKLOCK_SHARED : range_mode) << v;
         EXPECT_EQ(a.end, it == keys.end()) << v;
