@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "access/index_flags.h"
+#include "access/trie_index.h"
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
 #include "runtime/error_codes.h"
@@ -259,6 +260,13 @@ bool keys_equal(IndexBuilder* b, const IndexSearchKey* key, const IndexSearchKey
 uint32_t btree_referenced_key_status(const BtreeIndex* index, ExprNode* const* values) {
   const BtreeIndex* ref = index->referenced;
   if (ref == nullptr || ref->root == 0) return ERR_FK_NO_PARENT;
+  if (ref->trie != nullptr) {
+    // A referenced index of the bit-trie form is read in its own form.
+    if (trie_ready_root(ref->trie) != 1) return uint32_t(BTREE_CORRUPT);
+    const int e = trie_key_exists(ref->trie, values, index->key_columns);
+    if (e == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
+    return e == 1 ? ERR_SUCCESS : ERR_FK_NO_PARENT;
+  }
   IndexSearchKey key;
   ikey_init_from_values(&key, ref, values, index->key_columns, false);
   IndexSearchPos pos;

@@ -80,7 +80,8 @@ struct IndexBuilder {
 // tree), or BTREE_CORRUPT (a damaged page; the task's error set). The index must have an
 // empty root leaf.
 // Whether a foreign key's referenced key (values in index's key columns) exists in the
-// referenced B-tree index: ERR_SUCCESS, ERR_FK_NO_PARENT, or BTREE_CORRUPT.
+// referenced index, read in its own form (B-tree or bit-trie): ERR_SUCCESS,
+// ERR_FK_NO_PARENT, or BTREE_CORRUPT.
 uint32_t btree_referenced_key_status(const BtreeIndex* index, ExprNode* const* values);
 int btree_build_from_rows(BtreeIndex* index, IndexRowSource* source);
 int btree_build_init(IndexBuilder* builder, BtreeIndex* index);

@@ -240,6 +240,31 @@ struct ReferencedKey {
   BtreeRowId row;           // the referenced row, or the next key's row
 };
 
+// lock_and_confirm's answer when the referenced index changed before the lock was granted:
+// the lock is let go and the key looked up again.
+constexpr uint32_t LOCK_MOVED = 0xffffffffu;
+
+// Waits for the lock on the referenced row (or the next key, or the end key) with no page
+// fixed; ERR_SUCCESS when the index did not change meanwhile, LOCK_MOVED when it did, or
+// the lock manager's failure.
+uint32_t lock_and_confirm(BtreeEntryServices* s, const BtreeIndex* ref, IndexKeyLock* lock, const ReferencedKey* out,
+                          bool end, uint32_t mode, uint64_t changes) {
+  if (end) s->lock_attach_end(lock, ref->table_id, out->missing);
+  else s->lock_attach(lock, out->row, out->missing);
+  uint32_t answer = 0;
+  uint32_t st = s->lock_acquire(lock, mode, &answer, true);
+  if (st != ERR_SUCCESS) {
+    s->lock_release(lock);
+    return st;
+  }
+  if (ref->changes.load(std::memory_order_acquire) == changes && (s->lock_flags(lock) & IKLOCK_CHANGED) == 0)
+    return ERR_SUCCESS;
+  s->lock_release(lock);
+  return LOCK_MOVED;
+}
+
+// Finds the foreign key's key in its referenced index, in that index's own form, and
+// under key-range locking locks it (see btree_lock_referenced_key).
 uint32_t lock_referenced(BtreeIndex* fk, IndexSearchKey* key, PageHandle* handle, IndexKeyLock* lock,
                          ReferencedKey* out) {
   BtreeIndex* ref = fk->referenced;
@@ -255,13 +280,17 @@ uint32_t lock_referenced(BtreeIndex* fk, IndexSearchKey* key, PageHandle* handle
     locking = s->locking_applies(ref) && !s->holds_table_exclusive(ref->table_id);
   }
   IndexSearchKey rebuilt;
-  const bool same_layout = ref->prefix_columns == fk->prefix_columns && ref->key_width == fk->key_width &&
-                           ref->last_column_bytes == fk->last_column_bytes && ref->old_format == fk->old_format;
+  // A key of the foreign-key rules of the bit-trie form carries only its values (no key
+  // bytes); a bit-trie referenced index reads only those.
+  const bool same_layout = key->key != nullptr && ref->prefix_columns == fk->prefix_columns &&
+                           ref->key_width == fk->key_width && ref->last_column_bytes == fk->last_column_bytes &&
+                           ref->old_format == fk->old_format;
   IndexSearchKey* k = key;
-  if (!same_layout) {
+  if (!same_layout && ref->trie == nullptr) {
     key_for(ref, key, &rebuilt);
     k = &rebuilt;
   }
+  if (ref->trie != nullptr && trie_ready_root(ref->trie) != 1) return CORRUPT_STATUS;
   const bool complete = key_complete(key);
   for (int round = 0;; ++round) {
     if (round > 10000) {
@@ -269,14 +298,30 @@ uint32_t lock_referenced(BtreeIndex* fk, IndexSearchKey* key, PageHandle* handle
       return INTERNAL_STATUS;
     }
     const uint64_t changes = ref->changes.load(std::memory_order_acquire);
+    uint32_t mode;
+    bool end = false;
+    if (ref->trie != nullptr) {
+      // The bit-trie form keeps no foreign-key entries: an equal key is the referenced key.
+      bool found = false;
+      if (trie_find_key(ref->trie, key->values, key->value_count, &found, &out->row, &end) != 1)
+        return CORRUPT_STATUS;
+      out->equal_found = found;
+      out->missing = !found;
+      if (end) out->row = NO_ROW;
+      mode = found ? (complete ? IKLOCK_SHARED : IKLOCK_INCOMPLETE_REF)
+                   : ref->index_id | (complete ? IKLOCK_RANGE : IKLOCK_INCOMPLETE_RANGE);
+      if (handle != nullptr) cache_handle_release(handle);
+      if (!locking) return ERR_SUCCESS;
+      const uint32_t st = lock_and_confirm(s, ref, lock, out, end, mode, changes);
+      if (st != LOCK_MOVED) return st;
+      continue;
+    }
     IndexSearchPos pos;
     pos.target = NO_ROW;
     int code = btree_search(ref, k, &pos);
     if (code == BTREE_CORRUPT) return CORRUPT_STATUS;
     const uint8_t* page = pos.leaf.data();
     const uint32_t n = btree_count(page);
-    uint32_t mode;
-    bool end = false;
     out->equal_found = (code & IDXPOS_KEY_EQUAL) != 0 && pos.position < n;
     if (out->equal_found) {
       out->row = key_row_at(ref, page, pos.position);
@@ -299,18 +344,26 @@ uint32_t lock_referenced(BtreeIndex* fk, IndexSearchKey* key, PageHandle* handle
     }
     pos.leaf.release();
     if (!locking) return ERR_SUCCESS;
-    if (end) s->lock_attach_end(lock, ref->table_id, out->missing);
-    else s->lock_attach(lock, out->row, out->missing);
-    uint32_t answer = 0;
-    uint32_t st = s->lock_acquire(lock, mode, &answer, true);
-    if (st != ERR_SUCCESS) {
-      s->lock_release(lock);
-      return st;
-    }
-    if (ref->changes.load(std::memory_order_acquire) == changes && (s->lock_flags(lock) & IKLOCK_CHANGED) == 0)
-      return ERR_SUCCESS;
-    s->lock_release(lock);
+    const uint32_t st = lock_and_confirm(s, ref, lock, out, end, mode, changes);
+    if (st != LOCK_MOVED) return st;
   }
+}
+
+// A foreign key's entries with the key's values, in the foreign key's own form: counted up
+// to limit + 1 for a B-tree (0: all), all of them for a bit-trie.
+uint32_t count_fk_entries(BtreeIndex* fk, const IndexSearchKey* key, uint32_t limit, int* error) {
+  if (fk->trie != nullptr) {
+    uint64_t n = 0;
+    if (fk->root == 0) return 0;
+    if (trie_ready_root(fk->trie) != 1 || trie_count_key_run(fk->trie, key->values, key->value_count, &n) != 1) {
+      *error = BTREE_CORRUPT;
+      return 0;
+    }
+    return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+  }
+  IndexSearchKey k;
+  key_for(fk, key, &k);
+  return count_equal(fk, &k, limit, error);
 }
 
 // The foreign keys of a referenced index: adds `sign` times the count of each one's
@@ -319,10 +372,8 @@ uint32_t add_fk_counts(BtreeIndex* referenced, IndexSearchKey* key, int64_t sign
                        BtreeEntryServices* s) {
   for (BtreeIndex* fk = referenced->referencing_head; fk != nullptr; fk = fk->next_referencing) {
     if (counted_only && !counted_fk(fk)) continue;
-    IndexSearchKey k;
-    key_for(fk, key, &k);
     int error = 0;
-    uint32_t n = count_equal(fk, &k, 0, &error);
+    uint32_t n = count_fk_entries(fk, key, 0, &error);
     if (error != 0) return CORRUPT_STATUS;
     if (n != 0) s->adjust_pending_ri(fk, sign * int64_t(n));
   }
@@ -339,17 +390,106 @@ uint32_t settle_pending(BtreeIndex* index, IndexSearchKey* key, BtreeEntryServic
     bool listed = count > 16;
     for (uint32_t i = 0; i < count && i < 16 && !listed; ++i) listed = pending[i] == fk;
     if (!listed) continue;
-    IndexSearchKey k;
-    key_for(fk, key, &k);
     int error = 0;
-    uint32_t n = count_equal(fk, &k, 0, &error);
+    uint32_t n = count_fk_entries(fk, key, 0, &error);
     if (error != 0) return CORRUPT_STATUS;
     if (n != 0) s->adjust_pending_ri(fk, -int64_t(n));
   }
   return ERR_SUCCESS;
 }
 
+// A referenced key's entry is about to go (no shared tree): with deferred checks every
+// foreign key's entries with the key become pending violations; with immediate ones a
+// foreign key checked at once that has the key refuses (362, *out_index naming it) and
+// the counted ones' entries become pending.
+uint32_t referenced_key_going(BtreeIndex* index, IndexSearchKey* key, BtreeEntryServices* s, BtreeIndex** out_index) {
+  if (!s->immediate_fk_checks()) return add_fk_counts(index, key, 1, false, s);
+  for (BtreeIndex* f = index->referencing_head; f != nullptr; f = f->next_referencing) {
+    if (counted_fk(f)) continue;
+    int error = 0;
+    uint32_t n = count_fk_entries(f, key, 1, &error);
+    if (error != 0) return CORRUPT_STATUS;
+    if (n != 0) {
+      if (out_index != nullptr) *out_index = f;
+      return ERR_FK_RESTRICT;
+    }
+  }
+  return add_fk_counts(index, key, 1, true, s);
+}
+
+// A key that carries only its values (the foreign-key rules of the bit-trie form).
+void values_only_key(IndexSearchKey* key, ExprNode* const* values, uint32_t count, bool complete) {
+  key->values = values;
+  key->value_count = count;
+  key->key = nullptr;
+  key->length = 0;
+  key->flags = complete ? 0 : IKEY_INCOMPLETE;
+}
+
 }  // namespace
+
+uint32_t fk_rules_before_insert(BtreeIndex* index, ExprNode* const* values, uint32_t count, bool complete,
+                                IndexKeyLock* lock, bool* missing) {
+  *missing = false;
+  const bool referenced = is_referenced(index) && index->referencing_head != nullptr;
+  if (!is_foreign_key(index) && !referenced) return ERR_SUCCESS;
+  BtreeEntryServices* s = need_services("foreign key rules");
+  if (s == nullptr) return INTERNAL_STATUS;
+  if (!is_foreign_key(index)) return ERR_SUCCESS;
+  IndexSearchKey key;
+  values_only_key(&key, values, count, complete);
+  ReferencedKey refkey;
+  const uint32_t st = lock_referenced(index, &key, nullptr, lock, &refkey);
+  if (st != ERR_SUCCESS) return st;
+  *missing = refkey.missing && complete;
+  if (*missing && !counted_fk(index) && s->immediate_fk_checks()) {
+    if (lock->constructed) s->lock_release(lock);
+    return ERR_FK_NO_PARENT;
+  }
+  return ERR_SUCCESS;
+}
+
+uint32_t fk_rules_after_insert(BtreeIndex* index, ExprNode* const* values, uint32_t count, bool complete,
+                               IndexKeyLock* lock, bool missing) {
+  BtreeEntryServices* s = g_btree_entry_services;
+  if (s == nullptr) return ERR_SUCCESS;
+  if (is_foreign_key(index)) {
+    if (missing) s->adjust_pending_ri(index, 1);
+    else if (lock->constructed) s->lock_keep(lock);
+  }
+  if (is_referenced(index) && index->referencing_head != nullptr && complete) {
+    IndexSearchKey key;
+    values_only_key(&key, values, count, complete);
+    return settle_pending(index, &key, s);
+  }
+  return ERR_SUCCESS;
+}
+
+uint32_t fk_rules_before_delete(BtreeIndex* index, ExprNode* const* values, uint32_t count, bool complete,
+                                int64_t* pending_delta, BtreeIndex** out_index) {
+  *pending_delta = 0;
+  const bool fk = is_foreign_key(index);
+  const bool referenced = is_referenced(index) && index->referencing_head != nullptr;
+  if (!fk && !referenced) return ERR_SUCCESS;
+  BtreeEntryServices* s = need_services("foreign key rules");
+  if (s == nullptr) return INTERNAL_STATUS;
+  IndexSearchKey key;
+  values_only_key(&key, values, count, complete);
+  if (fk) {
+    if (out_index != nullptr) *out_index = index->referenced;
+    KeyLock ref_lock(s);
+    ReferencedKey refkey;
+    const uint32_t st = lock_referenced(index, &key, nullptr, ref_lock.get(), &refkey);
+    if (st != ERR_SUCCESS) return st;
+    if (complete && refkey.missing) *pending_delta = -1;
+  }
+  if (referenced && complete) return referenced_key_going(index, &key, s, out_index);
+  return ERR_SUCCESS;
+}
+
+void fk_rules_after_delete(BtreeIndex* index, int64_t pending_delta) {
+  if (pending_delta != 0 && g_btree_entry_services != nullptr) g_btree_entry_services->adjust_pending_ri(index, pending_delta);
+}
 
 void btree_set_entry_services(BtreeEntryServices* services) { g_btree_entry_services = services; }
 
@@ -807,25 +947,8 @@ uint32_t btree_delete_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     }
   }
   if (referenced && !shared_tree(index)) {
-    if (!s->immediate_fk_checks()) {
-      uint32_t st = add_fk_counts(index, key, 1, false, s);
-      if (st != ERR_SUCCESS) return st;
-    } else {
-      for (BtreeIndex* f = index->referencing_head; f != nullptr; f = f->next_referencing) {
-        if (counted_fk(f)) continue;
-        IndexSearchKey k;
-        key_for(f, key, &k);
-        int error = 0;
-        uint32_t n = count_equal(f, &k, 1, &error);
-        if (error != 0) return CORRUPT_STATUS;
-        if (n != 0) {
-          if (out_index != nullptr) *out_index = f;
-          return ERR_FK_RESTRICT;
-        }
-      }
-      uint32_t st = add_fk_counts(index, key, 1, true, s);
-      if (st != ERR_SUCCESS) return st;
-    }
+    uint32_t st = referenced_key_going(index, key, s, out_index);
+    if (st != ERR_SUCCESS) return st;
   }
   bool make_orphans = false;
   if (referenced && shared_tree(index) && complete) {
@@ -992,7 +1115,7 @@ uint32_t btree_delete_row_key(BtreeIndex* index, ExprNode* const* row_values, ui
   ikey_values_from_row(index, row_values, row_value_count, values);
   if (index->trie != nullptr) {
     if (trie_ready_root(index->trie) != 1) return CORRUPT_STATUS;
-    const uint32_t st = trie_delete_entry(index->trie, values, row);
+    const uint32_t st = trie_delete_entry(index->trie, values, row, out_index);
     return st == uint32_t(BTREE_CORRUPT) ? CORRUPT_STATUS : st;
   }
   IndexSearchKey key;

@@ -160,6 +160,31 @@ int btree_remove_at(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, Page
 // next key. `handle` ends at the key's position. ERR_SUCCESS or a lock failure.
 uint32_t btree_lock_referenced_key(BtreeIndex* foreign_key, IndexSearchKey* key, PageHandle* handle,
                                    IndexKeyLock* lock);
+// ---- the foreign-key rules, for the bit-trie form's entry operations ----
+// The same rules as btree_insert_entry / btree_delete_entry apply, without shared trees;
+// keys are given by their values (`complete`: no column NULL or missing), and the other
+// index of each foreign key (referenced or referencing) is read in its own form. The
+// services must be installed when the index is a foreign key or a referenced key.
+//
+// Before a foreign key's entry goes in: its referenced key is looked up and, under
+// key-range locking, locked in `lock` (the caller's storage). ERR_SUCCESS with *missing
+// (a complete key its referenced index lacks, accepted because the checks are deferred or
+// the key is counted at commit), ERR_FK_NO_PARENT, or a lock, damage or service failure.
+uint32_t fk_rules_before_insert(BtreeIndex* index, ExprNode* const* values, uint32_t count, bool complete,
+                                IndexKeyLock* lock, bool* missing);
+// After the entry went in: a missing key is one more pending violation of the foreign key,
+// a found one's lock is kept to the transaction's end; a referenced key's arrival takes
+// the foreign keys' entries with it off their pending violations. ERR_SUCCESS or damage.
+uint32_t fk_rules_after_insert(BtreeIndex* index, ExprNode* const* values, uint32_t count, bool complete,
+                               IndexKeyLock* lock, bool missing);
+// Before an entry goes: a foreign key's entry whose referenced key is missing gives
+// *pending_delta -1 (applied by fk_rules_after_delete once it went); a referenced key's
+// entry is refused with ERR_FK_RESTRICT while a foreign key checked at once has the key
+// (*out_index names it), or adds the foreign keys' entries to their pending violations.
+uint32_t fk_rules_before_delete(BtreeIndex* index, ExprNode* const* values, uint32_t count, bool complete,
+                                int64_t* pending_delta, BtreeIndex** out_index);
+void fk_rules_after_delete(BtreeIndex* index, int64_t pending_delta);
+
 // Writes `row` as the leading row id of the shared key at the handle's run and flips the
 // orphan flags of the run's foreign-key entries (their pending counts follow).
 int btree_set_referenced_row(BtreeIndex* referenced, IndexSearchKey* key, PageHandle* handle, BtreeRowId row);

@@ -1208,6 +1208,31 @@ int trie_count_key_run(TrieIndex* t, ExprNode* const* values, uint32_t count_val
   return corrupt(t, page);
 }
 
+int trie_find_key(TrieIndex* t, ExprNode* const* values, uint32_t count_values, bool* found, BtreeRowId* row,
+                  bool* end) {
+  *found = false;
+  *end = false;
+  *row = BtreeRowId{0, 0};
+  TrieSearchKey key;
+  trie_key_build(&key, t->def, values, count_values, nullptr, TRIE_TERMINATE_FIRST);
+  TrieSearchResult r;
+  if (trie_search(t, &key, &r) != 1) return BTREE_CORRUPT;
+  *found = r.code != TRIE_NOT_FOUND && r.bit >= 8u * key.key_part;
+  // The first entry at or after the key: on this leaf, or the next leaf's first (kept in
+  // this leaf's header).
+  const uint8_t* d = r.leaf.data();
+  if (r.position < trie_count(d)) {
+    *row = trie_leaf_row(d, r.position);
+  } else if (r.position > 0) {
+    *row = row_after(d, r.position - 1, end);
+  } else if (btree_get32(d + 14) != 0) {
+    *row = next_first(d);
+  } else {
+    *end = true;
+  }
+  return 1;
+}
+
 int trie_key_exists(TrieIndex* t, ExprNode* const* values, uint32_t count_values) {
   uint64_t n = 0;
   int r = trie_count_key_run(t, values, count_values, &n);
@@ -1217,21 +1242,17 @@ int trie_key_exists(TrieIndex* t, ExprNode* const* values, uint32_t count_values
 
 namespace {
 
-// Whether any immediate foreign key referencing the index (a B-tree) has the key.
-uint32_t referencing_status(const BtreeIndex* def, ExprNode* const* values) {
-  for (const BtreeIndex* fk = def->referencing_head; fk != nullptr; fk = fk->next_referencing) {
-    if (fk->root == 0) continue;
-    IndexSearchKey key;
-    ikey_init_from_values(&key, fk, values, def->key_columns, false);
-    IndexSearchPos pos;
-    pos.target = BtreeRowId{0, 0};
-    int r = btree_search(fk, &key, &pos);
-    pos.leaf.release();
-    if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
-    if (r & IDXPOS_KEY_EQUAL) return ERR_FK_RESTRICT;
+// A foreign key's referenced-key lock held by an entry insertion: kept with the
+// connection's locks once the entry is in (fk_rules_after_insert), else let go here.
+struct ReferencedKeyLock {
+  IndexKeyLock lock{};
+  ReferencedKeyLock() = default;
+  ReferencedKeyLock(const ReferencedKeyLock&) = delete;
+  ReferencedKeyLock& operator=(const ReferencedKeyLock&) = delete;
+  ~ReferencedKeyLock() {
+    if (lock.constructed && btree_entry_services() != nullptr) btree_entry_services()->lock_release(&lock);
   }
-  return ERR_SUCCESS;
-}
+};
 
 // The instant key-range lock of an entry change on a key-range-locked table, taken at the
 // changing leaf without waiting (the leaf and the root stay fixed, so the entry after the
@@ -1315,7 +1336,7 @@ int gated_change(RangeLockGate* gate, uint32_t* status, Change change) {
 }  // namespace
 
 uint32_t trie_insert_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row) {
-  const BtreeIndex* def = t->def;
+  BtreeIndex* def = t->def;
   TrieSearchKey key;
   trie_key_build(&key, def, values, def->key_columns, &row, 0);
   const bool complete = !(key.flags & TRIE_KEY_HAS_NULL);
@@ -1326,19 +1347,21 @@ uint32_t trie_insert_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row
     if (e == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
     if (e == 1) return (def->index_flags & IDX_PRIMARY_KEY) ? ERR_DUPLICATE_KEY : ERR_DUPLICATE_UNIQUE;
   }
-  if ((def->index_flags & IDX_FOREIGN_KEY) && complete) {
-    const uint32_t st = btree_referenced_key_status(def, values);
-    if (st != ERR_SUCCESS) return st;
-  }
+  // A foreign key's referenced key first, with no page of this index fixed; its lock is
+  // let go unless the entry goes in.
+  ReferencedKeyLock ref_lock;
   bool missing = false;
-  BtreeEntryServices* s = range_locking_services(def, &missing);
-  if (missing) return ERR_FATAL;
+  uint32_t st = fk_rules_before_insert(def, values, def->key_columns, complete, &ref_lock.lock, &missing);
+  if (st != ERR_SUCCESS) return st;
+  bool no_services = false;
+  BtreeEntryServices* s = range_locking_services(def, &no_services);
+  if (no_services) return ERR_FATAL;
   int r;
   if (s != nullptr && (def->unique || !s->index_lock_free(def))) {
     // The next key's instant lock (kinds A and B on the index): a serializable scan that
     // read the gap the entry goes into holds it.
     RangeLockGate gate(s, def, IKLOCK_NEXT_KEY_FK | def->index_id);
-    uint32_t st = ERR_SUCCESS;
+    st = ERR_SUCCESS;
     r = gated_change(&gate, &st, [&](RangeLockGate* g) { return trie_insert(t, &key, row, g); });
     if (r == TRIE_GATE_WAIT) return st;
   } else {
@@ -1346,38 +1369,43 @@ uint32_t trie_insert_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row
   }
   if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
   if (r == 0) return (def->index_flags & IDX_PRIMARY_KEY) ? ERR_DUPLICATE_KEY : ERR_DUPLICATE_UNIQUE;
-  return ERR_SUCCESS;
+  st = fk_rules_after_insert(def, values, def->key_columns, complete, &ref_lock.lock, missing);
+  return st == ERR_SUCCESS ? st : uint32_t(BTREE_CORRUPT);
 }
 
-uint32_t trie_delete_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row) {
-  const BtreeIndex* def = t->def;
+uint32_t trie_delete_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row, BtreeIndex** out_index) {
+  if (out_index != nullptr) *out_index = nullptr;
+  BtreeIndex* def = t->def;
   TrieSearchKey key;
   trie_key_build(&key, def, values, def->key_columns, &row, 0);
-  if (def->referencing_head != nullptr && !(key.flags & TRIE_KEY_HAS_NULL)) {
-    // The key's last entry may go only when no foreign key has it.
-    uint64_t n = 0;
-    if (trie_count_key_run(t, values, def->key_columns, &n) != 1) return uint32_t(BTREE_CORRUPT);
-    if (n == 1) {
-      const uint32_t st = referencing_status(def, values);
-      if (st != ERR_SUCCESS) return st;
-    }
+  const bool complete = !(key.flags & TRIE_KEY_HAS_NULL);
+  if (def->index_flags & (IDX_FOREIGN_KEY | IDX_UNIQUE_CONSTRAINT)) {
+    // The entry must be there before the foreign-key rules count it.
+    TrieSearchResult at;
+    if (trie_search(t, &key, &at) != 1) return uint32_t(BTREE_CORRUPT);
+    if (at.code != TRIE_FOUND_EXACT) return ERR_INDEX_ENTRY_MISSING;
   }
-  bool missing = false;
-  BtreeEntryServices* s = range_locking_services(def, &missing);
-  if (missing) return ERR_FATAL;
+  int64_t pending_delta = 0;
+  uint32_t st = fk_rules_before_delete(def, values, def->key_columns, complete, &pending_delta, out_index);
+  if (st != ERR_SUCCESS) return st;
+  bool no_services = false;
+  BtreeEntryServices* s = range_locking_services(def, &no_services);
+  if (no_services) return ERR_FATAL;
   int r;
   if (s != nullptr && (s->provider_qualified(def, row) || def->unique || !s->index_lock_free(def))) {
     // The next key's instant range lock: a serializable scan that read this entry's key
     // and the gap after it holds it.
     RangeLockGate gate(s, def, IKLOCK_RANGE | def->index_id);
-    uint32_t st = ERR_SUCCESS;
+    st = ERR_SUCCESS;
     r = gated_change(&gate, &st, [&](RangeLockGate* g) { return trie_remove(t, &key, row, g); });
     if (r == TRIE_GATE_WAIT) return st;
   } else {
     r = trie_remove(t, &key, row);
   }
   if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
-  return r == 1 ? ERR_SUCCESS : ERR_INDEX_ENTRY_MISSING;
+  if (r != 1) return ERR_INDEX_ENTRY_MISSING;
+  fk_rules_after_delete(def, pending_delta);
+  return ERR_SUCCESS;
 }
 
 // ---- estimates ----

@@ -99,18 +99,26 @@ int trie_remove(TrieIndex* index, const TrieSearchKey* key, BtreeRowId row, Trie
 int trie_lookup_row(TrieIndex* index, const TrieSearchKey* key, BtreeRowId* row);
 
 // The entry operations of the form with the index rules of the B-tree entry operations (no
-// shared trees or placeholder rows; this form takes no key-range locks yet and checks
-// foreign keys at once, against B-tree referenced and referencing indexes):
+// shared trees or placeholder rows; key-range locks through a TrieChangeGate; the
+// foreign-key rules of btree_entry.h, each foreign key's other index read in its own form,
+// with deferred and counted checks kept as pending violations):
 // insertion: ERR_SUCCESS, 365 (NULL refused), 367 / 364 (the key is there: primary key /
-// unique), 366 (a foreign key's referenced key missing), BTREE_CORRUPT as uint32_t;
-// removal: ERR_SUCCESS, 362 (a foreign key still has the key of a referenced index's
-// last entry of it), 371 (no such entry).
+// unique), 366 (a foreign key's referenced key missing, checked at once), a lock failure,
+// BTREE_CORRUPT as uint32_t;
+// removal: ERR_SUCCESS, 362 (a foreign key checked at once still has the referenced key;
+// *out_index names it), 371 (no such entry), a lock failure, damage.
 uint32_t trie_insert_entry(TrieIndex* index, ExprNode* const* values, BtreeRowId row);
-uint32_t trie_delete_entry(TrieIndex* index, ExprNode* const* values, BtreeRowId row);
+uint32_t trie_delete_entry(TrieIndex* index, ExprNode* const* values, BtreeRowId row,
+                           BtreeIndex** out_index = nullptr);
 // The entries whose columns equal the values: 1 with *count, BTREE_CORRUPT.
 int trie_count_key_run(TrieIndex* index, ExprNode* const* values, uint32_t count_values, uint64_t* count);
 // 1 when an entry has the values' columns, 0 when none, BTREE_CORRUPT.
 int trie_key_exists(TrieIndex* index, ExprNode* const* values, uint32_t count_values);
+// The first entry at or after the key built from the values: 1 with *found (its columns
+// equal the values') and *row (that entry's row; *end when no entry follows in the index),
+// or BTREE_CORRUPT. The foreign-key rules read a referenced key of this form through it.
+int trie_find_key(TrieIndex* index, ExprNode* const* values, uint32_t count_values, bool* found, BtreeRowId* row,
+                  bool* end);
 
 // Fraction in [0, 1] of the entries sorting before the key built from `count` values
 // (upper: past every entry of the key), shared out page by page along the search path as

@@ -27,7 +27,9 @@ namespace {
 
 using namespace btree_test;
 
-// Keys per kind: 100,000, or ROWAN_BTREE_BUILD_KEYS (1,000,000 for the full run).
+// Keys per kind: 100,000, or ROWAN_BTREE_BUILD_KEYS (1,000,000 for the full run). Inserting
+// a million string keys one by one reads rows at every comparison and can take minutes on a
+// busy machine: give the full run a longer task wait (ROWAN_TEST_WAIT_S=1800).
 uint32_t run_keys() {
   if (const char* text = std::getenv("ROWAN_BTREE_BUILD_KEYS")) {
     long v = std::strtol(text, nullptr, 10);

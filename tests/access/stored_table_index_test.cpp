@@ -35,6 +35,7 @@
 #include "cache/page_bitmap.h"
 #include "common/scale_test_support.h"
 #include "common/task_trace.h"
+#include "entry_services_double.h"
 #include "row_lock_test_support.h"
 #include "row_test_support.h"
 #include "stored_table_fixture_test_support.h"
@@ -50,6 +51,7 @@
 namespace stored_table_index_test {
 
 using namespace row_test;
+using btree_test::RangeLockRecorder;
 
 // An index of one binary column of table 500 whose leaves keep eight bytes of the key;
 // longer equal prefixes are decided by reading the rows. With use_trie its pages take the
@@ -396,72 +398,6 @@ TEST_F(IndexAccessTest, ASerializableMoveMadeAgainAfterItsWaitReachesARowAddedPa
     }
   });
 }
-
-// The entry operations' side of the lock manager for a table with key-range locking: every
-// lock asked for (its key and mode, waited for or not) recorded; the first no-wait ask of
-// every `refuse_every`-th change is refused as if a scan held the key.
-class RangeLockRecorder final : public BtreeEntryServices {
- public:
-  struct Ask {
-    BtreeRowId row{0, 0};
-    bool end = false;
-    uint32_t mode = 0;
-    bool wait = false;
-  };
-  bool locking_applies(const BtreeIndex*) override { return true; }
-  bool index_lock_free(const BtreeIndex*) override { return false; }
-  bool immediate_fk_checks() override { return true; }
-  bool holds_table_exclusive(uint32_t) override { return false; }
-  bool provider_qualified(const BtreeIndex*, BtreeRowId) override { return false; }
-  void lock_attach(IndexKeyLock* l, BtreeRowId row, bool) override {
-    l->constructed = true;
-    row_ = row;
-    end_ = false;
-  }
-  void lock_attach_end(IndexKeyLock* l, uint32_t, bool) override {
-    l->constructed = true;
-    end_ = true;
-  }
-  uint32_t lock_acquire(IndexKeyLock*, uint32_t mode, uint32_t* answer, bool wait) override {
-    *answer = 0x10000;
-    asks.push_back(Ask{row_, end_, mode, wait});
-    if (!wait && refuse_next) {
-      refuse_next = false;
-      return ERR_LOCK_NOT_AVAILABLE;
-    }
-    return ERR_SUCCESS;
-  }
-  uint32_t lock_flags(const IndexKeyLock*) override { return 0; }
-  BtreeRowId lock_row(const IndexKeyLock*) override { return row_; }
-  void lock_release(IndexKeyLock* l) override { l->constructed = false; }
-  void lock_keep(IndexKeyLock* l) override { l->constructed = false; }
-  void lock_forget(BtreeRowId) override {}
-  void adjust_pending_ri(const BtreeIndex*, int64_t) override {}
-  int64_t pending_ri(const BtreeIndex*) override { return 0; }
-  uint32_t pending_ri_referencing(const BtreeIndex*, const BtreeIndex**, uint32_t) override { return 0; }
-  uint32_t placeholder_build(const BtreeIndex*, ExprNode* const*, uint32_t, BtreeRowId*) override { return ERR_FATAL; }
-  void placeholder_delete(const BtreeIndex*, BtreeRowId) override {}
-
-  // The last ask in `mode` (a no-wait one: the ask the change went on with).
-  Ask last_of(uint32_t mode) const {
-    for (size_t i = asks.size(); i-- > 0;)
-      if (asks[i].mode == mode && !asks[i].wait) return asks[i];
-    ADD_FAILURE() << "no lock asked for in mode " << mode;
-    return Ask{};
-  }
-  size_t waits() const {
-    size_t n = 0;
-    for (const Ask& a : asks) n += a.wait ? 1 : 0;
-    return n;
-  }
-
-  std::vector<Ask> asks;
-  bool refuse_next = false;
-
- private:
-  BtreeRowId row_{0, 0};
-  bool end_ = false;
-};
 
 // Inserts and deletes through bit-trie indexes of a table with key-range locking take the
 // instant lock on the entry after the changed one, as the B-tree's entry operations do:

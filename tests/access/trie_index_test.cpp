@@ -17,6 +17,7 @@
 #include "access/index_scan.h"
 #include "access/trie_index.h"
 #include "btree_test_support.h"
+#include "entry_services_double.h"
 #include "runtime/error_state.h"
 #include <functional>
 #include <set>
@@ -604,6 +605,8 @@ TEST_F(TrieIndexTest, ForeignKeyBuildStopsAtAMissingReferencedKey) {
 // count of a key's run across leaves.
 TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
   with_fresh_db(2048, [&] {
+    EntryServicesDouble services;
+    EntryServicesScope installed(&services);
     auto values = [&](const BtreeIndex& def, KeyNodes* nodes, bool null, int v) {
       nodes->set(def, Key{Col{null, v, {}}});
       return nodes->data();
@@ -669,6 +672,232 @@ TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
     TrieCheckResult r;
     ASSERT_EQ(trie_check_index(&runs, &r), 1);
     EXPECT_GT(r.leaves, 2u);
+  });
+}
+
+
+// The foreign-key rules with the bit-trie form on either side: a bit-trie referenced index
+// with bit-trie and B-tree foreign keys (one counted at commit), and a B-tree referenced
+// index with a bit-trie foreign key. Each side reads the other in its own form; immediate
+// checks refuse (366 on insertion, 362 naming the foreign key on removal), deferred and
+// counted ones keep the pending violations right.
+TEST_F(TrieIndexTest, ForeignKeysAcrossBothFormsKeepTheRules) {
+  with_fresh_db(2048, [&] {
+    EntryServicesDouble services;
+    EntryServicesScope installed(&services);
+    ModelRows brows(KeyKind::Int);
+    struct Index {
+      BtreeIndex def;
+      TrieIndex trie;
+    };
+    auto trie_index = [&](Index* x, uint32_t flags, uint16_t id) {
+      open_trie(&x->trie, &x->def, KeyKind::Int);
+      x->def.index_flags = flags;
+      x->def.index_id = id;
+      x->def.unique = (flags & IDX_UNIQUE_CONSTRAINT) != 0;
+      x->def.trie = &x->trie;
+    };
+    auto btree_index = [&](Index* x, uint32_t flags, uint16_t id) {
+      describe_index(&x->def, KeyKind::Int, store_test::PAGE);
+      x->def.database = store_test::DB;
+      x->def.index_flags = flags;
+      x->def.index_id = id;
+      x->def.unique = (flags & IDX_UNIQUE_CONSTRAINT) != 0;
+      x->def.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+      x->def.rows = &brows;
+    };
+    Index parent, child, bchild, counted, bparent, tchild;
+    trie_index(&parent, IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT, 1);
+    trie_index(&child, IDX_FOREIGN_KEY | IDX_DUPLICATES, 2);
+    btree_index(&bchild, IDX_FOREIGN_KEY | IDX_DUPLICATES, 3);
+    trie_index(&counted, IDX_FOREIGN_KEY | IDX_DUPLICATES | IDX_FK_LETTER_4, 4);
+    for (Index* fk : {&child, &bchild, &counted}) fk->def.referenced = &parent.def;
+    parent.def.referencing_head = &child.def;
+    child.def.next_referencing = &bchild.def;
+    bchild.def.next_referencing = &counted.def;
+    btree_index(&bparent, IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT, 5);
+    trie_index(&tchild, IDX_FOREIGN_KEY | IDX_DUPLICATES, 6);
+    tchild.def.referenced = &bparent.def;
+    bparent.def.referencing_head = &tchild.def;
+
+    uint32_t next_row = 0;
+    std::map<std::pair<const BtreeIndex*, int>, std::vector<BtreeRowId>> entries;
+    auto insert = [&](Index& x, int v, bool null = false) {
+      const BtreeRowId row{4000 + next_row / 200, uint8_t(next_row % 200)};
+      ++next_row;
+      const Key k{Col{null, v, {}}};
+      rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+      brows.put(row, k);
+      KeyNodes nodes;
+      nodes.set(x.def, k);
+      const uint32_t st = btree_insert_row_key(&x.def, nodes.data(), nodes.size(), row);
+      if (st == ERR_SUCCESS && !null) entries[{&x.def, v}].push_back(row);
+      return st;
+    };
+    BtreeIndex* named = nullptr;
+    auto remove = [&](Index& x, int v) {
+      auto& rows = entries[{&x.def, v}];
+      if (rows.empty()) return uint32_t(ERR_INDEX_ENTRY_MISSING);
+      KeyNodes nodes;
+      nodes.set(x.def, Key{Col{false, v, {}}});
+      const uint32_t st = btree_delete_row_key(&x.def, nodes.data(), nodes.size(), rows.back(), &named);
+      if (st == ERR_SUCCESS) rows.pop_back();
+      return st;
+    };
+    auto pending = [&](Index& x) { return services.pending_ri(&x.def); };
+
+    // Immediate checks.
+    ASSERT_EQ(insert(parent, 10), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(child, 10), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(child, 11), uint32_t(ERR_FK_NO_PARENT)) << "bit-trie over bit-trie";
+    EXPECT_EQ(insert(bchild, 10), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(bchild, 11), uint32_t(ERR_FK_NO_PARENT)) << "B-tree over bit-trie";
+    EXPECT_EQ(insert(child, 0, true), uint32_t(ERR_SUCCESS)) << "a NULL key is not checked";
+    for (int v : {10, 11}) {
+      KeyNodes nodes;
+      nodes.set(child.def, Key{Col{false, v, {}}});
+      EXPECT_EQ(btree_referenced_key_status(&child.def, nodes.data()), v == 10 ? uint32_t(ERR_SUCCESS) : uint32_t(ERR_FK_NO_PARENT))
+          << "a build's check of key " << v;
+    }
+    EXPECT_EQ(remove(parent, 10), uint32_t(ERR_FK_RESTRICT));
+    EXPECT_EQ(named, &child.def) << "the bit-trie foreign key is named";
+    EXPECT_EQ(remove(child, 10), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(remove(parent, 10), uint32_t(ERR_FK_RESTRICT));
+    EXPECT_EQ(named, &bchild.def) << "then the B-tree one";
+    EXPECT_EQ(remove(bchild, 10), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(remove(parent, 10), uint32_t(ERR_SUCCESS));
+    // A B-tree referenced index with a bit-trie foreign key.
+    ASSERT_EQ(insert(bparent, 5), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(tchild, 5), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(tchild, 6), uint32_t(ERR_FK_NO_PARENT));
+    EXPECT_EQ(remove(bparent, 5), uint32_t(ERR_FK_RESTRICT));
+    EXPECT_EQ(named, &tchild.def);
+    EXPECT_EQ(remove(tchild, 5), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(remove(bparent, 5), uint32_t(ERR_SUCCESS));
+
+    // A counted foreign key: its missing keys wait for the commit check as pending counts.
+    EXPECT_EQ(insert(counted, 20), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(counted, 20), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(pending(counted), 2);
+    ASSERT_EQ(insert(parent, 20), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(pending(counted), 0) << "the referenced key's arrival settles both";
+    EXPECT_EQ(remove(parent, 20), uint32_t(ERR_SUCCESS)) << "a counted key does not refuse";
+    EXPECT_EQ(pending(counted), 2);
+    EXPECT_EQ(remove(counted, 20), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(pending(counted), 1);
+    EXPECT_EQ(remove(counted, 20), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(pending(counted), 0);
+
+    // Deferred checks: every missing key is pending, in both forms.
+    services.immediate = false;
+    EXPECT_EQ(insert(child, 30), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(bchild, 30), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(tchild, 31), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(pending(child), 1);
+    EXPECT_EQ(pending(bchild), 1);
+    EXPECT_EQ(pending(tchild), 1);
+    ASSERT_EQ(insert(parent, 30), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(pending(child), 0);
+    EXPECT_EQ(pending(bchild), 0);
+    ASSERT_EQ(insert(bparent, 31), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(pending(tchild), 0) << "a B-tree referenced key settles a bit-trie foreign key";
+    EXPECT_EQ(remove(parent, 30), uint32_t(ERR_SUCCESS)) << "deferred: no refusal";
+    EXPECT_EQ(pending(child), 1);
+    EXPECT_EQ(pending(bchild), 1);
+    EXPECT_EQ(remove(bparent, 31), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(pending(tchild), 1);
+    EXPECT_EQ(remove(child, 30), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(remove(bchild, 30), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(remove(tchild, 31), uint32_t(ERR_SUCCESS));
+    EXPECT_TRUE(services.pending.empty());
+    for (Index* x : {&parent, &child, &counted, &tchild}) {
+      TrieCheckResult r;
+      EXPECT_EQ(trie_check_index(&x->trie, &r), 1);
+    }
+  });
+}
+
+
+// The referenced-key locks of foreign keys over a bit-trie referenced index with key-range
+// locking: a present key's row is locked shared and kept; a missing key locks the next
+// key's row (also the first row of the next leaf) or the table's end key in the range mode
+// and lets it go. Both a bit-trie and a B-tree foreign key ask the same locks.
+TEST_F(TrieIndexTest, ForeignKeysLockTheReferencedKeyOfABitTrieIndex) {
+  with_fresh_db(2048, [&] {
+    RangeLockRecorder locks;
+    EntryServicesScope installed(&locks);
+    BtreeIndex pdef, fdef;
+    TrieIndex parent, child;
+    open_trie(&parent, &pdef, KeyKind::Int);
+    pdef.index_flags = IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT;
+    pdef.unique = true;
+    pdef.index_id = 7;
+    pdef.trie = &parent;
+    open_trie(&child, &fdef, KeyKind::Int);
+    fdef.index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
+    fdef.index_id = 8;
+    fdef.referenced = &pdef;
+    fdef.trie = &child;
+    ModelRows brows(KeyKind::Int);
+    BtreeIndex bdef;
+    describe_index(&bdef, KeyKind::Int, store_test::PAGE);
+    bdef.database = store_test::DB;
+    bdef.index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
+    bdef.index_id = 9;
+    bdef.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    bdef.rows = &brows;
+    bdef.referenced = &pdef;
+    pdef.referencing_head = &fdef;
+    fdef.next_referencing = &bdef;
+    // Parent keys 0, 10, ..., 39990 over several leaves (inserted without locking).
+    std::map<int, BtreeRowId> keys;
+    uint32_t next_row = 0;
+    auto row_for = [&](BtreeIndex* def, int v) {
+      const BtreeRowId row{6000 + next_row / 200, uint8_t(next_row % 200)};
+      ++next_row;
+      const Key k{Col{false, v, {}}};
+      rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+      brows.put(row, k);
+      KeyNodes nodes;
+      nodes.set(*def, k);
+      return std::make_pair(row, btree_insert_row_key(def, nodes.data(), nodes.size(), row));
+    };
+    for (int v = 0; v < 40000; v += 10) {
+      auto [row, st] = row_for(&pdef, v);
+      ASSERT_EQ(st, uint32_t(ERR_SUCCESS));
+      keys[v] = row;
+    }
+    TrieCheckResult shape;
+    ASSERT_EQ(trie_check_index(&parent, &shape), 1);
+    ASSERT_GT(shape.leaves, 3u);
+    pdef.key_range_locking = true;
+    const uint32_t range_mode = IKLOCK_RANGE | pdef.index_id;
+    std::mt19937 rng(31);
+    for (int probe = 0; probe < 400 && !HasFailure(); ++probe) {
+      // Present keys, missing ones between, and past the last key.
+      const int v = probe % 10 == 9 ? 40000 + int(rng() % 50) : int(rng() % 4000) * 10 + (probe % 2 ? 5 : 0);
+      BtreeIndex* def = probe % 3 == 0 ? &bdef : &fdef;
+      for (bool immediate : {true, false}) {
+        locks.immediate = immediate;
+        locks.asks.clear();
+        locks.kept = locks.released = 0;
+        auto [row, st] = row_for(def, v);
+        auto it = keys.lower_bound(v);
+        const bool present = it != keys.end() && it->first == v;
+        ASSERT_EQ(locks.asks.size(), 1u) << v;
+        const RangeLockRecorder::Ask a = locks.asks[0];
+        EXPECT_TRUE(a.wait) << v;
+        EXPECT_EQ(a.mode, present ? IKLOCK_SHARED : range_mode) << v;
+        EXPECT_EQ(a.end, it == keys.end()) << v;
+        if (it != keys.end()) {
+          EXPECT_EQ(a.row, it->second) << v << ": the referenced or next key's row";
+        }
+        EXPECT_EQ(st, present || !immediate ? uint32_t(ERR_SUCCESS) : uint32_t(ERR_FK_NO_PARENT)) << v;
+        EXPECT_EQ(locks.kept, present ? 1 : 0) << v;
+        EXPECT_EQ(locks.released, present ? 0 : 1) << v;
+      }
+    }
+    pdef.key_range_locking = false;
   });
 }
 
