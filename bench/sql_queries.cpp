@@ -7,7 +7,7 @@
 // processor time (the steadier figure on a loaded machine), with the ratio Rowan / SQLite.
 // Every answer is checked against SQLite's.
 //
-// Tables: t1 (id INT key, g INT, v INT, k INT) with 1,000,000 rows (ROWAN_BENCH_ROWS; g in
+// Tables: t1 (id INT key, g INT, v BIGINT, k INT) with 1,000,000 rows (ROWAN_BENCH_ROWS; g in
 // 0..999, v in 0..999,999, k in 0..99,999, all uniform) and a unique index on id; t2 (id INT
 // key, k INT, w INT) with 100,000 rows (a tenth of t1's), k a permutation of 0..99,999 and no
 // index on k (t1.k has none either). Rows are loaded in bulk through table instances.
@@ -23,7 +23,8 @@
 //   too; ROWAN_BENCH_TEXT_LOOKUPS calls, default 100,000).
 //
 // Run: uptime; taskset -c 2-7 build/release/bench/bench_sql_queries [case ...]
-// (cases: scan lookup join direct; none: all). ROWAN_BENCH_DIR sets the folder of the two
+// (cases: scan lookup join direct, and join-default: the join in the method the optimizer
+// chooses, which is not run unless named; none: the four others; ROWAN_BENCH_PLANS=1 prints the plans). ROWAN_BENCH_DIR sets the folder of the two
 // database files (default: a new folder under /tmp, removed at the end).
 #include <sqlite3.h>
 #include <time.h>
@@ -151,10 +152,12 @@ Data make_data(uint64_t rows) {
 }
 
 bool load_rowan(Runner* r, const Data& d, RunError* e) {
-  const auto col = [](const char* name, bool key) {
-    return sqlrun::ColumnShape{name, ColumnType::INT, 0, !key, key};
+  const auto col = [](const char* name, bool key, ColumnType type = ColumnType::INT) {
+    return sqlrun::ColumnShape{name, type, 0, !key, key};
   };
-  if (!r->create_table("t1", {col("id", true), col("g", false), col("v", false), col("k", false)}, e) ||
+  // v is a BIGINT: the SUM of an INT column is an INT, which 300,000 values of v overflow.
+  if (!r->create_table("t1", {col("id", true), col("g", false), col("v", false, ColumnType::BIGINT), col("k", false)},
+                       e) ||
       !r->create_table("t2", {col("id", true), col("k", false), col("w", false)}, e) || !r->commit(e))
     return false;
   // In batches, so the cells in memory stay a small part of the load.
@@ -235,6 +238,7 @@ struct Bench {
       fail(name, e);
       return;
     }
+    if (std::getenv("ROWAN_BENCH_PLANS") != nullptr) std::printf("plan of %s: %s\n", name, plan.c_str());
     if (plan_part != nullptr && plan.find(plan_part) == std::string::npos) {
       ++failures;
       std::printf("PLAN %s: no %s in %s\n", name, plan_part, plan.c_str());
@@ -355,8 +359,10 @@ struct Bench {
   }
 };
 
+// Every case but the join in the optimizer's own choice of method when none is named.
 bool wanted(const std::vector<std::string>& cases, const char* name) {
-  return cases.empty() || std::find(cases.begin(), cases.end(), name) != cases.end();
+  if (cases.empty()) return std::strcmp(name, "join-default") != 0;
+  return std::find(cases.begin(), cases.end(), name) != cases.end();
 }
 
 }  // namespace
@@ -380,6 +386,9 @@ int main(int argc, char** argv) {
     dir = name;
     remove_dir = true;
   }
+  // The runner's task harness gives up waiting for its task after ROWAN_TEST_WAIT_S (240 s by
+  // default); a whole run takes longer.
+  setenv("ROWAN_TEST_WAIT_S", "86400", 0);
   const Data data = make_data(rows);
   sqlite3* sqlite = nullptr;
   const std::string sqlite_file = dir + "/sqlite.db";
@@ -420,14 +429,16 @@ int main(int argc, char** argv) {
       g_direct_table_path.store(0);
       b.prepared_lookup("61", "point lookup, prepared (per call)", lookups);
     }
-    if (wanted(cases, "join")) {
+    if (wanted(cases, "join") || wanted(cases, "join-default")) {
+      const bool forced = wanted(cases, "join");
       g_direct_table_path.store(0);
       sqlrun::OptimizerSwitches sw;
       const std::string join = "select count(*), sum(t2.w) from t1 join t2 on t1.k = t2.k";
-      sw.set({19, 37, 22, 23});
-      b.query("61", "join 1M x 100k, hash join", join, "hash join");
-      sw.set({19, 37, 16, 23});
-      b.query("61", "join 1M x 100k, merge join", join, "merge join");
+      if (wanted(cases, "join-default")) b.query("61", "join 1M x 100k, optimizer's choice", join);
+      if (forced) sw.set({19, 37, 22, 23});
+      if (forced) b.query("61", "join 1M x 100k, hash join", join, "hash join");
+      if (forced) sw.set({19, 37, 16, 23});
+      if (forced) b.query("61", "join 1M x 100k, merge join", join, "merge join");
       sw.set({});
     }
     if (wanted(cases, "direct")) {

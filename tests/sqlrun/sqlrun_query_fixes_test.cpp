@@ -12,6 +12,10 @@
 //   the column nodes at its open, and the scans under the merge join's sorts, which had read
 //   no row yet, kept those NULLs as their rows' values; the merge found no pair and the join
 //   returned no row.
+// - A hash or merge join of two tables whose row counts multiply past the join methods' row
+//   limit: the limit was tested on that bare product, not on the rows the join gives, so
+//   no hash or merge join was possible, a forced one found no join order (error 151) and
+//   the optimizer's own choice was a nested loop over a table scan, quadratic in the rows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -176,6 +180,33 @@ TEST(SqlRunnerQueryFixes, HashJoinOverMergeJoinGivesItsRows) {
                      "merge, outer hash", "left outer hash join("},
                     {"select t.k, u.k, w.k from t join u on t.a = u.a left join w on u.s = w.s", "merge, outer hash",
                      "merge join("},
+                });
+  });
+}
+
+// 60,000 x 40,000 rows: a product past 2^31 - 1, while the equality on a gives 40,000 rows.
+TEST(SqlRunnerQueryFixes, HashAndMergeJoinsOfTablesWhoseProductPassesTheRowLimit) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(4096, [&] {
+    RunError e;
+    auto r = Runner::open(dir.file("large_join.db"), true, &e);
+    ASSERT_NE(r, nullptr) << e.text();
+    SqliteOracle o;
+    const std::vector<sqlrun::ColumnShape> columns = {{"k", ColumnType::INT, 0, false, true},
+                                                     {"a", ColumnType::INT, 0, true, false},
+                                                     {"b", ColumnType::INT, 0, true, false}};
+    const char* sqlite_columns = "k integer primary key, a integer, b integer";
+    std::vector<Row> t_rows, u_rows;
+    for (int64_t i = 0; i < 60000; ++i) t_rows.push_back({n(i), n((i * 7919) % 40000), n(i % 13)});
+    for (int64_t i = 0; i < 40000; ++i) u_rows.push_back({n(i), n(39999 - i), n(i % 101)});
+    o.exec("begin");
+    load(r.get(), &o, {{"t", columns, sqlite_columns, t_rows}, {"u", columns, sqlite_columns, u_rows}});
+    o.exec("commit");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    check_cases(r.get(), &o, kForcings,
+                {
+                    {"select count(*), sum(u.b), sum(t.b) from t join u on t.a = u.a", "hash", "hash join("},
+                    {"select count(*), sum(u.b), sum(t.b) from t join u on t.a = u.a", "merge", "merge join("},
                 });
   });
 }
