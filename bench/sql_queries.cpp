@@ -27,7 +27,6 @@
 // chooses, which is not run unless named; none: the four others; ROWAN_BENCH_PLANS=1 prints the plans). ROWAN_BENCH_DIR sets the folder of the two
 // database files (default: a new folder under /tmp, removed at the end).
 #include <sqlite3.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "exec/direct_table.h"
 #include "optimizer_switches.h"
 #include "sqlrun.h"
@@ -60,31 +60,10 @@ uint64_t env_number(const char* name, uint64_t fallback) {
   return s != nullptr && *s != '\0' ? std::strtoull(s, nullptr, 10) : fallback;
 }
 
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
+using bench::Times;
 
-struct Times {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-};
-
-// The median of `runs` timed calls (wall and processor time taken apart).
-Times median_of(int runs, const std::function<void()>& body) {
-  std::vector<double> wall, cpu;
-  for (int i = 0; i < runs; ++i) {
-    const double c0 = cpu_ms();
-    const auto w0 = Clock::now();
-    body();
-    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
-    cpu.push_back(cpu_ms() - c0);
-  }
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
-}
+// The median of `runs` timed calls.
+Times median_of(int runs, const std::function<void()>& body) { return bench::median_ms(runs, body); }
 
 void report(const char* issue, const char* name, const Times& rowan, const Times& sqlite, const char* goal,
             double goal_ratio, const char* unit = "ms", double per = 1.0) {
@@ -305,16 +284,22 @@ struct Bench {
       }
       sqlite_ok = sqlite_ok && sum == expected;
     };
+    time_lookups(issue, name, count, rowan_pass, sqlite_pass, ok, e, sqlite_ok);
+    sqlite3_finalize(st);
+    rowan->drop_prepared(id);
+  }
+
+  // Both passes once untimed, then timed; the medians per lookup in microseconds.
+  void time_lookups(const char* issue, const char* name, uint64_t count, const std::function<void()>& rowan_pass,
+                    const std::function<void()>& sqlite_pass, const bool& ok, const RunError& e,
+                    const bool& sqlite_ok) {
     rowan_pass();
     sqlite_pass();
     const Times r = median_of(runs, rowan_pass);
     const Times s = median_of(runs, sqlite_pass);
-    sqlite3_finalize(st);
-    rowan->drop_prepared(id);
     if (!ok) fail(name, e);
     if (!sqlite_ok) std::printf("ERROR %s: SQLite's answer differs\n", name), ++failures;
-    const double per = 1000.0 / double(count);  // microseconds per lookup
-    report(issue, name, r, s, "goal within 1.5x", 1.5, "us", per);
+    report(issue, name, r, s, "goal within 1.5x", 1.5, "us", 1000.0 / double(count));
   }
 
   // A new statement per call: the key written into the text, prepared, run and ended.
@@ -349,13 +334,7 @@ struct Bench {
       }
       sqlite_ok = sqlite_ok && sum == expected;
     };
-    rowan_pass();
-    sqlite_pass();
-    const Times r = median_of(runs, rowan_pass);
-    const Times s = median_of(runs, sqlite_pass);
-    if (!ok) fail(name, e);
-    if (!sqlite_ok) std::printf("ERROR %s: SQLite's answer differs\n", name), ++failures;
-    report(issue, name, r, s, "goal within 1.5x", 1.5, "us", 1000.0 / double(count));
+    time_lookups(issue, name, count, rowan_pass, sqlite_pass, ok, e, sqlite_ok);
   }
 };
 
