@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "bench_timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,58 +60,20 @@ bool with_sqlite() {
   return s == nullptr || std::strtoull(s, nullptr, 10) != 0;
 }
 
-double cpu_now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// Wall and processor time of one timed stretch.
-struct Times {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-};
-
-class Stopwatch {
- public:
-  void start() {
-    wall_ = Clock::now();
-    cpu_ = cpu_now_ms();
-  }
-  void stop(Times* t) const {
-    t->cpu_ms = cpu_now_ms() - cpu_;
-    t->wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - wall_).count();
-  }
-
- private:
-  Clock::time_point wall_;
-  double cpu_ = 0;
-};
+using bench::cpu_now_ms;
+using bench::Stopwatch;
+using bench::Times;
 
 // Medians of 3 runs; `run` times itself into the Times it is given.
 template <class F>
 Times median_times(F run) {
-  std::vector<double> wall, cpu;
-  for (int i = 0; i < 3; ++i) {
-    Times t;
-    run(&t);
-    wall.push_back(t.wall_ms);
-    cpu.push_back(t.cpu_ms);
-  }
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  return Times{wall[1], cpu[1]};
+  return bench::median_times(3, run);
 }
 
 // The whole call timed.
 template <class F>
 Times median_ms(F run) {
-  return median_times([&](Times* t) {
-    Stopwatch w;
-    w.start();
-    run();
-    w.stop(t);
-  });
+  return bench::median_ms(3, run);
 }
 
 struct Totals {

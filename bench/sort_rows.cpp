@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "bench_timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -44,33 +46,12 @@ uint64_t env_or(const char* name, uint64_t fallback) {
   return s != nullptr ? std::strtoull(s, nullptr, 10) : fallback;
 }
 
-// Wall time and the process's processor time (every thread's, the cache's I/O threads
-// included) of one run; medians of 3 runs of each. On a loaded machine the processor time
-// is the steadier figure.
-struct Times {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-};
-
-double cpu_now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
+// Medians of 3 runs of each (bench_timing.h).
+using bench::Times;
 
 template <class F>
 Times median_ms(F run) {
-  std::vector<double> wall, cpu;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    const double c0 = cpu_now_ms();
-    run();
-    cpu.push_back(cpu_now_ms() - c0);
-    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  return Times{wall[1], cpu[1]};
+  return bench::median_ms(3, run);
 }
 
 // What a reader of the sorted rows saw: rows, whether the keys never fell, payload sum.

@@ -334,8 +334,22 @@ int join_method_apply(JoinMember* m, int32_t code) {
   // Keyed, merge and hash codes need a join predicate evaluable with what is placed.
   if ((c == 1 || c == 2) && st_evaluable_joins(m, g->working.placed) == 0) return 0;
   if (code == 3 || code == 4 || code == 8 || code == 9 || code == 11) {
+    // The limit is on the rows the join gives: the rows so far times the member's, narrowed
+    // by the join predicates the method applies. (The bare product of the two inputs refused
+    // every hash and merge join of a large table to a table of a few thousand rows, which
+    // left only nested loops over scans for them.)
     const double before = m->predecessor != nullptr ? m->predecessor->running_rows : 1.0;
-    if (before * strategy_member_rows(m) >= JOIN_METHOD_MAX_ROWS) return 0;
+    double filter = 1.0;
+    if (m->join_predicates != nullptr) {
+      OptBitIter it;
+      optbits_iter_start(&it, m->join_predicates);
+      for (int32_t i; (i = optbits_iter_next(&it)) >= 0;) {
+        PredicateNode* p = st_predicate_at(g, uint32_t(i));
+        if (p != nullptr && st_joins_with(m, opt_predicate_table_set(p), g->working.placed))
+          filter *= opt_join_strategy_services()->selectivity(p);
+      }
+    }
+    if (before * strategy_member_rows(m) * filter >= JOIN_METHOD_MAX_ROWS) return 0;
   }
   return 1;
 }

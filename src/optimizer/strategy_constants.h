@@ -22,10 +22,11 @@ inline constexpr uint32_t STRATEGY_PLAN_PATHS_CUT = 11;
 // (a few pages per probe against one pass over the inner input).
 inline constexpr double STRATEGY_LARGE_ROWS = 10000.0;
 // Hash and sort-merge joins (codes 3, 4, 8, 9, 11) whose estimated result reaches this many
-// rows are rejected: beyond it a spilled build is priced so coarsely that nested loops or a
-// keyed join are the safer choice. 2^31 - 1, the largest row count a plan reports as a
-// number (OPT_ROW_ESTIMATE_THRESHOLD).
-inline constexpr double JOIN_METHOD_MAX_ROWS = 2147483647.0;
+// rows are rejected. 2^53, the largest row count a double holds exactly: a smaller limit
+// (it was 2^31 - 1) rejects joins of large tables without statistics, whose equality
+// estimate (EST_DEFAULT_EQUALITY, 5 %) makes 1,000,000 x 100,000 rows 5e9, and leaves them
+// a nested loop over a table scan when no index serves the join, quadratic in the rows.
+inline constexpr double JOIN_METHOD_MAX_ROWS = 9007199254740992.0;
 // The large-rows constant of hash joins that an ordered first member subtracts from its scan
 // cost (so that a path delivering the required order wins against the same scan plus a sort).
 inline constexpr double HASH_JOIN_LARGE_ROWS = STRATEGY_LARGE_ROWS;

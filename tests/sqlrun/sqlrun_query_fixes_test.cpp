@@ -215,4 +215,31 @@ TEST(SqlRunnerQueryFixes, DISABLED_KeyedNestedLoopsForcedKeepTheirPredicates) {
   });
 }
 
+// 60,000 x 40,000 rows: a product past 2^31 - 1, while the equality on a gives 40,000 rows.
+TEST(SqlRunnerQueryFixes, HashAndMergeJoinsOfTablesWhoseProductPassesTheRowLimit) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(4096, [&] {
+    RunError e;
+    auto r = Runner::open(dir.file("large_join.db"), true, &e);
+    ASSERT_NE(r, nullptr) << e.text();
+    SqliteOracle o;
+    const std::vector<sqlrun::ColumnShape> columns = {{"k", ColumnType::INT, 0, false, true},
+                                                     {"a", ColumnType::INT, 0, true, false},
+                                                     {"b", ColumnType::INT, 0, true, false}};
+    const char* sqlite_columns = "k integer primary key, a integer, b integer";
+    std::vector<Row> t_rows, u_rows;
+    for (int64_t i = 0; i < 60000; ++i) t_rows.push_back({n(i), n((i * 7919) % 40000), n(i % 13)});
+    for (int64_t i = 0; i < 40000; ++i) u_rows.push_back({n(i), n(39999 - i), n(i % 101)});
+    o.exec("begin");
+    load(r.get(), &o, {{"t", columns, sqlite_columns, t_rows}, {"u", columns, sqlite_columns, u_rows}});
+    o.exec("commit");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    check_cases(r.get(), &o, kForcings,
+                {
+                    {"select count(*), sum(u.b), sum(t.b) from t join u on t.a = u.a", "hash", "hash join("},
+                    {"select count(*), sum(u.b), sum(t.b) from t join u on t.a = u.a", "merge", "merge join("},
+                });
+  });
+}
+
 }  // namespace sqlrun_query_fixes_test
