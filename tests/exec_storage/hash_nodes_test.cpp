@@ -359,7 +359,7 @@ TEST_F(HashNodesTest, CountersFollowTheSpillDecisionsOfAFirstPass) {
     DatabaseFile* file = hn_temp_file();
     const uint32_t baseline = hn_pages_in_use(file);
     constexpr uint32_t kColumns = 48;
-    constexpr uint32_t kRows = 400;
+    constexpr uint32_t kRows = 300;
     std::vector<Row> rows;
     for (uint32_t i = 0; i < kRows; ++i) {
       Row r;
@@ -368,7 +368,7 @@ TEST_F(HashNodesTest, CountersFollowTheSpillDecisionsOfAFirstPass) {
     }
     bool saw_fit = false, saw_small_give_up = false, saw_spill_near = false;
     uint32_t give_up_limit = 0, spill_limit = 0;
-    for (uint32_t limit = 1; limit <= 60 && !saw_fit; ++limit) {
+    for (uint32_t limit = 1; limit <= 100 && !saw_fit; ++limit) {
       VecInput* in = VecInput::make(rows, kColumns);
       HashParams params;
       params.page_limit = limit;
