@@ -26,11 +26,11 @@ bool any_null(ExprNode* const* values, uint32_t count) {
 }  // namespace
 
 void IndexScan::set_bounds(ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive,
-                           ExprNode* const* upper, uint32_t upper_count, bool upper_exclusive) {
+                           ExprNode* const* upper, uint32_t upper_count, bool upper_exclusive, bool nulls_match) {
   close();
   flags_ = (flags_ & ~(ISCAN_BOUNDED | ISCAN_EMPTY | ISCAN_PROBE | ISCAN_UNIQUE_PROBE)) | ISCAN_READ_AHEAD;
   has_lower_ = has_upper_ = false;
-  if (any_null(lower, lower_count) || any_null(upper, upper_count)) {
+  if (!nulls_match && (any_null(lower, lower_count) || any_null(upper, upper_count))) {
     flags_ |= ISCAN_EMPTY;
     return;
   }

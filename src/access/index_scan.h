@@ -61,10 +61,12 @@ class IndexScan {
   IndexScan& operator=(const IndexScan&) = delete;
 
   // Bounds from key values in key order (count 0 = no bound). An exclusive bound leaves
-  // out entries equal to it. A NULL in a bound value makes the range empty. When both
-  // bounds are the same whole key the scan is an equality probe (unique on a unique index).
+  // out entries equal to it. A NULL in a bound value makes the range empty, unless
+  // `nulls_match`: then a NULL bounds the entries whose column is NULL (NULL equal to NULL,
+  // as the index's own look-up takes it). When both bounds are the same whole key the scan
+  // is an equality probe (unique on a unique index).
   void set_bounds(ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive, ExprNode* const* upper,
-                  uint32_t upper_count, bool upper_exclusive);
+                  uint32_t upper_count, bool upper_exclusive, bool nulls_match = false);
   void set_locker(IndexRowLocker* locker) { locker_ = locker; }
   // The scan keeps its position in `h` from now on (null: in its own handle), so that an
   // owner can save, copy and restore the position as a page handle: the stored-table

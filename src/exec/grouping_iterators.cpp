@@ -117,13 +117,7 @@ void grp_end_writer(TableInstance* instance, NodeVector* columns) {
   wt_free_column_nodes(columns);
 }
 
-IndexDef* grp_lookup_index(WorkTable* table, uint32_t key_count) {
-  std::vector<uint32_t> cols(key_count);
-  std::vector<uint8_t> asc(key_count, 1);
-  for (uint32_t i = 0; i < key_count; ++i) cols[i] = i;
-  return wt_create_index(table, cols.data(), reinterpret_cast<const bool*>(asc.data()), key_count, ISTORE_MODE_LOOKUP,
-                         IDX_DUPLICATES);
-}
+IndexDef* grp_lookup_index(WorkTable* table, uint32_t key_count) { return kwt_create_lookup_index(table, key_count); }
 
 // ---- DistinctMemo ----------------------------------------------------------------------------
 

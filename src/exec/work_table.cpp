@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "access/index_layout.h"
+#include "access/index_scan.h"
 #include "access/index_storage.h"
 #include "access/stored_table.h"
 #include "access/table_storage_ops.h"
@@ -485,14 +486,21 @@ NodeVector* kwt_init(KeyedWorkTable* k, void* node, uint32_t key_count, NodeVect
   if (k->columns == nullptr) return nullptr;
   k->owns_columns = true;
   if (key_count > 0) {
-    std::vector<uint32_t> cols(key_count);
-    std::vector<uint8_t> asc(key_count, 1);
-    for (uint32_t i = 0; i < key_count; ++i) cols[i] = i;
-    k->index = wt_create_index(wt, cols.data(), reinterpret_cast<const bool*>(asc.data()), key_count,
-                               ISTORE_MODE_LOOKUP, IDX_DUPLICATES);
+    k->index = kwt_create_lookup_index(wt, key_count);
     if (k->index == nullptr) return nullptr;
   }
   return k->columns;
+}
+
+IndexDef* kwt_create_lookup_index(WorkTable* wt, uint32_t key_count) {
+  const uint32_t n = key_count < BTREE_MAX_KEY_COLUMNS ? key_count : BTREE_MAX_KEY_COLUMNS;
+  uint32_t cols[BTREE_MAX_KEY_COLUMNS];
+  bool asc[BTREE_MAX_KEY_COLUMNS];
+  for (uint32_t i = 0; i < n; ++i) {
+    cols[i] = i;
+    asc[i] = true;
+  }
+  return wt_create_index(wt, cols, asc, n, ISTORE_MODE_LOOKUP, IDX_DUPLICATES);
 }
 
 void kwt_free(KeyedWorkTable* k) {
@@ -531,10 +539,85 @@ void kwt_set(KeyedWorkTable* k, void* node, uint32_t key_count, WorkTable* table
   k->owns_table = false;
 }
 
+namespace {
+
+// Whether two values are the same key value: NULL equal to NULL, others by their type's
+// comparison (as the index compares them).
+bool same_key_value(ExprNode* a, ExprNode* b) {
+  const bool a_null = (a->flags & EXPR_NULL) != 0;
+  const bool b_null = (b->flags & EXPR_NULL) != 0;
+  if (a_null || b_null) return a_null == b_null;
+  return a->type.descriptor->compare(&a->value, &b->value) == TYPE_CMP_EQUAL;
+}
+
+// A key longer than the index's: the index holds its leading columns, so the rows whose
+// leading columns equal the key's (NULL equal to NULL) are read in turn and the rest of
+// their key compared. 1 found (k->found set), 0 none, -1 on a failure (the task's error).
+int find_wide_key(KeyedWorkTable* k, ExprNode* const* key, BtreeIndex* index) {
+  const uint32_t lead = index->key_columns;
+  const uint32_t n = k->key_count;
+  const RowLayout* layout = layout_of(k->table);
+  if (layout == nullptr || layout->column_count < n) {
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return -1;
+  }
+  // Nodes to read the remaining key columns into, typed as the key's.
+  std::vector<ExprNode*> read(layout->column_count, nullptr);
+  auto free_read = [&] {
+    for (ExprNode* r : read) {
+      if (r == nullptr) continue;
+      r->type.descriptor->release_value(r);
+      heap_free(r);
+    }
+  };
+  for (uint32_t i = lead; i < n; ++i) {
+    read[i] = expr_new_null_detached(nullptr, key[i]->type.descriptor->type_code());
+    if (read[i] == nullptr) {
+      free_read();
+      if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+      return -1;
+    }
+    read[i]->type = key[i]->type;
+  }
+  IndexScan scan(index);
+  scan.set_bounds(key, lead, false, key, lead, false, true);
+  BtreeRowId id;
+  int r = scan.first(&id);
+  int result = 0;
+  for (; r == ISCAN_ROW && result == 0; r = scan.next(&id)) {
+    RowLocator at;
+    at.page = id.page;
+    at.slot = id.slot;
+    for (uint32_t i = lead; i < n; ++i) {
+      read[i]->type.descriptor->release_value(read[i]);
+      read[i]->flags = (read[i]->flags | EXPR_NULL) & ~EXPR_EVALUATED;
+    }
+    tstore_read(&at, k->table->definition->storage, layout, read.data());
+    if (err_pending()) {
+      result = -1;
+      break;
+    }
+    bool same = true;
+    for (uint32_t i = lead; i < n && same; ++i) same = same_key_value(key[i], read[i]);
+    if (same) {
+      k->found = id;
+      result = 1;
+    }
+  }
+  if (result == 0 && r != ISCAN_END) result = -1;
+  if (result == -1 && !err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+  free_read();
+  return result;
+}
+
+}  // namespace
+
 int kwt_find(KeyedWorkTable* k, NodeVector* key) {
   if (k->index == nullptr || k->index->storage == nullptr) return 0;
   std::vector<ExprNode*> copy;
   ExprNode* const* v = entries_of(key, &copy);
+  BtreeIndex* index = &k->index->storage->index;
+  if (k->key_count > index->key_columns && index->root != 0) return find_wide_key(k, v, index);
   return k->index->storage->find(v, k->key_count, &k->found);
 }
 

@@ -146,10 +146,13 @@ struct KeyedWorkTable {
   bool owns_table = false;         // the work table and instance are this state's (kwt_init)
 };
 
+// The lookup index of a keyed work table (mode 1, index flags 64): columns 0 ..
+// key_count - 1, ascending, or as many leading ones as an index key can hold; a longer key
+// is told apart by its remaining columns, read from the rows (kwt_find).
+IndexDef* kwt_create_lookup_index(WorkTable* wt, uint32_t key_count);
 // Creates the work table (owner `node`), its columns from the input vector, its instance
-// for `statement`, the column nodes (flag 1) and the lookup index (mode 1, index flags 64)
-// on columns 0 .. key_count - 1, ascending; answers the column nodes (null on failure,
-// with the error recorded).
+// for `statement`, the column nodes (flag 1) and the lookup index (kwt_create_lookup_index);
+// answers the column nodes (null on failure, with the error recorded).
 NodeVector* kwt_init(KeyedWorkTable* k, void* node, uint32_t key_count, NodeVector* input,
                      StatementContext* statement);
 // Frees what kwt_init made (column nodes, instance, work table) and zeroes the state.

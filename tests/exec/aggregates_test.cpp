@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "exec/aggregates.h"
@@ -21,6 +22,7 @@
 #include "runtime/message_catalog.h"
 #include "runtime/message_numbers.h"
 #include "values/aggregate_functions.h"
+#include "values/date_types.h"
 #include "common/task_trace.h"
 
 namespace aggregates_test {
@@ -226,6 +228,249 @@ TEST(AggregatesTest, GroupsInPackedRowsEqualSqlite) {
   rowstore_release(&store);
   expr_vector_free(row_nodes);
   heap_free(key);
+  heap_destroy(&heap);
+}
+
+// MIN and MAX of every comparable type, grouped into packed rows, against SQLite over the
+// same values with NULLs. SQLite keeps each value in its own form (integers, reals, ISO
+// texts for dates and times, which order as the dates do, blobs); for each group it names a
+// row holding its minimum and maximum, and ours must compare equal to that row's value
+// under the type's own comparison.
+struct TypedCase {
+  int code;
+  enum Kind { INTEGER, REAL, TEXT, BLOB } sqlite;
+};
+
+// The text of a random value of a type (the engine converts it; SQLite reads it as its kind).
+std::string random_value_text(int code, std::mt19937& rng) {
+  auto ranged = [&](int64_t low, int64_t high) {
+    return int64_t(uint64_t(low) + ((uint64_t(rng()) << 32 | rng()) % (uint64_t(high) - uint64_t(low) + 1)));
+  };
+  char text[64];
+  switch (code) {
+    case TYPE_TINYINT: return std::to_string(ranged(0, 255));
+    case TYPE_BIT: return std::to_string(ranged(0, 1));
+    case TYPE_SMALLINT: return std::to_string(ranged(-32768, 32767));
+    case TYPE_UNSIGNED_SMALLINT: return std::to_string(ranged(0, 65535));
+    case TYPE_INT: return std::to_string(ranged(INT32_MIN, INT32_MAX));
+    case TYPE_UNSIGNED_INT: return std::to_string(ranged(0, UINT32_MAX));
+    case TYPE_BIGINT: return std::to_string(ranged(INT64_MIN / 2, INT64_MAX / 2));
+    case TYPE_UNSIGNED_BIGINT: return std::to_string(ranged(0, INT64_MAX / 2));
+    case TYPE_REAL: std::snprintf(text, sizeof text, "%.3f", double(ranged(-999999, 999999)) / 8.0); return text;
+    case TYPE_DOUBLE: std::snprintf(text, sizeof text, "%.6f", double(ranged(-99999999, 99999999)) / 64.0); return text;
+    case TYPE_DECIMAL: {
+      const int64_t cents = ranged(-99999999999, 99999999999);
+      std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(std::llabs(cents) / 100),
+                    static_cast<long long>(std::llabs(cents) % 100));
+      return text;
+    }
+    case TYPE_DATE:
+      std::snprintf(text, sizeof text, "%04d-%02d-%02d", int(ranged(1, 7900)), int(ranged(1, 12)), int(ranged(1, 28)));
+      return text;
+    case TYPE_TIME:
+      std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06d", int(ranged(0, 23)), int(ranged(0, 59)), int(ranged(0, 59)),
+                    int(ranged(0, 999999)));
+      return text;
+    case TYPE_TIMESTAMP:
+      std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", int(ranged(1600, 7900)), int(ranged(1, 12)),
+                    int(ranged(1, 28)), int(ranged(0, 23)), int(ranged(0, 59)), int(ranged(0, 59)), int(ranged(0, 999999)));
+      return text;
+    case TYPE_BINARY:
+    case TYPE_LONG_BINARY: {
+      std::string bytes(size_t(ranged(0, 4)), '\0');
+      for (char& c : bytes) c = char(ranged(0, 3) * 85);  // 0x00, 0x55, 0xAA, 0xFF
+      return bytes;
+    }
+    default: {  // character strings: the same case throughout, fixed width for CHAR
+      std::string s(code == TYPE_FIXCHAR ? 4 : size_t(ranged(0, 4)), 'a');
+      for (char& c : s) c = char('a' + ranged(0, 3));
+      return s;
+    }
+  }
+}
+
+TEST(AggregatesTest, MinimumAndMaximumOfEveryComparableTypeEqualSqlite) {
+  NoDatabaseInstalled no_database;
+  const TypedCase types[] = {
+      {TYPE_TINYINT, TypedCase::INTEGER},  {TYPE_BIT, TypedCase::INTEGER},
+      {TYPE_SMALLINT, TypedCase::INTEGER}, {TYPE_UNSIGNED_SMALLINT, TypedCase::INTEGER},
+      {TYPE_INT, TypedCase::INTEGER},      {TYPE_UNSIGNED_INT, TypedCase::INTEGER},
+      {TYPE_BIGINT, TypedCase::INTEGER},   {TYPE_UNSIGNED_BIGINT, TypedCase::INTEGER},
+      {TYPE_REAL, TypedCase::REAL},        {TYPE_DOUBLE, TypedCase::REAL},
+      {TYPE_DECIMAL, TypedCase::REAL},     {TYPE_DATE, TypedCase::TEXT},
+      {TYPE_TIME, TypedCase::TEXT},        {TYPE_TIMESTAMP, TypedCase::TEXT},
+      {TYPE_FIXCHAR, TypedCase::TEXT},     {TYPE_VARCHAR, TypedCase::TEXT},
+      {TYPE_LONG_VARCHAR, TypedCase::TEXT}, {TYPE_BINARY, TypedCase::BLOB},
+      {TYPE_LONG_BINARY, TypedCase::BLOB},
+  };
+  EngineHeap* heap = heap_create_shared(HEAP_PAGE_CACHE);
+  for (const TypedCase& tc : types) {
+    TASK_TRACE("type " + std::to_string(tc.code));
+    std::mt19937 rng(uint32_t(4000 + tc.code));
+    const uint32_t n = 3000;
+    std::vector<std::optional<int32_t>> groups(n);
+    std::vector<std::optional<std::string>> texts(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (rng() % 10 != 0) groups[i] = int32_t(rng() % 30);
+      if (rng() % 5 != 0) texts[i] = random_value_text(tc.code, rng);
+    }
+    // A group whose values are all NULL.
+    for (uint32_t i = 0; i < n; ++i) {
+      if (groups[i] == 29) texts[i].reset();
+    }
+    SqliteDb db;
+    db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, v)");
+    sqlite3_stmt* ins = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.db, "INSERT INTO t VALUES (?, ?, ?)", -1, &ins, nullptr), SQLITE_OK);
+    db.exec("BEGIN");
+    for (uint32_t i = 0; i < n; ++i) {
+      sqlite3_reset(ins);
+      sqlite3_bind_int(ins, 1, int(i));
+      groups[i] ? sqlite3_bind_int(ins, 2, *groups[i]) : sqlite3_bind_null(ins, 2);
+      if (!texts[i]) {
+        sqlite3_bind_null(ins, 3);
+      } else if (tc.sqlite == TypedCase::INTEGER) {
+        sqlite3_bind_int64(ins, 3, std::stoll(*texts[i]));
+      } else if (tc.sqlite == TypedCase::REAL) {
+        sqlite3_bind_double(ins, 3, std::stod(*texts[i]));
+      } else if (tc.sqlite == TypedCase::TEXT) {
+        sqlite3_bind_text(ins, 3, texts[i]->c_str(), int(texts[i]->size()), SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_blob(ins, 3, texts[i]->data(), int(texts[i]->size()), SQLITE_TRANSIENT);
+      }
+      ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
+    }
+    db.exec("COMMIT");
+    sqlite3_finalize(ins);
+    // Per group: a row holding the minimum and one holding the maximum (-1 for NULL).
+    std::map<std::string, std::pair<int, int>> expected;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.db,
+                                 "SELECT g, (SELECT min(id) FROM t x WHERE x.g IS m.g AND x.v = m.lo), "
+                                 "(SELECT min(id) FROM t x WHERE x.g IS m.g AND x.v = m.hi) "
+                                 "FROM (SELECT g, min(v) AS lo, max(v) AS hi FROM t GROUP BY g) m",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto id = [&](int c) { return sqlite3_column_type(st, c) == SQLITE_NULL ? -1 : sqlite3_column_int(st, c); };
+      expected[sqlite_text(st, 0)] = {id(1), id(2)};
+    }
+    sqlite3_finalize(st);
+
+    // The engine's value of each text.
+    auto engine_value = [&](ExprNode* into, const std::string& text) {
+      if (type_code_holds_pointer(uint32_t(tc.code)) != 0 && tc.code != TYPE_DECIMAL) {
+        set_text(into, text);
+        return;
+      }
+      // Dates and times from their parts (their text forms read the connection's options).
+      int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, us = 0;
+      if (tc.code == TYPE_DATE) {
+        ASSERT_EQ(std::sscanf(text.c_str(), "%d-%d-%d", &y, &mo, &d), 3);
+        into->value.u64 = 0;
+        into->value.u32 = date_from_year_month_day(y, mo, d);
+        into->flags = (into->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+        return;
+      }
+      if (tc.code == TYPE_TIME || tc.code == TYPE_TIMESTAMP) {
+        if (tc.code == TYPE_TIME) {
+          ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%d.%d", &h, &mi, &sec, &us), 4);
+        } else {
+          ASSERT_EQ(std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &sec, &us), 7);
+        }
+        const DateTime32 day = tc.code == TYPE_TIME ? 0 : date_from_year_month_day(y, mo, d);
+        date_node_set_timestamp(into, Timestamp64{day + uint32_t(h * 60 + mi), uint32_t(sec) * 1000000u + uint32_t(us)});
+        into->flags = (into->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+        return;
+      }
+      if (tc.code == TYPE_DECIMAL) {
+        DecBuffer b;
+        ASSERT_TRUE(dec_parse(text.c_str(), text.size(), b.get(), 40));
+        op_store_decimal(into, b.get());
+        into->flags = (into->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+        return;
+      }
+      // Numbers into the slot's field of their width.
+      into->value.u64 = 0;
+      switch (tc.code) {
+        case TYPE_TINYINT:
+        case TYPE_BIT: into->value.u8 = uint8_t(std::stoi(text)); break;
+        case TYPE_SMALLINT: into->value.i16 = int16_t(std::stoi(text)); break;
+        case TYPE_UNSIGNED_SMALLINT: into->value.u16 = uint16_t(std::stoi(text)); break;
+        case TYPE_INT: into->value.i32 = int32_t(std::stoll(text)); break;
+        case TYPE_UNSIGNED_INT: into->value.u32 = uint32_t(std::stoll(text)); break;
+        case TYPE_BIGINT: into->value.i64 = std::stoll(text); break;
+        case TYPE_UNSIGNED_BIGINT: into->value.u64 = std::stoull(text); break;
+        case TYPE_REAL: into->value.f32 = std::stof(text); break;
+        default: into->value.f64 = std::stod(text); break;
+      }
+      into->flags = (into->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+    };
+    ExprNode* arg = typed_node(tc.code);
+    ExprNode* lo = typed_node(tc.code);
+    ExprNode* hi = typed_node(tc.code);
+    ExprNode* key = typed_node(TYPE_INT);
+    ExprNode* min_node = aggregate_node(bif_min_step, tc.code, arg);
+    ExprNode* max_node = aggregate_node(bif_max_step, tc.code, arg);
+    min_node->type.param = max_node->type.param = arg->type.param;
+    NodeVector* aggs = vector_of({min_node, max_node});
+    NodeVector* targets = vector_of({lo, hi});
+    NodeVector* row_nodes = vector_of({key, lo, hi});
+    AggregateSet set{};
+    ASSERT_TRUE(aggset_build(&set, aggs, targets, 0, nullptr, nullptr));
+    RowStore store{};
+    rowstore_init(&store, heap, row_nodes);
+    std::map<std::string, char*> packed;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (texts[i]) {
+        engine_value(arg, *texts[i]);
+      } else {
+        set_null(arg);
+      }
+      ASSERT_FALSE(err_pending()) << "converting " << texts[i].value_or("NULL") << ": " << err_current_number();
+      char*& group = packed[key_text(groups[i])];
+      if (group == nullptr) {
+        group = rowstore_new_row(&store, false, false, false);
+        groups[i] ? set_int(key, *groups[i]) : set_null(key);
+        rowstore_pack(&store, group, row_nodes, 1);
+        aggset_empty_row(&set, &store, group, 1);
+      }
+      aggset_accumulate_row(&set, &store, group, 1, false);
+      ASSERT_FALSE(err_pending()) << err_current_number();
+    }
+    ASSERT_EQ(packed.size(), expected.size());
+    ExprNode* reference = typed_node(tc.code);
+    for (auto& [g, row] : packed) {
+      rowstore_unpack(&store, row, row_nodes);
+      const auto [lo_id, hi_id] = expected[g];
+      for (const auto& [got, id, what] : {std::tuple{lo, lo_id, "min"}, std::tuple{hi, hi_id, "max"}}) {
+        if (id < 0) {
+          EXPECT_NE(got->flags & EXPR_NULL, 0u) << "group " << g << " " << what;
+          continue;
+        }
+        ASSERT_EQ(got->flags & EXPR_NULL, 0u) << "group " << g << " " << what;
+        engine_value(reference, *texts[size_t(id)]);
+        EXPECT_EQ(got->type.descriptor->compare(&got->value, &reference->value), TYPE_CMP_EQUAL)
+            << "group " << g << " " << what << ": SQLite's row " << id << " holds " << *texts[size_t(id)]
+            << " (ours: slot " << got->value.i64 << ")";
+      }
+      rowstore_release_row_values(&store, row);
+    }
+    // The result nodes were lent the last group's values: forget them before they go.
+    for (ExprNode* lent : {lo, hi}) {
+      lent->value.u64 = 0;
+      lent->flags = EXPR_NULL;
+    }
+    rowstore_release(&store);
+    aggset_free_storage(&set);
+    expr_vector_release(aggs, true);
+    expr_vector_free(targets);
+    expr_vector_free(row_nodes);
+    for (ExprNode* node : {arg, lo, hi, key, reference}) {
+      node->type.descriptor->release_value(node);
+      heap_free(node);
+    }
+  }
   heap_destroy(&heap);
 }
 

@@ -346,6 +346,208 @@ TEST_F(HashNodesTest, CancelDuringPartitionPassGives293) {
   });
 }
 
+// The counters against the spill decisions of a first pass, page limit by page limit, over
+// rows wide enough that a page holds only a few: an input that fits makes no partition
+// (62, 63 unchanged); memory full with 20 rows or fewer in memory gives up (overflow, no
+// partition, and the node's fallback counted once in 71); with more it spills, one
+// partition counted per partition made and one row in 63 per row written to them.
+TEST_F(HashNodesTest, CountersFollowTheSpillDecisionsOfAFirstPass) {
+  in_new_catalog([&](OpenDb* o) {
+    FileDatabase file_db(o->db);
+    TaskDatabase task_db(o->db);
+    CounterProbe counters{o->db};
+    DatabaseFile* file = hn_temp_file();
+    const uint32_t baseline = hn_pages_in_use(file);
+    constexpr uint32_t kColumns = 48;
+    constexpr uint32_t kRows = 300;
+    std::vector<Row> rows;
+    for (uint32_t i = 0; i < kRows; ++i) {
+      Row r;
+      for (uint32_t c = 0; c < kColumns; ++c) r.push_back(Val(int64_t(i) * 1000 + c));
+      rows.push_back(r);
+    }
+    bool saw_fit = false, saw_small_give_up = false, saw_spill_near = false;
+    uint32_t give_up_limit = 0, spill_limit = 0;
+    for (uint32_t limit = 1; limit <= 100 && !saw_fit; ++limit) {
+      VecInput* in = VecInput::make(rows, kColumns);
+      HashParams params;
+      params.page_limit = limit;
+      HashNodeParts parts;
+      parts.input = in;
+      parts.row = in->row();
+      WorkTable out;
+      wt_create(&out, &out);
+      ASSERT_TRUE(wt_add_columns(&out, in->row()));
+      parts.out_table = &out;
+      parts.out_instance = wt_new_instance(&out, nullptr);
+      ASSERT_NE(parts.out_instance, nullptr);
+      ASSERT_EQ(it_open(in, IT_FORWARD), IT_OK);
+      const auto before = counters.snapshot();
+      {
+        HashDistinct op(nullptr, &params, &parts);
+        const int r = op.first_pass();
+        const uint32_t in_memory = uint32_t(wt_row_count(&out));
+        const auto after = counters.snapshot();
+        const uint32_t partitions = after.at(CTR_HASH_PARTITIONS) - before.at(CTR_HASH_PARTITIONS);
+        const uint32_t written = after.at(CTR_HASH_PARTITION_ROWS) - before.at(CTR_HASH_PARTITION_ROWS);
+        SCOPED_TRACE("page limit " + std::to_string(limit) + ", " + std::to_string(in_memory) + " rows in memory");
+        if (op.overflow()) {
+          EXPECT_EQ(r, IT_ERROR);
+          EXPECT_LE(in_memory, HASH_MIN_ROWS_TO_SPILL);
+          EXPECT_EQ(partitions, 0u);
+          EXPECT_EQ(written, 0u);
+          if (in_memory > 0 && give_up_limit == 0) {
+            saw_small_give_up = true;
+            give_up_limit = limit;
+          }
+        } else {
+          ASSERT_EQ(r, IT_OK) << err_current_number();
+          EXPECT_EQ(written, kRows - in_memory);
+          EXPECT_EQ(partitions, op.pending_count());
+          EXPECT_LE(partitions, HASH_PARTITIONS);
+          if (in_memory == kRows) {
+            EXPECT_EQ(partitions, 0u);
+            saw_fit = true;
+          } else {
+            EXPECT_GT(in_memory, HASH_MIN_ROWS_TO_SPILL);
+            EXPECT_GT(partitions, 0u);
+            if (in_memory <= 3 * HASH_MIN_ROWS_TO_SPILL && spill_limit == 0) {
+              saw_spill_near = true;
+              spill_limit = limit;
+            }
+          }
+        }
+      }
+      err_clear();
+      it_close(in);
+      in->destroy(1);
+      tinst_destroy(parts.out_instance);
+      wt_destroy(&out);
+    }
+    EXPECT_TRUE(saw_small_give_up) << "no page limit gave up with rows in memory";
+    EXPECT_TRUE(saw_spill_near) << "no page limit spilled with few rows in memory";
+    EXPECT_TRUE(saw_fit) << "no page limit held the whole input";
+    // The distinct node at the same limits: a give-up falls back (71 once) with every row;
+    // a spill does not fall back.
+    for (const auto& [limit, fallback] : {std::pair{give_up_limit, 1u}, std::pair{spill_limit, 0u}}) {
+      if (limit == 0) continue;
+      VecInput* in = VecInput::make(rows, kColumns);
+      DistinctShape shape;
+      shape.input = in;
+      shape.hash.page_limit = limit;
+      HashDistinctIterator* node = it_new_hash_distinct(&shape);
+      int flag = 0;
+      ASSERT_NE(node->bind_output(in->row(), &flag), nullptr);
+      const uint32_t fallbacks = counters.get(CTR_WORK_TABLE_FALLBACKS);
+      ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
+      const std::vector<Row> got = drain(node);
+      EXPECT_EQ(std::multiset<Row>(got.begin(), got.end()), std::multiset<Row>(rows.begin(), rows.end())) << limit;
+      EXPECT_EQ(counters.get(CTR_WORK_TABLE_FALLBACKS) - fallbacks, fallback) << limit;
+      EXPECT_EQ(it_close(node), IT_OK);
+      node->destroy(1);
+    }
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    EXPECT_EQ(hn_pages_in_use(file), baseline);
+  });
+}
+
+// Keys wider than an index key can be (20 columns, NULLs and duplicates among them, rows
+// that differ only after the indexed columns): the keyed work table of kinds 16 and 21 and
+// of the hash nodes' fallback keeps them apart and finds them again. They failed with 413
+// before (the lookup index refused more than its key-column limit).
+TEST_F(HashNodesTest, KeysWiderThanAnIndexKeyGroupAndDistinct) {
+  in_new_catalog([&](OpenDb* o) {
+    FileDatabase file_db(o->db);
+    TaskDatabase task_db(o->db);
+    DatabaseFile* file = hn_temp_file();
+    const uint32_t baseline = hn_pages_in_use(file);
+    constexpr uint32_t kKeys = 20;
+    std::mt19937 rng(5520);
+    std::vector<Row> rows;  // 20 key columns and a value
+    for (int i = 0; i < 1500; ++i) {
+      Row r;
+      // The 16 leading columns (as many as an index key holds) follow one of six patterns,
+      // NULLs included, so that many rows share them; the last four tell the rows apart.
+      const uint32_t pattern = rng() % 6;
+      for (uint32_t c = 0; c < kKeys; ++c) {
+        if (c < 16) {
+          r.push_back((pattern * 7 + c) % 11 == 0 ? Val() : Val(int64_t((pattern + c) % 3)));
+        } else {
+          const uint32_t x = rng();
+          r.push_back(x % 6 == 0 ? Val() : Val(int64_t(x % 4)));
+        }
+      }
+      r.push_back(rng() % 7 == 0 ? Val() : Val(int64_t(rng() % 100)));
+      rows.push_back(r);
+      if (i % 5 == 0) rows.push_back(r);  // an exact duplicate
+    }
+    std::vector<Row> keys_only = rows;
+    for (Row& r : keys_only) r.pop_back();
+    const std::set<Row> distinct(keys_only.begin(), keys_only.end());
+    for (int kind = 0; kind < 2; ++kind) {
+      VecInput* in = VecInput::make(keys_only, kKeys);
+      DistinctShape shape;
+      shape.input = in;
+      shape.hash.page_limit = 1;
+      DistinctIterator* node = kind == 0 ? static_cast<DistinctIterator*>(it_new_hash_distinct(&shape))
+                                         : static_cast<DistinctIterator*>(it_new_worktable_distinct(&shape));
+      int flag = 0;
+      ASSERT_NE(node->bind_output(in->row(), &flag), nullptr) << err_current_number();
+      ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK) << err_current_number();
+      const std::vector<Row> got = drain(node);
+      EXPECT_EQ(got.size(), distinct.size()) << "distinct kind " << kind;
+      EXPECT_EQ(std::set<Row>(got.begin(), got.end()), distinct) << "distinct kind " << kind;
+      EXPECT_EQ(it_close(node), IT_OK);
+      node->destroy(1);
+      err_clear();
+    }
+    // Grouping on the 20 columns: COUNT(v), SUM(v), MAX(v), COUNT(*).
+    std::map<Row, Group> model;
+    for (const Row& r : rows) {
+      Group& g = model[Row(r.begin(), r.begin() + kKeys)];
+      ++g.rows;
+      if (r[kKeys]) {
+        ++g.count;
+        g.sum = g.sum.value_or(0) + *r[kKeys];
+        g.max = g.max ? std::max(*g.max, *r[kKeys]) : *r[kKeys];
+      }
+    }
+    std::multiset<Row> expected;
+    for (const auto& [k, g] : model) {
+      Row out = k;
+      out.insert(out.end(), {g.count, g.sum, g.max, g.rows});
+      expected.insert(out);
+    }
+    for (GroupKind kind : {GroupKind::Hash, GroupKind::WorkTable}) {
+      VecInput* in = VecInput::make(rows, kKeys + 1);
+      std::vector<ExprNode*> aggregates = {
+          aggregate(bif_count_step, TYPE_INT, in->node(kKeys)), aggregate(bif_sum_int32_step, TYPE_BIGINT, in->node(kKeys)),
+          aggregate(bif_max_step, TYPE_INT, in->node(kKeys)), aggregate(bif_count_step, TYPE_INT, nullptr)};
+      std::vector<ExprNode*> out_nodes;
+      for (uint32_t c = 0; c < kKeys; ++c) out_nodes.push_back(in->node(c));
+      out_nodes.insert(out_nodes.end(), aggregates.begin(), aggregates.end());
+      NodeVector* row = rows_test::vector_of(out_nodes);
+      GroupingShape shape;
+      shape.input = in;
+      shape.group_keys = kKeys;
+      shape.hash.page_limit = 1;
+      GroupingIterator* node = kind == GroupKind::Hash ? static_cast<GroupingIterator*>(it_new_hash_group(&shape))
+                                                       : static_cast<GroupingIterator*>(it_new_worktable_group(&shape));
+      int flag = -1;
+      ASSERT_NE(node->bind_output(row, &flag), nullptr) << err_current_number();
+      ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK) << err_current_number();
+      const std::vector<Row> got = drain(node);
+      EXPECT_EQ(std::multiset<Row>(got.begin(), got.end()), expected) << "grouping kind " << int(kind);
+      EXPECT_EQ(it_close(node), IT_OK);
+      node->destroy(1);
+      expr_vector_free(row);
+      for (ExprNode* a : aggregates) expr_free(a);
+      err_clear();
+    }
+    EXPECT_EQ(hn_pages_in_use(file), baseline);
+  });
+}
+
 // DISTINCT over every kind, and UNION / UNION ALL through the concatenation iterator.
 TEST_F(HashNodesTest, DistinctKindsAndUnionAgainstModel) {
   in_new_catalog([&](OpenDb* o) {

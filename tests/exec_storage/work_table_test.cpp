@@ -596,12 +596,14 @@ TEST_F(WorkTableTest, GroupRowsAgainstModel) {
     }
     err_clear();
     EXPECT_TRUE(warned);
-    std::multiset<Row> expected;
-    for (const auto& [key, group] : model) expected.emplace(key.first, group.count, group.max);
-    std::multiset<Row> stored;
+    // Each stored group with both its keys: (k1, k2, COUNT, MAX).
+    using GroupRow = std::tuple<std::optional<int32_t>, std::optional<int32_t>, std::optional<int32_t>, std::optional<int32_t>>;
+    std::multiset<GroupRow> expected;
+    for (const auto& [key, group] : model) expected.emplace(key.first, key.second, group.count, group.max);
+    std::multiset<GroupRow> stored;
     for (uint32_t r = wt_fetch(g.keyed.instance, true); r == 1; r = wt_fetch(g.keyed.instance, false)) {
       auto col = [&](uint32_t c) { return int_value(*expr_vector_at(columns, c)); };
-      stored.emplace(col(0), col(2), col(3));
+      stored.emplace(col(0), col(1), col(2), col(3));
     }
     EXPECT_EQ(stored.size(), model.size());
     EXPECT_EQ(stored, expected);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -319,5 +320,69 @@ TEST(SqlRunnerHashSpill, GroupingDistinctUnionAndJoinsSpillAndFallBackWithSqlite
 // Left outer joins by hash: unmatched and NULL keys null-extended through partitions,
 // partitions of partitions and the index-join fallback alike.
 TEST(SqlRunnerHashSpill, LeftOuterJoinsSpillAndFallBackWithSqliteRows) { spill_sweep("spill_outer", true); }
+
+}  // namespace sqlrun_hash_spill_test
+
+namespace sqlrun_hash_spill_test {
+
+// DISTINCT, GROUP BY and UNION over 20 columns, more than an index key holds, with the
+// hash nodes giving up into their keyed work tables (the alternative path): rows sharing
+// their 16 leading columns are told apart by the rest. They failed with 413 before.
+TEST(SqlRunnerHashSpill, KeysWiderThanAnIndexKeyFallBackWithSqliteRows) {
+  in_database("wide", [&](Runner* runner, SqliteOracle* oracle) {
+    std::vector<sqlrun::ColumnShape> shape = {{"k", ColumnType::INT, 0, false, true}};
+    std::string names, sqlite_columns = "k integer primary key";
+    for (int c = 0; c < 20; ++c) {
+      const std::string n = "c" + std::to_string(c);
+      shape.push_back({n, ColumnType::INT, 0, true, false});
+      names += (c == 0 ? "" : ", ") + n;
+      sqlite_columns += ", " + n + " integer";
+    }
+    RunError e;
+    ASSERT_TRUE(runner->create_table("w", shape, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    oracle->exec("create table w (" + sqlite_columns + ")");
+    std::mt19937 rng(2016);
+    std::vector<Row> rows;
+    for (int k = 0; k < 600; ++k) {
+      Row r = {Cell::of(k)};
+      const uint32_t pattern = rng() % 4;
+      for (int c = 0; c < 20; ++c) {
+        if (c < 16) {
+          r.push_back((pattern * 5 + uint32_t(c)) % 7 == 0 ? Cell::null_cell() : Cell::of(int64_t((pattern + uint32_t(c)) % 3)));
+        } else {
+          const uint32_t x = rng();
+          r.push_back(x % 5 == 0 ? Cell::null_cell() : Cell::of(int64_t(x % 3)));
+        }
+      }
+      rows.push_back(r);
+    }
+    ASSERT_TRUE(runner->load_rows("w", rows, &e)) << e.text();
+    ASSERT_TRUE(runner->commit(&e)) << e.text();
+    oracle->exec("begin");
+    for (const Row& r : rows) {
+      std::string values;
+      for (const Cell& c : r) values += (values.empty() ? "" : ", ") + literal(c);
+      oracle->exec("insert into w values (" + values + ")");
+    }
+    oracle->exec("commit");
+    sqlrun::OptimizerSwitches switches;
+    switches.set(kHashOnly);
+    const SpillQuery queries[] = {
+        {Node::DISTINCT, "select distinct " + names + " from w"},
+        {Node::GROUP, "select " + names + ", count(*), sum(k), max(k) from w group by " + names},
+        {Node::DISTINCT, "select " + names + " from w where k < 400 union select " + names + " from w where k >= 200"},
+    };
+    for (const bool alternative : {false, true}) {
+      std::optional<AltPathsEverywhere> alt;
+      if (alternative) alt.emplace();
+      for (const SpillQuery& q : queries) {
+        HashCounts moved;
+        EXPECT_TRUE(same_as_sqlite(runner, oracle, q, alternative ? "alternative path" : "in memory", &moved));
+        EXPECT_EQ(moved.fallbacks != 0, alternative) << q.sql;
+      }
+    }
+  });
+}
 
 }  // namespace sqlrun_hash_spill_test
