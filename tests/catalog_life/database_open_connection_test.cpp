@@ -14,6 +14,7 @@
 #include "catalog/database_start.h"
 #include "catalog/schema_upkeep.h"
 #include "database_life_test_support.h"
+#include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/task.h"
@@ -59,6 +60,8 @@ class OpenInItsOwnConnection : public DatabaseLifeTest {
  protected:
   void SetUp() override {
     DatabaseLifeTest::SetUp();
+    // The folder's own connection services come back after the case.
+    saved_connections_ = conn_services();
     // The server's connections: their transactions, the life hooks' internal connections.
     conn_install_services();
     srv_install_connection_transactions();
@@ -66,11 +69,12 @@ class OpenInItsOwnConnection : public DatabaseLifeTest {
     db_set_new_catalog_routine(write_at_open);
     g_open_seen = OpenSeen{};
   }
+  ConnectionServices* saved_connections_ = nullptr;
   void TearDown() override {
     db_set_new_catalog_routine(nullptr);
     srv_remove_stop_requests();
     srv_remove_connection_transactions();
-    conn_set_services(nullptr);
+    conn_set_services(saved_connections_);
     DatabaseLifeTest::TearDown();
   }
   // Live connections of the server's slots.
