@@ -37,6 +37,10 @@ inline constexpr uint32_t DBRUN_EVENTS = 0x2000;        // event scheduler start
 inline constexpr uint32_t DBRUN_CLEARED_4000 = 0x4000;  // cleared at construction
 inline constexpr uint32_t DBRUN_TABLE38_ROWS = 0x8000;  // system table 38 has more than 6 rows
 inline constexpr uint32_t DBRUN_PROPERTY_171 = 0x10000; // shown by property 171
+// The utility database: the built-in database, set by its start. Only the statements of a
+// utility database compile on it (server/statement_entry.h req_utility_admits). Other
+// databases without a file (test stand-ins) are not utility databases.
+inline constexpr uint32_t DBRUN_UTILITY = 0x20000;
 
 // ---- Start flags (default DBSTART_DEFAULT) ---------------------------------------------
 inline constexpr uint32_t DBSTART_RECOVER_ONLY = 0x4;       // stop after recovery (-29967)

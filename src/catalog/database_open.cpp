@@ -41,6 +41,8 @@
 #include "runtime/server_services.h"
 #include "runtime/server_settings.h"
 #include "runtime/task.h"
+#include "runtime/task_gate.h"
+#include "runtime/task_registry.h"
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
 #include "runtime/task_wait.h"
@@ -311,7 +313,7 @@ StoredTableRef* DatabaseTableResolver::resolve(int32_t id) {
 // ---- Hooks -----------------------------------------------------------------------------------
 
 Connection* DatabaseLifeHooks::create_internal_connection(Database*) { return nullptr; }
-void DatabaseLifeHooks::destroy_internal_connection(Database*, Connection*) {}
+void DatabaseLifeHooks::destroy_internal_connection(Database*, Connection*, bool) {}
 void DatabaseLifeHooks::drop_connections(Database*, bool) {}
 uint32_t DatabaseLifeHooks::client_connection_count(Database*) { return 0; }
 void DatabaseLifeHooks::fire_startup_events(Database*) {}
@@ -519,6 +521,61 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   return 0;
 }
 
+namespace {
+
+// The guarded part of the open.
+class DatabaseOpenWork final : public TaskWork {
+ public:
+  DatabaseOpenWork(Database* db, const DatabaseOpenArgs& args, bool* stopped, uint32_t (*new_catalog)(Database*))
+      : db_(db), args_(args), stopped_(stopped), new_catalog_(new_catalog) {}
+  void run() override {
+    result = db_open(db_, args_, stopped_);
+    if (result == 0 && args_.create_catalog && new_catalog_ != nullptr && new_catalog_(db_) != ERR_SUCCESS)
+      result = DBOPEN_GENERAL_FAILURE;
+    completed = true;
+  }
+  int32_t result = DBOPEN_GENERAL_FAILURE;
+  bool completed = false;
+
+ private:
+  Database* db_;
+  const DatabaseOpenArgs& args_;
+  bool* stopped_;
+  uint32_t (*new_catalog_)(Database*);
+};
+
+}  // namespace
+
+int32_t db_open_in_internal_connection(Database* db, const DatabaseOpenArgs& args, bool* stopped,
+                                       uint32_t (*new_catalog)(Database* db)) {
+  TaskContext* task = thr_current_task();
+  const uint32_t log_position = db->start_flags & DBSTART_LOG_POSITION;
+  db->start_flags &= ~DBSTART_LOG_POSITION;
+  // The caller's connection steps aside: it may be another database's, with a transaction.
+  Connection* caller = task != nullptr ? sched_set_connection(task, nullptr) : nullptr;
+  Connection* internal = db_life_hooks()->create_internal_connection(db);
+  DatabaseOpenWork work(db, args, stopped, new_catalog);
+  const int unwound = task != nullptr ? sched_run_guarded(task, &work) : (work.run(), 0);
+  int32_t result = work.completed && unwound == 0 ? work.result : DBOPEN_GENERAL_FAILURE;
+  if (result == 0 && err_pending()) result = DBOPEN_GENERAL_FAILURE;
+  if (internal != nullptr) {
+    // A failure's error stays the task's across the rollback.
+    ErrorState saved;
+    err_save_state(&saved);
+    err_clear();
+    db_life_hooks()->destroy_internal_connection(db, internal, result == 0);
+    if (result == 0 && err_pending()) {
+      // The open's own work could not be committed: the open fails with its reason.
+      result = DBOPEN_GENERAL_FAILURE;
+    } else {
+      err_restore_state(&saved);
+    }
+  }
+  if (task != nullptr) sched_set_connection(task, caller);
+  db->start_flags |= log_position;
+  return result;
+}
+
 int32_t db_start_run(Database* db) {
   if (db->state.load(std::memory_order_acquire) != DBSTATE_OPENING) {
     db_report_result(DBOPEN_NOT_OPENING, db->file_path);
@@ -633,7 +690,13 @@ void db_close(Database* db, bool silent, bool abandon) {
   // 5-6. The final checkpoint (unless abandoned, dropped, or the server stopped fatally) and
   // the run-time state.
   const bool clean = !abandon && !dropping && g_server_state.load() == ERR_SUCCESS;
+  // The final checkpoint's work runs in an internal connection of the database, never in
+  // the transaction of a connection the closing task serves.
+  Connection* caller = in_database ? sched_set_connection(task, nullptr) : nullptr;
+  Connection* internal = clean && in_database ? db_life_hooks()->create_internal_connection(db) : nullptr;
   db_release_runtime(db, !clean);
+  if (internal != nullptr) db_life_hooks()->destroy_internal_connection(db, internal, !err_pending());
+  if (in_database) sched_set_connection(task, caller);
   if (DatabaseList* list = srv_services_installed() ? srv_database_list() : nullptr) db_list_remove(list, db);
   if (in_database) {
     leave_sections(task);

@@ -144,8 +144,13 @@ class DatabaseLifeHooks {
   virtual ~DatabaseLifeHooks() = default;
   // An internal connection of the database made current on the task (counted in the
   // database's connection_count by the server); null when none can be made.
+  // The open and the close make one each: whatever catalog work they do runs in that
+  // connection's own transaction, never in the one of a connection the calling task
+  // serves (which may be another database's).
   virtual Connection* create_internal_connection(Database* db);
-  virtual void destroy_internal_connection(Database* db, Connection* connection);
+  // Ends it: a transaction it began is committed (`commit`, when the work succeeded) or
+  // rolled back first.
+  virtual void destroy_internal_connection(Database* db, Connection* connection, bool commit);
   // Drops every connection of the database other than the task's own (abandon: their work
   // is not rolled back by a checkpoint).
   virtual void drop_connections(Database* db, bool abandon);
@@ -154,6 +159,16 @@ class DatabaseLifeHooks {
   // The start-up events of a database that just started.
   virtual void fire_startup_events(Database* db);
 };
+// The open of a database (db_open, then the new-catalog routine for a new file) inside an
+// internal connection of its own, made the task's current connection for the duration;
+// the task's own connection comes back afterwards. Start flag DBSTART_LOG_POSITION is clear
+// meanwhile. The work runs guarded: a fatal error inside answers -29992. The connection's
+// transaction is committed when the open succeeded and rolled back otherwise. Without a
+// connection from the hooks (no server), the open runs with no connection at all: catalog
+// changes then answer "not available" rather than joining the caller's transaction.
+int32_t db_open_in_internal_connection(Database* db, const DatabaseOpenArgs& args, bool* stopped,
+                                       uint32_t (*new_catalog)(Database* db));
+
 // Installs the hooks (nullptr: the defaults above: nothing made, dropped or counted).
 void db_set_life_hooks(DatabaseLifeHooks* hooks);
 DatabaseLifeHooks* db_life_hooks();

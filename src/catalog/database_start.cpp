@@ -340,6 +340,7 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
     }
   }
   entry->number = db->number;
+  if (builtin) db->run_flags.fetch_or(DBRUN_UTILITY, std::memory_order_relaxed);
   console_line(std::string("Starting database ") + db->name + " (" + (builtin ? db->name : entry->file_name) + ")");
   // The open, inside an internal connection when the server makes one.
   DatabaseOpenArgs open;
@@ -352,14 +353,7 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
   open.log_name_out = entry->log_name_out;
   open.log_name_out_size = sizeof entry->log_name_out;
   bool stopped = false;
-  Connection* internal = db_life_hooks()->create_internal_connection(db);
-  int32_t r = db_open(db, open, &stopped);
-  if (r == 0 && entry->create_catalog) {
-    if (DbNewCatalogRoutine routine = g_new_catalog_routine.load(std::memory_order_acquire)) {
-      if (routine(db) != ERR_SUCCESS) r = DBOPEN_GENERAL_FAILURE;
-    }
-  }
-  if (internal != nullptr) db_life_hooks()->destroy_internal_connection(db, internal);
+  int32_t r = db_open_in_internal_connection(db, open, &stopped, g_new_catalog_routine.load(std::memory_order_acquire));
   wipe(entry->key_text);
   if (r != 0) {
     if (r != DBOPEN_STOPPED_AFTER_RECOVERY && g_server_state.load() == ERR_SUCCESS) {

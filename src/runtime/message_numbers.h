@@ -141,7 +141,7 @@ enum : MessageNumber {
   MSG_TRACE_OPEN_FAILED = 6810,         // %1 the trace file name, %2 the run-time text
   MSG_MATCH_TYPE_NOT_SUPPORTED = 7953,
   MSG_UPDATE_FROM_NOT_SUPPORTED = 7954,
-  MSG_SUBQUERY_NOT_SUPPORTED = 8299,
+  MSG_NOT_ON_UTILITY_DATABASE = 8299,  // statements and sub-queries the utility database refuses
   MSG_TIMESTAMP_PICTURE = 8541,         // picture of msg_format_timestamp (values)
   MSG_CKPT_STARTED = 8544,              // %1 database name, %2 its file's name, %3 date and time
   MSG_CKPT_FINISHED = 8545,             // the same at the checkpoint's end

@@ -66,6 +66,10 @@ class ResultConsumer {
 // Connection::kind_flags.
 inline constexpr uint32_t CONN_KIND_BIT0 = 0x1;      // the kind argument of creation
 inline constexpr uint32_t CONN_KIND_INTERNAL = 0x2;  // no client
+// An internal connection whose catalog changes run in a transaction of its own (made on its
+// first change like a client's; the database's open and close). Other internal connections
+// change nothing logged.
+inline constexpr uint32_t CONN_KIND_OWN_TRANSACTION = 0x4;
 // Connection::request_state.
 inline constexpr uint32_t CONN_REQUEST_IDLE = 0;
 inline constexpr uint32_t CONN_REQUEST_DISCONNECTING = 4;

@@ -66,7 +66,8 @@ TransactionParts* find_parts(const Connection* connection) {
 TransactionParts* task_parts() {
   TaskContext* task = thr_current_task();
   Connection* c = task != nullptr ? task->connection : nullptr;
-  if (c == nullptr || c->is_internal() || c->database == nullptr) return nullptr;
+  if (c == nullptr || c->database == nullptr) return nullptr;
+  if (c->is_internal() && (c->kind_flags & CONN_KIND_OWN_TRANSACTION) == 0) return nullptr;
   if (TransactionParts* p = find_parts(c)) return p;
   DatabaseStorage* storage = db_storage_of(c->database);
   UndoActions* actions = db_undo_actions(c->database);

@@ -192,6 +192,7 @@ void srv_install_engine_services() {
   memmon_set_services(&g_worker_count);
   stmt_install_execution_services();
   req_set_statement_services(&g_engine_statements);
+  stmt_exec_set_admission(req_admit_parsed);
   srv_install_explain_statements();
   srv_install_option_statement_services();
   srv_install_optimizer_capture_services();
@@ -216,6 +217,7 @@ void srv_remove_engine_services() {
   srv_remove_cursor_client_services();
   srv_remove_option_statement_services();
   srv_remove_explain_statements();
+  stmt_exec_set_admission(nullptr);
   req_set_statement_services(nullptr);
   stmt_remove_execution_services();
   memmon_set_services(nullptr);

@@ -16,6 +16,7 @@
 #include "catalog/audit_records.h"
 #include "catalog/database.h"
 #include "catalog/database_list.h"
+#include "catalog/database_flags.h"
 #include "catalog/database_object.h"
 #include "catalog/database_start.h"
 #include "catalog/option_set.h"
@@ -551,7 +552,8 @@ void login_handle_request(RequestCall& call) {
     args.server_counted = 1;
     args.name = params.entry(CONN_PARAM_CONNECTION_NAME);
     args.param_text = text;
-    args.kind_bit0 = utility ? 1 : 0;
+    // The utility database marks its connections as a utility application does.
+    args.kind_bit0 = utility || (database->run_flags.load(std::memory_order_relaxed) & DBRUN_UTILITY) != 0 ? 1 : 0;
     created = conn_create(args);
     mem_free(text);
     if (created == nullptr) {

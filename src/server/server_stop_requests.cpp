@@ -14,6 +14,7 @@
 #include "runtime/server_services.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "runtime/task_gate.h"
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "server/connection_slot.h"
@@ -88,9 +89,37 @@ void stop_request_again(Server*) { srv_request_stop(true); }
 const RequestStopServices g_stop_request_handlers = {stop_engine_request, stop_database_request, stop_request_again};
 
 // The catalog's count of a database's client connections.
+// The database's open and close run in an internal connection of their own with a
+// transaction of its own (the task's database is the one opened or closed; the
+// connection counts itself in the database's connection count).
 class ServerDatabaseLifeHooks final : public DatabaseLifeHooks {
  public:
   uint32_t client_connection_count(Database* db) override { return srv_database_client_count(db, nullptr); }
+  Connection* create_internal_connection(Database* db) override {
+    TaskContext* task = thr_current_task();
+    if (task == nullptr || task->database != db) return nullptr;
+    Connection* c = conn_create_internal(false);
+    if (c == nullptr) return nullptr;
+    c->kind_flags |= CONN_KIND_OWN_TRANSACTION;
+    sched_set_connection(task, c);
+    return c;
+  }
+  void destroy_internal_connection(Database*, Connection* c, bool commit) override {
+    TaskContext* task = thr_current_task();
+    Connection* previous = task != nullptr ? sched_set_connection(task, c) : nullptr;
+    if (c->txn.undo != nullptr || c->txn.nesting != 0) {
+      if (!commit || !txn_commit(&c->txn)) {
+        // A refused commit keeps its reason for the caller; the work is taken back.
+        ErrorState reason;
+        err_save_state(&reason);
+        err_clear();
+        txn_rollback(&c->txn);
+        err_restore_state(&reason);
+      }
+    }
+    if (task != nullptr) sched_set_connection(task, previous == c ? nullptr : previous);
+    conn_destroy_internal(c);
+  }
 };
 ServerDatabaseLifeHooks g_server_life_hooks;
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,10 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
+#include "server/client_channel_texts.h"
+#include "runtime/message_catalog.h"
+#include "runtime/message_numbers.h"
 #include "server/request_log.h"
 #include "sql/statement_kinds.h"
 #include "optimizer/expr_translate.h"
@@ -194,6 +199,93 @@ bool req_class_changes(StatementClass c) {
 }
 
 // ---- Compile and execute ---------------------------------------------------------------------
+
+// ---- The utility database ------------------------------------------------------------------
+
+namespace {
+
+bool utility_refused_name(const char* name) {
+  if (name == nullptr) return false;
+  for (const char* refused : REQ_UTILITY_REFUSED_FUNCTIONS) {
+    if (strcasecmp(name, refused) == 0) return true;
+  }
+  return false;
+}
+
+// Whether an expression of a utility query's select list stays within what that database
+// answers: no sub-query (it would read tables the database does not have) and no call of
+// one of the refused functions (which read other databases and connections).
+bool utility_expression_admitted(const ParseNode* n, int depth) {
+  if (n == nullptr) return true;
+  // Deep nesting is refused rather than followed (the parser bounds it too).
+  if (depth > 256) return false;
+  auto* op = reinterpret_cast<const OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: return utility_expression_admitted(op->operand[0], depth + 1);
+    case PNC_BINARY:
+      return utility_expression_admitted(op->operand[0], depth + 1) &&
+             utility_expression_admitted(op->operand[1], depth + 1);
+    case PNC_TERNARY:
+      return utility_expression_admitted(op->operand[0], depth + 1) &&
+             utility_expression_admitted(op->operand[1], depth + 1) &&
+             utility_expression_admitted(op->operand[2], depth + 1);
+    case PNC_WRAPPER: return n->kind != PN_SELECT_ITEM || utility_expression_admitted(op->operand[0], depth + 1);
+    case PNC_OPERAND_LIST: {
+      if (!utility_expression_admitted(op->operand[0], depth + 1)) return false;
+      for (auto* c = reinterpret_cast<const ListCell*>(op->operand[1]); c != nullptr; c = c->next)
+        if (!utility_expression_admitted(static_cast<const ParseNode*>(c->element), depth + 1)) return false;
+      return true;
+    }
+    case PNC_CALL: {
+      if (n->kind != PN_BUILTIN_CALL && n->kind != PN_FUNCTION_CALL) return true;
+      auto* call = reinterpret_cast<const FunctionCallNode*>(n);
+      const ParseNode* name = call->function_name;
+      if (name != nullptr && name->kind == PN_NAME && utility_refused_name(reinterpret_cast<const NameNode*>(name)->name))
+        return false;
+      for (const ListCell* c = call->arguments; c != nullptr; c = c->next)
+        if (!utility_expression_admitted(static_cast<const ParseNode*>(c->element), depth + 1)) return false;
+      return true;
+    }
+    case PNC_QUERY:
+    case PNC_JOIN: return false;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+bool req_utility_admits(const StatementRecord* statement) {
+  const int32_t kind = statement->kind;
+  if ((kind >= STMT_CREATE_DATABASE && kind <= STMT_DROP_DATABASE) || (kind >= STMT_RESTORE && kind <= STMT_STOP_ENGINE))
+    return true;
+  if (kind != STMT_KIND_QUERY) return false;
+  // One query block reading the one-row source (no FROM), nothing grouped, no INTO list.
+  auto* root = static_cast<const ParseNode*>(statement->detail);
+  if (root == nullptr || root->kind != PN_QUERY_SPEC) return false;
+  auto* block = reinterpret_cast<const QuerySpecNode*>(root);
+  if (block->common.inner != nullptr || block->into_list != nullptr || block->common.conditions != nullptr ||
+      block->common.ordering != nullptr)
+    return false;
+  for (const ListCell* c = block->select_list; c != nullptr; c = c->next)
+    if (!utility_expression_admitted(static_cast<const ParseNode*>(c->element), 0)) return false;
+  return true;
+}
+
+bool req_on_utility_database(const Connection* connection) {
+  const Database* db = connection != nullptr ? connection->database : nullptr;
+  return db != nullptr && (db->run_flags.load(std::memory_order_relaxed) & DBRUN_UTILITY) != 0;
+}
+
+bool req_admit_parsed(Connection* connection, const StatementRecord* statement) {
+  if (!req_on_utility_database(connection) || req_utility_admits(statement)) return true;
+  char text[256];
+  if (msg_get_text(MSG_NOT_ON_UTILITY_DATABASE, text, sizeof text) > 0) {
+    err_set1(ERR_MESSAGE, text);
+  } else {
+    err_set(ERR_MESSAGE);
+  }
+  return false;
+}
 
 StatementRecord* req_compile_text(Connection* connection, const char* text, uint32_t length, int notify) {
   StatementRecord* statement = req_statement_services()->parse(connection, text, length, 0);

@@ -56,6 +56,20 @@ bool req_kind_has_executor(int32_t kind);
 // Whether a class changes the database (refused in a read-only database).
 bool req_class_changes(StatementClass statement_class);
 
+// The utility database (the built-in database, DBRUN_UTILITY): a client's text compiles
+// there only as one of the database-file statements (kinds 112 to 119), RESTORE, START and
+// STOP DATABASE, STOP ENGINE (137 to 140), or as one query block without FROM, WHERE, GROUP
+// BY, ORDER BY or INTO whose select list holds no sub-query and calls none of the functions
+// of REQ_UTILITY_REFUSED_FUNCTIONS, checked on the parse tree before any name is bound.
+// Anything else is refused with 425 and message 8299 (a refused query too: a query that is
+// not run is never answered as a success).
+bool req_utility_admits(const StatementRecord* statement);
+bool req_on_utility_database(const Connection* connection);
+// The check statement execution makes of each parsed statement before binding it
+// (stmt_exec_set_admission, installed with the engine's services): false with 425 and
+// message 8299 raised for a statement the connection's utility database does not take.
+bool req_admit_parsed(Connection* connection, const StatementRecord* statement);
+
 // What the statement entry needs of statement execution (not built yet).
 class StatementEntryServices {
  public:

@@ -184,7 +184,7 @@ StatementRecord* sql_bind_core(StatementRecord* outer, StatementRecord* statemen
     }
     bool ok = r == COM_OK && !err_pending();
     if (ok && (parse_site.database_flags & 0x800) != 0 && select_with_subqueries(statement)) {
-      record_message_error(MSG_SUBQUERY_NOT_SUPPORTED);
+      record_message_error(MSG_NOT_ON_UTILITY_DATABASE);
       ok = false;
     }
     if (ok && !site.outer_unfinished && (statement->flags & STMT_FLAG_FINISHED) == 0) {

@@ -439,6 +439,8 @@ int32_t exec_parse_mode(int32_t syntax_mode) {
 
 namespace {
 
+std::atomic<StatementAdmission> g_statement_admission{nullptr};
+
 StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode,
                             bool quoted_identifiers, uint32_t* syntax_offset = nullptr) {
   if (connection == nullptr || text == nullptr) {
@@ -468,6 +470,10 @@ StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t l
     err_set1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
     return nullptr;
   }
+  // A statement its database does not take is refused before any name is looked up.
+  if (StatementAdmission admit = g_statement_admission.load(std::memory_order_acquire);
+      admit != nullptr && !admit(connection, statement))
+    return nullptr;
   // Definitions are bound by their executors; queries and data changes here, and so are
   // those of a batch of plain statements (stmt_exec_plain_batch), each with its own tables.
   BindRequest request{};
@@ -508,6 +514,8 @@ bool stmt_exec_plain_batch(const StatementRecord* statement) {
   }
   return true;
 }
+
+void stmt_exec_set_admission(StatementAdmission check) { g_statement_admission.store(check, std::memory_order_release); }
 
 StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) {
   return exec_parse(connection, text, length, syntax_mode, false);

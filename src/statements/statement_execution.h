@@ -32,6 +32,12 @@ struct StatementRecord;
 // Parses and binds a text for the connection's database (syntax mode 0 for client texts,
 // else the parse mode asked for): the statement, or null with the error recorded.
 StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
+// The connection's database may refuse a parsed statement before it is bound (the utility
+// database takes only its own statements): the check answers false with the error raised,
+// and the parse then answers none. Installed by the statement entry (none: every
+// statement is taken).
+using StatementAdmission = bool (*)(Connection* connection, const StatementRecord* statement);
+void stmt_exec_set_admission(StatementAdmission check);
 // The same for a text the engine wrote itself: parsed with quoted identifiers on (such texts
 // write every name as a double-quoted identifier with its quotes doubled, and so does the SQL
 // component when it prints a condition back), whatever the connection's setting.

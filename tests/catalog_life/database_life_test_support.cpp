@@ -145,7 +145,17 @@ LifeConn::~LifeConn() {
 
 uint32_t create_table(LifeConn* c, const char* name, bool commit) {
   current_conn() = c;
-  DbDictionary* d = db_dictionary(c->db);
+  const uint32_t id = write_table_rows(c->db, CatalogTxn{&c->undo, &c->txn}, name);
+  if (id == 0) return 0;
+  if (commit) {
+    EXPECT_TRUE(txn_commit(&c->txn));
+  }
+  EXPECT_TRUE(db_bind_table(c->db, id)) << "error " << err_current_number();
+  return id;
+}
+
+uint32_t write_table_rows(Database* db, const CatalogTxn& txn, const char* name) {
+  DbDictionary* d = db_dictionary(db);
   CatalogRow row;
   row.set_number(1, 0);
   row.set_number(6, 1);
@@ -153,22 +163,16 @@ uint32_t create_table(LifeConn* c, const char* name, bool commit) {
   row.set_text(static_cast<uint32_t>(systab_column_position(SYSTAB_TABLES, "storage_class", d->capabilities)),
                CAT_STORAGE_TEXT_LOCAL);
   uint32_t id = 0;
-  {
-    CatalogChangeScope logged(CatalogTxn{&c->undo, &c->txn});
-    EXPECT_EQ(cat_create_table_row(c->db, &row, false, &id), uint32_t{ERR_SUCCESS})
-        << "error " << err_current_number() << " " << err_current_state()->args;
-    if (id == 0) return 0;
-    CatalogRowId at;
-    EXPECT_EQ(cat_insert_system_row(c->db, &at, SYSTAB_COLUMNS, column_row(d, id, 1, "k", TYPE_INT, 4, false, true), true), 1);
-    EXPECT_EQ(
-        cat_insert_system_row(c->db, &at, SYSTAB_COLUMNS, column_row(d, id, 2, "note", TYPE_VARCHAR, 40, true, false), true),
-        1);
-    cat_unload_table_by_id(c->db, id);
-  }
-  if (commit) {
-    EXPECT_TRUE(txn_commit(&c->txn));
-  }
-  EXPECT_TRUE(db_bind_table(c->db, id)) << "error " << err_current_number();
+  CatalogChangeScope logged(txn);
+  EXPECT_EQ(cat_create_table_row(db, &row, false, &id), uint32_t{ERR_SUCCESS})
+      << "error " << err_current_number() << " " << err_current_state()->args;
+  if (id == 0) return 0;
+  CatalogRowId at;
+  EXPECT_EQ(cat_insert_system_row(db, &at, SYSTAB_COLUMNS, column_row(d, id, 1, "k", TYPE_INT, 4, false, true), true), 1);
+  EXPECT_EQ(
+      cat_insert_system_row(db, &at, SYSTAB_COLUMNS, column_row(d, id, 2, "note", TYPE_VARCHAR, 40, true, false), true),
+      1);
+  cat_unload_table_by_id(db, id);
   return id;
 }
 

@@ -58,6 +58,9 @@ LifeConn*& current_conn();
 // Creates table `name` (k INT key, note VARCHAR(40) nullable) in c's transaction, commits
 // (unless `commit` is false: the transaction stays open), binds it; its id (0 on failure).
 uint32_t create_table(LifeConn* c, const char* name, bool commit = true);
+// The catalog rows of such a table written in `txn` (nothing committed, nothing bound); its
+// id (0 on failure).
+uint32_t write_table_rows(Database* db, const CatalogTxn& txn, const char* name);
 bool insert_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note);
 bool update_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note);
 bool delete_row(LifeConn* c, uint32_t table, int32_t k);

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "client/client_server_support.h"
+#include "catalog/database_flags.h"
+#include "catalog/database_object.h"
 #include "client/native_client.h"
+#include "host/engine_startup.h"
 #include "common/wait_test_support.h"
 #include "runtime/task_harness.h"
 #include "server/engine_services.h"
@@ -126,6 +129,76 @@ TEST_P(StatementsOverTheWire, KindsWithoutAnExecutorAnswer414) {
         const Answer one = client.execute("SELECT 1");
         EXPECT_TRUE(one.well_formed && one.completed && !one.error) << what << ": " << show(one);
       }
+      client.disconnect();
+      ASSERT_TRUE(wait_for("the disconnect", [&] { return h.live_connections() == 0 && h.client_connections() == 0; }));
+      client.close();
+    }
+    srv_remove_engine_services();
+  });
+}
+
+// The utility database (the built-in one) compiles only its own statements: the database
+// file statements, RESTORE, START and STOP DATABASE, STOP ENGINE, and a query of one block
+// reading no table whose select list calls none of the five refused functions. Anything
+// else is refused at compile time with 425 and message 8299 (a refused query too, never an
+// empty success), and the connection serves the next text.
+TEST_P(StatementsOverTheWire, TheUtilityDatabaseRunsOnlyItsOwnStatements) {
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"a definition", "CREATE TABLE t (k INT PRIMARY KEY)"},
+      {"a change", "INSERT INTO t VALUES (1)"},
+      {"a query over a table", "SELECT k FROM t"},
+      {"a query over two tables", "SELECT 1 FROM a, b"},
+      {"a condition", "SELECT 1 WHERE 1 = 1"},
+      {"an ordering", "SELECT 1 ORDER BY 1"},
+      {"a grouping", "SELECT COUNT(*) GROUP BY 1"},
+      {"a set operation", "SELECT 1 UNION SELECT 2"},
+      {"a sub-query", "SELECT (SELECT 1)"},
+      {"a sub-query inside an expression", "SELECT 1 + (SELECT 2)"},
+      {"db_property", "SELECT db_property('Name')"},
+      {"a refused name in capitals", "SELECT DB_PROPERTY('Name')"},
+      {"connection_property", "SELECT connection_property('Name')"},
+      {"next_database", "SELECT next_database(NULL)"},
+      {"property", "SELECT property('Name')"},
+      {"a refused call nested in an argument", "SELECT length(upper(property('Name'))) + 1"},
+      {"a refused call in a CASE", "SELECT CASE WHEN 1 = 1 THEN db_property('Name') END"},
+      {"a transaction statement", "COMMIT"},
+      {"a checkpoint", "CHECKPOINT"},
+      {"a procedure call", "CALL p()"},
+      {"an option", "SET TEMPORARY OPTION blocking = 'Off'"},
+  };
+  const std::vector<std::pair<const char*, std::string>> admitted = {
+      {"a constant", "SELECT 1"},
+      // (Numbers only: the harness's channel converts no texts.)
+      {"expressions and an alias", "SELECT 1 + 2 AS three, 2 * 3, length('abc')"},
+      {"a CASE", "SELECT CASE WHEN 1 = 2 THEN 1 ELSE 2 END"},
+  };
+  // The server's SQL component, which knows the built-in functions by name.
+  ASSERT_NE(srv_install_sql_component(), nullptr);
+  with_server_tasks(GetParam(), 2, [&] {
+    srv_install_engine_services();
+    {
+      ServerHarness h;
+      h.database->run_flags.fetch_or(DBRUN_UTILITY);
+      NativeClient client;
+      ASSERT_TRUE(client.open_session(h.port, "UID=dba;PWD=sql"));
+      for (const auto& [what, text] : refused) {
+        TASK_TRACE(what);
+        const Answer a = client.execute(text);
+        ASSERT_TRUE(a.well_formed && a.completed) << what << ": " << show(a);
+        ASSERT_TRUE(a.error) << what << ": " << show(a);
+        EXPECT_EQ(a.error->sql_code, -575) << what << ": " << show(a);
+        EXPECT_EQ(a.error->text, "This statement is not allowed on the utility database") << what << ": " << show(a);
+      }
+      for (const auto& [what, text] : admitted) {
+        TASK_TRACE(what);
+        const Answer a = client.execute(text);
+        EXPECT_TRUE(a.well_formed && a.completed && !a.error) << what << ": " << show(a);
+      }
+      // The statements of the utility database reach their executors: a stop of a
+      // database the server does not run is answered as such, not refused.
+      const Answer stop = client.execute("STOP DATABASE no_such_database");
+      ASSERT_TRUE(stop.error) << show(stop);
+      EXPECT_EQ(stop.error->text.find("utility database"), std::string::npos) << show(stop);
       client.disconnect();
       ASSERT_TRUE(wait_for("the disconnect", [&] { return h.live_connections() == 0 && h.client_connections() == 0; }));
       client.close();

@@ -516,6 +516,44 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
   EXPECT_NE(stat(refused_file.c_str(), &st), 0) << "a database was made with a refused password file";
 }
 
+// Several databases named on the command line are started together (each on a worker task
+// of its own) before the server reports itself ready: every one is served, each with its
+// own rows, and a second start opens them all again with what was committed.
+TEST_F(ServerProcessTest, SeveralDatabasesNamedAtStartUpAreAllServed) {
+  using namespace rowan_client;
+  const std::string secret = "Several-db-pw-3";
+  const std::vector<std::string> names = {"north", "south", "east", "west"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "made" : "opened again");
+    const uint16_t port = free_loopback_port();
+    std::vector<std::string> arguments = serve("several_server", port);
+    for (const std::string& n : names) {
+      arguments.push_back(run_dir_ + "/" + n + ".db");
+      arguments.push_back("-cr");
+    }
+    ServerProcess server(arguments, run_dir_, -1, "", {{"ROWAN_ADMIN_PASSWORD", secret}});
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+    for (const std::string& n : names) {
+      EXPECT_NE(server.output().find("Database " + n + " started"), std::string::npos) << server.output();
+      NativeClient client;
+      ASSERT_TRUE(client.open_session(port, "UID=admin;PWD=" + secret + ";DBN=" + n)) << n << "\n" << server.output();
+      if (round == 0) {
+        Answer a = client.execute("CREATE TABLE place (name VARCHAR(20) PRIMARY KEY)");
+        ASSERT_FALSE(a.error) << n << ": " << a.error->text;
+        a = client.execute("INSERT INTO place VALUES ('" + n + "')");
+        ASSERT_FALSE(a.error) << n << ": " << a.error->text;
+        a = client.execute("COMMIT");
+        ASSERT_FALSE(a.error) << n << ": " << a.error->text;
+      }
+      const Answer count = client.execute("SELECT COUNT(*) FROM place WHERE name = '" + n + "'");
+      ASSERT_FALSE(count.error) << n << ": " << count.error->text;
+      client.close();
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
+  }
+}
+
 // Statement texts over 250 bytes come in the client's long form; those of some kilobytes
 // and 64 KB used to stop the server (an internal check, every later login -709). Then one
 // connection runs a long stream of committed statements (an update, an insert and a query

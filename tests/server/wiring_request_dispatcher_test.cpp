@@ -102,8 +102,10 @@ class ScriptedChannel final : public ClientChannel {
   }
   int error_pending(int) override {
     ops.push_back("discard");
+    announced.push_back(err_current_number());
     return 1;
   }
+  std::vector<uint32_t> announced;  // the errors pending at the batch's end
   int flush() override {
     ops.push_back("flush");
     return 1;
@@ -153,6 +155,7 @@ class Dispatcher : public ::testing::Test {
     uint32_t request_state = 0;
     bool connection_left = false;
     size_t unread = 0;
+    std::vector<uint32_t> announced;
   };
   Outcome run(std::vector<ScriptedChannel::Step> steps, bool with_connection, uint32_t state = 0,
               uint32_t code = SLOT_EVENT_REQUEST, bool database_closed = false) {
@@ -201,6 +204,7 @@ class Dispatcher : public ::testing::Test {
         conn_slot_handle_request_event(slot, code);
         if (database_closed) db->state.store(DBSTATE_RUNNING);
         out.ops = channel.joined();
+        out.announced = channel.announced;
         out.unread = channel.script.size();
         Connection* left = slot->connection;
         out.connection_left = left != nullptr;
@@ -390,6 +394,7 @@ class NestingServices final : public StatementEntryServices {
       case 'p': st->kind = 40; break;
       case 'n': st->kind = 18; break;
       case 'f': st->kind = 7; break;
+      case 'd': st->kind = 20; break;
       default: st->kind = 26; break;
     }
     return st;
@@ -400,6 +405,11 @@ class NestingServices final : public StatementEntryServices {
     if (kind == 7) {
       err_raise(ERR_CLIENT_READ);
       return ERR_CLIENT_READ;
+    }
+    if (kind == 20) {
+      // Another task drops the connection while its statement runs.
+      c->request_state.store(REQUEST_STATE_DROPPING);
+      return ERR_SUCCESS;
     }
     if (kind == 18) {
       // The outer statement's own count, then a nested run that leaves its own.
@@ -439,6 +449,15 @@ TEST_F(NestedExecution, TheClientsAnswerCarriesTheOuterCount) {
   EXPECT_EQ(o.ops, "completion 2 | cursor 0 | end 473 txn | info 2=4 | completion 2 | flush | batch end");
   EXPECT_EQ(services_.classes, (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(services_.nested_result, uint32_t{ERR_SUCCESS});
+}
+
+// A connection dropped while its request runs: 284 is announced at the batch's end
+// (whatever the statement answered), the state stays "being dropped" for the drop to finish.
+TEST_F(NestedExecution, ARequestEndsWith284WhenItsConnectionIsDroppedMeanwhile) {
+  const Outcome o = run({{25, {'d'}}}, true);
+  EXPECT_EQ(o.announced, (std::vector<uint32_t>{ERR_REQUEST_DROPPED})) << o.ops;
+  EXPECT_EQ(ERR_REQUEST_DROPPED, 284u);
+  EXPECT_EQ(o.request_state, uint32_t{REQUEST_STATE_DROPPING}) << o.ops;
 }
 
 // A component's texts: the class admits kinds, is the connection's while the statement runs
