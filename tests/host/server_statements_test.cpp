@@ -132,6 +132,22 @@ TEST(ServerStatements, SetOptionForTheConnectionForPublicAndAcrossARestart) {
   ASSERT_EQ(code_of(first.execute("SET TEMPORARY OPTION conversion_errors = 'On'")), 0);
   EXPECT_EQ(code_of(first.execute(kBadConversion)), -610);
 
+  // The user's own permanent setting is loaded at the user's next login, and its removal too,
+  // while another connection of the user keeps the user's record (and its shared option set)
+  // listed: the removal used to leave the next login with the old value.
+  ASSERT_EQ(code_of(first.execute("SET OPTION conversion_errors = 'Off'")), 0) << server.log();
+  {
+    NativeClient same_user;
+    ASSERT_TRUE(server.log_in(same_user));
+    EXPECT_EQ(code_of(same_user.execute(kBadConversion)), 0) << server.log();
+    EXPECT_EQ(code_of(same_user.commit()), 0);
+  }
+  ASSERT_EQ(code_of(first.execute("SET OPTION conversion_errors =")), 0) << server.log();
+  {
+    NativeClient after_removal;
+    ASSERT_TRUE(server.log_in(after_removal));
+    EXPECT_EQ(code_of(after_removal.execute(kBadConversion)), -610) << server.log();
+  }
   // PUBLIC's stored setting reaches a new connection and outlives a restart.
   ASSERT_EQ(code_of(first.execute("SET OPTION PUBLIC.conversion_errors = 'Off'")), 0) << server.log();
   {
