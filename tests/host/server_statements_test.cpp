@@ -250,6 +250,37 @@ TEST(ServerStatements, AuditingRecordsLoginsAndOutlivesARestart) {
   const std::vector<std::string> after = audit_lines(records, 7);
   ASSERT_EQ(after.size(), 2u) << records;
   EXPECT_NE(after[1].find("byte=1 texts=admin|"), std::string::npos) << after[1];
+
+  // Killed after committed work, started again: the recovery writes no audit record; the
+  // log gains only the next login's.
+  ASSERT_TRUE(server.start()) << server.log();
+  {
+    NativeClient fourth;
+    ASSERT_TRUE(server.log_in(fourth)) << server.log();
+    EXPECT_EQ(code_of(fourth.execute("INSERT INTO audited VALUES (2)")), 0);
+    EXPECT_EQ(code_of(fourth.commit()), 0);
+    server.stop(SIGKILL);
+  }
+  records = read_log_records(log_path, &status);
+  ASSERT_EQ(status, 0) << records;
+  const size_t at_kill = audit_lines(records, 7).size() + audit_lines(records, 1).size();
+  std::vector<std::string> every_before;
+  for (int subtype = 0; subtype < 64; ++subtype)
+    for (const std::string& line : audit_lines(records, subtype)) every_before.push_back(line);
+  ASSERT_TRUE(server.start()) << server.log();
+  {
+    NativeClient fifth;
+    ASSERT_TRUE(server.log_in(fifth)) << server.log();
+  }
+  ASSERT_EQ(server.stop(), 0) << server.log();
+  records = read_log_records(log_path, &status);
+  ASSERT_EQ(status, 0) << records;
+  std::vector<std::string> every_after;
+  for (int subtype = 0; subtype < 64; ++subtype)
+    for (const std::string& line : audit_lines(records, subtype)) every_after.push_back(line);
+  EXPECT_EQ(every_after.size(), every_before.size() + 1) << records;
+  EXPECT_EQ(audit_lines(records, 7).size() + audit_lines(records, 1).size(), at_kill + 1) << records;
+  EXPECT_EQ(audit_lines(records, 7).size(), 4u) << records;
 }
 
 TEST(ServerStatements, CreatingATableThatExistsNamesTheTable) {
