@@ -349,6 +349,27 @@ TEST_F(UsersTest, AChangeOfTheDatabaseOptionsRebuildsTheMergedSetAtTheNextLookup
   });
 }
 
+// A statement that needs the database to itself: refused with 349 naming the other
+// connection's user while one exists, and "not available" without the connection layer.
+TEST_F(UsersTest, ASoleConnectionIsRequiredOnlyWhileAnotherClientUsesTheDatabase) {
+  with_users([&](OpenDb*) {
+    EXPECT_TRUE(stmt_require_sole_connection());
+    EXPECT_FALSE(err_pending());
+    user_connections_.other_client = "bob";
+    EXPECT_FALSE(stmt_require_sole_connection());
+    EXPECT_EQ(error_now(), uint32_t{ERR_USER_IN_USE});
+    EXPECT_NE(error_text().find("bob"), std::string::npos) << error_text();
+    err_clear();
+    user_connections_.other_client.clear();
+    stmt_set_user_connection_services(nullptr);
+    EXPECT_FALSE(stmt_require_sole_connection());
+    EXPECT_EQ(error_now(), uint32_t{ERR_FATAL});
+    EXPECT_NE(error_text().find("not available"), std::string::npos) << error_text();
+    err_clear();
+    stmt_set_user_connection_services(&user_connections_);
+  });
+}
+
 TEST_F(UsersTest, LoginsAreCheckedAgainstSaltedDigestsOnly) {
   const char* kPassword = "Tr1cky-Passw0rd";
   with_users([&](OpenDb* o) {
