@@ -729,6 +729,8 @@ bool conn_table_in_use_elsewhere(Database* database, Connection* connection, con
 bool conn_other_user_in_database(Database* database, Connection* connection, InternedName** name) {
   if (database == nullptr) return false;
   for (ConnectionSlot* s = conn_slot_first(database->number); s != nullptr; s = conn_slot_next(s)) {
+    // Under the slot's lock the connection and its name cannot go while they are read.
+    QueueLockGuard hold(&s->lock);
     Connection* c = s->connection;
     if (c == connection || !live_client(c)) continue;
     InternedName* user = c->login_user_name;

@@ -8,6 +8,7 @@
 #include "catalog/user_directory.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/names.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "server/connection.h"
@@ -58,6 +59,16 @@ class ServerUserConnections final : public UserConnectionServices {
   }
   bool table_in_use_elsewhere(Database* db, Connection* connection, TableDef* table) override {
     return conn_table_in_use_elsewhere(db, connection, table);
+  }
+  int other_client_connection(Database* db, Connection* connection, char* user_name, size_t size) override {
+    InternedName* name = nullptr;
+    if (!conn_other_user_in_database(db, connection, &name)) return 0;
+    if (size != 0) {
+      const char* text = name != nullptr ? name_text(name) : "";
+      std::snprintf(user_name, size, "%s", text);
+    }
+    if (name != nullptr) name_release(name);
+    return 1;
   }
 };
 

@@ -14,6 +14,7 @@
 #include "catalog/database_object.h"
 #include "catalog/database_open.h"
 #include "catalog/option_settings.h"
+#include "catalog/user_directory.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
@@ -276,6 +277,15 @@ bool set_option_core(Connection* connection, uint16_t flag, bool temporary, cons
     if (!stored || err_pending()) {
       dbopt_drop_value(d, parsed);
       return false;
+    }
+    // A user's listed record keeps the option set its logins share, built from the stored
+    // settings: drop it so that the next login reads the changed row. (A PUBLIC setting
+    // replaces the database's set, which rebuilds every user's at the next lookup.)
+    if (!t.is_public) {
+      if (CatalogUser* user = db_find_user(db, t.user_id); user != nullptr) {
+        user_drop_cached_options(user);
+        user_release(user);
+      }
     }
   }
   // Step 10: the new value applied.

@@ -869,6 +869,22 @@ bool UserConnectionServices::table_in_use_elsewhere(Database*, Connection*, Tabl
   service_unavailable("conn_table_in_use_elsewhere");
   return true;
 }
+int UserConnectionServices::other_client_connection(Database*, Connection*, char*, size_t) {
+  service_unavailable("conn_other_user_in_database");
+  return -1;
+}
+bool stmt_require_sole_connection() {
+  TaskContext* task = thr_current_task();
+  char user_name[129] = "";
+  const int other = stmt_user_connection_services()->other_client_connection(
+      current_db(), task != nullptr ? task->connection : nullptr, user_name, sizeof user_name);
+  if (other < 0) return false;
+  if (other > 0) {
+    err_raise1(ERR_USER_IN_USE, user_name);
+    return false;
+  }
+  return true;
+}
 void stmt_set_user_connection_services(UserConnectionServices* services) {
   g_connection_services.store(services != nullptr ? services : &g_default_connection_services);
 }

@@ -91,8 +91,15 @@ class UserConnectionServices {
   virtual bool set_user(Connection* connection, const char* user_name, bool take_options);
   // Asked inside the database's exclusive section.
   virtual bool table_in_use_elsewhere(Database* db, Connection* connection, TableDef* table);
+  // Another live client connection of the database than `connection`: 1 with its login
+  // name copied into `user_name` (at most size - 1 bytes), 0 when there is none, -1 with the
+  // error recorded.
+  virtual int other_client_connection(Database* db, Connection* connection, char* user_name, size_t size);
 };
 void stmt_set_user_connection_services(UserConnectionServices* services);
+// True when no other client connection uses the current database; otherwise false with
+// 349 naming that connection's user (or the services' error recorded).
+bool stmt_require_sole_connection();
 UserConnectionServices* stmt_user_connection_services();
 
 // The statements (kinds 13, 14, 28). Failures are recorded in the task's error state.

@@ -132,6 +132,22 @@ TEST(ServerStatements, SetOptionForTheConnectionForPublicAndAcrossARestart) {
   ASSERT_EQ(code_of(first.execute("SET TEMPORARY OPTION conversion_errors = 'On'")), 0);
   EXPECT_EQ(code_of(first.execute(kBadConversion)), -610);
 
+  // The user's own permanent setting is loaded at the user's next login, and its removal too,
+  // while another connection of the user keeps the user's record (and its shared option set)
+  // listed: the removal used to leave the next login with the old value.
+  ASSERT_EQ(code_of(first.execute("SET OPTION conversion_errors = 'Off'")), 0) << server.log();
+  {
+    NativeClient same_user;
+    ASSERT_TRUE(server.log_in(same_user));
+    EXPECT_EQ(code_of(same_user.execute(kBadConversion)), 0) << server.log();
+    EXPECT_EQ(code_of(same_user.commit()), 0);
+  }
+  ASSERT_EQ(code_of(first.execute("SET OPTION conversion_errors =")), 0) << server.log();
+  {
+    NativeClient after_removal;
+    ASSERT_TRUE(server.log_in(after_removal));
+    EXPECT_EQ(code_of(after_removal.execute(kBadConversion)), -610) << server.log();
+  }
   // PUBLIC's stored setting reaches a new connection and outlives a restart.
   ASSERT_EQ(code_of(first.execute("SET OPTION PUBLIC.conversion_errors = 'Off'")), 0) << server.log();
   {
@@ -234,6 +250,37 @@ TEST(ServerStatements, AuditingRecordsLoginsAndOutlivesARestart) {
   const std::vector<std::string> after = audit_lines(records, 7);
   ASSERT_EQ(after.size(), 2u) << records;
   EXPECT_NE(after[1].find("byte=1 texts=admin|"), std::string::npos) << after[1];
+
+  // Killed after committed work, started again: the recovery writes no audit record; the
+  // log gains only the next login's.
+  ASSERT_TRUE(server.start()) << server.log();
+  {
+    NativeClient fourth;
+    ASSERT_TRUE(server.log_in(fourth)) << server.log();
+    EXPECT_EQ(code_of(fourth.execute("INSERT INTO audited VALUES (2)")), 0);
+    EXPECT_EQ(code_of(fourth.commit()), 0);
+    server.stop(SIGKILL);
+  }
+  records = read_log_records(log_path, &status);
+  ASSERT_EQ(status, 0) << records;
+  const size_t at_kill = audit_lines(records, 7).size() + audit_lines(records, 1).size();
+  std::vector<std::string> every_before;
+  for (int subtype = 0; subtype < 64; ++subtype)
+    for (const std::string& line : audit_lines(records, subtype)) every_before.push_back(line);
+  ASSERT_TRUE(server.start()) << server.log();
+  {
+    NativeClient fifth;
+    ASSERT_TRUE(server.log_in(fifth)) << server.log();
+  }
+  ASSERT_EQ(server.stop(), 0) << server.log();
+  records = read_log_records(log_path, &status);
+  ASSERT_EQ(status, 0) << records;
+  std::vector<std::string> every_after;
+  for (int subtype = 0; subtype < 64; ++subtype)
+    for (const std::string& line : audit_lines(records, subtype)) every_after.push_back(line);
+  EXPECT_EQ(every_after.size(), every_before.size() + 1) << records;
+  EXPECT_EQ(audit_lines(records, 7).size() + audit_lines(records, 1).size(), at_kill + 1) << records;
+  EXPECT_EQ(audit_lines(records, 7).size(), 4u) << records;
 }
 
 TEST(ServerStatements, CreatingATableThatExistsNamesTheTable) {

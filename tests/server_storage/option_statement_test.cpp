@@ -15,6 +15,7 @@
 #include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/message_format.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "server/connection.h"
@@ -190,6 +191,25 @@ TEST_F(OptionStatementTest, PermissionMatrixAndErrors) {
       services_.current = k.current;
       EXPECT_EQ(run(1, k.temporary, k.user, k.option, text(k.value)), k.expected) << k.what;
     }
+    // 425 carries message 8314 naming the option.
+    services_.current = kAlice;
+    err_clear();
+    EXPECT_FALSE(dbopt_set_statement_of(statement_connection(), 1, false, "bob", "lock_wait_timeout", text("9")));
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_MESSAGE});
+    char message[256];
+    msg_format(8314, message, sizeof message, "lock_wait_timeout");
+    EXPECT_STREQ(err_current_state()->args, message);
+    EXPECT_NE(std::string(message).find("lock_wait_timeout"), std::string::npos) << message;
+    err_clear();
+    // An option with rules of its own that is not PUBLIC-only (the hidden one, whose values
+    // never validate) refuses a user's permanent setting with 344 on a normal start, before
+    // its value is looked at; a temporary one passes that rule and fails validation (359).
+    services_.current = kDba;
+    store_public_setting_directly(o, "internal_connection_state", "0");
+    EXPECT_EQ(run(1, false, "alice", "internal_connection_state", text("1")), uint32_t{ERR_OPTION_NOT_FOR_USER});
+    EXPECT_EQ(dbopt_setting_find(o->db, kAlice, "internal_connection_state", nullptr), 0);
+    services_.current = kAlice;
+    EXPECT_EQ(run(1, true, nullptr, "internal_connection_state", text("1")), uint32_t{ERR_OPTION_BAD_VALUE});
     // The DBA-only descriptor bit, once a PUBLIC row exists: 356 for another user.
     services_.current = kDba;
     ASSERT_EQ(run(0, false, "public", "max_statement_count", text("60")), 0u);

@@ -4,6 +4,7 @@
 #include "statements_test_support.h"
 
 #include "runtime/message_numbers.h"
+#include "runtime/task_harness.h"
 #include "statements/definition_support.h"
 
 namespace {
@@ -50,6 +51,74 @@ TEST_F(DefinitionSupportTest, AReferencingTableHeldElsewhereFailsNamingIt) {
     EXPECT_EQ(ddl_open_table_id_for_change(40000), nullptr);
     EXPECT_TRUE(err_pending());
     err_clear();
+  });
+}
+
+// Two connections changing two tables that reference each other: each has locked its own
+// table and needs the other (the referencing one). The second to ask would close a cycle of
+// waits: it gets 286 naming the table it asked for, and the first completes once the second
+// connection's locks are gone. Neither hangs.
+TEST_F(DefinitionSupportTest, ChangesOfTwoMutuallyReferencingTablesGiveOne286) {
+  with_users([&](OpenDb* o) {
+    Database* db = o->db;
+    const uint32_t left = create_table(db, "left_t", USER_ID_SYSTEM);
+    const uint32_t right = create_table(db, "right_t", USER_ID_SYSTEM);
+    for (auto [from, to] : {std::pair{left, right}, std::pair{right, left}}) {
+      CatalogRow fk;
+      fk.set_number(0, from);
+      fk.set_number(1, 1);
+      fk.set_number(2, to);
+      CatalogRowId at;
+      ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_FOREIGN_KEYS, fk, true), 1);
+    }
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    TaskContext* self = thr_current_task();
+    const uint32_t saved_flags = self->flags;
+    self->flags |= TASK_FLAG_MAY_WAIT_FOR_LOCKS;
+    // This connection's change of left_t has taken its first lock.
+    as(USER_ID_SYSTEM);
+    ASSERT_EQ(lk_table_lock(left, LK_MODE_EXCLUSIVE, 0), uint32_t{ERR_SUCCESS});
+
+    FakeConnection other;
+    lk_owner_init(&other.holder, reinterpret_cast<Connection*>(&other), db);
+    std::atomic<int> other_outcome{0};  // 1 opened, 2 failed
+    std::atomic<uint32_t> other_error{0};
+    TaskGroup group(1);
+    group.spawn([&] {
+      TaskContext* task = thr_current_task();
+      task->database = db;
+      task->flags |= TASK_FLAG_MAY_WAIT_FOR_LOCKS;
+      other.user.store(USER_ID_SYSTEM);
+      task->connection = reinterpret_cast<Connection*>(&other);
+      // Locks right_t, then waits for left_t (right_t references it).
+      TableDef* t = ddl_open_table_id_for_change(right);
+      if (t != nullptr) {
+        other_outcome.store(1);
+        t->release();
+      } else {
+        other_error.store(err_current_number());
+        other_outcome.store(2);
+      }
+      err_clear();
+      lk_owner_release_all(&other.holder);
+      task->connection = nullptr;
+    });
+    // Until the other connection waits (for left_t, held here).
+    while (std::atomic_ref<LockWait*>(other.records.blocked).load() == nullptr && other_outcome.load() == 0)
+      sched_yield(0);
+    ASSERT_EQ(other_outcome.load(), 0) << "the other change did not wait: " << other_error.load();
+
+    // The change of left_t now needs right_t, held by the connection that waits for this one.
+    EXPECT_EQ(ddl_open_table_id_for_change(left), nullptr);
+    EXPECT_EQ(error_now(), uint32_t{ERR_DEADLOCK});
+    EXPECT_NE(error_text().find("right_t"), std::string::npos) << error_text();
+    err_clear();
+    lk_owner_release_all(&main_.holder);
+    ASSERT_TRUE(group.wait("the other definition change"));
+    EXPECT_EQ(other_outcome.load(), 1) << "the other change failed with " << other_error.load();
+    lk_free_request_pool(reinterpret_cast<Connection*>(&other));
+    self->flags = saved_flags;
+    as(USER_ID_SYSTEM);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -86,7 +87,13 @@ class AuthTestUserConnections final : public UserConnectionServices {
  public:
   bool user_in_use(Database*, uint32_t user_id, bool) override { return in_use.count(user_id) != 0; }
   bool set_user(Connection*, const char*, bool) override { return false; }
+  int other_client_connection(Database*, Connection*, char* user_name, size_t size) override {
+    if (other_client.empty()) return 0;
+    std::snprintf(user_name, size, "%s", other_client.c_str());
+    return 1;
+  }
   std::set<uint32_t> in_use;
+  std::string other_client;  // the login name of another client connection, or empty
 };
 
 class AuthFileTest : public CatalogFileTest {

@@ -6,8 +6,12 @@
 #include <random>
 
 #include "cache/cache_test_support.h"
+#include "catalog/option_descriptors.h"
+#include "catalog/option_set.h"
+#include "catalog/option_settings.h"
 #include "catalog/user_drop.h"
 #include "runtime/message_numbers.h"
+#include "values/table_cursor_services.h"
 
 namespace {
 
@@ -224,6 +228,148 @@ TEST_F(UsersTest, GroupsRefuseCyclesAndNonGroups) {
 }
 
 // Login verification, the table of cases; passwords never reach the files.
+// The catalog cursors of the running engine, except that system table 9 cannot be opened
+// (the open fails with its error pending, as a failed read of the table would).
+class UsersTableFails final : public TableCursorServices {
+ public:
+  explicit UsersTableFails(TableCursorServices* lower) : lower(lower) {}
+  TableCursorServices* lower;
+  TableCursor* open_system_table(void* statement, int table, void* plan, int flags) override {
+    return lower->open_system_table(statement, table, plan, flags);
+  }
+  void key_int(TableCursor* cursor, int column, int32_t value) override { lower->key_int(cursor, column, value); }
+  int fetch(TableCursor* cursor, int mode) override { return lower->fetch(cursor, mode); }
+  ExprNode* column_node(TableCursor* cursor, int column) override { return lower->column_node(cursor, column); }
+  void release(TableCursor* cursor) override { lower->release(cursor); }
+  TableCursor* open_catalog(Database* db, uint32_t table) override {
+    if (table == SYSTAB_USERS) {
+      err_set(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    return lower->open_catalog(db, table);
+  }
+  void key_value(TableCursor* cursor, uint32_t column, int64_t value) override { lower->key_value(cursor, column, value); }
+  int fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) override {
+    return lower->fetch_row(cursor, row, row_id);
+  }
+  int fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) override {
+    return lower->fetch_at(cursor, row_id, row);
+  }
+  ExecTableCursor* planned_open(Database* db, uint32_t table_id) override { return lower->planned_open(db, table_id); }
+  void planned_all_columns(ExecTableCursor* cursor) override { lower->planned_all_columns(cursor); }
+  void planned_key(ExecTableCursor* cursor, uint32_t column, int64_t value) override {
+    lower->planned_key(cursor, column, value);
+  }
+  void planned_order_by(ExecTableCursor* cursor, uint32_t column, bool ascending) override {
+    lower->planned_order_by(cursor, column, ascending);
+  }
+  void planned_row_limit(ExecTableCursor* cursor, uint32_t n) override { lower->planned_row_limit(cursor, n); }
+  int planned_fetch(ExecTableCursor* cursor, int direction) override { return lower->planned_fetch(cursor, direction); }
+  ExprNode* planned_value(ExecTableCursor* cursor, uint32_t column) override {
+    return lower->planned_value(cursor, column);
+  }
+  uint64_t planned_delete_rows(ExecTableCursor* cursor) override { return lower->planned_delete_rows(cursor); }
+  void planned_release(ExecTableCursor* cursor) override { lower->planned_release(cursor); }
+};
+
+// A users table that cannot be read admits nobody: no record is made up for the name (so no
+// authority is invented), the failed read's error stays pending, and a user whose record is
+// already listed is refused too, its stored password being unreadable. Once the table reads
+// again the same login succeeds.
+TEST_F(UsersTest, AnUnreadableUsersTableRefusesEveryLogin) {
+  with_users([&](OpenDb* o) {
+    std::vector<const char*> names{"alice"};
+    std::vector<const char*> pw{"Pw-0ne!x"};
+    stmt_grant(users_statement(GRANT_USER_CONNECT, names, &pw));
+    ASSERT_FALSE(err_pending()) << error_now() << " " << error_text();
+    UserAuth* listed = auth_verify_login("alice", "Pw-0ne!x", false);
+    ASSERT_NE(listed, nullptr) << error_now();
+    user_release(listed);
+
+    UsersTableFails failing(tcur_services());
+    tcur_set_services(&failing);
+    for (const char* name : {"alice", "nobody", USER_NAME_SYSTEM, USER_NAME_PUBLIC}) {
+      TASK_TRACE(name);
+      err_clear();
+      EXPECT_EQ(auth_verify_login(name, "Pw-0ne!x", false), nullptr);
+      EXPECT_TRUE(err_pending());
+    }
+    err_clear();
+    EXPECT_EQ(db_user_by_name_in(o->db, "nobody"), nullptr);
+    err_clear();
+    tcur_set_services(failing.lower);
+
+    UserAuth* again = auth_verify_login("alice", "Pw-0ne!x", false);
+    EXPECT_NE(again, nullptr) << error_now();
+    if (again != nullptr) user_release(again);
+    EXPECT_EQ(db_find_user(o->db, 0xFFFFFFEEu), nullptr);
+  });
+}
+
+// The option set a user works with overlays the database's options: it is built once and
+// shared while the database's options stay the same, and rebuilt at the next lookup after
+// they change; a holder of the old set keeps its values.
+TEST_F(UsersTest, AChangeOfTheDatabaseOptionsRebuildsTheMergedSetAtTheNextLookup) {
+  with_users([&](OpenDb* o) {
+    const bool own_options = o->db->options == nullptr;
+    if (own_options) {
+      ASSERT_TRUE(dbopt_set_create(&o->db->options, o->db, nullptr, false));
+    }
+    std::vector<const char*> names{"carol"};
+    stmt_grant(users_statement(GRANT_USER_CONNECT, names));
+    ASSERT_FALSE(err_pending()) << error_now() << " " << error_text();
+    CatalogUser* u = db_user_by_name_in(o->db, "carol");
+    ASSERT_NE(u, nullptr);
+    const int n = bopt_number(BOPT_BLANK_PADDING);
+    OptionSet* first = user_effective_options(u);
+    ASSERT_NE(first, nullptr) << error_now() << " " << error_text();
+    OptionSet* same = user_effective_options(u);
+    EXPECT_EQ(same, first) << "built once while the database's options stay";
+    const uint32_t before = dbopt_set_value_word(first, n);
+    const uint32_t after = before == 0 ? 1 : 0;
+    ASSERT_TRUE(db_options_set_public(o->db, n, after));
+    OptionSet* rebuilt = user_effective_options(u);
+    ASSERT_NE(rebuilt, nullptr) << error_now();
+    EXPECT_NE(rebuilt, first);
+    EXPECT_EQ(dbopt_set_value_word(rebuilt, n), after);
+    EXPECT_EQ(dbopt_set_value_word(first, n), before);
+    EXPECT_EQ(user_effective_options(u), rebuilt);
+    // Dropping the cached sets makes the next lookup build a new one with the same values.
+    user_drop_cached_options(u);
+    OptionSet* fresh = user_effective_options(u);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(dbopt_set_value_word(fresh, n), after);
+    for (OptionSet* s : {first, same, rebuilt, rebuilt, fresh}) dbopt_set_drop(s);
+    user_drop_cached_options(u);
+    user_release(u);
+    if (own_options) {
+      dbopt_set_drop(o->db->options);
+      o->db->options = nullptr;
+    }
+  });
+}
+
+// A statement that needs the database to itself: refused with 349 naming the other
+// connection's user while one exists, and "not available" without the connection layer.
+TEST_F(UsersTest, ASoleConnectionIsRequiredOnlyWhileAnotherClientUsesTheDatabase) {
+  with_users([&](OpenDb*) {
+    EXPECT_TRUE(stmt_require_sole_connection());
+    EXPECT_FALSE(err_pending());
+    user_connections_.other_client = "bob";
+    EXPECT_FALSE(stmt_require_sole_connection());
+    EXPECT_EQ(error_now(), uint32_t{ERR_USER_IN_USE});
+    EXPECT_NE(error_text().find("bob"), std::string::npos) << error_text();
+    err_clear();
+    user_connections_.other_client.clear();
+    stmt_set_user_connection_services(nullptr);
+    EXPECT_FALSE(stmt_require_sole_connection());
+    EXPECT_EQ(error_now(), uint32_t{ERR_FATAL});
+    EXPECT_NE(error_text().find("not available"), std::string::npos) << error_text();
+    err_clear();
+    stmt_set_user_connection_services(&user_connections_);
+  });
+}
+
 TEST_F(UsersTest, LoginsAreCheckedAgainstSaltedDigestsOnly) {
   const char* kPassword = "Tr1cky-Passw0rd";
   with_users([&](OpenDb* o) {
