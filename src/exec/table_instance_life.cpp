@@ -166,18 +166,6 @@ bool tinst_add_all_columns(TableInstance* inst) {
 
 namespace {
 
-// The combined node's value is its later operand's (NULL included); expr_evaluate has
-// evaluated both operands before it calls the routine.
-void eval_combined(ExprNode* node) {
-  ExprNode* later = expr_pair(node, 1)->operand;
-  if ((later->flags & EXPR_NULL) != 0) {
-    node->type.descriptor->reset_value(node, 0);
-    node->flags |= EXPR_NULL;
-    return;
-  }
-  expr_assign(node, later);
-}
-
 // Each kept node once (a node handed over twice is still freed once).
 void free_made_nodes(TableInstance* inst) {
   std::vector<ExprNode*>& made = inst->made_nodes;
@@ -208,14 +196,7 @@ void tinst_clear_assigned(TableInstance* inst) {
 }
 
 ExprNode* tinst_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode* later) {
-  ExprNode* node = builder->new_node(2);
-  if (node == nullptr) return nullptr;
-  node->type = later->type;
-  node->operands[0].operand = earlier;
-  node->operands[1].operand = later;
-  node->flags = (node->flags & ~(EXPR_CONSTANT | EXPR_EVALUATED)) | EXPR_NULL_TOLERANT;
-  node->routine = eval_combined;
-  return node;
+  return expr_combine_values(builder, earlier, later);
 }
 
 bool tinst_assign_value(TableInstance* inst, ColumnDef* column, ExprNode* value) {

@@ -221,6 +221,143 @@ bool jt_assign_values(JoinTable* table, XlateContext* context, const TableDef* d
   return true;
 }
 
+// ---- Delivered columns and assignments -----------------------------------------------------------
+
+namespace {
+
+const TableDef* base_table_of(const JoinTable* table) {
+  const Planner* p = table->table_planner;
+  return p != nullptr && const_cast<Planner*>(p)->planner_kind() == PLANNER_KIND_TABLE
+             ? static_cast<const TablePlanner*>(p)->table
+             : nullptr;
+}
+
+// The assigned-values vector, one slot per column position of a base table.
+bool ensure_assigned(JoinTable* table, const TableDef* definition) {
+  const void* owner = table->owner != nullptr ? static_cast<const void*>(table->owner) : static_cast<const void*>(table);
+  return ensure_vector(&table->assigned, definition->column_count == 0 ? 1 : definition->column_count, owner);
+}
+
+ExprNode* converted_to(QueryOptimizer* optimizer, ExprNode* value, const ColumnDef* column) {
+  if (value == nullptr || column->type.descriptor == nullptr) return value;
+  return xlate_convert(optimizer->builder(), value, column->type.descriptor->type_code());
+}
+
+}  // namespace
+
+bool jt_delivered_columns(JoinTable* table, QueryOptimizer* optimizer) {
+  auto* planner = static_cast<BasePlanner*>(table->table_planner);
+  if (planner == nullptr) {
+    err_set(ERR_COLUMN_NOT_FOUND);
+    return false;
+  }
+  if (planner->planner_kind() == PLANNER_KIND_TABLE) {
+    const TableDef* definition = static_cast<TablePlanner*>(planner)->table;
+    if (definition == nullptr) {
+      err_set1(ERR_OBJECT_NOT_FOUND, table->correlation != nullptr ? table->correlation : "");
+      return false;
+    }
+    for (const ColumnDef* c = definition->columns; c != nullptr; c = c->next) {
+      if (c->position == COL_POSITION_NONE) continue;
+      if (planner_delivered_node(optimizer, table, c->position, c, nullptr, nullptr) == nullptr) return false;
+    }
+    return true;
+  }
+  if ((planner->planner_flags & PLANNER_OUTPUTS_BUILT) == 0 && !planner->build_outputs()) return false;
+  OptListIter it;
+  optlist_iter_start(&it, planner->outputs);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* item = static_cast<PlannerOutputItem*>(e);
+    if (item->number < 1 || (item->flags & OUTPUT_ITEM_HIDDEN) != 0) continue;
+    if (planner_delivered_node(optimizer, table, uint32_t(item->number), nullptr, &item->type, nullptr) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool jt_assign_by_name(JoinTable* table, QueryOptimizer* optimizer, const NameNode* reference, ExprNode* value,
+                       uint32_t database_option, bool connection_setting) {
+  const TableDef* definition = base_table_of(table);
+  if (definition == nullptr || reference == nullptr || reference->name == nullptr) return false;
+  if (reference->qualifier != nullptr &&
+      (table->correlation == nullptr || strcasecmp(reference->qualifier, table->correlation) != 0)) {
+    return false;
+  }
+  const ColumnDef* column = column_named(definition, reference->name);
+  if (column == nullptr || column->position >= definition->column_count) return false;
+  if (!opt_check_assignable(column, database_option, connection_setting)) return false;
+  if (!ensure_assigned(table, definition)) return false;
+  ExprNode* converted = converted_to(optimizer, value, column);
+  if (converted == nullptr && value != nullptr) {
+    if (!err_pending()) err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  if (err_pending()) return false;
+  ExprNode** slot = expr_vector_at(table->assigned, column->position);
+  if (*slot != nullptr && converted != nullptr) {
+    ExprNode* combined = expr_combine_values(optimizer->builder(), *slot, converted);
+    if (combined == nullptr) {
+      err_set(ERR_OUT_OF_MEMORY);
+      return false;
+    }
+    converted = combined;
+  }
+  *slot = converted;
+  return true;
+}
+
+bool jt_assign_from(JoinTable* table, QueryOptimizer* optimizer, JoinTable* other, const int32_t* mapping,
+                    uint32_t mapping_count) {
+  if (table->assigned != nullptr || table->reference_kind == JOIN_REF_SUB_BLOCK) return true;
+  if (!jt_delivered_columns(other, optimizer)) return false;
+  const TableDef* definition = base_table_of(table);
+  const uint32_t slots = definition != nullptr ? definition->column_count : mapping_count;
+  // The other table's delivered columns in vector order (a derived table's slot 0 is empty).
+  NodeVector* from = other->delivered;
+  auto delivered_at = [&](int32_t index) -> ExprNode* {
+    return from != nullptr && index >= 0 && uint32_t(index) < from->count ? *expr_vector_at(from, uint32_t(index)) : nullptr;
+  };
+  NodeVector* assigned = expr_vector_new(table->owner != nullptr ? static_cast<void*>(table->owner) : static_cast<void*>(table),
+                                         slots == 0 ? 1 : slots);
+  if (assigned == nullptr) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  uint32_t next = 0;  // without a mapping: the next delivered slot to look at
+  for (uint32_t i = 0; i < slots; ++i) {
+    ExprNode* value = nullptr;
+    if (mapping != nullptr) {
+      if (i >= mapping_count || mapping[i] < 0) continue;
+      value = delivered_at(mapping[i]);
+      if (value == nullptr) {
+        expr_vector_free(assigned);
+        err_set(ERR_COLUMN_NOT_FOUND);
+        return false;
+      }
+    } else {
+      while (from != nullptr && next < from->count && (value = *expr_vector_at(from, next)) == nullptr) ++next;
+      if (value == nullptr) break;
+      ++next;
+    }
+    if (definition != nullptr) {
+      const ColumnDef* column = nullptr;
+      for (const ColumnDef* c = definition->columns; c != nullptr && column == nullptr; c = c->next) {
+        if (c->position == i) column = c;
+      }
+      if (column != nullptr) value = converted_to(optimizer, value, column);
+      if (value == nullptr || err_pending()) {
+        expr_vector_free(assigned);
+        if (!err_pending()) err_set(ERR_OUT_OF_MEMORY);
+        return false;
+      }
+    }
+    *expr_vector_at(assigned, i) = value;
+  }
+  table->assigned = assigned;
+  return true;
+}
+
 // ---- Set operations ----------------------------------------------------------------------------
 
 int SetOperand::compare(const OptElement* other) const {

@@ -20,6 +20,8 @@ struct ParseNode;
 class ColumnDef;
 class PredicateContext;
 class XlateContext;
+class QueryOptimizer;
+struct NameNode;
 
 inline constexpr uint32_t SET_OPERAND_HEAP_TAG = 1;
 inline constexpr uint32_t RING_ENTRY_HEAP_TAG = 39;
@@ -59,6 +61,28 @@ bool opt_check_assignable(const ColumnDef* column, uint32_t database_option, boo
 // values-by-column vector. Lists of different lengths: error 417 and false, vectors unchanged.
 bool jt_assign_values(JoinTable* table, XlateContext* context, const TableDef* definition, ListCell* names,
                       ListCell* values);
+// The delivered columns of a table as one vector, built from its planner's column list: a
+// base table's every column at its position, a derived table's every output at its number
+// (slot 0 stays empty). Slots already made (a column referenced earlier) keep their node.
+// False with the error set when the table's planner is not ready (a base table not resolved,
+// a derived block without its outputs) or memory ran out.
+bool jt_delivered_columns(JoinTable* table, QueryOptimizer* optimizer);
+// Assigns `value` to the column of a base table named by `reference` (its qualifier, when it
+// has one, must be the table's correlation name; names compared without case). The assigned
+// vector (one slot per column position) is made on first use. The column must pass
+// opt_check_assignable (`database_option`, `connection_setting`); the value is converted to
+// the column's type; a column assigned before gets the combination of the two values (the
+// later one's value). True when a column matched; false with no error when none did, false
+// with the error set otherwise.
+bool jt_assign_by_name(JoinTable* table, QueryOptimizer* optimizer, const NameNode* reference, ExprNode* value,
+                       uint32_t database_option, bool connection_setting);
+// The assigned values of `table` taken from `other`'s delivered columns (made first):
+// assigned slot i takes other's delivered column mapping[i] (-1: none); without a mapping,
+// slot i takes other's i-th delivered column in vector order. Converted to the target
+// column's type for a base table. Nothing to do when the assigned values exist or the table
+// is a sub-block (JOIN_REF_SUB_BLOCK). A mapping entry naming no delivered column: error 404.
+bool jt_assign_from(JoinTable* table, QueryOptimizer* optimizer, JoinTable* other, const int32_t* mapping,
+                    uint32_t mapping_count);
 // One operand of a set operation (heap tag 1), ordered by the parse node it holds.
 class SetOperand final : public OptNode {
  public:

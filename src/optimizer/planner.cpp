@@ -490,6 +490,44 @@ bool keyset_members_capable(QueryBlockPlanner* p, bool* all) {
   return true;
 }
 
+// Whether a node is the value of one of the block's outputs.
+bool is_output_value(const BasePlanner* p, const ExprNode* node) {
+  OptListIter it;
+  optlist_iter_start(&it, p->outputs);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    if (static_cast<PlannerOutputItem*>(e)->value == node) return true;
+  }
+  return false;
+}
+
+// The search-index columns of the block's base-table members: the rows a keyset cursor
+// reads again are found by them, so the ones not yet among the outputs travel as hidden
+// outputs (the result columns leave them out).
+bool add_keyset_outputs(QueryBlockPlanner* p) {
+  OptListIter it;
+  optlist_iter_start(&it, p->tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* t = static_cast<JoinTable*>(e);
+    Planner* m = t->table_planner;
+    if (m == nullptr || m->planner_kind() != PLANNER_KIND_TABLE) continue;
+    const TableDef* table = static_cast<TablePlanner*>(m)->table;
+    const IndexDef* index = table != nullptr ? g_tables->search_index(table) : nullptr;
+    if (index == nullptr) continue;
+    for (const ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+      if (!opt_column_in_index(c, index) || c->position == COL_POSITION_NONE) continue;
+      ExprNode* node = planner_delivered_node(p->optimizer, t, c->position, c, nullptr, nullptr);
+      if (node == nullptr) return false;
+      node->flags |= EXPR_KEYSET_COLUMN;
+      if (is_output_value(p, node)) continue;
+      PlannerOutputItem* item =
+          planner_add_output(p, nullptr, node, OUTPUT_ITEM_HIDDEN | OUTPUT_ITEM_SEARCH_INDEX);
+      if (item == nullptr) return false;
+      node->flags |= EXPR_KEYSET_HIDDEN;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool planner_add_keyset_columns(QueryBlockPlanner* p) {
@@ -507,7 +545,7 @@ bool planner_add_keyset_columns(QueryBlockPlanner* p) {
     err_set(ERR_KEYSET_CURSOR_IMPOSSIBLE);
     return false;
   }
-  return true;
+  return add_keyset_outputs(p);
 }
 
 JoinTable* planner_member_by_range(QueryBlockPlanner* p, int32_t range) {
@@ -1408,15 +1446,12 @@ bool derived_output_type(BasePlanner* planner, int32_t handle, TypeRef* out, int
 
 }  // namespace
 
-ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
-  if (name == nullptr || name->bound_table == nullptr) return nullptr;
-  JoinTable* t = member_of_reference(o->other_elements, name->bound_table);
-  if (t == nullptr) return nullptr;
-  const int32_t handle = name->column_handle;
-  if (handle < 0 || handle > 0xFFFF) return nullptr;
-  ExprNode** slot = planner_delivered_slot(o, t, uint32_t(handle));
+ExprNode* planner_delivered_node(QueryOptimizer* o, JoinTable* t, uint32_t index, const ColumnDef* column,
+                                 const TypeRef* fallback, bool* made) {
+  if (made != nullptr) *made = false;
+  ExprNode** slot = planner_delivered_slot(o, t, index);
   if (slot == nullptr) return nullptr;
-  if (*slot != nullptr) return planner_note_column(o, t, *slot) ? *slot : nullptr;
+  if (*slot != nullptr) return *slot;
   // One operand slot, left empty: a derived table's column is linked to the value its block
   // computes (planner_grouped_link_column); a base table's becomes a column of its scan.
   ExprNode* node = o->builder()->new_node(1);
@@ -1427,6 +1462,32 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
   node->operand_count = 0;
   expr_pair(node, 0)->operand = nullptr;
   expr_pair(node, 0)->link = EXPR_NO_VALUE_LINK;
+  auto* tp = static_cast<BasePlanner*>(t->table_planner);
+  TypeRef output;
+  if (column != nullptr) {
+    node->type = column->type;
+  } else if (derived_output_type(tp, int32_t(index), &output)) {
+    // The type of the value the derived block computes, which the column takes when it is
+    // linked to it: comparisons and conversions built over the column before then are typed
+    // against it (the binder leaves a derived table's column untyped).
+    node->type = output;
+  } else if (fallback != nullptr) {
+    node->type = *fallback;
+  }
+  node->routine = planner_grouped_unlinked;
+  node->flags = (node->flags & EXPR_BUILDER_MARK) | EXPR_NULL | EXPR_COLUMN_REF;
+  xlate_register_node(o->scope(), node);
+  *slot = node;
+  if (made != nullptr) *made = true;
+  return node;
+}
+
+ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
+  if (name == nullptr || name->bound_table == nullptr) return nullptr;
+  JoinTable* t = member_of_reference(o->other_elements, name->bound_table);
+  if (t == nullptr) return nullptr;
+  const int32_t handle = name->column_handle;
+  if (handle < 0 || handle > 0xFFFF) return nullptr;
   const ColumnDef* column = nullptr;
   auto* tp = static_cast<BasePlanner*>(t->table_planner);
   if (tp != nullptr && tp->planner_kind() == PLANNER_KIND_TABLE && static_cast<TablePlanner*>(tp)->table != nullptr) {
@@ -1434,21 +1495,9 @@ ExprNode* planner_column_node(QueryOptimizer* o, NameNode* name) {
       if (c->name != nullptr && name->name != nullptr && strcasecmp(name_text(c->name), name->name) == 0) column = c;
     }
   }
-  TypeRef output;
-  if (column != nullptr) {
-    node->type = column->type;
-  } else if (derived_output_type(tp, handle, &output)) {
-    // The type of the value the derived block computes, which the column takes when it is
-    // linked to it: comparisons and conversions built over the column before then are typed
-    // against it (the binder leaves a derived table's column untyped).
-    node->type = output;
-  } else {
-    val_init_type(&node->type, name->header.type_word & 0x3FFF, 0);
-    node->type.param = name->header.type_param;
-  }
-  node->routine = planner_grouped_unlinked;
-  node->flags = (node->flags & EXPR_BUILDER_MARK) | EXPR_NULL | EXPR_COLUMN_REF;
-  xlate_register_node(o->scope(), node);
-  *slot = node;
-  return planner_note_column(o, t, node) ? node : nullptr;
+  TypeRef bound;
+  val_init_type(&bound, name->header.type_word & 0x3FFF, 0);
+  bound.param = name->header.type_param;
+  ExprNode* node = planner_delivered_node(o, t, uint32_t(handle), column, &bound, nullptr);
+  return node != nullptr && planner_note_column(o, t, node) ? node : nullptr;
 }

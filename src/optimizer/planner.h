@@ -61,6 +61,11 @@ inline constexpr uint32_t PARSE_FLAG_CHANGE_TARGETS = 0x8;       // build change
 inline constexpr uint32_t SCTX_NO_EVALUATION = 0x80000;
 inline constexpr uint32_t SCTX_KEYSET_COLUMNS = 0x400;
 
+// Flags of a keyset column's node (the key columns a keyset cursor reads its rows again by):
+// every such node, and the ones the planner added as hidden outputs.
+inline constexpr uint32_t EXPR_KEYSET_COLUMN = 0x10000;
+inline constexpr uint32_t EXPR_KEYSET_HIDDEN = 0x80000;
+
 // PlannerOutputItem flags.
 inline constexpr uint32_t OUTPUT_ITEM_NULLABLE = 0x1;
 inline constexpr uint32_t OUTPUT_ITEM_SEARCH_INDEX = 0x2;
@@ -322,7 +327,9 @@ JoinTable* planner_member_by_range(QueryBlockPlanner* planner, int32_t range);
 // Keyset columns of the top block (statement flag SCTX_KEYSET_COLUMNS): error 297 when the
 // client needs keys and the block cannot give them (mode 1; a grouped, set-operation or
 // duplicate-eliminating member, also inside a derived table; a base table without a search
-// index).
+// index). Then every search-index column of a base-table member that is not yet an output
+// becomes a hidden output (OUTPUT_ITEM_HIDDEN, node flags EXPR_KEYSET_COLUMN and
+// EXPR_KEYSET_HIDDEN); index columns already among the outputs get EXPR_KEYSET_COLUMN.
 bool planner_add_keyset_columns(QueryBlockPlanner* planner);
 // Adds an output item (numbered after the existing ones); null when memory ran out.
 PlannerOutputItem* planner_add_output(BasePlanner* planner, void* name_link, ExprNode* value, uint32_t flags);
@@ -339,6 +346,12 @@ ExprNode* planner_column_node(QueryOptimizer* optimizer, NameNode* name);
 // The slot of member `t`'s delivered column `index`, its vector grown to hold it (null with
 // the error set).
 ExprNode** planner_delivered_slot(QueryOptimizer* optimizer, JoinTable* t, uint32_t index);
+// Member `t`'s delivered column `index` (a base table: the column's position; a derived
+// table: its output number), made when the slot is empty: typed like `column` (a base
+// table's), else like the derived block's output, else like `fallback` (may be null).
+// *made (may be null) tells whether it was made here. Null with the error set.
+ExprNode* planner_delivered_node(QueryOptimizer* optimizer, JoinTable* t, uint32_t index, const ColumnDef* column,
+                                 const TypeRef* fallback, bool* made);
 // A new node of the optimizer's builder shaped like `e`: its type, routine, source and
 // operands, not yet evaluated, without `e`'s registration, value ownership, constancy and
 // `dropped_flags`. Null when no memory is left (no error set).

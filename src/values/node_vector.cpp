@@ -5,6 +5,7 @@
 
 #include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
+#include "values/type_descriptor.h"
 
 namespace {
 
@@ -334,4 +335,31 @@ NodeListResult nodelist_merge_ordered(NodeList* list, const NodeList* other) {
     if (r != NODELIST_OK && r != NODELIST_PRESENT) return r;
   }
   return NODELIST_OK;
+}
+
+namespace {
+
+// The combined node's value is its later operand's (NULL included); expr_evaluate has
+// evaluated both operands before it calls the routine.
+void eval_combined(ExprNode* node) {
+  ExprNode* later = expr_pair(node, 1)->operand;
+  if ((later->flags & EXPR_NULL) != 0) {
+    node->type.descriptor->reset_value(node, 0);
+    node->flags |= EXPR_NULL;
+    return;
+  }
+  expr_assign(node, later);
+}
+
+}  // namespace
+
+ExprNode* expr_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode* later) {
+  ExprNode* node = builder->new_node(2);
+  if (node == nullptr) return nullptr;
+  node->type = later->type;
+  node->operands[0].operand = earlier;
+  node->operands[1].operand = later;
+  node->flags = (node->flags & ~(EXPR_CONSTANT | EXPR_EVALUATED)) | EXPR_NULL_TOLERANT;
+  node->routine = eval_combined;
+  return node;
 }

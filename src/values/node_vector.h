@@ -58,6 +58,10 @@ void expr_vector_invalidate(NodeVector* v);
 void expr_vector_evaluate(NodeVector* v);
 ExprNode** expr_vector_iter_start(NodeVectorIter* it, NodeVector* v);
 ExprNode** expr_vector_iter_next(NodeVectorIter* it);
+// Two values assigned to one slot of a vector (a column assigned twice): a two-operand node
+// whose value is the later one's, NULL included (both operands are evaluated). Null when no
+// memory is left.
+ExprNode* expr_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode* later);
 
 // ---- Node lists ---------------------------------------------------------------------------
 

@@ -43,6 +43,8 @@ class TestDefinitions final : public PlannerTableServices {
     add("tx", {"a", "b", "c", "s"}, {0, 1, 2, 3});
   }
   ~TestDefinitions() override {
+    search.keys = nullptr;  // held by search_keys
+    search.key_count = 0;
     for (Def* d : defs) {
       d->table.columns = nullptr;
       d->table.column_count = 0;
@@ -63,6 +65,7 @@ class TestDefinitions final : public PlannerTableServices {
     d->columns = std::vector<ColumnDef>(cols.size());
     for (size_t i = 0; i < cols.size(); ++i) {
       d->columns[i].column_number = uint32_t(i + 1);
+      d->columns[i].position = uint32_t(i);  // the binder's column handle
       d->columns[i].name = InternedName::create(cols[i].c_str(), uint32_t(cols[i].size()), uint32_t(cols[i].size()));
       val_init_type(&d->columns[i].type, TYPE_INT, 0);
       d->columns[i].flags = COL_NULLABLE;
@@ -75,6 +78,22 @@ class TestDefinitions final : public PlannerTableServices {
     }
     d->table.column_count = uint32_t(cols.size());
     defs.push_back(d);
+  }
+  ColumnDef* column(const std::string& table, const std::string& name) {
+    for (Def* d : defs) {
+      if (d->name != table) continue;
+      for (ColumnDef& c : d->columns) {
+        if (name == name_text(c.name)) return &c;
+      }
+    }
+    return nullptr;
+  }
+  // The search index answered for every indexed table holds these key columns.
+  void set_search_keys(const std::vector<ColumnDef*>& columns) {
+    search_keys.assign(columns.size() + 1, IndexKeyEntry{});
+    search.keys = search_keys.data();
+    for (size_t i = 0; i < columns.size(); ++i) search.keys[i].column = columns[i];
+    search.key_count = uint32_t(columns.size());
   }
   // The client channel's keyset question: whether keys are required, and the answer the
   // planner reports (-1 none); the tables named in `indexed` have a search index.
@@ -94,6 +113,7 @@ class TestDefinitions final : public PlannerTableServices {
   int reported = -1;
   std::vector<std::string> indexed;
   IndexDef search;
+  std::vector<IndexKeyEntry> search_keys;
 };
 
 class PlannerStructureTest : public XlateSqlTest {
@@ -679,6 +699,247 @@ TEST_F(PlannerStructureTest, KeysetCursorsImpossibleWhenKeysAreRequired) {
   }
   definitions_.keys = false;
   definitions_.indexed.clear();
+}
+
+
+// The member of a block by its table's correlation name.
+JoinTable* member_named(BasePlanner* p, const char* name) {
+  OptPtrList* members = p->member_list();
+  for (uint32_t i = 0; i < optlist_count(members); ++i) {
+    auto* t = static_cast<JoinTable*>(optlist_get(members, i));
+    if (t->correlation != nullptr && strcmp(t->correlation, name) == 0) return t;
+  }
+  return nullptr;
+}
+
+// A keyset cursor reads its rows again by the search-index columns of its base tables: the
+// ones the select list lacks travel as hidden outputs (left out of the result columns),
+// the ones it has are only marked. Tables without a search index add nothing.
+TEST_F(PlannerStructureTest, KeysetCursorsCarryTheSearchIndexColumnsAsHiddenOutputs) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> indexed;
+    std::vector<std::pair<std::string, std::string>> keys;    // (table, column) of the index
+    uint32_t flags;                                            // statement flags
+    std::vector<std::pair<std::string, std::string>> hidden;  // expected, in order
+    uint32_t visible;
+  };
+  const Case cases[] = {
+      {"select a from t", {"t"}, {{"t", "a"}}, SCTX_KEYSET_COLUMNS, {}, 1},
+      {"select a from t", {"t"}, {{"t", "b"}}, SCTX_KEYSET_COLUMNS, {{"t", "b"}}, 1},
+      {"select a from t", {"t"}, {{"t", "b"}}, 0, {}, 1},
+      {"select c, a from t", {"t"}, {{"t", "a"}, {"t", "b"}, {"t", "c"}}, SCTX_KEYSET_COLUMNS, {{"t", "b"}}, 2},
+      {"select t.a from t, u where t.a = u.a", {"t", "u"}, {{"t", "b"}, {"u", "d"}, {"u", "a"}}, SCTX_KEYSET_COLUMNS,
+       {{"t", "b"}, {"u", "a"}, {"u", "d"}}, 1},
+      // u has no search index (keys not required): only t's columns are carried.
+      {"select t.a from t, u where t.a = u.a", {"t"}, {{"t", "c"}, {"u", "d"}}, SCTX_KEYSET_COLUMNS, {{"t", "c"}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + (c.flags != 0 ? ", keyset" : ", no keyset"));
+    definitions_.indexed = c.indexed;
+    std::vector<ColumnDef*> keys;
+    for (const auto& k : c.keys) keys.push_back(definitions_.column(k.first, k.second));
+    definitions_.set_search_keys(keys);
+    statement_flags_ = c.flags;
+    BasePlanner* p = nullptr;
+    const std::string out = tree(c.sql, &p);
+    statement_flags_ = 0;
+    ASSERT_NE(p, nullptr) << out;
+    uint32_t visible = 0;
+    std::vector<ExprNode*> hidden;
+    for (uint32_t i = 0; i < optlist_count(p->outputs); ++i) {
+      auto* item = static_cast<PlannerOutputItem*>(optlist_get(p->outputs, i));
+      EXPECT_EQ(item->number, int32_t(i + 1));
+      if ((item->flags & OUTPUT_ITEM_HIDDEN) == 0) {
+        ++visible;
+        // A visible output that is an index column is marked, never marked as added.
+        if (c.flags != 0 && item->value != nullptr && (item->value->flags & EXPR_KEYSET_COLUMN) != 0) {
+          EXPECT_EQ(item->value->flags & EXPR_KEYSET_HIDDEN, 0u);
+        }
+        continue;
+      }
+      EXPECT_NE(item->flags & OUTPUT_ITEM_SEARCH_INDEX, 0u);
+      ASSERT_NE(item->value, nullptr);
+      EXPECT_NE(item->value->flags & EXPR_KEYSET_COLUMN, 0u);
+      EXPECT_NE(item->value->flags & EXPR_KEYSET_HIDDEN, 0u);
+      hidden.push_back(item->value);
+    }
+    EXPECT_EQ(visible, c.visible);
+    ASSERT_EQ(hidden.size(), c.hidden.size());
+    for (size_t i = 0; i < c.hidden.size(); ++i) {
+      // The hidden output is the column node its member delivers (the one a scan fills).
+      JoinTable* t = member_named(p, c.hidden[i].first.c_str());
+      ASSERT_NE(t, nullptr);
+      const ColumnDef* column = definitions_.column(c.hidden[i].first, c.hidden[i].second);
+      ASSERT_NE(t->delivered, nullptr);
+      ASSERT_LT(column->position, t->delivered->count);
+      EXPECT_EQ(*expr_vector_at(t->delivered, column->position), hidden[i]) << c.hidden[i].second;
+    }
+    finish();
+  }
+  definitions_.indexed.clear();
+  definitions_.set_search_keys({});
+}
+
+// The delivered columns of a member built as one vector: a base table's every column at its
+// position (a column referenced before keeps its node), a derived block's every output at
+// its number; a member whose planner is missing is refused.
+TEST_F(PlannerStructureTest, DeliveredColumnsAreBuiltAsOneVector) {
+  BasePlanner* p = nullptr;
+  tree("select b from t", &p);
+  ASSERT_NE(p, nullptr);
+  JoinTable* t = member_named(p, "t");
+  ASSERT_NE(t, nullptr);
+  auto* select_b = static_cast<PlannerOutputItem*>(optlist_get(p->outputs, 0))->value;
+  ASSERT_TRUE(jt_delivered_columns(t, optimizer_));
+  ASSERT_NE(t->delivered, nullptr);
+  ASSERT_GE(t->delivered->count, 3u);
+  for (const char* name : {"a", "b", "c"}) {
+    ExprNode* node = *expr_vector_at(t->delivered, definitions_.column("t", name)->position);
+    ASSERT_NE(node, nullptr) << name;
+    EXPECT_NE(node->flags & EXPR_COLUMN_REF, 0u);
+    EXPECT_EQ(node->type.descriptor, definitions_.column("t", name)->type.descriptor);
+  }
+  EXPECT_EQ(*expr_vector_at(t->delivered, definitions_.column("t", "b")->position), select_b);
+  // Twice: the same nodes.
+  ExprNode* a = *expr_vector_at(t->delivered, 0);
+  ASSERT_TRUE(jt_delivered_columns(t, optimizer_));
+  EXPECT_EQ(*expr_vector_at(t->delivered, 0), a);
+  // No planner: refused with the error set.
+  Planner* saved = t->table_planner;
+  t->table_planner = nullptr;
+  EXPECT_FALSE(jt_delivered_columns(t, optimizer_));
+  EXPECT_TRUE(err_pending());
+  err_clear();
+  t->table_planner = saved;
+  finish();
+
+  tree("select dt.a from (select a, count(*) n from t group by a) dt", &p);
+  ASSERT_NE(p, nullptr);
+  JoinTable* dt = member_named(p, "dt");
+  ASSERT_NE(dt, nullptr);
+  ASSERT_TRUE(jt_delivered_columns(dt, optimizer_));
+  ASSERT_GE(dt->delivered->count, 3u);
+  EXPECT_EQ(*expr_vector_at(dt->delivered, 0), nullptr);  // outputs are numbered from 1
+  EXPECT_NE(*expr_vector_at(dt->delivered, 1), nullptr);
+  EXPECT_NE(*expr_vector_at(dt->delivered, 2), nullptr);
+  for (uint32_t i = 3; i < dt->delivered->count; ++i) EXPECT_EQ(*expr_vector_at(dt->delivered, i), nullptr);
+  finish();
+}
+
+// Assignments by name: the reference's qualifier and name pick the column; a second value
+// for one column is combined with the first (the later one's value), never replacing it;
+// a column that may not be assigned is refused with its error and the vector unchanged.
+TEST_F(PlannerStructureTest, AssignmentsByNameCombineASecondValue) {
+  BasePlanner* p = nullptr;
+  tree("select t.a from t, u where t.a = u.a", &p);
+  ASSERT_NE(p, nullptr);
+  JoinTable* t = member_named(p, "t");
+  ASSERT_NE(t, nullptr);
+  auto name = [](const char* qualifier, const char* column) {
+    NameNode n{};
+    n.header.kind = PN_NAME;
+    n.qualifier = qualifier;
+    n.name = column;
+    return n;
+  };
+  ExprBuilder* b = optimizer_->builder();
+  ExprNode* one = b->new_literal_int(1, TYPE_INT, 0);
+  ExprNode* two = b->new_literal_int(2, TYPE_INT, 0);
+  const uint32_t pos_b = definitions_.column("t", "b")->position;
+
+  struct Miss {
+    const char* qualifier;
+    const char* column;
+  };
+  for (const Miss& m : {Miss{"u", "b"}, Miss{"t", "zz"}, Miss{"t", nullptr}}) {
+    NameNode n = name(m.qualifier, m.column);
+    EXPECT_FALSE(jt_assign_by_name(t, optimizer_, &n, one, 1, true));
+    EXPECT_FALSE(err_pending());
+  }
+  EXPECT_EQ(t->assigned, nullptr);
+
+  NameNode tb = name("T", "B");  // names compared without case
+  ASSERT_TRUE(jt_assign_by_name(t, optimizer_, &tb, one, 1, true));
+  ASSERT_NE(t->assigned, nullptr);
+  EXPECT_EQ(t->assigned->count, 3u);
+  EXPECT_EQ(*expr_vector_at(t->assigned, pos_b), one);
+  NameNode unqualified = name(nullptr, "b");
+  ASSERT_TRUE(jt_assign_by_name(t, optimizer_, &unqualified, two, 1, true));
+  ExprNode* combined = *expr_vector_at(t->assigned, pos_b);
+  ASSERT_NE(combined, nullptr);
+  ASSERT_NE(combined, two);
+  ASSERT_EQ(combined->operand_count, 2u);
+  EXPECT_EQ(expr_pair(combined, 0)->operand, one);
+  EXPECT_EQ(expr_pair(combined, 1)->operand, two);
+  EXPECT_EQ(combined->type.descriptor, two->type.descriptor);
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (i != pos_b) {
+      EXPECT_EQ(*expr_vector_at(t->assigned, i), nullptr);
+    }
+  }
+
+  // A key column of a marked table with the option off: error 100, nothing assigned.
+  ColumnDef* c = definitions_.column("t", "c");
+  TableDef* table = c->table;
+  c->flags |= COL_KEY;
+  table->set_flag(TDEF_NOTED_TABLE49);
+  NameNode tc = name("t", "c");
+  EXPECT_FALSE(jt_assign_by_name(t, optimizer_, &tc, one, 0, true));
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_COLUMN_NOT_ASSIGNABLE));
+  err_clear();
+  EXPECT_EQ(*expr_vector_at(t->assigned, c->position), nullptr);
+  EXPECT_TRUE(jt_assign_by_name(t, optimizer_, &tc, one, 1, true));
+  EXPECT_EQ(*expr_vector_at(t->assigned, c->position), one);
+  c->flags &= ~COL_KEY;
+  table->clear_flag(TDEF_NOTED_TABLE49);
+  finish();
+}
+
+// Assignments from another member's delivered columns (made first) through a mapping, or
+// in order without one; nothing when the values exist or the member is a sub-block; a
+// mapping entry naming no delivered column is error 404 with nothing assigned.
+TEST_F(PlannerStructureTest, AssignmentsFromAnotherTablesDeliveredColumns) {
+  BasePlanner* p = nullptr;
+  tree("select t.a from t, u where t.a = u.a", &p);
+  ASSERT_NE(p, nullptr);
+  JoinTable* t = member_named(p, "t");
+  JoinTable* u = member_named(p, "u");
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(u, nullptr);
+  const int32_t bad[] = {0, 7};
+  EXPECT_FALSE(jt_assign_from(u, optimizer_, t, bad, 2));
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_COLUMN_NOT_FOUND));
+  err_clear();
+  EXPECT_EQ(u->assigned, nullptr);
+  ASSERT_NE(t->delivered, nullptr);  // made first
+  ExprNode* ta = *expr_vector_at(t->delivered, 0);
+  ExprNode* tc = *expr_vector_at(t->delivered, 2);
+  const int32_t mapping[] = {2, -1, 0};
+  ASSERT_TRUE(jt_assign_from(u, optimizer_, t, mapping, 3));
+  ASSERT_NE(u->assigned, nullptr);
+  EXPECT_EQ(*expr_vector_at(u->assigned, 0), tc);
+  EXPECT_EQ(*expr_vector_at(u->assigned, 1), nullptr);
+  EXPECT_EQ(*expr_vector_at(u->assigned, 2), ta);
+  // They exist: nothing changes.
+  const int32_t other[] = {1, 1, 1};
+  ASSERT_TRUE(jt_assign_from(u, optimizer_, t, other, 3));
+  EXPECT_EQ(*expr_vector_at(u->assigned, 0), tc);
+  // Without a mapping: in the order of the delivered vector.
+  ASSERT_TRUE(jt_assign_from(t, optimizer_, u, nullptr, 0));
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(*expr_vector_at(t->assigned, i), *expr_vector_at(u->delivered, i));
+  finish();
+
+  tree("select t.a from t, u where t.a = u.a", &p);
+  ASSERT_NE(p, nullptr);
+  t = member_named(p, "t");
+  u = member_named(p, "u");
+  const int32_t saved = u->reference_kind;
+  u->reference_kind = JOIN_REF_SUB_BLOCK;
+  ASSERT_TRUE(jt_assign_from(u, optimizer_, t, mapping, 3));
+  EXPECT_EQ(u->assigned, nullptr);
+  u->reference_kind = saved;
+  finish();
 }
 
 }  // namespace planner_structure_test
