@@ -3,6 +3,12 @@
 // req_execute_statement answering the client) with the engine's services installed, into
 // a ClientChannel of the test that records the replies. The rows a query sends equal
 // SQLite's for the same rows and statement; a kind without an executor answers 414.
+//
+// The statement memory monitor weighs a task's heap pages against a fair share of the cache
+// among the engine's worker tasks. The server starts its workers before any database, so
+// the count is never 0 where a statement runs; this harness runs its statements on its own
+// task with no worker started, and there the monitor stops every growing node at once (a
+// hash join answers 417). The harness reports the one task that runs the statements.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +22,7 @@
 #include "catalog/new_database.h"
 #include "catalog/user_directory.h"
 #include "database_life_test_support.h"
+#include "exec/memory_monitor.h"
 #include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -24,6 +31,7 @@
 #include "runtime/task_gate.h"
 #include "host/engine_startup.h"
 #include "server/connection.h"
+#include "server/connection_slot.h"
 #include "server/engine_services.h"
 #include "server/statement_entry.h"
 #include "sql/parse_nodes.h"
@@ -110,6 +118,18 @@ std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql) {
   return out;
 }
 
+// The worker count the server's own services would give: the task running the statements.
+// Installed for its scope; the services before it come back after.
+class OneWorker final : public MemoryMonitorServices {
+ public:
+  OneWorker() : previous_(memmon_services()) { memmon_set_services(this); }
+  ~OneWorker() override { memmon_set_services(previous_); }
+  uint32_t engine_worker_tasks() override { return 1; }
+
+ private:
+  MemoryMonitorServices* previous_;
+};
+
 class StatementRowsChannel : public DatabaseLifeTest {
  protected:
   void SetUp() override {
@@ -182,6 +202,7 @@ TEST_F(StatementRowsChannel, QueryRowsEqualSqlitesAndAKindWithoutAnExecutorAnswe
     const std::string create = "CREATE TABLE t (k INT PRIMARY KEY, a INT, b INT)";
     ASSERT_EQ(run(c, create), uint32_t{ERR_SUCCESS}) << last_error();
     sqlite3_exec(oracle, create.c_str(), nullptr, nullptr, nullptr);
+    const std::string join = "SELECT x.k, y.k FROM t x JOIN t y ON x.a = y.b WHERE x.k < 20";
     std::mt19937 rng(65072);
     auto cell = [&rng](int range) { return rng() % 6 == 0 ? std::string("NULL") : std::to_string(int(rng() % range) - 2); };
     for (int k = 1; k <= 80; ++k) {
@@ -190,8 +211,12 @@ TEST_F(StatementRowsChannel, QueryRowsEqualSqlitesAndAKindWithoutAnExecutorAnswe
       sqlite3_exec(oracle, insert.c_str(), nullptr, nullptr, nullptr);
     }
     ASSERT_EQ(run(c, "COMMIT"), uint32_t{ERR_SUCCESS});
-    // (Joins are compared with SQLite by the runner's and the wire's suites; in this
-    // harness a join answers 417, which is not understood yet.)
+    // With the server's own worker count and no worker started, a hash join's build is
+    // refused before it takes a page: 417, and the connection goes on. Then the harness
+    // reports the task that runs the statements as the one worker.
+    ASSERT_EQ(srv_engine_worker_tasks(), 0u);
+    EXPECT_EQ(run(c, join), uint32_t{ERR_OUT_OF_MEMORY});
+    OneWorker one_worker;
     const char* queries[] = {
         "SELECT k, a, b FROM t WHERE a > 3",
         "SELECT a, COUNT(*) FROM t GROUP BY a",
@@ -201,6 +226,9 @@ TEST_F(StatementRowsChannel, QueryRowsEqualSqlitesAndAKindWithoutAnExecutorAnswe
         "SELECT DISTINCT a FROM t",
         "SELECT k, a FROM t WHERE a IN (1, 3, 5) AND b IS NOT NULL",
         "SELECT k FROM t WHERE a = (SELECT MAX(b) FROM t)",
+        join.c_str(),
+        "SELECT x.k, y.a FROM t x LEFT JOIN t y ON y.k = x.a WHERE x.k <= 40",
+        "SELECT x.a, COUNT(*), MAX(y.k) FROM t x JOIN t y ON x.a = y.a GROUP BY x.a ORDER BY x.a",
     };
     for (const char* q : queries) {
       ASSERT_EQ(run(c, q), uint32_t{ERR_SUCCESS}) << q << ": " << last_error();
