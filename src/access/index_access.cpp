@@ -57,9 +57,9 @@ void IndexAccess::lock_object(RowLock* lock) {
   if (StabLockServices* s = index_locks_or_report("row lock attach")) s->attach_object(lock, index_->root);
 }
 
-void IndexAccess::ended(PageHandle* h, RowLock* lock, bool lock_end, int answer) {
+void IndexAccess::ended(PageHandle* h, RowLock* lock, bool lock_end, int answer, bool forward) {
   cache_handle_release(h);
-  index_set_state(h, SCAN_STATE_END);
+  index_set_state(h, forward ? SCAN_STATE_END : SCAN_STATE_BEFORE);
   current = BtreeRowId{0, ROW_SLOT_NONE};
   if (answer == BTREE_CORRUPT) failure = ERR_TEXT_GENERATION;
   else if (answer == ISCAN_LOCK_FAILED) failure = scan_.lock_status();
@@ -83,12 +83,14 @@ void IndexAccess::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward
   if (s != nullptr && s->attached(lock)) s->release(lock, s->mode(lock));
   scan_.use_handle(h);
   if (cache_handle_is_empty(h)) {
-    // Past an end: a backward move starts again from the last entry of the range.
-    if (forward || hvis_state_of(h) != SCAN_STATE_END) {
-      ended(h, lock, lock_end, ISCAN_END);
+    // Off an end: a move back into the range starts again from the entry at that end (the
+    // last after the end, the first before the start, where a backward move left it).
+    const uint16_t state = hvis_state_of(h);
+    if (state != (forward ? SCAN_STATE_BEFORE : SCAN_STATE_END)) {
+      ended(h, lock, lock_end, ISCAN_END, forward);
       return;
     }
-    position_edge(h, false);
+    position_edge(h, forward);
     if (cache_handle_is_empty(h)) {
       if (lock_end) lock_object(lock);
       return;
@@ -100,7 +102,7 @@ void IndexAccess::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward
     attach(lock, row);
     return;
   }
-  ended(h, lock, lock_end, r);
+  ended(h, lock, lock_end, r, forward);
 }
 
 int IndexAccess::lock_current(PageHandle* h, RowLock* lock, bool lock_end) {

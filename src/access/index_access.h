@@ -60,7 +60,8 @@ class IndexAccess final : public AccessMethod {
   void position_edge(PageHandle* h, bool forward);
   void step(PageHandle* h, RowLock* lock, bool lock_end, bool forward);
   void attach(RowLock* lock, BtreeRowId row);
-  void ended(PageHandle* h, RowLock* lock, bool lock_end, int answer);
+  // The move ran off the range: past its end (forward), or before its start (backward).
+  void ended(PageHandle* h, RowLock* lock, bool lock_end, int answer, bool forward = true);
 
   BtreeIndex* index_;
   IndexScan scan_;

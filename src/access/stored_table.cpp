@@ -767,7 +767,7 @@ uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
     if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock))
       s->release(inst->lock, s->mode(inst->lock));
     cache_handle_release(&inst->handle);
-    set_state(&inst->handle, forward ? SCAN_STATE_BEFORE : SCAN_STATE_END);
+    set_state(&inst->handle, forward ? SCAN_STATE_END : SCAN_STATE_BEFORE);
     inst->row = BtreeRowId{0, ROW_SLOT_NONE};
     inst->flags &= ~TINST_VALUES_LOADED;
     return 0;

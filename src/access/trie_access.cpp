@@ -82,10 +82,10 @@ void TrieAccess::edge(PageHandle* h, Pending p) {
   pending_ = p;
 }
 
-void TrieAccess::ended(PageHandle* h, RowLock* lock, bool lock_end, int answer) {
+void TrieAccess::ended(PageHandle* h, RowLock* lock, bool lock_end, int answer, bool forward) {
   cache_handle_release(h);
   scan_.use_handle(h);
-  trie_set_state(h, SCAN_STATE_END);
+  trie_set_state(h, forward ? SCAN_STATE_END : SCAN_STATE_BEFORE);
   current = BtreeRowId{0, ROW_SLOT_NONE};
   if (answer == BTREE_CORRUPT) failure = ERR_TEXT_GENERATION;
   if (lock_end) lock_object(lock);
@@ -108,13 +108,14 @@ void TrieAccess::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward)
     }
     r = forward ? scan_.first(&row) : scan_.last(&row);
   } else if (cache_handle_is_empty(h)) {
-    // Past an end: a backward move starts again from the range's last row.
-    if (forward || hvis_state_of(h) != SCAN_STATE_END) {
-      ended(h, lock, lock_end, 0);
+    // Off an end: a move back into the range starts again from the row at that end (the
+    // last after the end, the first before the start, where a backward move left it).
+    if (hvis_state_of(h) != (forward ? SCAN_STATE_BEFORE : SCAN_STATE_END)) {
+      ended(h, lock, lock_end, 0, forward);
       lock_ = nullptr;
       return;
     }
-    r = scan_.last(&row);
+    r = forward ? scan_.first(&row) : scan_.last(&row);
   } else {
     r = forward ? scan_.next(&row) : scan_.prior(&row);
   }
@@ -123,7 +124,7 @@ void TrieAccess::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward)
     // there: a notice that came since is a change after the move, for the instance to see.
     current = row;
   } else {
-    ended(h, lock, lock_end, r);
+    ended(h, lock, lock_end, r, forward);
   }
   lock_ = nullptr;
 }

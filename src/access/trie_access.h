@@ -66,7 +66,8 @@ class TrieAccess final : public AccessMethod, private TrieRowLocker {
   enum class Pending { None, First, Last };
   void edge(PageHandle* h, Pending p);
   void step(PageHandle* h, RowLock* lock, bool lock_end, bool forward);
-  void ended(PageHandle* h, RowLock* lock, bool lock_end, int answer);
+  // The move ran off the range: past its end (forward), or before its start (backward).
+  void ended(PageHandle* h, RowLock* lock, bool lock_end, int answer, bool forward = true);
   // TrieRowLocker: the scan hands its rows to the lock of the move under way.
   void attach_row(BtreeRowId row) override;
   void attach_object() override;

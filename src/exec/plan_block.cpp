@@ -180,10 +180,7 @@ const Ordering* input_ordering(QueryBlockPlanner* planner) {
   JoinMember* first = g->working.first;
   if (first->node_kind() != JOIN_MEMBER_KIND_TABLE) return nullptr;
   AccessPath* path = static_cast<JoinTable*>(first)->current_path;
-  if (path == nullptr || path->index == nullptr || (path->ordering_flags & AP_DELIVERS_ORDER) == 0 ||
-      (path->ordering_flags & AP_READ_BACKWARDS) != 0) {
-    return nullptr;
-  }
+  if (path == nullptr || path->index == nullptr || (path->ordering_flags & AP_DELIVERS_ORDER) == 0) return nullptr;
   for (JoinMember* m = first->successor; m != nullptr; m = m->successor) {
     if (m->method != 1 && m->method != 5 && m->method != 6) return nullptr;
   }

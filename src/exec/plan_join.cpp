@@ -742,7 +742,18 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
                                   : nullptr;
   const bool link_keyed = choice.keyed && link_set != nullptr;
   const bool one_sided = outer_link != nullptr && (outer_link->link_flags & OJ_LINK_BOTH_GROUPED) == 0;
-  const bool rescanned = one_sided && !link_keyed;
+  // A keyed node the preparation passes never bind (the group joins) is known before the
+  // member's subtree is built: it becomes the nested loop of its join type, which reads the
+  // member again for each row placed before it. The subtree is then built seeing those rows,
+  // as the member's path was costed (a keyed method's path is bound by its join predicates):
+  // built for a node that reads it once, its scan would drop the keys that name them, and
+  // with them the key columns after them.
+  bool fell_back = false;
+  if (choice.keyed && !link_keyed && !prep_keyed_code_supported(builder, choice.code)) {
+    choice = {plan_join_unkeyed_of(choice.code), false};
+    fell_back = choice.code != JOIN_NODE_NL_FULL;
+  }
+  const bool rescanned = (one_sided && !link_keyed) || fell_back;
   const bool filters_above = one_sided;
   if (rescanned && choice.keyed) choice = {plan_join_unkeyed_of(choice.code), false};
   const uint32_t listed = optlist_count(list);

@@ -96,7 +96,6 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
   uint32_t t = 0;
   uint32_t next_usage = 0;
   const KeyUsageView* stopping = nullptr;
-  bool after_keyless = false;
   for (; t < keys; ++t) {
     const IndexKeyView& key = path.keys[t];
     if (key.repeats) {
@@ -163,7 +162,11 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
       default:
         break;
     }
-    if (value == nullptr && !(chosen->kind() == PRED_KIND_IN_LIST && path.in_list_drivers)) break;
+    if (value == nullptr && !(chosen->kind() == PRED_KIND_IN_LIST && path.in_list_drivers)) {
+      // A chosen predicate that bounds nothing is still applied by the path: checked per row.
+      residual.add(chosen);
+      break;
+    }
     stopping = nullptr;
     set_entry(out->lower, t, value);
     set_entry(out->upper, t, value);
@@ -172,7 +175,6 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
       // keys are decided by the row) but orders nothing after it, so it ends the prefix and
       // the later columns' predicates are checked on each row.
       ++t;
-      after_keyless = true;
       break;
     }
   }
@@ -183,7 +185,11 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
     }
     stopping = nullptr;
   }
-  if (after_keyless) {
+  // Every predicate the path chose for a key column after the prefix (and its range) is
+  // applied through the scan: checked on each row, since no bound holds it. The prefix may
+  // end early where the scan cannot read a chosen value (after a keyless column, or a value
+  // of a side the scan does not see).
+  {
     for (uint32_t u = next_usage; u < path.usage_count; ++u) {
       const KeyUsageView& later = path.usages[u];
       if (later.chosen != nullptr) residual.add(later.chosen);

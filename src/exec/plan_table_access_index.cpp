@@ -174,10 +174,11 @@ PlanIterator* plan_build_index_access(PlanBuilder* builder, JoinTable* table, No
     }
     usages[u].chosen = usage->chosen;
     if (usage->chosen != nullptr && !plan_join_scan_may_use(usage->chosen)) {
-      // A value the scan cannot read where it stands (a full join's other side): the key
-      // prefix ends before this column, which only a usable range may still bound.
+      // A value the scan cannot read where it stands (a full join's other side, the rows
+      // a keyed node pairs): the key prefix ends before this column, which only a usable
+      // range may still bound; the join evaluates the predicate, and the later columns'
+      // predicates are checked on each row (plan_index_bounds).
       usages[u].chosen = nullptr;
-      usage_count = u + 1;
     }
     if (usages[u].chosen == nullptr) {
       usages[u].range_count = 0;

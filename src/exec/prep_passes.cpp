@@ -455,7 +455,7 @@ PlanIterator* prep_carried_sort(PlanBuilder* builder, PlanIterator* input, NodeV
   return new_carry(builder, sort, CarryRole::sort, for_carry);
 }
 
-bool prep_keyed_node_supported(PlanBuilder* builder, int32_t code, PlanIterator* outer, PlanIterator* inner) {
+bool prep_keyed_code_supported(PlanBuilder* builder, int32_t code) {
   // A change statement acts on the rows its instances stand on: those a stored row came
   // from are gone by the time it is read.
   auto* planner = builder->optimizer != nullptr ? builder->optimizer->current_planner : nullptr;
@@ -464,9 +464,13 @@ bool prep_keyed_node_supported(PlanBuilder* builder, int32_t code, PlanIterator*
   switch (code) {
     case JOIN_NODE_HASH_INNER:
     case JOIN_NODE_HASH_OUTER:
-    case JOIN_NODE_MERGE_INNER: break;
+    case JOIN_NODE_MERGE_INNER: return true;
     default: return false;  // group joins and outer merge joins: not bound yet
   }
+}
+
+bool prep_keyed_node_supported(PlanBuilder* builder, int32_t code, PlanIterator* outer, PlanIterator* inner) {
+  if (!prep_keyed_code_supported(builder, code)) return false;
   if (code == JOIN_NODE_MERGE_INNER && (has_live_join(outer) || has_live_join(inner))) return false;
   return subtree_carriable(outer) && subtree_carriable(inner);
 }

@@ -79,6 +79,9 @@ PlanIterator* prep_carry_keyed_join(PlanBuilder* builder, PlanIterator* join);
 // A sort of `input` on `keys` (copied; the caller keeps its vector) under a carry: the
 // input of a merge join. Null, with the input destroyed, on failure.
 PlanIterator* prep_carried_sort(PlanBuilder* builder, PlanIterator* input, NodeVector* keys);
+// Whether the passes bind a keyed node of join-node code `code` at all in the statement
+// being built (known before the inputs are built).
+bool prep_keyed_code_supported(PlanBuilder* builder, int32_t code);
 // Whether the passes can bind a keyed node of join-node code `code` over these inputs:
 // the hash join and the inner merge join, over inputs whose values are all column nodes
 // of table instances (scans, filters, nested loops, keyed joins), in a query's plan.

@@ -449,6 +449,43 @@ ExprNode* MemberOrderingColumns::expression_of(const void* table, const ColumnDe
 
 namespace {
 
+JoinTable* ap_block_member_of(QueryBlockPlanner* block, const ExprNode* node, ColumnDef** column) {
+  *column = nullptr;
+  if (block == nullptr || block->tables == nullptr || node == nullptr) return nullptr;
+  OptListIter it;
+  optlist_iter_start(&it, block->tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* member = static_cast<JoinTable*>(e);
+    if ((*column = ap_member_column(member, node)) != nullptr) return member;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ColumnDef* BlockOrderingColumns::column_of(const ExprNode* node) {
+  ColumnDef* column = nullptr;
+  ap_block_member_of(block, node, &column);
+  return column;
+}
+
+const void* BlockOrderingColumns::table_of(const ExprNode* node) {
+  ColumnDef* column = nullptr;
+  return ap_block_member_of(block, node, &column);
+}
+
+ExprNode* BlockOrderingColumns::expression_of(const void* table, const ColumnDef* column) {
+  if (block == nullptr || block->tables == nullptr || table == nullptr) return nullptr;
+  OptListIter it;
+  optlist_iter_start(&it, block->tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    if (e == table) return ap_column_node(static_cast<JoinTable*>(e), column);
+  }
+  return nullptr;
+}
+
+namespace {
+
 // The ordering flags of a path over `index` for the block's required ordering (0: none).
 uint32_t ap_order_flags(Ordering* required, const IndexDef* index, const JoinTable* member) {
   switch (ordering_satisfied_by_index(required, index, member)) {
@@ -458,25 +495,37 @@ uint32_t ap_order_flags(Ordering* required, const IndexDef* index, const JoinTab
   }
 }
 
-// A grouped block that answers MIN/MAX from an index end requires the order of that index:
-// its index paths that deliver the order are marked; when none is a candidate (no predicate
-// bounds the index's first key column), one path over the first index that delivers it is
-// added, to be read whole in that order.
+// Whether the member's block answers MIN/MAX from an index end.
+bool ap_min_max_block(const JoinTable* member) {
+  QueryBlockPlanner* block = member->owner;
+  if (block == nullptr || block->planner_kind() != PLANNER_KIND_GROUPED) return false;
+  auto* g = static_cast<GroupedBlockPlanner*>(block);
+  return g->min_max_shortcut && g->ordering != nullptr;
+}
+
+// The index paths that deliver the member's block's required ordering (its ORDER BY, or the
+// order of the index a MIN/MAX block reads from an end) are marked: read first in the join
+// order, they spare the block its sort. A MIN/MAX block needs the order: when none of its
+// candidates delivers it (no predicate bounds the index's first key column), one path over
+// the first index that delivers it is added, to be read whole in that order.
 bool ap_mark_order_candidates(JoinTable* member, TableDef* table) {
   QueryBlockPlanner* block = member->owner;
-  if (block == nullptr || block->planner_kind() != PLANNER_KIND_GROUPED) return true;
-  auto* g = static_cast<GroupedBlockPlanner*>(block);
-  if (!g->min_max_shortcut || g->ordering == nullptr) return true;
+  if (block == nullptr) return true;
+  // A grouped block's ORDER BY orders its groups, not the rows read.
+  if (block->planner_kind() != PLANNER_KIND_QUERY && !ap_min_max_block(member)) return true;
+  Ordering* required = block->required_ordering();
+  if (required == nullptr || required->count == 0) return true;
   bool marked = false;
   OptListIter it;
   optlist_iter_start(&it, member->access_paths);
   while (OptElement* e = optlist_iter_next(&it)) {
     auto* path = static_cast<AccessPath*>(e);
     if (path->index == nullptr) continue;
-    path->ordering_flags = ap_order_flags(g->ordering, path->index, member);
+    path->ordering_flags = ap_order_flags(required, path->index, member);
     marked = marked || path->ordering_flags != 0;
   }
-  if (marked) return true;
+  if (marked || !ap_min_max_block(member)) return true;
+  auto* g = static_cast<GroupedBlockPlanner*>(block);
   for (IndexDef* index = table->indexes; index != nullptr; index = index->next) {
     if (index->key_count == 0 || index->keys == nullptr) continue;
     const uint32_t flags = ap_order_flags(g->ordering, index, member);
@@ -584,9 +633,9 @@ int ap_cost(AccessPath* path, const OptBitSet* tables) {
   if (ordered_first) {
     if (path->usage_count() > 0) {
       ap_price_index(path);
-      // Only a MIN/MAX block marks paths (ap_mark_order_candidates): its first row read
-      // answers, so an ordered path wins over any other.
-      if (usable) path->cost = path->cost - HASH_JOIN_LARGE_ROWS;
+      // A MIN/MAX block's first row read answers, so an ordered path wins over any other.
+      // An ORDER BY's ordered path is priced as it reads (whole when nothing bounds it).
+      if (usable && ap_min_max_block(m)) path->cost = path->cost - HASH_JOIN_LARGE_ROWS;
     } else {
       ap_price_scan(path);
       path->cost = double(path->record.cost_sum()) - HASH_JOIN_LARGE_ROWS;

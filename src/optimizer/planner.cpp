@@ -386,7 +386,9 @@ bool translate_required_ordering(QueryBlockPlanner* p) {
     }
   }
   if (ok && count != 0) {
-    p->ordering = ordering_new(p, count, nullptr);
+    // Its columns are the members' column nodes: an index path can deliver it.
+    p->order_columns.block = p;
+    p->ordering = ordering_new(p, count, &p->order_columns);
     ok = p->ordering != nullptr;
     for (uint32_t i = 0; ok && i < count; ++i) {
       ok = ordering_append(p->ordering, entries[i].expression, entries[i].direction == 2 ? ORDER_DESCENDING : ORDER_ASCENDING) ==

@@ -145,6 +145,19 @@ class TablePlanner final : public BasePlanner {
   TableRefNode* reference;
 };
 
+class QueryBlockPlanner;
+
+// The column nodes of a block's members as its required ordering sees them: a node is the
+// column of the member that delivers it (the member is its table).
+class BlockOrderingColumns final : public OrderingColumns {
+ public:
+  ColumnDef* column_of(const ExprNode* node) override;
+  const void* table_of(const ExprNode* node) override;
+  ExprNode* expression_of(const void* table, const ColumnDef* column) override;
+
+  QueryBlockPlanner* block = nullptr;
+};
+
 class QueryBlockPlanner : public BasePlanner {
  public:
   QueryBlockPlanner(QueryOptimizer* optimizer, ParseNode* parse, bool distinct, bool sub_query);
@@ -177,6 +190,7 @@ class QueryBlockPlanner : public BasePlanner {
   int32_t restriction = 0;            // join-method restriction
   OptPtrList* links = nullptr;        // OuterJoinLinks of the FROM clause, outermost first
   bool sub_query;
+  BlockOrderingColumns order_columns;  // the required ordering's view of the columns
 };
 
 // The column nodes of one member as an ordering sees them (its delivered columns).

@@ -686,6 +686,7 @@ TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
       EXPECT_EQ(stab_next(&inst), 0u);
       EXPECT_TRUE(locks_.modes.empty());
       EXPECT_TRUE(cache_handle_is_empty(&inst.handle));
+      EXPECT_EQ(stab_next(&inst), 0u);  // it stays past its row
       ASSERT_EQ(stab_last(&inst), 1u);
       EXPECT_EQ(inst.row, ids[123]);
       EXPECT_EQ(stab_prior(&inst), 0u);
@@ -701,6 +702,21 @@ TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
       std::set<uint64_t> want;
       for (uint32_t k = 11; k < 400; k += 40) want.insert(rid_key(ids[k]));
       EXPECT_EQ(got, want);
+      // Off either end of the range, a move back in reaches the row at that end (a
+      // scrolling cursor steps before the first row and then onto it again); a move on in
+      // the same direction stays off.
+      ASSERT_EQ(stab_first(&range), 1u);
+      const BtreeRowId first = range.row;
+      EXPECT_EQ(stab_prior(&range), 0u);
+      EXPECT_EQ(stab_prior(&range), 0u);
+      ASSERT_EQ(stab_next(&range), 1u);
+      EXPECT_EQ(range.row, first);
+      ASSERT_EQ(stab_last(&range), 1u);
+      const BtreeRowId last = range.row;
+      EXPECT_EQ(stab_next(&range), 0u);
+      EXPECT_EQ(stab_next(&range), 0u);
+      ASSERT_EQ(stab_prior(&range), 1u);
+      EXPECT_EQ(range.row, last);
       // A NULL bound: an empty range that ends at once.
       RowNodes null_key(1);
       null_key[0].type.descriptor = type_descriptor_for(TYPE_BINARY);

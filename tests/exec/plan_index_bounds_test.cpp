@@ -7,6 +7,7 @@
 // option.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +143,15 @@ TEST_F(IndexBoundsTest, BoundsOfPathsAsATable) {
        "prefix 1 lower v5 - upper v5 -", {}, false},
       {"no NULL bounds: a lower end needs no check", {A, B}, {{a_eq, {}}, {nullptr, {b_gt}}},
        "prefix 1 lower v5 v3 excl upper v5 -", {}, false},
+      // The prefix ends before a column whose chosen value the scan cannot read (the
+      // builder clears it): what the path chose for the later columns is checked per row,
+      // never dropped.
+      {"an equality after an unbound first column is checked per row", {A, B}, {{nullptr, {}}, {b_eq, {}}},
+       "prefix 0 lower - - upper - -", {b_eq}},
+      {"a range after an unbound first column is checked per row", {A, B}, {{nullptr, {}}, {nullptr, {b_lt}}},
+       "prefix 0 lower - - upper - -", {b_lt}},
+      {"an IS NULL that bounds nothing is checked per row", {A, B}, {{a_null, {}}, {b_eq, {}}},
+       "prefix 0 lower - - upper - -", {a_null, b_eq}, false},
   };
   for (const Case& c : cases) {
     std::vector<KeyUsageView> usages(c.usages.size());
@@ -163,6 +173,17 @@ TEST_F(IndexBoundsTest, BoundsOfPathsAsATable) {
       EXPECT_EQ(out.residual, nullptr) << c.name;
     } else if (c.residual.size() == 1) {
       EXPECT_EQ(out.residual, c.residual[0]) << c.name;
+    } else {
+      // An AND of them, in any order.
+      ASSERT_NE(out.residual, nullptr) << c.name;
+      std::vector<PredicateNode*> got;
+      for (PredicateNode* p = out.residual->first_operand(); p != nullptr; p = p->operand_link) {
+        got.push_back(p);
+      }
+      std::vector<PredicateNode*> want = c.residual;
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << c.name;
     }
     EXPECT_EQ(out.in_lists, nullptr) << c.name;
     expr_vector_free(out.lower);

@@ -45,6 +45,12 @@ const Forcing kForcings[] = {
     {"merge", {19, 37, 16, 23}, "merge join"},
     // Inner joins by hash, and left joins by the left outer hash join (20, 38, 34 off).
     {"outer hash", {19, 37, 22, 23, 20, 38, 34}, "hash join"},
+    // Keyed nested loops alone (every other method of both classes off, but full joins,
+    // which no keyed nested loop takes, by the nested-block nested loops: with 21 off too
+    // a full join has no method and is refused), and plain nested loops alone (with the
+    // group nested loops).
+    {"keyed nested loops", {19, 22, 16, 23, 20, 34, 17, 35}, nullptr},
+    {"plain nested loops", {37, 22, 16, 23, 38, 34, 17, 35}, nullptr},
 };
 
 struct KeyedGenerator {
@@ -338,7 +344,7 @@ TEST(SqlRunnerKeyedJoins, JoinFaultsOfEveryMethod) {
         g_plan_keyed_join_nodes.store(std::string(f.name) != "nested");
         std::vector<Row> rows;
         RunError x;
-        ASSERT_TRUE(runner->run_sql(sql, &rows, &x)) << sql << ": " << x.text();
+        ASSERT_TRUE(runner->run_sql(sql, &rows, &x)) << f.name << ": " << sql << ": " << x.text();
         const std::vector<Row> want = oracle->query(sql);
         if (std::string(sql).find("order by") != std::string::npos) {
           EXPECT_EQ(sqlrun::format_rows(rows), sqlrun::format_rows(want)) << f.name << ": " << sql;

@@ -188,7 +188,7 @@ TEST(SqlRunnerQueryFixes, HashJoinOverMergeJoinGivesItsRows) {
 // the predicates the strategy counted as applied through it) and under an unkeyed nested
 // loop, so `u.b = 1` and the join equality are evaluated nowhere: rows of every u come back.
 // Enabled once the member's chosen path is the one its strategy was costed with.
-TEST(SqlRunnerQueryFixes, DISABLED_KeyedNestedLoopsForcedKeepTheirPredicates) {
+TEST(SqlRunnerQueryFixes, KeyedNestedLoopsForcedKeepTheirPredicates) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(512, [&] {
     RunError e;
@@ -207,7 +207,7 @@ TEST(SqlRunnerQueryFixes, DISABLED_KeyedNestedLoopsForcedKeepTheirPredicates) {
     ASSERT_TRUE(r->commit(&e)) << e.text();
     check_cases(r.get(), &o, kForcings,
                 {
-                    {"select t.k, u.k from t join t u on u.a = t.b where t.a = 6 and u.b = 1", "keyed", ""},
+                    {"select t.k, u.k from t join t u on u.a = t.b where t.a = 6 and u.b = 1", "keyed", "index scan[t_ab prefix 2 lower 2 upper 2]"},
                     {"select t.k, u.k from t join t u on u.a = t.b where t.a = 6", "keyed", ""},
                     {"select t.k, u.k from t join t u on u.a = t.b", "keyed", ""},
                     {"select t.k, u.k from t, t u where u.b = t.b", "keyed", ""},

@@ -322,6 +322,64 @@ TEST(SqlRunnerSql, IndexScansAndTheirBounds) { indexed_table_against_sqlite(true
 // Indexes made in an earlier open of the file: the catalog gives the definitions it reads
 // back their index storage, so plans use them and rows loaded after the reopen enter them.
 // Then a second database with indexes, made in the same process, serves its own rows.
+// An ORDER BY that an index path delivers: the block reads the index in that order and
+// builds no sort (plan_part found, "sort" absent); rows in SQLite's order. An order no
+// index gives (or one a grouped block's ORDER BY asks of its groups) is still sorted.
+TEST(SqlRunnerSql, OrderByServedByAnIndexBuildsNoSort) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Generator g(6350 + sqlrun::seed_offset());
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("ordered.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    load_indexed(&f, g.rows(400));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    struct Case {
+      const char* sql;
+      const char* plan_part;  // found in the plan's description
+      int sorted;             // the plan holds a sort (1), none (0), either (-1)
+    };
+    const Case cases[] = {
+        {"select k, s from t where k > 380 order by k", "index scan[t_k", 0},
+        {"select k, s from t where k >= 370 and k < 390 order by k", "index scan[t_k", 0},
+        {"select a, b from t where a > 8 order by a, b", "index scan[t_ab", 0},
+        {"select a, b, k from t where a = 7 order by a, b", "index scan[t_ab prefix 1", 0},
+        // Descending: the index read backwards.
+        {"select k, s from t where k > 380 order by k desc", "index scan[t_k", 0},
+        {"select k, s from t where k >= 370 and k < 390 order by k desc", "index scan[t_k", 0},
+        {"select a, b from t where a > 8 order by a desc, b desc", "index scan[t_ab", 0},
+        {"select a, b from t where a = 7 order by a desc, b desc", "index scan[t_ab prefix 1", 0},
+        {"select a, b from t where a < -8 order by a desc, b desc", "index scan[t_ab", 0},
+        // Mixed directions: no index order gives them.
+        {"select a, b from t where a > 8 order by a, b desc", "", 1},
+        // An IN list read by drivers, and joins whose first table reads the index: the
+        // order holds (sorted or not, as the plan chose).
+        {"select k, s from t where k in (390, 17, 200, 5) order by k desc", "", -1},
+        {"select k, s from t where k in (390, 17, 200, 5) order by k", "", -1},
+        {"select t.k, u.k from t join t u on u.k = t.a where t.k > 380 order by t.k", "", -1},
+        {"select t.k, u.s from t left join t u on u.k = t.b where t.k > 380 order by t.k desc", "", -1},
+        // Not served: a column after the index's, another column first, a grouped block.
+        {"select a, b, k from t where a > 8 order by a, b, k", "", 1},
+        {"select k, s from t where k > 380 order by s, k", "", 1},
+        {"select a, count(*) from t where a > 8 group by a order by 2, a", "", 1},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      ASSERT_TRUE(f.runner->run_sql_plan(c.sql, &got, &plan, &x)) << c.sql << ": " << x.text();
+      EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
+      if (c.sorted >= 0) {
+        EXPECT_EQ(plan.find("sort") != std::string::npos, c.sorted == 1) << c.sql << "\nplan: " << plan;
+      }
+      const std::vector<Row> want = f.oracle.query(c.sql);
+      EXPECT_FALSE(want.empty()) << c.sql;
+      EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(want)) << c.sql << "\nplan: " << plan;
+    }
+  });
+}
+
 TEST(SqlRunnerSql, IndexesOfAnEarlierOpenServeTheReopenedFile) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
