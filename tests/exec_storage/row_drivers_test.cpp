@@ -9,10 +9,12 @@
 
 #include "access/index_scan.h"
 #include "catalog/database_object.h"
+#include "catalog/option_settings.h"
 #include "runtime/connection_services.h"
 #include "server/connection.h"
 #include "txn/lock_manager.h"
 #include "txn/lock_services.h"
+#include "txn/txn_end.h"
 
 #include "common/scale_test_support.h"
 #include "row_drivers_support.h"
@@ -520,6 +522,7 @@ class ServedConnection {
     saved_connection_ = thr_current_task()->connection;
     thr_current_task()->connection = connection_.get();
   }
+  Connection* connection() { return connection_.get(); }
   ~ServedConnection() {
     thr_current_task()->connection = saved_connection_;
     conn_release_lock_holder(connection_.get());
@@ -621,6 +624,61 @@ TEST_F(RowDriversTest, AParentAndItsChildrenGoInOneStatementAndAViolationLeftFai
     EXPECT_EQ(dml_delete_all_rows(&statement, 0), 2u);
     EXPECT_FALSE(err_pending()) << err_current_number();
     err_clear();
+    index_k()->referencing_head = nullptr;
+    index_a()->referenced = nullptr;
+    index_a()->index_flags = IDX_DUPLICATES;
+    drop_table();
+  });
+}
+
+// wait_for_commit (its task bit) leaves a child without its parent to the commit: the
+// statement succeeds, the commit is refused with 366 naming the foreign key, and the
+// rollback after it takes the row away. The count is the one the index layer kept in the
+// connection's lock owner, the list the commit reads.
+TEST_F(RowDriversTest, AForeignKeyCheckLeftToTheCommitRefusesTheCommit) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ServedConnection served;
+    index_k()->index_flags |= IDX_UNIQUE_CONSTRAINT;
+    index_a()->index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
+    index_a()->referenced = index_k();
+    index_k()->referencing_head = index_a();
+    ASSERT_EQ(insert(1, 1, "root"), 0u) << err_current_number();
+    TxnConnection* txn = &o->a->txn;
+    LockOwner* const saved_locks = txn->locks;
+    txn->locks = &served.connection()->lock_holder;
+    ASSERT_TRUE(txn_commit(txn)) << err_current_number();
+    const uint32_t saved_flags = thr_current_task()->flags;
+    thr_current_task()->flags |= TASKOPT_WAIT_FOR_COMMIT;
+    struct Case {
+      const char* name;
+      bool resolved;  // the child goes again before the commit
+    };
+    for (const Case c : {Case{"the child deleted again", true}, Case{"a child without its parent", false}}) {
+      const auto trace = c.name;
+      const Rows before = rows();
+      EXPECT_EQ(insert(5, 9, nullptr), 0u) << trace << ": " << err_current_number();
+      if (c.resolved) {
+        cursor.ids = ids_of({5});
+        EXPECT_EQ(dml_delete_all_rows(&statement, 0), 1u) << trace << ": " << err_current_number();
+      }
+      EXPECT_EQ(txn_commit(txn), c.resolved) << trace;
+      if (c.resolved) {
+        EXPECT_FALSE(err_pending()) << trace << ": " << err_current_number();
+        EXPECT_EQ(rows(), before) << trace;
+        continue;
+      }
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_FK_NO_PARENT}) << trace;
+      err_clear();
+      EXPECT_TRUE(txn_rollback(txn)) << trace;
+      EXPECT_EQ(rows(), before) << trace;
+      const char* table = nullptr;
+      const char* fk = nullptr;
+      EXPECT_EQ(txn_pending_ri_error(txn, &table, &fk), uint32_t{ERR_SUCCESS}) << trace;
+    }
+    thr_current_task()->flags = saved_flags;
+    txn->locks = saved_locks;
     index_k()->referencing_head = nullptr;
     index_a()->referenced = nullptr;
     index_a()->index_flags = IDX_DUPLICATES;
