@@ -560,6 +560,15 @@ class ServedConnection {
   std::unique_ptr<Connection> connection_;
 };
 
+// A foreign key inside the table: a references k (t_a is the key, t_k the key it names),
+// or no foreign key again.
+void link_foreign_key(BtreeIndex* k, BtreeIndex* a, bool on) {
+  if (on) k->index_flags |= IDX_UNIQUE_CONSTRAINT;
+  a->index_flags = on ? IDX_FOREIGN_KEY | IDX_DUPLICATES : IDX_DUPLICATES;
+  a->referenced = on ? k : nullptr;
+  k->referencing_head = on ? a : nullptr;
+}
+
 // A foreign key inside the table: a references k (t_a is the key, t_k the key it names).
 // Deleting a parent and its children in one statement succeeds, whichever comes first:
 // the parent's removal, refused at first (362), is judged again at the statement's end,
@@ -571,10 +580,7 @@ TEST_F(RowDriversTest, AParentAndItsChildrenGoInOneStatementAndAViolationLeftFai
     make_table(o);
     if (HasFatalFailure()) return;
     ServedConnection served;
-    index_k()->index_flags |= IDX_UNIQUE_CONSTRAINT;
-    index_a()->index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
-    index_a()->referenced = index_k();
-    index_k()->referencing_head = index_a();
+    link_foreign_key(index_k(), index_a(), true);
     // 1 is its own parent; 2 and 3 are children of 1; 4 is a child of 3.
     ASSERT_EQ(insert(1, 1, "root"), 0u) << err_current_number();
     ASSERT_EQ(insert(2, 1, nullptr), 0u) << err_current_number();
@@ -624,9 +630,7 @@ TEST_F(RowDriversTest, AParentAndItsChildrenGoInOneStatementAndAViolationLeftFai
     EXPECT_EQ(dml_delete_all_rows(&statement, 0), 2u);
     EXPECT_FALSE(err_pending()) << err_current_number();
     err_clear();
-    index_k()->referencing_head = nullptr;
-    index_a()->referenced = nullptr;
-    index_a()->index_flags = IDX_DUPLICATES;
+    link_foreign_key(index_k(), index_a(), false);
     drop_table();
   });
 }
@@ -640,10 +644,7 @@ TEST_F(RowDriversTest, AForeignKeyCheckLeftToTheCommitRefusesTheCommit) {
     make_table(o);
     if (HasFatalFailure()) return;
     ServedConnection served;
-    index_k()->index_flags |= IDX_UNIQUE_CONSTRAINT;
-    index_a()->index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
-    index_a()->referenced = index_k();
-    index_k()->referencing_head = index_a();
+    link_foreign_key(index_k(), index_a(), true);
     ASSERT_EQ(insert(1, 1, "root"), 0u) << err_current_number();
     TxnConnection* txn = &o->a->txn;
     LockOwner* const saved_locks = txn->locks;
@@ -679,9 +680,7 @@ TEST_F(RowDriversTest, AForeignKeyCheckLeftToTheCommitRefusesTheCommit) {
     }
     thr_current_task()->flags = saved_flags;
     txn->locks = saved_locks;
-    index_k()->referencing_head = nullptr;
-    index_a()->referenced = nullptr;
-    index_a()->index_flags = IDX_DUPLICATES;
+    link_foreign_key(index_k(), index_a(), false);
     drop_table();
   });
 }

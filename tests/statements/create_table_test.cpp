@@ -49,6 +49,26 @@ class CreateTableTest : public AuthFileTest {
     EXPECT_NE(execute, nullptr) << p.statement->kind;
     return execute != nullptr ? execute(p.statement) : -1;
   }
+  // Opens the file after a crash and recovers it: null (a failure recorded) when recovery
+  // or the catalog's open fails.
+  std::unique_ptr<OpenDb> open_recovered() {
+    auto o = open(CatalogOpen::OPEN, false);
+    if (o == nullptr) return nullptr;
+    DatabaseRecovery r;
+    r.tables = &o->directory;
+    r.txn = &o->storage.txn;
+    r.db = o->db;
+    r.wide_ids = true;
+    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
+    EXPECT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
+    EXPECT_EQ(cat_open_catalog(o->db), 1);
+    if (result.status != 0) {
+      crash(std::move(o));
+      return nullptr;
+    }
+    o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
+    return o;
+  }
   // Runs a statement that must succeed.
   int64_t ok(const std::string& sql) {
     const int64_t id = run(sql);
@@ -567,17 +587,8 @@ TEST_F(CreateTableTest, ARefusedWriteOrSyncStopsTheDatabaseAndRecoveryLeavesNoHa
     EXPECT_FALSE(acknowledged) << trace;
     start_cache(512);
     store_test::in_task([&] {
-      auto o = open(CatalogOpen::OPEN, false);
-      ASSERT_NE(o, nullptr);
-      DatabaseRecovery r;
-      r.tables = &o->directory;
-      r.txn = &o->storage.txn;
-      r.db = o->db;
-      r.wide_ids = true;
-      const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
-      ASSERT_EQ(result.status, 0) << trace << ": " << err_current_number();
-      EXPECT_EQ(cat_open_catalog(o->db), 1) << trace;
-      o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
+      auto o = open_recovered();
+      ASSERT_NE(o, nullptr) << trace;
       const auto after = user_catalog_snapshot(o->db);
       if (c.skip == 0) {
         EXPECT_EQ(after, before) << trace;
@@ -635,17 +646,8 @@ TEST_F(CreateTableTest, CommittedDefinitionsSurviveACrashAndUnfinishedOnesDoNot)
   test_file_track_unsynced(false);
   start_cache(512);
   store_test::in_task([&] {
-    auto o = open(CatalogOpen::OPEN, false);
+    auto o = open_recovered();
     ASSERT_NE(o, nullptr);
-    DatabaseRecovery r;
-    r.tables = &o->directory;
-    r.txn = &o->storage.txn;
-    r.db = o->db;
-    r.wide_ids = true;
-    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
-    ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
-    EXPECT_EQ(cat_open_catalog(o->db), 1);
-    o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
     EXPECT_EQ(user_catalog_snapshot(o->db), committed);
     TableDef* gone = table_named("lost");
     EXPECT_EQ(gone, nullptr);
