@@ -10,7 +10,10 @@
 #include "catalog/index_def.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_def.h"
+#include "catalog/table_interface.h"
+#include "catalog/table_lookup.h"
 #include "runtime/console_services.h"
+#include "runtime/database_services.h"
 #include "runtime/names.h"
 #include "runtime/service_unavailable.h"
 #include "runtime/task.h"
@@ -123,9 +126,18 @@ class CatalogTxnServices final : public TxnServices {
   }
   // Restoring saved counters and discarding the provider's changes since the checkpoint
   // come with the saved copies of the table figures: not available yet (the default).
-  void foreign_key_names(const IndexDef* fk, const char** table, const char** name) override {
-    *table = fk != nullptr && fk->table != nullptr && fk->table->name_text() != nullptr ? fk->table->name_text() : "";
-    *name = fk != nullptr && fk->name != nullptr ? name_text(fk->name) : "";
+  // Looked up in the current database's loaded definitions: a foreign key whose table is
+  // not loaded (or a connection without a database) is reported without names.
+  void foreign_key_names(TxnConnection* c, uint32_t table_id, uint32_t index_id, const char** table,
+                         const char** name) override {
+    *table = "";
+    *name = "";
+    Database* db = c != nullptr && c->database != nullptr ? db_current() : nullptr;
+    TableDef* t = db != nullptr ? cat_get_loaded_table(db, table_id) : nullptr;
+    if (t == nullptr) return;
+    if (t->name_text() != nullptr) *table = t->name_text();
+    if (IndexDef* fk = cat_table_index_by_id(t, index_id); fk != nullptr && fk->name != nullptr) *name = name_text(fk->name);
+    t->release();
   }
   void yield_repeatedly() override { sched_yield_repeatedly(); }
 };

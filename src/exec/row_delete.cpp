@@ -20,6 +20,7 @@
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "runtime/task_context.h"
+#include "txn/index_entry_locks.h"
 #include "txn/txn_end.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
@@ -62,7 +63,7 @@ bool dml_prepare_delete(TableInstance* inst) {
   return true;
 }
 
-uint32_t conn_pending_fk_violation(DmlConnectionState* conn, TableInstance* inst) {
+uint32_t conn_pending_fk_violation(DmlConnectionState*, TableInstance* inst) {
   TableDef* table = inst != nullptr ? inst->table : nullptr;
   const char* table_name = table != nullptr ? table->name_text() : "";
   // The counts the index layer kept while the check was on: a key of this table that rows
@@ -92,18 +93,11 @@ uint32_t conn_pending_fk_violation(DmlConnectionState* conn, TableInstance* inst
       return ERR_FK_NO_PARENT;
     }
   }
-  TxnConnection* txn = conn != nullptr ? conn->txn : nullptr;
-  if (txn == nullptr || txn->pending_ri == nullptr) return 0;
-  const char* t = nullptr;
-  const char* fk = nullptr;
-  if (txn_pending_ri_error(txn, &t, &fk) != ERR_FK_NO_PARENT) return 0;
-  if (t == nullptr) t = table_name;
-  err_set2(ERR_FK_NO_PARENT, fk != nullptr ? fk : "", t != nullptr ? t : "");
-  return ERR_FK_NO_PARENT;
+  return 0;
 }
 
 void conn_free_pending_fk_checks(DmlConnectionState* conn) {
-  if (conn != nullptr && conn->txn != nullptr) txn_drop_pending_ri(conn->txn);
+  if (conn != nullptr && conn->txn != nullptr) lk_owner_forget_pending_ri(conn->txn->locks);
 }
 
 uint32_t dml_delete_one_row(StatementContext* context, TriggerContext* triggers, BtreeRowId row,

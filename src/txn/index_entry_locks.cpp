@@ -158,6 +158,11 @@ void lk_owner_release_kept(LockOwner* owner) {
     lk_row_release_if_attached(&k->lock);
     delete k;
   }
+  lk_owner_forget_pending_ri(owner);
+}
+
+void lk_owner_forget_pending_ri(LockOwner* owner) {
+  if (owner == nullptr) return;
   while (PendingRiEntry* e = owner->pending_ri) {
     owner->pending_ri = e->next;
     delete e;

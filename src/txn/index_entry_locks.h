@@ -42,6 +42,8 @@ inline constexpr uint32_t TASK_FLAG_DEFER_FK_CHECKS = 0x40;
 bool lk_owner_keep_row_lock(LockOwner* owner, RowLock* lock);
 // Releases the kept locks and forgets the pending counts (the end of the transaction).
 void lk_owner_release_kept(LockOwner* owner);
+// Forgets the pending foreign-key counts only.
+void lk_owner_forget_pending_ri(LockOwner* owner);
 
 // The pending foreign-key violations of the current connection (txn_adjust_pending_ri):
 // an entry goes when its count returns to 0.

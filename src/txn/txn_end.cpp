@@ -7,6 +7,7 @@
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "txn/index_entry_locks.h"
 #include "txn/lock_manager.h"
 #include "txn/undo_log.h"
 
@@ -41,7 +42,7 @@ uint32_t TxnServices::checkpoint(TxnDatabase*) {
   return ERR_FATAL;
 }
 void TxnServices::discard_since_checkpoint(TxnDatabase*) { service_unavailable("txn_discard_since_checkpoint"); }
-void TxnServices::foreign_key_names(const IndexDef*, const char** table, const char** name) {
+void TxnServices::foreign_key_names(TxnConnection*, uint32_t, uint32_t, const char** table, const char** name) {
   service_unavailable("txn_foreign_key_names");
   *table = nullptr;
   *name = nullptr;
@@ -267,7 +268,6 @@ void txn_rollback_work(TxnConnection* c) {
   s->gate_leave_all(c);
   release_locks(c);
   if (!(start_flags(c) & DB_START_UNDO_LOGS)) {
-    txn_drop_pending_ri(c);
     s->discard_since_checkpoint(c->database);
   }
   set_last_temp_table_id(c);
@@ -325,39 +325,13 @@ bool txn_rollback(TxnConnection* c) {
 uint32_t txn_pending_ri_error(TxnConnection* c, const char** table, const char** foreign_key) {
   *table = nullptr;
   *foreign_key = nullptr;
-  if (c->pending_ri == nullptr) return ERR_SUCCESS;
-  txn_services()->foreign_key_names(c->pending_ri->foreign_key, table, foreign_key);
+  // The owner's list has the newest entry first: the earliest still violated is the last.
+  const PendingRiEntry* earliest = nullptr;
+  if (c->locks != nullptr) {
+    for (const PendingRiEntry* e = c->locks->pending_ri; e != nullptr; e = e->next)
+      if (e->count != 0) earliest = e;
+  }
+  if (earliest == nullptr) return ERR_SUCCESS;
+  txn_services()->foreign_key_names(c, earliest->table_id, earliest->index_id, table, foreign_key);
   return ERR_FK_NO_PARENT;
-}
-
-int64_t txn_adjust_pending_ri(TxnConnection* c, const IndexDef* foreign_key, int64_t delta, bool replaying) {
-  if (delta == 0) return 0;
-  if (replaying) return delta;
-  TxnPendingRi** link = &c->pending_ri;
-  for (; *link != nullptr; link = &(*link)->next) {
-    TxnPendingRi* entry = *link;
-    if (entry->foreign_key != foreign_key) continue;
-    entry->count += delta;
-    if (entry->count != 0) return delta;
-    *link = entry->next;
-    delete entry;
-    return 0;
-  }
-  auto* entry = new (std::nothrow) TxnPendingRi;
-  if (entry == nullptr) {
-    err_set(ERR_OUT_OF_MEMORY);
-    return 0;
-  }
-  entry->foreign_key = foreign_key;
-  entry->count = delta;
-  *link = entry;
-  return delta;
-}
-
-void txn_drop_pending_ri(TxnConnection* c) {
-  while (c->pending_ri != nullptr) {
-    TxnPendingRi* next = c->pending_ri->next;
-    delete c->pending_ri;
-    c->pending_ri = next;
-  }
 }

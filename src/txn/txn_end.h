@@ -90,13 +90,6 @@ class TxnComponentHooks {
   virtual void end_transaction(TxnConnection* c) = 0;
 };
 
-// A foreign key whose violations are resolved at commit (only while its count is not 0).
-struct TxnPendingRi {
-  TxnPendingRi* next = nullptr;
-  const IndexDef* foreign_key = nullptr;
-  int64_t count = 0;
-};
-
 class DtcEnlistment;
 
 // Replay state of a connection's prepared distributed transaction.
@@ -112,7 +105,6 @@ struct TxnConnection {
   LockOwner* locks = nullptr;           // none: nothing to release
   TxnExtensionHooks* extension = nullptr;
   TxnComponentHooks* component = nullptr;
-  TxnPendingRi* pending_ri = nullptr;
   uint32_t flags = 0;                   // TXN_CONN_*
   uint16_t nesting = 0;
   int16_t open_log_sections = 0;
@@ -197,8 +189,9 @@ class TxnServices {
   // Without undo logs: every table's saved counters restored and every change since the
   // last checkpoint discarded.
   virtual void discard_since_checkpoint(TxnDatabase* db);
-  // The names of a foreign key and of its table, for error 366.
-  virtual void foreign_key_names(const IndexDef* foreign_key, const char** table, const char** name);
+  // The names of a foreign key (by its table's and its own id) and of its table, for error
+  // 366; "" for a name not found.
+  virtual void foreign_key_names(TxnConnection* c, uint32_t table_id, uint32_t index_id, const char** table, const char** name);
   // Yields between the release of a changing commit and its durability wait.
   virtual void yield_repeatedly();
 };
@@ -231,7 +224,8 @@ bool txn_rollback(TxnConnection* c);
 // transaction (81), outside an atomic operation (317) and every log section (311). False
 // with the error recorded.
 bool txn_end_allowed(TxnConnection* c);
-// Pending foreign-key violations.
+// Pending foreign-key violations: the counts the index layer keeps in the connection's lock
+// owner (txn_adjust_pending_ri, index_entry_locks.h), one list for the statement's end check
+// and for commit. ERR_FK_NO_PARENT with the names of the earliest foreign key still
+// violated, else ERR_SUCCESS.
 uint32_t txn_pending_ri_error(TxnConnection* c, const char** table, const char** foreign_key);
-int64_t txn_adjust_pending_ri(TxnConnection* c, const IndexDef* foreign_key, int64_t delta, bool replaying);
-void txn_drop_pending_ri(TxnConnection* c);

@@ -9,10 +9,12 @@
 
 #include "access/index_scan.h"
 #include "catalog/database_object.h"
+#include "catalog/option_settings.h"
 #include "runtime/connection_services.h"
 #include "server/connection.h"
 #include "txn/lock_manager.h"
 #include "txn/lock_services.h"
+#include "txn/txn_end.h"
 
 #include "common/scale_test_support.h"
 #include "row_drivers_support.h"
@@ -520,6 +522,7 @@ class ServedConnection {
     saved_connection_ = thr_current_task()->connection;
     thr_current_task()->connection = connection_.get();
   }
+  Connection* connection() { return connection_.get(); }
   ~ServedConnection() {
     thr_current_task()->connection = saved_connection_;
     conn_release_lock_holder(connection_.get());
@@ -557,6 +560,15 @@ class ServedConnection {
   std::unique_ptr<Connection> connection_;
 };
 
+// A foreign key inside the table: a references k (t_a is the key, t_k the key it names),
+// or no foreign key again.
+void link_foreign_key(BtreeIndex* k, BtreeIndex* a, bool on) {
+  if (on) k->index_flags |= IDX_UNIQUE_CONSTRAINT;
+  a->index_flags = on ? IDX_FOREIGN_KEY | IDX_DUPLICATES : IDX_DUPLICATES;
+  a->referenced = on ? k : nullptr;
+  k->referencing_head = on ? a : nullptr;
+}
+
 // A foreign key inside the table: a references k (t_a is the key, t_k the key it names).
 // Deleting a parent and its children in one statement succeeds, whichever comes first:
 // the parent's removal, refused at first (362), is judged again at the statement's end,
@@ -568,10 +580,7 @@ TEST_F(RowDriversTest, AParentAndItsChildrenGoInOneStatementAndAViolationLeftFai
     make_table(o);
     if (HasFatalFailure()) return;
     ServedConnection served;
-    index_k()->index_flags |= IDX_UNIQUE_CONSTRAINT;
-    index_a()->index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
-    index_a()->referenced = index_k();
-    index_k()->referencing_head = index_a();
+    link_foreign_key(index_k(), index_a(), true);
     // 1 is its own parent; 2 and 3 are children of 1; 4 is a child of 3.
     ASSERT_EQ(insert(1, 1, "root"), 0u) << err_current_number();
     ASSERT_EQ(insert(2, 1, nullptr), 0u) << err_current_number();
@@ -621,9 +630,57 @@ TEST_F(RowDriversTest, AParentAndItsChildrenGoInOneStatementAndAViolationLeftFai
     EXPECT_EQ(dml_delete_all_rows(&statement, 0), 2u);
     EXPECT_FALSE(err_pending()) << err_current_number();
     err_clear();
-    index_k()->referencing_head = nullptr;
-    index_a()->referenced = nullptr;
-    index_a()->index_flags = IDX_DUPLICATES;
+    link_foreign_key(index_k(), index_a(), false);
+    drop_table();
+  });
+}
+
+// wait_for_commit (its task bit) leaves a child without its parent to the commit: the
+// statement succeeds, the commit is refused with 366 naming the foreign key, and the
+// rollback after it takes the row away. The count is the one the index layer kept in the
+// connection's lock owner, the list the commit reads.
+TEST_F(RowDriversTest, AForeignKeyCheckLeftToTheCommitRefusesTheCommit) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ServedConnection served;
+    link_foreign_key(index_k(), index_a(), true);
+    ASSERT_EQ(insert(1, 1, "root"), 0u) << err_current_number();
+    TxnConnection* txn = &o->a->txn;
+    LockOwner* const saved_locks = txn->locks;
+    txn->locks = &served.connection()->lock_holder;
+    ASSERT_TRUE(txn_commit(txn)) << err_current_number();
+    const uint32_t saved_flags = thr_current_task()->flags;
+    thr_current_task()->flags |= TASKOPT_WAIT_FOR_COMMIT;
+    struct Case {
+      const char* name;
+      bool resolved;  // the child goes again before the commit
+    };
+    for (const Case c : {Case{"the child deleted again", true}, Case{"a child without its parent", false}}) {
+      const auto trace = c.name;
+      const Rows before = rows();
+      EXPECT_EQ(insert(5, 9, nullptr), 0u) << trace << ": " << err_current_number();
+      if (c.resolved) {
+        cursor.ids = ids_of({5});
+        EXPECT_EQ(dml_delete_all_rows(&statement, 0), 1u) << trace << ": " << err_current_number();
+      }
+      EXPECT_EQ(txn_commit(txn), c.resolved) << trace;
+      if (c.resolved) {
+        EXPECT_FALSE(err_pending()) << trace << ": " << err_current_number();
+        EXPECT_EQ(rows(), before) << trace;
+        continue;
+      }
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_FK_NO_PARENT}) << trace;
+      err_clear();
+      EXPECT_TRUE(txn_rollback(txn)) << trace;
+      EXPECT_EQ(rows(), before) << trace;
+      const char* table = nullptr;
+      const char* fk = nullptr;
+      EXPECT_EQ(txn_pending_ri_error(txn, &table, &fk), uint32_t{ERR_SUCCESS}) << trace;
+    }
+    thr_current_task()->flags = saved_flags;
+    txn->locks = saved_locks;
+    link_foreign_key(index_k(), index_a(), false);
     drop_table();
   });
 }

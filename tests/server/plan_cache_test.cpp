@@ -22,6 +22,7 @@
 #include "server/plan_cache.h"
 #include "server/prepared_statements.h"
 #include "server_test_support.h"
+#include "txn/index_entry_locks.h"
 #include "txn/lock_services.h"
 #include "txn/txn_end.h"
 #include "values/client_channel.h"
@@ -508,7 +509,10 @@ TEST_F(TransactionRequestTest, CommitAtNestingLevelsAndTheCommitCheck) {
     cursor->flags = CURSOR_OPEN;
     cursor->open_flags = CURSOR_CLOSE_AT_END;
     c->txn.nesting = k.nesting;
-    if (k.pending_violation) c->txn.pending_ri = new TxnPendingRi{nullptr, nullptr, 1};
+    PendingRiEntry violation{nullptr, nullptr, 0, 0, 1};
+    LockOwner* owner = c->txn.locks;
+    ASSERT_NE(owner, nullptr);
+    if (k.pending_violation) owner->pending_ri = &violation;
     c->completion_value = 0;
     EXPECT_EQ(run(k.handler, c, k.type), k.error) << k.what;
     EXPECT_EQ(c->txn.nesting, k.nesting_after) << k.what;
@@ -516,7 +520,7 @@ TEST_F(TransactionRequestTest, CommitAtNestingLevelsAndTheCommitCheck) {
     if (k.type == REQ_TYPE_COMMIT) {
       EXPECT_EQ(c->completion_value, k.error == ERR_SUCCESS ? COMPLETION_VALUE_COMMIT : 0u) << k.what;
     }
-    txn_drop_pending_ri(&c->txn);
+    owner->pending_ri = nullptr;
   }
 }
 

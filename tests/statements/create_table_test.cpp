@@ -49,6 +49,26 @@ class CreateTableTest : public AuthFileTest {
     EXPECT_NE(execute, nullptr) << p.statement->kind;
     return execute != nullptr ? execute(p.statement) : -1;
   }
+  // Opens the file after a crash and recovers it: null (a failure recorded) when recovery
+  // or the catalog's open fails.
+  std::unique_ptr<OpenDb> open_recovered() {
+    auto o = open(CatalogOpen::OPEN, false);
+    if (o == nullptr) return nullptr;
+    DatabaseRecovery r;
+    r.tables = &o->directory;
+    r.txn = &o->storage.txn;
+    r.db = o->db;
+    r.wide_ids = true;
+    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
+    EXPECT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
+    EXPECT_EQ(cat_open_catalog(o->db), 1);
+    if (result.status != 0) {
+      crash(std::move(o));
+      return nullptr;
+    }
+    o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
+    return o;
+  }
   // Runs a statement that must succeed.
   int64_t ok(const std::string& sql) {
     const int64_t id = run(sql);
@@ -499,6 +519,99 @@ TEST_F(CreateTableTest, FailingCreateTablesGiveTheirPagesBack) {
 
 // Committed tables and indexes survive a crash with their rows and entries; a CREATE TABLE
 // whose bracket had not ended when the server died is gone after recovery.
+// A write or sync refused while a definition runs: the database stops (the failure is
+// fatal, the statement is not acknowledged), and after the crash and recovery the catalog
+// is as before the statement, or, when the refused operation came after the commit was
+// durable, holds the whole new definition: never a part of it. Each step of the
+// statement's file work is refused in turn (skip n: the n+1-th write or sync fails);
+// the first of them always leaves the catalog as before.
+TEST_F(CreateTableTest, ARefusedWriteOrSyncStopsTheDatabaseAndRecoveryLeavesNoHalfDefinition) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The stopped database is abandoned as the stopping server's process ends: the definition
+  // the stop unwound keeps its memory, which the leak checker would report at exit.
+  GTEST_SKIP() << "a stopped database's memory is given back by the process's end only";
+#endif
+  struct Case {
+    const char* statement;
+    const char* made;  // the table it makes, or null for an index
+    FileFaultOp op;
+    uint32_t skip;
+  };
+  const char* const kTable = "create table made (x int primary key, y varchar(9), unique (y))";
+  const char* const kIndex = "create index kept_a on kept (a desc)";
+  const Case cases[] = {
+      {kTable, "made", FileFaultOp::WRITE, 0}, {kTable, "made", FileFaultOp::WRITE, 1},
+      {kTable, "made", FileFaultOp::WRITE, 3}, {kTable, "made", FileFaultOp::SYNC, 0},
+      {kTable, "made", FileFaultOp::SYNC, 1},  {kTable, "made", FileFaultOp::SYNC, 2},
+      {kIndex, nullptr, FileFaultOp::WRITE, 0}, {kIndex, nullptr, FileFaultOp::WRITE, 2},
+      {kIndex, nullptr, FileFaultOp::SYNC, 0},  {kIndex, nullptr, FileFaultOp::SYNC, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string trace = std::string(c.statement) + (c.op == FileFaultOp::WRITE ? " write " : " sync ") +
+                              std::to_string(c.skip);
+    write_new_file(0);
+    test_file_track_unsynced(true);
+    start_cache(512);
+    std::map<uint32_t, std::vector<std::string>> before;
+    int64_t kept = 0;
+    int stopped = 0;
+    uint32_t fired = 0;
+    bool acknowledged = false;
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::CREATE);
+      ASSERT_NE(o, nullptr);
+      ready(o.get());
+      kept = ok("create table kept (a int, b int, unique (b))");
+      ASSERT_GT(kept, 0);
+      std::vector<std::pair<int32_t, int32_t>> rows;
+      for (int32_t i = 0; i < 300; ++i) rows.emplace_back(i % 29, i);
+      fill(o.get(), uint32_t(kept), rows);
+      ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+      before = user_catalog_snapshot(o->db);
+      test_file_fail_op(c.op, EIO, c.skip, -1);
+      TaskContext* task = thr_current_task();
+      void* outer = task->recovery_frame;
+      int marker = 0;
+      task->recovery_frame = &marker;
+      stopped = fatal_run_in_recovery_frame([&] { acknowledged = run(c.statement) > 0 && !err_pending(); });
+      task->recovery_frame = outer;
+      fired = test_file_faults_fired();
+      test_file_faults_reset();
+      test_file_track_unsynced(true);
+      err_clear();
+      finish(o.get());
+      crash(std::move(o));
+    });
+    g_server_state = ERR_SUCCESS;
+    stop_cache();
+    cache_test::crash_disk();
+    test_file_track_unsynced(false);
+    // The refused operation stops the database: nothing is acknowledged.
+    EXPECT_EQ(fired, 1u) << trace;
+    EXPECT_NE(stopped, 0) << trace;
+    EXPECT_FALSE(acknowledged) << trace;
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open_recovered();
+      ASSERT_NE(o, nullptr) << trace;
+      const auto after = user_catalog_snapshot(o->db);
+      if (c.skip == 0) {
+        EXPECT_EQ(after, before) << trace;
+      } else if (after != before) {
+        // The commit reached the log before the refusal: the whole definition is there.
+        EXPECT_GT(after.size(), before.size()) << trace;
+      }
+      if (c.made != nullptr && after == before) {
+        TableDef* gone = table_named(c.made);
+        EXPECT_EQ(gone, nullptr) << trace;
+        if (gone != nullptr) gone->release();
+      }
+      close(std::move(o));
+    });
+    stop_cache();
+  }
+}
+
 TEST_F(CreateTableTest, CommittedDefinitionsSurviveACrashAndUnfinishedOnesDoNot) {
   write_new_file(0);
   test_file_track_unsynced(true);
@@ -538,17 +651,8 @@ TEST_F(CreateTableTest, CommittedDefinitionsSurviveACrashAndUnfinishedOnesDoNot)
   test_file_track_unsynced(false);
   start_cache(512);
   store_test::in_task([&] {
-    auto o = open(CatalogOpen::OPEN, false);
+    auto o = open_recovered();
     ASSERT_NE(o, nullptr);
-    DatabaseRecovery r;
-    r.tables = &o->directory;
-    r.txn = &o->storage.txn;
-    r.db = o->db;
-    r.wide_ids = true;
-    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
-    ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
-    EXPECT_EQ(cat_open_catalog(o->db), 1);
-    o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
     EXPECT_EQ(user_catalog_snapshot(o->db), committed);
     TableDef* gone = table_named("lost");
     EXPECT_EQ(gone, nullptr);

@@ -68,16 +68,14 @@ TEST(DistributedConcurrent, ConnectionsOfOneTransactionAreDrivenTogether) {
           const std::vector<uint8_t>& cookie = cookies[static_cast<size_t>(r)];
           ASSERT_EQ(dtc_request_enlist(&c.txn, cookie.data(), static_cast<uint16_t>(cookie.size())), ERR_SUCCESS);
           ASSERT_TRUE(ops.insert(&c, w, r, i, r));
-          TxnPendingRi violation;
-          violation.count = 1;
-          if (kind_of(r) == 2 && i == 0) c.txn.pending_ri = &violation;
+          if (kind_of(r) == 2 && i == 0) c.pend_violation(true);
           ++ready;
           // Prepare (unless the application aborts first), then the outcome.
           for (;;) {
             const uint8_t event = world.slots.serve_one(&c.txn);
             if (event == SLOT_EVENT_DTC_PREPARE) {
               err_clear();
-              c.txn.pending_ri = nullptr;
+              c.pend_violation(false);
               continue;
             }
             if (event == SLOT_EVENT_DTC_COMMIT || event == SLOT_EVENT_DTC_ABORT || event == 0) break;

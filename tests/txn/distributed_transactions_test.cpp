@@ -288,14 +288,12 @@ TEST_F(DistributedTxnTest, OutcomesAreAnsweredAsTheyHappened) {
     // A prepare the commit check refuses.
     txn = enlist_new();
     ops.insert(&c, w, 2, 2, 2);
-    TxnPendingRi violation;
-    violation.count = 1;
-    c.txn.pending_ri = &violation;
+    c.pend_violation(true);
     {
       AppCall app([&] { return world.coordinator->commit(txn); });
       EXPECT_EQ(world.slots.serve_one(), SLOT_EVENT_DTC_PREPARE);
       err_clear();
-      c.txn.pending_ri = nullptr;
+      c.pend_violation(false);
       EXPECT_EQ(world.slots.serve_one(), SLOT_EVENT_DTC_ABORT);
       EXPECT_EQ(app.get(), XACT_E_ABORTED);
     }
@@ -307,11 +305,11 @@ TEST_F(DistributedTxnTest, OutcomesAreAnsweredAsTheyHappened) {
     {
       AppCall app([&] { return world.coordinator->commit(txn); });
       EXPECT_EQ(world.slots.serve_one(), SLOT_EVENT_DTC_PREPARE);
-      c.txn.pending_ri = &violation;
+      c.pend_violation(true);
       EXPECT_EQ(world.slots.serve_one(), SLOT_EVENT_DTC_COMMIT);
       EXPECT_EQ(app.get(), DTC_E_FAIL);  // not acknowledged: the real outcome
       err_clear();
-      c.txn.pending_ri = nullptr;
+      c.pend_violation(false);
     }
     EXPECT_EQ(world.coordinator->state(txn), DtcTxnState::COMMITTING);
     EXPECT_FALSE(c.undo.empty());  // nothing was committed

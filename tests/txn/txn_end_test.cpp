@@ -9,6 +9,8 @@
 
 #include "platform/file_faults.h"
 #include "runtime/fatal_error.h"
+#include "txn/index_entry_locks.h"
+#include "txn/lock_manager.h"
 #include "txn/lock_test_support.h"
 #include "txn/log_test_support.h"
 #include "txn/txn_test_support.h"
@@ -98,28 +100,36 @@ TEST_F(TxnEndTest, RefusedCommitsLeaveTheTransactionOpen) {
   });
 }
 
+// The counts live in the connection's lock owner, newest first, as the index layer keeps
+// them (txn_adjust_pending_ri): commit reads that one list.
 TEST_F(TxnEndTest, PendingForeignKeyViolationsBlockCommitFirstRecordedFirst) {
   locktest::run_as_task(TaskMode::Thread, [&] {
     ModelConn c(1, &db, &pages, &actions);
-    const auto* fk_a = reinterpret_cast<const IndexDef*>("fk_a");
-    const auto* fk_b = reinterpret_cast<const IndexDef*>("fk_b");
-    EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_a, 2, false), 2);
-    EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_b, 1, false), 1);
-    EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_b, 0, false), 0);
-    EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_a, 5, true), 5);  // replay records nothing
+    LockOwner owner;
+    c.txn.locks = &owner;
+    PendingRiEntry b{nullptr, nullptr, 7, 2, 1};
+    PendingRiEntry a{&b, nullptr, 7, 1, 2};
+    owner.pending_ri = &b;  // fk_b alone: it blocks
+    b.next = nullptr;
     err_clear();
     EXPECT_FALSE(txn_commit(&c.txn));
     EXPECT_EQ(err_current_number(), ERR_FK_NO_PARENT);
-    // The later one resolved: its entry goes, the first still blocks.
-    EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_b, -1, false), 0);
+    err_clear();
+    // fk_a recorded first (last in the list), fk_b later: the earliest is named.
+    b.next = &a;
+    a.next = nullptr;
+    owner.pending_ri = &b;
     const char* table = nullptr;
     const char* name = nullptr;
     EXPECT_EQ(txn_pending_ri_error(&c.txn, &table, &name), ERR_FK_NO_PARENT);
     EXPECT_STREQ(name, "fk_a");
-    EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_a, -1, false), -1);
-    EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_a, -1, false), 0);
-    EXPECT_EQ(txn_pending_ri_error(&c.txn, &table, &name), ERR_SUCCESS);
+    EXPECT_STREQ(table, "child");
+    EXPECT_FALSE(txn_commit(&c.txn));
     err_clear();
+    // Resolved: nothing pending, the commit goes.
+    owner.pending_ri = nullptr;
+    EXPECT_EQ(txn_pending_ri_error(&c.txn, &table, &name), ERR_SUCCESS);
+    c.txn.locks = nullptr;
     EXPECT_TRUE(txn_commit(&c.txn));
   });
 }

@@ -23,6 +23,8 @@
 
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "txn/index_entry_locks.h"
+#include "txn/lock_manager.h"
 #include "txn/log_records.h"
 #include "txn/log_replay.h"
 #include "txn/log_services.h"
@@ -203,9 +205,18 @@ struct ModelConn {
     txn.undo = &undo;
     undo.set_connection(&txn);
   }
+  // A pending foreign-key violation as the index layer records it, in a lock owner that
+  // holds nothing else (none: the violation resolved, and no owner to release).
+  void pend_violation(bool pending) {
+    violation = PendingRiEntry{nullptr, nullptr, 0, 0, 1};
+    violation_owner.pending_ri = pending ? &violation : nullptr;
+    txn.locks = pending ? &violation_owner : nullptr;
+  }
   LogConnection log;
   UndoLog undo;
   TxnConnection txn;
+  LockOwner violation_owner;
+  PendingRiEntry violation{};
 };
 
 // Row operations as statement execution performs them: the change, its undo record, its log
@@ -334,9 +345,10 @@ class CountingTxnServices : public TxnServices {
     return ERR_SUCCESS;
   }
   void discard_since_checkpoint(TxnDatabase*) override { ++discards; }
-  void foreign_key_names(const IndexDef* fk, const char** table, const char** name) override {
+  void foreign_key_names(TxnConnection*, uint32_t, uint32_t index_id, const char** table, const char** name) override {
+    static const char* const names[] = {"fk_0", "fk_a", "fk_b"};
     *table = "child";
-    *name = reinterpret_cast<const char*>(fk);
+    *name = index_id < 3 ? names[index_id] : "";
   }
   void yield_repeatedly() override {}
   // Counted from every connection's task (the distributed tests drive several at once).
