@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "exec/direct_table.h"
 #include "exec/statement_context.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/optimizer_capture.h"
@@ -86,6 +87,12 @@ StatementContext* opt_create_statement(void* heap_owner, StatementRecord* statem
 
 StatementContext* opt_prepare_statement(void* heap_owner, StatementRecord* statement) {
   if (err_pending()) return nullptr;
+  // A query by the full primary key of one table runs on a table cursor, without the optimizer.
+  if (direct_query_eligible(nullptr, statement) != 0) {
+    StatementContext* context = sctx_create(heap_owner, 0);
+    if (context == nullptr) return nullptr;
+    return direct_query_build(context, statement) != 0 ? context : nullptr;
+  }
   StatementContext* context = opt_create_statement(heap_owner, statement, 0);
   if (context == nullptr) return nullptr;
   QueryOptimizer* optimizer = opt_statement_optimizer(context);

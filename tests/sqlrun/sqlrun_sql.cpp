@@ -554,7 +554,8 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     // Run again: the values of the last execution go, the new parameters come in.
     auto* plan = static_cast<StatementPlan*>(p->context->cursor);
     plan->close_cursor();
-    xlate_reset_evaluated_nodes(p->optimizer->scope());
+    // A direct statement (a table cursor's plan) has no optimizer and no parameters.
+    if (p->optimizer != nullptr) xlate_reset_evaluated_nodes(p->optimizer->scope());
     for (size_t i = 0; i < parameters.size(); ++i) set_parameter(opt_parameter_node(p->optimizer, uint32_t(i)), parameters[i]);
     ok = plan->open_cursor() != 0 && !err_pending();
   } else {
