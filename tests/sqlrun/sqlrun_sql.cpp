@@ -501,7 +501,7 @@ int SqlSession::prepare(const std::string& text, const std::vector<ColumnType>& 
   impl_->catalog.tables.clear();
   // Capture makes the statement's record with its optimizer.
   if (ok && runner_capture() != nullptr) ok = capture_prepare();
-  if (ok) p->context = opt_prepare_statement(nullptr, p->statement);
+  if (ok) p->context = opt_prepare_query_statement(nullptr, p->statement);
   ok = ok && p->context != nullptr;
   if (ok) p->optimizer = opt_statement_optimizer(p->context);
   if (!ok || err_pending()) return 0;
