@@ -1,18 +1,225 @@
-// The direct-path entries and their service until the statement-level table cursor exists.
+// The direct-path entries: a query by the full primary key of one table runs on a table
+// cursor; the other statement kinds answer "not eligible" until they are built.
 #include "exec/direct_table.h"
 
+#include <strings.h>
+
+#include "catalog/column_def.h"
+#include "catalog/table_def.h"
 #include "exec/statement_context.h"
+#include "exec/table_cursor.h"
+#include "optimizer/planner.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
+#include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
 
 std::atomic<int32_t> g_direct_table_path{1};
+std::atomic<uint64_t> g_direct_statements_built{0};
 
-int DirectTableServices::query_eligible(StatementContext*, void*) { return 0; }
+namespace {
+
+// What a direct query reads: its table, the delivered columns in select-list order, the
+// column = constant conditions, the row limit (0: none).
+struct DirectKey {
+  ColumnDef* column;
+  const ParseNode* value;  // PN_INTEGER or PN_STRING_TEXT
+};
+struct DirectQueryShape {
+  TableDef* table = nullptr;
+  ColumnDef* items[DIRECT_MAX_ITEMS] = {};
+  uint32_t item_count = 0;
+  DirectKey keys[DIRECT_MAX_KEYS] = {};
+  uint32_t key_count = 0;
+  uint32_t row_limit = 0;
+};
+
+const ParseNode* strip_parens(const ParseNode* n) {
+  for (int guard = 0; n != nullptr && n->kind == PN_PAREN && guard < 1000; ++guard)
+    n = reinterpret_cast<const OperatorNode*>(n)->operand[0];
+  return n;
+}
+
+// The column of `table` a bound name of reference `ref` stands for, or null.
+ColumnDef* bound_column(const ParseNode* n, const TableRefNode* ref, TableDef* table) {
+  n = strip_parens(n);
+  if (n == nullptr) return nullptr;
+  const NameNode* name = nullptr;
+  if (n->kind == PN_NAME) name = reinterpret_cast<const NameNode*>(n);
+  else if (n->kind == PN_QUALIFIED_NAME) name = reinterpret_cast<const QualifiedNameNode*>(n)->equivalent;
+  // Variables (0x4: unresolved by a table) and references to other blocks are no columns.
+  if (name == nullptr || name->bound_table != ref || (name->name_flags & 0x4) != 0 || name->name == nullptr)
+    return nullptr;
+  for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    const char* text = c->name_text();
+    if (text != nullptr && strcasecmp(text, name->name) == 0) return c;
+  }
+  return nullptr;
+}
+
+int column_type_code(const ColumnDef* c) { return c->type.descriptor != nullptr ? c->type.descriptor->type_code() : 0; }
+
+// A constant the cursor compares with the column exactly as the optimizer would: an integer
+// literal with a 32- or 64-bit integer column (a value of any other numeric class, a string
+// compared with a number, and so on keep the optimizer's common-type rules).
+bool usable_constant(const ColumnDef* column, const ParseNode* value) {
+  if (value == nullptr || value->kind != PN_INTEGER) return false;
+  const int code = column_type_code(column);
+  return code == TYPE_INT || code == TYPE_BIGINT;
+}
+
+bool add_condition(DirectQueryShape* shape, const ParseNode* condition, const TableRefNode* ref, uint64_t* seen,
+                   int depth) {
+  condition = strip_parens(condition);
+  if (condition == nullptr || depth > 64) return false;
+  const auto* op = reinterpret_cast<const OperatorNode*>(condition);
+  if (condition->kind == PN_AND)
+    return add_condition(shape, op->operand[0], ref, seen, depth + 1) &&
+           add_condition(shape, op->operand[1], ref, seen, depth + 1);
+  if (condition->kind != PN_EQ) return false;
+  const ParseNode* left = strip_parens(op->operand[0]);
+  const ParseNode* right = strip_parens(op->operand[1]);
+  ColumnDef* column = bound_column(left, ref, shape->table);
+  if (column == nullptr) {  // constant = column
+    column = bound_column(right, ref, shape->table);
+    right = left;
+  }
+  if (column == nullptr || column->position >= 64 || !usable_constant(column, right)) return false;
+  const uint64_t bit = uint64_t{1} << column->position;
+  if ((*seen & bit) != 0 || shape->key_count == DIRECT_MAX_KEYS) return false;  // each column once
+  *seen |= bit;
+  shape->keys[shape->key_count++] = DirectKey{column, right};
+  return true;
+}
+
+// The shape of a query a table cursor answers exactly as the optimizer's plan would, or
+// false: one query block over one base table, plain columns selected, no grouping,
+// DISTINCT, ordering, INTO, sub-query or parameter, and a WHERE clause of column = integer
+// literal conditions that binds every column of the primary key. Nothing is raised.
+bool direct_query_shape(StatementRecord* record, DirectQueryShape* shape) {
+  if (record == nullptr || record->kind != STMT_SELECT || record->parameters != nullptr) return false;
+  auto* top = static_cast<ParseNode*>(record->detail);
+  if (top == nullptr || top->kind != PN_QUERY_SPEC) return false;
+  auto* q = reinterpret_cast<QuerySpecNode*>(top);
+  const QueryCommon& qc = q->common;
+  if ((qc.query_flags & 0x11) != 0 || (q->second_flags & (QSPEC_GROUPED | QSPEC_AGGREGATES)) != 0) return false;
+  if (qc.ordering != nullptr || qc.right != nullptr || qc.further[0] != nullptr || qc.further[1] != nullptr) return false;
+  if ((q->body.body_flags & 0x1) != 0 || q->body.subqueries != nullptr || q->into_list != nullptr) return false;
+  if (q->body.tables == nullptr || q->body.tables->next != nullptr) return false;
+  const ParseNode* inner = qc.inner;
+  if (inner == nullptr || inner->kind != PN_FROM_ITEM) return false;
+  const auto* from = reinterpret_cast<const FromItemNode*>(inner);
+  if (from->common.conditions != nullptr || from->common.inner != nullptr || from->common.right != nullptr ||
+      from->common.ordering != nullptr)
+    return false;
+  TableRefNode* ref = from->table;
+  if (ref == nullptr || ref->header.kind != PN_TABLE_REF || (ref->ref_flags & (0x1 | TREF_DERIVED)) != 0 ||
+      ref->derived_query != nullptr || ref->bound.view_query != nullptr || (ref->bound.marks & TREF_MARK_BY_QUERY) != 0)
+    return false;
+  // Row limit: FIRST gives one row, TOP n n rows; a start row takes the optimizer's path.
+  if (const auto* limit = static_cast<const RowLimitNode*>(q->body.value); limit != nullptr && limit->form != 0) {
+    if (limit->start != nullptr) return false;
+    if (limit->form == 1) {
+      shape->row_limit = 1;
+    } else {
+      const ParseNode* count = strip_parens(limit->count);
+      if (limit->form != 2 || count == nullptr || count->kind != PN_INTEGER) return false;
+      const int32_t n = reinterpret_cast<const IntegerNode*>(count)->value;
+      if (n <= 0) return false;
+      shape->row_limit = uint32_t(n);
+    }
+  }
+  // The binder found the table; a failed lookup here leaves its error for the optimizer's path.
+  const bool error_before = err_pending();
+  TableDef* table = opt_planner_table_services()->resolve(nullptr, ref);
+  if (!error_before && err_pending()) err_clear();
+  if (table == nullptr || table->kind != TABLE_KIND_BASE) return false;
+  shape->table = table;
+  // The primary key: the columns marked as key (the primary index is built over them).
+  uint64_t key_columns = 0;
+  for (const ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if (!c->is_key()) continue;
+    if (c->position >= 64) return false;
+    key_columns |= uint64_t{1} << c->position;
+  }
+  if (key_columns == 0) return false;
+  uint64_t delivered = 0;
+  for (ListCell* cell = q->select_list; cell != nullptr; cell = cell->next) {
+    auto* item = static_cast<const ParseNode*>(cell->element);
+    if (item != nullptr && item->kind == PN_SELECT_ITEM) item = reinterpret_cast<const OperatorNode*>(item)->operand[0];
+    ColumnDef* column = bound_column(item, ref, table);
+    if (column == nullptr || column->position >= 64 || shape->item_count == DIRECT_MAX_ITEMS) return false;
+    const uint64_t bit = uint64_t{1} << column->position;
+    if ((delivered & bit) != 0) return false;  // a column selected twice keeps the optimizer's path
+    delivered |= bit;
+    shape->items[shape->item_count++] = column;
+  }
+  if (shape->item_count == 0) return false;
+  uint64_t seen = 0;
+  for (ListCell* cell = qc.conditions; cell != nullptr; cell = cell->next) {
+    if (!add_condition(shape, static_cast<const ParseNode*>(cell->element), ref, &seen, 0)) return false;
+  }
+  return (seen & key_columns) == key_columns;  // every key column bound: at most one row
+}
+
+void delete_direct_cursor(StatementContext* context, void* block) {
+  auto* cursor = static_cast<ExecTableCursor*>(block);
+  // A context's close destroyed the plan it held: the cursor must not close it again.
+  if (context->cursor != static_cast<StatementCursor*>(cursor->plan())) cursor->set_plan(nullptr);
+  tcur_release(cursor);
+}
+
+}  // namespace
+
+int direct_query_statement_eligible(StatementRecord* record) {
+  DirectQueryShape shape;
+  return direct_query_shape(record, &shape) ? 1 : 0;
+}
+
+int direct_query_statement_build(StatementContext* context, StatementRecord* record) {
+  DirectQueryShape shape;
+  if (context == nullptr || !direct_query_shape(record, &shape)) {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    sctx_destroy(context);
+    return 0;
+  }
+  ExecTableCursor* cursor = nullptr;
+  bool ok = sctx_add_table(context, shape.table);
+  if (ok) cursor = tcur_open_statement_table(context, 0);
+  ok = ok && cursor != nullptr;
+  if (ok) {
+    context->direct_cursor = cursor;
+    context->direct_cursor_delete = delete_direct_cursor;
+    context->flags = (context->flags & ~0x300u) | SCTX_OWN_STORAGE_ONLY;
+    for (uint32_t i = 0; i < shape.item_count && ok; ++i) ok = tcur_plan_column_def(cursor, shape.items[i]) != nullptr;
+    for (uint32_t k = 0; k < shape.key_count; ++k) {
+      const int32_t value = reinterpret_cast<const IntegerNode*>(shape.keys[k].value)->value;
+      tcur_key_int(cursor, shape.keys[k].column->position, value);
+    }
+    if (shape.row_limit != 0) tcur_set_row_limit(cursor, shape.row_limit);
+    ok = ok && !err_pending() && tcur_prepare(cursor) && !err_pending();
+  }
+  if (!ok) {
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    sctx_destroy(context);
+    return 0;
+  }
+  g_direct_statements_built.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+int DirectTableServices::query_eligible(StatementContext*, void* query) {
+  return direct_query_statement_eligible(static_cast<StatementRecord*>(query));
+}
 int DirectTableServices::insert_eligible(StatementContext*, void*) { return 0; }
 int DirectTableServices::delete_eligible(StatementContext*, void*) { return 0; }
 int DirectTableServices::update_eligible(StatementContext*, void*) { return 0; }
-int DirectTableServices::query_build(StatementContext*, void*) {
-  service_unavailable("direct_query_build");
-  return 0;
+int DirectTableServices::query_build(StatementContext* statement, void* query) {
+  return direct_query_statement_build(statement, static_cast<StatementRecord*>(query));
 }
 int DirectTableServices::insert_build(StatementContext*, void*) {
   service_unavailable("direct_insert_build");

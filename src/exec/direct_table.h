@@ -4,11 +4,10 @@
 // it answers 1, let direct_*_build give the statement a plan over a table cursor. The same
 // machinery gives index builds their sorted key sources.
 //
-// The statement-level table cursor these plans run on (its access planning, new-row values,
-// checks and plan nodes) is not built yet. Until it is, DirectTableServices answers for it:
-// the eligibility tests answer 0 (the statement takes the optimizer path, which is always
-// correct), and the builds and key sources answer "not available" (291). The table cursor's
-// module installs the real answers with direct_set_services.
+// Built: a query by the full primary key (DirectTableServices::query_*). The one-row INSERT,
+// the UPDATE and DELETE by key and the key sources need the cursor's new-row values and
+// checks, which are not built: their eligibility answers 0 (the optimizer path, always
+// correct) and their builds and the key sources "not available" (291).
 //
 // Thread-safety: g_direct_table_path is read by any task and changed by the diagnostic server
 // option at start-up; the services are installed once at start-up.
@@ -18,16 +17,23 @@
 #include <cstdint>
 
 class StatementContext;
+struct StatementRecord;
 class NodeVector;
 class IndexDef;
 class ColumnDef;
 
 // The direct paths are used only while this is non-zero.
 extern std::atomic<int32_t> g_direct_table_path;
+// Direct statements built since the process started (a diagnostic figure).
+extern std::atomic<uint64_t> g_direct_statements_built;
 
 // A query block caches its eligibility in its flags word.
 inline constexpr uint32_t DIRECT_ANSWERED = 0x80;
 inline constexpr uint32_t DIRECT_ELIGIBLE = 0x40;
+
+// A direct query selects at most this many columns and compares at most this many.
+inline constexpr uint32_t DIRECT_MAX_ITEMS = 64;
+inline constexpr uint32_t DIRECT_MAX_KEYS = 64;
 
 // The sorted key source of an index build: its statement and its output row (the key
 // column values, then the row identifier).
@@ -60,6 +66,17 @@ class DirectTableServices {
 };
 void direct_set_services(DirectTableServices* services);
 DirectTableServices* direct_services();
+
+// A bound query a table cursor answers exactly as the optimizer's plan would: one query
+// block over one base table, plain distinct columns selected, no grouping, DISTINCT,
+// ordering, INTO, sub-query, parameter or start row (FIRST and TOP n are row limits), and a
+// WHERE clause that is a conjunction of column = integer-literal comparisons on 32- and
+// 64-bit integer columns, each column once, binding every primary-key column. 1 or 0;
+// nothing is raised.
+int direct_query_statement_eligible(StatementRecord* record);
+// Gives `context` the query's plan over a table cursor (recorded in the context and deleted
+// with it): 1, or 0 after destroying the context with the error pending.
+int direct_query_statement_build(StatementContext* context, StatementRecord* record);
 
 // The entries the optimizer's prepare entries call first; each eligibility answer is 0 while
 // g_direct_table_path is 0.

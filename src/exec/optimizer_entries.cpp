@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "exec/direct_table.h"
 #include "exec/statement_context.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/optimizer_capture.h"
@@ -97,6 +98,17 @@ StatementContext* opt_prepare_statement(void* heap_owner, StatementRecord* state
   // The bound statement's text goes into the captured statement's row.
   if (optimizer != nullptr && optimizer->capture != nullptr) optcap_write_statement_text(optimizer->capture, statement);
   return context;
+}
+
+StatementContext* opt_prepare_query_statement(void* heap_owner, StatementRecord* statement) {
+  if (err_pending()) return nullptr;
+  // A query by the full primary key of one table runs on a table cursor, without the optimizer.
+  if (direct_query_eligible(nullptr, statement) != 0) {
+    StatementContext* context = sctx_create(heap_owner, 0);
+    if (context == nullptr) return nullptr;
+    return direct_query_build(context, statement) != 0 ? context : nullptr;
+  }
+  return opt_prepare_statement(heap_owner, statement);
 }
 
 int opt_replan_statement(StatementContext* context, StatementRecord* statement, bool only_select) {

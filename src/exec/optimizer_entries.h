@@ -22,6 +22,10 @@ StatementContext* opt_create_statement(void* heap_owner, StatementRecord* statem
 // opt_create_statement, then planner selection: the context, or none (destroyed) when
 // selection failed or an error is pending.
 StatementContext* opt_prepare_statement(void* heap_owner, StatementRecord* statement);
+// The same for a query run once to its end (no cursor attributes, no explaining): a query by
+// the full primary key of one table gets a table cursor's plan instead
+// (exec/direct_table.h); such a context has no optimizer.
+StatementContext* opt_prepare_query_statement(void* heap_owner, StatementRecord* statement);
 // With `only_select`, planner selection again on the existing optimizer (1, or 0 with the
 // context's builder dropped); otherwise a new optimizer for the statement is attached.
 int opt_replan_statement(StatementContext* context, StatementRecord* statement, bool only_select);

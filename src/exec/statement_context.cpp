@@ -260,6 +260,10 @@ void sctx_destroy(StatementContext* context) {
     context->table_cursor_teardown(context);
     return;
   }
+  if (void* direct = context->direct_cursor) {
+    context->direct_cursor = nullptr;
+    context->direct_cursor_delete(context, direct);
+  }
   sctx_drop_plan_builder(context);
   heap_free(context->capture_writer);
   context->capture_writer = nullptr;

@@ -147,6 +147,8 @@ struct ConvertedValueCache {
 
 // The teardown of a system-table cursor's context (the table cursor owns it).
 using SctxTableCursorTeardown = void (*)(StatementContext* context);
+// Deletes the table cursor a direct single-table statement runs on (exec/direct_table.h).
+using SctxDirectCursorDelete = void (*)(StatementContext* context, void* cursor);
 
 class StatementContext {
  public:
@@ -178,6 +180,8 @@ class StatementContext {
   StatementPlanBuilder* plan_builder{};
   StatementCursor* cursor{};
   SctxTableCursorTeardown table_cursor_teardown{};  // set: a system-table cursor's context
+  void* direct_cursor{};        // the table cursor of a direct statement, deleted first with the context
+  SctxDirectCursorDelete direct_cursor_delete{};
   ExprBuilder* expr_builder{};
   CursorAuxiliary* cursor_auxiliary{};
   void* capture_writer{};       // the optimizer-capture writer (heap block), freed with the context

@@ -412,7 +412,7 @@ bool exec_send_query_rows(StatementContext* context, StatementPlan* plan) {
 
 // A query: plan, result set on the connection's consumer, every row's columns, rows ended.
 uint32_t exec_run_query(Connection* connection, StatementRecord* statement) {
-  StatementContext* context = opt_prepare_statement(nullptr, statement);
+  StatementContext* context = opt_prepare_query_statement(nullptr, statement);
   if (context == nullptr) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
   if (context->connection == nullptr) context->connection = connection;
   bool ok = sctx_optimize(context) != 0 && !err_pending();
@@ -620,7 +620,7 @@ uint32_t stmt_exec_run_query_plan(Connection* connection, StatementRecord* state
   StatementContext* context = *plan;
   bool ok = true;
   for (int attempt = 0; context == nullptr && attempt < 2; ++attempt) {
-    context = opt_prepare_statement(nullptr, statement);
+    context = opt_prepare_query_statement(nullptr, statement);
     if (context == nullptr) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
     if (context->connection == nullptr) context->connection = connection;
     QueryOptimizer* optimizer = opt_statement_optimizer(context);

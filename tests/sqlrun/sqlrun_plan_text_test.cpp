@@ -13,6 +13,7 @@
 
 #include "cache/cache_test_support.h"
 #include "exec/cursor_prepare.h"
+#include "exec/direct_table.h"
 #include "exec/explain_functions.h"
 #include "optimizer/stats_estimates.h"
 #include "runtime/error_codes.h"
@@ -131,6 +132,12 @@ TEST(PlanTextTest, DeclaredResultTypesMustMatchTheResultColumns) {
 // figures must show; a table scan has no key section.
 TEST(PlanTextTest, RealIndexScansShowTheirKeySelectivity) {
   ScratchDir dir;
+  // The optimizer's estimates are the subject: the lookup by the whole key (k) would
+  // otherwise run on a table cursor, which has none.
+  struct DirectPathOff {
+    DirectPathOff() { g_direct_table_path.store(0); }
+    ~DirectPathOff() { g_direct_table_path.store(1); }
+  } direct_off;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
     RunError e;
     std::unique_ptr<Runner> runner = Runner::open(dir.file("key_selectivity.db"), true, &e);

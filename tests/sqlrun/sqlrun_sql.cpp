@@ -501,7 +501,7 @@ int SqlSession::prepare(const std::string& text, const std::vector<ColumnType>& 
   impl_->catalog.tables.clear();
   // Capture makes the statement's record with its optimizer.
   if (ok && runner_capture() != nullptr) ok = capture_prepare();
-  if (ok) p->context = opt_prepare_statement(nullptr, p->statement);
+  if (ok) p->context = opt_prepare_query_statement(nullptr, p->statement);
   ok = ok && p->context != nullptr;
   if (ok) p->optimizer = opt_statement_optimizer(p->context);
   if (!ok || err_pending()) return 0;
@@ -558,7 +558,8 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     // Run again: the values of the last execution go, the new parameters come in.
     auto* plan = static_cast<StatementPlan*>(p->context->cursor);
     plan->close_cursor();
-    xlate_reset_evaluated_nodes(p->optimizer->scope());
+    // A direct statement (a table cursor's plan) has no optimizer and no parameters.
+    if (p->optimizer != nullptr) xlate_reset_evaluated_nodes(p->optimizer->scope());
     for (size_t i = 0; i < parameters.size(); ++i) set_parameter(opt_parameter_node(p->optimizer, uint32_t(i)), parameters[i]);
     ok = plan->open_cursor() != 0 && !err_pending();
   } else {
