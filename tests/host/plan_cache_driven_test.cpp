@@ -362,12 +362,15 @@ void scenario(uint16_t port, const std::string& database) {
 
   section("max_plans_cached");
   // ---- The list's length follows max_plans_cached ------------------------------------------
+  // Ranges rather than key equalities: a lookup by the whole primary key takes the direct
+  // single-table path, which keeps no plan.
   {
     ok(client, "SET TEMPORARY OPTION max_plans_cached = 2");
     uint32_t longest = 0;
     for (int round = 0; round < 12; ++round) {
       for (uint32_t n = 10; n < 13; ++n) {
-        const Driven d = drive(client, driver, n, "SELECT k FROM t WHERE k = " + std::to_string(n));
+        const Driven d =
+            drive(client, driver, n, "SELECT k FROM t WHERE k BETWEEN " + std::to_string(n) + " AND " + std::to_string(n));
         longest = std::max(longest, d.run.length);
       }
     }
@@ -375,14 +378,14 @@ void scenario(uint16_t port, const std::string& database) {
     // Two statements alone fit: their plans are kept and taken again.
     Driven d;
     for (int i = 0; i < 13; ++i) {
-      d = drive(client, driver, 20, "SELECT v FROM t WHERE k = 3");
-      drive(client, driver, 21, "SELECT v FROM t WHERE k = 4");
+      d = drive(client, driver, 20, "SELECT v FROM t WHERE k BETWEEN 3 AND 3");
+      drive(client, driver, 21, "SELECT v FROM t WHERE k BETWEEN 4 AND 4");
     }
     CHECK_THAT(d.run.from_cache && d.run.length == 2, "two statements within the limit: from cache %d, length %u",
                d.run.from_cache, d.run.length);
     ok(client, "SET TEMPORARY OPTION max_plans_cached = 0");
     for (int i = 0; i < 15; ++i) {
-      d = drive(client, driver, 20, "SELECT v FROM t WHERE k = 3");
+      d = drive(client, driver, 20, "SELECT v FROM t WHERE k BETWEEN 3 AND 3");
       CHECK_THAT(!d.run.from_cache && d.run.length == 0, "max_plans_cached 0, run %d: from cache %d, length %u", i,
                  d.run.from_cache, d.run.length);
     }
