@@ -66,15 +66,8 @@ while [ "$i" -lt "$rounds" ]; do
   contend=${chosen_contend:-$((i % 2))}
   export ROWAN_CRASH_CONTEND="$contend"
   [ "$contend" = 1 ] && contended_rounds=$((contended_rounds + 1))
-  "$driver" work "$dir/kill" "$seed" >"$dir/kill/acks" 2>"$dir/kill/work.err" &
-  pid=$!
   # 5 ms to 1.5 s: from the first records to a few hundred commits and checkpoints.
-  delay=$(awk -v s="$seed" 'BEGIN { srand(s); printf "%.3f", 0.005 + rand() * 1.495 }')
-  sleep "$delay"
-  kill -KILL "$pid" 2>/dev/null || true
-  status=0
-  wait "$pid" 2>/dev/null || status=$?
-  pid=
+  crash_run_and_kill "$dir/kill" "$seed" 0.005 1.495
   # Killed (137), or ended by itself at its time limit (0); anything else is a run that
   # failed or stopped before the kill (a check of the live run, a stop, a stall).
   if [ "$status" != 137 ] && [ "$status" != 0 ]; then

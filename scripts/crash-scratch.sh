@@ -19,3 +19,19 @@ crash_scratch_cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
+
+# Runs `$driver work <dir> <seed>` (its acknowledgements to <dir>/acks, its errors to
+# <dir>/work.err), kills it with SIGKILL after a delay drawn from the seed between <least>
+# and <least> + <span> seconds, and leaves the run's exit status in $status (137: killed).
+#   crash_run_and_kill <dir> <seed> <least> <span>
+crash_run_and_kill() {
+  "$driver" work "$1" "$2" >"$1/acks" 2>"$1/work.err" &
+  pid=$!
+  local delay
+  delay=$(awk -v s="$2" -v a="$3" -v b="$4" 'BEGIN { srand(s); printf "%.3f", a + rand() * b }')
+  sleep "$delay"
+  kill -KILL "$pid" 2>/dev/null || true
+  status=0
+  wait "$pid" 2>/dev/null || status=$?
+  pid=
+}

@@ -36,15 +36,8 @@ while [ "$i" -lt "$rounds" ]; do
   dir="$work/round$i"
   mkdir -p "$dir/kill" "$dir/power"
   export TMPDIR="$dir"
-  "$driver" work "$dir/kill" "$seed" >"$dir/kill/acks" 2>"$dir/kill/work.err" &
-  pid=$!
   # 20 ms to 1.5 s: from the table's creation to a few hundred commits and checkpoints.
-  delay=$(awk -v s="$seed" 'BEGIN { srand(s); printf "%.3f", 0.02 + rand() * 1.48 }')
-  sleep "$delay"
-  kill -KILL "$pid" 2>/dev/null || true
-  status=0
-  wait "$pid" 2>/dev/null || status=$?
-  pid=
+  crash_run_and_kill "$dir/kill" "$seed" 0.02 1.48
   if [ "$status" != 137 ] && [ "$status" != 0 ]; then
     fail "the live run before the kill (exit $status)" "$dir/kill/work.err"
   fi
