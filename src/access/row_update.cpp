@@ -6,6 +6,7 @@
 // Nothing here writes log or undo records: the callers order those around these calls.
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "access/long_value.h"
 #include "access/btree_handle_visitors.h"
@@ -207,8 +208,17 @@ void rowpg_unmark(const RowLocator* row, TableStorage* ts) {
 }
 
 void rowpg_delete_row(const RowLocator* row, TableStorage* ts, const RowLayout* layout) {
-  if (lv_row_chains_deleted(ts, layout, row) != 0) changed_under_lock("row unreadable under its lock");
+  // The row's pieces go before its long values' chains. A reader without a lock (level 0)
+  // takes a chain's registry entry while it holds the piece that names the chain, and the
+  // removal below needs that piece's page: every reader that got that far holds its entry
+  // before the chain is looked up below, which then stays (delete-pending) until the reader
+  // lets it go. With the chains removed first, such a reader met a chain half removed under
+  // a row still in place and reported the table damaged.
+  std::vector<std::pair<uint32_t, uint8_t>> chains;
+  if (layout->long_values && rowpg_row_long_chains(row, ts, layout, &chains) != 0)
+    changed_under_lock("row unreadable under its lock");
   rowpg_remove_pieces(row, ts, layout, true);
+  for (const auto& [page, slot] : chains) lv_chain_deleted(ts, layout, page, slot);
 }
 
 void rowpg_delete(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool keep_marked) {
