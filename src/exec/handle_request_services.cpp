@@ -2,6 +2,7 @@
 // the installation point (handle_request_services.h).
 #include "exec/handle_request_services.h"
 
+#include "exec/java_statement_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/service_unavailable.h"
 
@@ -68,4 +69,25 @@ void cur_capture_description(Connection* connection, DescriptionCapture* capture
     services->describe_statement(connection, record);
   }
   services->exchange_channel(connection, own);
+}
+
+// ---- Java in the database --------------------------------------------------------------------
+
+namespace {
+JavaStatementServices g_java_statement_defaults;
+JavaStatementServices* g_java_statement_services = &g_java_statement_defaults;
+}  // namespace
+
+void cur_set_java_statement_services(JavaStatementServices* services) {
+  g_java_statement_services = services != nullptr ? services : &g_java_statement_defaults;
+}
+JavaStatementServices* cur_java_statement_services() { return g_java_statement_services; }
+
+bool JavaStatementServices::release_object(Connection*, void*) {
+  service_unavailable("Java objects of statements");
+  return false;
+}
+void* JavaStatementServices::statement_provider(Database*) {
+  service_unavailable("Java statement provider");
+  return nullptr;
 }

@@ -10,6 +10,7 @@
 #include "exec/cursor_fetch.h"
 #include "exec/exec_registry.h"
 #include "exec/handle_request_services.h"
+#include "exec/java_statement_services.h"
 #include "exec/statement_context.h"
 #include "exec/statement_handle.h"
 #include "exec/statement_plan.h"
@@ -192,6 +193,7 @@ NamedCursor* cur_new_named_cursor(const char* name) {
 
 NamedCursor::~NamedCursor() {
   if (enter_count_ != 0) fatal_internal_error(NCUR_CHECK_DESTROYED_ENTERED, "named cursor destroyed while entered");
+  if (java_object_ != nullptr) cur_java_statement_services()->release_object(connection_, java_object_);
   if (name_[0] == '\0') return;
   HandleRequestServices* services = cur_handle_services();
   if (!services->disconnecting(connection_)) {

@@ -109,6 +109,10 @@ class NamedCursor : public ResultCursor {
   void* entered_record() const { return record_; }
   // The handle a cursor opened over (null for a cursor made by name).
   StatementHandle* handle() const { return handle_; }
+  // The Java-side object that stands for the cursor (a result set of the server-side Java
+  // interface): released through the Java services when the cursor goes.
+  void* java_object() const { return java_object_; }
+  void set_java_object(void* object) { java_object_ = object; }
 
  private:
   friend NamedCursor* cur_new_named_cursor(const char* name);
@@ -129,6 +133,7 @@ class NamedCursor : public ResultCursor {
   uint16_t level_ = 0;
   uint16_t open_flags_ = 0;
   StatementHandle* handle_ = nullptr;
+  void* java_object_ = nullptr;
   // Conversion nodes of the typed getters, built once per column and type in the plan's
   // nodes (they go with the plan: cleared at every open and close).
   struct Conversion {

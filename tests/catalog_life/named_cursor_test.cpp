@@ -15,6 +15,7 @@
 #include "catalog/user_directory.h"
 #include "database_life_test_support.h"
 #include "exec/cursor_fetch.h"
+#include "exec/cursor_prepare.h"
 #include "exec/handle_request_services.h"
 #include "exec/memory_monitor.h"
 #include "exec/named_cursor.h"
@@ -480,6 +481,65 @@ TEST_F(NamedCursorTest, ChangesThroughTheCursorCommitAsTheTransactionsFirstChang
     EXPECT_FALSE(err_pending()) << err_current_state()->args;
     EXPECT_EQ(rows, "2|NULL\n3|77\n");
     delete check;
+    // Cursors that refuse changes: a sorted result (368) and a cursor opened read-only (245);
+    // nothing changes and nothing is left entered.
+    struct Refusal {
+      const char* text;
+      uint16_t flags;
+      uint32_t error;
+    };
+    for (const Refusal& r : {Refusal{"SELECT k, n FROM t ORDER BY n DESC", 0, ERR_VIEW_NOT_UPDATABLE},
+                             Refusal{"SELECT k, n FROM t", CUR_FLAG_READ_ONLY, ERR_CURSOR_READ_ONLY}}) {
+      StatementHandle* refusing = handle(r.text);
+      ASSERT_NE(refusing, nullptr);
+      NamedCursor* rc = cur_open_handle_cursor(refusing, r.flags, nullptr);
+      ASSERT_NE(rc, nullptr) << r.text;
+      ASSERT_TRUE(ncur_first(rc)) << r.text;
+      ExprNode* again = g_default_expr_builder.new_literal_int(5, TYPE_INT, 0);
+      ExprNode* update[2] = {nullptr, again};
+      EXPECT_FALSE(ncur_update_row(rc, update, 2)) << r.text;
+      EXPECT_EQ(err_current_number(), r.error) << r.text;
+      err_clear();
+      EXPECT_FALSE(ncur_delete_row(rc)) << r.text;
+      EXPECT_EQ(err_current_number(), r.error) << r.text;
+      err_clear();
+      EXPECT_EQ(rc->enter_count(), 0);
+      expr_free_with_value(again);
+      delete rc;
+      delete refusing;
+    }
+    NamedCursor* after = cur_open_handle_cursor(h, 0, nullptr);
+    ASSERT_NE(after, nullptr);
+    int32_t count = 0;
+    while (ncur_next(after)) ++count;
+    EXPECT_EQ(count, 2);
+    delete after;
+    delete h;
+  });
+}
+
+}  // namespace named_cursor_test
+
+namespace named_cursor_test {
+
+// Open fault (values' conversions): a DECIMAL value taken to REAL reads back as an unrelated
+// number (CAST(1.5 AS REAL) answers values like 1.6e9, different from run to run), while
+// the same value through DOUBLE, text or an integer converts right. Found through the float
+// getter; enable once the conversion is fixed.
+TEST_F(NamedCursorTest, DISABLED_ADecimalValueTakenToRealKeepsItsValue) {
+  with_connection("real.db", [&](Connection*) {
+    StatementHandle* h = handle("SELECT CAST(1.5 AS REAL), CAST(CAST(1.5 AS DOUBLE) AS REAL) FROM t WHERE k = 1");
+    ASSERT_NE(h, nullptr);
+    NamedCursor* cursor = cur_open_handle_cursor(h, 0, nullptr);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_TRUE(ncur_next(cursor));
+    float from_decimal = 0, from_double = 0;
+    bool is_null = true;
+    EXPECT_TRUE(ncur_get_float(cursor, 1, &from_double, &is_null));
+    EXPECT_EQ(from_double, 1.5f);
+    EXPECT_TRUE(ncur_get_float(cursor, 0, &from_decimal, &is_null));
+    EXPECT_EQ(from_decimal, 1.5f);
+    delete cursor;
     delete h;
   });
 }
