@@ -42,6 +42,7 @@ bool HandleRequestServices::open_cursor(Connection*, void*, void*, uint16_t) {
 }
 StatementContext* HandleRequestServices::enter_cursor(Connection*, void*) { return nullptr; }
 void HandleRequestServices::leave_cursor(Connection*, void*) {}
+void HandleRequestServices::keep_plan_private(Connection*, void*) {}
 int HandleRequestServices::close_cursor(Connection*, void*) { return 1; }
 void HandleRequestServices::drop_cursor(Connection*, void*) {}
 void HandleRequestServices::describe_cursor(Connection*, void*) { service_unavailable("cursor description"); }

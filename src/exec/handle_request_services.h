@@ -54,6 +54,9 @@ class HandleRequestServices {
   // The open cursor's statement, made the connection's current cursor; null when the cursor
   // is not open.
   virtual StatementContext* enter_cursor(Connection* connection, void* cursor);
+  // The open cursor's plan now holds nodes of the cursor's own (its getters' conversions):
+  // the plan is not kept for a later open and goes with the cursor's close.
+  virtual void keep_plan_private(Connection* connection, void* cursor);
   virtual void leave_cursor(Connection* connection, void* cursor);
   // Closes an open cursor: 0 when it was open and is closed now, 1 when it was not open.
   virtual int close_cursor(Connection* connection, void* cursor);

@@ -138,8 +138,9 @@ struct NcurGetter {
 // The getters' access to the cursor's conversion cache.
 struct NamedCursorAccess {
   static ExprNode* conversion(NamedCursor* cursor, StatementContext* statement, ExprNode* source, int type_code) {
+    if (op_type_code(source) == type_code) return source;
     for (const auto& c : cursor->conversions_)
-      if (c.source == source && c.type_code == type_code) return c.node;
+      if (c.statement == statement && c.source == source && c.type_code == type_code) return c.node;
     StatementPlan* plan = cur_plan(statement);
     if (plan == nullptr) return nullptr;
     ExprBuilder builder(plan);
@@ -153,7 +154,10 @@ struct NamedCursorAccess {
       err_raise(ERR_CANNOT_CONVERT);
       return nullptr;
     }
-    cursor->conversions_.push_back({source, type_code, node});
+    // The nodes live in the plan's heap: the plan goes with the cursor's close rather than
+    // serving a later open that would add nodes of its own each time.
+    cur_handle_services()->keep_plan_private(cursor->connection_, cursor->record_);
+    cursor->conversions_.push_back({statement, source, type_code, node});
     return node;
   }
   static void forget_conversions(NamedCursor* cursor) { cursor->conversions_.clear(); }

@@ -135,8 +135,10 @@ class NamedCursor : public ResultCursor {
   StatementHandle* handle_ = nullptr;
   void* java_object_ = nullptr;
   // Conversion nodes of the typed getters, built once per column and type in the plan's
-  // nodes (they go with the plan: cleared at every open and close).
+  // heap (they go with the plan, which is then not kept for a later open; the list is
+  // cleared at every open and close).
   struct Conversion {
+    StatementContext* statement;
     ExprNode* source;
     int type_code;
     ExprNode* node;

@@ -86,6 +86,10 @@ class ConnectionHandleServices final : public HandleRequestServices {
     return static_cast<StatementContext*>(record->plan);
   }
 
+  void keep_plan_private(Connection*, void* cursor) override {
+    static_cast<CursorRecord*>(cursor)->plan_reusable = false;
+  }
+
   int close_cursor(Connection* c, void* cursor) override {
     auto* record = static_cast<CursorRecord*>(cursor);
     if ((record->flags & CURSOR_OPEN) == 0) return 1;
