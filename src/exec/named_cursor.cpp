@@ -395,30 +395,36 @@ bool ncur_refetch(StatementContext* statement) {
   return false;
 }
 
-// Enter; resolve the column; refetch the current row; evaluate the column as the type; set
-// the NULL flag; copy the value out when it is not NULL. True only for a copied value with
-// no error pending.
+// The entered cursor's column n on the current row (read again) evaluated as the type: the
+// node, with *is_null telling a NULL value; null with the error pending on a failure. The
+// conversion is threaded to the column's value the first time, so a move invalidates it.
+ExprNode* ncur_column_as(NamedCursor* cursor, int32_t n, int type_code, bool* is_null) {
+  StatementContext* statement = cursor->entered_statement();
+  ResultColumn* column = nullptr;
+  if (!ncur_result_column(statement, n, &column)) return nullptr;
+  if (!ncur_refetch(statement)) return nullptr;
+  expr_evaluate(column->expression);
+  ExprNode* node = NamedCursorAccess::conversion(cursor, statement, column->expression, type_code);
+  if (node == nullptr) return nullptr;
+  expr_evaluate(node);
+  *is_null = (node->flags & EXPR_NULL) != 0;
+  if (err_pending()) {
+    node->flags &= ~EXPR_EVALUATED;
+    return nullptr;
+  }
+  return node;
+}
+
+// Enter; the column as the type; copy the value out when it is not NULL; leave. True only
+// for a copied value with no error pending.
 bool ncur_get_value(NamedCursor* cursor, int32_t n, int type_code, int host_type, void* out, uint32_t size,
                     bool* is_null) {
   *is_null = false;
   NcurGetter entered(cursor);
   if (!entered.entered) return false;
-  StatementContext* statement = cursor->entered_statement();
-  ResultColumn* column = nullptr;
-  if (!ncur_result_column(statement, n, &column)) return false;
-  if (!ncur_refetch(statement)) return false;
-  expr_evaluate(column->expression);
-  ExprNode* node = NamedCursorAccess::conversion(cursor, statement, column->expression, type_code);
-  if (node == nullptr) return false;
-  if (node != column->expression) {
-    node->flags &= ~(EXPR_EVALUATED | EXPR_NULL);
-    expr_evaluate(node);
-  }
-  *is_null = (node->flags & EXPR_NULL) != 0;
-  bool copied = false;
-  if (!err_pending() && !*is_null) copied = val_get_host_value(node, out, size, host_type) >= 0;
-  if (err_pending()) node->flags &= ~EXPR_EVALUATED;
-  return copied && !err_pending();
+  ExprNode* node = ncur_column_as(cursor, n, type_code, is_null);
+  if (node == nullptr || *is_null) return false;
+  return val_get_host_value(node, out, size, host_type) >= 0 && !err_pending();
 }
 
 }  // namespace
@@ -466,20 +472,17 @@ ValueInputStream* ncur_get_stream(NamedCursor* cursor, int32_t n, bool* is_null)
   *is_null = false;
   NcurGetter entered(cursor);
   if (!entered.entered) return nullptr;
-  StatementContext* statement = cursor->entered_statement();
-  ResultColumn* column = nullptr;
-  if (!ncur_result_column(statement, n, &column)) return nullptr;
-  if (!ncur_refetch(statement)) return nullptr;
-  expr_evaluate(column->expression);
-  ExprNode* node = NamedCursorAccess::conversion(cursor, statement, column->expression, TYPE_LONG_VARCHAR);
-  if (node == nullptr) return nullptr;
-  if (node != column->expression) {
-    node->flags &= ~(EXPR_EVALUATED | EXPR_NULL);
-    expr_evaluate(node);
-  }
-  *is_null = (node->flags & EXPR_NULL) != 0;
-  if (*is_null || err_pending()) return nullptr;
+  ExprNode* node = ncur_column_as(cursor, n, TYPE_LONG_VARCHAR, is_null);
+  if (node == nullptr || *is_null) return nullptr;
   return new ValueInputStream(val_buffer(node), cursor->connection());
+}
+
+ExprNode* ncur_get_string_node(NamedCursor* cursor, int32_t n, bool* is_null) {
+  *is_null = false;
+  NcurGetter entered(cursor);
+  if (!entered.entered) return nullptr;
+  ExprNode* node = ncur_column_as(cursor, n, TYPE_LONG_VARCHAR, is_null);
+  return node != nullptr && !*is_null ? node : nullptr;
 }
 
 // ---- Changes ----------------------------------------------------------------------------------------

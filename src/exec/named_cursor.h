@@ -207,6 +207,9 @@ bool ncur_get_timestamp(NamedCursor* cursor, int32_t n, NcurTimestamp* out, bool
 // A stream over the column's long character value (the caller deletes it); null for NULL
 // (with *is_null set) or on an error.
 ValueInputStream* ncur_get_stream(NamedCursor* cursor, int32_t n, bool* is_null);
+// The column as a character node of the plan (valid until the cursor moves or closes); null
+// for NULL (with *is_null set) or on an error.
+ExprNode* ncur_get_string_node(NamedCursor* cursor, int32_t n, bool* is_null);
 
 // Changes through the cursor: an insert (values for the result columns), a delete or an
 // update of the current row. The transaction commits when the change was its first and

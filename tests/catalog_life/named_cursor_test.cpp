@@ -33,6 +33,7 @@
 #include "server/statement_entry.h"
 #include "statements/authority.h"
 #include "values/client_channel.h"
+#include "values/conversion.h"
 #include "values/expr_node.h"
 #include "values/type_codes.h"
 #include "values/value_stream.h"
@@ -300,6 +301,14 @@ TEST_F(NamedCursorTest, TypedGettersOfEachHostTypeAndTheNullFlag) {
     EXPECT_TRUE(stream->read(bytes, sizeof bytes, &got));
     EXPECT_EQ(std::string(bytes, got), "a long text value");
     delete stream;
+    // Columns as character nodes: a number in its text form, the text as it is.
+    for (const auto& [column, text] : {std::pair<int32_t, std::string>{0, "1"}, {3, "9000000000"}, {8, "a long text value"}}) {
+      ExprNode* node = ncur_get_string_node(cursor, column, &is_null);
+      ASSERT_NE(node, nullptr) << column << ": " << err_current_state()->args;
+      uint32_t length = 0;
+      const uint8_t* bytes = conv_string_bytes(node, &length);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), text) << column;
+    }
     // Row 2 holds NULL in every column but k: each getter fails with the NULL flag set.
     ASSERT_TRUE(ncur_next(cursor));
     EXPECT_EQ(cursor->row_number(), 2);
@@ -313,9 +322,18 @@ TEST_F(NamedCursorTest, TypedGettersOfEachHostTypeAndTheNullFlag) {
     }
     EXPECT_EQ(ncur_get_stream(cursor, 8, &is_null), nullptr);
     EXPECT_TRUE(is_null);
+    EXPECT_EQ(ncur_get_string_node(cursor, 9, &is_null), nullptr);
+    EXPECT_TRUE(is_null);
     // The getters left the cursor where it was.
     EXPECT_EQ(cursor->row_number(), 2);
     EXPECT_TRUE(cursor->on_row());
+    // Row 3: a conversion evaluated on row 1 follows the move (k as a long: 1, now 3).
+    ASSERT_TRUE(ncur_next(cursor));
+    int64_t as_long = 0;
+    EXPECT_TRUE(ncur_get_long(cursor, 0, &as_long, &is_null));
+    EXPECT_EQ(as_long, 3);
+    EXPECT_TRUE(ncur_get_long(cursor, 9, &as_long, &is_null));
+    EXPECT_EQ(as_long, 30);
     // A column beyond the result: 388.
     int32_t v = 0;
     EXPECT_FALSE(ncur_get_int(cursor, 10, &v, &is_null));
