@@ -286,7 +286,7 @@ TEST_F(NamedCursorTest, TypedGettersOfEachHostTypeAndTheNullFlag) {
     for (const Case& c : cases) {
       bool is_null = true;
       std::string got;
-      EXPECT_TRUE(c.get(&is_null, &got)) << c.what << ": " << err_current_state()->args;
+      EXPECT_TRUE(c.get(&is_null, &got)) << c.what << ": " << err_current_number() << " " << err_current_state()->args;
       EXPECT_FALSE(is_null) << c.what;
       EXPECT_EQ(got, c.expected) << c.what;
       err_clear();
