@@ -17,6 +17,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
+#include "runtime/service_unavailable.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "values/collation.h"
@@ -177,6 +178,10 @@ struct NamedCursorAccess {
 
 NamedCursor* cur_new_named_cursor(const char* name) {
   Connection* connection = ncur_current_connection();
+  if (connection == nullptr) {
+    service_unavailable("named cursor without a connection");
+    return nullptr;
+  }
   HandleRequestServices* services = cur_handle_services();
   if (name != nullptr && services->find_cursor(connection, name) != nullptr) return nullptr;
   auto* cursor = new NamedCursor(connection);
@@ -429,29 +434,37 @@ bool ncur_get_value(NamedCursor* cursor, int32_t n, int type_code, int host_type
 
 }  // namespace
 
-bool ncur_get_boolean(NamedCursor* cursor, int32_t n, uint8_t* out, bool* is_null) {
-  return ncur_get_value(cursor, n, TYPE_BIT, TYPE_BIT, out, 1, is_null);
+namespace {
+// A getter whose host form is its type's value: the host size is the caller's variable's.
+template <int TypeCode, typename T>
+bool ncur_get_as(NamedCursor* cursor, int32_t n, T* out, bool* is_null) {
+  return ncur_get_value(cursor, n, TypeCode, TypeCode, out, sizeof(T), is_null);
 }
-bool ncur_get_byte(NamedCursor* cursor, int32_t n, int8_t* out, bool* is_null) {
-  return ncur_get_value(cursor, n, TYPE_TINYINT, TYPE_TINYINT, out, 1, is_null);
+}  // namespace
+
+bool ncur_get_boolean(NamedCursor* c, int32_t n, uint8_t* out, bool* is_null) {
+  return ncur_get_as<TYPE_BIT>(c, n, out, is_null);
 }
-bool ncur_get_short(NamedCursor* cursor, int32_t n, int16_t* out, bool* is_null) {
-  return ncur_get_value(cursor, n, TYPE_SMALLINT, TYPE_SMALLINT, out, 2, is_null);
+bool ncur_get_byte(NamedCursor* c, int32_t n, int8_t* out, bool* is_null) {
+  return ncur_get_as<TYPE_TINYINT>(c, n, out, is_null);
 }
-bool ncur_get_int(NamedCursor* cursor, int32_t n, int32_t* out, bool* is_null) {
-  return ncur_get_value(cursor, n, TYPE_INT, TYPE_INT, out, 4, is_null);
+bool ncur_get_short(NamedCursor* c, int32_t n, int16_t* out, bool* is_null) {
+  return ncur_get_as<TYPE_SMALLINT>(c, n, out, is_null);
 }
-bool ncur_get_long(NamedCursor* cursor, int32_t n, int64_t* out, bool* is_null) {
-  return ncur_get_value(cursor, n, TYPE_BIGINT, TYPE_BIGINT, out, 8, is_null);
+bool ncur_get_int(NamedCursor* c, int32_t n, int32_t* out, bool* is_null) {
+  return ncur_get_as<TYPE_INT>(c, n, out, is_null);
 }
-bool ncur_get_float(NamedCursor* cursor, int32_t n, float* out, bool* is_null) {
-  return ncur_get_value(cursor, n, TYPE_REAL, TYPE_REAL, out, 4, is_null);
+bool ncur_get_long(NamedCursor* c, int32_t n, int64_t* out, bool* is_null) {
+  return ncur_get_as<TYPE_BIGINT>(c, n, out, is_null);
 }
-bool ncur_get_double(NamedCursor* cursor, int32_t n, double* out, bool* is_null) {
-  return ncur_get_value(cursor, n, TYPE_DOUBLE, TYPE_DOUBLE, out, 8, is_null);
+bool ncur_get_float(NamedCursor* c, int32_t n, float* out, bool* is_null) {
+  return ncur_get_as<TYPE_REAL>(c, n, out, is_null);
 }
-bool ncur_get_object(NamedCursor* cursor, int32_t n, void** out, bool* is_null) {
-  return ncur_get_value(cursor, n, TYPE_JAVA_OBJECT, TYPE_JAVA_OBJECT, out, sizeof(void*), is_null);
+bool ncur_get_double(NamedCursor* c, int32_t n, double* out, bool* is_null) {
+  return ncur_get_as<TYPE_DOUBLE>(c, n, out, is_null);
+}
+bool ncur_get_object(NamedCursor* c, int32_t n, void** out, bool* is_null) {
+  return ncur_get_as<TYPE_JAVA_OBJECT>(c, n, out, is_null);
 }
 
 bool ncur_get_timestamp(NamedCursor* cursor, int32_t n, NcurTimestamp* out, bool* is_null) {

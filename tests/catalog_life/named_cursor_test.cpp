@@ -13,6 +13,7 @@
 #include "catalog/database_start.h"
 #include "catalog/new_database.h"
 #include "catalog/user_directory.h"
+#include "client_connection_test_support.h"
 #include "database_life_test_support.h"
 #include "exec/cursor_fetch.h"
 #include "exec/cursor_prepare.h"
@@ -56,16 +57,6 @@ class CountingChannel final : public ClientChannel {
   std::vector<std::string> described;
 };
 
-class NcurWorker final : public MemoryMonitorServices {
- public:
-  NcurWorker() : previous_(memmon_services()) { memmon_set_services(this); }
-  ~NcurWorker() override { memmon_set_services(previous_); }
-  uint32_t engine_worker_tasks() override { return 1; }
-
- private:
-  MemoryMonitorServices* previous_;
-};
-
 class NamedCursorTest : public DatabaseLifeTest {
  protected:
   void SetUp() override {
@@ -106,13 +97,26 @@ class NamedCursorTest : public DatabaseLifeTest {
     for (PreparedRecord* r = c->prepared_list; r != nullptr; r = r->next) ++n;
     return n;
   }
+  // The table t with three rows, committed; then `body`.
+  static void with_tables(Connection* c, const std::function<void(Connection*)>& body) {
+    ASSERT_EQ(run(c, "CREATE TABLE t (k INT PRIMARY KEY, ti TINYINT, s SMALLINT, b BIGINT, r REAL, "
+                     "d DOUBLE, bt BIT NULL, ts TIMESTAMP, txt LONG VARCHAR, n INT)"),
+              uint32_t{ERR_SUCCESS});
+    ASSERT_EQ(run(c, "INSERT INTO t VALUES (1, 5, 7, 9000000000, CAST(1.5 AS DOUBLE), -2.25, 1, "
+                     "'2024-03-05 13:45:12.250000', 'a long text value', NULL)"),
+              uint32_t{ERR_SUCCESS});
+    ASSERT_EQ(run(c, "INSERT INTO t (k) VALUES (2)"), uint32_t{ERR_SUCCESS});
+    ASSERT_EQ(run(c, "INSERT INTO t (k, n) VALUES (3, 30)"), uint32_t{ERR_SUCCESS});
+    ASSERT_EQ(run(c, "COMMIT"), uint32_t{ERR_SUCCESS});
+    body(c);
+    err_clear();
+  }
   // A connection of a new database "nc" with table t, run by its administrator: `body`
   // gets it.
   void with_connection(const char* file, const std::function<void(Connection*)>& body) {
     const std::string path = dir_.file(file);
     start_cache(2048);
     in_life_task([&] {
-      TaskContext* task = thr_current_task();
       NewDatabaseDesc desc;
       desc.file = path.c_str();
       desc.cache_number = 3;
@@ -122,32 +126,12 @@ class NamedCursorTest : public DatabaseLifeTest {
       ASSERT_EQ(start(path, "nc", false), DBSTART_ROW_STARTED) << err_current_state()->args;
       Database* db = enter("nc");
       ASSERT_NE(db, nullptr);
-      Connection* c = conn_create_internal(false);
-      ASSERT_NE(c, nullptr);
-      c->kind_flags &= ~CONN_KIND_INTERNAL;
-      c->txn.internal = false;
-      CountingChannel channel;
-      c->client_channel = &channel;
-      sched_set_connection(task, c);
-      CatalogUser* admin = db_user_by_id_in(db, CAT_ADMIN_USER_ID);
-      ASSERT_NE(admin, nullptr);
-      conn_set_login_user(c, admin);
-      user_release(admin);
-      NcurWorker one_worker;
-      ASSERT_EQ(run(c, "CREATE TABLE t (k INT PRIMARY KEY, ti TINYINT, s SMALLINT, b BIGINT, r REAL, "
-                       "d DOUBLE, bt BIT NULL, ts TIMESTAMP, txt LONG VARCHAR, n INT)"),
-                uint32_t{ERR_SUCCESS});
-      ASSERT_EQ(run(c, "INSERT INTO t VALUES (1, 5, 7, 9000000000, CAST(1.5 AS DOUBLE), -2.25, 1, "
-                       "'2024-03-05 13:45:12.250000', 'a long text value', NULL)"),
-                uint32_t{ERR_SUCCESS});
-      ASSERT_EQ(run(c, "INSERT INTO t (k) VALUES (2)"), uint32_t{ERR_SUCCESS});
-      ASSERT_EQ(run(c, "INSERT INTO t (k, n) VALUES (3, 30)"), uint32_t{ERR_SUCCESS});
-      ASSERT_EQ(run(c, "COMMIT"), uint32_t{ERR_SUCCESS});
-      body(c);
-      err_clear();
-      c->client_channel = nullptr;
-      sched_set_connection(task, nullptr);
-      conn_destroy_internal(c);
+      {
+        CountingChannel channel;
+        AdminConnectionScope scope(db, &channel);
+        OneWorkerScope one_worker;
+        if (Connection* c = scope.connection()) with_tables(c, body);
+      }
       leave(db);
       EXPECT_EQ(db_stop("nc", false, false), DBSTART_ROW_STARTED);
     });

@@ -17,6 +17,8 @@
 #include "exec/statement_handle.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 
 namespace named_cursor_seam_test {
 
@@ -83,6 +85,22 @@ class ScriptedCursors final : public HandleRequestServices {
   StatementContext statement;
 };
 
+// The task's connection for a case: a stand-in the scripted services never look into.
+class StandInConnection {
+ public:
+  StandInConnection() : task_(thr_current_task()), saved_(task_->connection) {
+    task_->connection = reinterpret_cast<Connection*>(&storage_);
+  }
+  ~StandInConnection() { task_->connection = saved_; }
+  StandInConnection(const StandInConnection&) = delete;
+  StandInConnection& operator=(const StandInConnection&) = delete;
+
+ private:
+  TaskContext* task_;
+  Connection* saved_;
+  alignas(16) unsigned char storage_[16] = {};
+};
+
 class ReleasedObjects final : public JavaStatementServices {
  public:
   bool release_object(Connection*, void* object) override {
@@ -94,6 +112,11 @@ class ReleasedObjects final : public JavaStatementServices {
 
 TEST(NamedCursorSeamTest, BeforeTheRequestLayerIsInstalledNothingIsMadeUp) {
   err_clear();
+  // Without a connection on the task neither is made.
+  EXPECT_EQ(cur_new_named_cursor(nullptr), nullptr);
+  EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+  err_clear();
+  StandInConnection connection;
   EXPECT_EQ(cur_new_statement_handle("SELECT 1", 8), nullptr);
   EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
   err_clear();
@@ -126,6 +149,7 @@ TEST(NamedCursorSeamTest, ColumnNameMapHashesReplacesAndTellsLengthsApart) {
 }
 
 TEST(NamedCursorSeamTest, EnterAndLeaveBracketTheCursorsNestingLevel) {
+  StandInConnection connection;
   ScriptedCursors scripted;
   cur_set_handle_services(&scripted);
   ReleasedObjects java;
@@ -178,6 +202,7 @@ TEST(NamedCursorSeamTest, EnterAndLeaveBracketTheCursorsNestingLevel) {
 }
 
 TEST(NamedCursorSeamTest, GeneratedNamesSkipNamesInUse) {
+  StandInConnection connection;
   ScriptedCursors scripted;
   cur_set_handle_services(&scripted);
   // Every name ending in 0 or 1 is taken: the counter goes on to 2.

@@ -1,0 +1,71 @@
+// A client connection of a started database for tests that run SQL texts as a client's
+// requests do: an internal connection turned client, logged in as the database's
+// administrator, with the test's channel, made the task's connection for its scope. And the
+// engine's worker count as the server would give it for the one task that runs the
+// statements (no worker is started here, so the memory monitor would otherwise stop every
+// growing node at once).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "catalog/new_database.h"
+#include "catalog/user_directory.h"
+#include "runtime/error_state.h"
+#include "runtime/task_gate.h"
+#include "exec/memory_monitor.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "server/connection.h"
+#include "server/connection_slot.h"
+#include "values/client_channel.h"
+
+namespace life_test {
+
+// Reports the running task as the one engine worker for its scope; the services before it
+// come back after.
+class OneWorkerScope final : public MemoryMonitorServices {
+ public:
+  OneWorkerScope() : previous_(memmon_services()) { memmon_set_services(this); }
+  ~OneWorkerScope() override { memmon_set_services(previous_); }
+  OneWorkerScope(const OneWorkerScope&) = delete;
+  OneWorkerScope& operator=(const OneWorkerScope&) = delete;
+  uint32_t engine_worker_tasks() override { return 1; }
+
+ private:
+  MemoryMonitorServices* previous_;
+};
+
+// The administrator's client connection of `db` on the current task, answering through
+// `channel`; connection() is null (with a test failure) when it could not be made.
+class AdminConnectionScope {
+ public:
+  AdminConnectionScope(Database* db, ClientChannel* channel) : task_(thr_current_task()) {
+    connection_ = conn_create_internal(false);
+    EXPECT_NE(connection_, nullptr);
+    if (connection_ == nullptr) return;
+    connection_->kind_flags &= ~CONN_KIND_INTERNAL;
+    connection_->txn.internal = false;
+    connection_->client_channel = channel;
+    sched_set_connection(task_, connection_);
+    CatalogUser* admin = db_user_by_id_in(db, CAT_ADMIN_USER_ID);
+    EXPECT_NE(admin, nullptr) << err_current_state()->args;
+    if (admin == nullptr) return;
+    conn_set_login_user(connection_, admin);
+    user_release(admin);
+  }
+  ~AdminConnectionScope() {
+    if (connection_ == nullptr) return;
+    connection_->client_channel = nullptr;
+    sched_set_connection(task_, nullptr);
+    conn_destroy_internal(connection_);
+  }
+  AdminConnectionScope(const AdminConnectionScope&) = delete;
+  AdminConnectionScope& operator=(const AdminConnectionScope&) = delete;
+  Connection* connection() const { return connection_; }
+
+ private:
+  TaskContext* task_;
+  Connection* connection_ = nullptr;
+};
+
+}  // namespace life_test
