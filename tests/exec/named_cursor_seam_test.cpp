@@ -19,6 +19,7 @@
 #include "runtime/error_state.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "runtime/task_harness.h"
 
 namespace named_cursor_seam_test {
 
@@ -85,20 +86,33 @@ class ScriptedCursors final : public HandleRequestServices {
   StatementContext statement;
 };
 
-// The task's connection for a case: a stand-in the scripted services never look into.
-class StandInConnection {
- public:
-  StandInConnection() : task_(thr_current_task()), saved_(task_->connection) {
-    task_->connection = reinterpret_cast<Connection*>(&storage_);
-  }
-  ~StandInConnection() { task_->connection = saved_; }
-  StandInConnection(const StandInConnection&) = delete;
-  StandInConnection& operator=(const StandInConnection&) = delete;
+// Runs `body` on a task of its own whose connection is a stand-in the scripted services
+// never look into (null: no connection).
+void ncur_seam_in_task(bool with_connection, const std::function<void()>& body) {
+  alignas(16) static unsigned char stand_in[16] = {};
+  TaskGroup group(1);
+  group.spawn([&] {
+    thr_current_task()->connection = with_connection ? reinterpret_cast<Connection*>(stand_in) : nullptr;
+    body();
+    thr_current_task()->connection = nullptr;
+  });
+  group.wait("the named-cursor case's task");
+}
 
- private:
-  TaskContext* task_;
-  Connection* saved_;
-  alignas(16) unsigned char storage_[16] = {};
+// Installs the scripted services for its scope; the defaults come back after, also when an
+// assertion ends the case early.
+class ScriptedInstall {
+ public:
+  explicit ScriptedInstall(HandleRequestServices* handles, JavaStatementServices* java = nullptr) {
+    cur_set_handle_services(handles);
+    cur_set_java_statement_services(java);
+  }
+  ~ScriptedInstall() {
+    cur_set_handle_services(nullptr);
+    cur_set_java_statement_services(nullptr);
+  }
+  ScriptedInstall(const ScriptedInstall&) = delete;
+  ScriptedInstall& operator=(const ScriptedInstall&) = delete;
 };
 
 class ReleasedObjects final : public JavaStatementServices {
@@ -111,24 +125,31 @@ class ReleasedObjects final : public JavaStatementServices {
 };
 
 TEST(NamedCursorSeamTest, BeforeTheRequestLayerIsInstalledNothingIsMadeUp) {
-  err_clear();
   // Without a connection on the task neither is made.
-  EXPECT_EQ(cur_new_named_cursor(nullptr), nullptr);
-  EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
-  err_clear();
-  StandInConnection connection;
-  EXPECT_EQ(cur_new_statement_handle("SELECT 1", 8), nullptr);
-  EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
-  err_clear();
-  EXPECT_EQ(cur_new_named_cursor("c"), nullptr);
-  EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
-  err_clear();
-  EXPECT_FALSE(cur_java_statement_services()->release_object(nullptr, this));
-  EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
-  err_clear();
-  EXPECT_EQ(cur_java_statement_services()->statement_provider(nullptr), nullptr);
-  EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
-  err_clear();
+  ncur_seam_in_task(false, [] {
+    EXPECT_EQ(cur_new_named_cursor(nullptr), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+    EXPECT_EQ(cur_new_statement_handle("SELECT 1", 8), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+  });
+  // With one, the default services answer "not available".
+  ncur_seam_in_task(true, [] {
+    EXPECT_EQ(cur_new_statement_handle("SELECT 1", 8), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+    EXPECT_EQ(cur_new_named_cursor("c"), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+    int object = 0;
+    EXPECT_FALSE(cur_java_statement_services()->release_object(nullptr, &object));
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+    EXPECT_EQ(cur_java_statement_services()->statement_provider(nullptr), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+  });
 }
 
 TEST(NamedCursorSeamTest, ColumnNameMapHashesReplacesAndTellsLengthsApart) {
@@ -149,79 +170,77 @@ TEST(NamedCursorSeamTest, ColumnNameMapHashesReplacesAndTellsLengthsApart) {
 }
 
 TEST(NamedCursorSeamTest, EnterAndLeaveBracketTheCursorsNestingLevel) {
-  StandInConnection connection;
-  ScriptedCursors scripted;
-  cur_set_handle_services(&scripted);
-  ReleasedObjects java;
-  cur_set_java_statement_services(&java);
-  scripted.level = 2;
-  NamedCursor* cursor = cur_new_named_cursor("outer");
-  ASSERT_NE(cursor, nullptr);
-  EXPECT_EQ(cur_new_named_cursor("outer"), nullptr) << "the name is taken at this level";
-  EXPECT_FALSE(err_pending());
-  // Not open: the enter is refused with 379, the level and the count restored.
-  scripted.level = 5;
-  EXPECT_FALSE(ncur_move_absolute(cursor, 1));
-  EXPECT_EQ(err_current_number(), ERR_CURSOR_CANNOT_ENTER);
-  err_clear();
-  EXPECT_EQ(scripted.level, 5);
-  EXPECT_EQ(cursor->enter_count(), 0);
-  // Open at its own level; entered from level 5 it runs at level 2 and comes back.
-  EXPECT_TRUE(ncur_open(cursor, 0));
-  ASSERT_TRUE(ncur_enter(cursor));
-  EXPECT_EQ(scripted.entered_level, 2);
-  EXPECT_EQ(scripted.level, 2);
-  ASSERT_TRUE(ncur_enter(cursor));
-  EXPECT_EQ(scripted.enters, 1) << "only the first enter opens the record";
-  ncur_leave(cursor);
-  EXPECT_EQ(scripted.leaves, 0);
-  ncur_leave(cursor);
-  EXPECT_EQ(scripted.leaves, 1);
-  EXPECT_EQ(scripted.level, 5);
-  // At the cursor limit no cursor is made (193 pending).
-  scripted.refuse_new = true;
-  EXPECT_EQ(cur_new_named_cursor(nullptr), nullptr);
-  EXPECT_EQ(err_current_number(), uint32_t{ERR_LIMIT_REACHED});
-  err_clear();
-  scripted.refuse_new = false;
-  // Destruction drops the entry at the cursor's level and releases its Java object.
-  cursor->set_java_object(&scripted);
-  delete cursor;
-  EXPECT_EQ(scripted.drops, 1);
-  EXPECT_EQ(java.released, &scripted);
-  EXPECT_EQ(scripted.level, 5);
-  // A connection that is ending keeps its entries for its own close.
-  scripted.level = 0;
-  NamedCursor* last = cur_new_named_cursor(nullptr);
-  ASSERT_NE(last, nullptr);
-  scripted.ending = true;
-  delete last;
-  EXPECT_EQ(scripted.drops, 1);
-  cur_set_java_statement_services(nullptr);
-  cur_set_handle_services(nullptr);
+  ncur_seam_in_task(true, [&] {
+    ScriptedCursors scripted;
+    ReleasedObjects java;
+    ScriptedInstall install(&scripted, &java);
+    scripted.level = 2;
+    NamedCursor* cursor = cur_new_named_cursor("outer");
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cur_new_named_cursor("outer"), nullptr) << "the name is taken at this level";
+    EXPECT_FALSE(err_pending());
+    // Not open: the enter is refused with 379, the level and the count restored.
+    scripted.level = 5;
+    EXPECT_FALSE(ncur_move_absolute(cursor, 1));
+    EXPECT_EQ(err_current_number(), ERR_CURSOR_CANNOT_ENTER);
+    err_clear();
+    EXPECT_EQ(scripted.level, 5);
+    EXPECT_EQ(cursor->enter_count(), 0);
+    // Open at its own level; entered from level 5 it runs at level 2 and comes back.
+    EXPECT_TRUE(ncur_open(cursor, 0));
+    ASSERT_TRUE(ncur_enter(cursor));
+    EXPECT_EQ(scripted.entered_level, 2);
+    EXPECT_EQ(scripted.level, 2);
+    ASSERT_TRUE(ncur_enter(cursor));
+    EXPECT_EQ(scripted.enters, 1) << "only the first enter opens the record";
+    ncur_leave(cursor);
+    EXPECT_EQ(scripted.leaves, 0);
+    ncur_leave(cursor);
+    EXPECT_EQ(scripted.leaves, 1);
+    EXPECT_EQ(scripted.level, 5);
+    // At the cursor limit no cursor is made (193 pending).
+    scripted.refuse_new = true;
+    EXPECT_EQ(cur_new_named_cursor(nullptr), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_LIMIT_REACHED});
+    err_clear();
+    scripted.refuse_new = false;
+    // Destruction drops the entry at the cursor's level and releases its Java object.
+    cursor->set_java_object(&scripted);
+    delete cursor;
+    EXPECT_EQ(scripted.drops, 1);
+    EXPECT_EQ(java.released, &scripted);
+    EXPECT_EQ(scripted.level, 5);
+    // A connection that is ending keeps its entries for its own close.
+    scripted.level = 0;
+    NamedCursor* last = cur_new_named_cursor(nullptr);
+    ASSERT_NE(last, nullptr);
+    scripted.ending = true;
+    delete last;
+    EXPECT_EQ(scripted.drops, 1);
+  });
 }
 
 TEST(NamedCursorSeamTest, GeneratedNamesSkipNamesInUse) {
-  StandInConnection connection;
-  ScriptedCursors scripted;
-  cur_set_handle_services(&scripted);
-  // Every name ending in 0 or 1 is taken: the counter goes on to 2.
-  scripted.taken = [](const std::string& n) { return n.back() == '0' || n.back() == '1'; };
-  NamedCursor* a = cur_new_named_cursor(nullptr);
-  ASSERT_NE(a, nullptr);
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "J%" PRIxPTR "2", reinterpret_cast<uintptr_t>(a));
-  EXPECT_STREQ(a->name(), expected);
-  scripted.taken = nullptr;
-  NamedCursor* b = cur_new_named_cursor(nullptr);
-  ASSERT_NE(b, nullptr);
-  std::snprintf(expected, sizeof expected, "J%" PRIxPTR "0", reinterpret_cast<uintptr_t>(b));
-  EXPECT_STREQ(b->name(), expected);
-  EXPECT_EQ(scripted.entries.size(), 2u);
-  delete a;
-  delete b;
-  EXPECT_TRUE(scripted.entries.empty());
-  cur_set_handle_services(nullptr);
+  ncur_seam_in_task(true, [&] {
+    ScriptedCursors scripted;
+    ScriptedInstall install(&scripted);
+    // Every name ending in 0 or 1 is taken: the counter goes on to 2.
+    scripted.taken = [](const std::string& n) { return n.back() == '0' || n.back() == '1'; };
+    NamedCursor* a = cur_new_named_cursor(nullptr);
+    ASSERT_NE(a, nullptr);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "J%" PRIxPTR "2", reinterpret_cast<uintptr_t>(a));
+    EXPECT_STREQ(a->name(), expected);
+    scripted.taken = nullptr;
+    NamedCursor* b = cur_new_named_cursor(nullptr);
+    ASSERT_NE(b, nullptr);
+    std::snprintf(expected, sizeof expected, "J%" PRIxPTR "0", reinterpret_cast<uintptr_t>(b));
+    EXPECT_STREQ(b->name(), expected);
+    EXPECT_EQ(scripted.entries.size(), 2u);
+    delete a;
+    delete b;
+    EXPECT_TRUE(scripted.entries.empty());
+  });
 }
 
 }  // namespace named_cursor_seam_test
