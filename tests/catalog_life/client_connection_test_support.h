@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "catalog/new_database.h"
 #include "catalog/user_directory.h"
 #include "runtime/error_state.h"
@@ -20,6 +22,17 @@
 #include "values/client_channel.h"
 
 namespace life_test {
+
+// A new database file at `path` as the server makes one: catalog and administrator "admin"
+// (user 1) with `password`. 0 on success.
+inline int create_admin_database(const std::string& path, const char* password) {
+  NewDatabaseDesc desc;
+  desc.file = path.c_str();
+  desc.cache_number = 3;
+  desc.admin.name = "admin";
+  desc.admin.password = password;
+  return cat_create_new_database(desc);
+}
 
 // Reports the running task as the one engine worker for its scope; the services before it
 // come back after.

@@ -117,12 +117,7 @@ class NamedCursorTest : public DatabaseLifeTest {
     const std::string path = dir_.file(file);
     start_cache(2048);
     in_life_task([&] {
-      NewDatabaseDesc desc;
-      desc.file = path.c_str();
-      desc.cache_number = 3;
-      desc.admin.name = "admin";
-      desc.admin.password = "Cursor-pw-1";
-      ASSERT_EQ(cat_create_new_database(desc), 0);
+      ASSERT_EQ(create_admin_database(path, "Cursor-pw-1"), 0);
       ASSERT_EQ(start(path, "nc", false), DBSTART_ROW_STARTED) << err_current_state()->args;
       Database* db = enter("nc");
       ASSERT_NE(db, nullptr);

@@ -167,12 +167,7 @@ TEST_F(StatementRowsChannel, QueryRowsEqualSqlitesAndAKindWithoutAnExecutorAnswe
   ASSERT_EQ(sqlite3_open(":memory:", &oracle), SQLITE_OK);
   in_life_task([&] {
     // A new database as the server makes one: catalog and administrator (user 1).
-    NewDatabaseDesc desc;
-    desc.file = path.c_str();
-    desc.cache_number = 3;
-    desc.admin.name = "admin";
-    desc.admin.password = "Rows-pw-1";
-    ASSERT_EQ(cat_create_new_database(desc), 0);
+    ASSERT_EQ(create_admin_database(path, "Rows-pw-1"), 0);
     ASSERT_EQ(start(path, "rows", false), DBSTART_ROW_STARTED) << err_current_state()->args;
     Database* db = enter("rows");
     ASSERT_NE(db, nullptr);
