@@ -11,6 +11,11 @@
 #include <string>
 
 #include "catalog/new_database.h"
+#include "database_life_test_support.h"
+#include "host/engine_startup.h"
+#include "runtime/connection_services.h"
+#include "server/engine_services.h"
+#include "statements/authority.h"
 #include "catalog/user_directory.h"
 #include "runtime/error_state.h"
 #include "runtime/task_gate.h"
@@ -22,6 +27,30 @@
 #include "values/client_channel.h"
 
 namespace life_test {
+
+// A started engine's services for the case, as the server installs them: the SQL component
+// (which knows the built-in functions by name; once per process, as the server does), the
+// engine's services and the authority checks. The folder's own connection services come
+// back after the case.
+class EngineServicesLifeTest : public DatabaseLifeTest {
+ protected:
+  void SetUp() override {
+    DatabaseLifeTest::SetUp();
+    saved_connections_ = conn_services();
+    ASSERT_NE(srv_install_sql_component(), nullptr);
+    srv_install_engine_services();
+    auth_install_services();
+  }
+  void TearDown() override {
+    auth_remove_services();
+    srv_remove_engine_services();
+    conn_set_services(saved_connections_);
+    DatabaseLifeTest::TearDown();
+  }
+
+ private:
+  ConnectionServices* saved_connections_ = nullptr;
+};
 
 // A new database file at `path` as the server makes one: catalog and administrator "admin"
 // (user 1) with `password`. 0 on success.

@@ -57,22 +57,8 @@ class CountingChannel final : public ClientChannel {
   std::vector<std::string> described;
 };
 
-class NamedCursorTest : public DatabaseLifeTest {
+class NamedCursorTest : public EngineServicesLifeTest {
  protected:
-  void SetUp() override {
-    DatabaseLifeTest::SetUp();
-    saved_connections_ = conn_services();
-    ASSERT_NE(srv_install_sql_component(), nullptr);
-    srv_install_engine_services();
-    auth_install_services();
-  }
-  void TearDown() override {
-    auth_remove_services();
-    srv_remove_engine_services();
-    conn_set_services(saved_connections_);
-    DatabaseLifeTest::TearDown();
-  }
-  ConnectionServices* saved_connections_ = nullptr;
   // Runs a text as a client's request does; the error row it ended with.
   static uint32_t run(Connection* c, const std::string& text) {
     err_clear();

@@ -120,25 +120,8 @@ std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql) {
   return out;
 }
 
-class StatementRowsChannel : public DatabaseLifeTest {
+class StatementRowsChannel : public EngineServicesLifeTest {
  protected:
-  void SetUp() override {
-    DatabaseLifeTest::SetUp();
-    // The folder's own connection services come back after the case.
-    saved_connections_ = conn_services();
-    // The server's SQL component, which knows the built-in functions by name (once per
-    // process, as the server does).
-    ASSERT_NE(srv_install_sql_component(), nullptr);
-    srv_install_engine_services();
-    auth_install_services();
-  }
-  ConnectionServices* saved_connections_ = nullptr;
-  void TearDown() override {
-    auth_remove_services();
-    srv_remove_engine_services();
-    conn_set_services(saved_connections_);
-    DatabaseLifeTest::TearDown();
-  }
   static std::string& last_error() {
     static std::string text;
     return text;
