@@ -15,6 +15,7 @@
 #include "server/connection_slot.h"
 #include "server/connection_transaction.h"
 #include "server/cursor_client_services.h"
+#include "server/statement_handle_services.h"
 #include "server/explain_statements.h"
 #include "server/option_statement.h"
 #include "server/option_statement_entry.h"
@@ -206,9 +207,11 @@ void srv_install_engine_services() {
   db_storage_install_services();
   tcur_install_planned_services();
   req_install_plan_cache_services();
+  srv_install_handle_services();
 }
 
 void srv_remove_engine_services() {
+  srv_remove_handle_services();
   req_remove_plan_cache_services();
   tcur_uninstall_planned_services();
   srv_remove_replay_statements();

@@ -213,6 +213,9 @@ StatementContext* build_query_plan(Connection* c, StatementRecord* statement, bo
   return context;
 }
 
+bool open_cursor_run(Connection* c, ClientChannel* channel, CursorRecord* cursor, uint16_t flags,
+                     ParameterValueSet* values);
+
 // The cursor open of request 33 for a cursor given its statement: the client's values are
 // read, the plan built and the cursor marked open. False with the error recorded (the
 // cursor stays closed).
@@ -239,6 +242,15 @@ bool open_query_cursor(Connection* c, ClientChannel* channel, CursorRecord* curs
   } else {
     req_drain_results(channel);
   }
+  return open_cursor_run(c, channel, cursor, flags, values);
+}
+
+// The run of a query cursor over its statement with the values (owned from here on); a
+// cursor that server-side code opens has no channel, and no client sees the open.
+bool open_cursor_run(Connection* c, ClientChannel* channel, CursorRecord* cursor, uint16_t flags,
+                     ParameterValueSet* values) {
+  StatementRecord* statement = statement_of(static_cast<PreparedRecord*>(cursor->statement));
+  cursor->open_flags = flags;
   auto* record = static_cast<PreparedRecord*>(cursor->statement);
   StatementContext* context = nullptr;
   bool reusable = false;
@@ -270,7 +282,9 @@ bool open_query_cursor(Connection* c, ClientChannel* channel, CursorRecord* curs
   }
   // The TDS conventions describe the result at the open (the channel keeps the cursor's
   // row format from it); the native client asks for the description itself.
-  if (channel->query_capability(CHANNEL_QUESTION_TDS_CONVENTIONS)) {
+  if (channel == nullptr) {
+    // Nothing to tell a client.
+  } else if (channel->query_capability(CHANNEL_QUESTION_TDS_CONVENTIONS)) {
     StatementRecord* const running = c->running_statement;
     c->running_statement = statement;
     const bool started = cur_start_result_set(context, true) != 0;
@@ -423,6 +437,44 @@ void run_describe(RequestCall& call, bool of_cursor, bool output) {
 }  // namespace
 
 // ---- Cursor runs ------------------------------------------------------------------------------
+
+bool req_open_server_cursor(Connection* connection, CursorRecord* cursor, PreparedRecord* record, uint16_t flags) {
+  if ((cursor->flags & CURSOR_OPEN) != 0) {
+    err_raise(ERR_ROW_CURSOR_ALREADY_OPEN);
+    return false;
+  }
+  if (record != nullptr) cursor->statement = record;
+  StatementRecord* statement = statement_of(static_cast<PreparedRecord*>(cursor->statement));
+  if (statement == nullptr) {
+    err_raise(ERR_ROW_CURSOR_NO_STATEMENT);
+    return false;
+  }
+  if (statement->kind != STMT_KIND_QUERY) {
+    if (statement->kind == 40 || statement->kind == 90) {
+      service_unavailable("procedure cursors");
+    } else {
+      err_raise(ERR_ROW_CURSOR_KIND);
+    }
+    return false;
+  }
+  return open_cursor_run(connection, nullptr, cursor, flags, new ParameterValueSet);
+}
+
+void req_describe_to_channel(Connection* connection, StatementRecord* statement, CursorRecord* cursor) {
+  StatementContext* context = nullptr;
+  if (cursor != nullptr) {
+    statement = statement_of(static_cast<PreparedRecord*>(cursor->statement));
+    if ((cursor->flags & CURSOR_OPEN) != 0) context = plan_of(cursor);
+  }
+  if (statement == nullptr) {
+    err_raise(ERR_ROW_CURSOR_NO_STATEMENT);
+    return;
+  }
+  ClientChannel* channel = connection->client_channel;
+  if (channel != nullptr) channel->begin_rows(0, 0);
+  describe_results(connection, statement, context, 0);
+  if (channel != nullptr) channel->end_description();
+}
 
 void conn_release_cursor_run(Connection*, CursorRecord* cursor) {
   destroy_plan(plan_of(cursor));

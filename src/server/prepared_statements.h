@@ -21,6 +21,7 @@
 #include "server/request_dispatcher.h"
 
 struct CursorRecord;
+struct PreparedRecord;
 
 // Minimum body lengths of the requests served here.
 inline constexpr uint32_t REQ_MIN_DESCRIBE = 6;
@@ -116,6 +117,15 @@ void req_rollback(RequestCall& call);
 void req_check_commit(RequestCall& call);
 void req_dtc_whereabouts(RequestCall& call);
 void req_dtc_enlist(RequestCall& call);
+
+// Opens a cursor that server-side code reads (named cursors): on `record` (null: the
+// statement the cursor has), with the cursor flags and no parameter values; nothing is sent
+// to a client. False with the error recorded (380 open already, 382 no statement, 381 not
+// a query).
+bool req_open_server_cursor(Connection* connection, CursorRecord* cursor, PreparedRecord* record, uint16_t flags);
+// Describes a statement's result columns (or the cursor's, with its open plan) to the
+// connection's client channel: begin, the columns, the end of the description.
+void req_describe_to_channel(Connection* connection, StatementRecord* statement, CursorRecord* cursor);
 
 // Closes a client cursor: its statement-only or open state ends (conn_close_cursor), the
 // cursor leaves the handle table and the connection's list.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "catalog/database_start.h"
 #include "catalog/new_database.h"
 #include "catalog/user_directory.h"
+#include "client_connection_test_support.h"
 #include "database_life_test_support.h"
 #include "exec/memory_monitor.h"
 #include "runtime/connection_services.h"
@@ -118,37 +120,8 @@ std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql) {
   return out;
 }
 
-// The worker count the server's own services would give: the task running the statements.
-// Installed for its scope; the services before it come back after.
-class OneWorker final : public MemoryMonitorServices {
- public:
-  OneWorker() : previous_(memmon_services()) { memmon_set_services(this); }
-  ~OneWorker() override { memmon_set_services(previous_); }
-  uint32_t engine_worker_tasks() override { return 1; }
-
- private:
-  MemoryMonitorServices* previous_;
-};
-
-class StatementRowsChannel : public DatabaseLifeTest {
+class StatementRowsChannel : public EngineServicesLifeTest {
  protected:
-  void SetUp() override {
-    DatabaseLifeTest::SetUp();
-    // The folder's own connection services come back after the case.
-    saved_connections_ = conn_services();
-    // The server's SQL component, which knows the built-in functions by name (once per
-    // process, as the server does).
-    ASSERT_NE(srv_install_sql_component(), nullptr);
-    srv_install_engine_services();
-    auth_install_services();
-  }
-  ConnectionServices* saved_connections_ = nullptr;
-  void TearDown() override {
-    auth_remove_services();
-    srv_remove_engine_services();
-    conn_set_services(saved_connections_);
-    DatabaseLifeTest::TearDown();
-  }
   static std::string& last_error() {
     static std::string text;
     return text;
@@ -176,29 +149,16 @@ TEST_F(StatementRowsChannel, QueryRowsEqualSqlitesAndAKindWithoutAnExecutorAnswe
   sqlite3* oracle = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &oracle), SQLITE_OK);
   in_life_task([&] {
-    TaskContext* task = thr_current_task();
     // A new database as the server makes one: catalog and administrator (user 1).
-    NewDatabaseDesc desc;
-    desc.file = path.c_str();
-    desc.cache_number = 3;
-    desc.admin.name = "admin";
-    desc.admin.password = "Rows-pw-1";
-    ASSERT_EQ(cat_create_new_database(desc), 0);
+    ASSERT_EQ(create_admin_database(path, "Rows-pw-1"), 0);
     ASSERT_EQ(start(path, "rows", false), DBSTART_ROW_STARTED) << err_current_state()->args;
     Database* db = enter("rows");
     ASSERT_NE(db, nullptr);
-    Connection* c = conn_create_internal(false);
-    ASSERT_NE(c, nullptr);
-    c->kind_flags &= ~CONN_KIND_INTERNAL;
-    c->txn.internal = false;
-    RowsChannel channel;
-    c->client_channel = &channel;
-    sched_set_connection(task, c);
     // The new database's administrator runs the texts.
-    CatalogUser* admin = db_user_by_id_in(db, CAT_ADMIN_USER_ID);
-    ASSERT_NE(admin, nullptr) << err_current_state()->args;
-    conn_set_login_user(c, admin);
-    user_release(admin);
+    RowsChannel channel;
+    auto scope = std::make_unique<AdminConnectionScope>(db, &channel);
+    Connection* c = scope->connection();
+    ASSERT_NE(c, nullptr);
     const std::string create = "CREATE TABLE t (k INT PRIMARY KEY, a INT, b INT)";
     ASSERT_EQ(run(c, create), uint32_t{ERR_SUCCESS}) << last_error();
     sqlite3_exec(oracle, create.c_str(), nullptr, nullptr, nullptr);
@@ -216,7 +176,7 @@ TEST_F(StatementRowsChannel, QueryRowsEqualSqlitesAndAKindWithoutAnExecutorAnswe
     // reports the task that runs the statements as the one worker.
     ASSERT_EQ(srv_engine_worker_tasks(), 0u);
     EXPECT_EQ(run(c, join), uint32_t{ERR_OUT_OF_MEMORY});
-    OneWorker one_worker;
+    OneWorkerScope one_worker;
     const char* queries[] = {
         "SELECT k, a, b FROM t WHERE a > 3",
         "SELECT a, COUNT(*) FROM t GROUP BY a",
@@ -240,9 +200,7 @@ TEST_F(StatementRowsChannel, QueryRowsEqualSqlitesAndAKindWithoutAnExecutorAnswe
     EXPECT_EQ(run(c, "COMMENT ON TABLE t IS 'x'"), uint32_t{ERR_ROW_NO_EXECUTOR});
     ASSERT_EQ(run(c, "SELECT COUNT(*) FROM t"), uint32_t{ERR_SUCCESS});
     EXPECT_EQ(channel.rows(), (std::vector<std::string>{"80"}));
-    c->client_channel = nullptr;
-    sched_set_connection(task, nullptr);
-    conn_destroy_internal(c);
+    scope.reset();
     leave(db);
     EXPECT_EQ(db_stop("rows", false, false), DBSTART_ROW_STARTED);
   });

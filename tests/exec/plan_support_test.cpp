@@ -12,6 +12,7 @@
 
 #include "exec/plan_support.h"
 #include "exec/row_store.h"
+#include "rows_test_support.h"
 #include "runtime/engine_heap.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
@@ -24,6 +25,9 @@
 #include "values/type_descriptor.h"
 
 namespace plan_support_test {
+
+// The cases run outside any database: the database services answer "no current database"
+// (comparisons take the default collation) instead of leaving 291 pending for the next case.
 
 // A vector of evaluated INT nodes (nullopt: NULL), freed with its nodes.
 class IntVector {
@@ -50,6 +54,7 @@ class IntVector {
 };
 
 TEST(PlanSupportTest, KeyComparisonPutsNullLowestAndEqualToNull) {
+  rows_test::NoDatabaseInstalled no_database;
   using V = std::vector<std::optional<int32_t>>;
   struct Case {
     V a, b;
@@ -74,6 +79,7 @@ TEST(PlanSupportTest, KeyComparisonPutsNullLowestAndEqualToNull) {
 
 // Packed rows compare as their value vectors do, across a chunk boundary (30 columns).
 TEST(PlanSupportTest, PackedRowsCompareAsTheirVectors) {
+  rows_test::NoDatabaseInstalled no_database;
   EngineHeap* heap = heap_create_shared(HEAP_PAGE_CACHE);
   std::vector<std::optional<int32_t>> shape(30, 0);
   IntVector columns(shape);
@@ -112,6 +118,7 @@ TEST(PlanSupportTest, PackedRowsCompareAsTheirVectors) {
 }
 
 TEST(PlanSupportTest, SavedKeysCompareEqualAndNullsCopy) {
+  rows_test::NoDatabaseInstalled no_database;
   IntVector source({4, std::nullopt, 11});
   IntVector target({0, 0, 0});
   grp_vector_assign(target.get(), source.get());
@@ -126,6 +133,7 @@ TEST(PlanSupportTest, SavedKeysCompareEqualAndNullsCopy) {
 }
 
 TEST(PlanSupportTest, DistinctAggregatesMoveAfterThePlainOnes) {
+  rows_test::NoDatabaseInstalled no_database;
   // D1, P1, D2, P2 and a longer mix: every plain entry ends before every DISTINCT one, and
   // no entry is lost.
   for (const char* pattern : {"DPDP", "DDPP", "PPDD", "PDPDPDDP", "D", "PDDDP"}) {
@@ -155,6 +163,7 @@ TEST(PlanSupportTest, DistinctAggregatesMoveAfterThePlainOnes) {
 }
 
 TEST(PlanSupportTest, SubstitutionsRetargetMarkNullableAndDoNotLoop) {
+  rows_test::NoDatabaseInstalled no_database;
   IntVector nodes({1, 2, 3, 4});
   ExprNode* a = nodes.at(0);
   ExprNode* b = nodes.at(1);
@@ -210,6 +219,7 @@ TEST(PlanSupportTest, SubstitutionsRetargetMarkNullableAndDoNotLoop) {
 }
 
 TEST(PlanSupportTest, VectorCopiesAndReplacements) {
+  rows_test::NoDatabaseInstalled no_database;
   IntVector v({1, 2, 3});
   NodeVector* copy = vec_copy(v.get());
   NodeVector* tail = vec_copy_tail(v.get(), 2);
@@ -233,6 +243,7 @@ TEST(PlanSupportTest, VectorCopiesAndReplacements) {
 }
 
 TEST(PlanSupportTest, NullabilityFollowsMarksConstantsAndOperands) {
+  rows_test::NoDatabaseInstalled no_database;
   ExprNode* constant = g_default_expr_builder.new_literal_int(5, TYPE_INT, 0);
   ExprNode* null_constant = g_default_expr_builder.new_null(TYPE_INT);
   expr_make_constant(null_constant);
@@ -253,6 +264,7 @@ TEST(PlanSupportTest, NullabilityFollowsMarksConstantsAndOperands) {
 }
 
 TEST(PlanSupportTest, RecordsAndSmallLists) {
+  rows_test::NoDatabaseInstalled no_database;
   TableExprSet* set = tx_new_set(nullptr);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->links, nullptr);
