@@ -124,7 +124,7 @@ CatalogRowCursor::CatalogRowCursor(Database* db, uint32_t table, bool change) : 
     if (!cat_current_txn(&txn)) return;
     scope_.emplace(txn);
   }
-  cursor_ = new TableCursor(ref, txn.undo, txn.txn);
+  cursor_ = new TableRowAccess(ref, txn.undo, txn.txn);
   if (!cursor_->usable()) {
     delete cursor_;
     cursor_ = nullptr;

@@ -30,7 +30,7 @@
 
 #include "catalog/catalog_row.h"
 #include "catalog/schema_upkeep.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "runtime/component_host.h"
 
 struct Database;
@@ -155,7 +155,7 @@ class CatalogRowCursor {
  private:
   uint32_t table_;
   CatalogStore* store_ = nullptr;
-  TableCursor* cursor_ = nullptr;
+  TableRowAccess* cursor_ = nullptr;
   std::optional<CatalogChangeScope> scope_;
   bool assign_failed_ = false;
   bool empty_ = false;  // a read of a table this file does not store

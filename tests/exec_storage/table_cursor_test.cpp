@@ -134,7 +134,7 @@ class TableCursorTest : public CatalogFileTest {
     thr_current_task()->dml_flags = 0;
   }
 
-  static TRow row_of(ExecTableCursor* c) {
+  static TRow row_of(TableCursor* c) {
     TRow r;
     r.k = int_of(tcur_row_value(c, K));
     r.tid = int_of(tcur_row_value(c, TID));
@@ -150,7 +150,7 @@ class TableCursorTest : public CatalogFileTest {
   // rows and the three indexes finds nothing.
   std::vector<TRow> all_rows() {
     std::vector<TRow> out;
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     EXPECT_NE(c, nullptr);
     if (c == nullptr) return out;
     tcur_plan_all_columns(c);
@@ -166,7 +166,7 @@ class TableCursorTest : public CatalogFileTest {
   }
 
   uint32_t insert(const TRow& r) {
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     if (c == nullptr) return err_current_number();
     tcur_set_int(c, K, r.k);
     tcur_set_int(c, TID, r.tid);
@@ -341,7 +341,7 @@ TEST_F(TableCursorTest, RandomConditionsOrderingsAndLimitsMatchABruteForceModel)
     int with_index = 0, with_sort = 0, range_bound = 0, nonempty = 0;
     for (int qn = 0; qn < queries; ++qn) {
       const Query q = random_query(rng);
-      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 4);
+      TableCursor* c = tcur_open_table(nullptr, table, 0, 4);
       ASSERT_NE(c, nullptr);
       tcur_plan_all_columns(c);
       for (auto [col, v] : q.eq) tcur_key_int(c, col, v);
@@ -408,7 +408,7 @@ TEST_F(TableCursorTest, ARangeAfterAnEqualityPrefixBoundsTheNextIndexColumn) {
       if (r.tid == 5 && *r.cid >= 1 && *r.cid <= 3) want.push_back(r);
     }
     ASSERT_FALSE(want.empty());
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     tcur_key_int(c, TID, 5);
     const int64_t lo = 1, hi = 3;
@@ -449,7 +449,7 @@ TEST_F(TableCursorTest, WritesThroughTheCursorKeepEveryIndexInStepAndRollBack) {
       const UndoPosition start = undo().position();
       std::vector<TRow> after = model;
       const uint32_t what = rng() % 6;
-      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+      TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
       ASSERT_NE(c, nullptr);
       std::string d;
       if (what == 0) {
@@ -553,7 +553,7 @@ TEST_F(TableCursorTest, LimitsLateConditionsResetsAndTheCaseRule) {
     const std::vector<TRow> model = {{1, 1, 1, "abc", 0}, {2, 1, 2, "Abd", 0}, {3, 2, std::nullopt, "xyz", 1}};
     for (const TRow& r : model) ASSERT_EQ(insert(r), 0u);
 
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     tcur_set_row_limit(c, 1);
     EXPECT_NE(tcur_fetch(c, 1), 0);
@@ -624,7 +624,7 @@ TEST_F(TableCursorTest, LimitsLateConditionsResetsAndTheCaseRule) {
     tcur_release(c);
 
     auto count_text = [&](const char* text, int rule) {
-      ExecTableCursor* t = tcur_open_table(nullptr, table, 0, 0);
+      TableCursor* t = tcur_open_table(nullptr, table, 0, 0);
       tcur_plan_all_columns(t);
       tcur_key_text(t, NOTE, text, rule);
       int m = 0;
@@ -759,7 +759,7 @@ TEST_F(TableCursorTest, PositionedChangesOnARowHeldWithoutItsLockSayNotOnRow) {
     ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
     ASSERT_EQ(insert(TRow{2, 1, 1, std::nullopt, 0}), 0u);
     const std::vector<TRow> before = all_rows();
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     ASSERT_EQ(tcur_fetch(c, 1), 1);
     c->instance()->flags |= TINST_VALUES_ASSIGNED;
@@ -799,7 +799,7 @@ TEST_F(TableCursorTest, TheSeamReachesThePlannedCursorAndKeepsTheCatalogCursor) 
     err_clear();
     tcur_install_planned_services();
     TableCursorServices* s = tcur_services();
-    ExecTableCursor* c = s->planned_open(o->db, table->id());
+    TableCursor* c = s->planned_open(o->db, table->id());
     ASSERT_NE(c, nullptr) << err_current_number();
     s->planned_all_columns(c);
     s->planned_key(c, TID, 1);
@@ -840,30 +840,30 @@ TEST_F(TableCursorTest, BuiltPlansHaveTheExpectedShape) {
     ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
     struct Shape {
       const char* name;
-      std::function<void(ExecTableCursor*)> setup;
+      std::function<void(TableCursor*)> setup;
       std::vector<int> kinds;
     };
     const int64_t lo = 0, hi = 3;
     const std::vector<Shape> shapes = {
-        {"nothing asked", [](ExecTableCursor*) {}, {PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
-        {"both index columns bound", [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, CID, 1); },
+        {"nothing asked", [](TableCursor*) {}, {PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
+        {"both index columns bound", [&](TableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, CID, 1); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_INDEX_SCAN}},
         {"an unindexed condition adds a filter",
-         [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, W, 0); },
+         [&](TableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, W, 0); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_INDEX_SCAN}},
         {"a range is also tested by the filter",
-         [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_range(c, CID, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi); },
+         [&](TableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_range(c, CID, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_INDEX_SCAN}},
-        {"descending order by k reads its index backwards", [&](ExecTableCursor* c) { tcur_plan_order_by_column(c, K, false); },
+        {"descending order by k reads its index backwards", [&](TableCursor* c) { tcur_plan_order_by_column(c, K, false); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_INDEX_SCAN}},
         {"order by an unindexed column sorts, limit on top",
-         [&](ExecTableCursor* c) { tcur_plan_order_by_column(c, W, true); tcur_set_row_limit(c, 2); },
+         [&](TableCursor* c) { tcur_plan_order_by_column(c, W, true); tcur_set_row_limit(c, 2); },
          {PLAN_KIND_LIMIT, PLAN_KIND_SORT, PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
-        {"IS NULL filters a table scan", [&](ExecTableCursor* c) { tcur_key_null(c, CID); },
+        {"IS NULL filters a table scan", [&](TableCursor* c) { tcur_key_null(c, CID); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_TABLE_SCAN}},
     };
     for (const Shape& sh : shapes) {
-      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+      TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
       tcur_plan_all_columns(c);
       sh.setup(c);
       ASSERT_TRUE(tcur_prepare(c)) << sh.name << ": " << err_current_number();
@@ -898,7 +898,7 @@ TEST_F(TableCursorTest, ASystemTableReadsLikeTheCatalogCursorWithoutRowLocks) {
       CatalogRowId at;
       while (tcur_fetch_row(cat.get(), &row, &at) != 0) ++want;
     }
-    ExecTableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+    TableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
     ASSERT_NE(c, nullptr) << err_current_number();
     tcur_plan_all_columns(c);
     size_t n = 0;
@@ -924,7 +924,7 @@ TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
     if (HasFatalFailure()) return;
     size_t all = 0;
     {
-      ExecTableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+      TableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
       ASSERT_NE(c, nullptr);
       while (tcur_fetch(c, 1) != 0) ++all;
       tcur_release(c);
@@ -932,8 +932,8 @@ TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
     ASSERT_GT(all, 5u);
     const uint32_t table_id = table->id();
 
-    ExecTableCursor* slot = nullptr;
-    ExecTableCursor* c = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 7, 4);
+    TableCursor* slot = nullptr;
+    TableCursor* c = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 7, 4);
     ASSERT_NE(c, nullptr) << err_current_number();
     EXPECT_EQ(slot, c);
     EXPECT_NE(c->flags() & TCUR_FLAG_SYSTEM_TABLE, 0u);
@@ -950,7 +950,7 @@ TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
 
     for (uint32_t round = 0; round < 3; ++round) {
       tcur_set_row_limit(slot, round == 0 ? 2 : 0);
-      ExecTableCursor* again = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 0, 0);
+      TableCursor* again = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 0, 0);
       ASSERT_EQ(again, c) << "round " << round;
       EXPECT_NE(again->flags() & TCUR_FLAG_SYSTEM_TABLE, 0u);
       EXPECT_EQ(again->reopen_word(), 7u);
@@ -964,7 +964,7 @@ TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
     }
     tcur_release(slot);
 
-    ExecTableCursor* none = nullptr;
+    TableCursor* none = nullptr;
     EXPECT_EQ(tcur_reuse(&none, nullptr, 250, 0, 0), nullptr);
     EXPECT_EQ(none, nullptr);
     err_clear();
