@@ -491,6 +491,7 @@ bool cat_store_assign_row(TableRowAccess* c, const CatalogRow& row) {
 }
 
 void cat_store_row_of(CatalogStore* store, TableRowAccess* cursor, CatalogRow* row) { row_of(store, cursor, row); }
+void cat_store_cell_of(CatalogStore* store, ExprNode* node, CatalogCell* cell) { cell_of(store, node, cell); }
 
 int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size) {
   if (store->open) return DBFILE_NOT_DATABASE;

@@ -99,6 +99,8 @@ bool cat_store_key(TableRowAccess* cursor, uint32_t column, int64_t value);
 bool cat_store_assign_cell(TableRowAccess* cursor, uint32_t column, const CatalogCell& cell);
 // The current row of a cursor on a stored table as a catalog row (texts kept in the store).
 void cat_store_row_of(CatalogStore* store, TableRowAccess* cursor, CatalogRow* row);
+// A fetched value as a catalog cell (null or NULL node: a NULL cell; texts kept in the store).
+void cat_store_cell_of(CatalogStore* store, ExprNode* node, CatalogCell* cell);
 
 // Ties a database's dictionary to its stored catalog: the dictionary's storage provider
 // becomes the store's and catalog cursors on the database read the store's tables.

@@ -150,7 +150,11 @@ TableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_word,
 }
 
 TableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint32_t reopen_word, uint16_t open_word) {
-  Database* db = db_current();
+  return tcur_open_database_system_table(owner, db_current(), table_id, reopen_word, open_word);
+}
+
+TableCursor* tcur_open_database_system_table(void* owner, Database* db, uint32_t table_id, uint32_t reopen_word,
+                                             uint16_t open_word) {
   uint32_t status = 0;
   TableDef* table = db != nullptr && table_id >= 1 && table_id < SYSTAB_FIRST_USER_ID ? cat_table_load(db, table_id, &status)
                                                                                       : nullptr;

@@ -38,6 +38,7 @@ class ColumnDef;
 class StatementContext;
 class StatementPlan;
 struct TableInstance;
+struct Database;
 
 // Flags of a cursor.
 inline constexpr uint32_t TCUR_FLAG_SYSTEM_TABLE = 0x1;
@@ -126,6 +127,9 @@ TableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_word,
 // locks, so the plan has no row-lock step. Column indexes are row positions (the
 // per-format column maps are not built yet). Null when the table has no definition.
 TableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint32_t reopen_word, uint16_t open_word);
+// The same on a given database (the seam's opens name their database).
+TableCursor* tcur_open_database_system_table(void* owner, Database* db, uint32_t table_id, uint32_t reopen_word,
+                                             uint16_t open_word);
 // A cursor on the first table of an existing statement context, working in that context.
 TableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t open_word);
 // Back to the open state over the same table: delivered columns, conditions and ordering

@@ -2,8 +2,10 @@
 #include <new>
 
 #include "catalog/database_object.h"
+#include "catalog/system_tables.h"
 #include "catalog/table_def.h"
 #include "exec/table_cursor.h"
+#include "exec/table_instance.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "values/table_cursor_services.h"
@@ -36,7 +38,14 @@ class PlannedCursorServices final : public TableCursorServices {
   void close(TableRowAccess* cursor) override { lower_->close(cursor); }
 
   // The planned cursor.
+  bool planned_available() override { return true; }
   TableCursor* planned_open(Database* db, uint32_t table_id) override {
+    // A system table is read as the catalog reads it: without the row-lock step.
+    if (table_id >= 1 && table_id < SYSTAB_FIRST_USER_ID) {
+      TableCursor* cursor = tcur_open_database_system_table(nullptr, db, table_id, 0, 0);
+      if (cursor == nullptr && !err_pending()) err_set(ERR_FATAL);
+      return cursor;
+    }
     uint32_t status = 0;
     TableDef* table = db != nullptr ? cat_table_load(db, table_id, &status) : nullptr;
     if (table == nullptr) {
@@ -60,6 +69,12 @@ class PlannedCursorServices final : public TableCursorServices {
   int planned_fetch(TableCursor* cursor, int direction) override { return tcur_fetch(cursor, direction); }
   ExprNode* planned_value(TableCursor* cursor, uint32_t column) override {
     return cursor != nullptr ? tcur_row_value(cursor, column) : nullptr;
+  }
+  int planned_row_id(TableCursor* cursor, CatalogRowId* row_id) override {
+    TableInstance* inst = cursor != nullptr ? cursor->instance() : nullptr;
+    if (inst == nullptr || inst->stored.row.slot == ROW_SLOT_NONE) return 0;
+    *row_id = CatalogRowId{inst->stored.row.page, inst->stored.row.slot};
+    return 1;
   }
   uint64_t planned_delete_rows(TableCursor* cursor) override { return tcur_delete_all_rows(cursor); }
   void planned_release(TableCursor* cursor) override { tcur_release(cursor); }

@@ -43,6 +43,7 @@ int TableCursorServices::fetch_at(TableRowAccess*, CatalogRowId, CatalogRow*) {
   return 0;
 }
 void TableCursorServices::close(TableRowAccess*) { service_unavailable("tcur_close"); }
+bool TableCursorServices::planned_available() { return false; }
 TableCursor* TableCursorServices::planned_open(Database*, uint32_t) {
   service_unavailable("planned table cursor");
   return nullptr;
@@ -58,6 +59,10 @@ int TableCursorServices::planned_fetch(TableCursor*, int) {
 ExprNode* TableCursorServices::planned_value(TableCursor*, uint32_t) {
   service_unavailable("planned table cursor");
   return nullptr;
+}
+int TableCursorServices::planned_row_id(TableCursor*, CatalogRowId*) {
+  service_unavailable("planned table cursor");
+  return 0;
 }
 uint64_t TableCursorServices::planned_delete_rows(TableCursor*) {
   service_unavailable("planned table cursor");

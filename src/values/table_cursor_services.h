@@ -59,9 +59,12 @@ class TableCursorServices {
   virtual void close(TableRowAccess* cursor);
 
   // The table cursor of execution (exec/table_cursor.h), for the folders below it: a
-  // cursor on a table of the database by id (column indexes are row positions), every
-  // column delivered, conditions, ordering, limit, fetch, delivered values, deletion of the
-  // selected rows, release.
+  // cursor on a table of the database by id (column indexes are row positions; a system
+  // table is read without row locks, as the catalog reads it), every column delivered,
+  // conditions, ordering, limit, fetch, delivered values and the current row's id,
+  // deletion of the selected rows, release.
+  // Whether the table cursor is installed (the base: no).
+  virtual bool planned_available();
   virtual TableCursor* planned_open(Database* db, uint32_t table_id);
   virtual void planned_all_columns(TableCursor* cursor);
   virtual void planned_key(TableCursor* cursor, uint32_t column, int64_t value);
@@ -69,6 +72,8 @@ class TableCursorServices {
   virtual void planned_row_limit(TableCursor* cursor, uint32_t n);
   virtual int planned_fetch(TableCursor* cursor, int direction);
   virtual ExprNode* planned_value(TableCursor* cursor, uint32_t column);
+  // 1 with the current row's id in *row_id; 0 off a row.
+  virtual int planned_row_id(TableCursor* cursor, CatalogRowId* row_id);
   virtual uint64_t planned_delete_rows(TableCursor* cursor);
   virtual void planned_release(TableCursor* cursor);
 };

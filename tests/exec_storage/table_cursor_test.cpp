@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "catalog/catalog_interface.h"
 #include "catalog/database_flags.h"
 #include "common/scale_test_support.h"
 #include "exec/table_cursor.h"
@@ -822,6 +823,143 @@ TEST_F(TableCursorTest, TheSeamReachesThePlannedCursorAndKeepsTheCatalogCursor) 
     }
     tcur_uninstall_planned_services();
     EXPECT_EQ(tcur_services(), before);
+    drop_table();
+  });
+}
+// Reads of the statistics tables (column statistics, disk cost models) go through the table
+// cursor once execution is layered over the catalog's row access, and deliver the rows and
+// row ids that the row access gives; writes stay with the row access (in the connection's
+// transaction). Without the layer the same reads run on the row access.
+class CountingCursors final : public TableCursorServices {
+ public:
+  explicit CountingCursors(TableCursorServices* lower) : lower(lower) {}
+  TableCursorServices* lower;
+  int opens = 0;
+  int fetches = 0;
+  TableRowAccess* open_catalog(Database* db, uint32_t table) override { return lower->open_catalog(db, table); }
+  void key_value(TableRowAccess* c, uint32_t column, int64_t v) override { lower->key_value(c, column, v); }
+  int fetch_row(TableRowAccess* c, CatalogRow* row, CatalogRowId* at) override { return lower->fetch_row(c, row, at); }
+  int fetch_at(TableRowAccess* c, CatalogRowId at, CatalogRow* row) override { return lower->fetch_at(c, at, row); }
+  void close(TableRowAccess* c) override { lower->close(c); }
+  bool planned_available() override { return lower->planned_available(); }
+  TableCursor* planned_open(Database* db, uint32_t table_id) override {
+    ++opens;
+    return lower->planned_open(db, table_id);
+  }
+  void planned_all_columns(TableCursor* c) override { lower->planned_all_columns(c); }
+  void planned_key(TableCursor* c, uint32_t column, int64_t v) override { lower->planned_key(c, column, v); }
+  int planned_fetch(TableCursor* c, int direction) override {
+    const int at = lower->planned_fetch(c, direction);
+    fetches += at != 0 ? 1 : 0;
+    return at;
+  }
+  ExprNode* planned_value(TableCursor* c, uint32_t column) override { return lower->planned_value(c, column); }
+  int planned_row_id(TableCursor* c, CatalogRowId* at) override { return lower->planned_row_id(c, at); }
+  void planned_release(TableCursor* c) override { lower->planned_release(c); }
+};
+
+struct ReadRow {
+  std::vector<std::pair<bool, int64_t>> numbers;
+  std::vector<std::string> texts;
+  CatalogRowId at;
+  bool operator==(const ReadRow&) const = default;
+};
+
+std::vector<ReadRow> read_rows(Database* db, uint32_t table, int key_column, int64_t key) {
+  std::vector<ReadRow> out;
+  CatalogRowCursor c(db, table, false);
+  EXPECT_TRUE(c.usable()) << err_current_number();
+  if (!c.usable() || (key_column >= 0 && !c.key(static_cast<uint32_t>(key_column), key))) return out;
+  int at;
+  while ((at = c.fetch()) == 1) {
+    CatalogRow row;
+    c.row(&row);
+    ReadRow r;
+    for (uint32_t i = 0; i < row.count; ++i) {
+      uint32_t length = 0;
+      const char* text = row.text(i, &length);
+      r.numbers.emplace_back(row.is_null(i), row.is_null(i) || text != nullptr ? 0 : row.number(i));
+      r.texts.emplace_back(text != nullptr ? std::string(text, length) : std::string());
+    }
+    r.at = c.row_id();
+    out.push_back(r);
+  }
+  EXPECT_EQ(at, 0) << err_current_number();
+  return out;
+}
+
+TEST_F(TableCursorTest, StatisticsTablesAreReadThroughTheTableCursor) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    for (uint32_t column = 1; column <= 5; ++column) {
+      CatalogRowCursor w(o->db, SYSTAB_COLUMN_STATS, true);
+      ASSERT_TRUE(w.usable()) << err_current_number();
+      w.set_number(0, table->id());
+      w.set_number(1, column);
+      w.set_number(2, 1);
+      w.set_number(3, int64_t{1} << 40 | column);
+      w.set_number(4, 0x3f000000 + column);
+      w.set_number(5, 20);
+      w.set_number(6, column % 3);
+      const std::string steps(column * 300, static_cast<char>('a' + column));  // long: beyond a page for 5
+      w.set_text(7, steps.data(), static_cast<uint32_t>(steps.size()));
+      w.set_text(8, "", 0);
+      ASSERT_TRUE(w.write(true, table->id())) << err_current_number();
+    }
+    for (uint32_t file = 0; file < 3; ++file) {
+      CatalogRowCursor w(o->db, SYSTAB_DISK_COST_MODEL, true);
+      ASSERT_TRUE(w.usable());
+      w.set_number(0, 1);
+      w.set_number(1, file);
+      w.set_number(2, 1);
+      w.set_text(3, "0123456789", 10);
+      ASSERT_TRUE(w.write(true, file)) << err_current_number();
+    }
+    struct Read {
+      uint32_t table;
+      int key_column;
+      int64_t key;
+      size_t rows;
+    };
+    const Read reads[] = {{SYSTAB_COLUMN_STATS, -1, 0, 5},
+                          {SYSTAB_COLUMN_STATS, 1, 4, 1},
+                          {SYSTAB_COLUMN_STATS, 0, table->id(), 5},
+                          {SYSTAB_COLUMN_STATS, 1, 9, 0},
+                          {SYSTAB_DISK_COST_MODEL, -1, 0, 3},
+                          {SYSTAB_DISK_COST_MODEL, 1, 2, 1}};
+    std::vector<std::vector<ReadRow>> by_row_access;
+    for (const Read& r : reads) {
+      by_row_access.push_back(read_rows(o->db, r.table, r.key_column, r.key));
+      EXPECT_EQ(by_row_access.back().size(), r.rows) << r.table << " " << r.key_column;
+    }
+    tcur_install_planned_services();
+    CountingCursors counting(tcur_services());
+    tcur_set_services(&counting);
+    for (size_t i = 0; i < std::size(reads); ++i) {
+      const Read& r = reads[i];
+      const int opens = counting.opens;
+      const int fetches = counting.fetches;
+      EXPECT_EQ(read_rows(o->db, r.table, r.key_column, r.key), by_row_access[i]) << r.table << " " << r.key_column;
+      EXPECT_EQ(counting.opens, opens + 1);
+      EXPECT_EQ(counting.fetches, fetches + static_cast<int>(r.rows));
+    }
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    // A write is not a read: it stays with the row access; the table cursor's next read
+    // sees it (the same transaction).
+    {
+      const int opens = counting.opens;
+      CatalogRowCursor w(o->db, SYSTAB_COLUMN_STATS, true);
+      ASSERT_TRUE(w.key(1, 2));
+      ASSERT_EQ(w.fetch(), 1);
+      ASSERT_TRUE(w.remove_current(table->id())) << err_current_number();
+      EXPECT_EQ(counting.opens, opens);
+    }
+    std::vector<ReadRow> left = by_row_access[0];
+    left.erase(left.begin() + 1);
+    EXPECT_EQ(read_rows(o->db, SYSTAB_COLUMN_STATS, -1, 0), left);
+    tcur_set_services(counting.lower);
+    tcur_uninstall_planned_services();
     drop_table();
   });
 }
