@@ -119,12 +119,23 @@ CatalogRowCursor::CatalogRowCursor(Database* db, uint32_t table, bool change) : 
     if (!err_pending()) err_set(ERR_OBJECT_NOT_FOUND);
     return;
   }
+  if (!change && (table == SYSTAB_COLUMN_STATS || table == SYSTAB_DISK_COST_MODEL) &&
+      tcur_services()->planned_available()) {
+    planned_ = tcur_services()->planned_open(db, table);
+    if (planned_ == nullptr) {
+      if (!err_pending()) err_set(ERR_OBJECT_NOT_FOUND);
+      return;
+    }
+    tcur_services()->planned_all_columns(planned_);
+    columns_ = ref->layout->column_count;
+    return;
+  }
   CatalogTxn txn;
   if (change) {
     if (!cat_current_txn(&txn)) return;
     scope_.emplace(txn);
   }
-  cursor_ = new TableCursor(ref, txn.undo, txn.txn);
+  cursor_ = new TableRowAccess(ref, txn.undo, txn.txn);
   if (!cursor_->usable()) {
     delete cursor_;
     cursor_ = nullptr;
@@ -132,15 +143,29 @@ CatalogRowCursor::CatalogRowCursor(Database* db, uint32_t table, bool change) : 
   }
 }
 
-CatalogRowCursor::~CatalogRowCursor() { delete cursor_; }
+CatalogRowCursor::~CatalogRowCursor() {
+  delete cursor_;
+  if (planned_ != nullptr) tcur_services()->planned_release(planned_);
+}
+
+bool CatalogRowCursor::usable() const { return cursor_ != nullptr || planned_ != nullptr || empty_; }
 
 bool CatalogRowCursor::key(uint32_t column, int64_t value) {
   if (empty_) return true;
+  if (planned_ != nullptr) {
+    if (column >= columns_) return false;
+    tcur_services()->planned_key(planned_, column, value);
+    return !err_pending();
+  }
   return cursor_ != nullptr && cat_store_key(cursor_, column, value);
 }
 
 int CatalogRowCursor::fetch() {
   if (empty_) return 0;
+  if (planned_ != nullptr) {
+    if (tcur_services()->planned_fetch(planned_, 1) != 0) return 1;
+    return err_pending() ? -1 : 0;
+  }
   if (cursor_ == nullptr) return -1;
   const uint32_t at = cursor_->fetch_next();
   if (at == 1) return 1;
@@ -149,9 +174,22 @@ int CatalogRowCursor::fetch() {
   return -1;
 }
 
-void CatalogRowCursor::row(CatalogRow* out) { cat_store_row_of(store_, cursor_, out); }
+void CatalogRowCursor::row(CatalogRow* out) {
+  if (planned_ == nullptr) {
+    cat_store_row_of(store_, cursor_, out);
+    return;
+  }
+  out->count = columns_ < CATALOG_ROW_MAX_CELLS ? columns_ : CATALOG_ROW_MAX_CELLS;
+  for (uint32_t i = 0; i < out->count; ++i) {
+    cat_store_cell_of(store_, tcur_services()->planned_value(planned_, i), &out->cells[i]);
+  }
+}
 
 CatalogRowId CatalogRowCursor::row_id() const {
+  if (planned_ != nullptr) {
+    CatalogRowId at{0, 0xFF};
+    return tcur_services()->planned_row_id(planned_, &at) != 0 ? at : CatalogRowId{0, 0xFF};
+  }
   if (cursor_ == nullptr || !cursor_->on_row()) return CatalogRowId{0, 0xFF};
   const BtreeRowId at = cursor_->row_id();
   return CatalogRowId{at.page, at.slot};

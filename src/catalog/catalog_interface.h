@@ -30,7 +30,7 @@
 
 #include "catalog/catalog_row.h"
 #include "catalog/schema_upkeep.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "runtime/component_host.h"
 
 struct Database;
@@ -115,7 +115,11 @@ void cat_iter_next_filtered(CatalogFilteredIterator* it);
 
 // A cursor on one stored system table of the database. For changes (`change`), the cursor
 // works in the current connection's transaction (logged and undoable, inside the
-// connection's definition section); for reads it records nothing.
+// connection's definition section) through the storage-level row access; for reads it
+// records nothing. Reads of the statistics tables (column statistics, disk cost models),
+// which run only once the database is open, go through the table cursor
+// (tcur_services()->planned_*) once execution has installed it, as SQL reads them; the
+// other tables' reads also serve the database's open and stay on the row access.
 class CatalogRowCursor {
  public:
   CatalogRowCursor(Database* db, uint32_t table, bool change);
@@ -126,7 +130,7 @@ class CatalogRowCursor {
   // False when the cursor could not be opened (table not stored, no transaction for a
   // change, memory); the error is recorded. A read of a table the database file does not
   // store (a file made before it was stored) reads no rows, without an error.
-  bool usable() const { return cursor_ != nullptr || empty_; }
+  bool usable() const;
   // Adds the condition column = value; false when it does not fit the column.
   bool key(uint32_t column, int64_t value);
   // 1 on the next matching row, 0 none, -1 failed (error recorded).
@@ -155,7 +159,9 @@ class CatalogRowCursor {
  private:
   uint32_t table_;
   CatalogStore* store_ = nullptr;
-  TableCursor* cursor_ = nullptr;
+  TableRowAccess* cursor_ = nullptr;
+  TableCursor* planned_ = nullptr;  // a read through the table cursor
+  uint32_t columns_ = 0;            // the table's columns (a read through the table cursor)
   std::optional<CatalogChangeScope> scope_;
   bool assign_failed_ = false;
   bool empty_ = false;  // a read of a table this file does not store

@@ -7,7 +7,7 @@
 #include "catalog/database_object.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 
 namespace {
 

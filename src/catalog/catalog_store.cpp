@@ -21,7 +21,7 @@
 #include "catalog/catalog_row.h"
 #include "catalog/column_def.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_parts.h"
 #include "runtime/error_codes.h"
@@ -260,7 +260,7 @@ void cell_of(CatalogStore* store, ExprNode* node, CatalogCell* cell) {
   *cell = CatalogCell{false, static_cast<int64_t>(v), nullptr, 0};
 }
 
-void row_of(CatalogStore* store, TableCursor* c, CatalogRow* row) {
+void row_of(CatalogStore* store, TableRowAccess* c, CatalogRow* row) {
   const uint32_t n = c->table()->layout->column_count;
   row->count = n < CATALOG_ROW_MAX_CELLS ? n : CATALOG_ROW_MAX_CELLS;
   for (uint32_t i = 0; i < row->count; ++i) cell_of(store, c->value(i), &row->cells[i]);
@@ -268,7 +268,7 @@ void row_of(CatalogStore* store, TableCursor* c, CatalogRow* row) {
 
 // The figures of a storage into the row the cursor stands on (assigned values; the
 // caller updates): row count, last page, overflow chain, page counts.
-bool assign_figures(TableCursor* c, const TableStorage* ts) {
+bool assign_figures(TableRowAccess* c, const TableStorage* ts) {
   bool ok = set_number(c->new_value(kPosRowCount), static_cast<int64_t>(ts->live_rows));
   // Not the first page: the row layer never lets a primary chain's first page go, so the
   // page the row was made with stays the chain's start.
@@ -315,7 +315,7 @@ TableStorageFigures figures_of_row(const CatalogRow& row) {
 }
 
 // Positions a SYSTAB_TABLES cursor on the row of `table_id`: 1 found.
-uint32_t find_table_row(TableCursor* c, uint32_t table_id) {
+uint32_t find_table_row(TableRowAccess* c, uint32_t table_id) {
   ExprNode* key = tcur_new_node(c->table()->layout->columns[kPosTableId]);
   if (key == nullptr) return 0;
   const bool ok = set_number(key, table_id);
@@ -331,7 +331,7 @@ uint32_t find_table_row(TableCursor* c, uint32_t table_id) {
 // tables again) has nothing to save when `missing_ok`; otherwise that is 406.
 bool write_figures(CatalogStore* store, uint32_t table_id, const CatalogRowId* at, TableStorage* ts,
                    bool missing_ok = false) {
-  TableCursor c(&store->tables.ref, nullptr, nullptr);
+  TableRowAccess c(&store->tables.ref, nullptr, nullptr);
   if (!c.usable()) {
     err_set(ERR_OUT_OF_MEMORY);
     return false;
@@ -341,7 +341,7 @@ bool write_figures(CatalogStore* store, uint32_t table_id, const CatalogRowId* a
   // reused): that row is never given these figures, the table's own row is looked up.
   bool at_holds_table = false;
   if (at != nullptr && at->page != 0) {
-    TableCursor probe(&store->tables.ref, nullptr, nullptr);
+    TableRowAccess probe(&store->tables.ref, nullptr, nullptr);
     if (probe.usable() && probe.position_at(BtreeRowId{at->page, at->slot}) == 1) {
       row_of(store, &probe, &now);
       at_holds_table = static_cast<uint32_t>(now.number(kPosTableId)) == table_id;
@@ -406,7 +406,7 @@ void release_rows(CatalogStore* store) {
 }
 
 bool insert_tables_row(CatalogStore* store, uint32_t table_id, const char* name) {
-  TableCursor c(&store->tables.ref, nullptr, nullptr);
+  TableRowAccess c(&store->tables.ref, nullptr, nullptr);
   if (!c.usable()) return false;
   bool ok = set_number(c.new_value(kPosTableId), table_id);
   ok = ok && set_number(c.new_value(kPosFile), 0);
@@ -429,7 +429,7 @@ bool insert_system_columns_rows(CatalogStore* store, uint32_t table_id) {
   for (size_t i = 0; i < l->column_count; ++i) {
     CatalogRow row;
     cat_system_column_row(table_id, static_cast<uint32_t>(i), caps, keys, &row);
-    TableCursor c(&store->columns.ref, nullptr, nullptr);
+    TableRowAccess c(&store->columns.ref, nullptr, nullptr);
     if (!c.usable() || !cat_store_assign_row(&c, row) || c.insert() != STAB_OK) return false;
   }
   return true;
@@ -437,7 +437,7 @@ bool insert_system_columns_rows(CatalogStore* store, uint32_t table_id) {
 
 // The first page of a system table's chain, written into its row once known.
 bool write_first_page(CatalogStore* store, uint32_t table_id, uint32_t first) {
-  TableCursor c(&store->tables.ref, nullptr, nullptr);
+  TableRowAccess c(&store->tables.ref, nullptr, nullptr);
   if (!c.usable() || find_table_row(&c, table_id) != 1) return false;
   return set_number(c.new_value(kPosFirst), first) && c.update() == STAB_OK;
 }
@@ -457,7 +457,7 @@ void cat_store_register_tables(CatalogStore* store, StoredTableDirectory* direct
   });
 }
 
-bool cat_store_assign_cell(TableCursor* c, uint32_t column, const CatalogCell& cell) {
+bool cat_store_assign_cell(TableRowAccess* c, uint32_t column, const CatalogCell& cell) {
   if (column >= c->table()->layout->column_count) return false;
   if (cell.is_null) {
     c->set_null(column);
@@ -472,7 +472,7 @@ bool cat_store_assign_cell(TableCursor* c, uint32_t column, const CatalogCell& c
   return !text_column && set_number(node, cell.number);
 }
 
-bool cat_store_key(TableCursor* c, uint32_t column, int64_t value) {
+bool cat_store_key(TableRowAccess* c, uint32_t column, int64_t value) {
   if (column >= c->table()->layout->column_count) return false;
   ExprNode* key = tcur_new_node(c->table()->layout->columns[column]);
   if (key == nullptr) return false;
@@ -482,7 +482,7 @@ bool cat_store_key(TableCursor* c, uint32_t column, int64_t value) {
   return ok;
 }
 
-bool cat_store_assign_row(TableCursor* c, const CatalogRow& row) {
+bool cat_store_assign_row(TableRowAccess* c, const CatalogRow& row) {
   for (uint32_t i = 0; i < row.count; ++i) {
     if (row.cells[i].is_null) continue;
     if (!cat_store_assign_cell(c, i, row.cells[i])) return false;
@@ -490,7 +490,8 @@ bool cat_store_assign_row(TableCursor* c, const CatalogRow& row) {
   return true;
 }
 
-void cat_store_row_of(CatalogStore* store, TableCursor* cursor, CatalogRow* row) { row_of(store, cursor, row); }
+void cat_store_row_of(CatalogStore* store, TableRowAccess* cursor, CatalogRow* row) { row_of(store, cursor, row); }
+void cat_store_cell_of(CatalogStore* store, ExprNode* node, CatalogCell* cell) { cell_of(store, node, cell); }
 
 int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size) {
   if (store->open) return DBFILE_NOT_DATABASE;
@@ -513,7 +514,7 @@ int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size
   bool other_found[SYSTAB_STORED_COUNT - 2] = {};
   bool found = false;
   {
-    TableCursor c(&store->tables.ref, nullptr, nullptr);
+    TableRowAccess c(&store->tables.ref, nullptr, nullptr);
     if (c.usable() && find_table_row(&c, SYSTAB_TABLES) == 1) {
       row_of(store, &c, &own);
       c.clear_keys();
@@ -646,20 +647,20 @@ namespace {
 CatalogStore* store_of(Database* db) { return cat_store_of(db); }
 
 // A catalog cursor: a table cursor on a system table of the store.
-class CatalogReadCursor final : public TableCursor {
+class CatalogReadCursor final : public TableRowAccess {
  public:
-  CatalogReadCursor(CatalogStore* store, StoredTableRef* table) : TableCursor(table, nullptr, nullptr), store_(store) {}
+  CatalogReadCursor(CatalogStore* store, StoredTableRef* table) : TableRowAccess(table, nullptr, nullptr), store_(store) {}
   CatalogStore* store() const { return store_; }
 
  private:
   CatalogStore* store_;
 };
 
-CatalogReadCursor* read_cursor(TableCursor* c) { return static_cast<CatalogReadCursor*>(c); }
+CatalogReadCursor* read_cursor(TableRowAccess* c) { return static_cast<CatalogReadCursor*>(c); }
 
 class StoredCatalogCursors final : public TableCursorServices {
  public:
-  TableCursor* open_catalog(Database* db, uint32_t table) override {
+  TableRowAccess* open_catalog(Database* db, uint32_t table) override {
     CatalogStore* store = store_of(db);
     if (store == nullptr || !store->open) {
       service_unavailable("catalog cursor of a database without a stored catalog");
@@ -676,7 +677,7 @@ class StoredCatalogCursors final : public TableCursorServices {
     }
     return c;
   }
-  void key_value(TableCursor* cursor, uint32_t column, int64_t value) override {
+  void key_value(TableRowAccess* cursor, uint32_t column, int64_t value) override {
     if (cursor == nullptr || column >= cursor->table()->layout->column_count) return;
     ExprNode* key = tcur_new_node(cursor->table()->layout->columns[column]);
     if (key == nullptr) {
@@ -686,20 +687,20 @@ class StoredCatalogCursors final : public TableCursorServices {
     if (set_number(key, value)) cursor->key_equal(column, key);
     tcur_free_node(key);
   }
-  int fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) override {
+  int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) override {
     if (cursor == nullptr) return 0;
     if (cursor->fetch_next() != 1) return 0;
     row_of(read_cursor(cursor)->store(), cursor, row);
     if (row_id != nullptr) *row_id = CatalogRowId{cursor->row_id().page, cursor->row_id().slot};
     return 1;
   }
-  int fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) override {
+  int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) override {
     if (cursor == nullptr) return 0;
     if (cursor->position_at(BtreeRowId{row_id.page, row_id.slot}) != 1) return 0;
     row_of(read_cursor(cursor)->store(), cursor, row);
     return 1;
   }
-  void release(TableCursor* cursor) override { delete read_cursor(cursor); }
+  void close(TableRowAccess* cursor) override { delete read_cursor(cursor); }
 };
 
 // The row layout of a definition's columns (by position) into `columns` (column_count
@@ -952,7 +953,7 @@ bool cat_save_table_counters(TableDef* table, bool) {
   // checkpoint makes it durable; a lost one is recomputed from the rows).
   for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
     if ((c->flags & 0xFF) < COL_AUTONUMBER) continue;
-    TableCursor cur(&store->columns.ref, nullptr, nullptr);
+    TableRowAccess cur(&store->columns.ref, nullptr, nullptr);
     if (!cur.usable() || !cat_store_key(&cur, 0, table->id()) || !cat_store_key(&cur, 1, c->column_number) ||
         cur.fetch_next() != 1) {
       continue;

@@ -29,7 +29,7 @@
 
 #include "catalog/catalog_row.h"
 #include "catalog/database_dictionary.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "runtime/queue_lock.h"
 #include "txn/log_records.h"
 
@@ -91,14 +91,16 @@ CatalogStore* cat_store_of(Database* db);
 // Assigns the non-NULL cells of a catalog row to a cursor's new values by the column
 // types (numbers to numeric columns, texts to text columns); false when a cell does not
 // fit its column (a text in a numeric column, a number in a text column, memory).
-bool cat_store_assign_row(TableCursor* cursor, const CatalogRow& row);
+bool cat_store_assign_row(TableRowAccess* cursor, const CatalogRow& row);
 // Adds the condition column = value to a cursor on a stored table; false when the value
 // does not fit the column.
-bool cat_store_key(TableCursor* cursor, uint32_t column, int64_t value);
+bool cat_store_key(TableRowAccess* cursor, uint32_t column, int64_t value);
 // Assigns one cell (NULL when `cell` is NULL); false when it does not fit.
-bool cat_store_assign_cell(TableCursor* cursor, uint32_t column, const CatalogCell& cell);
+bool cat_store_assign_cell(TableRowAccess* cursor, uint32_t column, const CatalogCell& cell);
 // The current row of a cursor on a stored table as a catalog row (texts kept in the store).
-void cat_store_row_of(CatalogStore* store, TableCursor* cursor, CatalogRow* row);
+void cat_store_row_of(CatalogStore* store, TableRowAccess* cursor, CatalogRow* row);
+// A fetched value as a catalog cell (null or NULL node: a NULL cell; texts kept in the store).
+void cat_store_cell_of(CatalogStore* store, ExprNode* node, CatalogCell* cell);
 
 // Ties a database's dictionary to its stored catalog: the dictionary's storage provider
 // becomes the store's and catalog cursors on the database read the store's tables.

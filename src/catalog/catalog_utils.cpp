@@ -6,7 +6,7 @@
 #include "catalog/catalog_row.h"
 #include "catalog/catalog_store.h"
 #include "catalog/system_table_open.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 

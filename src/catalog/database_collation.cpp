@@ -14,7 +14,7 @@
 #include "catalog/database_header.h"
 #include "catalog/database_object.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"

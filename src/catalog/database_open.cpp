@@ -30,7 +30,7 @@
 #include "catalog/database_collation.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_rollback.h"
 #include "runtime/console_services.h"

@@ -9,7 +9,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 
 void extra_bytes_set(ExtraBytes* field, const uint8_t* bytes, uint16_t length, int32_t number) {

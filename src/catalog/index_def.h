@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "access/index_flags.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 
 struct InternedName;
 struct CatalogRow;

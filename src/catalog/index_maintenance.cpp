@@ -21,7 +21,7 @@
 #include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "catalog/table_parts.h"
@@ -210,7 +210,7 @@ bool delete_fk_rows(Database* db, uint32_t fk_table, uint32_t key_id, uint32_t p
     StoredTableRef* ref = cat_stored_system_table(db, SYSTAB_TRIGGERS);
     if (ref == nullptr) return false;
     CatalogChangeScope scope(txn);
-    TableCursor c(ref, txn.undo, txn.txn);
+    TableRowAccess c(ref, txn.undo, txn.txn);
     if (!c.usable() || !cat_store_key(&c, 1, primary_table) || !cat_store_key(&c, CAT_TRIGGER_FK_TABLE_COLUMN, fk_table) ||
         !cat_store_key(&c, CAT_TRIGGER_FK_KEY_COLUMN, key_id)) {
       if (!err_pending()) err_set(ERR_OUT_OF_MEMORY);

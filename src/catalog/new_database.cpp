@@ -19,7 +19,7 @@
 #include "catalog/option_set.h"
 #include "catalog/option_settings.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/user_directory.h"
 #include "platform/file_io.h"
 #include "runtime/digest.h"
@@ -79,7 +79,7 @@ int32_t write_first_pages(const NewDatabaseDesc& desc, int16_t collation_id) {
 bool insert_row(CatalogStore* store, uint32_t table_id, const CatalogRow& row) {
   StoredTableRef* table = cat_store_table(store, table_id);
   if (table == nullptr) return false;
-  TableCursor c(table, nullptr, nullptr);
+  TableRowAccess c(table, nullptr, nullptr);
   return c.usable() && cat_store_assign_row(&c, row) && c.insert() == STAB_OK;
 }
 

@@ -436,7 +436,7 @@ namespace {
 
 // A cursor of the connection's transaction on the value's row. 1 on the row, 0 none, -1
 // failed (error recorded).
-int position_value(TableCursor* c, CatalogStore* store, const char* name, int32_t first, int32_t second) {
+int position_value(TableRowAccess* c, CatalogStore* store, const char* name, int32_t first, int32_t second) {
   if (!cat_store_key(c, 1, first) || !cat_store_key(c, 2, second)) {
     err_set(ERR_OUT_OF_MEMORY);
     return -1;
@@ -469,7 +469,7 @@ int objval_read(Database* db, const char* name, int32_t first, int32_t second, c
                 int32_t* out4, int32_t* out3) {
   CatalogStore* store = nullptr;
   if (name == nullptr || !keeps_values(db, &store)) return 0;
-  TableCursor c(cat_store_table(store, SYSTAB_OBJECT_VALUES), nullptr, nullptr);
+  TableRowAccess c(cat_store_table(store, SYSTAB_OBJECT_VALUES), nullptr, nullptr);
   if (!c.usable() || position_value(&c, store, name, first, second) != 1) return 0;
   CatalogRow row;
   cat_store_row_of(store, &c, &row);
@@ -492,7 +492,7 @@ int objval_write(Database* db, bool may_update, const char* name, int32_t first,
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return 0;
   CatalogChangeScope scope(txn);
-  TableCursor c(cat_store_table(store, SYSTAB_OBJECT_VALUES), txn.undo, txn.txn);
+  TableRowAccess c(cat_store_table(store, SYSTAB_OBJECT_VALUES), txn.undo, txn.txn);
   if (!c.usable()) return 0;
   const int found = position_value(&c, store, name, first, second);
   if (found < 0) return 0;
@@ -524,7 +524,7 @@ int objval_delete(Database* db, const char* name, int32_t first, int32_t second)
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return 0;
   CatalogChangeScope scope(txn);
-  TableCursor c(cat_store_table(store, SYSTAB_OBJECT_VALUES), txn.undo, txn.txn);
+  TableRowAccess c(cat_store_table(store, SYSTAB_OBJECT_VALUES), txn.undo, txn.txn);
   if (!c.usable() || position_value(&c, store, name, first, second) != 1) return 0;
   const uint32_t status = c.remove();
   if (status != STAB_OK && !err_pending()) err_set(status);

@@ -14,7 +14,7 @@
 #include "catalog/index_def.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_parts.h"
 #include "runtime/error_state.h"

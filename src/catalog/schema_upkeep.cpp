@@ -13,7 +13,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/new_tables.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_lookup.h"
 #include "catalog/table_parts.h"
 #include "runtime/error_codes.h"
@@ -56,7 +56,7 @@ bool rewrite_row(Database* db, uint32_t table, CatalogRowId row_id, const Catalo
   StoredTableRef* ref = cat_stored_system_table(db, table);
   if (ref == nullptr) return false;
   CatalogChangeScope scope(txn);
-  TableCursor c(ref, txn.undo, txn.txn);
+  TableRowAccess c(ref, txn.undo, txn.txn);
   if (!c.usable()) {
     err_set(ERR_OUT_OF_MEMORY);
     return false;
@@ -118,7 +118,7 @@ int cat_insert_system_row(Database* db, CatalogRowId* out_row_id, uint32_t table
   StoredTableRef* ref = cat_stored_system_table(db, table);
   if (ref == nullptr) return 0;
   CatalogChangeScope scope(txn);
-  TableCursor c(ref, txn.undo, txn.txn);
+  TableRowAccess c(ref, txn.undo, txn.txn);
   if (!c.usable()) {
     err_set(ERR_OUT_OF_MEMORY);
     return 0;
@@ -243,7 +243,7 @@ int32_t cat_delete_rows_matching(Database* db, uint32_t table, const CatRowKey* 
   StoredTableRef* ref = cat_stored_system_table(db, table);
   if (ref == nullptr) return -1;
   CatalogChangeScope scope(txn);
-  TableCursor c(ref, txn.undo, txn.txn);
+  TableRowAccess c(ref, txn.undo, txn.txn);
   bool keyed = c.usable();
   for (uint32_t i = 0; keyed && i < key_count; ++i) keyed = cat_store_key(&c, keys[i].column, keys[i].value);
   if (!keyed) {
@@ -348,11 +348,11 @@ bool cat_set_fk_option_word(Database* db, CatalogRowId id, uint16_t word) {
   return set_column(db, SYSTAB_FOREIGN_KEYS, id, "option_word", catalog_number_cell(word));
 }
 
-bool tcur_set_column_bool_text(TableCursor* c, uint32_t column, bool flag) {
+bool tcur_set_column_bool_text(TableRowAccess* c, uint32_t column, bool flag) {
   return cat_store_assign_cell(c, column, catalog_text_cell(flag ? CAT_BOOL_TRUE_TEXT : CAT_BOOL_FALSE_TEXT));
 }
 
-int tcur_column_is_t(TableCursor* c, uint32_t column) {
+int tcur_column_is_t(TableRowAccess* c, uint32_t column) {
   if (c == nullptr || !c->on_row() || column >= c->table()->layout->column_count) return 0;
   std::vector<uint8_t> bytes;
   tcur_stream_bytes(c->value(column), &bytes);

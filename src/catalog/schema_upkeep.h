@@ -26,7 +26,7 @@ struct Database;
 struct InternedName;
 class UndoLog;
 struct TxnConnection;
-class TableCursor;
+class TableRowAccess;
 
 // The transaction catalog changes are made in: the connection's undo log and its view of
 // the transaction log.
@@ -146,9 +146,9 @@ bool cat_set_index_option_word(Database* db, CatalogRowId row_id, uint16_t word)
 bool cat_set_fk_option_word(Database* db, CatalogRowId row_id, uint16_t word);
 
 // Boolean catalog cells: the registry's true text (first letter 'T') or false text.
-bool tcur_set_column_bool_text(TableCursor* cursor, uint32_t column, bool flag);
+bool tcur_set_column_bool_text(TableRowAccess* cursor, uint32_t column, bool flag);
 // 1 when the current row's value in the column is not NULL and begins with 'T'.
-int tcur_column_is_t(TableCursor* cursor, uint32_t column);
+int tcur_column_is_t(TableRowAccess* cursor, uint32_t column);
 
 // ---- Percent free -------------------------------------------------------------------------
 

@@ -21,7 +21,7 @@
 #include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "catalog/table_parts.h"
@@ -376,7 +376,7 @@ class RowConverter {
 
   // The current row of `from` converted: 473, or 390 (a value lost) / 365 (a NULL in a
   // column that no longer accepts one) recorded.
-  uint32_t convert(const TableCursor& from) {
+  uint32_t convert(const TableRowAccess& from) {
     for (uint32_t i = 0; i < holders_.size(); ++i) {
       tcur_clear_node(holders_[i]);
       expr_invalidate_dependents(holders_[i]);
@@ -402,7 +402,7 @@ class RowConverter {
   }
 
   // The converted row assigned to `to`'s columns (planned column j at position j).
-  bool assign(TableCursor* to) {
+  bool assign(TableRowAccess* to) {
     for (uint32_t j = 0; j < targets_.size(); ++j) {
       const Target& t = targets_[j];
       if (t.node == nullptr || (t.node->flags & EXPR_NULL) != 0) {
@@ -435,7 +435,7 @@ class RowConverter {
 uint32_t check_rows_convert(StoredTableRef* old_ref, const ColumnPlan& plan) {
   RowConverter conv;
   if (const uint32_t built = conv.build(old_ref, plan); built != ERR_SUCCESS) return built;
-  TableCursor from(old_ref, nullptr);
+  TableRowAccess from(old_ref, nullptr);
   if (!from.usable()) return refuse(ERR_OUT_OF_MEMORY);
   for (;;) {
     const uint32_t at = from.fetch_next();
@@ -451,8 +451,8 @@ uint32_t check_rows_convert(StoredTableRef* old_ref, const ColumnPlan& plan) {
 uint32_t copy_rows(StoredTableRef* old_ref, StoredTableRef* new_ref, const ColumnPlan& plan) {
   RowConverter conv;
   if (const uint32_t built = conv.build(old_ref, plan); built != ERR_SUCCESS) return built;
-  TableCursor from(old_ref, nullptr);
-  TableCursor to(new_ref, nullptr);
+  TableRowAccess from(old_ref, nullptr);
+  TableRowAccess to(new_ref, nullptr);
   if (!from.usable() || !to.usable()) return refuse(ERR_OUT_OF_MEMORY);
   for (;;) {
     const uint32_t at = from.fetch_next();
@@ -804,7 +804,7 @@ uint32_t cat_create_primary_key(TableDef* table) {
       // Only this change's row names the tree: a rollback to before the change (below on
       // failure, or the transaction's later) gives its pages back.
       cat_release_taken_pages_on_rollback(fresh, savepoint.records, root);
-      TableCursor rows(ref, nullptr);
+      TableRowAccess rows(ref, nullptr);
       if (!rows.usable()) s = refuse(ERR_OUT_OF_MEMORY);
       std::vector<ExprNode*> values(ref->layout->column_count);
       while (s == ERR_SUCCESS) {

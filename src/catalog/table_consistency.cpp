@@ -14,7 +14,7 @@
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_parts.h"
 #include "runtime/error_state.h"

@@ -19,7 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "runtime/component_host.h"
 #include "runtime/queue_lock.h"
 #include "runtime/shared_mutex.h"

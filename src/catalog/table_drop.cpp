@@ -11,7 +11,7 @@
 #include "catalog/page_release.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_parts.h"
 #include "runtime/error_codes.h"
@@ -56,7 +56,7 @@ bool delete_fks_between(Database* db, uint32_t from, uint32_t to) {
     if (ref == nullptr) continue;
     for (int64_t key : keys) {
       CatalogChangeScope scope(txn);
-      TableCursor c(ref, txn.undo, txn.txn);
+      TableRowAccess c(ref, txn.undo, txn.txn);
       if (!c.usable() || !cat_store_key(&c, 0, from) || !cat_store_key(&c, 1, key)) {
         err_set(ERR_OUT_OF_MEMORY);
         return false;

@@ -15,7 +15,7 @@
 #include "catalog/index_def.h"
 #include "catalog/index_maintenance.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_lookup.h"
 #include "access/index_scan.h"
 #include "catalog/catalog_advice.h"
@@ -647,7 +647,7 @@ BtreeIndex* index_led_by(const StoredTableRef* table, uint32_t position) {
 bool max_by_index(StoredTableRef* table, BtreeIndex* index, uint32_t position, int64_t low, int64_t high,
                   int64_t* out, bool* found) {
   IndexScan scan(index);
-  TableCursor cur(table, nullptr, nullptr);
+  TableRowAccess cur(table, nullptr, nullptr);
   if (!cur.usable()) return false;
   BtreeRowId row;
   for (int r = scan.last(&row);; r = scan.prior(&row)) {
@@ -681,7 +681,7 @@ bool cat_stored_column_max(StoredTableRef* table, uint32_t position, int64_t low
     *out = 0;
     err_clear();
   }
-  TableCursor cur(table, nullptr, nullptr);
+  TableRowAccess cur(table, nullptr, nullptr);
   while (cur.usable() && cur.fetch_next() == 1) {
     int64_t v = 0;
     if (!integer_of(cur.value(position), &v) || v < low || v >= high) continue;

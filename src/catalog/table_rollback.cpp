@@ -533,7 +533,7 @@ ReplayApply TableReplayServices::apply_row(TxnConnection* tc, const ReplayRowCha
   }
   const RowLayout* layout = t->layout;
   ByteStream* in = change.body;
-  TableCursor cursor(t, &it->second->undo);
+  TableRowAccess cursor(t, &it->second->undo);
   if (!cursor.usable()) {
     err_set(ERR_OUT_OF_MEMORY);
     return ReplayApply::FAILED;

@@ -25,7 +25,7 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/page_release.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "txn/log_records.h"
 #include "txn/log_replay.h"
 #include "txn/txn_end.h"

@@ -300,7 +300,7 @@ ExprNode* cplan_fold(ExprBuilder* builder, ExprNode* node) {
 
 // The LIKE predicate over a column: the pattern compiled by the engine's pattern-code
 // routine (no escape character), as a LIKE in SQL has it.
-PredicateNode* cplan_like(CursorPlanHolder* holder, ExecTableCursor* cursor, ExprNode* column,
+PredicateNode* cplan_like(CursorPlanHolder* holder, TableCursor* cursor, ExprNode* column,
                           const CursorLikeCondition& like) {
   ExprNode* code = cursor->keep(cursor->builder()->new_node(1));
   if (code == nullptr) return nullptr;
@@ -319,7 +319,7 @@ PredicateNode* cplan_like(CursorPlanHolder* holder, ExecTableCursor* cursor, Exp
 
 }  // namespace
 
-bool tcur_plan_build(CursorPlanHolder* holder, ExecTableCursor* cursor) {
+bool tcur_plan_build(CursorPlanHolder* holder, TableCursor* cursor) {
   StatementContext* statement = cursor->statement_context();
   TableInstance* inst = cursor->instance();
   NodeSpec rs;

@@ -30,7 +30,6 @@ class ColumnDef;
 class StatementPlan;
 class PlanIterator;
 class TableCursor;
-class ExecTableCursor;
 
 // Direction codes of an ordering entry.
 inline constexpr uint8_t TCUR_ORDER_ASCENDING = 1;
@@ -131,4 +130,4 @@ CursorAccessChoice tcur_plan_choose(const CursorPlanHolder* holder, BtreeIndex* 
 
 // Builds the plan of the cursor and installs it as its statement's plan; false with the
 // error raised.
-bool tcur_plan_build(CursorPlanHolder* holder, ExecTableCursor* cursor);
+bool tcur_plan_build(CursorPlanHolder* holder, TableCursor* cursor);

@@ -167,7 +167,7 @@ bool direct_query_shape(StatementRecord* record, DirectQueryShape* shape) {
 }
 
 void delete_direct_cursor(StatementContext* context, void* block) {
-  auto* cursor = static_cast<ExecTableCursor*>(block);
+  auto* cursor = static_cast<TableCursor*>(block);
   // A context's close destroyed the plan it held: the cursor must not close it again.
   if (context->cursor != static_cast<StatementCursor*>(cursor->plan())) cursor->set_plan(nullptr);
   tcur_release(cursor);
@@ -187,7 +187,7 @@ int direct_query_statement_build(StatementContext* context, StatementRecord* rec
     sctx_destroy(context);
     return 0;
   }
-  ExecTableCursor* cursor = nullptr;
+  TableCursor* cursor = nullptr;
   bool ok = sctx_add_table(context, shape.table);
   if (ok) cursor = tcur_open_statement_table(context, 0);
   ok = ok && cursor != nullptr;

@@ -6,7 +6,7 @@
 #include "access/stored_table.h"
 #include "access/table_storage.h"
 #include "catalog/column_def.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
 #include "exec/table_instance.h"

@@ -9,7 +9,7 @@
 #include "access/index_flags.h"
 #include "cache/page_cache.h"
 #include "catalog/index_def.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "access/table_storage.h"
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"

@@ -25,31 +25,31 @@
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
 
-ExecTableCursor::ExecTableCursor() : builder_(this) {}
+TableCursor::TableCursor() : builder_(this) {}
 
-ExecTableCursor::~ExecTableCursor() {
+TableCursor::~TableCursor() {
   teardown();
   for (ExprNode* n : kept_) expr_free_with_value(n);
   kept_.clear();
   if (null_node_ != nullptr) expr_free_with_value(null_node_);
 }
 
-ExprNode* ExecTableCursor::finish_node(ExprNode* node) { return node; }
+ExprNode* TableCursor::finish_node(ExprNode* node) { return node; }
 
-ExprNode* ExecTableCursor::keep(ExprNode* node) {
+ExprNode* TableCursor::keep(ExprNode* node) {
   if (node == nullptr || node == null_node_) return node;
   if (std::find(kept_.begin(), kept_.end(), node) == kept_.end()) kept_.push_back(node);
   return node;
 }
 
-ColumnDef* ExecTableCursor::column(uint32_t ordinal) const {
+ColumnDef* TableCursor::column(uint32_t ordinal) const {
   if (table_ == nullptr) return nullptr;
   for (ColumnDef* c = table_->columns; c != nullptr; c = c->next)
     if (c->position == ordinal) return c;
   return nullptr;
 }
 
-bool ExecTableCursor::init(TableDef* table, StatementContext* statement, bool own_statement, uint32_t reopen_word,
+bool TableCursor::init(TableDef* table, StatementContext* statement, bool own_statement, uint32_t reopen_word,
                            uint16_t open_word) {
   table_ = table;
   statement_ = statement;
@@ -81,7 +81,7 @@ bool ExecTableCursor::init(TableDef* table, StatementContext* statement, bool ow
   return true;
 }
 
-void ExecTableCursor::teardown() {
+void TableCursor::teardown() {
   if ((flags_ & TCUR_FLAG_PLAN_UNBUILT) != 0 && instance_ != nullptr) tinst_destroy(instance_);
   instance_ = nullptr;
   if (statement_ != nullptr) {
@@ -105,7 +105,7 @@ void ExecTableCursor::teardown() {
   opened = false;
 }
 
-bool ExecTableCursor::prepare() {
+bool TableCursor::prepare() {
   if ((flags_ & TCUR_FLAG_PLAN_UNBUILT) == 0) return root_ != nullptr;
   flags_ &= ~TCUR_FLAG_PLAN_UNBUILT;  // from here the plan (or its root) owns the instance
   const bool built = tcur_plan_build(holder_, this);
@@ -132,11 +132,11 @@ bool ExecTableCursor::prepare() {
 
 // ---- Open, reset, release --------------------------------------------------------------------
 
-ExecTableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_word, uint16_t open_word) {
+TableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_word, uint16_t open_word) {
   if (table == nullptr) return nullptr;
   StatementContext* s = sctx_create(owner, 1);
   if (s == nullptr) return nullptr;
-  auto* cursor = new (std::nothrow) ExecTableCursor();
+  auto* cursor = new (std::nothrow) TableCursor();
   if (cursor == nullptr) {
     sctx_destroy(s);
     err_raise(ERR_OUT_OF_MEMORY);
@@ -149,14 +149,18 @@ ExecTableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_w
   return cursor;
 }
 
-ExecTableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint32_t reopen_word, uint16_t open_word) {
-  Database* db = db_current();
+TableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint32_t reopen_word, uint16_t open_word) {
+  return tcur_open_database_system_table(owner, db_current(), table_id, reopen_word, open_word);
+}
+
+TableCursor* tcur_open_database_system_table(void* owner, Database* db, uint32_t table_id, uint32_t reopen_word,
+                                             uint16_t open_word) {
   uint32_t status = 0;
   TableDef* table = db != nullptr && table_id >= 1 && table_id < SYSTAB_FIRST_USER_ID ? cat_table_load(db, table_id, &status)
                                                                                       : nullptr;
   if (table == nullptr) return nullptr;
   StatementContext* s = sctx_create(owner, 1);
-  auto* cursor = s != nullptr ? new (std::nothrow) ExecTableCursor() : nullptr;
+  auto* cursor = s != nullptr ? new (std::nothrow) TableCursor() : nullptr;
   bool ok = cursor != nullptr;
   if (ok) {
     cursor->mark_system_table();
@@ -173,9 +177,9 @@ ExecTableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint3
   return cursor;
 }
 
-ExecTableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t open_word) {
+TableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t open_word) {
   if (statement == nullptr || statement->tables == nullptr || statement->tables->count == 0) return nullptr;
-  auto* cursor = new (std::nothrow) ExecTableCursor();
+  auto* cursor = new (std::nothrow) TableCursor();
   if (cursor == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
@@ -187,7 +191,7 @@ ExecTableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t
   return cursor;
 }
 
-bool tcur_reset(ExecTableCursor* cursor) {
+bool tcur_reset(TableCursor* cursor) {
   TableDef* table = cursor->table();
   const uint32_t limit = cursor->row_limit();
   const uint32_t reopen_word = cursor->reopen_word();
@@ -201,7 +205,7 @@ bool tcur_reset(ExecTableCursor* cursor) {
   return ok;
 }
 
-ExecTableCursor* tcur_reuse(ExecTableCursor** slot, void* owner, uint32_t table_id, uint32_t reopen_word,
+TableCursor* tcur_reuse(TableCursor** slot, void* owner, uint32_t table_id, uint32_t reopen_word,
                             uint16_t open_word) {
   if (*slot != nullptr) {
     if (tcur_reset(*slot)) return *slot;
@@ -214,18 +218,18 @@ ExecTableCursor* tcur_reuse(ExecTableCursor** slot, void* owner, uint32_t table_
   return *slot;
 }
 
-void tcur_release(ExecTableCursor* cursor) { delete cursor; }
+void tcur_release(TableCursor* cursor) { delete cursor; }
 
 // ---- Delivered columns, conditions --------------------------------------------------------------
 
 namespace {
 
-bool tcur_unbuilt(ExecTableCursor* cursor) {
+bool tcur_unbuilt(TableCursor* cursor) {
   return cursor != nullptr && cursor->plan_holder() != nullptr && (cursor->flags() & TCUR_FLAG_PLAN_UNBUILT) != 0;
 }
 
 // A value converted to the column's type (the node itself when it has the type already).
-ExprNode* tcur_to_column_type(ExecTableCursor* cursor, ColumnDef* column, ExprNode* node) {
+ExprNode* tcur_to_column_type(TableCursor* cursor, ColumnDef* column, ExprNode* node) {
   if (node == nullptr) return nullptr;
   cursor->keep(node);
   if (node->type.descriptor == column->type.descriptor) return node;
@@ -238,42 +242,42 @@ ExprNode* tcur_to_column_type(ExecTableCursor* cursor, ColumnDef* column, ExprNo
   return converted;
 }
 
-void tcur_add_key(ExecTableCursor* cursor, uint32_t i, ExprNode* value, int case_rule) {
+void tcur_add_key(TableCursor* cursor, uint32_t i, ExprNode* value, int case_rule) {
   if (!tcur_unbuilt(cursor) || value == nullptr) return;
   tcur_plan_key(cursor->plan_holder(), i, value, case_rule);
 }
 
 }  // namespace
 
-void tcur_plan_all_columns(ExecTableCursor* cursor) {
+void tcur_plan_all_columns(TableCursor* cursor) {
   if (!tcur_unbuilt(cursor)) return;
   for (ColumnDef* c = cursor->table()->columns; c != nullptr; c = c->next) tcur_plan_column_def(cursor, c);
 }
 
-ExprNode* tcur_plan_column(ExecTableCursor* cursor, uint32_t i) {
+ExprNode* tcur_plan_column(TableCursor* cursor, uint32_t i) {
   if (!tcur_unbuilt(cursor)) return nullptr;
   ColumnDef* c = cursor->column(i);
   return c == nullptr ? nullptr : tcur_plan_column_def(cursor, c);
 }
 
-ExprNode* tcur_plan_column_def(ExecTableCursor* cursor, ColumnDef* column) {
+ExprNode* tcur_plan_column_def(TableCursor* cursor, ColumnDef* column) {
   if (!tcur_unbuilt(cursor) || column == nullptr) return nullptr;
   ExprNode* n = dml_ensure_column_node_at(cursor->instance(), column->position);
   if (n != nullptr) tcur_plan_add_node(cursor->plan_holder(), n, column);
   return n;
 }
 
-void tcur_plan_order_by_column(ExecTableCursor* cursor, uint32_t i, bool ascending) {
+void tcur_plan_order_by_column(TableCursor* cursor, uint32_t i, bool ascending) {
   if (!tcur_unbuilt(cursor) || cursor->column(i) == nullptr) return;
   tcur_plan_order_by(cursor->plan_holder(), i, ascending);
 }
 
-void tcur_plan_use_index(ExecTableCursor* cursor, BtreeIndex* index) {
+void tcur_plan_use_index(TableCursor* cursor, BtreeIndex* index) {
   if (!tcur_unbuilt(cursor)) return;
   tcur_plan_choose_index(cursor->plan_holder(), index);
 }
 
-void tcur_key_int(ExecTableCursor* cursor, uint32_t i, int32_t value) {
+void tcur_key_int(TableCursor* cursor, uint32_t i, int32_t value) {
   if (!tcur_unbuilt(cursor)) return;
   ColumnDef* c = cursor->column(i);
   if (c == nullptr) return;
@@ -281,7 +285,7 @@ void tcur_key_int(ExecTableCursor* cursor, uint32_t i, int32_t value) {
   tcur_add_key(cursor, i, tcur_to_column_type(cursor, c, n), 0);
 }
 
-void tcur_key_text(ExecTableCursor* cursor, uint32_t i, const char* text, int use_case_rule) {
+void tcur_key_text(TableCursor* cursor, uint32_t i, const char* text, int use_case_rule) {
   if (!tcur_unbuilt(cursor) || text == nullptr) return;
   ColumnDef* c = cursor->column(i);
   if (c == nullptr) return;
@@ -291,13 +295,13 @@ void tcur_key_text(ExecTableCursor* cursor, uint32_t i, const char* text, int us
   tcur_add_key(cursor, i, tcur_to_column_type(cursor, c, n), fold ? 1 : 0);
 }
 
-void tcur_key_like(ExecTableCursor* cursor, uint32_t i, const char* pattern) {
+void tcur_key_like(TableCursor* cursor, uint32_t i, const char* pattern) {
   if (!tcur_unbuilt(cursor) || pattern == nullptr || cursor->column(i) == nullptr) return;
   ExprNode* n = cursor->keep(cursor->builder()->new_string_literal(pattern));
   if (n != nullptr) tcur_plan_like(cursor->plan_holder(), i, n);
 }
 
-void tcur_key_node(ExecTableCursor* cursor, uint32_t i, ExprNode* node) {
+void tcur_key_node(TableCursor* cursor, uint32_t i, ExprNode* node) {
   if (!tcur_unbuilt(cursor)) return;
   ColumnDef* c = cursor->column(i);
   if (c == nullptr || node == nullptr) return;
@@ -311,12 +315,12 @@ void tcur_key_node(ExecTableCursor* cursor, uint32_t i, ExprNode* node) {
   tcur_add_key(cursor, i, converted, 0);
 }
 
-void tcur_key_null(ExecTableCursor* cursor, uint32_t i) {
+void tcur_key_null(TableCursor* cursor, uint32_t i) {
   if (!tcur_unbuilt(cursor) || cursor->column(i) == nullptr) return;
   tcur_plan_key(cursor->plan_holder(), i, cursor->null_node(), 0);
 }
 
-void tcur_key_range(ExecTableCursor* cursor, uint32_t i, int low_code, const int64_t* low, int high_code,
+void tcur_key_range(TableCursor* cursor, uint32_t i, int low_code, const int64_t* low, int high_code,
                     const int64_t* high) {
   if (!tcur_unbuilt(cursor) || low == nullptr || high == nullptr) return;
   ColumnDef* c = cursor->column(i);
@@ -327,15 +331,15 @@ void tcur_key_range(ExecTableCursor* cursor, uint32_t i, int low_code, const int
   tcur_plan_range(cursor->plan_holder(), i, low_code, lo, high_code, hi);
 }
 
-void tcur_set_row_limit(ExecTableCursor* cursor, uint32_t n) {
+void tcur_set_row_limit(TableCursor* cursor, uint32_t n) {
   if (cursor != nullptr) cursor->set_row_limit(n);
 }
 
 // ---- Running -----------------------------------------------------------------------------------
 
-bool tcur_prepare(ExecTableCursor* cursor) { return cursor != nullptr && cursor->prepare(); }
+bool tcur_prepare(TableCursor* cursor) { return cursor != nullptr && cursor->prepare(); }
 
-int tcur_fetch(ExecTableCursor* cursor, int direction) {
+int tcur_fetch(TableCursor* cursor, int direction) {
   if (!tcur_prepare(cursor)) return 0;
   StatementPlan* root = cursor->plan();
   if (!cursor->opened) {
@@ -345,7 +349,7 @@ int tcur_fetch(ExecTableCursor* cursor, int direction) {
   return cur_fetch_row(cursor->statement_context(), direction);
 }
 
-ExprNode* tcur_row_value(ExecTableCursor* cursor, uint32_t i) {
+ExprNode* tcur_row_value(TableCursor* cursor, uint32_t i) {
   ExprNode* n = cursor->row_value(i);
   if (n != nullptr) expr_evaluate(n);
   return n;
@@ -355,7 +359,7 @@ ExprNode* tcur_row_value(ExecTableCursor* cursor, uint32_t i) {
 
 namespace {
 
-void tcur_assign(ExecTableCursor* cursor, uint32_t i, ExprNode* value) {
+void tcur_assign(TableCursor* cursor, uint32_t i, ExprNode* value) {
   if (cursor == nullptr || value == nullptr) return;
   ColumnDef* c = cursor->column(i);
   if (c == nullptr) return;  // a column the table lacks: nothing assigned
@@ -365,7 +369,7 @@ void tcur_assign(ExecTableCursor* cursor, uint32_t i, ExprNode* value) {
   if (tinst_assign_value(inst, c, value)) inst->flags |= TINST_VALUES_ASSIGNED;
 }
 
-ExprNode* tcur_constant(ExecTableCursor* cursor, int type_code) {
+ExprNode* tcur_constant(TableCursor* cursor, int type_code) {
   ExprNode* n = cursor->keep(cursor->builder()->new_null(type_code));
   if (n == nullptr) return nullptr;
   n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_CONSTANT;
@@ -374,26 +378,26 @@ ExprNode* tcur_constant(ExecTableCursor* cursor, int type_code) {
 
 }  // namespace
 
-void tcur_set_int(ExecTableCursor* cursor, uint32_t i, int32_t v) {
+void tcur_set_int(TableCursor* cursor, uint32_t i, int32_t v) {
   if (cursor == nullptr) return;
   ColumnDef* c = cursor->column(i);
   if (c == nullptr) return;
   tcur_assign(cursor, i, cursor->keep(cursor->builder()->new_literal_int(v, TYPE_INT, 0)));
 }
 
-void tcur_set_text(ExecTableCursor* cursor, uint32_t i, const char* text) {
+void tcur_set_text(TableCursor* cursor, uint32_t i, const char* text) {
   if (cursor == nullptr || text == nullptr) return;
   tcur_assign(cursor, i, cursor->keep(cursor->builder()->new_string_literal(text)));
 }
 
-void tcur_set_bytes(ExecTableCursor* cursor, uint32_t i, const uint8_t* bytes, uint32_t length) {
+void tcur_set_bytes(TableCursor* cursor, uint32_t i, const uint8_t* bytes, uint32_t length) {
   if (cursor == nullptr) return;
   tcur_assign(cursor, i, cursor->keep(cursor->builder()->new_fixchar_literal(bytes, length)));
 }
 
-void tcur_set_node(ExecTableCursor* cursor, uint32_t i, ExprNode* node) { tcur_assign(cursor, i, node); }
+void tcur_set_node(TableCursor* cursor, uint32_t i, ExprNode* node) { tcur_assign(cursor, i, node); }
 
-void tcur_set_copy(ExecTableCursor* cursor, uint32_t i, ExprNode* node) {
+void tcur_set_copy(TableCursor* cursor, uint32_t i, ExprNode* node) {
   if (cursor == nullptr || node == nullptr) return;
   expr_evaluate(node);
   ExprNode* copy = cursor->keep(cursor->builder()->new_value_copy(node));
@@ -403,45 +407,45 @@ void tcur_set_copy(ExecTableCursor* cursor, uint32_t i, ExprNode* node) {
   tcur_assign(cursor, i, copy);
 }
 
-void tcur_set_null(ExecTableCursor* cursor, uint32_t i) {
+void tcur_set_null(TableCursor* cursor, uint32_t i) {
   if (cursor == nullptr) return;
   tcur_assign(cursor, i, cursor->null_node());
 }
 
-void tcur_set_uint(ExecTableCursor* cursor, uint32_t i, uint32_t v) {
+void tcur_set_uint(TableCursor* cursor, uint32_t i, uint32_t v) {
   if (cursor == nullptr) return;
   ExprNode* n = tcur_constant(cursor, TYPE_UNSIGNED_INT);
   if (n != nullptr) n->value.u32 = v;
   tcur_assign(cursor, i, n);
 }
 
-void tcur_set_date(ExecTableCursor* cursor, uint32_t i, uint32_t v) {
+void tcur_set_date(TableCursor* cursor, uint32_t i, uint32_t v) {
   if (cursor == nullptr) return;
   ExprNode* n = tcur_constant(cursor, TYPE_DATE);
   if (n != nullptr) n->value.u32 = v;
   tcur_assign(cursor, i, n);
 }
 
-void tcur_set_timestamp(ExecTableCursor* cursor, uint32_t i, uint32_t high, uint32_t low) {
+void tcur_set_timestamp(TableCursor* cursor, uint32_t i, uint32_t high, uint32_t low) {
   if (cursor == nullptr) return;
   ExprNode* n = tcur_constant(cursor, TYPE_TIMESTAMP);
   if (n != nullptr) n->value.u64 = (uint64_t{high} << 32) | low;
   tcur_assign(cursor, i, n);
 }
 
-void tcur_set_value(ExecTableCursor* cursor, uint32_t i, uint64_t v) {
+void tcur_set_value(TableCursor* cursor, uint32_t i, uint64_t v) {
   if (cursor == nullptr) return;
   tcur_assign(cursor, i, cursor->keep(cursor->builder()->new_unsigned_bigint_literal(&v)));
 }
 
-void tcur_set_double(ExecTableCursor* cursor, uint32_t i, double d) {
+void tcur_set_double(TableCursor* cursor, uint32_t i, double d) {
   if (cursor == nullptr) return;
   ExprNode* n = tcur_constant(cursor, TYPE_DOUBLE);
   if (n != nullptr) n->value.f64 = d;
   tcur_assign(cursor, i, n);
 }
 
-ExprNode* tcur_assigned_value(ExecTableCursor* cursor, uint32_t i) {
+ExprNode* tcur_assigned_value(TableCursor* cursor, uint32_t i) {
   if (cursor == nullptr || cursor->column(i) == nullptr) return nullptr;
   TableInstance* inst = cursor->instance();
   return inst != nullptr ? tinst_assigned_value(inst, i) : nullptr;
@@ -483,7 +487,7 @@ class CollectedRows final : public StatementCursor, public DmlRowSource {
 // Runs the plan to its end collecting the rows, then hands the statement the collected
 // rows in place of the plan for `change`; the plan comes back afterwards.
 template <typename Change>
-uint64_t tcur_change_rows(ExecTableCursor* cursor, Change change) {
+uint64_t tcur_change_rows(TableCursor* cursor, Change change) {
   if (!tcur_prepare(cursor)) return 0;
   StatementPlan* root = cursor->plan();
   StatementContext* s = cursor->statement_context();
@@ -514,19 +518,19 @@ uint64_t tcur_change_rows(ExecTableCursor* cursor, Change change) {
 
 }  // namespace
 
-uint32_t tcur_insert_row(ExecTableCursor* cursor) {
+uint32_t tcur_insert_row(TableCursor* cursor) {
   if (!tcur_prepare(cursor)) return err_current_number();
   return dml_insert_row(cursor->statement_context(), cursor->instance());
 }
 
-uint64_t tcur_update_rows(ExecTableCursor* cursor) {
+uint64_t tcur_update_rows(TableCursor* cursor) {
   return tcur_change_rows(cursor, [](StatementContext* s) { return dml_update_all_rows(s, 0); });
 }
 
 namespace {
 // A change of the current row alone, through the statement-level driver over that row.
 template <typename Change>
-uint32_t tcur_change_current(ExecTableCursor* cursor, Change change) {
+uint32_t tcur_change_current(TableCursor* cursor, Change change) {
   if (!tcur_prepare(cursor)) return err_current_number();
   TableInstance* inst = cursor->instance();
   StatementPlan* root = cursor->plan();
@@ -546,14 +550,14 @@ uint32_t tcur_change_current(ExecTableCursor* cursor, Change change) {
 }
 }  // namespace
 
-uint32_t tcur_update_current_row(ExecTableCursor* cursor) {
+uint32_t tcur_update_current_row(TableCursor* cursor) {
   return tcur_change_current(cursor, [](StatementContext* s) { return dml_update_all_rows(s, 0); });
 }
 
-uint32_t tcur_delete_current_row(ExecTableCursor* cursor) {
+uint32_t tcur_delete_current_row(TableCursor* cursor) {
   return tcur_change_current(cursor, [](StatementContext* s) { return dml_delete_all_rows(s, 0); });
 }
 
-uint64_t tcur_delete_all_rows(ExecTableCursor* cursor) {
+uint64_t tcur_delete_all_rows(TableCursor* cursor) {
   return tcur_change_rows(cursor, [](StatementContext* s) { return dml_delete_all_rows(s, 0); });
 }

@@ -1,4 +1,4 @@
-// The planned table cursor: code that reads and writes a table without compiling SQL opens
+// The table cursor: code that reads and writes a table without compiling SQL opens
 // a cursor on a table definition, names the columns to deliver and the conditions on
 // columns (equality, one range, LIKE, IS NULL, the case rule), an ordering or an explicit
 // index and a row limit, fetches rows and reads the delivered values, assigns column
@@ -7,9 +7,12 @@
 // take the same locks and storage paths as SQL: a user table's rows are locked by a
 // row-lock step exactly as for a statement (the caller being catalog code changes nothing).
 //
-// The class is named ExecTableCursor because the catalog's storage-level row cursor
-// (catalog/table_cursor.h, used by log replay, rollback and the dictionary) still holds the
-// name TableCursor; see exec/README.md for what remains of folding the two.
+// Beneath it lies the storage-level row access of stored tables (catalog/table_row_access.h,
+// TableRowAccess), which takes no locks and builds no plan: log replay, rollback and the
+// database's open (before statements can run) read and change rows through it, and so does
+// the dictionary's loading of system tables. The folders below execution reach this cursor
+// through TableCursorServices (values/table_cursor_services.h), installed at engine
+// start-up with tcur_install_planned_services.
 //
 // Column indexes are ordinals: a column's row position in its table (ColumnDef::position).
 // Operations on a column that does not exist do nothing.
@@ -35,6 +38,7 @@ class ColumnDef;
 class StatementContext;
 class StatementPlan;
 struct TableInstance;
+struct Database;
 
 // Flags of a cursor.
 inline constexpr uint32_t TCUR_FLAG_SYSTEM_TABLE = 0x1;
@@ -44,12 +48,16 @@ inline constexpr uint32_t TCUR_FLAG_NEW_ROW_MODE = 0x8;
 inline constexpr uint32_t SCTX_FLAG_TABLE_CURSOR = 0x8000;
 inline constexpr uint32_t SCTX_FLAG_SYSTEM_TABLE_CURSOR = 0x20000;
 
-class ExecTableCursor final : public ExprContext {
+class TableCursor;
+// The cursor's former name, kept while work written against it is merged.
+using ExecTableCursor = TableCursor;
+
+class TableCursor final : public ExprContext {
  public:
-  ExecTableCursor();
-  ~ExecTableCursor() override;
-  ExecTableCursor(const ExecTableCursor&) = delete;
-  ExecTableCursor& operator=(const ExecTableCursor&) = delete;
+  TableCursor();
+  ~TableCursor() override;
+  TableCursor(const TableCursor&) = delete;
+  TableCursor& operator=(const TableCursor&) = delete;
 
   // ---- ExprContext ----
   void* statement() override { return statement_; }
@@ -114,83 +122,86 @@ class ExecTableCursor final : public ExprContext {
 // ---- Open, reset, release ----
 // A cursor on a table definition (its own statement context near `owner`), or null for a
 // null definition or when memory ran out.
-ExecTableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_word, uint16_t open_word);
+TableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_word, uint16_t open_word);
 // A cursor on system table `table_id` of the current database: catalog rows take no row
 // locks, so the plan has no row-lock step. Column indexes are row positions (the
 // per-format column maps are not built yet). Null when the table has no definition.
-ExecTableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint32_t reopen_word, uint16_t open_word);
+TableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint32_t reopen_word, uint16_t open_word);
+// The same on a given database (the seam's opens name their database).
+TableCursor* tcur_open_database_system_table(void* owner, Database* db, uint32_t table_id, uint32_t reopen_word,
+                                             uint16_t open_word);
 // A cursor on the first table of an existing statement context, working in that context.
-ExecTableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t open_word);
+TableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t open_word);
 // Back to the open state over the same table: delivered columns, conditions and ordering
 // go; the row limit, the system-table flag, the reopen and open words and the row-value
 // slots stay.
-bool tcur_reset(ExecTableCursor* cursor);
+bool tcur_reset(TableCursor* cursor);
 // The cursor a caller keeps in `*slot` for repeated scans of system table `table_id`: the
 // one already there is reset, else a new one is opened into the slot. Null (the slot left
 // empty or, for a failed reset, released and emptied) when neither works.
-ExecTableCursor* tcur_reuse(ExecTableCursor** slot, void* owner, uint32_t table_id, uint32_t reopen_word,
+TableCursor* tcur_reuse(TableCursor** slot, void* owner, uint32_t table_id, uint32_t reopen_word,
                             uint16_t open_word);
-void tcur_release(ExecTableCursor* cursor);
+void tcur_release(TableCursor* cursor);
 
 // ---- What is delivered, which rows ----
-void tcur_plan_all_columns(ExecTableCursor* cursor);
-ExprNode* tcur_plan_column(ExecTableCursor* cursor, uint32_t i);
-ExprNode* tcur_plan_column_def(ExecTableCursor* cursor, ColumnDef* column);
+void tcur_plan_all_columns(TableCursor* cursor);
+ExprNode* tcur_plan_column(TableCursor* cursor, uint32_t i);
+ExprNode* tcur_plan_column_def(TableCursor* cursor, ColumnDef* column);
 // Ordering by column i (ignored once an index is chosen); an explicit index (ignored once
 // an ordering exists).
-void tcur_plan_order_by_column(ExecTableCursor* cursor, uint32_t i, bool ascending);
-void tcur_plan_use_index(ExecTableCursor* cursor, BtreeIndex* index);
-void tcur_key_int(ExecTableCursor* cursor, uint32_t i, int32_t value);
+void tcur_plan_order_by_column(TableCursor* cursor, uint32_t i, bool ascending);
+void tcur_plan_use_index(TableCursor* cursor, BtreeIndex* index);
+void tcur_key_int(TableCursor* cursor, uint32_t i, int32_t value);
 // use_case_rule: compare the case-folded forms when the database's collation is the
 // case-table variant (header flag 0x2).
-void tcur_key_text(ExecTableCursor* cursor, uint32_t i, const char* text, int use_case_rule);
-void tcur_key_like(ExecTableCursor* cursor, uint32_t i, const char* pattern);
-void tcur_key_node(ExecTableCursor* cursor, uint32_t i, ExprNode* node);
-void tcur_key_null(ExecTableCursor* cursor, uint32_t i);
+void tcur_key_text(TableCursor* cursor, uint32_t i, const char* text, int use_case_rule);
+void tcur_key_like(TableCursor* cursor, uint32_t i, const char* pattern);
+void tcur_key_node(TableCursor* cursor, uint32_t i, ExprNode* node);
+void tcur_key_null(TableCursor* cursor, uint32_t i);
 // low_code / high_code: comparison kinds (CMP_KIND_GT or _GE below, CMP_KIND_LT or _LE
 // above); one range per cursor, a later one replaces it.
-void tcur_key_range(ExecTableCursor* cursor, uint32_t i, int low_code, const int64_t* low, int high_code,
+void tcur_key_range(TableCursor* cursor, uint32_t i, int low_code, const int64_t* low, int high_code,
                     const int64_t* high);
-void tcur_set_row_limit(ExecTableCursor* cursor, uint32_t n);
+void tcur_set_row_limit(TableCursor* cursor, uint32_t n);
 
 // ---- Running ----
 // Builds the plan once; false with the error raised.
-bool tcur_prepare(ExecTableCursor* cursor);
+bool tcur_prepare(TableCursor* cursor);
 // Non-zero when a row is current (direction 1: the next row; else the previous); 0 at the
 // end or on an error (the error is in the task's error state).
-int tcur_fetch(ExecTableCursor* cursor, int direction);
+int tcur_fetch(TableCursor* cursor, int direction);
 // The delivered value of column i in the current row (null: not delivered).
-ExprNode* tcur_row_value(ExecTableCursor* cursor, uint32_t i);
+ExprNode* tcur_row_value(TableCursor* cursor, uint32_t i);
 
 // ---- Values of the new row ----
-void tcur_set_int(ExecTableCursor* cursor, uint32_t i, int32_t v);
-void tcur_set_text(ExecTableCursor* cursor, uint32_t i, const char* text);
-void tcur_set_bytes(ExecTableCursor* cursor, uint32_t i, const uint8_t* bytes, uint32_t length);
-void tcur_set_node(ExecTableCursor* cursor, uint32_t i, ExprNode* node);
-void tcur_set_copy(ExecTableCursor* cursor, uint32_t i, ExprNode* node);
-void tcur_set_null(ExecTableCursor* cursor, uint32_t i);
-void tcur_set_uint(ExecTableCursor* cursor, uint32_t i, uint32_t v);
-void tcur_set_date(ExecTableCursor* cursor, uint32_t i, uint32_t v);
-void tcur_set_timestamp(ExecTableCursor* cursor, uint32_t i, uint32_t high, uint32_t low);
-void tcur_set_value(ExecTableCursor* cursor, uint32_t i, uint64_t v);
-void tcur_set_double(ExecTableCursor* cursor, uint32_t i, double d);
+void tcur_set_int(TableCursor* cursor, uint32_t i, int32_t v);
+void tcur_set_text(TableCursor* cursor, uint32_t i, const char* text);
+void tcur_set_bytes(TableCursor* cursor, uint32_t i, const uint8_t* bytes, uint32_t length);
+void tcur_set_node(TableCursor* cursor, uint32_t i, ExprNode* node);
+void tcur_set_copy(TableCursor* cursor, uint32_t i, ExprNode* node);
+void tcur_set_null(TableCursor* cursor, uint32_t i);
+void tcur_set_uint(TableCursor* cursor, uint32_t i, uint32_t v);
+void tcur_set_date(TableCursor* cursor, uint32_t i, uint32_t v);
+void tcur_set_timestamp(TableCursor* cursor, uint32_t i, uint32_t high, uint32_t low);
+void tcur_set_value(TableCursor* cursor, uint32_t i, uint64_t v);
+void tcur_set_double(TableCursor* cursor, uint32_t i, double d);
 // The node assigned to column i, or null.
-ExprNode* tcur_assigned_value(ExecTableCursor* cursor, uint32_t i);
+ExprNode* tcur_assigned_value(TableCursor* cursor, uint32_t i);
 
 // ---- Row operations (after tcur_prepare; errors in the task's error state) ----
 // Inserts the assigned row: 0 or the failing status.
-uint32_t tcur_insert_row(ExecTableCursor* cursor);
+uint32_t tcur_insert_row(TableCursor* cursor);
 // Updates every selected row with the assigned values: the rows changed.
-uint64_t tcur_update_rows(ExecTableCursor* cursor);
+uint64_t tcur_update_rows(TableCursor* cursor);
 // The current row: 0 or the failing status.
-uint32_t tcur_update_current_row(ExecTableCursor* cursor);
-uint32_t tcur_delete_current_row(ExecTableCursor* cursor);
+uint32_t tcur_update_current_row(TableCursor* cursor);
+uint32_t tcur_delete_current_row(TableCursor* cursor);
 // Deletes every selected row (no row limit): the rows deleted.
-uint64_t tcur_delete_all_rows(ExecTableCursor* cursor);
+uint64_t tcur_delete_all_rows(TableCursor* cursor);
 
 // ---- The seam for the folders below execution ----
 // Installs the planned cursor behind TableCursorServices (values/table_cursor_services.h):
-// the planned_* members answer with ExecTableCursor, every other member is passed to the
+// the planned_* members answer with TableCursor, every other member is passed to the
 // implementation installed before (the catalog's storage-level cursor), so that one seam
 // serves both. Called once at start-up after the catalog installed its services;
 // tcur_uninstall_planned_services puts the earlier implementation back.

@@ -2,8 +2,10 @@
 #include <new>
 
 #include "catalog/database_object.h"
+#include "catalog/system_tables.h"
 #include "catalog/table_def.h"
 #include "exec/table_cursor.h"
+#include "exec/table_instance.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "values/table_cursor_services.h"
@@ -15,7 +17,7 @@ class PlannedCursorServices final : public TableCursorServices {
   explicit PlannedCursorServices(TableCursorServices* lower) : lower_(lower) {}
   TableCursorServices* lower() const { return lower_; }
 
-  // The storage-level cursor's members go to the implementation below.
+  // The value layer's reads and the storage-level row access go to the implementation below.
   TableCursor* open_system_table(void* statement, int table, void* plan, int flags) override {
     return lower_->open_system_table(statement, table, plan, flags);
   }
@@ -23,45 +25,59 @@ class PlannedCursorServices final : public TableCursorServices {
   int fetch(TableCursor* cursor, int mode) override { return lower_->fetch(cursor, mode); }
   ExprNode* column_node(TableCursor* cursor, int column) override { return lower_->column_node(cursor, column); }
   void release(TableCursor* cursor) override { lower_->release(cursor); }
-  TableCursor* open_catalog(Database* db, uint32_t table) override { return lower_->open_catalog(db, table); }
-  void key_value(TableCursor* cursor, uint32_t column, int64_t value) override {
+  TableRowAccess* open_catalog(Database* db, uint32_t table) override { return lower_->open_catalog(db, table); }
+  void key_value(TableRowAccess* cursor, uint32_t column, int64_t value) override {
     lower_->key_value(cursor, column, value);
   }
-  int fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) override {
+  int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) override {
     return lower_->fetch_row(cursor, row, row_id);
   }
-  int fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) override {
+  int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) override {
     return lower_->fetch_at(cursor, row_id, row);
   }
+  void close(TableRowAccess* cursor) override { lower_->close(cursor); }
 
   // The planned cursor.
-  ExecTableCursor* planned_open(Database* db, uint32_t table_id) override {
+  bool planned_available() override { return true; }
+  TableCursor* planned_open(Database* db, uint32_t table_id) override {
+    // A system table is read as the catalog reads it: without the row-lock step.
+    if (table_id >= 1 && table_id < SYSTAB_FIRST_USER_ID) {
+      TableCursor* cursor = tcur_open_database_system_table(nullptr, db, table_id, 0, 0);
+      if (cursor == nullptr && !err_pending()) err_set(ERR_FATAL);
+      return cursor;
+    }
     uint32_t status = 0;
     TableDef* table = db != nullptr ? cat_table_load(db, table_id, &status) : nullptr;
     if (table == nullptr) {
       if (!err_pending()) err_set(status > 1 ? status : uint32_t{ERR_FATAL});
       return nullptr;
     }
-    ExecTableCursor* cursor = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* cursor = tcur_open_table(nullptr, table, 0, 0);
     table->release();  // the cursor's instance holds its own reference
     return cursor;
   }
-  void planned_all_columns(ExecTableCursor* cursor) override { tcur_plan_all_columns(cursor); }
-  void planned_key(ExecTableCursor* cursor, uint32_t column, int64_t value) override {
+  void planned_all_columns(TableCursor* cursor) override { tcur_plan_all_columns(cursor); }
+  void planned_key(TableCursor* cursor, uint32_t column, int64_t value) override {
     if (cursor == nullptr) return;
     ExprNode* n = cursor->keep(cursor->builder()->new_bigint_literal(&value));
     tcur_key_node(cursor, column, n);
   }
-  void planned_order_by(ExecTableCursor* cursor, uint32_t column, bool ascending) override {
+  void planned_order_by(TableCursor* cursor, uint32_t column, bool ascending) override {
     tcur_plan_order_by_column(cursor, column, ascending);
   }
-  void planned_row_limit(ExecTableCursor* cursor, uint32_t n) override { tcur_set_row_limit(cursor, n); }
-  int planned_fetch(ExecTableCursor* cursor, int direction) override { return tcur_fetch(cursor, direction); }
-  ExprNode* planned_value(ExecTableCursor* cursor, uint32_t column) override {
+  void planned_row_limit(TableCursor* cursor, uint32_t n) override { tcur_set_row_limit(cursor, n); }
+  int planned_fetch(TableCursor* cursor, int direction) override { return tcur_fetch(cursor, direction); }
+  ExprNode* planned_value(TableCursor* cursor, uint32_t column) override {
     return cursor != nullptr ? tcur_row_value(cursor, column) : nullptr;
   }
-  uint64_t planned_delete_rows(ExecTableCursor* cursor) override { return tcur_delete_all_rows(cursor); }
-  void planned_release(ExecTableCursor* cursor) override { tcur_release(cursor); }
+  int planned_row_id(TableCursor* cursor, CatalogRowId* row_id) override {
+    TableInstance* inst = cursor != nullptr ? cursor->instance() : nullptr;
+    if (inst == nullptr || inst->stored.row.slot == ROW_SLOT_NONE) return 0;
+    *row_id = CatalogRowId{inst->stored.row.page, inst->stored.row.slot};
+    return 1;
+  }
+  uint64_t planned_delete_rows(TableCursor* cursor) override { return tcur_delete_all_rows(cursor); }
+  void planned_release(TableCursor* cursor) override { tcur_release(cursor); }
 
  private:
   TableCursorServices* lower_;

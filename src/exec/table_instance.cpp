@@ -1,7 +1,7 @@
 // The stored table instance and its per-row changes. See table_instance.h.
 #include "exec/table_instance.h"
 
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "exec/dml_columns.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "catalog/column_def.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"

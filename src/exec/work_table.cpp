@@ -11,7 +11,7 @@
 #include "access/stored_table.h"
 #include "access/table_storage_ops.h"
 #include "catalog/catalog_store.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/temp_table_defs.h"
 #include "exec/plan_support.h"

@@ -8,7 +8,7 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/column_def.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "optimizer/column_stats.h"
 #include "optimizer/histogram_tuning.h"
@@ -353,7 +353,7 @@ int stats_build_table_histograms(TableDef* table, ColumnDef* const* columns, uin
   }
   bool read = true;
   {
-    TableCursor cursor(&binding.ref, nullptr, nullptr);
+    TableRowAccess cursor(&binding.ref, nullptr, nullptr);
     if (!cursor.usable()) {
       err_set(ERR_OUT_OF_MEMORY);
       read = false;

@@ -11,7 +11,7 @@
 //   0x200    CONN_FLAG_FAILURE                    statement execution: the statement failed
 //   0x400    CONN_FLAG_END_OF_ROWS                statement execution: the cursor reached its end
 //   0x800    CONN_FLAG_DISCONNECTING              connection record: its end has begun
-//   0x1000   CONN_FLAG_CATALOG_WRITE              catalog/table_cursor_writes.h
+//   0x1000   CONN_FLAG_CATALOG_WRITE              catalog/table_row_access_writes.h
 //   0x4000   CONN_FLAG_COMPILING                  statement compilation
 //   0x8000   CONN_FLAG_EXPLAINING                 optimizer trace
 //   0x10000  CONN_FLAG_HEAP_RESIDENT              connection record: the variable (statement) heap

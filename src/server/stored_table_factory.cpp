@@ -8,7 +8,7 @@
 #include "catalog/database_storage.h"
 #include "catalog/new_tables.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "exec/table_instance.h"
 #include "runtime/database_services.h"

@@ -11,7 +11,7 @@
 #include "access/table_check.h"
 #include "catalog/database_open.h"
 #include "catalog/index_def.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "catalog/table_parts.h"

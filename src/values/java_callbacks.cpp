@@ -60,12 +60,12 @@ int jstream_close(IoStream* stream) {
 bool java_class_bytes_stream(int32_t class_id, IoStream** out_stream) {
   *out_stream = nullptr;
   if (err_pending()) return false;
-  TableCursor* cursor = tcur_open_system_table(nullptr, SYSTAB_JAVA_CLASSES, nullptr, 0);
+  TableCursor* cursor = tcur_sys_open(nullptr, SYSTAB_JAVA_CLASSES, nullptr, 0);
   if (cursor == nullptr) return false;
-  tcur_key_int(cursor, 0, class_id);
+  tcur_sys_key_int(cursor, 0, class_id);
   bool ok = false;
-  if (tcur_fetch(cursor, 1) != 0) {
-    ExprNode* bytes = tcur_column_node(cursor, JAVA_CLASS_BYTES_COLUMN);
+  if (tcur_sys_fetch(cursor, 1) != 0) {
+    ExprNode* bytes = tcur_sys_column_node(cursor, JAVA_CLASS_BYTES_COLUMN);
     ExprNode* fetched = nullptr;
     if ((bytes == nullptr || (bytes->flags & EXPR_NULL) != 0)) {
       // Not stored: a known class's bytes come from the VM.
@@ -91,7 +91,7 @@ bool java_class_bytes_stream(int32_t class_id, IoStream** out_stream) {
       expr_free(fetched);
     }
   }
-  tcur_release(cursor);
+  tcur_sys_release(cursor);
   return ok;
 }
 

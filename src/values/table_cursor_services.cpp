@@ -16,67 +16,75 @@ TableCursorServices* tcur_services() {
 }
 
 TableCursor* TableCursorServices::open_system_table(void*, int, void*, int) {
-  service_unavailable("tcur_open_system_table");
+  service_unavailable("tcur_sys_open");
   return nullptr;
 }
-void TableCursorServices::key_int(TableCursor*, int, int32_t) { service_unavailable("tcur_key_int"); }
+void TableCursorServices::key_int(TableCursor*, int, int32_t) { service_unavailable("tcur_sys_key_int"); }
 int TableCursorServices::fetch(TableCursor*, int) {
-  service_unavailable("tcur_fetch");
+  service_unavailable("tcur_sys_fetch");
   return 0;
 }
 ExprNode* TableCursorServices::column_node(TableCursor*, int) {
-  service_unavailable("tcur_column_node");
+  service_unavailable("tcur_sys_column_node");
   return nullptr;
 }
-void TableCursorServices::release(TableCursor*) { service_unavailable("tcur_release"); }
-TableCursor* TableCursorServices::open_catalog(Database*, uint32_t) {
+void TableCursorServices::release(TableCursor*) { service_unavailable("tcur_sys_release"); }
+TableRowAccess* TableCursorServices::open_catalog(Database*, uint32_t) {
   service_unavailable("tcur_open_catalog");
   return nullptr;
 }
-void TableCursorServices::key_value(TableCursor*, uint32_t, int64_t) { service_unavailable("tcur_key_value"); }
-int TableCursorServices::fetch_row(TableCursor*, CatalogRow*, CatalogRowId*) {
+void TableCursorServices::key_value(TableRowAccess*, uint32_t, int64_t) { service_unavailable("tcur_key_value"); }
+int TableCursorServices::fetch_row(TableRowAccess*, CatalogRow*, CatalogRowId*) {
   service_unavailable("tcur_fetch_row");
   return 0;
 }
-int TableCursorServices::fetch_at(TableCursor*, CatalogRowId, CatalogRow*) {
+int TableCursorServices::fetch_at(TableRowAccess*, CatalogRowId, CatalogRow*) {
   service_unavailable("tcur_fetch_at");
   return 0;
 }
-ExecTableCursor* TableCursorServices::planned_open(Database*, uint32_t) {
+void TableCursorServices::close(TableRowAccess*) { service_unavailable("tcur_close"); }
+bool TableCursorServices::planned_available() { return false; }
+TableCursor* TableCursorServices::planned_open(Database*, uint32_t) {
   service_unavailable("planned table cursor");
   return nullptr;
 }
-void TableCursorServices::planned_all_columns(ExecTableCursor*) { service_unavailable("planned table cursor"); }
-void TableCursorServices::planned_key(ExecTableCursor*, uint32_t, int64_t) { service_unavailable("planned table cursor"); }
-void TableCursorServices::planned_order_by(ExecTableCursor*, uint32_t, bool) { service_unavailable("planned table cursor"); }
-void TableCursorServices::planned_row_limit(ExecTableCursor*, uint32_t) { service_unavailable("planned table cursor"); }
-int TableCursorServices::planned_fetch(ExecTableCursor*, int) {
+void TableCursorServices::planned_all_columns(TableCursor*) { service_unavailable("planned table cursor"); }
+void TableCursorServices::planned_key(TableCursor*, uint32_t, int64_t) { service_unavailable("planned table cursor"); }
+void TableCursorServices::planned_order_by(TableCursor*, uint32_t, bool) { service_unavailable("planned table cursor"); }
+void TableCursorServices::planned_row_limit(TableCursor*, uint32_t) { service_unavailable("planned table cursor"); }
+int TableCursorServices::planned_fetch(TableCursor*, int) {
   service_unavailable("planned table cursor");
   return 0;
 }
-ExprNode* TableCursorServices::planned_value(ExecTableCursor*, uint32_t) {
+ExprNode* TableCursorServices::planned_value(TableCursor*, uint32_t) {
   service_unavailable("planned table cursor");
   return nullptr;
 }
-uint64_t TableCursorServices::planned_delete_rows(ExecTableCursor*) {
+int TableCursorServices::planned_row_id(TableCursor*, CatalogRowId*) {
   service_unavailable("planned table cursor");
   return 0;
 }
-void TableCursorServices::planned_release(ExecTableCursor*) { service_unavailable("planned table cursor"); }
+uint64_t TableCursorServices::planned_delete_rows(TableCursor*) {
+  service_unavailable("planned table cursor");
+  return 0;
+}
+void TableCursorServices::planned_release(TableCursor*) { service_unavailable("planned table cursor"); }
 
-TableCursor* tcur_open_system_table(void* statement, int table, void* plan, int flags) {
+TableCursor* tcur_sys_open(void* statement, int table, void* plan, int flags) {
   return tcur_services()->open_system_table(statement, table, plan, flags);
 }
-void tcur_key_int(TableCursor* cursor, int column, int32_t value) { tcur_services()->key_int(cursor, column, value); }
-int tcur_fetch(TableCursor* cursor, int mode) { return tcur_services()->fetch(cursor, mode); }
-ExprNode* tcur_column_node(TableCursor* cursor, int column) { return tcur_services()->column_node(cursor, column); }
-void tcur_release(TableCursor* cursor) { tcur_services()->release(cursor); }
-TableCursor* tcur_open_catalog(Database* db, uint32_t table) { return tcur_services()->open_catalog(db, table); }
-void tcur_key_value(TableCursor* cursor, uint32_t column, int64_t value) { tcur_services()->key_value(cursor, column, value); }
-int tcur_fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) {
+void tcur_sys_key_int(TableCursor* cursor, int column, int32_t value) { tcur_services()->key_int(cursor, column, value); }
+int tcur_sys_fetch(TableCursor* cursor, int mode) { return tcur_services()->fetch(cursor, mode); }
+ExprNode* tcur_sys_column_node(TableCursor* cursor, int column) { return tcur_services()->column_node(cursor, column); }
+void tcur_sys_release(TableCursor* cursor) { tcur_services()->release(cursor); }
+TableRowAccess* tcur_open_catalog(Database* db, uint32_t table) { return tcur_services()->open_catalog(db, table); }
+void tcur_key_value(TableRowAccess* cursor, uint32_t column, int64_t value) {
+  tcur_services()->key_value(cursor, column, value);
+}
+int tcur_fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) {
   return tcur_services()->fetch_row(cursor, row, row_id);
 }
-int tcur_fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) {
+int tcur_fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) {
   return tcur_services()->fetch_at(cursor, row_id, row);
 }
-void tcur_close(TableCursor* cursor) { tcur_services()->release(cursor); }
+void tcur_close(TableRowAccess* cursor) { tcur_services()->close(cursor); }

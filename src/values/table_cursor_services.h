@@ -1,10 +1,17 @@
-// The table-cursor service: the one way engine code reads system tables. Its lowest users
-// declare it here: the value layer opens a cursor on a system table, keys it on a column,
-// fetches and reads the fetched row's column values as value nodes; the catalog's
-// dictionary opens a cursor on a database's system table and reads whole rows as
-// CatalogRows (catalog/catalog_row.h) with their row ids. One implementation, built over
-// the access methods, serves both and is installed with tcur_set_services at start-up; the
-// tcur_* routines forward to it.
+// The table-cursor service: how the folders below execution reach the table cursor
+// (exec/table_cursor.h, TableCursor) and the storage-level row access beneath it
+// (catalog/table_row_access.h, TableRowAccess). Its lowest users declare it here:
+// - the value layer opens a table cursor on a system table, keys it on a column, fetches
+//   and reads the fetched row's column values as value nodes (tcur_sys_*);
+// - the dictionary opens row access on a database's system table and reads whole rows as
+//   CatalogRows (catalog/catalog_row.h) with their row ids (tcur_open_catalog and its
+//   routines). Row access takes no locks and builds no plan, so it also serves the
+//   database's open and recovery, before statements can run;
+// - code below execution that reads or changes any table of a database by id with the
+//   table cursor's conditions, ordering and limit (the planned_* members).
+// The catalog installs the row access with tcur_set_services when a database's storage is
+// set up; execution layers the table cursor over it at engine start-up
+// (tcur_install_planned_services). The tcur_* routines here forward to the installed one.
 //
 // Until an implementation is installed, every routine records "service not available"
 // (internal error row 291) and returns its failure value: no cursor, no row, no value.
@@ -19,7 +26,7 @@ struct ExprNode;
 struct Database;
 struct CatalogRow;
 class TableCursor;
-class ExecTableCursor;
+class TableRowAccess;
 
 // The fixed size of a row id in the catalog (page number and slot byte).
 struct CatalogRowId {
@@ -37,31 +44,38 @@ inline constexpr int SYSTAB_JAVA_CLASSES = 32;
 class TableCursorServices {
  public:
   virtual ~TableCursorServices() = default;
+  // The value layer's reads (tcur_sys_*).
   virtual TableCursor* open_system_table(void* statement, int table, void* plan, int flags);
   virtual void key_int(TableCursor* cursor, int column, int32_t value);
   virtual int fetch(TableCursor* cursor, int mode);
   virtual ExprNode* column_node(TableCursor* cursor, int column);
-  virtual void release(TableCursor* cursor);  // also tcur_close
+  virtual void release(TableCursor* cursor);
 
-  // The dictionary's catalog reads.
-  virtual TableCursor* open_catalog(Database* db, uint32_t table);
-  virtual void key_value(TableCursor* cursor, uint32_t column, int64_t value);
-  virtual int fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id);
-  virtual int fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row);
+  // The dictionary's catalog reads (storage-level row access).
+  virtual TableRowAccess* open_catalog(Database* db, uint32_t table);
+  virtual void key_value(TableRowAccess* cursor, uint32_t column, int64_t value);
+  virtual int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id);
+  virtual int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row);
+  virtual void close(TableRowAccess* cursor);
 
-  // The planned cursor of execution (exec/table_cursor.h), for the folders below it: a
-  // cursor on a table of the database by id (column indexes are row positions), every
-  // column delivered, conditions, ordering, limit, fetch, delivered values, deletion of the
-  // selected rows, release.
-  virtual ExecTableCursor* planned_open(Database* db, uint32_t table_id);
-  virtual void planned_all_columns(ExecTableCursor* cursor);
-  virtual void planned_key(ExecTableCursor* cursor, uint32_t column, int64_t value);
-  virtual void planned_order_by(ExecTableCursor* cursor, uint32_t column, bool ascending);
-  virtual void planned_row_limit(ExecTableCursor* cursor, uint32_t n);
-  virtual int planned_fetch(ExecTableCursor* cursor, int direction);
-  virtual ExprNode* planned_value(ExecTableCursor* cursor, uint32_t column);
-  virtual uint64_t planned_delete_rows(ExecTableCursor* cursor);
-  virtual void planned_release(ExecTableCursor* cursor);
+  // The table cursor of execution (exec/table_cursor.h), for the folders below it: a
+  // cursor on a table of the database by id (column indexes are row positions; a system
+  // table is read without row locks, as the catalog reads it), every column delivered,
+  // conditions, ordering, limit, fetch, delivered values and the current row's id,
+  // deletion of the selected rows, release.
+  // Whether the table cursor is installed (the base: no).
+  virtual bool planned_available();
+  virtual TableCursor* planned_open(Database* db, uint32_t table_id);
+  virtual void planned_all_columns(TableCursor* cursor);
+  virtual void planned_key(TableCursor* cursor, uint32_t column, int64_t value);
+  virtual void planned_order_by(TableCursor* cursor, uint32_t column, bool ascending);
+  virtual void planned_row_limit(TableCursor* cursor, uint32_t n);
+  virtual int planned_fetch(TableCursor* cursor, int direction);
+  virtual ExprNode* planned_value(TableCursor* cursor, uint32_t column);
+  // 1 with the current row's id in *row_id; 0 off a row.
+  virtual int planned_row_id(TableCursor* cursor, CatalogRowId* row_id);
+  virtual uint64_t planned_delete_rows(TableCursor* cursor);
+  virtual void planned_release(TableCursor* cursor);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up.
@@ -69,28 +83,29 @@ void tcur_set_services(TableCursorServices* services);
 // The installed implementation, or the "not available" one; never null.
 TableCursorServices* tcur_services();
 
+// ---- The value layer's reads of system tables ------------------------------------------
 // A cursor on system table `table` (the first, third and fourth arguments are none, none
 // and 0 for the value layer's reads), or null (also without the service).
-TableCursor* tcur_open_system_table(void* statement, int table, void* plan, int flags);
+TableCursor* tcur_sys_open(void* statement, int table, void* plan, int flags);
 // Adds the condition column = value.
-void tcur_key_int(TableCursor* cursor, int column, int32_t value);
+void tcur_sys_key_int(TableCursor* cursor, int column, int32_t value);
 // Nonzero when a row was fetched (mode 1: the next row); 0 without the service.
-int tcur_fetch(TableCursor* cursor, int mode);
+int tcur_sys_fetch(TableCursor* cursor, int mode);
 // The fetched row's value node of a column; a node with EXPR_NULL holds no value. Null
 // without the service.
-ExprNode* tcur_column_node(TableCursor* cursor, int column);
-// Releases the cursor (its virtual delete).
-void tcur_release(TableCursor* cursor);
+ExprNode* tcur_sys_column_node(TableCursor* cursor, int column);
+// Releases the cursor.
+void tcur_sys_release(TableCursor* cursor);
 
 // ---- The dictionary's catalog reads ---------------------------------------------------
-// A cursor on system table `table` of the database, or null with the error recorded.
-TableCursor* tcur_open_catalog(Database* db, uint32_t table);
+// Row access on system table `table` of the database, or null with the error recorded.
+TableRowAccess* tcur_open_catalog(Database* db, uint32_t table);
 // Adds the condition column = value (a catalog id or number).
-void tcur_key_value(TableCursor* cursor, uint32_t column, int64_t value);
+void tcur_key_value(TableRowAccess* cursor, uint32_t column, int64_t value);
 // The next row satisfying the conditions into `row` with its row id: 1 fetched, 0 no more
 // rows (or an error, recorded in the task; also without the service).
-int tcur_fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id);
+int tcur_fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id);
 // The row at a row id: 1 read, 0 the row is gone (or without the service).
-int tcur_fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row);
-// Releases a catalog cursor (the same release as tcur_release).
-void tcur_close(TableCursor* cursor);
+int tcur_fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row);
+// Releases the row access.
+void tcur_close(TableRowAccess* cursor);

@@ -198,13 +198,13 @@ void utype_destroy(UserType* type) {
 namespace {
 
 int64_t column_int(TableCursor* cursor, int column) {
-  ExprNode* n = tcur_column_node(cursor, column);
+  ExprNode* n = tcur_sys_column_node(cursor, column);
   if (n == nullptr || (n->flags & EXPR_NULL) != 0) return 0;
   return val_int_of(n);
 }
 
 const char* column_text(TableCursor* cursor, int column, uint32_t* length) {
-  return reinterpret_cast<const char*>(conv_string_bytes(tcur_column_node(cursor, column), length));
+  return reinterpret_cast<const char*>(conv_string_bytes(tcur_sys_column_node(cursor, column), length));
 }
 
 }  // namespace
@@ -229,15 +229,15 @@ UserType* utype_build_domain(TableCursor* cursor, int16_t* out_id, bool java_reg
 }
 
 UserType* utype_load_domain(int16_t type_id) {
-  TableCursor* cursor = tcur_open_system_table(nullptr, SYSTAB_USER_TYPES, nullptr, 0);
+  TableCursor* cursor = tcur_sys_open(nullptr, SYSTAB_USER_TYPES, nullptr, 0);
   if (cursor == nullptr) return nullptr;
-  tcur_key_int(cursor, 0, type_id);
+  tcur_sys_key_int(cursor, 0, type_id);
   UserType* t = nullptr;
-  if (tcur_fetch(cursor, 1) != 0) {
+  if (tcur_sys_fetch(cursor, 1) != 0) {
     int16_t id = -1;
     t = utype_build_domain(cursor, &id, false);
   }
-  tcur_release(cursor);
+  tcur_sys_release(cursor);
   return t;
 }
 
@@ -263,7 +263,7 @@ UserType* utype_build_java_class(TableCursor* cursor) {
   };
   const int32_t class_id = class_id_at(0);
   const auto creator = static_cast<uint32_t>(column_int(cursor, 2));
-  ExprNode* type_id_node = tcur_column_node(cursor, 4);
+  ExprNode* type_id_node = tcur_sys_column_node(cursor, 4);
   const bool has_type_id = type_id_node != nullptr && (type_id_node->flags & EXPR_NULL) == 0;
   const auto type_id = has_type_id ? static_cast<int16_t>(column_int(cursor, 4)) : int16_t(-1);
   uint32_t name_length = 0, mark_length = 0;
@@ -289,17 +289,17 @@ UserType* utype_build_java_class(TableCursor* cursor) {
   if (utype_is_special_java_class(db, class_id)) t->flags |= UTYPE_SPECIAL_CLASS;
   if (marked) t->flags |= UTYPE_MARKED;
   else t->flags &= uint8_t(~UTYPE_MARKED);
-  ExprNode* bytes = tcur_column_node(cursor, 10);
+  ExprNode* bytes = tcur_sys_column_node(cursor, 10);
   if (bytes != nullptr && (bytes->flags & EXPR_NULL) == 0) t->flags |= UTYPE_HAS_CLASS_BYTES;
   return t;
 }
 
 UserType* utype_load_java_class(int32_t class_id) {
-  TableCursor* cursor = tcur_open_system_table(nullptr, SYSTAB_JAVA_CLASSES, nullptr, 0);
+  TableCursor* cursor = tcur_sys_open(nullptr, SYSTAB_JAVA_CLASSES, nullptr, 0);
   if (cursor == nullptr) return nullptr;
-  tcur_key_int(cursor, 0, class_id);
+  tcur_sys_key_int(cursor, 0, class_id);
   UserType* t = nullptr;
-  if (tcur_fetch(cursor, 1) != 0) t = utype_build_java_class(cursor);
-  tcur_release(cursor);
+  if (tcur_sys_fetch(cursor, 1) != 0) t = utype_build_java_class(cursor);
+  tcur_sys_release(cursor);
   return t;
 }

@@ -16,7 +16,7 @@
 
 #include "catalog/catalog_row.h"
 #include "catalog/database_dictionary.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/column_stats_record.h"
 #include "optimizer/column_stats.h"
@@ -62,11 +62,11 @@ class FixtureCursorService final : public TableCursorServices {
   // Drops every row (between the cases of one test).
   void clear_rows() { rows_.clear(); }
 
-  TableCursor* open_catalog(Database* db, uint32_t table) override;
-  void key_value(TableCursor* cursor, uint32_t column, int64_t value) override;
-  int fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) override;
-  int fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) override;
-  void release(TableCursor* cursor) override;
+  TableRowAccess* open_catalog(Database* db, uint32_t table) override;
+  void key_value(TableRowAccess* cursor, uint32_t column, int64_t value) override;
+  int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) override;
+  int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) override;
+  void close(TableRowAccess* cursor) override;
 
   // The next `count` opens of `table` fail with error `error`.
   void fail_opens(uint32_t table, int count, uint32_t error) {

@@ -39,7 +39,7 @@ struct FixtureCursor {
   size_t next = 0;
 };
 
-FixtureCursor* cursor_of(TableCursor* c) { return reinterpret_cast<FixtureCursor*>(c); }
+FixtureCursor* cursor_of(TableRowAccess* c) { return reinterpret_cast<FixtureCursor*>(c); }
 
 }  // namespace
 
@@ -160,7 +160,7 @@ FixtureRow& FixtureCursorService::add(uint32_t table) {
   return row;
 }
 
-TableCursor* FixtureCursorService::open_catalog(Database*, uint32_t table) {
+TableRowAccess* FixtureCursorService::open_catalog(Database*, uint32_t table) {
   if (table < 64) opens[table].fetch_add(1);
   int gate = static_cast<int>(table);
   if (gate_table.load() == gate && gate_table.compare_exchange_strong(gate, -1)) {
@@ -173,14 +173,14 @@ TableCursor* FixtureCursorService::open_catalog(Database*, uint32_t table) {
     return nullptr;
   }
   live_cursors.fetch_add(1);
-  return reinterpret_cast<TableCursor*>(new FixtureCursor{table, {}, 0});
+  return reinterpret_cast<TableRowAccess*>(new FixtureCursor{table, {}, 0});
 }
 
-void FixtureCursorService::key_value(TableCursor* cursor, uint32_t column, int64_t value) {
+void FixtureCursorService::key_value(TableRowAccess* cursor, uint32_t column, int64_t value) {
   cursor_of(cursor)->keys.emplace_back(column, value);
 }
 
-int FixtureCursorService::fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) {
+int FixtureCursorService::fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) {
   FixtureCursor* c = cursor_of(cursor);
   auto it = rows_.find(c->table);
   if (it == rows_.end()) return 0;
@@ -202,7 +202,7 @@ int FixtureCursorService::fetch_row(TableCursor* cursor, CatalogRow* row, Catalo
   return 0;
 }
 
-int FixtureCursorService::fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) {
+int FixtureCursorService::fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) {
   auto it = rows_.find(cursor_of(cursor)->table);
   if (it == rows_.end()) return 0;
   for (const FixtureRow& candidate : it->second) {
@@ -214,7 +214,7 @@ int FixtureCursorService::fetch_at(TableCursor* cursor, CatalogRowId row_id, Cat
   return 0;
 }
 
-void FixtureCursorService::release(TableCursor* cursor) {
+void FixtureCursorService::close(TableRowAccess* cursor) {
   live_cursors.fetch_sub(1);
   delete cursor_of(cursor);
 }

@@ -87,13 +87,13 @@ std::string text_of(ExprNode* node) {
   return at <= b.size() ? std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.end()) : "<cut>";
 }
 
-void set_int(TableCursor* c, uint32_t column, int32_t v) {
+void set_int(TableRowAccess* c, uint32_t column, int32_t v) {
   ExprNode* node = c->new_value(column);
   tcur_clear_node(node);
   node->type.descriptor->set_int(node, v);
 }
 
-void set_text(TableCursor* c, uint32_t column, const std::string& text) {
+void set_text(TableRowAccess* c, uint32_t column, const std::string& text) {
   ExprNode* node = c->new_value(column);
   tcur_clear_node(node);
   node->type.descriptor->set_bytes(node, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
@@ -179,7 +179,7 @@ uint32_t write_table_rows(Database* db, const CatalogTxn& txn, const char* name)
 bool insert_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note) {
   StoredTableRef* ref = db_stored_table(c->db, table);
   if (ref == nullptr) return false;
-  TableCursor cur(ref, &c->undo, &c->txn);
+  TableRowAccess cur(ref, &c->undo, &c->txn);
   set_int(&cur, 0, k);
   set_text(&cur, 1, note);
   return cur.insert() == STAB_OK;
@@ -188,7 +188,7 @@ bool insert_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note)
 bool update_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note) {
   StoredTableRef* ref = db_stored_table(c->db, table);
   if (ref == nullptr) return false;
-  TableCursor cur(ref, &c->undo, &c->txn);
+  TableRowAccess cur(ref, &c->undo, &c->txn);
   while (cur.fetch_next() == 1) {
     if (int_of(cur.value(0)) == k) {
       set_text(&cur, 1, note);
@@ -201,7 +201,7 @@ bool update_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note)
 bool delete_row(LifeConn* c, uint32_t table, int32_t k) {
   StoredTableRef* ref = db_stored_table(c->db, table);
   if (ref == nullptr) return false;
-  TableCursor cur(ref, &c->undo, &c->txn);
+  TableRowAccess cur(ref, &c->undo, &c->txn);
   while (cur.fetch_next() == 1) {
     if (int_of(cur.value(0)) == k) return cur.remove() == STAB_OK;
   }
@@ -213,7 +213,7 @@ Rows rows_of(Database* db, uint32_t table, bool check) {
   StoredTableRef* ref = db_stored_table(db, table);
   EXPECT_NE(ref, nullptr) << "table " << table << " is not bound";
   if (ref == nullptr) return out;
-  TableCursor c(ref, nullptr);
+  TableRowAccess c(ref, nullptr);
   while (c.fetch_next() == 1) out[int_of(c.value(0))] = text_of(c.value(1));
   if (check) {
     EXPECT_EQ(tchk_check_table(ref->storage, ref->layout, nullptr, 0, TCHK_MODE_ROWS_AND_INDEXES, "life"), TCHK_OK);

@@ -24,7 +24,7 @@
 #include "catalog/new_tables.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
 #include "runtime/error_state.h"

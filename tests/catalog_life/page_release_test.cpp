@@ -86,7 +86,7 @@ size_t count_rows(Database* db, uint32_t table) {
   StoredTableRef* ref = db_stored_table(db, table);
   EXPECT_NE(ref, nullptr);
   if (ref == nullptr) return 0;
-  TableCursor c(ref, nullptr);
+  TableRowAccess c(ref, nullptr);
   size_t n = 0;
   while (c.fetch_next() == 1) ++n;
   return n;

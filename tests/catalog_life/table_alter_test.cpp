@@ -152,7 +152,7 @@ TableState state_of(Database* db, uint32_t table, bool figures = true) {
   s.binding.push_back("layout columns " + std::to_string(ref->layout->column_count) + " nullable " +
                       std::to_string(ref->layout->nullable_count) + " indexes " + std::to_string(ref->index_count));
   for (uint32_t i = 0; i < ref->index_count; ++i) s.binding.push_back("index root " + std::to_string(ref->indexes[i]->root));
-  TableCursor c(ref, nullptr);
+  TableRowAccess c(ref, nullptr);
   while (c.fetch_next() == 1) {
     std::string r;
     for (uint32_t i = 0; i < ref->layout->column_count; ++i) r += (i ? "|" : "") + value_text(c.value(i));
@@ -267,7 +267,7 @@ constexpr int kRows = 300;
 bool delete_key(LifeConn* c, uint32_t table, const std::string& key) {
   StoredTableRef* ref = db_stored_table(c->db, table);
   if (ref == nullptr) return false;
-  TableCursor cur(ref, &c->undo, &c->txn);
+  TableRowAccess cur(ref, &c->undo, &c->txn);
   while (cur.fetch_next() == 1) {
     if (value_text(cur.value(0)) == key) return cur.remove() == STAB_OK;
   }
@@ -346,7 +346,7 @@ TEST_F(TableAlterTest, ChangesOfATableWithRowsGiveTheExpectedRowsAndSurviveAReop
       current_conn() = &c;
       StoredTableRef* ref = db_stored_table(db, table);
       ASSERT_NE(ref, nullptr);
-      TableCursor cur(ref, &c.undo, &c.txn);
+      TableRowAccess cur(ref, &c.undo, &c.txn);
       ExprNode* k = cur.new_value(0);
       tcur_clear_node(k);
       k->type.descriptor->set_int(k, 100000);

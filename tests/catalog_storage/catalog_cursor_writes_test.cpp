@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "access/stored_table.h"
-#include "catalog/table_cursor_writes.h"
+#include "catalog/table_row_access_writes.h"
 #include "runtime/connection_services.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
@@ -40,13 +40,13 @@ class FlagsOnlyConnection final : public ConnectionServices {
   TempPageStack* temp_page_stack(Connection*) override { return nullptr; }
 };
 
-void set_int(TableCursor* c, uint32_t column, int32_t v) {
+void set_int(TableRowAccess* c, uint32_t column, int32_t v) {
   ExprNode* node = c->new_value(column);
   tcur_clear_node(node);
   node->type.descriptor->set_int(node, v);
 }
 
-void set_text(TableCursor* c, uint32_t column, const std::string& text) {
+void set_text(TableRowAccess* c, uint32_t column, const std::string& text) {
   ExprNode* node = c->new_value(column);
   tcur_clear_node(node);
   node->type.descriptor->set_bytes(node, reinterpret_cast<const uint8_t*>(text.data()),
@@ -63,7 +63,7 @@ std::string text_of(ExprNode* node) {
 }
 
 // The condition column = text on a cursor (a node of the column's type).
-void key_text(TableCursor* c, uint32_t column, const std::string& text) {
+void key_text(TableRowAccess* c, uint32_t column, const std::string& text) {
   ExprNode* node = tcur_new_node(c->table()->layout->columns[column]);
   ASSERT_NE(node, nullptr);
   node->type.descriptor->set_bytes(node, reinterpret_cast<const uint8_t*>(text.data()),
@@ -75,7 +75,7 @@ void key_text(TableCursor* c, uint32_t column, const std::string& text) {
 // Every row's note in key order of the scan: k -> note.
 std::vector<std::string> notes(StoredTableRef* table) {
   std::vector<std::string> out;
-  TableCursor c(table, nullptr, nullptr);
+  TableRowAccess c(table, nullptr, nullptr);
   while (c.fetch_next() == 1) out.push_back(text_of(c.value(1)));
   return out;
 }
@@ -92,7 +92,7 @@ TEST_F(CatalogCursorWrites, SearchedUpdateChangesEverySelectedRowOnce) {
     // Rollback finds the table's rows through the directory.
     o->directory.add(&binding.ref);
     for (int32_t k = 1; k <= 6; ++k) {
-      TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
+      TableRowAccess c(&binding.ref, &o->a->undo, &o->a->txn);
       set_int(&c, 0, k);
       set_text(&c, 1, k % 2 != 0 ? "odd" : "even");
       ASSERT_EQ(tcur_insert_row(&c), uint32_t{STAB_OK});
@@ -114,7 +114,7 @@ TEST_F(CatalogCursorWrites, SearchedUpdateChangesEverySelectedRowOnce) {
     };
     for (const Case& k : cases) {
       // No SCOPED_TRACE: the task may resume on another thread, whose trace stack it is not.
-      TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
+      TableRowAccess c(&binding.ref, &o->a->undo, &o->a->txn);
       key_text(&c, 1, k.where);
       set_text(&c, 1, k.becomes);
       uint32_t rows = 99;
@@ -152,14 +152,14 @@ TEST_F(CatalogCursorWrites, CatalogWriteFlagIsSetForTheCallAndGivenBackItsState)
       // No SCOPED_TRACE: the task may resume on another thread, whose trace stack it is not.
       connection.word = start;
       connection.seen.clear();
-      TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
+      TableRowAccess c(&binding.ref, &o->a->undo, &o->a->txn);
       set_int(&c, 0, static_cast<int32_t>(start) + 1);
       ASSERT_EQ(tcur_insert_row(&c), uint32_t{STAB_OK}) << "start " << start;
       EXPECT_EQ(connection.word, start) << "the flag's previous state, the other bits untouched, start " << start;
       ASSERT_EQ(connection.seen.size(), 2u) << "start " << start;
       EXPECT_EQ(connection.seen[0], start | CONN_FLAG_CATALOG_WRITE) << "set during the insert, start " << start;
       connection.seen.clear();
-      TableCursor u(&binding.ref, &o->a->undo, &o->a->txn);
+      TableRowAccess u(&binding.ref, &o->a->undo, &o->a->txn);
       set_text(&u, 1, "seen");
       ASSERT_EQ(tcur_update_rows(&u), uint32_t{STAB_OK}) << "start " << start;
       EXPECT_EQ(connection.word, start) << "start " << start;
@@ -169,7 +169,7 @@ TEST_F(CatalogCursorWrites, CatalogWriteFlagIsSetForTheCallAndGivenBackItsState)
     // A connection without a flags word: nothing is written, the "not available" answer.
     connection.keeps_flags = false;
     {
-      TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
+      TableRowAccess c(&binding.ref, &o->a->undo, &o->a->txn);
       set_int(&c, 0, 1000);
       EXPECT_EQ(tcur_insert_row(&c), uint32_t{ERR_FATAL});
       EXPECT_FALSE(c.on_row());
@@ -185,7 +185,7 @@ TEST_F(CatalogCursorWrites, CatalogWriteFlagIsSetForTheCallAndGivenBackItsState)
     conn_set_services(installed);
     {
       // Four rows inserted, none by the refused call; none says "never".
-      TableCursor all(&binding.ref, nullptr, nullptr);
+      TableRowAccess all(&binding.ref, nullptr, nullptr);
       uint32_t count = 0;
       while (all.fetch_next() == 1) {
         ++count;

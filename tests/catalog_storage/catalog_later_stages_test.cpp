@@ -26,7 +26,7 @@ void add_rows(TableDef* t, CatConn* c, int32_t from, int32_t count) {
   StoredTableBinding binding;
   ASSERT_TRUE(cat_bind_stored_table(t, &binding));
   for (int32_t k = from; k < from + count; ++k) {
-    TableCursor cur(&binding.ref, &c->undo, &c->txn);
+    TableRowAccess cur(&binding.ref, &c->undo, &c->txn);
     ExprNode* node = cur.new_value(0);
     tcur_clear_node(node);
     node->type.descriptor->set_int(node, k);
@@ -129,7 +129,7 @@ TEST_F(CatalogLaterTest, MaximaComeFromTheLastIndexEntriesWithTheFullReadAsFallb
     std::vector<int32_t> keys;
     for (int32_t k = 0; k < 600; ++k) keys.push_back((k * 7919) % 997 - 300);
     for (int32_t k : keys) {
-      TableCursor cur(&indexed, &o->a->undo, &o->a->txn);
+      TableRowAccess cur(&indexed, &o->a->undo, &o->a->txn);
       ExprNode* node = cur.new_value(0);
       tcur_clear_node(node);
       node->type.descriptor->set_int(node, k);
@@ -169,7 +169,7 @@ TEST_F(CatalogLaterTest, MaximaComeFromTheLastIndexEntriesWithTheFullReadAsFallb
     EXPECT_FALSE(err_pending());
     // The highest rows deleted (their entries gone with them): the next key down answers.
     {
-      TableCursor cur(&indexed, nullptr, nullptr);
+      TableRowAccess cur(&indexed, nullptr, nullptr);
       ExprNode* top = tcur_new_node(binding.layout.columns[0]);
       top->type.descriptor->set_int(top, 696);
       ASSERT_TRUE(cur.key_equal(0, top));

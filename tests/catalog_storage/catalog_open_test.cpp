@@ -529,7 +529,7 @@ TEST_F(CatalogOpenTest, CatalogColumnsAreRewrittenInPlaceAndTakenBackByRollback)
     {
       StoredTableRef* files = cat_store_table(&o->storage.catalog, SYSTAB_FILES);
       ASSERT_NE(files, nullptr);
-      TableCursor c(files, nullptr, nullptr);
+      TableRowAccess c(files, nullptr, nullptr);
       ASSERT_TRUE(tcur_set_column_bool_text(&c, 2, true));
       ASSERT_EQ(c.insert(), uint32_t{STAB_OK});
       EXPECT_EQ(tcur_column_is_t(&c, 2), 1);
@@ -631,7 +631,7 @@ void insert_rows(TableDef* t, CatConn* c, int32_t count) {
   StoredTableBinding binding;
   ASSERT_TRUE(cat_bind_stored_table(t, &binding));
   for (int32_t k = 0; k < count; ++k) {
-    TableCursor cur(&binding.ref, &c->undo, &c->txn);
+    TableRowAccess cur(&binding.ref, &c->undo, &c->txn);
     ExprNode* node = cur.new_value(0);
     tcur_clear_node(node);
     node->type.descriptor->set_int(node, k);

@@ -14,7 +14,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_tables.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog_open_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"

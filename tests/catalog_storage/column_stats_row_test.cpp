@@ -21,7 +21,7 @@ void add_keys(TableDef* t, CatConn* c, const std::vector<int32_t>& keys) {
   StoredTableBinding binding;
   ASSERT_TRUE(cat_bind_stored_table(t, &binding));
   for (int32_t k : keys) {
-    TableCursor cur(&binding.ref, &c->undo, &c->txn);
+    TableRowAccess cur(&binding.ref, &c->undo, &c->txn);
     ExprNode* node = cur.new_value(0);
     tcur_clear_node(node);
     node->type.descriptor->set_int(node, k);

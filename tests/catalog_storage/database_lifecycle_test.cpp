@@ -52,7 +52,7 @@ using Conn = catalog_open_support::CatConn;
 // A row of a system table written through a table cursor, cell by cell as the fixture row
 // builders of the catalog tests lay it out.
 void insert_catalog_row(StoredTableRef* table, const FixtureRow& row) {
-  TableCursor c(table, nullptr, nullptr);
+  TableRowAccess c(table, nullptr, nullptr);
   ASSERT_TRUE(c.usable());
   for (uint32_t i = 0; i < row.cells.size(); ++i) {
     const FixtureCell& cell = row.cells[i];
@@ -69,13 +69,13 @@ void insert_catalog_row(StoredTableRef* table, const FixtureRow& row) {
   ASSERT_EQ(c.insert(), uint32_t{STAB_OK});
 }
 
-void set_int(TableCursor* c, uint32_t column, int32_t v) {
+void set_int(TableRowAccess* c, uint32_t column, int32_t v) {
   ExprNode* node = c->new_value(column);
   tcur_clear_node(node);
   node->type.descriptor->set_int(node, v);
 }
 
-void set_text(TableCursor* c, uint32_t column, const std::string& text) {
+void set_text(TableRowAccess* c, uint32_t column, const std::string& text) {
   ExprNode* node = c->new_value(column);
   tcur_clear_node(node);
   node->type.descriptor->set_bytes(node, reinterpret_cast<const uint8_t*>(text.data()),
@@ -191,7 +191,7 @@ class DatabaseLifecycleTest : public store_test::StoreDbTest {
 
   Rows rows(StoredTableBinding* b) {
     Rows out;
-    TableCursor c(&b->ref, nullptr);
+    TableRowAccess c(&b->ref, nullptr);
     while (c.fetch_next() == 1) out[int_of(c.value(0))] = text_of(c.value(1));
     EXPECT_EQ(b->ref.storage->live_rows, out.size());
     EXPECT_EQ(tchk_check_table(b->ref.storage, &b->layout, nullptr, 0, TCHK_MODE_ROWS_AND_INDEXES, "orders"), TCHK_OK);
@@ -203,14 +203,14 @@ class DatabaseLifecycleTest : public store_test::StoreDbTest {
 
 // Each row change goes through a logged table cursor of the connection.
 bool insert_row(StoredTableBinding* b, Conn* c, int32_t k, const std::string& note) {
-  TableCursor cur(&b->ref, &c->undo, &c->txn);
+  TableRowAccess cur(&b->ref, &c->undo, &c->txn);
   set_int(&cur, 0, k);
   set_text(&cur, 1, note);
   return cur.insert() == STAB_OK;
 }
 
 bool delete_row(StoredTableBinding* b, Conn* c, int32_t k) {
-  TableCursor cur(&b->ref, &c->undo, &c->txn);
+  TableRowAccess cur(&b->ref, &c->undo, &c->txn);
   while (cur.fetch_next() == 1) {
     if (int_of(cur.value(0)) == k) return cur.remove() == STAB_OK;
   }
@@ -218,7 +218,7 @@ bool delete_row(StoredTableBinding* b, Conn* c, int32_t k) {
 }
 
 bool update_row(StoredTableBinding* b, Conn* c, int32_t k, const std::string& note) {
-  TableCursor cur(&b->ref, &c->undo, &c->txn);
+  TableRowAccess cur(&b->ref, &c->undo, &c->txn);
   while (cur.fetch_next() == 1) {
     if (int_of(cur.value(0)) == k) {
       set_text(&cur, 1, note);
@@ -536,7 +536,7 @@ TEST_F(DatabaseLifecycleTest, TableWhoseFirstPageEmptiedKeepsItsRows) {
     // Every row of the first page goes.
     std::vector<int32_t> on_first;
     {
-      TableCursor c(&binding.ref, nullptr);
+      TableRowAccess c(&binding.ref, nullptr);
       while (c.fetch_next() == 1) {
         if (c.row_id().page == first_before) on_first.push_back(int_of(c.value(0)));
       }

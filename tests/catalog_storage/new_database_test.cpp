@@ -19,7 +19,7 @@
 #include "catalog/system_tables.h"
 #include "runtime/digest.h"
 #include "catalog/user_directory.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog_open_test_support.h"
 
 namespace new_database_test {

@@ -538,14 +538,14 @@ class CrashTable : public store_test::StoreDbTest {
     }
   }
 
-  static void set_int(TableCursor* cur, uint32_t column, int32_t v) {
+  static void set_int(TableRowAccess* cur, uint32_t column, int32_t v) {
     ExprNode* node = cur->new_value(column);
     tcur_clear_node(node);
     node->type.descriptor->set_int(node, v);
   }
   // Binary values are lent to the cursor (as a long literal lends its bytes), from a string
   // that outlives the statement: a single in-memory buffer would keep only its first block.
-  static void set_bytes(TableCursor* cur, uint32_t column, const std::string& v, std::string* hold) {
+  static void set_bytes(TableRowAccess* cur, uint32_t column, const std::string& v, std::string* hold) {
     *hold = v;
     ExprNode* node = cur->new_value(column);
     tcur_clear_node(node);
@@ -554,13 +554,13 @@ class CrashTable : public store_test::StoreDbTest {
                                                     static_cast<uint32_t>(hold->size()), node));
     ASSERT_EQ(val_buffer(node)->length, v.size());
   }
-  static void set_row(TableCursor* cur, int32_t k, const Row& r, std::string* hold) {
+  static void set_row(TableRowAccess* cur, int32_t k, const Row& r, std::string* hold) {
     set_int(cur, 0, k);
     set_int(cur, 1, r.a);
     set_bytes(cur, 2, r.n, &hold[0]);
     set_bytes(cur, 3, r.w, &hold[1]);
   }
-  static uint32_t find(TableCursor* cur, int32_t k) {
+  static uint32_t find(TableRowAccess* cur, int32_t k) {
     ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
     key->type.descriptor->set_int(key, k);
     cur->key_equal(0, key);
@@ -601,7 +601,7 @@ class CrashTable : public store_test::StoreDbTest {
 
   Rows rows() {
     Rows out;
-    TableCursor c(&ref_, nullptr);
+    TableRowAccess c(&ref_, nullptr);
     while (c.fetch_next() == 1) {
       Row r;
       const int32_t k = int_of(c.value(0));
@@ -685,7 +685,7 @@ class CrashTable : public store_test::StoreDbTest {
         ADD_FAILURE() << "connection " << ci << " could not lock its part of the table";
         return;
       }
-      TableCursor cur(&ref_, &c->undo, &c->txn);
+      TableRowAccess cur(&ref_, &c->undo, &c->txn);
       if (what < 36) {
         if (live.count(k)) continue;
         const Row r = random_row(rng);
@@ -854,7 +854,7 @@ class CrashTable : public store_test::StoreDbTest {
         // with the connection until its transaction ends, and reads it again under the lock:
         // 1 when it is still key k's row, 0 when it went (or its slot now holds another key)
         // while the lock was waited for, or the lock manager's refusal (a deadlock).
-        auto lock_row = [&](TableCursor* on, int32_t k, bool shared) -> uint32_t {
+        auto lock_row = [&](TableRowAccess* on, int32_t k, bool shared) -> uint32_t {
           StabLockServices* s = stab_lock_services();
           const BtreeRowId id = on->row_id();
           RowLock lock{};
@@ -872,7 +872,7 @@ class CrashTable : public store_test::StoreDbTest {
         };
         // A row read under its shared lock holds what the last commit that changed it left,
         // or what this transaction made of it: never another transaction's open change.
-        auto check_read = [&](TableCursor& on, int32_t k, const std::map<int32_t, std::optional<Row>>& own) {
+        auto check_read = [&](TableRowAccess& on, int32_t k, const std::map<int32_t, std::optional<Row>>& own) {
           Row r;
           r.a = int_of(on.value(1));
           r.n = bytes_of(on.value(2));
@@ -921,7 +921,7 @@ class CrashTable : public store_test::StoreDbTest {
           }
           const int32_t k = static_cast<int32_t>(rng() % kKeysPerConnection);
           const uint32_t what = rng() % 100;
-          TableCursor cur(&ref_, &c->undo, &c->txn);
+          TableRowAccess cur(&ref_, &c->undo, &c->txn);
           if (what < 84) {
             // Changes hold the key's lock first (see lock_key); reads do not.
             const bool keyed = what < 76;
@@ -937,7 +937,7 @@ class CrashTable : public store_test::StoreDbTest {
             if (what < 36) {
               if (found == 1) continue;
               doing(i, "inserting");
-              TableCursor ins(&ref_, &c->undo, &c->txn);
+              TableRowAccess ins(&ref_, &c->undo, &c->txn);
               const Row r = random_row(rng);
               set_row(&ins, k, r, c->hold);
               st = ins.insert();
@@ -1287,7 +1287,7 @@ TEST_F(CrashCheck, Recover) {
     Row extra{7, "extra", pattern(5000, 9)};
     {
       LiveConn c(9, &db, storage_.undo_pages, &actions);
-      TableCursor cur(&ref_, &c.undo, &c.txn);
+      TableRowAccess cur(&ref_, &c.undo, &c.txn);
       set_row(&cur, -1, extra, c.hold);
       ASSERT_EQ(cur.insert(), STAB_OK);
       ASSERT_TRUE(txn_commit(&c.txn));

@@ -22,7 +22,7 @@
 #include "access/table_check.h"
 #include "catalog/catalog_store.h"
 #include "catalog/column_def.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog_open_test_support.h"
 #include "exec/dml_columns.h"
@@ -226,7 +226,7 @@ class RowDriversTest : public CatalogFileTest {
   // The live rows (with their ids); the table check over rows and both indexes finds nothing.
   Rows rows(std::map<int32_t, BtreeRowId>* ids = nullptr) {
     Rows out;
-    TableCursor c(&binding_.ref, nullptr);
+    TableRowAccess c(&binding_.ref, nullptr);
     while (c.fetch_next() == 1) {
       Row r;
       r.a = int_of(c.value(1));

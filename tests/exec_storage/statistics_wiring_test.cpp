@@ -20,7 +20,7 @@
 #include "catalog/database_flags.h"
 #include "catalog/estimate_subjects.h"
 #include "catalog/database_object.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog_open_test_support.h"
 #include "exec/dml_columns.h"

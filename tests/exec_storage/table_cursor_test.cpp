@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "catalog/catalog_interface.h"
 #include "catalog/database_flags.h"
 #include "common/scale_test_support.h"
 #include "exec/table_cursor.h"
@@ -134,7 +135,7 @@ class TableCursorTest : public CatalogFileTest {
     thr_current_task()->dml_flags = 0;
   }
 
-  static TRow row_of(ExecTableCursor* c) {
+  static TRow row_of(TableCursor* c) {
     TRow r;
     r.k = int_of(tcur_row_value(c, K));
     r.tid = int_of(tcur_row_value(c, TID));
@@ -150,7 +151,7 @@ class TableCursorTest : public CatalogFileTest {
   // rows and the three indexes finds nothing.
   std::vector<TRow> all_rows() {
     std::vector<TRow> out;
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     EXPECT_NE(c, nullptr);
     if (c == nullptr) return out;
     tcur_plan_all_columns(c);
@@ -166,7 +167,7 @@ class TableCursorTest : public CatalogFileTest {
   }
 
   uint32_t insert(const TRow& r) {
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     if (c == nullptr) return err_current_number();
     tcur_set_int(c, K, r.k);
     tcur_set_int(c, TID, r.tid);
@@ -341,7 +342,7 @@ TEST_F(TableCursorTest, RandomConditionsOrderingsAndLimitsMatchABruteForceModel)
     int with_index = 0, with_sort = 0, range_bound = 0, nonempty = 0;
     for (int qn = 0; qn < queries; ++qn) {
       const Query q = random_query(rng);
-      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 4);
+      TableCursor* c = tcur_open_table(nullptr, table, 0, 4);
       ASSERT_NE(c, nullptr);
       tcur_plan_all_columns(c);
       for (auto [col, v] : q.eq) tcur_key_int(c, col, v);
@@ -408,7 +409,7 @@ TEST_F(TableCursorTest, ARangeAfterAnEqualityPrefixBoundsTheNextIndexColumn) {
       if (r.tid == 5 && *r.cid >= 1 && *r.cid <= 3) want.push_back(r);
     }
     ASSERT_FALSE(want.empty());
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     tcur_key_int(c, TID, 5);
     const int64_t lo = 1, hi = 3;
@@ -449,7 +450,7 @@ TEST_F(TableCursorTest, WritesThroughTheCursorKeepEveryIndexInStepAndRollBack) {
       const UndoPosition start = undo().position();
       std::vector<TRow> after = model;
       const uint32_t what = rng() % 6;
-      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+      TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
       ASSERT_NE(c, nullptr);
       std::string d;
       if (what == 0) {
@@ -553,7 +554,7 @@ TEST_F(TableCursorTest, LimitsLateConditionsResetsAndTheCaseRule) {
     const std::vector<TRow> model = {{1, 1, 1, "abc", 0}, {2, 1, 2, "Abd", 0}, {3, 2, std::nullopt, "xyz", 1}};
     for (const TRow& r : model) ASSERT_EQ(insert(r), 0u);
 
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     tcur_set_row_limit(c, 1);
     EXPECT_NE(tcur_fetch(c, 1), 0);
@@ -624,7 +625,7 @@ TEST_F(TableCursorTest, LimitsLateConditionsResetsAndTheCaseRule) {
     tcur_release(c);
 
     auto count_text = [&](const char* text, int rule) {
-      ExecTableCursor* t = tcur_open_table(nullptr, table, 0, 0);
+      TableCursor* t = tcur_open_table(nullptr, table, 0, 0);
       tcur_plan_all_columns(t);
       tcur_key_text(t, NOTE, text, rule);
       int m = 0;
@@ -759,7 +760,7 @@ TEST_F(TableCursorTest, PositionedChangesOnARowHeldWithoutItsLockSayNotOnRow) {
     ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
     ASSERT_EQ(insert(TRow{2, 1, 1, std::nullopt, 0}), 0u);
     const std::vector<TRow> before = all_rows();
-    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
     tcur_plan_all_columns(c);
     ASSERT_EQ(tcur_fetch(c, 1), 1);
     c->instance()->flags |= TINST_VALUES_ASSIGNED;
@@ -799,7 +800,7 @@ TEST_F(TableCursorTest, TheSeamReachesThePlannedCursorAndKeepsTheCatalogCursor) 
     err_clear();
     tcur_install_planned_services();
     TableCursorServices* s = tcur_services();
-    ExecTableCursor* c = s->planned_open(o->db, table->id());
+    TableCursor* c = s->planned_open(o->db, table->id());
     ASSERT_NE(c, nullptr) << err_current_number();
     s->planned_all_columns(c);
     s->planned_key(c, TID, 1);
@@ -825,6 +826,143 @@ TEST_F(TableCursorTest, TheSeamReachesThePlannedCursorAndKeepsTheCatalogCursor) 
     drop_table();
   });
 }
+// Reads of the statistics tables (column statistics, disk cost models) go through the table
+// cursor once execution is layered over the catalog's row access, and deliver the rows and
+// row ids that the row access gives; writes stay with the row access (in the connection's
+// transaction). Without the layer the same reads run on the row access.
+class CountingCursors final : public TableCursorServices {
+ public:
+  explicit CountingCursors(TableCursorServices* lower) : lower(lower) {}
+  TableCursorServices* lower;
+  int opens = 0;
+  int fetches = 0;
+  TableRowAccess* open_catalog(Database* db, uint32_t table) override { return lower->open_catalog(db, table); }
+  void key_value(TableRowAccess* c, uint32_t column, int64_t v) override { lower->key_value(c, column, v); }
+  int fetch_row(TableRowAccess* c, CatalogRow* row, CatalogRowId* at) override { return lower->fetch_row(c, row, at); }
+  int fetch_at(TableRowAccess* c, CatalogRowId at, CatalogRow* row) override { return lower->fetch_at(c, at, row); }
+  void close(TableRowAccess* c) override { lower->close(c); }
+  bool planned_available() override { return lower->planned_available(); }
+  TableCursor* planned_open(Database* db, uint32_t table_id) override {
+    ++opens;
+    return lower->planned_open(db, table_id);
+  }
+  void planned_all_columns(TableCursor* c) override { lower->planned_all_columns(c); }
+  void planned_key(TableCursor* c, uint32_t column, int64_t v) override { lower->planned_key(c, column, v); }
+  int planned_fetch(TableCursor* c, int direction) override {
+    const int at = lower->planned_fetch(c, direction);
+    fetches += at != 0 ? 1 : 0;
+    return at;
+  }
+  ExprNode* planned_value(TableCursor* c, uint32_t column) override { return lower->planned_value(c, column); }
+  int planned_row_id(TableCursor* c, CatalogRowId* at) override { return lower->planned_row_id(c, at); }
+  void planned_release(TableCursor* c) override { lower->planned_release(c); }
+};
+
+struct ReadRow {
+  std::vector<std::pair<bool, int64_t>> numbers;
+  std::vector<std::string> texts;
+  CatalogRowId at;
+  bool operator==(const ReadRow&) const = default;
+};
+
+std::vector<ReadRow> read_rows(Database* db, uint32_t table, int key_column, int64_t key) {
+  std::vector<ReadRow> out;
+  CatalogRowCursor c(db, table, false);
+  EXPECT_TRUE(c.usable()) << err_current_number();
+  if (!c.usable() || (key_column >= 0 && !c.key(static_cast<uint32_t>(key_column), key))) return out;
+  int at;
+  while ((at = c.fetch()) == 1) {
+    CatalogRow row;
+    c.row(&row);
+    ReadRow r;
+    for (uint32_t i = 0; i < row.count; ++i) {
+      uint32_t length = 0;
+      const char* text = row.text(i, &length);
+      r.numbers.emplace_back(row.is_null(i), row.is_null(i) || text != nullptr ? 0 : row.number(i));
+      r.texts.emplace_back(text != nullptr ? std::string(text, length) : std::string());
+    }
+    r.at = c.row_id();
+    out.push_back(r);
+  }
+  EXPECT_EQ(at, 0) << err_current_number();
+  return out;
+}
+
+TEST_F(TableCursorTest, StatisticsTablesAreReadThroughTheTableCursor) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    for (uint32_t column = 1; column <= 5; ++column) {
+      CatalogRowCursor w(o->db, SYSTAB_COLUMN_STATS, true);
+      ASSERT_TRUE(w.usable()) << err_current_number();
+      w.set_number(0, table->id());
+      w.set_number(1, column);
+      w.set_number(2, 1);
+      w.set_number(3, int64_t{1} << 40 | column);
+      w.set_number(4, 0x3f000000 + column);
+      w.set_number(5, 20);
+      w.set_number(6, column % 3);
+      const std::string steps(column * 300, static_cast<char>('a' + column));  // long: beyond a page for 5
+      w.set_text(7, steps.data(), static_cast<uint32_t>(steps.size()));
+      w.set_text(8, "", 0);
+      ASSERT_TRUE(w.write(true, table->id())) << err_current_number();
+    }
+    for (uint32_t file = 0; file < 3; ++file) {
+      CatalogRowCursor w(o->db, SYSTAB_DISK_COST_MODEL, true);
+      ASSERT_TRUE(w.usable());
+      w.set_number(0, 1);
+      w.set_number(1, file);
+      w.set_number(2, 1);
+      w.set_text(3, "0123456789", 10);
+      ASSERT_TRUE(w.write(true, file)) << err_current_number();
+    }
+    struct Read {
+      uint32_t table;
+      int key_column;
+      int64_t key;
+      size_t rows;
+    };
+    const Read reads[] = {{SYSTAB_COLUMN_STATS, -1, 0, 5},
+                          {SYSTAB_COLUMN_STATS, 1, 4, 1},
+                          {SYSTAB_COLUMN_STATS, 0, table->id(), 5},
+                          {SYSTAB_COLUMN_STATS, 1, 9, 0},
+                          {SYSTAB_DISK_COST_MODEL, -1, 0, 3},
+                          {SYSTAB_DISK_COST_MODEL, 1, 2, 1}};
+    std::vector<std::vector<ReadRow>> by_row_access;
+    for (const Read& r : reads) {
+      by_row_access.push_back(read_rows(o->db, r.table, r.key_column, r.key));
+      EXPECT_EQ(by_row_access.back().size(), r.rows) << r.table << " " << r.key_column;
+    }
+    tcur_install_planned_services();
+    CountingCursors counting(tcur_services());
+    tcur_set_services(&counting);
+    for (size_t i = 0; i < std::size(reads); ++i) {
+      const Read& r = reads[i];
+      const int opens = counting.opens;
+      const int fetches = counting.fetches;
+      EXPECT_EQ(read_rows(o->db, r.table, r.key_column, r.key), by_row_access[i]) << r.table << " " << r.key_column;
+      EXPECT_EQ(counting.opens, opens + 1);
+      EXPECT_EQ(counting.fetches, fetches + static_cast<int>(r.rows));
+    }
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    // A write is not a read: it stays with the row access; the table cursor's next read
+    // sees it (the same transaction).
+    {
+      const int opens = counting.opens;
+      CatalogRowCursor w(o->db, SYSTAB_COLUMN_STATS, true);
+      ASSERT_TRUE(w.key(1, 2));
+      ASSERT_EQ(w.fetch(), 1);
+      ASSERT_TRUE(w.remove_current(table->id())) << err_current_number();
+      EXPECT_EQ(counting.opens, opens);
+    }
+    std::vector<ReadRow> left = by_row_access[0];
+    left.erase(left.begin() + 1);
+    EXPECT_EQ(read_rows(o->db, SYSTAB_COLUMN_STATS, -1, 0), left);
+    tcur_set_services(counting.lower);
+    tcur_uninstall_planned_services();
+    drop_table();
+  });
+}
 }  // namespace table_cursor_seam_test
 
 namespace table_cursor_plan_test {
@@ -840,30 +978,30 @@ TEST_F(TableCursorTest, BuiltPlansHaveTheExpectedShape) {
     ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
     struct Shape {
       const char* name;
-      std::function<void(ExecTableCursor*)> setup;
+      std::function<void(TableCursor*)> setup;
       std::vector<int> kinds;
     };
     const int64_t lo = 0, hi = 3;
     const std::vector<Shape> shapes = {
-        {"nothing asked", [](ExecTableCursor*) {}, {PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
-        {"both index columns bound", [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, CID, 1); },
+        {"nothing asked", [](TableCursor*) {}, {PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
+        {"both index columns bound", [&](TableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, CID, 1); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_INDEX_SCAN}},
         {"an unindexed condition adds a filter",
-         [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, W, 0); },
+         [&](TableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, W, 0); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_INDEX_SCAN}},
         {"a range is also tested by the filter",
-         [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_range(c, CID, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi); },
+         [&](TableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_range(c, CID, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_INDEX_SCAN}},
-        {"descending order by k reads its index backwards", [&](ExecTableCursor* c) { tcur_plan_order_by_column(c, K, false); },
+        {"descending order by k reads its index backwards", [&](TableCursor* c) { tcur_plan_order_by_column(c, K, false); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_INDEX_SCAN}},
         {"order by an unindexed column sorts, limit on top",
-         [&](ExecTableCursor* c) { tcur_plan_order_by_column(c, W, true); tcur_set_row_limit(c, 2); },
+         [&](TableCursor* c) { tcur_plan_order_by_column(c, W, true); tcur_set_row_limit(c, 2); },
          {PLAN_KIND_LIMIT, PLAN_KIND_SORT, PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
-        {"IS NULL filters a table scan", [&](ExecTableCursor* c) { tcur_key_null(c, CID); },
+        {"IS NULL filters a table scan", [&](TableCursor* c) { tcur_key_null(c, CID); },
          {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_TABLE_SCAN}},
     };
     for (const Shape& sh : shapes) {
-      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+      TableCursor* c = tcur_open_table(nullptr, table, 0, 0);
       tcur_plan_all_columns(c);
       sh.setup(c);
       ASSERT_TRUE(tcur_prepare(c)) << sh.name << ": " << err_current_number();
@@ -898,7 +1036,7 @@ TEST_F(TableCursorTest, ASystemTableReadsLikeTheCatalogCursorWithoutRowLocks) {
       CatalogRowId at;
       while (tcur_fetch_row(cat.get(), &row, &at) != 0) ++want;
     }
-    ExecTableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+    TableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
     ASSERT_NE(c, nullptr) << err_current_number();
     tcur_plan_all_columns(c);
     size_t n = 0;
@@ -924,7 +1062,7 @@ TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
     if (HasFatalFailure()) return;
     size_t all = 0;
     {
-      ExecTableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+      TableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
       ASSERT_NE(c, nullptr);
       while (tcur_fetch(c, 1) != 0) ++all;
       tcur_release(c);
@@ -932,8 +1070,8 @@ TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
     ASSERT_GT(all, 5u);
     const uint32_t table_id = table->id();
 
-    ExecTableCursor* slot = nullptr;
-    ExecTableCursor* c = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 7, 4);
+    TableCursor* slot = nullptr;
+    TableCursor* c = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 7, 4);
     ASSERT_NE(c, nullptr) << err_current_number();
     EXPECT_EQ(slot, c);
     EXPECT_NE(c->flags() & TCUR_FLAG_SYSTEM_TABLE, 0u);
@@ -950,7 +1088,7 @@ TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
 
     for (uint32_t round = 0; round < 3; ++round) {
       tcur_set_row_limit(slot, round == 0 ? 2 : 0);
-      ExecTableCursor* again = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 0, 0);
+      TableCursor* again = tcur_reuse(&slot, nullptr, SYSTAB_COLUMNS, 0, 0);
       ASSERT_EQ(again, c) << "round " << round;
       EXPECT_NE(again->flags() & TCUR_FLAG_SYSTEM_TABLE, 0u);
       EXPECT_EQ(again->reopen_word(), 7u);
@@ -964,7 +1102,7 @@ TEST_F(TableCursorTest, ACursorKeptInASlotIsOpenedOnceAndResetOnEveryLaterUse) {
     }
     tcur_release(slot);
 
-    ExecTableCursor* none = nullptr;
+    TableCursor* none = nullptr;
     EXPECT_EQ(tcur_reuse(&none, nullptr, 250, 0, 0), nullptr);
     EXPECT_EQ(none, nullptr);
     err_clear();

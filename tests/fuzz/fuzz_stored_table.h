@@ -81,12 +81,12 @@ inline std::string wide_text(int32_t k, uint32_t length, char base) {
   for (uint32_t i = 0; i < length; ++i) s[i] = static_cast<char>(base + (k * 7 + i) % 23);
   return s;
 }
-inline void set_wide_bytes(TableCursor* c, uint32_t column, const std::string& bytes) {
+inline void set_wide_bytes(TableRowAccess* c, uint32_t column, const std::string& bytes) {
   ExprNode* n = c->new_value(column);
   tcur_clear_node(n);
   val_set_bytes(n, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
-inline void set_wide_row(TableCursor* c, int32_t k, uint32_t version, bool with_key = true) {
+inline void set_wide_row(TableRowAccess* c, int32_t k, uint32_t version, bool with_key = true) {
   if (with_key) {
     ExprNode* n = c->new_value(COL_KEY);
     tcur_clear_node(n);
@@ -189,19 +189,19 @@ class Table : public stored_table_fixture::StoredIntTableTest {
       source_ = std::make_unique<StabRowSource>(ts_, &layout_);
       describe_wide_indexes(nullptr);
       for (int32_t k = 0; k < kRows; ++k) {
-        TableCursor c(&ref_, nullptr);
+        TableRowAccess c(&ref_, nullptr);
         set_wide_row(&c, key_base + k * 3, 0);
         if (c.insert() != STAB_OK) std::abort();
       }
       // Rows grown in place or moved behind a forwarding stub.
       for (int32_t k = 1; k < kRows; k += 5) {
-        TableCursor c(&ref_, nullptr);
+        TableRowAccess c(&ref_, nullptr);
         if (find(&c, key_base + k * 3) != 1) std::abort();
         set_wide_row(&c, key_base + k * 3, 1 + k % 3, false);
         if (c.update() != STAB_OK) std::abort();
       }
       for (int32_t k = 0; k < kRows; k += 11) {
-        TableCursor c(&ref_, nullptr);
+        TableRowAccess c(&ref_, nullptr);
         if (find(&c, key_base + k * 3) != 1 || c.remove() != STAB_OK) std::abort();
       }
       roots_[0] = by_key_.root;

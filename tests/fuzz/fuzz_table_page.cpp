@@ -95,14 +95,14 @@ void rolled_back_changes(fuzz_table::Table& t, uint8_t choice) {
   TableUndoActions actions(t.tables());
   UndoLog undo(&pages, &actions, 1, false, true);
   {
-    TableCursor c(t.ref(), &undo);
+    TableRowAccess c(t.ref(), &undo);
     fuzz_table::set_wide_row(&c, 3 * fuzz_table::kRows + 1, choice & 3);
     (void)c.insert();
     err_clear();
   }
   {
     // Grows the row (its page may have to forward it) or shrinks it back.
-    TableCursor c(t.ref(), &undo);
+    TableRowAccess c(t.ref(), &undo);
     const int32_t k = 3 * ((choice >> 2) + 1);
     if (fuzz_table::Table::find(&c, k) == 1) {
       fuzz_table::set_wide_row(&c, k, 1 + choice % 3, false);
@@ -111,7 +111,7 @@ void rolled_back_changes(fuzz_table::Table& t, uint8_t choice) {
     err_clear();
   }
   {
-    TableCursor c(t.ref(), &undo);
+    TableRowAccess c(t.ref(), &undo);
     if (fuzz_table::Table::find(&c, 3 * ((choice >> 2) + 2)) == 1) (void)c.remove();
     err_clear();
   }
@@ -157,7 +157,7 @@ void use_table(fuzz_table::Table& t, uint8_t choice) {
   // A scan of every row through a cursor without conditions.
   uint64_t scanned = 0;
   {
-    TableCursor c(t.ref(), nullptr);
+    TableRowAccess c(t.ref(), nullptr);
     for (uint32_t r; (r = c.fetch_next()) == 1;) {
       if (++scanned > 4 * fuzz_table::kRows) break;
     }
@@ -165,7 +165,7 @@ void use_table(fuzz_table::Table& t, uint8_t choice) {
   err_clear();
   // Probes of both indexes: keys that are there, that were deleted and that never were.
   for (int32_t k : {0, 3 * (choice % 64), 3 * 11, 3 * fuzz_table::kRows - 3, 3 * fuzz_table::kRows, 1}) {
-    TableCursor c(t.ref(), nullptr);
+    TableRowAccess c(t.ref(), nullptr);
     (void)fuzz_table::Table::find(&c, k);
     err_clear();
     row_test::RowNodes key(2);

@@ -120,7 +120,7 @@ class StatsEstimatesTest : public StatsFileTest {
     StoredTableBinding binding;
     EXPECT_TRUE(cat_bind_stored_table(t, &binding));
     for (size_t i = 0; i < v.size(); ++i) {
-      TableCursor cur(&binding.ref, &conn->undo, &conn->txn);
+      TableRowAccess cur(&binding.ref, &conn->undo, &conn->txn);
       ExprNode* k = cur.new_value(0);
       tcur_clear_node(k);
       k->type.descriptor->set_int(k, static_cast<int32_t>(i));

@@ -30,7 +30,7 @@
 #include "catalog/option_set.h"
 #include "catalog/option_settings.h"
 #include "catalog/new_database.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog_open_test_support.h"
 #include "exec/dml_columns.h"
@@ -446,7 +446,7 @@ bool Runner::change_row(const std::string& table, int64_t key, const Row* row, R
   if (row != nullptr && row->size() != ref->layout->column_count)
     return fail_with(error, ERR_FATAL, "a row's cell count differs from the table's columns");
   CatConn* conn = current_conn();
-  TableCursor cur(ref, &conn->undo, &conn->txn);
+  TableRowAccess cur(ref, &conn->undo, &conn->txn);
   if (!cur.usable()) return fail(error);
   ExprNode* k = tcur_new_node(ref->layout->columns[0]);
   tcur_clear_node(k);

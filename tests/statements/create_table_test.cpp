@@ -96,7 +96,7 @@ class CreateTableTest : public AuthFileTest {
     StoredTableBinding binding;
     ASSERT_TRUE(cat_bind_stored_table(t, &binding));
     {
-      TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
+      TableRowAccess c(&binding.ref, &o->a->undo, &o->a->txn);
       ASSERT_TRUE(c.usable());
       for (const auto& r : rows) {
         c.clear_values();

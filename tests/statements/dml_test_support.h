@@ -12,7 +12,7 @@
 #include "ddl_test_support.h"
 
 #include "catalog/catalog_store.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_lookup.h"
 #include "access/index_flags.h"
 #include "access/index_storage.h"

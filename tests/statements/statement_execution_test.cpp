@@ -6,7 +6,7 @@
 #include "ddl_test_support.h"
 
 #include "catalog/catalog_store.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_lookup.h"
 #include "exec/exec_services.h"
 #include "exec/table_instance.h"
@@ -66,7 +66,7 @@ TEST_F(StatementExecutionTest, DefinitionsRunAndQueriesReadTheirRowsThroughTheCu
     EXPECT_EQ(t->refs.load(), refs_before);
     channel.clear();
     {
-      TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
+      TableRowAccess c(&binding.ref, &o->a->undo, &o->a->txn);
       ASSERT_TRUE(c.usable());
       for (int32_t k : {2, 1}) {
         c.clear_values();

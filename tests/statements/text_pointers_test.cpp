@@ -83,7 +83,7 @@ class TextPointersTest : public DmlFileTest {
     std::map<int64_t, BtreeRowId> out;
     StoredTableBinding* b = binding(name);
     if (b == nullptr) return out;
-    TableCursor c(&b->ref, nullptr);
+    TableRowAccess c(&b->ref, nullptr);
     if (!c.usable()) return out;
     while (c.fetch_next() == 1) out[val_int_of(c.value(0))] = c.row_id();
     return out;

@@ -19,7 +19,7 @@ class AccessRoutinesTest : public StoredIntTableTest {
  protected:
   // Rows k = 0..n-1 with column 1 = k % 7 and column 2 = 3k.
   void insert_rows(int32_t from, int32_t n) {
-    TableCursor c(&ref_, nullptr);
+    TableRowAccess c(&ref_, nullptr);
     for (int32_t k = from; k < from + n; ++k) {
       set_int(&c, 0, k);
       set_int(&c, 1, k % 7);
@@ -135,7 +135,7 @@ TEST_F(AccessRoutinesTest, ScansThroughTheEntryPointsGiveTheInsertedRows) {
     EXPECT_EQ(threes.size(), want.size());
 
     // A probe of the unique index attaches the lock to the row it finds.
-    TableCursor c(&ref_, nullptr);
+    TableRowAccess c(&ref_, nullptr);
     ASSERT_EQ(find(&c, 421), 1u);
     type_descriptor_for(TYPE_INT)->set_int(&bound[0], 421);
     RowLock probe{};

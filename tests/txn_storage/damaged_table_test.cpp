@@ -19,7 +19,7 @@ class DamagedTableTest : public StoredIntTableTest {
  protected:
   // The table with `count` rows of keys 0, 3, 6, ...: enough for inner index pages.
   void fill(int32_t count) {
-    TableCursor c(&ref_, nullptr);
+    TableRowAccess c(&ref_, nullptr);
     for (int32_t k = 0; k < count; ++k) {
       set_int(&c, 0, 3 * k);
       set_int(&c, 1, k % 37);
@@ -155,7 +155,7 @@ TEST_F(DamagedTableTest, IndexReadersRefuseDamagedLinks) {
             EXPECT_EQ(found, BTREE_CORRUPT) << c.name;
           }
           err_clear();
-          TableCursor cursor(&ref_, nullptr);
+          TableRowAccess cursor(&ref_, nullptr);
           (void)find(&cursor, 0);
           err_clear();
           EXPECT_NE(check(TCHK_MODE_ROWS_AND_INDEXES), TCHK_OK) << c.name;
@@ -181,7 +181,7 @@ TEST_F(DamagedTableTest, CursorReadsRefuseADamagedRow) {
     open_int_table();
     fill(50);
     {
-      TableCursor c(&ref_, nullptr);
+      TableRowAccess c(&ref_, nullptr);
       ASSERT_EQ(c.fetch_next(), 1u);
       const BtreeRowId id = c.row_id();
       const int32_t key = int_of(c.value(0));

@@ -39,7 +39,7 @@ class DistributedStorageRecoveryTest : public TableRecoveryTest {
   }
   // A row inserted through the table cursor and logged as statement execution logs it.
   void insert(LiveConn* c, const std::vector<int32_t>& row) {
-    TableCursor cur(&ref_, &c->undo);
+    TableRowAccess cur(&ref_, &c->undo);
     for (uint32_t i = 0; i < 3; ++i) set(&cur, i, row[i]);
     ASSERT_EQ(cur.insert(), STAB_OK);
     uint8_t b[3][4];

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cache/store_db_fixture.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "catalog/table_rollback.h"
 #include "fuzz/fuzz_stored_table.h"
 #include "txn/log_reader.h"
@@ -179,17 +179,17 @@ TEST(FuzzSeedsStoredTable, DISABLED_WriteTablePagesAndLogs) {
           const int32_t k = static_cast<int32_t>(rng() % 90) * 3 + static_cast<int32_t>(c->log.number);
           const uint32_t r = rng() % 100;
           if (r < 40) {
-            TableCursor cur(t.ref(), &c->undo, &c->txn);
+            TableRowAccess cur(t.ref(), &c->undo, &c->txn);
             fuzz_table::set_wide_row(&cur, k, 0);
             (void)cur.insert();
           } else if (r < 60) {
-            TableCursor cur(t.ref(), &c->undo, &c->txn);
+            TableRowAccess cur(t.ref(), &c->undo, &c->txn);
             if (fuzz_table::Table::find(&cur, k) == 1) {
               fuzz_table::set_wide_row(&cur, k, 1 + rng() % 3, false);
               (void)cur.update();
             }
           } else if (r < 70) {
-            TableCursor cur(t.ref(), &c->undo, &c->txn);
+            TableRowAccess cur(t.ref(), &c->undo, &c->txn);
             if (fuzz_table::Table::find(&cur, k) == 1) (void)cur.remove();
           } else if (r < 88) {
             EXPECT_TRUE(txn_commit(&c->txn));

@@ -80,7 +80,7 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
   // One change of connection `ci` on one of its own keys (row locks would keep them apart).
   void change(std::mt19937& rng, LiveConn* c, size_t ci, size_t conns, Rows& live) {
     const int32_t k = static_cast<int32_t>((rng() % 80) * conns + ci);
-    TableCursor cur(&ref_, &c->undo);
+    TableRowAccess cur(&ref_, &c->undo);
     const uint32_t what = rng() % 100;
     if (!live.count(k) || what < 20) {
       if (live.count(k)) return;
@@ -592,7 +592,7 @@ TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
       services_.clients.clear();
       services_.clients.push_back(TxnClient{nullptr, &conn->log, &conn->undo, true});
       for (int32_t k = 1; k <= 6; ++k) {
-        TableCursor cur(&ref_, &conn->undo);
+        TableRowAccess cur(&ref_, &conn->undo);
         const std::vector<int32_t> r{k, k % 3, 10 * k};
         for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
         ASSERT_EQ(cur.insert(), STAB_OK);
@@ -601,7 +601,7 @@ TEST_F(OpenUndoRecoveryTest, DamagedUndoRecordsRefuseTheRecoveryWithoutAStop) {
       }
       ASSERT_TRUE(txn_commit(&conn->txn));
       {
-        TableCursor cur(&ref_, &conn->undo);
+        TableRowAccess cur(&ref_, &conn->undo);
         if (c.change == Change::insert) {
           const std::vector<int32_t> r{100, 1, 1000};
           for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);

@@ -105,20 +105,20 @@ TEST_F(SavepointRollbackTest, NestedSavepointsRollBackInnermostFirstAndReplay) {
 
     Rows live;
     auto insert = [&](txntest::ModelConn* conn, Row r) {
-      TableCursor c(&ref_, &conn->undo, &conn->txn);
+      TableRowAccess c(&ref_, &conn->undo, &conn->txn);
       for (uint32_t col = 0; col < 3; ++col) set_int(&c, col, r[col]);
       ASSERT_EQ(c.insert(), STAB_OK);
       live[r[0]] = r;
     };
     auto update = [&](txntest::ModelConn* conn, int32_t k, int32_t v) {
-      TableCursor c(&ref_, &conn->undo, &conn->txn);
+      TableRowAccess c(&ref_, &conn->undo, &conn->txn);
       ASSERT_EQ(find(&c, k), 1u);
       set_int(&c, 2, v);
       ASSERT_EQ(c.update(), STAB_OK);
       live[k][2] = v;
     };
     auto remove = [&](txntest::ModelConn* conn, int32_t k) {
-      TableCursor c(&ref_, &conn->undo, &conn->txn);
+      TableRowAccess c(&ref_, &conn->undo, &conn->txn);
       ASSERT_EQ(find(&c, k), 1u);
       ASSERT_EQ(c.remove(), STAB_OK);
       live.erase(k);

@@ -11,7 +11,7 @@
 
 #include "../cache/cache_test_services.h"
 #include "../runtime/task_harness.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "common/scale_test_support.h"
 #include "catalog/table_def.h"
 #include "exec/exec_registry.h"

@@ -132,7 +132,7 @@ class StoredIntTableTest : public RowTableTest {
   // with every entry's row verified and every row's entry looked up) must find nothing.
   Rows rows(std::map<int32_t, BtreeRowId>* ids = nullptr) {
     Rows out;
-    TableCursor c(&ref_, nullptr);
+    TableRowAccess c(&ref_, nullptr);
     while (c.fetch_next() == 1) {
       Row r;
       for (uint32_t i = 0; i < txntest::kColumns; ++i) r.push_back(int_of(c.value(i)));
@@ -148,7 +148,7 @@ class StoredIntTableTest : public RowTableTest {
   }
 
   // Positions the cursor on the row of key k (1) or answers 0.
-  static uint32_t find(TableCursor* c, int32_t k) {
+  static uint32_t find(TableRowAccess* c, int32_t k) {
     RowNodes key(1);
     key[0].type.descriptor = type_descriptor_for(TYPE_INT);
     type_descriptor_for(TYPE_INT)->set_int(&key[0], k);
@@ -156,7 +156,7 @@ class StoredIntTableTest : public RowTableTest {
     c->key_equal(0, &key[0]);
     return c->fetch_next();
   }
-  static void set_int(TableCursor* c, uint32_t column, int32_t v) {
+  static void set_int(TableRowAccess* c, uint32_t column, int32_t v) {
     ExprNode* n = c->new_value(column);
     tcur_clear_node(n);
     n->type.descriptor->set_int(n, v);

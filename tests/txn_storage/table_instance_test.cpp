@@ -428,7 +428,7 @@ TEST_F(TableInstanceTest, KeyRangeTableTakesARowFromATaskServingNoConnection) {
     by_key_.key_range_locking = true;
     thr_current_task()->connection = nullptr;
     {
-      TableCursor cursor(&ref_, nullptr);
+      TableRowAccess cursor(&ref_, nullptr);
       for (uint32_t c = 0; c < 3; ++c) set_value(cursor.new_value(c), c == 1 ? 1 : 5);
       EXPECT_EQ(cursor.insert(), STAB_OK);
       EXPECT_FALSE(err_pending()) << err_current_number();

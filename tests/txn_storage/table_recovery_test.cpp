@@ -45,7 +45,7 @@ TEST_F(TableRecoveryTest, ALoggedRowChangeReachesTheLogBeforeItsPage) {
     LiveConn c(1, &db, &pages, &actions);
     BtreeRowId row;
     {
-      TableCursor cur(&ref_, &c.undo, &c.txn);
+      TableRowAccess cur(&ref_, &c.undo, &c.txn);
       for (uint32_t i = 0; i < 3; ++i) set(&cur, i, static_cast<int32_t>(40 + i));
       ASSERT_EQ(cur.insert(), STAB_OK);
       row = cur.row_id();

@@ -107,13 +107,13 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
   }
 
   // Sets column `column` of the cursor's new row to the integer v.
-  static void set(TableCursor* cur, uint32_t column, int32_t v) {
+  static void set(TableRowAccess* cur, uint32_t column, int32_t v) {
     ExprNode* node = cur->new_value(column);
     tcur_clear_node(node);
     node->type.descriptor->set_int(node, v);
   }
   // Positions the cursor on the row with key k: 1 when there is one, else 0.
-  static uint32_t find(TableCursor* cur, int32_t k) {
+  static uint32_t find(TableRowAccess* cur, int32_t k) {
     ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
     key->type.descriptor->set_int(key, k);
     cur->key_equal(0, key);
@@ -201,7 +201,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
 
   Rows rows() {
     Rows out;
-    TableCursor c(&ref_, nullptr);
+    TableRowAccess c(&ref_, nullptr);
     while (c.fetch_next() == 1) {
       std::vector<int32_t> r;
       for (uint32_t i = 0; i < txntest::kColumns; ++i) {
@@ -267,7 +267,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       const int32_t k = static_cast<int32_t>((rng() % 60) * conns.size() + ci);
       const uint32_t what = rng() % 100;
       // The cursor logs its changes to the connection's transaction (the product path).
-      TableCursor cur(&ref_, &c->undo, &c->txn);
+      TableRowAccess cur(&ref_, &c->undo, &c->txn);
       if (what < 35) {
         if (live.count(k)) continue;
         const std::vector<int32_t> r = random_row(k, rng);

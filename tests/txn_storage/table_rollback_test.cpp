@@ -71,7 +71,7 @@ TEST_F(TableRollbackTest, RollbackToSavepointsAndEntirelyRestoresRowsAndIndexes)
       const int ops = 50 + static_cast<int>(rng() % 600);
       for (int i = 0; i < ops; ++i) {
         const int32_t k = static_cast<int32_t>(rng() % 400);
-        TableCursor c(&ref_, &undo);
+        TableRowAccess c(&ref_, &undo);
         const uint32_t what = rng() % 100;
         const bool there = live.count(k) != 0;
         if (what < 40) {
@@ -151,7 +151,7 @@ TEST_F(TableRollbackTest, RollbackBesideADamagedIndexGoesOnAndLeavesTheDamageToT
   in_task([&] {
     open_int_table();
     for (int32_t k = 1; k <= 6; ++k) {
-      TableCursor c(&ref_, nullptr);
+      TableRowAccess c(&ref_, nullptr);
       for (uint32_t col = 0; col < 3; ++col) set_int(&c, col, k * (col + 1));
       ASSERT_EQ(c.insert(), STAB_OK);
     }
@@ -159,12 +159,12 @@ TEST_F(TableRollbackTest, RollbackBesideADamagedIndexGoesOnAndLeavesTheDamageToT
     TableUndoActions actions(&tables_);
     UndoLog undo(&pages, &actions, 1, false, true);
     {
-      TableCursor c(&ref_, &undo);
+      TableRowAccess c(&ref_, &undo);
       ASSERT_EQ(find(&c, 2), 1u);
       ASSERT_EQ(c.remove(), STAB_OK);
     }
     {
-      TableCursor c(&ref_, &undo);
+      TableRowAccess c(&ref_, &undo);
       for (uint32_t col = 0; col < 3; ++col) set_int(&c, col, 10 * (col + 1));
       ASSERT_EQ(c.insert(), STAB_OK);
     }
@@ -181,7 +181,7 @@ TEST_F(TableRollbackTest, RollbackBesideADamagedIndexGoesOnAndLeavesTheDamageToT
     EXPECT_EQ(pages.live(), 0u);
     err_clear();
     {
-      TableCursor c(&ref_, nullptr);
+      TableRowAccess c(&ref_, nullptr);
       EXPECT_EQ(find(&c, 2), 1u) << "the deleted row did not come back";
       EXPECT_EQ(find(&c, 10), 0u) << "the inserted row is still found";
     }
@@ -189,7 +189,7 @@ TEST_F(TableRollbackTest, RollbackBesideADamagedIndexGoesOnAndLeavesTheDamageToT
     {
       // Scans skip the delete-marked row: the committed rows exactly.
       std::vector<int32_t> keys;
-      TableCursor c(&ref_, nullptr);
+      TableRowAccess c(&ref_, nullptr);
       while (c.fetch_next() == 1) keys.push_back(int_of(c.value(0)));
       std::sort(keys.begin(), keys.end());
       EXPECT_EQ(keys, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
@@ -261,7 +261,7 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
     TableUndoActions actions(&tables_);
     UndoLog undo(&pages, &actions, 1, false, true);
     {
-      TableCursor c(&ref_, &undo);
+      TableRowAccess c(&ref_, &undo);
       for (int32_t k = 0; k < 6; ++k) {
         set_int(&c, 0, k);
         set_int(&c, 1, k % 2);
@@ -275,7 +275,7 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
     ASSERT_EQ(before.at(1)[2], kNull);
     ASSERT_EQ(before.at(2)[2], 102);
     {
-      TableCursor c(&ref_, &undo);
+      TableRowAccess c(&ref_, &undo);
       ASSERT_EQ(find(&c, 1), 1u);  // NULL -> 5
       set_int(&c, 2, 5);
       ASSERT_EQ(c.update(), STAB_OK);
@@ -317,7 +317,7 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
       txntest::ModelConn a(1, &db, &conn_pages, &conn_actions);
       txntest::ModelConn b(2, &db, &conn_pages, &conn_actions);
       {
-        TableCursor c(&ref_, &a.undo, &a.txn);
+        TableRowAccess c(&ref_, &a.undo, &a.txn);
         for (const auto& [k, r] : before) {
           for (uint32_t col = 0; col < 3; ++col) {
             if (r[col] == kNull) c.set_null(col);
@@ -328,7 +328,7 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
       }
       ASSERT_TRUE(txn_commit(&a.txn));
       {
-        TableCursor c(&ref_, &a.undo, &a.txn);
+        TableRowAccess c(&ref_, &a.undo, &a.txn);
         ASSERT_EQ(find(&c, 1), 1u);
         set_int(&c, 2, 5);
         ASSERT_EQ(c.update(), STAB_OK);
@@ -341,7 +341,7 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
       ASSERT_TRUE(txn_commit(&a.txn));
       {
         // Left open: undone by the recovery.
-        TableCursor c(&ref_, &b.undo, &b.txn);
+        TableRowAccess c(&ref_, &b.undo, &b.txn);
         ASSERT_EQ(find(&c, 1), 1u);
         c.set_null(2);
         ASSERT_EQ(c.update(), STAB_OK);

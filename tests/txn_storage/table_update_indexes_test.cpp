@@ -49,7 +49,7 @@ class TableUpdateIndexesTest : public StoredIntTableTest {
  protected:
   // Rows k = 0 .. count-1 with a = k % 5 and b = 10 k (b NULL when asked).
   void fill(int32_t count, bool null_b = false) {
-    TableCursor c(&ref_, nullptr);
+    TableRowAccess c(&ref_, nullptr);
     for (int32_t k = 0; k < count; ++k) {
       set_int(&c, 0, k);
       set_int(&c, 1, k % 5);
@@ -120,7 +120,7 @@ TEST_F(TableUpdateIndexesTest, OnlyTheIndexesWhoseKeyChangesAreTouched) {
       count_index_changes();
       const std::vector<uint32_t> before = root_versions();
       {
-        TableCursor c(&ref_, nullptr);
+        TableRowAccess c(&ref_, nullptr);
         ASSERT_EQ(find(&c, 7), 1u);
         const BtreeRowId id = c.row_id();
         Row r = model_[7];
@@ -134,7 +134,7 @@ TEST_F(TableUpdateIndexesTest, OnlyTheIndexesWhoseKeyChangesAreTouched) {
         if (st == STAB_OK) {
           model_.erase(7);
           model_[r[0]] = r;
-          TableCursor again(&ref_, nullptr);
+          TableRowAccess again(&ref_, nullptr);
           ASSERT_EQ(find(&again, r[0]), 1u);
           EXPECT_EQ(again.row_id(), id);
         }
@@ -162,7 +162,7 @@ TEST_F(TableUpdateIndexesTest, ARowThatMovesKeepsItsIndexEntries) {
     count_index_changes();
     uint32_t moved = 0;
     for (int32_t k = 0; k < 600; ++k) {
-      TableCursor c(&ref_, nullptr);
+      TableRowAccess c(&ref_, nullptr);
       ASSERT_EQ(find(&c, k), 1u);
       const BtreeRowId id = c.row_id();
       set_int(&c, 2, 7 * k);
@@ -183,7 +183,7 @@ TEST_F(TableUpdateIndexesTest, ARowThatMovesKeepsItsIndexEntries) {
     stop_counting();
     // The duplicate index finds every row of a = 3 at its row id, its new value read.
     {
-      TableCursor c(&ref_, nullptr);
+      TableRowAccess c(&ref_, nullptr);
       RowNodes a(1);
       a[0].type.descriptor = type_descriptor_for(TYPE_INT);
       type_descriptor_for(TYPE_INT)->set_int(&a[0], 3);
@@ -213,7 +213,7 @@ TEST_F(TableUpdateIndexesTest, RollbackOfAnUpdateTouchesOnlyTheChangedKeys) {
     TableUndoActions actions(&tables_);
     UndoLog undo(&pages, &actions, 1, false, true);
     {
-      TableCursor c(&ref_, &undo);
+      TableRowAccess c(&ref_, &undo);
       ASSERT_EQ(find(&c, 5), 1u);
       set_int(&c, 2, -1);
       ASSERT_EQ(c.update(), STAB_OK);
@@ -225,7 +225,7 @@ TEST_F(TableUpdateIndexesTest, RollbackOfAnUpdateTouchesOnlyTheChangedKeys) {
     stop_counting();
     EXPECT_EQ(rows(), model_);
     {
-      TableCursor c(&ref_, &undo);
+      TableRowAccess c(&ref_, &undo);
       ASSERT_EQ(find(&c, 5), 1u);
       set_int(&c, 0, 500);
       set_int(&c, 2, -2);

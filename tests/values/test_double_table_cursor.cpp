@@ -1,4 +1,4 @@
-// Test double of the catalog's table cursors (catalog/table_cursor.h) until the cursor
+// Test double of the catalog's table cursors (catalog/table_row_access.h) until the cursor
 // module is merged: system table 25 holds the rows a test adds; a cursor keyed on column
 // 0 fetches the row with that id. Column values are nodes of int and varchar types.
 #include <map>

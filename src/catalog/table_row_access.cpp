@@ -1,5 +1,5 @@
 // The row operations of table cursors over stored tables (table_cursor.h).
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 
 #include <cstring>
 
@@ -143,7 +143,7 @@ void tcur_changed_indexes(const StoredTableRef* table, ExprNode* const* old_valu
   }
 }
 
-TableCursor::TableCursor(StoredTableRef* table, UndoLog* undo, TxnConnection* logged) : table_(table), undo_(undo) {
+TableRowAccess::TableRowAccess(StoredTableRef* table, UndoLog* undo, TxnConnection* logged) : table_(table), undo_(undo) {
   const uint32_t n = table->layout->column_count;
   current_.assign(n, nullptr);
   assigned_.assign(n, nullptr);
@@ -162,7 +162,7 @@ TableCursor::TableCursor(StoredTableRef* table, UndoLog* undo, TxnConnection* lo
   if (undo != nullptr) inst_.undo = StabUndoTarget{undo, table->creator, 0};
 }
 
-TableCursor::~TableCursor() {
+TableRowAccess::~TableRowAccess() {
   probe_.reset();
   stab_drop_access_method(&inst_);
   for (ExprNode* n : current_) tcur_free_node(n);
@@ -170,7 +170,7 @@ TableCursor::~TableCursor() {
   for (auto& [c, n] : keys_) tcur_free_node(n);
 }
 
-bool TableCursor::key_equal(uint32_t column, ExprNode* value) {
+bool TableRowAccess::key_equal(uint32_t column, ExprNode* value) {
   if (column >= table_->layout->column_count) {
     err_set(ERR_NOT_SUPPORTED);
     return false;
@@ -186,19 +186,19 @@ bool TableCursor::key_equal(uint32_t column, ExprNode* value) {
   return true;
 }
 
-void TableCursor::clear_keys() {
+void TableRowAccess::clear_keys() {
   for (auto& [c, n] : keys_) tcur_free_node(n);
   keys_.clear();
   rewind();
 }
 
-void TableCursor::rewind() {
+void TableRowAccess::rewind() {
   probe_.reset();
   started_ = false;
   row_ = BtreeRowId{0, ROW_SLOT_NONE};
 }
 
-uint32_t TableCursor::read_current() {
+uint32_t TableRowAccess::read_current() {
   for (ExprNode* n : current_) tcur_clear_node(n);
   if (stab_read_current(&inst_, current_.data()) == STAB_OK) return STAB_OK;
   // A damaged row (error 292 recorded): the cursor is on no row.
@@ -207,7 +207,7 @@ uint32_t TableCursor::read_current() {
 }
 
 // Equality of the stored forms: the key images of the log are the stored values themselves.
-bool TableCursor::matches() {
+bool TableRowAccess::matches() {
   for (const auto& [column, want] : keys_) {
     ExprNode* have = current_[column];
     if (is_null(have) != is_null(want)) return false;
@@ -222,7 +222,7 @@ bool TableCursor::matches() {
 }
 
 // An index whose every key column has a non-NULL condition value: its equality probe.
-bool TableCursor::start_probe() {
+bool TableRowAccess::start_probe() {
   for (uint32_t i = 0; i < table_->index_count; ++i) {
     BtreeIndex* index = table_->indexes[i];
     if (index->key_columns == 0 || index->key_columns > keys_.size()) continue;
@@ -245,7 +245,7 @@ bool TableCursor::start_probe() {
   return false;
 }
 
-uint32_t TableCursor::fetch_probed() {
+uint32_t TableRowAccess::fetch_probed() {
   for (;;) {
     BtreeRowId id;
     const int r = started_ ? probe_->next(&id) : probe_->first(&id);
@@ -263,7 +263,7 @@ uint32_t TableCursor::fetch_probed() {
   }
 }
 
-uint32_t TableCursor::fetch_next() {
+uint32_t TableRowAccess::fetch_next() {
   if (!started_ && probe_ == nullptr && !keys_.empty()) start_probe();
   if (probe_ != nullptr) return fetch_probed();
   for (;;) {
@@ -279,7 +279,7 @@ uint32_t TableCursor::fetch_next() {
   }
 }
 
-uint32_t TableCursor::position_at(BtreeRowId id) {
+uint32_t TableRowAccess::position_at(BtreeRowId id) {
   for (ExprNode* n : current_) tcur_clear_node(n);
   bool found = false;
   const uint32_t st = stab_fetch_by_id(&inst_, id, current_.data(), &found);
@@ -288,12 +288,12 @@ uint32_t TableCursor::position_at(BtreeRowId id) {
   return found ? 1 : 0;
 }
 
-ExprNode* TableCursor::new_value(uint32_t column) {
+ExprNode* TableRowAccess::new_value(uint32_t column) {
   is_assigned_[column] = true;
   return assigned_[column];
 }
 
-bool TableCursor::set_value(uint32_t column, ExprNode* source) {
+bool TableRowAccess::set_value(uint32_t column, ExprNode* source) {
   if (column >= assigned_.size() || !tcur_copy_value(assigned_[column], source)) {
     err_set(column >= assigned_.size() ? ERR_NOT_SUPPORTED : ERR_OUT_OF_MEMORY);
     return false;
@@ -302,13 +302,13 @@ bool TableCursor::set_value(uint32_t column, ExprNode* source) {
   return true;
 }
 
-void TableCursor::set_null(uint32_t column) {
+void TableRowAccess::set_null(uint32_t column) {
   tcur_clear_node(assigned_[column]);
   assigned_[column]->flags = EXPR_NULL | EXPR_EVALUATED;
   is_assigned_[column] = true;
 }
 
-void TableCursor::clear_values() {
+void TableRowAccess::clear_values() {
   for (uint32_t i = 0; i < assigned_.size(); ++i) {
     tcur_clear_node(assigned_[i]);
     is_assigned_[i] = false;
@@ -316,17 +316,17 @@ void TableCursor::clear_values() {
 }
 
 // A refused change (unique index, lock) leaves its error in the task for the caller.
-uint32_t TableCursor::refused(uint32_t status) {
+uint32_t TableRowAccess::refused(uint32_t status) {
   if (!err_pending()) err_set(status);
   return status;
 }
 
-uint32_t TableCursor::row_error() {
+uint32_t TableRowAccess::row_error() {
   err_set(ERR_ROW_NOT_FOUND);
   return ERR_ROW_NOT_FOUND;
 }
 
-uint32_t TableCursor::insert() {
+uint32_t TableRowAccess::insert() {
   for (uint32_t i = 0; i < assigned_.size(); ++i) {
     if (!is_assigned_[i]) set_null(i);
   }
@@ -345,7 +345,7 @@ uint32_t TableCursor::insert() {
   return STAB_OK;
 }
 
-uint32_t TableCursor::update() {
+uint32_t TableRowAccess::update() {
   if (!on_row()) return row_error();
   const uint32_t n = table_->layout->column_count;
   std::vector<ExprNode*> new_values(current_);
@@ -402,7 +402,7 @@ uint32_t TableCursor::update() {
   return STAB_OK;
 }
 
-uint32_t TableCursor::remove() {
+uint32_t TableRowAccess::remove() {
   if (!on_row()) return row_error();
   if (undo_ == nullptr) {
     const uint32_t st = stab_delete_row(&inst_, row_, current_.data());

@@ -1,16 +1,17 @@
-// The catalog's table cursors (the one way catalog code reads system tables). The service
-// and its tcur_* routines are declared with the value layer, their lowest user
-// (values/table_cursor_services.h: TableCursorServices, installed once with
-// tcur_set_services); the dictionary reads catalog rows through the same service. Here:
-// the scope holder of a catalog cursor, and the row operations of table cursors over
-// stored tables (below).
+// Storage-level row access of stored tables: the layer beneath the table cursor
+// (exec/table_cursor.h, TableCursor). It locks rows only as the stored-table operations do
+// (no statement's row locks on reads) and builds no plan, so that log replay, rollback and
+// the database's open (before statements can run) read and change rows through it. The
+// catalog's dictionary reads its system tables through it, reached with tcur_open_catalog
+// (values/table_cursor_services.h). Here: the scope holder of the dictionary's row access,
+// and the row operations over stored tables (below).
 //
-// Thread-safety: a cursor belongs to the task that opened it.
+// Thread-safety: row access belongs to the task that opened it.
 #pragma once
 
 #include "values/table_cursor_services.h"
 
-// Holds a catalog cursor for a scope.
+// Holds the dictionary's row access on a system table for a scope.
 class CatalogCursor {
  public:
   CatalogCursor(Database* db, uint32_t table) : cursor_(tcur_open_catalog(db, table)) {}
@@ -19,19 +20,20 @@ class CatalogCursor {
   }
   CatalogCursor(const CatalogCursor&) = delete;
   CatalogCursor& operator=(const CatalogCursor&) = delete;
-  TableCursor* get() const { return cursor_; }
+  TableRowAccess* get() const { return cursor_; }
   explicit operator bool() const { return cursor_ != nullptr; }
 
  private:
-  TableCursor* cursor_;
+  TableRowAccess* cursor_;
 };
 
-// ---- Table cursors over stored tables ----------------------------------------------------
-// TableCursor: the row operations of a cursor on one stored table that log replay, rollback
-// and the catalog use: position on a row by row id or on the rows whose columns equal given
+// ---- Row access over stored tables -------------------------------------------------------
+// TableRowAccess: the row operations on one stored table that log replay, rollback and the
+// catalog use: position on a row by row id or on the rows whose columns equal given
 // values, fetch the next such row, and insert, update and delete rows with their index
 // entries kept in step (through the stored-table instance operations, access/stored_table.h).
-// The planned, optimizer-driven reads of a table cursor are not here.
+// Conditions beyond equality, orderings, limits and SQL's locking of reads are the table
+// cursor's (exec/table_cursor.h), which runs over the same stored-table instance operations.
 //
 // A change reaches the row page and the indexes first, then the transaction log (when the
 // cursor is logged), then the undo log.
@@ -160,16 +162,16 @@ bool tcur_set_from_bytes(ExprNode* node, std::vector<uint8_t>* bytes);
 void tcur_changed_indexes(const StoredTableRef* table, ExprNode* const* old_values, ExprNode* const* new_values,
                           bool* changed);
 
-class TableCursor {
+class TableRowAccess {
  public:
   // `undo`: the connection's undo log (null: changes are not recorded and a delete removes
   // the row at once). `logged`: the connection whose transaction log records the changes
   // (null: not logged, as for log replay and rollback, whose changes are in the log already);
   // they are logged only for a table with a log description.
-  TableCursor(StoredTableRef* table, UndoLog* undo, TxnConnection* logged = nullptr);
-  ~TableCursor();
-  TableCursor(const TableCursor&) = delete;
-  TableCursor& operator=(const TableCursor&) = delete;
+  TableRowAccess(StoredTableRef* table, UndoLog* undo, TxnConnection* logged = nullptr);
+  ~TableRowAccess();
+  TableRowAccess(const TableRowAccess&) = delete;
+  TableRowAccess& operator=(const TableRowAccess&) = delete;
 
   StoredTableRef* table() const { return table_; }
   // False when the nodes could not be made (memory): the cursor is unusable.

@@ -14,17 +14,17 @@
 
 #include "runtime/connection_flags.h"
 
-class TableCursor;
+class TableRowAccess;
 
 // The connection's catalog-write bit (CONN_FLAG_CATALOG_WRITE) is registered with the other
 // flag bits in runtime/connection_flags.h.
 
-// Inserts a row of the cursor's assigned values (TableCursor::insert) and positions on it.
+// Inserts a row of the cursor's assigned values (TableRowAccess::insert) and positions on it.
 // STAB_OK or the failure (also the task's error).
-uint32_t tcur_insert_row(TableCursor* cursor);
+uint32_t tcur_insert_row(TableRowAccess* cursor);
 // The searched update: from the first row, every row the cursor's conditions select gets
 // the assigned values (the same values for each row); `out_rows` (may be null) receives the
 // number of rows changed. STAB_OK, also when no row matched, or the first failure (a lock
 // failure of the fetch included): rows changed before it stay changed, for the caller's
 // transaction to keep or take back. The assigned values are cleared either way.
-uint32_t tcur_update_rows(TableCursor* cursor, uint32_t* out_rows = nullptr);
+uint32_t tcur_update_rows(TableRowAccess* cursor, uint32_t* out_rows = nullptr);

@@ -1,10 +1,10 @@
 // Catalog writes through a table cursor with the connection's catalog-write flag.
-#include "catalog/table_cursor_writes.h"
+#include "catalog/table_row_access_writes.h"
 
 #include <vector>
 
 #include "access/stored_table.h"
-#include "catalog/table_cursor.h"
+#include "catalog/table_row_access.h"
 #include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -47,7 +47,7 @@ class CatalogWriteFlag {
 // clears them).
 class AssignedValues {
  public:
-  explicit AssignedValues(TableCursor* cursor) {
+  explicit AssignedValues(TableRowAccess* cursor) {
     const StoredTableRef* t = cursor->table();
     for (uint32_t c = 0; c < t->layout->column_count; ++c) {
       if (!cursor->is_assigned(c)) continue;
@@ -68,7 +68,7 @@ class AssignedValues {
   bool ok() const { return ok_; }
   bool empty() const { return values_.empty(); }
   // Assigns them to the cursor again.
-  bool assign(TableCursor* cursor) const {
+  bool assign(TableRowAccess* cursor) const {
     for (const auto& v : values_) {
       if (!cursor->set_value(v.first, v.second)) return false;
     }
@@ -82,7 +82,7 @@ class AssignedValues {
 
 }  // namespace
 
-uint32_t tcur_insert_row(TableCursor* cursor) {
+uint32_t tcur_insert_row(TableRowAccess* cursor) {
   CatalogWriteFlag flag;
   if (flag.status() != 0) {
     cursor->clear_values();
@@ -91,7 +91,7 @@ uint32_t tcur_insert_row(TableCursor* cursor) {
   return cursor->insert();
 }
 
-uint32_t tcur_update_rows(TableCursor* cursor, uint32_t* out_rows) {
+uint32_t tcur_update_rows(TableRowAccess* cursor, uint32_t* out_rows) {
   CatalogWriteFlag flag;
   if (out_rows != nullptr) *out_rows = 0;
   if (flag.status() != 0) {
