@@ -372,7 +372,8 @@ void scope_reset_statement_context(StatementScope* scope) {
 void scope_destroy_statement_heap(Connection* connection) { scope_destroy_heap_slot(connection, slot_of(connection)); }
 
 void scope_destroy_heap_slot(Connection* connection, StatementHeapSlot* slot) {
-  if (slot == nullptr) return;
+  // Without a heap the flag is clear already (it is set only beside a heap in memory).
+  if (slot == nullptr || (slot->ref.heap == 0 && slot->nesting == 0)) return;
   if (slot->ref.heap != 0) {
     // Read back (never made): the contexts' statement contexts give back what they hold
     // outside the heap before the heap goes.

@@ -566,6 +566,25 @@ TEST_F(ConnectionListsTest, TheVariableHeapIsFreedOnlyWhenNothingOfItIsOpen) {
   });
 }
 
+// A connection record that ends with its statement heap still there (entered and left, in
+// memory) gives the heap's pages back: the task's cache pages are as before the heap.
+TEST_F(ConnectionListsTest, TheStatementHeapEndsWithTheConnectionRecord) {
+  in_database([&] {
+    conn_install_statement_heap_services();
+    const uint32_t before = heap_task_cache_pages();
+    Connection* c = connect();
+    ASSERT_NE(c, nullptr);
+    StatementScope* scope = scope_create_statement_heap(c);
+    ASSERT_NE(scope, nullptr);
+    for (int i = 0; i < 40; ++i) ASSERT_NE(heap_alloc(scope, HEAP_TAG_GENERIC, 200), nullptr);
+    scope_statement_heap_leave(c);
+    EXPECT_GT(heap_task_cache_pages(), before);
+    delete c;
+    EXPECT_EQ(heap_task_cache_pages(), before);
+    scope_set_heap_services(nullptr);
+  });
+}
+
 // A pending distributed-transaction outcome is settled as Rowan's coordinator answers it:
 // the transaction at nesting 2 is committed at its level (1 left), rolled back (0) or left
 // alone (2) by the answer and the buffer's mode; a question the coordinator cannot answer in
