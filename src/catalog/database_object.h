@@ -162,6 +162,10 @@ struct Database {
   void** files = nullptr;              // DB_FILE_SLOTS pointers
   SharedMutexWord users_lock;
   void* users = nullptr;               // users_lock
+  // Pageable-heap references that may stay resident (runtime/pageable_heap.h): the list and
+  // its lock, reached by the heaps through the page services (catalog/heap_page_store.h).
+  struct PageableHeapRef* tracked_heaps = nullptr;  // tracked_heaps_lock
+  QueueLock tracked_heaps_lock;
   NameTable names{};
   bool names_ready = false;
   double growth_percent = 100.0;

@@ -19,6 +19,8 @@
 #include "cache/page_cache.h"
 #include "cache/page_io_request.h"
 #include "catalog/database_file_table.h"
+#include "catalog/heap_page_store.h"
+#include "statements/statement_heap.h"
 #include "catalog/database_list.h"
 #include "comm/comm_manager.h"
 #include "comm/link_properties.h"
@@ -491,6 +493,10 @@ int srv_initialise(StartupRecord* r) {
   srv_install_database_life();
   srv_install_engine_services();
   conn_install_user_services();
+  // Statement heaps and other pageable heaps are written out to the databases' temporary
+  // files; their records' relocation data is registered before any heap is made.
+  db_install_heap_page_services();
+  scope_register_relocation();
   ckpt_scheduler_install_hooks();
   // Engine worker tasks.
   const uint32_t workers = srv_worker_count(r->settings.worker_count);

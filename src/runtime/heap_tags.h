@@ -17,6 +17,7 @@ enum HeapTag : uint16_t {
   HEAP_TAG_PAGE_LIST = 16,       // a PageArena's list of pages
   HEAP_TAG_HASH_BUCKETS = 18,    // RowHashTable's bucket array
   HEAP_TAG_BIT_WORDS = 20,       // header of a ChunkBuffer of bit words
+  HEAP_TAG_TEXT_PIECE = 22,      // TextPiece: a piece of a long text of a parse tree (sql/parse_nodes.h)
   HEAP_TAG_SAVED_BYTES = 23,     // a piece of bytes saved in a pageable heap (parked stack)
   HEAP_TAG_TABLE_STORAGE = 27,   // TableStorage of a table kept by the built-in provider
   HEAP_TAG_TINST_PAIR = 35,      // two-word record near a table instance (tinst_new_pair)
@@ -25,12 +26,16 @@ enum HeapTag : uint16_t {
   HEAP_TAG_STATEMENT_API = 42,   // StatementApi of a provider part
   HEAP_TAG_PLAN_RESULT_COLUMN = 44,  // result-column entry of a statement plan
   HEAP_TAG_BINDING_CHUNK = 45,   // binding chunk of a statement context (kept by the connection)
+  HEAP_TAG_STATEMENT_SCOPE = 46, // StatementScope: the first block of a connection's statement heap
   HEAP_TAG_TABLE_FILTER_ENTRY = 137,  // filter entry of a TableExprSet (exec/plan_support.h)
   HEAP_TAG_JAVA_VALUE = 175,     // JavaValueRecord of a Java object value
   HEAP_TAG_NODE_LIST_LINK = 203,        // NodeList link
   HEAP_TAG_NODE_LIST_COLUMN_LINK = 204, // column NodeList link
   HEAP_TAG_PLAN_EXPRESSION_LIST = 205,  // a plan iterator's per-call expression list header
-  HEAP_TAG_PLAN_EXPR_BUILDER = 207,     // a statement plan's own ExprBuilder
+  HEAP_TAG_PLAN_EXPR_BUILDER = 207,     // an ExprBuilder of its own: a statement plan's, or a
+                                        // statement heap's compilation context's
+  HEAP_TAG_XLATE_SCOPE = 208,           // XlateScope (optimizer/expr_translate.h)
+  HEAP_TAG_STATEMENT_EXPR_CONTEXT = 209,  // StatementExprContext (statements/statement_heap.h)
   HEAP_TAG_NAMED_ENTRY = 211,    // named entry of a statement context
   // Plan nodes 212 to 257: one tag per plan class (the class's row of the plan-kind registry,
   // values/plan_kinds.h, names it).

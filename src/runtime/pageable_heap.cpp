@@ -28,10 +28,10 @@ HeapPageServices* g_pageable_heap_services = nullptr;  // set at start-up
 
 // Relocation data per tag. Static data: the directory blocks (a routine) and the chains of
 // saved bytes (the next-piece pointer at offset 0). The type layers register the rest.
-const uint8_t SAVED_BYTES_OFFSETS[] = {0, HEAP_RELOC_END};
+const HeapRelocOffset SAVED_BYTES_OFFSETS[] = {0, HEAP_RELOC_END};
 void relocate_directory_block(void* block, HeapRelocationTable* table);
 
-const uint8_t* g_heap_reloc_offsets[HEAP_RELOC_TAG_LIMIT] = {};
+const HeapRelocOffset* g_heap_reloc_offsets[HEAP_RELOC_TAG_LIMIT] = {};
 HeapBlockRelocRoutine g_heap_reloc_routines[HEAP_RELOC_ROUTINE_LAST + 1] = {};
 
 struct StaticRelocationData {
@@ -151,8 +151,8 @@ void relocate_heap(EngineHeap* h, HeapRelocationTable* table) {
         heap_relocate_pointer(reinterpret_cast<void**>(b), table);
         if (size >= 24) heap_relocate_pointer(reinterpret_cast<void**>(b + sizeof(void*)), table);
       } else if (tag < HEAP_RELOC_TAG_LIMIT) {
-        if (const uint8_t* offsets = g_heap_reloc_offsets[tag]) {
-          for (const uint8_t* o = offsets; *o != HEAP_RELOC_END; ++o) {
+        if (const HeapRelocOffset* offsets = g_heap_reloc_offsets[tag]) {
+          for (const HeapRelocOffset* o = offsets; *o != HEAP_RELOC_END; ++o) {
             if (*o + sizeof(void*) > size - 4u) fatal_internal_error(CHECK_OFFSET_OUTSIDE_BLOCK);
             heap_relocate_pointer(reinterpret_cast<void**>(b + *o), table);
           }
@@ -398,7 +398,7 @@ void db_make_heaps_pageable(Database* db) {
 
 // ---- Relocation data ------------------------------------------------------------------
 
-void heap_set_relocation_offsets(uint16_t tag, const uint8_t* offsets) {
+void heap_set_relocation_offsets(uint16_t tag, const HeapRelocOffset* offsets) {
   if (tag < HEAP_RELOC_TAG_LIMIT) g_heap_reloc_offsets[tag] = offsets;
 }
 

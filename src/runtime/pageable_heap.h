@@ -33,8 +33,10 @@ struct HeapRelocationTable {
 // relocation routine for a container layout.
 inline constexpr uint16_t HEAP_RELOC_TAG_LIMIT = 324;
 inline constexpr uint16_t HEAP_RELOC_ROUTINE_LAST = 21;
-// Ends an offset list.
-inline constexpr uint8_t HEAP_RELOC_END = 255;
+// Byte offsets of pointer fields, in lists ended by HEAP_RELOC_END. 16 bits wide: records
+// with 64-bit pointers outgrow the 255 bytes an 8-bit offset reaches.
+using HeapRelocOffset = uint16_t;
+inline constexpr HeapRelocOffset HEAP_RELOC_END = 0xFFFF;
 // Reloads after which a tracked reference stays resident.
 inline constexpr uint32_t HEAP_RELOAD_LIMIT = 100;
 
@@ -108,7 +110,7 @@ inline void heap_ref_unpin_fast(PageableHeapRef* ref) {
 
 // Relocation data per tag: `offsets` is a list of byte offsets of pointer fields ended by
 // HEAP_RELOC_END (kept, not copied). Tags at or above HEAP_RELOC_TAG_LIMIT are ignored.
-void heap_set_relocation_offsets(uint16_t tag, const uint8_t* offsets);
+void heap_set_relocation_offsets(uint16_t tag, const HeapRelocOffset* offsets);
 void heap_set_relocation_routine(uint16_t tag, HeapBlockRelocRoutine routine);
 // The single relocation step: a pointer into a page that moved follows it; any other value
 // (0, a page that did not move, memory outside the heap) is left alone.

@@ -275,8 +275,9 @@ Connection::~Connection() {
   if (lock_holder.requests != nullptr) lk_owner_release_all(&lock_holder);
   lk_free_request_pool(this);
   sctx_free_chunk_list(&free_binding_chunks);
-  // The variable heap ends with the connection, in whatever state it is.
-  if (statement_heap != nullptr) heap_destroy(&statement_heap);
+  // The variable heap ends with the connection, in whatever state it is (the connection's
+  // end has normally ended it already).
+  if (statement_heap.ref.heap != 0) scope_destroy_heap_slot(this, &statement_heap);
   if (slot != nullptr) {
     bool release = false;
     {
@@ -398,6 +399,7 @@ void conn_destroy_internal(Connection* connection) {
   user_release(&connection->login_user);
   user_release(&connection->effective_user);
   conn_free_proc_heap(connection);
+  scope_destroy_heap_slot(connection, &connection->statement_heap);
   if (task != nullptr) sched_set_connection(task, previous == connection ? nullptr : previous);
   conn_end_transaction_parts(connection);
   delete connection;
@@ -424,6 +426,7 @@ void conn_disconnect(Connection* connection, bool keep_transaction) {
   user_release(&connection->login_user);
   user_release(&connection->effective_user);
   conn_free_proc_heap(connection);
+  scope_destroy_heap_slot(connection, &connection->statement_heap);
   if (task != nullptr && task->connection == connection) sched_set_connection(task, nullptr);
   conn_end_transaction_parts(connection);
   delete connection;

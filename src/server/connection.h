@@ -31,6 +31,7 @@
 #include "runtime/counters.h"
 #include "optimizer/optimizer_capture.h"
 #include "server/connection_slot.h"
+#include "statements/statement_heap.h"
 #include "txn/lock_manager.h"
 #include "txn/txn_end.h"
 
@@ -133,10 +134,10 @@ class Connection {
   OptionSet* options = nullptr;            // the connection's option values (one reference)
   uint32_t last_request_tick = 0;
   uint32_t request_interval = 0;
-  // The statement (variable) heap, its pins and the procedure nesting level: laid out here,
-  // made and ended by the statement-heap module.
-  EngineHeap* statement_heap = nullptr;
-  uint32_t statement_heap_nesting = 0;
+  // The statement (variable) heap with its nesting count, its pins and the procedure nesting
+  // level: laid out here, made, entered, written out and ended by the statement-heap module
+  // (statements/statement_heap.h), only on the connection's own task.
+  StatementHeapSlot statement_heap;
   int16_t variable_pins = 0;
   uint16_t nesting_level = 0;
   EngineHeap* proc_heap = nullptr;
@@ -349,6 +350,9 @@ void conn_install_services();
 // Installs the user directory's and the authority checks' services of the connections
 // (ConnectionUserServices, statement execution's UserConnectionServices and its own).
 void conn_install_user_services();
+// Statement execution's StatementHeapServices over the records' heap slots (also installed
+// by conn_install_user_services).
+void conn_install_statement_heap_services();
 // Installs only the statement code's view of connections (exec/statement_connection.h);
 // conn_install_services includes it.
 void conn_install_statement_services();

@@ -360,12 +360,11 @@ void conn_set_all_row_counts(Connection* connection, int32_t value) {
 void conn_begin_request(Connection* connection) { conn_reset_row_counts(connection, -1); }
 
 int conn_try_free_variables(Connection* connection) {
-  if (connection->statement_heap == nullptr) return 1;
-  if (connection->statement_heap_nesting != 0 || connection->variable_pins != 0 || connection->cursor_list != nullptr) {
+  if (connection->statement_heap.ref.heap == 0) return 1;
+  if (connection->statement_heap.nesting != 0 || connection->variable_pins != 0 || connection->cursor_list != nullptr) {
     return 0;
   }
-  heap_destroy(&connection->statement_heap);
-  connection->flags &= ~CONN_FLAG_HEAP_RESIDENT;
+  scope_destroy_heap_slot(connection, &connection->statement_heap);
   return 1;
 }
 

@@ -15,6 +15,7 @@
 #include "server/connection_lists.h"
 #include "statements/authority.h"
 #include "statements/definition_bracket.h"
+#include "statements/statement_heap.h"
 #include "statements/users_and_grants.h"
 
 namespace {
@@ -105,7 +106,23 @@ ServerUserConnections g_connections;
 
 }  // namespace
 
+namespace {
+
+// Statement execution's view of a connection's statement heap: the record's own slot.
+class ConnectionHeapSlots final : public StatementHeapServices {
+ public:
+  StatementHeapSlot* slot(Connection* connection) override {
+    return connection != nullptr ? &connection->statement_heap : nullptr;
+  }
+};
+ConnectionHeapSlots g_heap_slots;
+
+}  // namespace
+
+void conn_install_statement_heap_services() { scope_set_heap_services(&g_heap_slots); }
+
 void conn_install_user_services() {
+  conn_install_statement_heap_services();
   conn_set_user_services(&g_directory_user_services);
   stmt_set_user_connection_services(&g_connections);
   stmt_set_savepoint_services(&g_savepoints);

@@ -16,7 +16,12 @@
 #include "runtime/error_state.h"
 #include "runtime/message_numbers.h"
 #include "runtime/names.h"
+#include "optimizer/expr_translate.h"
+#include "sql/parse_nodes.h"
+#include "sql/parser.h"
+#include "sql/query_nodes.h"
 #include "statements/authority.h"
+#include "statements/statement_execution.h"
 #include "statements/users_and_grants.h"
 #include "txn/lock_manager.h"
 #include "txn/table_id_limits.h"
@@ -195,6 +200,44 @@ bool ddl_check_condition_size(Database* db, uint32_t compiled_size) {
   if (compiled_size < db->max_block_size) return true;
   err_raise_416("the compiled condition is too large");
   return false;
+}
+
+ExprNode* ddl_compile_condition(Database* db, Connection* connection, int32_t storage_kind, const char* text,
+                                uint32_t text_flags, const char* domain_check_text, ExprBuilder* builder) {
+  if (builder == nullptr) return nullptr;
+  if (text == nullptr) {
+    if (domain_check_text == nullptr) return nullptr;
+    ExprNode* literal = builder->new_string_literal(domain_check_text);
+    if (literal == nullptr && !err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return literal;
+  }
+  if ((text_flags & DDL_CONDITION_EXTENSION_FORM) != 0 && storage_kind == TABLE_STORE_ORDINARY) {
+    err_raise_416(DDL_TEXT_CONDITION_FORM);
+    return nullptr;
+  }
+  const auto length = static_cast<uint32_t>(std::strlen(text));
+  if (db != nullptr && !ddl_check_condition_size(db, length)) return nullptr;
+  // The text is the SQL component's own printing (names that need quotes are written as
+  // double-quoted identifiers): read with quoted identifiers on, whatever the connection's
+  // setting ("my col" > 0 would otherwise compare a string).
+  StatementRecord* parsed = stmt_exec_parse_generated(connection, text, length, PARSE_MODE_EXPRESSION);
+  if (parsed == nullptr) {
+    if (!err_pending()) err_raise(ERR_SYNTAX);
+    return nullptr;
+  }
+  auto* condition = static_cast<ParseNode*>(parsed->detail);
+  if (condition != nullptr && condition->kind == PN_EXPRESSION_BODY) {
+    condition = reinterpret_cast<ExpressionBodyNode*>(condition)->head;
+  }
+  ExprNode* flag = nullptr;
+  if (condition == nullptr) {
+    err_raise(ERR_SYNTAX);
+  } else {
+    flag = xlate_condition_not_false_flag(builder, condition);
+    if (flag == nullptr && !err_pending()) err_raise(ERR_SYNTAX);
+  }
+  stmt_exec_free(parsed);
+  return err_pending() ? nullptr : flag;
 }
 
 bool ddl_check_global_temp_free(Connection* connection, Database* db, TableDef* table) {

@@ -18,6 +18,8 @@
 #include "values/table_access_services.h"
 
 struct Database;
+struct ExprNode;
+class ExprBuilder;
 class TableDef;
 class Connection;
 
@@ -45,7 +47,25 @@ uint32_t ddl_lookup_dbspace(const char* name, int32_t* storage_kind);
 // Every name a column of the table, once; NULL-accepting columns only with `allow_nullable`.
 bool ddl_check_column_list(TableDef* table, const char* const* names, uint32_t count, bool allow_nullable);
 // A compiled condition must be smaller than the database's largest block (416 otherwise).
+// The stored form of a condition is its text (the SQL component prints it back), so its
+// compiled size is the length of that text.
 bool ddl_check_condition_size(Database* db, uint32_t compiled_size);
+
+// Flag of a condition text: written in a form that only tables of a storage extension take.
+inline constexpr uint32_t DDL_CONDITION_EXTENSION_FORM = 0x1;
+// The fixed text of 416 for that form on an ordinary table.
+inline constexpr const char* DDL_TEXT_CONDITION_FORM = "this form of condition on an ordinary table";
+
+// Compiles a CHECK condition of a definition: the text (as written, or as printed back) is
+// parsed as an expression with quoted identifiers on and translated through `builder`
+// (whose context resolves the condition's column names) as a truth value that is 0 only
+// when the condition is false (unknown passes). Without a text, a domain's check text
+// becomes a string literal of the builder; without either, null and no error. Refused: the
+// extension form on an ordinary table (416), a text longer than a compiled condition may be
+// (416), a text that does not parse or translate (the component's own error). Null with the
+// error recorded on refusal.
+ExprNode* ddl_compile_condition(Database* db, Connection* connection, int32_t storage_kind, const char* text,
+                                uint32_t text_flags, const char* domain_check_text, ExprBuilder* builder);
 // Whether a definition may change or drop `table`: a global temporary table (a shared
 // definition, each connection's rows its own) that another live client connection has
 // loaded, keeping rows of it, may not; the table is released and 346 recorded with its

@@ -17,6 +17,7 @@
 #include "sql/parse_nodes.h"
 #include "sql/parser.h"
 #include "sql/query_nodes.h"
+#include "statements/definition_support.h"
 #include "statements/statement_execution.h"
 #include "values/expr_node.h"
 
@@ -71,32 +72,14 @@ class ChkTranslation final : public XlateContext {
 };
 
 // A check text parsed and translated as a truth value that is 0 only when the condition is
-// false (unknown passes). Null with the error recorded.
+// false (unknown passes): the definitions' condition compiler over this translation's
+// columns. Null with the error recorded.
 ExprNode* chk_compile(ChkTranslation* translation, const char* text) {
   TaskContext* task = thr_current_task();
   Connection* connection = task != nullptr ? task->connection : nullptr;
-  // The text was printed by the SQL component: a name that needs quotes is written as a
-  // double-quoted identifier, so the text is read with quoted identifiers on whatever the
-  // connection's setting (off, "my col" > 0 would compare a string).
-  StatementRecord* parsed =
-      stmt_exec_parse_generated(connection, text, uint32_t(std::strlen(text)), PARSE_MODE_EXPRESSION);
-  if (parsed == nullptr) {
-    if (!err_pending()) err_raise(ERR_SYNTAX);
-    return nullptr;
-  }
-  auto* condition = static_cast<ParseNode*>(parsed->detail);
-  if (condition != nullptr && condition->kind == PN_EXPRESSION_BODY) {
-    condition = reinterpret_cast<ExpressionBodyNode*>(condition)->head;
-  }
-  ExprNode* flag = nullptr;
-  if (condition == nullptr) {
-    err_raise(ERR_SYNTAX);
-  } else {
-    flag = xlate_condition_not_false_flag(translation->builder(), condition);
-    if (flag == nullptr && !err_pending()) err_raise(ERR_SYNTAX);
-  }
-  stmt_exec_free(parsed);
-  return err_pending() ? nullptr : flag;
+  // Stored texts were accepted by the size limit when they were written: no database is
+  // named, so a text is never refused here for its length.
+  return ddl_compile_condition(nullptr, connection, TABLE_STORE_ORDINARY, text, 0, nullptr, translation->builder());
 }
 
 bool chk_has_checks(const TableDef* table) {

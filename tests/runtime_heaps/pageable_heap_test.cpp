@@ -44,8 +44,8 @@ struct Pair {
   uint64_t b_id;
   Node* b;
 };
-const uint8_t NODE_OFFSETS[] = {0, 16, 24, HEAP_RELOC_END};
-const uint8_t PAIR_OFFSETS[] = {8, 24, HEAP_RELOC_END};
+const HeapRelocOffset NODE_OFFSETS[] = {0, 16, 24, HEAP_RELOC_END};
+const HeapRelocOffset PAIR_OFFSETS[] = {8, 24, HEAP_RELOC_END};
 
 const int g_outside_object = 7;
 
@@ -405,7 +405,7 @@ TEST(PageableHeap, RequestsAboveTheBlockLimitAndBadOffsetsAreInternalErrors) {
     g_server_state.store(ERR_SUCCESS);
     task->recovery_frame = &marker;
     // An offset list that reaches past its block.
-    static const uint8_t bad[] = {16, HEAP_RELOC_END};
+    static const HeapRelocOffset bad[] = {16, HEAP_RELOC_END};
     heap_set_relocation_offsets(302, bad);
     PageableHeapRef ref;
     ref.heap = reinterpret_cast<uintptr_t>(heap);

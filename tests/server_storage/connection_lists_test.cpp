@@ -545,12 +545,12 @@ TEST_F(ConnectionListsTest, TheVariableHeapIsFreedOnlyWhenNothingOfItIsOpen) {
     Connection* c = connect();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(conn_try_free_variables(c), 1) << "none to free";
-    c->statement_heap = heap_create_shared(HEAP_PAGE_COUNTED);
-    ASSERT_NE(c->statement_heap, nullptr);
-    c->flags |= CONN_FLAG_HEAP_RESIDENT;
-    c->statement_heap_nesting = 1;
+    conn_install_statement_heap_services();
+    ASSERT_NE(scope_create_statement_heap(c), nullptr);
+    EXPECT_EQ(c->statement_heap.nesting, 1);
     EXPECT_EQ(conn_try_free_variables(c), 0) << "a scope is entered";
-    c->statement_heap_nesting = 0;
+    scope_statement_heap_leave(c);
+    EXPECT_NE(c->flags & CONN_FLAG_HEAP_RESIDENT, 0u) << "a small heap stays in memory";
     c->variable_pins = 1;
     EXPECT_EQ(conn_try_free_variables(c), 0) << "pinned";
     c->variable_pins = 0;
@@ -559,9 +559,29 @@ TEST_F(ConnectionListsTest, TheVariableHeapIsFreedOnlyWhenNothingOfItIsOpen) {
     EXPECT_EQ(conn_try_free_variables(c), 0) << "a cursor is open";
     conn_close_cursors(c, true);
     EXPECT_EQ(conn_try_free_variables(c), 1);
-    EXPECT_EQ(c->statement_heap, nullptr);
+    EXPECT_EQ(c->statement_heap.ref.heap, 0u);
     EXPECT_EQ(c->flags & CONN_FLAG_HEAP_RESIDENT, 0u);
+    scope_set_heap_services(nullptr);
     delete c;
+  });
+}
+
+// A connection record that ends with its statement heap still there (entered and left, in
+// memory) gives the heap's pages back: the task's cache pages are as before the heap.
+TEST_F(ConnectionListsTest, TheStatementHeapEndsWithTheConnectionRecord) {
+  in_database([&] {
+    conn_install_statement_heap_services();
+    const uint32_t before = heap_task_cache_pages();
+    Connection* c = connect();
+    ASSERT_NE(c, nullptr);
+    StatementScope* scope = scope_create_statement_heap(c);
+    ASSERT_NE(scope, nullptr);
+    for (int i = 0; i < 40; ++i) ASSERT_NE(heap_alloc(scope, HEAP_TAG_GENERIC, 200), nullptr);
+    scope_statement_heap_leave(c);
+    EXPECT_GT(heap_task_cache_pages(), before);
+    delete c;
+    EXPECT_EQ(heap_task_cache_pages(), before);
+    scope_set_heap_services(nullptr);
   });
 }
 
