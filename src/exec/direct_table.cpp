@@ -8,7 +8,10 @@
 #include "catalog/table_def.h"
 #include "exec/statement_context.h"
 #include "exec/table_cursor.h"
+#include "exec/statement_plan.h"
+#include "optimizer/optimizer.h"
 #include "optimizer/planner.h"
+#include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
@@ -27,7 +30,7 @@ namespace {
 // column = constant conditions, the row limit (0: none).
 struct DirectKey {
   ColumnDef* column;
-  const ParseNode* value;  // PN_INTEGER or PN_STRING_TEXT
+  const ParseNode* value;  // PN_INTEGER, PN_STRING_TEXT or PN_PARAMETER
 };
 struct DirectQueryShape {
   TableDef* table = nullptr;
@@ -36,6 +39,7 @@ struct DirectQueryShape {
   DirectKey keys[DIRECT_MAX_KEYS] = {};
   uint32_t key_count = 0;
   uint32_t row_limit = 0;
+  bool has_parameter = false;
 };
 
 const ParseNode* strip_parens(const ParseNode* n) {
@@ -63,23 +67,49 @@ ColumnDef* bound_column(const ParseNode* n, const TableRefNode* ref, TableDef* t
 
 int column_type_code(const ColumnDef* c) { return c->type.descriptor != nullptr ? c->type.descriptor->type_code() : 0; }
 
-// A constant the cursor compares with the column exactly as the optimizer would: an integer
-// literal with a 32- or 64-bit integer column (a value of any other numeric class, a string
-// compared with a number, and so on keep the optimizer's common-type rules).
-bool usable_constant(const ColumnDef* column, const ParseNode* value) {
-  if (value == nullptr || value->kind != PN_INTEGER) return false;
+// Blank-padded CHAR keeps the optimizer's comparison rules.
+bool text_column(int code) { return code == TYPE_VARCHAR; }
+
+// A value the cursor compares with the column exactly as the optimizer would: an integer
+// literal with a 32- or 64-bit integer column; a plain text literal no longer than a text
+// column (a longer one would be cut by the conversion to the column's type and could match
+// a row the optimizer's comparison does not); a host parameter whose run value has the
+// column's very type (the key is the parameter's own node, with no conversion between).
+// A value of any other class keeps the optimizer's common-type rules.
+bool usable_value(const ColumnDef* column, const ParseNode* value, const StatementRecord* record) {
+  if (value == nullptr) return false;
   const int code = column_type_code(column);
-  return code == TYPE_INT || code == TYPE_BIGINT;
+  switch (value->kind) {
+    case PN_INTEGER:
+      return code == TYPE_INT || code == TYPE_BIGINT;
+    case PN_STRING_TEXT: {
+      const auto* text = reinterpret_cast<const TextNode*>(value);
+      return text_column(code) && text->left == nullptr && text->right == nullptr &&
+             text->length <= column->type.param && strlen(text->text) == text->length;
+    }
+    case PN_PARAMETER: {
+      const int16_t number = reinterpret_cast<const ParameterNode*>(value)->number;
+      if (number < 0 || !(code == TYPE_INT || code == TYPE_BIGINT || text_column(code))) return false;
+      // Prepared before any values: the type the binder gave the marker is the column's.
+      if (record->parameter_values == nullptr) return int(value->type_word & 0x3FFF) == code;
+      if (uint32_t(number) >= record->parameter_value_count) return false;
+      const ExprNode* v = record->parameter_values[number];
+      return v != nullptr && v->type.descriptor != nullptr && v->type.descriptor == column->type.descriptor &&
+             (v->flags & (EXPR_NULL | EXPR_EVALUATED)) == EXPR_EVALUATED;
+    }
+    default:
+      return false;
+  }
 }
 
-bool add_condition(DirectQueryShape* shape, const ParseNode* condition, const TableRefNode* ref, uint64_t* seen,
-                   int depth) {
+bool add_condition(DirectQueryShape* shape, const ParseNode* condition, const TableRefNode* ref,
+                   const StatementRecord* record, uint64_t* seen, int depth) {
   condition = strip_parens(condition);
   if (condition == nullptr || depth > 64) return false;
   const auto* op = reinterpret_cast<const OperatorNode*>(condition);
   if (condition->kind == PN_AND)
-    return add_condition(shape, op->operand[0], ref, seen, depth + 1) &&
-           add_condition(shape, op->operand[1], ref, seen, depth + 1);
+    return add_condition(shape, op->operand[0], ref, record, seen, depth + 1) &&
+           add_condition(shape, op->operand[1], ref, record, seen, depth + 1);
   if (condition->kind != PN_EQ) return false;
   const ParseNode* left = strip_parens(op->operand[0]);
   const ParseNode* right = strip_parens(op->operand[1]);
@@ -88,7 +118,8 @@ bool add_condition(DirectQueryShape* shape, const ParseNode* condition, const Ta
     column = bound_column(right, ref, shape->table);
     right = left;
   }
-  if (column == nullptr || column->position >= 64 || !usable_constant(column, right)) return false;
+  if (column == nullptr || column->position >= 64 || !usable_value(column, right, record)) return false;
+  if (right->kind == PN_PARAMETER) shape->has_parameter = true;
   const uint64_t bit = uint64_t{1} << column->position;
   if ((*seen & bit) != 0 || shape->key_count == DIRECT_MAX_KEYS) return false;  // each column once
   *seen |= bit;
@@ -101,7 +132,7 @@ bool add_condition(DirectQueryShape* shape, const ParseNode* condition, const Ta
 // DISTINCT, ordering, INTO, sub-query or parameter, and a WHERE clause of column = integer
 // literal conditions that binds every column of the primary key. Nothing is raised.
 bool direct_query_shape(StatementRecord* record, DirectQueryShape* shape) {
-  if (record == nullptr || record->kind != STMT_SELECT || record->parameters != nullptr) return false;
+  if (record == nullptr || record->kind != STMT_SELECT) return false;
   auto* top = static_cast<ParseNode*>(record->detail);
   if (top == nullptr || top->kind != PN_QUERY_SPEC) return false;
   auto* q = reinterpret_cast<QuerySpecNode*>(top);
@@ -161,7 +192,7 @@ bool direct_query_shape(StatementRecord* record, DirectQueryShape* shape) {
   if (shape->item_count == 0) return false;
   uint64_t seen = 0;
   for (ListCell* cell = qc.conditions; cell != nullptr; cell = cell->next) {
-    if (!add_condition(shape, static_cast<const ParseNode*>(cell->element), ref, &seen, 0)) return false;
+    if (!add_condition(shape, static_cast<const ParseNode*>(cell->element), ref, record, &seen, 0)) return false;
   }
   return (seen & key_columns) == key_columns;  // every key column bound: at most one row
 }
@@ -171,6 +202,47 @@ void delete_direct_cursor(StatementContext* context, void* block) {
   // A context's close destroyed the plan it held: the cursor must not close it again.
   if (context->cursor != static_cast<StatementCursor*>(cursor->plan())) cursor->set_plan(nullptr);
   tcur_release(cursor);
+}
+
+// A direct statement with host parameters: its cursor and the optimizer object that only
+// holds the parameters' nodes (nothing is optimized). The plan names the holder as its
+// owned object, so that a prepared statement keeps the plan and binds each run's values into
+// the nodes; the holder goes after the cursor, whose keys and filter read its nodes.
+struct DirectHeldCursor {
+  ExecTableCursor* cursor;
+  QueryOptimizer* parameters;
+};
+void keep_holder(void*) {}  // the block below deletes it
+void delete_direct_held_cursor(StatementContext* context, void* block) {
+  auto* held = static_cast<DirectHeldCursor*>(block);
+  if (held->cursor->plan() != nullptr) held->cursor->plan()->set_owned_object(nullptr, nullptr);
+  delete_direct_cursor(context, held->cursor);
+  opt_delete_optimizer(held->parameters);
+  heap_free(held);
+}
+
+// The key of one condition: an integer or text literal, or a parameter's node.
+void add_key(ExecTableCursor* cursor, const DirectKey& key, QueryOptimizer* parameters) {
+  const uint32_t i = key.column->position;
+  switch (key.value->kind) {
+    case PN_INTEGER: tcur_key_int(cursor, i, reinterpret_cast<const IntegerNode*>(key.value)->value); break;
+    case PN_STRING_TEXT: tcur_key_text(cursor, i, reinterpret_cast<const TextNode*>(key.value)->text, 0); break;
+    case PN_PARAMETER: {
+      ExprNode* node = parameters != nullptr
+                           ? parameters->parameter_by_number(reinterpret_cast<const ParameterNode*>(key.value)->number)
+                           : nullptr;
+      // A node made before any values holds the values set before each run as the column's
+      // type.
+      if (node != nullptr && node->type.descriptor == nullptr) node->type = key.column->type;
+      if (node == nullptr || node->type.descriptor != key.column->type.descriptor) {
+        if (!err_pending()) err_raise(ERR_FATAL);
+        return;
+      }
+      tcur_key_node(cursor, i, node);
+      break;
+    }
+    default: err_raise(ERR_FATAL); break;
+  }
 }
 
 }  // namespace
@@ -191,17 +263,34 @@ int direct_query_statement_build(StatementContext* context, StatementRecord* rec
   bool ok = sctx_add_table(context, shape.table);
   if (ok) cursor = tcur_open_statement_table(context, 0);
   ok = ok && cursor != nullptr;
-  if (ok) {
+  QueryOptimizer* parameters = nullptr;
+  if (ok && shape.has_parameter) {
+    auto* held = static_cast<DirectHeldCursor*>(heap_alloc(context, HEAP_TAG_GENERIC, sizeof(DirectHeldCursor)));
+    parameters = held != nullptr ? opt_alloc_optimizer(context, context, record, &context->flags) : nullptr;
+    if (parameters == nullptr) {
+      heap_free(held);
+      tcur_release(cursor);
+      cursor = nullptr;
+      ok = false;
+    } else {
+      *held = DirectHeldCursor{cursor, parameters};
+      context->direct_cursor = held;
+      context->direct_cursor_delete = delete_direct_held_cursor;
+    }
+  } else if (ok) {
     context->direct_cursor = cursor;
     context->direct_cursor_delete = delete_direct_cursor;
+  }
+  if (ok) {
     context->flags = (context->flags & ~0x300u) | SCTX_OWN_STORAGE_ONLY;
     for (uint32_t i = 0; i < shape.item_count && ok; ++i) ok = tcur_plan_column_def(cursor, shape.items[i]) != nullptr;
-    for (uint32_t k = 0; k < shape.key_count; ++k) {
-      const int32_t value = reinterpret_cast<const IntegerNode*>(shape.keys[k].value)->value;
-      tcur_key_int(cursor, shape.keys[k].column->position, value);
+    for (uint32_t k = 0; k < shape.key_count && ok; ++k) {
+      add_key(cursor, shape.keys[k], parameters);
+      ok = !err_pending();
     }
     if (shape.row_limit != 0) tcur_set_row_limit(cursor, shape.row_limit);
     ok = ok && !err_pending() && tcur_prepare(cursor) && !err_pending();
+    if (ok && parameters != nullptr) cursor->plan()->set_owned_object(parameters, keep_holder);
   }
   if (!ok) {
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
@@ -269,6 +358,11 @@ bool keysrc_open_index(KeySource* k, IndexDef* i) { return direct_services()->ke
 bool keysrc_open_column(KeySource* k, ColumnDef* c) { return direct_services()->keysrc_open_column(k, c); }
 NodeVector* keysrc_fetch(KeySource* k) { return direct_services()->keysrc_fetch(k); }
 void keysrc_close(KeySource* k) { direct_services()->keysrc_close(k); }
+
+QueryOptimizer* direct_parameter_holder(StatementContext* context) {
+  auto* plan = context != nullptr ? dynamic_cast<StatementPlan*>(context->cursor) : nullptr;
+  return plan != nullptr ? static_cast<QueryOptimizer*>(plan->owned_object(keep_holder)) : nullptr;
+}
 
 int sctx_accepts_cursor_flags(StatementContext* statement, uint32_t flags, int32_t number) {
   if ((flags & 0xC80) != 0) return 0;

@@ -21,6 +21,7 @@ struct StatementRecord;
 class NodeVector;
 class IndexDef;
 class ColumnDef;
+class QueryOptimizer;
 
 // The direct paths are used only while this is non-zero.
 extern std::atomic<int32_t> g_direct_table_path;
@@ -77,6 +78,10 @@ int direct_query_statement_eligible(StatementRecord* record);
 // Gives `context` the query's plan over a table cursor (recorded in the context and deleted
 // with it): 1, or 0 after destroying the context with the error pending.
 int direct_query_statement_build(StatementContext* context, StatementRecord* record);
+
+// The object holding the host parameters' nodes of a direct statement's plan (its values
+// are set, or bound with opt_bind_parameter_values, before each run), or null.
+QueryOptimizer* direct_parameter_holder(StatementContext* context);
 
 // The entries the optimizer's prepare entries call first; each eligibility answer is 0 while
 // g_direct_table_path is 0.
