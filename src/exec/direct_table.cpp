@@ -40,6 +40,7 @@ struct DirectQueryShape {
   uint32_t key_count = 0;
   uint32_t row_limit = 0;
   bool has_parameter = false;
+  TableRefNode* ref = nullptr;
 };
 
 const ParseNode* strip_parens(const ParseNode* n) {
@@ -127,6 +128,34 @@ bool add_condition(DirectQueryShape* shape, const ParseNode* condition, const Ta
   return true;
 }
 
+// The base table `ref` names, with a primary key (its columns' bits in *key_columns).
+bool resolve_keyed_table(TableRefNode* ref, DirectQueryShape* shape, uint64_t* key_columns) {
+  // The binder found the table; a failed lookup here leaves its error for the optimizer's path.
+  const bool error_before = err_pending();
+  TableDef* table = opt_planner_table_services()->resolve(nullptr, ref);
+  if (!error_before && err_pending()) err_clear();
+  if (table == nullptr || table->kind != TABLE_KIND_BASE) return false;
+  shape->table = table;
+  // The primary key: the columns marked as key (the primary index is built over them).
+  *key_columns = 0;
+  for (const ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if (!c->is_key()) continue;
+    if (c->position >= 64) return false;
+    *key_columns |= uint64_t{1} << c->position;
+  }
+  return *key_columns != 0;
+}
+
+// A WHERE clause of usable column = value conditions binding every key column.
+bool whole_key_conditions(DirectQueryShape* shape, ListCell* conditions, const TableRefNode* ref,
+                          const StatementRecord* record, uint64_t key_columns) {
+  uint64_t seen = 0;
+  for (ListCell* cell = conditions; cell != nullptr; cell = cell->next) {
+    if (!add_condition(shape, static_cast<const ParseNode*>(cell->element), ref, record, &seen, 0)) return false;
+  }
+  return (seen & key_columns) == key_columns;  // every key column bound: at most one row
+}
+
 // The shape of a query a table cursor answers exactly as the optimizer's plan would, or
 // false: one query block over one base table, plain columns selected, no grouping,
 // DISTINCT, ordering, INTO, sub-query or parameter, and a WHERE clause of column = integer
@@ -164,25 +193,13 @@ bool direct_query_shape(StatementRecord* record, DirectQueryShape* shape) {
       shape->row_limit = uint32_t(n);
     }
   }
-  // The binder found the table; a failed lookup here leaves its error for the optimizer's path.
-  const bool error_before = err_pending();
-  TableDef* table = opt_planner_table_services()->resolve(nullptr, ref);
-  if (!error_before && err_pending()) err_clear();
-  if (table == nullptr || table->kind != TABLE_KIND_BASE) return false;
-  shape->table = table;
-  // The primary key: the columns marked as key (the primary index is built over them).
   uint64_t key_columns = 0;
-  for (const ColumnDef* c = table->columns; c != nullptr; c = c->next) {
-    if (!c->is_key()) continue;
-    if (c->position >= 64) return false;
-    key_columns |= uint64_t{1} << c->position;
-  }
-  if (key_columns == 0) return false;
+  if (!resolve_keyed_table(ref, shape, &key_columns)) return false;
   uint64_t delivered = 0;
   for (ListCell* cell = q->select_list; cell != nullptr; cell = cell->next) {
     auto* item = static_cast<const ParseNode*>(cell->element);
     if (item != nullptr && item->kind == PN_SELECT_ITEM) item = reinterpret_cast<const OperatorNode*>(item)->operand[0];
-    ColumnDef* column = bound_column(item, ref, table);
+    ColumnDef* column = bound_column(item, ref, shape->table);
     if (column == nullptr || column->position >= 64 || shape->item_count == DIRECT_MAX_ITEMS) return false;
     const uint64_t bit = uint64_t{1} << column->position;
     if ((delivered & bit) != 0) return false;  // a column selected twice keeps the optimizer's path
@@ -190,11 +207,80 @@ bool direct_query_shape(StatementRecord* record, DirectQueryShape* shape) {
     shape->items[shape->item_count++] = column;
   }
   if (shape->item_count == 0) return false;
-  uint64_t seen = 0;
-  for (ListCell* cell = qc.conditions; cell != nullptr; cell = cell->next) {
-    if (!add_condition(shape, static_cast<const ParseNode*>(cell->element), ref, record, &seen, 0)) return false;
+  return whole_key_conditions(shape, qc.conditions, ref, record, key_columns);
+}
+
+// The shape of a DELETE (an UPDATE's search is planned as a DELETE of its target) whose rows
+// a table cursor finds exactly as the optimizer's plan would: one base table, no FROM list,
+// cursor, row limit, ordering or sub-query, and a WHERE clause as for a query that binds
+// every column of the primary key. Nothing is raised.
+bool direct_change_shape(StatementRecord* record, DirectQueryShape* shape) {
+  if (record == nullptr || record->kind != STMT_DELETE) return false;
+  auto* top = static_cast<ParseNode*>(record->detail);
+  if (top == nullptr || top->kind != PN_DELETE_BODY) return false;
+  const auto* d = reinterpret_cast<const DeleteBodyNode*>(top);
+  const QueryCommon& qc = d->common;
+  if (d->cursor != nullptr || d->from_list != nullptr || d->count != -1) return false;
+  if (qc.ordering != nullptr || qc.right != nullptr || qc.further[0] != nullptr || qc.further[1] != nullptr) return false;
+  if (d->body.subqueries != nullptr || d->body.tables == nullptr || d->body.tables->next != nullptr) return false;
+  if (const auto* limit = static_cast<const RowLimitNode*>(d->body.value); limit != nullptr && limit->form != 0)
+    return false;
+  const ParseNode* target = d->target;
+  TableRefNode* ref = nullptr;
+  if (target != nullptr && target->kind == PN_TABLE_REF) {
+    ref = reinterpret_cast<TableRefNode*>(const_cast<ParseNode*>(target));
+  } else if (target != nullptr && target->kind == PN_FROM_ITEM) {
+    const auto* from = reinterpret_cast<const FromItemNode*>(target);
+    if (from->common.conditions != nullptr || from->common.inner != nullptr || from->common.right != nullptr ||
+        from->common.ordering != nullptr)
+      return false;
+    ref = from->table;
   }
-  return (seen & key_columns) == key_columns;  // every key column bound: at most one row
+  if (ref == nullptr || ref->header.kind != PN_TABLE_REF || (ref->ref_flags & (0x1 | TREF_DERIVED)) != 0 ||
+      ref->derived_query != nullptr || ref->bound.view_query != nullptr || (ref->bound.marks & TREF_MARK_BY_QUERY) != 0)
+    return false;
+  uint64_t key_columns = 0;
+  if (!resolve_keyed_table(ref, shape, &key_columns)) return false;
+  shape->ref = ref;
+  return whole_key_conditions(shape, qc.conditions, ref, record, key_columns);
+}
+
+// A SET value the statement code translates over the target's row without an optimizer:
+// literals, host parameters, columns of the target and arithmetic, concatenation and
+// parentheses over them (no sub-query, function, variable or special value).
+bool simple_set_value(const ParseNode* n, const TableRefNode* ref, TableDef* table, int depth) {
+  if (n == nullptr || depth > 32) return false;
+  switch (n->kind) {
+    case PN_INTEGER: case PN_DECIMAL: case PN_STRING_TEXT: case PN_NULL: case PN_PARAMETER:
+      return true;
+    case PN_NAME: case PN_QUALIFIED_NAME:
+      return bound_column(n, ref, table) != nullptr;
+    case PN_PAREN: case PN_NEGATE:
+      return simple_set_value(reinterpret_cast<const OperatorNode*>(n)->operand[0], ref, table, depth + 1);
+    case PN_ADD: case PN_SUBTRACT: case PN_MULTIPLY: case PN_DIVIDE: case PN_MODULO: case PN_CONCAT: {
+      const auto* op = reinterpret_cast<const OperatorNode*>(n);
+      return simple_set_value(op->operand[0], ref, table, depth + 1) &&
+             simple_set_value(op->operand[1], ref, table, depth + 1);
+    }
+    default:
+      return false;
+  }
+}
+
+// Every SET item assigns a column of the target (by its plain name) a simple value.
+bool simple_set_list(const ListCell* assignments, const DirectQueryShape& shape) {
+  if (assignments == nullptr) return false;
+  for (const ListCell* cell = assignments; cell != nullptr; cell = cell->next) {
+    const auto* item = static_cast<const ParseNode*>(cell->element);
+    if (item == nullptr || item->kind != PN_ASSIGN_TARGET) return false;
+    const auto* pair = reinterpret_cast<const OperatorNode*>(item);
+    const ParseNode* target = pair->operand[0];
+    if (target == nullptr || target->kind != PN_NAME) return false;
+    const char* name = reinterpret_cast<const NameNode*>(target)->name;
+    if (name == nullptr || name[0] == '@') return false;
+    if (!simple_set_value(pair->operand[1], shape.ref, shape.table, 0)) return false;
+  }
+  return true;
 }
 
 void delete_direct_cursor(StatementContext* context, void* block) {
@@ -252,13 +338,11 @@ int direct_query_statement_eligible(StatementRecord* record) {
   return direct_query_shape(record, &shape) ? 1 : 0;
 }
 
-int direct_query_statement_build(StatementContext* context, StatementRecord* record) {
-  DirectQueryShape shape;
-  if (context == nullptr || !direct_query_shape(record, &shape)) {
-    if (!err_pending()) err_raise(ERR_FATAL);
-    sctx_destroy(context);
-    return 0;
-  }
+namespace {
+
+// Gives `context` a plan over a table cursor for `shape`: the delivered columns, the key
+// conditions, the row limit. 1, or 0 after destroying the context with the error pending.
+int build_on_cursor(StatementContext* context, StatementRecord* record, const DirectQueryShape& shape) {
   ExecTableCursor* cursor = nullptr;
   bool ok = sctx_add_table(context, shape.table);
   if (ok) cursor = tcur_open_statement_table(context, 0);
@@ -301,12 +385,43 @@ int direct_query_statement_build(StatementContext* context, StatementRecord* rec
   return 1;
 }
 
+int refuse_build(StatementContext* context) {
+  if (!err_pending()) err_raise(ERR_FATAL);
+  sctx_destroy(context);
+  return 0;
+}
+
+}  // namespace
+
+int direct_query_statement_build(StatementContext* context, StatementRecord* record) {
+  DirectQueryShape shape;
+  if (context == nullptr || !direct_query_shape(record, &shape)) return refuse_build(context);
+  return build_on_cursor(context, record, shape);
+}
+
+int direct_change_statement_eligible(StatementRecord* search, const ListCell* update_values) {
+  DirectQueryShape shape;
+  if (!direct_change_shape(search, &shape)) return 0;
+  return update_values == nullptr || simple_set_list(update_values, shape) ? 1 : 0;
+}
+
+int direct_change_statement_build(StatementContext* context, StatementRecord* search) {
+  DirectQueryShape shape;
+  if (context == nullptr || !direct_change_shape(search, &shape)) return refuse_build(context);
+  return build_on_cursor(context, search, shape);
+}
+
 int DirectTableServices::query_eligible(StatementContext*, void* query) {
   return direct_query_statement_eligible(static_cast<StatementRecord*>(query));
 }
 int DirectTableServices::insert_eligible(StatementContext*, void*) { return 0; }
-int DirectTableServices::delete_eligible(StatementContext*, void*) { return 0; }
-int DirectTableServices::update_eligible(StatementContext*, void*) { return 0; }
+int DirectTableServices::delete_eligible(StatementContext*, void* del) {
+  return direct_change_statement_eligible(static_cast<StatementRecord*>(del), nullptr);
+}
+int DirectTableServices::update_eligible(StatementContext*, void* update) {
+  const auto* u = static_cast<const DirectUpdate*>(update);
+  return u != nullptr && u->assignments != nullptr ? direct_change_statement_eligible(u->search, u->assignments) : 0;
+}
 int DirectTableServices::query_build(StatementContext* statement, void* query) {
   return direct_query_statement_build(statement, static_cast<StatementRecord*>(query));
 }
@@ -314,13 +429,12 @@ int DirectTableServices::insert_build(StatementContext*, void*) {
   service_unavailable("direct_insert_build");
   return 0;
 }
-int DirectTableServices::delete_build(StatementContext*, void*) {
-  service_unavailable("direct_delete_build");
-  return 0;
+int DirectTableServices::delete_build(StatementContext* statement, void* del) {
+  return direct_change_statement_build(statement, static_cast<StatementRecord*>(del));
 }
-int DirectTableServices::update_build(StatementContext*, void*) {
-  service_unavailable("direct_update_build");
-  return 0;
+int DirectTableServices::update_build(StatementContext* statement, void* update) {
+  const auto* u = static_cast<const DirectUpdate*>(update);
+  return direct_change_statement_build(statement, u != nullptr ? u->search : nullptr);
 }
 bool DirectTableServices::keysrc_open_index(KeySource*, IndexDef*) {
   service_unavailable("keysrc_open_index");

@@ -4,10 +4,8 @@
 // it answers 1, let direct_*_build give the statement a plan over a table cursor. The same
 // machinery gives index builds their sorted key sources.
 //
-// Built: a query by the full primary key (DirectTableServices::query_*). The one-row INSERT,
-// the UPDATE and DELETE by key and the key sources need the cursor's new-row values and
-// checks, which are not built: their eligibility answers 0 (the optimizer path, always
-// correct) and their builds and the key sources "not available" (291).
+// Built: a query by the full primary key and the search of an UPDATE or DELETE by the full
+// primary key (DirectTableServices::query_*, delete_*, update_*).
 //
 // Thread-safety: g_direct_table_path is read by any task and changed by the diagnostic server
 // option at start-up; the services are installed once at start-up.
@@ -22,6 +20,7 @@ class NodeVector;
 class IndexDef;
 class ColumnDef;
 class QueryOptimizer;
+struct ListCell;
 
 // The direct paths are used only while this is non-zero.
 extern std::atomic<int32_t> g_direct_table_path;
@@ -82,6 +81,23 @@ int direct_query_statement_build(StatementContext* context, StatementRecord* rec
 // The object holding the host parameters' nodes of a direct statement's plan (its values
 // are set, or bound with opt_bind_parameter_values, before each run), or null.
 QueryOptimizer* direct_parameter_holder(StatementContext* context);
+
+// A searched DELETE (or an UPDATE's search, planned as a DELETE of its target) whose rows a
+// table cursor finds exactly as the optimizer's plan would: one base table, no FROM list,
+// cursor, row limit or sub-query, and a WHERE clause as for a direct query binding every
+// primary-key column. For an UPDATE `update_values` is its SET list: each item assigns a
+// column a literal, a parameter, a column of the target, or arithmetic over them. What the
+// statement does with the rows (SET values, checks, triggers, foreign keys, index upkeep)
+// is the statement code's on either path. 1 or 0; nothing is raised.
+int direct_change_statement_eligible(StatementRecord* search, const ListCell* update_values);
+// Gives `context` the search's plan over a table cursor: 1, or 0 after destroying the
+// context with the error pending.
+int direct_change_statement_build(StatementContext* context, StatementRecord* search);
+// What direct_update_eligible / direct_update_build take: the search and the SET list.
+struct DirectUpdate {
+  StatementRecord* search;
+  const ListCell* assignments;
+};
 
 // The entries the optimizer's prepare entries call first; each eligibility answer is 0 while
 // g_direct_table_path is 0.
