@@ -93,6 +93,10 @@ class CursorPlanHolder final : public PredicateContext {
   ExprNode* null_node = nullptr;        // the cursor's NULL node (IS NULL conditions)
   CursorAccessChoice choice;            // what tcur_plan_build chose
   std::vector<PredicateNode*> predicates;
+  // The scan's row position delivered after the columns (a table scan, no index), and with
+  // `row_position_key` also the last sort key (the sorted key sources of index builds).
+  bool row_position = false;
+  bool row_position_key = false;
   NodeVector* sort_keys = nullptr;  // the sort's key and row vectors (named by the sort node)
   NodeVector* sort_row = nullptr;
 };

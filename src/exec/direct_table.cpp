@@ -6,6 +6,8 @@
 
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
+#include "values/node_vector.h"
+#include "catalog/index_def.h"
 #include "exec/statement_context.h"
 #include "exec/table_cursor.h"
 #include "exec/statement_plan.h"
@@ -436,19 +438,80 @@ int DirectTableServices::update_build(StatementContext* statement, void* update)
   const auto* u = static_cast<const DirectUpdate*>(update);
   return direct_change_statement_build(statement, u != nullptr ? u->search : nullptr);
 }
-bool DirectTableServices::keysrc_open_index(KeySource*, IndexDef*) {
-  service_unavailable("keysrc_open_index");
-  return false;
+namespace {
+
+// A key source over `columns` of `table` (ascending[i] per column): a cursor delivering them
+// and the row position, sorted on them and then the row position when `position_key`.
+bool keysrc_open(KeySource* source, TableDef* table, ColumnDef* const* columns, const bool* ascending, uint32_t n,
+                 bool position_key) {
+  *source = KeySource{};
+  ExecTableCursor* cursor = table != nullptr ? tcur_open_table(nullptr, table, 0, 0) : nullptr;
+  if (cursor == nullptr) {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    return false;
+  }
+  source->cursor = cursor;
+  source->statement = cursor->statement_context();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (columns[i] == nullptr || tcur_plan_column_def(cursor, columns[i]) == nullptr) {
+      if (!err_pending()) err_raise(ERR_FATAL);
+      return false;
+    }
+    tcur_plan_order_by_column(cursor, columns[i]->position, ascending[i]);
+  }
+  cursor->plan_holder()->row_position = true;
+  cursor->plan_holder()->row_position_key = position_key;
+  if (!tcur_prepare(cursor) || err_pending()) return false;
+  const std::vector<ExprNode*>& delivered = cursor->plan_holder()->delivered_nodes;
+  if (delivered.size() != n + 1) {
+    err_raise(ERR_FATAL);
+    return false;
+  }
+  source->row = expr_vector_new(nullptr, n + 1);
+  if (source->row == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  for (uint32_t i = 0; i <= n; ++i) *expr_vector_at(source->row, i) = delivered[i];
+  return true;
 }
-bool DirectTableServices::keysrc_open_column(KeySource*, ColumnDef*) {
-  service_unavailable("keysrc_open_column");
-  return false;
+
+}  // namespace
+
+bool DirectTableServices::keysrc_open_index(KeySource* source, IndexDef* index) {
+  if (index == nullptr || index->table == nullptr || index->key_count == 0 || index->key_count > DIRECT_MAX_ITEMS) {
+    *source = KeySource{};
+    err_raise(ERR_FATAL);
+    return false;
+  }
+  ColumnDef* columns[DIRECT_MAX_ITEMS];
+  bool ascending[DIRECT_MAX_ITEMS];
+  for (uint32_t k = 0; k < index->key_count; ++k) {
+    const IndexKeyEntry& key = index->keys[k];
+    columns[k] = key.column != nullptr ? key.column : cat_table_column_by_number(index->table, key.column_number);
+    ascending[k] = (key.flags & IDX_KEY_ASCENDING) != 0;
+  }
+  return keysrc_open(source, index->table, columns, ascending, index->key_count,
+                     index->uniqueness == IDX_KIND_NOT_UNIQUE);
 }
-NodeVector* DirectTableServices::keysrc_fetch(KeySource*) {
-  service_unavailable("keysrc_fetch");
-  return nullptr;
+bool DirectTableServices::keysrc_open_column(KeySource* source, ColumnDef* column) {
+  ColumnDef* columns[1] = {column};
+  const bool ascending[1] = {true};
+  return keysrc_open(source, column != nullptr ? column->table : nullptr, columns, ascending, 1, true);
 }
-void DirectTableServices::keysrc_close(KeySource*) {}
+NodeVector* DirectTableServices::keysrc_fetch(KeySource* source) {
+  if (source->cursor == nullptr || source->row == nullptr || tcur_fetch(source->cursor, 1) == 0) return nullptr;
+  for (uint32_t i = 0; i < source->row->count; ++i) {
+    ExprNode* n = expr_vector_node(source->row, i);
+    if ((n->flags & EXPR_EVALUATED) == 0) expr_evaluate(n);
+  }
+  return err_pending() ? nullptr : source->row;
+}
+void DirectTableServices::keysrc_close(KeySource* source) {
+  if (source->row != nullptr) expr_vector_free(source->row);
+  if (source->cursor != nullptr) tcur_release(source->cursor);
+  *source = KeySource{};
+}
 void DirectTableServices::switch_cursor_mode(StatementContext*) { service_unavailable("plan cursor mode"); }
 
 namespace {

@@ -20,6 +20,7 @@ class NodeVector;
 class IndexDef;
 class ColumnDef;
 class QueryOptimizer;
+class ExecTableCursor;
 struct ListCell;
 
 // The direct paths are used only while this is non-zero.
@@ -40,6 +41,7 @@ inline constexpr uint32_t DIRECT_MAX_KEYS = 64;
 struct KeySource {
   StatementContext* statement = nullptr;
   NodeVector* row = nullptr;
+  ExecTableCursor* cursor = nullptr;  // the table cursor whose plan sorts the rows
 };
 
 class DirectTableServices {
@@ -109,6 +111,12 @@ int direct_delete_eligible(StatementContext* statement, void* del);
 int direct_delete_build(StatementContext* statement, void* del);
 int direct_update_eligible(StatementContext* statement, void* update);
 int direct_update_build(StatementContext* statement, void* update);
+// Sorted key sources over every row of a table: over the key columns of an index (each in
+// the index's direction, then the row position, which also orders equal keys of an index that
+// is not unique), or over one column (ascending, then the row position). The output row
+// holds the key values then the row position (TYPE_ROW_ID). Open: false with the error
+// raised (nothing to close). Fetch: the output row, its values those of the next row, or null
+// at the end or on an error (then pending). Close ends the source (also after a failed open).
 bool keysrc_open_index(KeySource* source, IndexDef* index);
 bool keysrc_open_column(KeySource* source, ColumnDef* column);
 NodeVector* keysrc_fetch(KeySource* source);
