@@ -430,8 +430,8 @@ bool tcur_plan_build(CursorPlanHolder* holder, ExecTableCursor* cursor) {
     root->set_input(top = f);
   }
 
-  // Row locks for user tables, as a statement takes them.
-  if ((cursor->flags() & TCUR_FLAG_SYSTEM_TABLE) == 0) {
+  // Row locks for user tables, as a statement reading rows for a change takes them.
+  if ((cursor->flags() & TCUR_FLAG_SYSTEM_TABLE) == 0 && !holder->query_only) {
     NodeSpec ls;
     ls.owner = root;
     ls.input = top;

@@ -375,6 +375,9 @@ int build_on_cursor(StatementContext* context, StatementRecord* record, const Di
       ok = !err_pending();
     }
     if (shape.row_limit != 0) tcur_set_row_limit(cursor, shape.row_limit);
+    // A query reads as the optimizer's query plans do, without row locks; a change's search
+    // locks its row for the change.
+    cursor->plan_holder()->query_only = record->kind == STMT_SELECT;
     ok = ok && !err_pending() && tcur_prepare(cursor) && !err_pending();
     if (ok && parameters != nullptr) cursor->plan()->set_owned_object(parameters, keep_holder);
   }
