@@ -350,7 +350,9 @@ int build_on_cursor(StatementContext* context, StatementRecord* record, const Di
   if (ok) cursor = tcur_open_statement_table(context, 0);
   ok = ok && cursor != nullptr;
   QueryOptimizer* parameters = nullptr;
-  if (ok && shape.has_parameter) {
+  // A change's search always has the holder: the statement code keeps a prepared change's
+  // plan through it (and reads the SET values' markers from its nodes).
+  if (ok && (shape.has_parameter || record->kind != STMT_SELECT)) {
     auto* held = static_cast<DirectHeldCursor*>(heap_alloc(context, HEAP_TAG_GENERIC, sizeof(DirectHeldCursor)));
     parameters = held != nullptr ? opt_alloc_optimizer(context, context, record, &context->flags) : nullptr;
     if (parameters == nullptr) {

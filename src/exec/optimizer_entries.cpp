@@ -111,12 +111,14 @@ StatementContext* opt_prepare_query_statement(void* heap_owner, StatementRecord*
   return opt_prepare_statement(heap_owner, statement);
 }
 
-StatementContext* opt_prepare_delete(void* heap_owner, StatementRecord* statement) {
+StatementContext* opt_prepare_delete(void* heap_owner, StatementRecord* statement, QueryOptimizer** optimizer) {
+  if (optimizer != nullptr) *optimizer = nullptr;
   if (err_pending()) return nullptr;
   if (direct_delete_eligible(nullptr, statement) != 0) {
     StatementContext* context = sctx_create(heap_owner, 0);
-    if (context == nullptr) return nullptr;
-    return direct_delete_build(context, statement) != 0 ? context : nullptr;
+    if (context == nullptr || direct_delete_build(context, statement) == 0) return nullptr;
+    if (optimizer != nullptr) *optimizer = direct_parameter_holder(context);
+    return context;
   }
   return opt_prepare_statement(heap_owner, statement);
 }
@@ -128,8 +130,9 @@ StatementContext* opt_prepare_update(void* heap_owner, StatementRecord* search, 
   DirectUpdate update{search, update_values};
   if (direct_update_eligible(nullptr, &update) != 0) {
     StatementContext* context = sctx_create(heap_owner, 0);
-    if (context == nullptr) return nullptr;
-    return direct_update_build(context, &update) != 0 ? context : nullptr;
+    if (context == nullptr || direct_update_build(context, &update) == 0) return nullptr;
+    if (optimizer != nullptr) *optimizer = direct_parameter_holder(context);
+    return context;
   }
   StatementContext* context = opt_create_statement(heap_owner, search, 0);
   if (context == nullptr) return nullptr;

@@ -30,10 +30,12 @@ StatementContext* opt_prepare_query_statement(void* heap_owner, StatementRecord*
 // The entries of the searched data changes. A DELETE (and an UPDATE, whose search is given
 // as a DELETE of its target with `update_values` its SET list) by the full primary key of one
 // table gets its search from a table cursor (exec/direct_table.h): such a context has no
-// optimizer (*optimizer is null). Otherwise opt_prepare_statement; for an UPDATE the
-// optimizer knows the SET list (its sub-queries are planned with the search) and is given
-// in *optimizer. None (destroyed) on a failure, with the error recorded.
-StatementContext* opt_prepare_delete(void* heap_owner, StatementRecord* statement);
+// optimizer, and *optimizer is the object holding its parameters' nodes
+// (direct_parameter_holder). Otherwise a DELETE takes opt_prepare_statement (*optimizer
+// null: the plan owns its optimizer); for an UPDATE the optimizer knows the SET list (its
+// sub-queries are planned with the search) and is given in *optimizer. None (destroyed) on a
+// failure, with the error recorded.
+StatementContext* opt_prepare_delete(void* heap_owner, StatementRecord* statement, QueryOptimizer** optimizer);
 StatementContext* opt_prepare_update(void* heap_owner, StatementRecord* search, ListCell* update_values,
                                      QueryOptimizer** optimizer);
 // With `only_select`, planner selection again on the existing optimizer (1, or 0 with the

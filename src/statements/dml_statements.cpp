@@ -172,8 +172,10 @@ void dml_report_count(Connection* connection, int64_t count, int64_t* rows) {
 StatementContext* dml_prepare(Connection* connection, StatementRecord* statement, ListCell* update_values = nullptr,
                               QueryOptimizer** optimizer = nullptr) {
   StatementContext* context = nullptr;
+  // A searched change's own search (its optimizer asked for) may take the direct path.
   if (update_values != nullptr) context = opt_prepare_update(nullptr, statement, update_values, optimizer);
-  else if (statement->kind == STMT_DELETE) context = opt_prepare_delete(nullptr, statement);
+  else if (statement->kind == STMT_DELETE && optimizer != nullptr)
+    context = opt_prepare_delete(nullptr, statement, optimizer);
   else context = opt_prepare_statement(nullptr, statement);
   if (context == nullptr) {
     if (!err_pending()) err_raise(ERR_FATAL);
