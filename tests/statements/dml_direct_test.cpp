@@ -31,6 +31,8 @@ class DmlDirectTest : public DmlFileTest {
     *direct = g_direct_statements_built.load() != before;
     return r;
   }
+  // Makes k3 with its index here and in `lite`.
+  void make_k3(Sqlite* lite);
   std::string query(const std::string& text) {
     channel_.clear();
     const uint32_t r = run(text);
@@ -45,18 +47,23 @@ constexpr const char* kCreate =
 constexpr const char* kIndex = "CREATE INDEX k3_w ON k3 (w)";
 constexpr const char* kRead = "SELECT a, b, c, v, w FROM k3 ORDER BY a, b, c";
 
+void DmlDirectTest::make_k3(Sqlite* lite) {
+  ASSERT_EQ(run(kCreate), uint32_t{ERR_SUCCESS}) << last_error;
+  ASSERT_EQ(run(kIndex), uint32_t{ERR_SUCCESS}) << last_error;
+  bind_table("k3");
+  ASSERT_TRUE(lite->exec(kCreate));
+  ASSERT_TRUE(lite->exec(kIndex));
+}
+
 // Which changes take the direct path: a table of cases, each also run in SQLite (same
 // answer, same rows after it). One value too many in an INSERT is 353.
 TEST_F(DmlDirectTest, EligibilityIsATableOfCases) {
   with_users([&](OpenDb* o) {
     capture::CaptureChannel::Installed installed(&channel_);
     start(o);
-    ASSERT_EQ(run(kCreate), uint32_t{ERR_SUCCESS}) << last_error;
-    ASSERT_EQ(run(kIndex), uint32_t{ERR_SUCCESS}) << last_error;
-    bind_table("k3");
     Sqlite lite;
-    ASSERT_TRUE(lite.exec(kCreate));
-    ASSERT_TRUE(lite.exec(kIndex));
+    make_k3(&lite);
+    if (HasFatalFailure()) return;
     for (int a = 1; a <= 3; ++a)
       for (int b = 1; b <= 3; ++b)
         for (int c = 1; c <= 3; ++c) {
@@ -140,12 +147,9 @@ TEST_F(DmlDirectTest, GeneratedChangesByKeyEndAlikeOnAndOffAndInSqlite) {
         stop();
         start(o);
       }
-      ASSERT_EQ(run(kCreate), uint32_t{ERR_SUCCESS}) << last_error;
-      ASSERT_EQ(run(kIndex), uint32_t{ERR_SUCCESS}) << last_error;
-      bind_table("k3");
       Sqlite lite;
-      ASSERT_TRUE(lite.exec(kCreate));
-      ASSERT_TRUE(lite.exec(kIndex));
+      make_k3(&lite);
+      if (HasFatalFailure()) return;
       ASSERT_TRUE(lite.exec("BEGIN"));
       std::mt19937 rng(6702);  // the same sequence in both passes
       auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
