@@ -13,6 +13,8 @@
 #include "exec/statement_plan.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/planner.h"
+#include "runtime/counters.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -20,6 +22,7 @@
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
+#include "values/operator_environment.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
 
@@ -303,7 +306,8 @@ struct DirectHeldCursor {
 void keep_holder(void*) {}  // the block below deletes it
 void delete_direct_held_cursor(StatementContext* context, void* block) {
   auto* held = static_cast<DirectHeldCursor*>(block);
-  if (held->cursor->plan() != nullptr) held->cursor->plan()->set_owned_object(nullptr, nullptr);
+  // The plan (gone already when the context's close destroyed it) releases nothing of the
+  // holder's.
   delete_direct_cursor(context, held->cursor);
   opt_delete_optimizer(held->parameters);
   heap_free(held);
@@ -389,6 +393,8 @@ int build_on_cursor(StatementContext* context, StatementRecord* record, const Di
     return 0;
   }
   g_direct_statements_built.fetch_add(1, std::memory_order_relaxed);
+  Connection* connection = context->connection != nullptr ? context->connection : op_current_connection();
+  ctr_add(db_current(), connection, CTR_DIRECT_STATEMENTS, 1);
   return 1;
 }
 

@@ -25,6 +25,8 @@ struct ListCell;
 
 // The direct paths are used only while this is non-zero.
 extern std::atomic<int32_t> g_direct_table_path;
+// The counter of the connection and the database that each direct statement built raises.
+inline constexpr int CTR_DIRECT_STATEMENTS = 73;
 // Direct statements built since the process started (a diagnostic figure).
 extern std::atomic<uint64_t> g_direct_statements_built;
 
