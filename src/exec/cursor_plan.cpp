@@ -20,6 +20,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
+#include "values/aggregate_functions.h"
 #include "values/expr_node.h"
 #include "values/function_tables.h"
 #include "values/like_pattern.h"
@@ -333,6 +334,11 @@ bool tcur_plan_build(CursorPlanHolder* holder, TableCursor* cursor) {
 
   // Access path.
   CursorAccessChoice c = tcur_plan_choose(holder, inst->stored.indexes, inst->stored.index_count);
+  if (holder->row_position) {
+    // The row position is the scan's: every row in storage order, sorted when asked.
+    c = CursorAccessChoice{};
+    c.sort = !holder->ordering.empty() || holder->row_position_key;
+  }
   holder->choice = c;
   PlanIterator* top = nullptr;
   if (c.index != nullptr) {
@@ -353,6 +359,24 @@ bool tcur_plan_build(CursorPlanHolder* holder, TableCursor* cursor) {
   }
   if (top == nullptr) return false;
   root->set_input(top);  // from here the root owns the tree (also on a failure below)
+  if (holder->row_position) {
+    // The position reads the scan, not a value: it is made stale with the first delivered
+    // column, which each new row makes stale, so that every row's position is read afresh.
+    ColumnDef* first = !holder->deliver.empty() ? holder->deliver.front().column : nullptr;
+    ExprNode* column = first != nullptr ? dml_ensure_column_node_at(inst, first->position) : nullptr;
+    ExprNode* position = column != nullptr ? cursor->keep(cursor->builder()->new_node(1)) : nullptr;
+    if (position == nullptr) {
+      if (!err_pending()) err_set(ERR_FATAL);
+      return false;
+    }
+    val_init_type(&position->type, TYPE_ROW_ID, 0);
+    position->routine = bif_eval_row_position;
+    position->flags &= ~(EXPR_EVALUATED | EXPR_CONSTANT);
+    expr_set_plan_object(position, top);
+    expr_pair(position, 0)->operand = column;
+    expr_thread_operand(expr_pair(position, 0));
+    holder->deliver.push_back(CursorDeliverLink{position, nullptr});
+  }
 
   // Filter: the remaining equalities and IS NULL, the range, LIKE.
   PredicateNode* filter = nullptr;
@@ -406,8 +430,8 @@ bool tcur_plan_build(CursorPlanHolder* holder, TableCursor* cursor) {
     root->set_input(top = f);
   }
 
-  // Row locks for user tables, as a statement takes them.
-  if ((cursor->flags() & TCUR_FLAG_SYSTEM_TABLE) == 0) {
+  // Row locks for user tables, as a statement reading rows for a change takes them.
+  if ((cursor->flags() & TCUR_FLAG_SYSTEM_TABLE) == 0 && !holder->query_only) {
     NodeSpec ls;
     ls.owner = root;
     ls.input = top;
@@ -424,13 +448,18 @@ bool tcur_plan_build(CursorPlanHolder* holder, TableCursor* cursor) {
   if (c.sort) {
     // The sorted row: the key columns, then the delivered nodes that are not keys (a node
     // appears once: the work table keeps one column per node).
-    const uint32_t keys = static_cast<uint32_t>(holder->ordering.size());
+    const uint32_t ordered = static_cast<uint32_t>(holder->ordering.size());
+    const uint32_t keys = ordered + (holder->row_position_key ? 1 : 0);
     std::vector<ExprNode*> row_nodes;
     auto ascending = std::make_unique<bool[]>(keys);
-    for (uint32_t k = 0; k < keys; ++k) {
+    for (uint32_t k = 0; k < ordered; ++k) {
       row_nodes.push_back(dml_ensure_column_node_at(inst, holder->ordering[k].column));
       if (row_nodes.back() == nullptr) return false;
       ascending[k] = holder->ordering[k].direction == TCUR_ORDER_ASCENDING;
+    }
+    if (holder->row_position_key) {
+      row_nodes.push_back(holder->deliver.back().node);  // the row position, last
+      ascending[ordered] = true;
     }
     std::vector<uint32_t> at(delivered.size());
     for (uint32_t i = 0; i < delivered.size(); ++i) {

@@ -92,6 +92,13 @@ class CursorPlanHolder final : public PredicateContext {
   ExprNode* null_node = nullptr;        // the cursor's NULL node (IS NULL conditions)
   CursorAccessChoice choice;            // what tcur_plan_build chose
   std::vector<PredicateNode*> predicates;
+  // The scan's row position delivered after the columns (a table scan, no index), and with
+  // `row_position_key` also the last sort key (the sorted key sources of index builds).
+  bool row_position = false;
+  bool row_position_key = false;
+  // Rows read for a query alone: no row-lock step (the optimizer's query plans lock only the
+  // rows they read for a change).
+  bool query_only = false;
   NodeVector* sort_keys = nullptr;  // the sort's key and row vectors (named by the sort node)
   NodeVector* sort_row = nullptr;
 };

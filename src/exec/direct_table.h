@@ -4,10 +4,8 @@
 // it answers 1, let direct_*_build give the statement a plan over a table cursor. The same
 // machinery gives index builds their sorted key sources.
 //
-// Built: a query by the full primary key (DirectTableServices::query_*). The one-row INSERT,
-// the UPDATE and DELETE by key and the key sources need the cursor's new-row values and
-// checks, which are not built: their eligibility answers 0 (the optimizer path, always
-// correct) and their builds and the key sources "not available" (291).
+// Built: a query by the full primary key and the search of an UPDATE or DELETE by the full
+// primary key (DirectTableServices::query_*, delete_*, update_*).
 //
 // Thread-safety: g_direct_table_path is read by any task and changed by the diagnostic server
 // option at start-up; the services are installed once at start-up.
@@ -21,9 +19,14 @@ struct StatementRecord;
 class NodeVector;
 class IndexDef;
 class ColumnDef;
+class QueryOptimizer;
+class ExecTableCursor;
+struct ListCell;
 
 // The direct paths are used only while this is non-zero.
 extern std::atomic<int32_t> g_direct_table_path;
+// The counter of the connection and the database that each direct statement built raises.
+inline constexpr int CTR_DIRECT_STATEMENTS = 73;
 // Direct statements built since the process started (a diagnostic figure).
 extern std::atomic<uint64_t> g_direct_statements_built;
 
@@ -40,6 +43,7 @@ inline constexpr uint32_t DIRECT_MAX_KEYS = 64;
 struct KeySource {
   StatementContext* statement = nullptr;
   NodeVector* row = nullptr;
+  ExecTableCursor* cursor = nullptr;  // the table cursor whose plan sorts the rows
 };
 
 class DirectTableServices {
@@ -78,6 +82,27 @@ int direct_query_statement_eligible(StatementRecord* record);
 // with it): 1, or 0 after destroying the context with the error pending.
 int direct_query_statement_build(StatementContext* context, StatementRecord* record);
 
+// The object holding the host parameters' nodes of a direct statement's plan (its values
+// are set, or bound with opt_bind_parameter_values, before each run), or null.
+QueryOptimizer* direct_parameter_holder(StatementContext* context);
+
+// A searched DELETE (or an UPDATE's search, planned as a DELETE of its target) whose rows a
+// table cursor finds exactly as the optimizer's plan would: one base table, no FROM list,
+// cursor, row limit or sub-query, and a WHERE clause as for a direct query binding every
+// primary-key column. For an UPDATE `update_values` is its SET list: each item assigns a
+// column a literal, a parameter, a column of the target, or arithmetic over them. What the
+// statement does with the rows (SET values, checks, triggers, foreign keys, index upkeep)
+// is the statement code's on either path. 1 or 0; nothing is raised.
+int direct_change_statement_eligible(StatementRecord* search, const ListCell* update_values);
+// Gives `context` the search's plan over a table cursor: 1, or 0 after destroying the
+// context with the error pending.
+int direct_change_statement_build(StatementContext* context, StatementRecord* search);
+// What direct_update_eligible / direct_update_build take: the search and the SET list.
+struct DirectUpdate {
+  StatementRecord* search;
+  const ListCell* assignments;
+};
+
 // The entries the optimizer's prepare entries call first; each eligibility answer is 0 while
 // g_direct_table_path is 0.
 int direct_query_eligible(StatementContext* statement, void* query);
@@ -88,6 +113,12 @@ int direct_delete_eligible(StatementContext* statement, void* del);
 int direct_delete_build(StatementContext* statement, void* del);
 int direct_update_eligible(StatementContext* statement, void* update);
 int direct_update_build(StatementContext* statement, void* update);
+// Sorted key sources over every row of a table: over the key columns of an index (each in
+// the index's direction, then the row position, which also orders equal keys of an index that
+// is not unique), or over one column (ascending, then the row position). The output row
+// holds the key values then the row position (TYPE_ROW_ID). Open: false with the error
+// raised (nothing to close). Fetch: the output row, its values those of the next row, or null
+// at the end or on an error (then pending). Close ends the source (also after a failed open).
 bool keysrc_open_index(KeySource* source, IndexDef* index);
 bool keysrc_open_column(KeySource* source, ColumnDef* column);
 NodeVector* keysrc_fetch(KeySource* source);

@@ -111,6 +111,43 @@ StatementContext* opt_prepare_query_statement(void* heap_owner, StatementRecord*
   return opt_prepare_statement(heap_owner, statement);
 }
 
+StatementContext* opt_prepare_delete(void* heap_owner, StatementRecord* statement, QueryOptimizer** optimizer) {
+  if (optimizer != nullptr) *optimizer = nullptr;
+  if (err_pending()) return nullptr;
+  if (direct_delete_eligible(nullptr, statement) != 0) {
+    StatementContext* context = sctx_create(heap_owner, 0);
+    if (context == nullptr || direct_delete_build(context, statement) == 0) return nullptr;
+    if (optimizer != nullptr) *optimizer = direct_parameter_holder(context);
+    return context;
+  }
+  return opt_prepare_statement(heap_owner, statement);
+}
+
+StatementContext* opt_prepare_update(void* heap_owner, StatementRecord* search, ListCell* update_values,
+                                     QueryOptimizer** optimizer) {
+  if (optimizer != nullptr) *optimizer = nullptr;
+  if (err_pending()) return nullptr;
+  DirectUpdate update{search, update_values};
+  if (direct_update_eligible(nullptr, &update) != 0) {
+    StatementContext* context = sctx_create(heap_owner, 0);
+    if (context == nullptr || direct_update_build(context, &update) == 0) return nullptr;
+    if (optimizer != nullptr) *optimizer = direct_parameter_holder(context);
+    return context;
+  }
+  StatementContext* context = opt_create_statement(heap_owner, search, 0);
+  if (context == nullptr) return nullptr;
+  QueryOptimizer* o = opt_statement_optimizer(context);
+  if (o != nullptr) o->update_values = update_values;
+  if (optimizer != nullptr) *optimizer = o;
+  if (o == nullptr || opt_select_planner(o) == 0 || err_pending()) {
+    if (optimizer != nullptr) *optimizer = nullptr;
+    sctx_drop_plan_builder(context);
+    sctx_destroy(context);
+    return nullptr;
+  }
+  return context;
+}
+
 int opt_replan_statement(StatementContext* context, StatementRecord* statement, bool only_select) {
   if (only_select) {
     QueryOptimizer* optimizer = opt_statement_optimizer(context);

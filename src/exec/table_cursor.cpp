@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "access/table_storage.h"
 #include "catalog/column_def.h"
 #include "catalog/database_object.h"
 #include "catalog/system_tables.h"
@@ -517,6 +518,12 @@ uint64_t tcur_change_rows(TableCursor* cursor, Change change) {
 }
 
 }  // namespace
+
+int tcur_table_is_empty(TableCursor* cursor) {
+  if (cursor == nullptr || cursor->statement_context() == nullptr) return 1;
+  const TableStorage* storage = cursor->table() != nullptr ? cursor->table()->storage : nullptr;
+  return storage == nullptr || storage->live_rows.load() == 0 ? 1 : 0;
+}
 
 uint32_t tcur_insert_row(TableCursor* cursor) {
   if (!tcur_prepare(cursor)) return err_current_number();

@@ -164,6 +164,10 @@ void tcur_key_range(TableCursor* cursor, uint32_t i, int low_code, const int64_t
                     const int64_t* high);
 void tcur_set_row_limit(TableCursor* cursor, uint32_t n);
 
+// 1 when the cursor has no statement or its table holds no live row (the table storage's
+// count), else 0.
+int tcur_table_is_empty(ExecTableCursor* cursor);
+
 // ---- Running ----
 // Builds the plan once; false with the error raised.
 bool tcur_prepare(TableCursor* cursor);

@@ -172,18 +172,11 @@ void dml_report_count(Connection* connection, int64_t count, int64_t* rows) {
 StatementContext* dml_prepare(Connection* connection, StatementRecord* statement, ListCell* update_values = nullptr,
                               QueryOptimizer** optimizer = nullptr) {
   StatementContext* context = nullptr;
-  if (update_values == nullptr) {
-    context = opt_prepare_statement(nullptr, statement);
-  } else if (!err_pending() && (context = opt_create_statement(nullptr, statement, 0)) != nullptr) {
-    QueryOptimizer* o = opt_statement_optimizer(context);
-    if (o != nullptr) o->update_values = update_values;
-    if (optimizer != nullptr) *optimizer = o;
-    if (o == nullptr || opt_select_planner(o) == 0 || err_pending()) {
-      sctx_drop_plan_builder(context);
-      sctx_destroy(context);
-      context = nullptr;
-    }
-  }
+  // A searched change's own search (its optimizer asked for) may take the direct path.
+  if (update_values != nullptr) context = opt_prepare_update(nullptr, statement, update_values, optimizer);
+  else if (statement->kind == STMT_DELETE && optimizer != nullptr)
+    context = opt_prepare_delete(nullptr, statement, optimizer);
+  else context = opt_prepare_statement(nullptr, statement);
   if (context == nullptr) {
     if (!err_pending()) err_raise(ERR_FATAL);
     return nullptr;

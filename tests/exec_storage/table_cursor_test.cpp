@@ -8,13 +8,17 @@
 // step (table check) and roll back.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
 #include "catalog/catalog_interface.h"
 #include "catalog/database_flags.h"
 #include "common/scale_test_support.h"
+#include "catalog/index_def.h"
+#include "exec/direct_table.h"
 #include "exec/table_cursor.h"
+#include "values/node_vector.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/filter_iterators.h"
 #include "exec/sort_iterator.h"
@@ -651,6 +655,87 @@ TEST_F(TableCursorTest, LimitsLateConditionsResetsAndTheCaseRule) {
 }
 
 // The plan shapes of the access choice, as a table (the holder alone, no storage).
+// The sorted key sources of index builds: over an index that is not unique, (tid ascending,
+// cid descending) then the row position; over one column (k). Every live row comes once, in
+// key order, its position distinct; the table is empty before the rows and not after.
+TEST_F(TableCursorTest, KeySourcesDeliverEveryRowSortedWithItsPosition) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ExecTableCursor* probe = tcur_open_table(nullptr, table, 0, 0);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(tcur_table_is_empty(probe), 1);
+    EXPECT_EQ(tcur_table_is_empty(nullptr), 1);
+    std::mt19937 rng(6722);
+    std::vector<TRow> model = random_table(rng, 120);
+    for (const TRow& r : model) ASSERT_EQ(insert(r), 0u) << r;
+    EXPECT_EQ(tcur_table_is_empty(probe), 0);
+    tcur_release(probe);
+
+    auto column = [&](uint32_t ordinal) {
+      ColumnDef* c = table->columns;
+      while (c != nullptr && c->position != ordinal) c = c->next;
+      return c;
+    };
+    IndexDef* index = idx_new(table);
+    ASSERT_NE(index, nullptr);
+    idx_set_key_column(index, column(TID), 0, true);
+    idx_set_key_column(index, column(CID), 1, false);
+    index->uniqueness = IDX_KIND_NOT_UNIQUE;
+    KeySource source;
+    ASSERT_TRUE(keysrc_open_index(&source, index)) << err_current_number();
+    std::vector<std::pair<int32_t, std::optional<int32_t>>> got;
+    std::set<uint64_t> positions;
+    std::map<uint64_t, std::pair<int32_t, std::optional<int32_t>>> at_position;
+    while (NodeVector* row = keysrc_fetch(&source)) {
+      ASSERT_EQ(row->count, 3u);
+      ExprNode* cid = expr_vector_node(row, 1);
+      got.emplace_back(int_of(expr_vector_node(row, 0)),
+                       (cid->flags & EXPR_NULL) != 0 ? std::nullopt : std::optional<int32_t>(int_of(cid)));
+      ExprNode* position = expr_vector_node(row, 2);
+      ASSERT_EQ(position->flags & EXPR_NULL, 0u);
+      EXPECT_TRUE(positions.insert(position->value.u64).second) << "a row position twice";
+      at_position[position->value.u64] = got.back();
+    }
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    keysrc_close(&source);
+    idx_free(index);
+    ASSERT_EQ(got.size(), model.size());
+    for (size_t i = 1; i < got.size(); ++i) {
+      const auto& a = got[i - 1];
+      const auto& b = got[i];
+      ASSERT_LE(a.first, b.first) << "at " << i;
+      // Within one tid, cid descends (NULL at one end, in one block).
+      if (a.first == b.first && a.second && b.second) {
+        EXPECT_GE(*a.second, *b.second) << "at " << i;
+      }
+    }
+    std::vector<std::pair<int32_t, std::optional<int32_t>>> expected;
+    for (const TRow& r : model) expected.emplace_back(r.tid, r.cid);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::pair<int32_t, std::optional<int32_t>>> seen = got;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+
+    ASSERT_TRUE(keysrc_open_column(&source, column(K))) << err_current_number();
+    // The same row's position in both sources: each k's position holds that row's keys.
+    std::vector<int32_t> keys;
+    while (NodeVector* row = keysrc_fetch(&source)) {
+      keys.push_back(int_of(expr_vector_node(row, 0)));
+      auto m = std::find_if(model.begin(), model.end(), [&](const TRow& r) { return r.k == keys.back(); });
+      auto p = at_position.find(expr_vector_node(row, 1)->value.u64);
+      ASSERT_TRUE(m != model.end() && p != at_position.end()) << keys.back();
+      EXPECT_EQ(p->second, std::make_pair(m->tid, m->cid)) << "row " << keys.back();
+    }
+    keysrc_close(&source);
+    std::vector<int32_t> model_keys;
+    for (const TRow& r : model) model_keys.push_back(r.k);
+    std::sort(model_keys.begin(), model_keys.end());
+    EXPECT_EQ(keys, model_keys);
+    drop_table();
+  });
+}
+
 TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
   auto make = [](BtreeIndex* ix, std::vector<std::pair<uint16_t, bool>> cols, bool unique) {
     ix->key_columns = static_cast<uint32_t>(cols.size());

@@ -120,7 +120,8 @@ TEST(SqlRunnerDirectQuery, EligibleQueriesAreATableOfCasesAndAnswerAsTheOptimize
         {"select v from k3 where a = 2 and b = 3 and c = 2 and a = 3", false, nullptr},  // a column twice
         {"select v from k1 where k = '17'", false, nullptr},                              // a string to a number
         {"select v from k1 where k = 17.0", false, nullptr},
-        {"select v from k1 where v = 's4' and k = 4", false, nullptr},  // a text comparison
+        {"select k from k1 where v = 's4' and k = 4", true, nullptr},   // a further text condition
+        {"select k from k1 where v = 's5' and k = 4", true, nullptr},
         {"select k + 1 from k1 where k = 4", false, nullptr},          // an expression selected
         {"select k, k from k1 where k = 4", false, nullptr},           // a column selected twice
         {"select count(*) from k1 where k = 4", false, nullptr},
@@ -175,6 +176,119 @@ TEST(SqlRunnerDirectQuery, GeneratedKeyLookupsAgreeOnAndOffAndWithSqlite) {
                 sqlrun::sorted_row_lines(oracle.query("select v, w from k3 where a = 3 and b = 2 and c = 1")));
     }
     runner->drop_prepared(id);
+  });
+}
+
+// kt (name VARCHAR(8) primary key, n INT): text keys, in mixed case.
+void load_text_keys(Runner* runner, SqliteOracle* oracle) {
+  RunError e;
+  ASSERT_TRUE(runner->create_table(
+      "kt", {{"name", ColumnType::VARCHAR, 8, false, true}, {"n", ColumnType::INT, 0, true, false}}, &e))
+      << e.text();
+  oracle->exec("create table kt (name varchar(8) primary key, n integer)");
+  ASSERT_TRUE(runner->commit(&e)) << e.text();
+  std::vector<Row> rows;
+  static const char* const kNames[] = {"abc", "Abd", "x", "longest8", "b c", "zz"};
+  int n = 0;
+  for (const char* name : kNames) {
+    rows.push_back({Cell::of(std::string(name)), Cell::of(int64_t(++n))});
+    oracle->exec("insert into kt values ('" + std::string(name) + "', " + std::to_string(n) + ")");
+  }
+  ASSERT_TRUE(runner->load_rows("kt", rows, &e)) << e.text();
+  ASSERT_TRUE(runner->commit(&e)) << e.text();
+}
+
+// Text keys: a literal no longer than the column is a key of the cursor, compared as the
+// optimizer compares it (whatever the database's case rule and trailing blanks make of it:
+// on and off agree); a longer one would be cut by the conversion and keeps the optimizer.
+TEST(SqlRunnerDirectQuery, TextKeysAnswerAsTheOptimizerDoes) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("text.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    SqliteOracle oracle;
+    load_text_keys(runner.get(), &oracle);
+    struct TextCase {
+      const char* sql;
+      bool direct;
+      bool same_in_sqlite;  // SQLite compares case and trailing blanks exactly
+    } cases[] = {
+        {"select n from kt where name = 'abc'", true, true},
+        {"select n from kt where name = 'longest8'", true, true},
+        {"select n from kt where name = 'b c'", true, true},
+        {"select n from kt where 'zz' = name", false, true},  // the binder's form keeps the optimizer
+        {"select n from kt where name = 'nothing'", true, true},
+        {"select n from kt where name = ''", true, true},
+        {"select n from kt where name = 'ABC'", true, false},
+        {"select n from kt where name = 'abc '", true, false},
+        {"select n from kt where name = 'longest8x'", false, true},  // longer than the column
+        {"select n from kt where name = 'abc' and n = 1", true, true},
+        {"select n from kt where name = 'abc' and n = 2", true, true},
+        {"select n from kt where name > 'abc'", false, false},
+    };
+    for (const TextCase& c : cases) {
+      std::vector<Row> got;
+      EXPECT_EQ(run_both(runner.get(), c.sql, &got), c.direct) << c.sql;
+      if (c.same_in_sqlite) {
+        EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(oracle.query(c.sql))) << c.sql;
+      }
+    }
+  });
+}
+
+// Host parameters: a statement prepared once takes the direct path when each marker has the
+// type of its column, and every later run with new values (hits, misses, NULL) reuses the
+// plan built at the first: no further direct statement is built. A marker of another type
+// than its column keeps the optimizer's conversions.
+TEST(SqlRunnerDirectQuery, PreparedLookupsWithParametersReuseTheDirectPlan) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    RunError e;
+    std::unique_ptr<Runner> runner = Runner::open(dir.file("params.db"), true, &e);
+    ASSERT_NE(runner, nullptr) << e.text();
+    SqliteOracle oracle;
+    load(runner.get(), &oracle);
+    load_text_keys(runner.get(), &oracle);
+    std::mt19937 random(671 + sqlrun::seed_offset());
+    const uint64_t before = g_direct_statements_built.load();
+    int id = 0;
+    ASSERT_TRUE(runner->prepare("select v, w from k3 where c = ? and a = ? and b = ?", &id, &e,
+                                {ColumnType::INT, ColumnType::INT, ColumnType::BIGINT}))
+        << e.text();
+    for (int round = 0; round < 200; ++round) {
+      const int a = int(random() % 8), b = int(random() % 7), c = int(random() % 6);
+      std::vector<Row> got;
+      Row values{Cell::of(int64_t(c)), Cell::of(int64_t(a)), Cell::of(int64_t(b))};
+      if (round % 50 == 7) values[1] = Cell::null_cell();  // a NULL key matches nothing
+      ASSERT_TRUE(runner->execute(id, values, &got, &e)) << e.text();
+      const std::string a_text = values[1].null ? "NULL" : std::to_string(a);
+      const std::string sql = "select v, w from k3 where c = " + std::to_string(c) + " and a = " + a_text +
+                              " and b = " + std::to_string(b);
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(oracle.query(sql))) << sql;
+    }
+    runner->drop_prepared(id);
+    EXPECT_EQ(g_direct_statements_built.load(), before + 1);  // built once, run 200 times
+    ASSERT_TRUE(runner->prepare("select n from kt where name = ?", &id, &e, {ColumnType::VARCHAR})) << e.text();
+    for (const char* name : {"abc", "x", "longest8", "nothing at all", "", "zz"}) {
+      std::vector<Row> got;
+      ASSERT_TRUE(runner->execute(id, {Cell::of(std::string(name))}, &got, &e)) << e.text();
+      const std::string sql = std::string("select n from kt where name = '") + name + "'";
+      EXPECT_EQ(sqlrun::sorted_row_lines(got), sqlrun::sorted_row_lines(oracle.query(sql))) << sql;
+    }
+    runner->drop_prepared(id);
+    EXPECT_EQ(g_direct_statements_built.load(), before + 2);
+    // b is BIGINT: an INT marker takes the optimizer's path.
+    ASSERT_TRUE(runner->prepare("select v from k3 where a = ? and b = ? and c = ?", &id, &e,
+                                {ColumnType::INT, ColumnType::INT, ColumnType::INT}))
+        << e.text();
+    std::vector<Row> got;
+    ASSERT_TRUE(runner->execute(id, {Cell::of(int64_t(2)), Cell::of(int64_t(3)), Cell::of(int64_t(4))}, &got, &e))
+        << e.text();
+    EXPECT_EQ(sqlrun::sorted_row_lines(got),
+              sqlrun::sorted_row_lines(oracle.query("select v from k3 where a = 2 and b = 3 and c = 4")));
+    runner->drop_prepared(id);
+    EXPECT_EQ(g_direct_statements_built.load(), before + 2);
   });
 }
 

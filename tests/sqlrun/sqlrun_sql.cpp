@@ -18,6 +18,7 @@
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
+#include "exec/direct_table.h"
 #include "exec/memory_monitor.h"
 #include "exec/optimizer_entries.h"
 #include "host/engine_startup.h"
@@ -503,7 +504,9 @@ int SqlSession::prepare(const std::string& text, const std::vector<ColumnType>& 
   if (ok && runner_capture() != nullptr) ok = capture_prepare();
   if (ok) p->context = opt_prepare_query_statement(nullptr, p->statement);
   ok = ok && p->context != nullptr;
+  // A direct statement's parameters are held by its plan, without an optimizer.
   if (ok) p->optimizer = opt_statement_optimizer(p->context);
+  if (ok && p->optimizer == nullptr) p->optimizer = direct_parameter_holder(p->context);
   if (!ok || err_pending()) return 0;
   const int id = ++impl_->last_id;
   impl_->prepared[id] = std::move(p);
@@ -558,7 +561,7 @@ bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vecto
     // Run again: the values of the last execution go, the new parameters come in.
     auto* plan = static_cast<StatementPlan*>(p->context->cursor);
     plan->close_cursor();
-    // A direct statement (a table cursor's plan) has no optimizer and no parameters.
+    // A direct statement without parameters (a table cursor's plan) has nothing to reset.
     if (p->optimizer != nullptr) xlate_reset_evaluated_nodes(p->optimizer->scope());
     for (size_t i = 0; i < parameters.size(); ++i) set_parameter(opt_parameter_node(p->optimizer, uint32_t(i)), parameters[i]);
     ok = plan->open_cursor() != 0 && !err_pending();
