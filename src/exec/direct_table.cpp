@@ -300,7 +300,7 @@ void delete_direct_cursor(StatementContext* context, void* block) {
 // owned object, so that a prepared statement keeps the plan and binds each run's values into
 // the nodes; the holder goes after the cursor, whose keys and filter read its nodes.
 struct DirectHeldCursor {
-  ExecTableCursor* cursor;
+  TableCursor* cursor;
   QueryOptimizer* parameters;
 };
 void keep_holder(void*) {}  // the block below deletes it
@@ -314,7 +314,7 @@ void delete_direct_held_cursor(StatementContext* context, void* block) {
 }
 
 // The key of one condition: an integer or text literal, or a parameter's node.
-void add_key(ExecTableCursor* cursor, const DirectKey& key, QueryOptimizer* parameters) {
+void add_key(TableCursor* cursor, const DirectKey& key, QueryOptimizer* parameters) {
   const uint32_t i = key.column->position;
   switch (key.value->kind) {
     case PN_INTEGER: tcur_key_int(cursor, i, reinterpret_cast<const IntegerNode*>(key.value)->value); break;
@@ -456,7 +456,7 @@ namespace {
 bool keysrc_open(KeySource* source, TableDef* table, ColumnDef* const* columns, const bool* ascending, uint32_t n,
                  bool position_key) {
   *source = KeySource{};
-  ExecTableCursor* cursor = table != nullptr ? tcur_open_table(nullptr, table, 0, 0) : nullptr;
+  TableCursor* cursor = table != nullptr ? tcur_open_table(nullptr, table, 0, 0) : nullptr;
   if (cursor == nullptr) {
     if (!err_pending()) err_raise(ERR_FATAL);
     return false;

@@ -20,7 +20,7 @@ class NodeVector;
 class IndexDef;
 class ColumnDef;
 class QueryOptimizer;
-class ExecTableCursor;
+class TableCursor;
 struct ListCell;
 
 // The direct paths are used only while this is non-zero.
@@ -43,7 +43,7 @@ inline constexpr uint32_t DIRECT_MAX_KEYS = 64;
 struct KeySource {
   StatementContext* statement = nullptr;
   NodeVector* row = nullptr;
-  ExecTableCursor* cursor = nullptr;  // the table cursor whose plan sorts the rows
+  TableCursor* cursor = nullptr;  // the table cursor whose plan sorts the rows
 };
 
 class DirectTableServices {

@@ -166,7 +166,7 @@ void tcur_set_row_limit(TableCursor* cursor, uint32_t n);
 
 // 1 when the cursor has no statement or its table holds no live row (the table storage's
 // count), else 0.
-int tcur_table_is_empty(ExecTableCursor* cursor);
+int tcur_table_is_empty(TableCursor* cursor);
 
 // ---- Running ----
 // Builds the plan once; false with the error raised.

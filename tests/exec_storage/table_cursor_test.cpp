@@ -662,7 +662,7 @@ TEST_F(TableCursorTest, KeySourcesDeliverEveryRowSortedWithItsPosition) {
   in_new_catalog([&](OpenDb* o) {
     make_table(o);
     if (HasFatalFailure()) return;
-    ExecTableCursor* probe = tcur_open_table(nullptr, table, 0, 0);
+    TableCursor* probe = tcur_open_table(nullptr, table, 0, 0);
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(tcur_table_is_empty(probe), 1);
     EXPECT_EQ(tcur_table_is_empty(nullptr), 1);
