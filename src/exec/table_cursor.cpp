@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "catalog/catalog_utils.h"
 #include "catalog/column_def.h"
 #include "catalog/database_object.h"
 #include "catalog/system_tables.h"
@@ -42,11 +43,17 @@ ExprNode* ExecTableCursor::keep(ExprNode* node) {
   return node;
 }
 
-ColumnDef* ExecTableCursor::column(uint32_t ordinal) const {
+ColumnDef* ExecTableCursor::column(uint32_t i) const {
   if (table_ == nullptr) return nullptr;
+  if (column_map_ != nullptr) return i < column_map_count_ ? column_map_[i] : nullptr;
   for (ColumnDef* c = table_->columns; c != nullptr; c = c->next)
-    if (c->position == ordinal) return c;
+    if (c->position == i) return c;
   return nullptr;
+}
+
+uint32_t ExecTableCursor::ordinal(uint32_t i) const {
+  const ColumnDef* c = column_map_ != nullptr ? column(i) : nullptr;
+  return c != nullptr ? c->position : i;
 }
 
 bool ExecTableCursor::init(TableDef* table, StatementContext* statement, bool own_statement, uint32_t reopen_word,
@@ -62,7 +69,11 @@ bool ExecTableCursor::init(TableDef* table, StatementContext* statement, bool ow
     null_node_->flags |= EXPR_CONSTANT;
   }
   statement_->flags |= SCTX_FLAG_TABLE_CURSOR;
-  if ((flags_ & TCUR_FLAG_SYSTEM_TABLE) != 0) statement_->flags |= SCTX_FLAG_SYSTEM_TABLE_CURSOR;
+  if ((flags_ & TCUR_FLAG_SYSTEM_TABLE) != 0) {
+    statement_->flags |= SCTX_FLAG_SYSTEM_TABLE_CURSOR;
+    // Column numbers of a system table are positions in the registry's layout.
+    column_map_ = cat_column_map(table, &column_map_count_);
+  }
   instance_ = sctx_open_table_instance(statement_, table);
   if (instance_ == nullptr) return false;
   instance_->statement = statement_;
@@ -240,7 +251,7 @@ ExprNode* tcur_to_column_type(ExecTableCursor* cursor, ColumnDef* column, ExprNo
 
 void tcur_add_key(ExecTableCursor* cursor, uint32_t i, ExprNode* value, int case_rule) {
   if (!tcur_unbuilt(cursor) || value == nullptr) return;
-  tcur_plan_key(cursor->plan_holder(), i, value, case_rule);
+  tcur_plan_key(cursor->plan_holder(), cursor->ordinal(i), value, case_rule);
 }
 
 }  // namespace
@@ -265,7 +276,7 @@ ExprNode* tcur_plan_column_def(ExecTableCursor* cursor, ColumnDef* column) {
 
 void tcur_plan_order_by_column(ExecTableCursor* cursor, uint32_t i, bool ascending) {
   if (!tcur_unbuilt(cursor) || cursor->column(i) == nullptr) return;
-  tcur_plan_order_by(cursor->plan_holder(), i, ascending);
+  tcur_plan_order_by(cursor->plan_holder(), cursor->ordinal(i), ascending);
 }
 
 void tcur_plan_use_index(ExecTableCursor* cursor, BtreeIndex* index) {
@@ -294,7 +305,7 @@ void tcur_key_text(ExecTableCursor* cursor, uint32_t i, const char* text, int us
 void tcur_key_like(ExecTableCursor* cursor, uint32_t i, const char* pattern) {
   if (!tcur_unbuilt(cursor) || pattern == nullptr || cursor->column(i) == nullptr) return;
   ExprNode* n = cursor->keep(cursor->builder()->new_string_literal(pattern));
-  if (n != nullptr) tcur_plan_like(cursor->plan_holder(), i, n);
+  if (n != nullptr) tcur_plan_like(cursor->plan_holder(), cursor->ordinal(i), n);
 }
 
 void tcur_key_node(ExecTableCursor* cursor, uint32_t i, ExprNode* node) {
@@ -313,7 +324,7 @@ void tcur_key_node(ExecTableCursor* cursor, uint32_t i, ExprNode* node) {
 
 void tcur_key_null(ExecTableCursor* cursor, uint32_t i) {
   if (!tcur_unbuilt(cursor) || cursor->column(i) == nullptr) return;
-  tcur_plan_key(cursor->plan_holder(), i, cursor->null_node(), 0);
+  tcur_plan_key(cursor->plan_holder(), cursor->ordinal(i), cursor->null_node(), 0);
 }
 
 void tcur_key_range(ExecTableCursor* cursor, uint32_t i, int low_code, const int64_t* low, int high_code,
@@ -324,7 +335,7 @@ void tcur_key_range(ExecTableCursor* cursor, uint32_t i, int low_code, const int
   ExprNode* lo = tcur_to_column_type(cursor, c, cursor->builder()->new_bigint_literal(low));
   ExprNode* hi = tcur_to_column_type(cursor, c, cursor->builder()->new_bigint_literal(high));
   if (lo == nullptr || hi == nullptr) return;
-  tcur_plan_range(cursor->plan_holder(), i, low_code, lo, high_code, hi);
+  tcur_plan_range(cursor->plan_holder(), cursor->ordinal(i), low_code, lo, high_code, hi);
 }
 
 void tcur_set_row_limit(ExecTableCursor* cursor, uint32_t n) {
@@ -346,7 +357,7 @@ int tcur_fetch(ExecTableCursor* cursor, int direction) {
 }
 
 ExprNode* tcur_row_value(ExecTableCursor* cursor, uint32_t i) {
-  ExprNode* n = cursor->row_value(i);
+  ExprNode* n = cursor->row_value(cursor->ordinal(i));
   if (n != nullptr) expr_evaluate(n);
   return n;
 }
@@ -444,7 +455,7 @@ void tcur_set_double(ExecTableCursor* cursor, uint32_t i, double d) {
 ExprNode* tcur_assigned_value(ExecTableCursor* cursor, uint32_t i) {
   if (cursor == nullptr || cursor->column(i) == nullptr) return nullptr;
   TableInstance* inst = cursor->instance();
-  return inst != nullptr ? tinst_assigned_value(inst, i) : nullptr;
+  return inst != nullptr ? tinst_assigned_value(inst, cursor->ordinal(i)) : nullptr;
 }
 
 // ---- Row operations -------------------------------------------------------------------------------
