@@ -52,8 +52,9 @@ ColumnDef* ExecTableCursor::column(uint32_t i) const {
 }
 
 uint32_t ExecTableCursor::ordinal(uint32_t i) const {
-  const ColumnDef* c = column_map_ != nullptr ? column(i) : nullptr;
-  return c != nullptr ? c->position : i;
+  if (column_map_ == nullptr) return i;
+  const ColumnDef* c = column(i);
+  return c != nullptr ? c->position : UINT32_MAX;  // a column this format lacks: no entry
 }
 
 bool ExecTableCursor::init(TableDef* table, StatementContext* statement, bool own_statement, uint32_t reopen_word,

@@ -84,7 +84,8 @@ class ExecTableCursor final : public ExprContext {
   // map (the registry's layout position; null when this database's format lacks the
   // column), on other tables the column at that ordinal.
   ColumnDef* column(uint32_t i) const;
-  // The row ordinal of column number i (i itself when it names no mapped column).
+  // The row ordinal of column number i; UINT32_MAX for a mapped number whose column this
+  // database lacks (it reaches no row entry).
   uint32_t ordinal(uint32_t i) const;
   // Entry i of the row values: the delivered value of column i in the current row (null
   // when column i is not delivered).

@@ -11,7 +11,11 @@
 #include <random>
 #include <set>
 
+#include "catalog/catalog_utils.h"
+#include "catalog/database_dictionary.h"
 #include "catalog/database_flags.h"
+#include "catalog/system_tables.h"
+#include "catalog/table_def.h"
 #include "common/scale_test_support.h"
 #include "exec/table_cursor.h"
 #include "exec/table_scan_iterator.h"
@@ -910,6 +914,56 @@ TEST_F(TableCursorTest, ASystemTableReadsLikeTheCatalogCursorWithoutRowLocks) {
     tcur_release(c);
     EXPECT_EQ(tcur_open_system_table_id(nullptr, 250, 0, 0), nullptr);
     err_clear();
+    drop_table();
+  });
+}
+
+// A system-table cursor reads column numbers through its definition's column map. In a
+// database whose format lacks a column, that number takes no condition, delivers nothing
+// and assigns nothing, while every other number still reaches its own column.
+TEST_F(TableCursorTest, AColumnAnOlderFormatLacksDeliversAndAssignsNothing) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    const uint32_t table_id = table->id();
+    const uint32_t caps = db_dictionary(o->db)->capabilities;
+    const int name_at = systab_column_position(SYSTAB_COLUMNS, "column_name", caps);
+    const int table_at = systab_column_position(SYSTAB_COLUMNS, "table_id", caps);
+    ASSERT_GE(name_at, 0);
+    ASSERT_GE(table_at, 0);
+    uint32_t status = 0;
+    TableDef* def = cat_table_load(o->db, SYSTAB_COLUMNS, &status);
+    ASSERT_NE(def, nullptr);
+    uint32_t count = 0;
+    ASSERT_NE(cat_column_map(def, &count), nullptr);
+    ASSERT_GT(count, static_cast<uint32_t>(name_at));
+    for (const bool lacking : {false, true}) {
+      SCOPED_TRACE(lacking ? "format without the column" : "every column");
+      // The map as a database of a format without the name column would have it.
+      if (lacking) def->column_map[name_at] = nullptr;
+      ExecTableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+      ASSERT_NE(c, nullptr);
+      tcur_plan_column(c, static_cast<uint32_t>(table_at));
+      EXPECT_EQ(tcur_plan_column(c, static_cast<uint32_t>(name_at)) == nullptr, lacking);
+      tcur_key_int(c, static_cast<uint32_t>(table_at), static_cast<int32_t>(table_id));
+      tcur_key_text(c, static_cast<uint32_t>(name_at), "k", 0);  // ignored when lacking
+      size_t n = 0;
+      while (tcur_fetch(c, 1) != 0) {
+        ++n;
+        ExprNode* id = tcur_row_value(c, static_cast<uint32_t>(table_at));
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(int_of(id), static_cast<int32_t>(table_id));
+        EXPECT_EQ(tcur_row_value(c, static_cast<uint32_t>(name_at)) == nullptr, lacking);
+      }
+      EXPECT_EQ(n, lacking ? 5u : 1u) << "the name condition holds only where the column exists";
+      tcur_set_text(c, static_cast<uint32_t>(name_at), "other");
+      EXPECT_EQ(tcur_assigned_value(c, static_cast<uint32_t>(name_at)) == nullptr, lacking);
+      EXPECT_FALSE(err_pending()) << err_current_number() << " " << err_current_state()->args;
+      tcur_release(c);
+    }
+    ASSERT_TRUE(cat_fill_column_map(def, SYSTAB_COLUMNS));
+    EXPECT_NE(def->column_map[name_at], nullptr);
+    def->release();
     drop_table();
   });
 }
