@@ -62,6 +62,18 @@ class PlannedCursorServices final : public TableCursorServices {
   }
   uint64_t planned_delete_rows(ExecTableCursor* cursor) override { return tcur_delete_all_rows(cursor); }
   void planned_release(ExecTableCursor* cursor) override { tcur_release(cursor); }
+  void planned_key_text(ExecTableCursor* cursor, uint32_t column, const char* text) override {
+    tcur_key_text(cursor, column, text, 0);
+  }
+  void planned_set_text(ExecTableCursor* cursor, uint32_t column, const char* text) override {
+    tcur_set_text(cursor, column, text);
+  }
+  void planned_set_int(ExecTableCursor* cursor, uint32_t column, int32_t value) override {
+    tcur_set_int(cursor, column, value);
+  }
+  void planned_set_null(ExecTableCursor* cursor, uint32_t column) override { tcur_set_null(cursor, column); }
+  uint32_t planned_update_current(ExecTableCursor* cursor) override { return tcur_update_current_row(cursor); }
+  uint32_t planned_insert(ExecTableCursor* cursor) override { return tcur_insert_row(cursor); }
 
  private:
   TableCursorServices* lower_;

@@ -52,7 +52,8 @@ class TableCursorServices {
   // The planned cursor of execution (exec/table_cursor.h), for the folders below it: a
   // cursor on a table of the database by id (column indexes are row positions), every
   // column delivered, conditions, ordering, limit, fetch, delivered values, deletion of the
-  // selected rows, release.
+  // selected rows, release; a text condition, assigned values (a text, a number, NULL)
+  // and the update of the current row or the insert of a new one (0 or the failing status).
   virtual ExecTableCursor* planned_open(Database* db, uint32_t table_id);
   virtual void planned_all_columns(ExecTableCursor* cursor);
   virtual void planned_key(ExecTableCursor* cursor, uint32_t column, int64_t value);
@@ -62,6 +63,12 @@ class TableCursorServices {
   virtual ExprNode* planned_value(ExecTableCursor* cursor, uint32_t column);
   virtual uint64_t planned_delete_rows(ExecTableCursor* cursor);
   virtual void planned_release(ExecTableCursor* cursor);
+  virtual void planned_key_text(ExecTableCursor* cursor, uint32_t column, const char* text);
+  virtual void planned_set_text(ExecTableCursor* cursor, uint32_t column, const char* text);
+  virtual void planned_set_int(ExecTableCursor* cursor, uint32_t column, int32_t value);
+  virtual void planned_set_null(ExecTableCursor* cursor, uint32_t column);
+  virtual uint32_t planned_update_current(ExecTableCursor* cursor);
+  virtual uint32_t planned_insert(ExecTableCursor* cursor);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up.
