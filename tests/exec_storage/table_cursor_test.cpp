@@ -988,13 +988,15 @@ TEST_F(TableCursorTest, SynchronisationRowsFollowTheirKeywordsAndFormats) {
     EXPECT_EQ(cat_table_sync_free(o->db, table->id()), 1);
     EXPECT_FALSE(err_pending()) << err_current_number();
 
+    // Its texts: the kind, the positions, the second key and the state texts.
+    auto is_text = [](uint32_t n) { return n == 1 || (n >= 3 && n <= 6) || n == 8 || n == 9 || n == 13 || n == 14; };
     CatalogRow row = new_table_row(d, "SYSTAB_COLUMN_SET_TARGETS", 0);
     uint32_t id = 0;
     ASSERT_EQ(cat_create_table_row(o->db, &row, false, &id), uint32_t{ERR_SUCCESS});
     ASSERT_EQ(id, SYSTAB_COLUMN_SET_TARGETS);
     CatalogRowId at;
     for (uint32_t n = 0; n < 17; ++n) {
-      const bool text = n == 1 || n == 3 || n == 4 || n == 5 || n == 6 || n == 8 || n == 9 || n == 13 || n == 14;
+      const bool text = is_text(n);
       const std::string name = "c" + std::to_string(n);
       ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS,
                                       column_row(d, id, n + 1, name.c_str(), text ? TYPE_VARCHAR : TYPE_INT,
@@ -1048,7 +1050,7 @@ TEST_F(TableCursorTest, SynchronisationRowsFollowTheirKeywordsAndFormats) {
         for (uint32_t n = 0; n < 17; ++n) {
           ExprNode* v = s->planned_value(c, n);
           if (v == nullptr || (v->flags & EXPR_NULL) != 0) cells.push_back("NULL");
-          else if (n == 1 || n == 3 || n == 4 || n == 5 || n == 6 || n == 8 || n == 9 || n == 13 || n == 14)
+          else if (is_text(n))
             cells.push_back(text_of(v));
           else cells.push_back(std::to_string(int_of(v)));
         }

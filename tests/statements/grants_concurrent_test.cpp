@@ -36,13 +36,8 @@ TEST_F(GrantsConcurrentTest, ChecksRunWhileGrantsAndMembershipsChange) {
     const uint32_t table = create_table(o->db, "t", owner);
     // grp and grp2 are members of each other (rows a database made elsewhere may hold; a
     // GRANT refuses the second with 424), so every collection through them meets a cycle.
-    for (auto [group_id, member_id] : {std::pair{grp_id, grp2_id}, std::pair{grp2_id, grp_id}}) {
-      CatalogRow row;
-      row.set_number(0, group_id);
-      row.set_number(1, member_id);
-      CatalogRowId where;
-      ASSERT_EQ(cat_insert_system_row(o->db, &where, SYSTAB_GROUP_MEMBERS, row, true), 1);
-    }
+    ASSERT_TRUE(insert_membership_row(o->db, grp_id, grp2_id));
+    ASSERT_TRUE(insert_membership_row(o->db, grp2_id, grp_id));
     ASSERT_TRUE(txn_commit(&o->a->txn));
     auth_forget_group_lists(o->db);
     o->db->header.capabilities[0] |= DB_FLAG_CAPABILITY;  // EXECUTE grants

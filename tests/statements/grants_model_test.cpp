@@ -87,10 +87,12 @@ struct Model {
     }
     return seen;
   }
-  Row own(uint32_t u) const {
+  // The table-level bits the user's own rows hold; with `dba_only`, of the rows granted by
+  // a DBA (or by user 0 on this user table) alone.
+  Row own(uint32_t u, bool dba_only = false) const {
     Row r;
     for (const auto& [key, value] : rows) {
-      if (key.first != u) continue;
+      if (key.first != u || (dba_only && !(key.second == USER_ID_SYSTEM || dba(key.second)))) continue;
       r.held |= value.held;
       r.grantable |= value.grantable;
     }
@@ -98,9 +100,10 @@ struct Model {
     r.grantable &= PRIV_TABLE_MASK;
     return r;
   }
-  uint8_t held(uint32_t u) const {
+  // Privileges count from every group the user reaches.
+  uint8_t held(uint32_t u, bool dba_only = false) const {
     uint8_t bits = 0;
-    for (uint32_t x : closure(u)) bits |= own(x).held;
+    for (uint32_t x : closure(u)) bits |= own(x, dba_only).held;
     return bits;
   }
   Row own_column(uint32_t u, uint32_t column) const {
@@ -115,23 +118,6 @@ struct Model {
   uint8_t held_column(uint32_t u, uint32_t column) const {
     uint8_t bits = 0;
     for (uint32_t x : closure(u)) bits |= own_column(x, column).held;
-    return bits;
-  }
-  // The grants made by a DBA (or by user 0 on this user table).
-  Row own_from_dba(uint32_t u) const {
-    Row r;
-    for (const auto& [key, value] : rows) {
-      if (key.first != u || !(key.second == USER_ID_SYSTEM || dba(key.second))) continue;
-      r.held |= value.held;
-      r.grantable |= value.grantable;
-    }
-    r.held &= PRIV_TABLE_MASK;
-    r.grantable &= PRIV_TABLE_MASK;
-    return r;
-  }
-  uint8_t held_from_dba(uint32_t u) const {
-    uint8_t bits = 0;
-    for (uint32_t x : closure(u)) bits |= own_from_dba(x).held;
     return bits;
   }
   bool may_execute(uint32_t u, uint32_t procedure) const {
@@ -456,8 +442,8 @@ class ModelRun {
 
     const uint8_t held = m.held(id);
     const Model::Row own = m.own(id);
-    const uint8_t from_dba = m.held_from_dba(id);
-    const Model::Row own_dba = m.own_from_dba(id);
+    const uint8_t from_dba = m.held(id, true);
+    const Model::Row own_dba = m.own(id, true);
     const bool dba = m.dba(id);
     for (uint8_t b : kTableBits) {
       EXPECT_EQ(grant_has_table_privilege(u, table_, b), (held & b) != 0) << "bit " << int(b);
@@ -691,11 +677,7 @@ TEST_F(GrantsModelTest, RandomUsersGroupsAndGrantsMatchTheModel) {
         if (model.members.count({gi, mi}) != 0 || (model.authority[gi] & AUTH_GROUP) == 0) continue;
         note = (testing::Message() << "step " << step << " row " << member << " in " << group).GetString();
         if (model.closure(gi).count(mi) != 0) ++cycles_written;
-        CatalogRow row;
-        row.set_number(0, gi);
-        row.set_number(1, mi);
-        CatalogRowId where;
-        ASSERT_EQ(cat_insert_system_row(o->db, &where, SYSTAB_GROUP_MEMBERS, row, true), 1);
+        ASSERT_TRUE(insert_membership_row(o->db, gi, mi));
         ASSERT_TRUE(txn_commit(&o->a->txn));
         auth_forget_group_lists(o->db);
         model.members.insert({gi, mi});
