@@ -54,6 +54,34 @@ inline constexpr uint32_t SYSTAB_COLUMN_LINKS = 44;
 inline constexpr uint32_t SYSTAB_NAMED_ID_TEXTS = 45;
 inline constexpr uint32_t SYSTAB_NAMED_IDS = 46;
 inline constexpr uint32_t SYSTAB_COLUMN_SET_TARGETS = 49;  // column 2: a column-set number
+// The columns of table 49's rows (the database's own definitions make the table; the
+// catalog's synchronisation helpers of catalog_utils.h read and write them by position):
+// 0 the row id (cat_max_id_49); 1 the entry's kind text; 2 the column set (entry) it serves;
+// 3 the sent position (a zero-padded decimal text, or a value); 4 an optional second key
+// text; 5 left to the definitions; 6, 13 and 14 state texts; 7 and 12 NULL until set; 8 the
+// confirmed position and 9 the resend position (texts as column 3); 10, 11, 15 and 16
+// counters.
+inline constexpr uint32_t SYNC_COL_ID = 0;
+inline constexpr uint32_t SYNC_COL_KIND = 1;
+inline constexpr uint32_t SYNC_COL_ENTRY = 2;
+inline constexpr uint32_t SYNC_COL_SENT = 3;
+inline constexpr uint32_t SYNC_COL_KEY_TEXT = 4;
+inline constexpr uint32_t SYNC_COL_STATE_TEXTS[3] = {6, 13, 14};
+inline constexpr uint32_t SYNC_COL_NULLS[2] = {7, 12};
+inline constexpr uint32_t SYNC_COL_CONFIRMED = 8;
+inline constexpr uint32_t SYNC_COL_RESEND = 9;
+inline constexpr uint32_t SYNC_COL_COUNTERS[4] = {10, 11, 15, 16};
+// The kind text of an entry that keeps its table's changes for others: such a table may
+// not change freely (cat_table_sync_free). The state text of a new row (cat_init_sync_row).
+inline constexpr const char* CAT_SYNC_KIND_PUBLISHED = "published";
+inline constexpr const char* CAT_SYNC_STATE_NEW = "new";
+// The keyword texts of cat_sync_setting, for keywords 1 to 4 in order (compared without
+// letter case): a setting of the log writer, the sent position given, the sent position
+// set to the log's durable position, the confirmed position given.
+inline constexpr const char* const CAT_SYNC_KEYWORDS[4] = {"log_setting", "sent_position", "sent_position_now",
+                                                          "confirmed_position"};
+// Positions are written as decimal texts of this many digits, zero-padded.
+inline constexpr int CAT_SYNC_POSITION_DIGITS = 20;
 // Optimizer capture (optimizer/optimizer_capture.h): statements, their values, query blocks,
 // block estimates, block tables and the join orders the search reported. Column 0 of each is
 // its row number (table 54: the statement's), numbered from 1 by the capture writers.

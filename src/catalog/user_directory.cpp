@@ -333,6 +333,9 @@ void users_release(Database* db) {
     u = list_head(db);
     list_head(db) = nullptr;
   }
+  // The caches go first: a record's group array holds references on its groups, and groups
+  // that are members of each other (a cycle a database may hold) would keep one another.
+  for (CatalogUser* c = u; c != nullptr; c = c->next) user_auth_hooks()->free_caches(c);
   while (u != nullptr) {
     CatalogUser* next = u->next;
     u->next = nullptr;

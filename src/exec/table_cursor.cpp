@@ -6,6 +6,7 @@
 #include <new>
 
 #include "access/table_storage.h"
+#include "catalog/catalog_utils.h"
 #include "catalog/column_def.h"
 #include "catalog/database_object.h"
 #include "catalog/system_tables.h"
@@ -43,11 +44,18 @@ ExprNode* TableCursor::keep(ExprNode* node) {
   return node;
 }
 
-ColumnDef* TableCursor::column(uint32_t ordinal) const {
+ColumnDef* TableCursor::column(uint32_t i) const {
   if (table_ == nullptr) return nullptr;
+  if (column_map_ != nullptr) return i < column_map_count_ ? column_map_[i] : nullptr;
   for (ColumnDef* c = table_->columns; c != nullptr; c = c->next)
-    if (c->position == ordinal) return c;
+    if (c->position == i) return c;
   return nullptr;
+}
+
+uint32_t TableCursor::ordinal(uint32_t i) const {
+  if (column_map_ == nullptr) return i;
+  const ColumnDef* c = column(i);
+  return c != nullptr ? c->position : UINT32_MAX;  // a column this format lacks: no entry
 }
 
 bool TableCursor::init(TableDef* table, StatementContext* statement, bool own_statement, uint32_t reopen_word,
@@ -63,7 +71,11 @@ bool TableCursor::init(TableDef* table, StatementContext* statement, bool own_st
     null_node_->flags |= EXPR_CONSTANT;
   }
   statement_->flags |= SCTX_FLAG_TABLE_CURSOR;
-  if ((flags_ & TCUR_FLAG_SYSTEM_TABLE) != 0) statement_->flags |= SCTX_FLAG_SYSTEM_TABLE_CURSOR;
+  if ((flags_ & TCUR_FLAG_SYSTEM_TABLE) != 0) {
+    statement_->flags |= SCTX_FLAG_SYSTEM_TABLE_CURSOR;
+    // Column numbers of a system table are positions in the registry's layout.
+    column_map_ = cat_column_map(table, &column_map_count_);
+  }
   instance_ = sctx_open_table_instance(statement_, table);
   if (instance_ == nullptr) return false;
   instance_->statement = statement_;
@@ -245,7 +257,7 @@ ExprNode* tcur_to_column_type(TableCursor* cursor, ColumnDef* column, ExprNode* 
 
 void tcur_add_key(TableCursor* cursor, uint32_t i, ExprNode* value, int case_rule) {
   if (!tcur_unbuilt(cursor) || value == nullptr) return;
-  tcur_plan_key(cursor->plan_holder(), i, value, case_rule);
+  tcur_plan_key(cursor->plan_holder(), cursor->ordinal(i), value, case_rule);
 }
 
 }  // namespace
@@ -270,7 +282,7 @@ ExprNode* tcur_plan_column_def(TableCursor* cursor, ColumnDef* column) {
 
 void tcur_plan_order_by_column(TableCursor* cursor, uint32_t i, bool ascending) {
   if (!tcur_unbuilt(cursor) || cursor->column(i) == nullptr) return;
-  tcur_plan_order_by(cursor->plan_holder(), i, ascending);
+  tcur_plan_order_by(cursor->plan_holder(), cursor->ordinal(i), ascending);
 }
 
 void tcur_plan_use_index(TableCursor* cursor, BtreeIndex* index) {
@@ -299,7 +311,7 @@ void tcur_key_text(TableCursor* cursor, uint32_t i, const char* text, int use_ca
 void tcur_key_like(TableCursor* cursor, uint32_t i, const char* pattern) {
   if (!tcur_unbuilt(cursor) || pattern == nullptr || cursor->column(i) == nullptr) return;
   ExprNode* n = cursor->keep(cursor->builder()->new_string_literal(pattern));
-  if (n != nullptr) tcur_plan_like(cursor->plan_holder(), i, n);
+  if (n != nullptr) tcur_plan_like(cursor->plan_holder(), cursor->ordinal(i), n);
 }
 
 void tcur_key_node(TableCursor* cursor, uint32_t i, ExprNode* node) {
@@ -318,7 +330,7 @@ void tcur_key_node(TableCursor* cursor, uint32_t i, ExprNode* node) {
 
 void tcur_key_null(TableCursor* cursor, uint32_t i) {
   if (!tcur_unbuilt(cursor) || cursor->column(i) == nullptr) return;
-  tcur_plan_key(cursor->plan_holder(), i, cursor->null_node(), 0);
+  tcur_plan_key(cursor->plan_holder(), cursor->ordinal(i), cursor->null_node(), 0);
 }
 
 void tcur_key_range(TableCursor* cursor, uint32_t i, int low_code, const int64_t* low, int high_code,
@@ -329,7 +341,7 @@ void tcur_key_range(TableCursor* cursor, uint32_t i, int low_code, const int64_t
   ExprNode* lo = tcur_to_column_type(cursor, c, cursor->builder()->new_bigint_literal(low));
   ExprNode* hi = tcur_to_column_type(cursor, c, cursor->builder()->new_bigint_literal(high));
   if (lo == nullptr || hi == nullptr) return;
-  tcur_plan_range(cursor->plan_holder(), i, low_code, lo, high_code, hi);
+  tcur_plan_range(cursor->plan_holder(), cursor->ordinal(i), low_code, lo, high_code, hi);
 }
 
 void tcur_set_row_limit(TableCursor* cursor, uint32_t n) {
@@ -351,7 +363,7 @@ int tcur_fetch(TableCursor* cursor, int direction) {
 }
 
 ExprNode* tcur_row_value(TableCursor* cursor, uint32_t i) {
-  ExprNode* n = cursor->row_value(i);
+  ExprNode* n = cursor->row_value(cursor->ordinal(i));
   if (n != nullptr) expr_evaluate(n);
   return n;
 }
@@ -449,7 +461,7 @@ void tcur_set_double(TableCursor* cursor, uint32_t i, double d) {
 ExprNode* tcur_assigned_value(TableCursor* cursor, uint32_t i) {
   if (cursor == nullptr || cursor->column(i) == nullptr) return nullptr;
   TableInstance* inst = cursor->instance();
-  return inst != nullptr ? tinst_assigned_value(inst, i) : nullptr;
+  return inst != nullptr ? tinst_assigned_value(inst, cursor->ordinal(i)) : nullptr;
 }
 
 // ---- Row operations -------------------------------------------------------------------------------

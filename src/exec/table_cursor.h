@@ -15,7 +15,10 @@
 // start-up with tcur_install_planned_services.
 //
 // Column indexes are ordinals: a column's row position in its table (ColumnDef::position).
-// Operations on a column that does not exist do nothing.
+// On a system table they are positions in the registry's layout, turned into the
+// database's own columns by the definition's column map (catalog/catalog_utils.h): a
+// database of an older format may lack a column, or keep it at another position. Operations
+// on a column that does not exist do nothing (an insert gives it its default).
 //
 // The cursor is the expression context of the nodes built for it (keys, assignments): they
 // are made in the task heap and freed with the cursor.
@@ -85,8 +88,13 @@ class TableCursor final : public ExprContext {
   ExprNode* null_node() const { return null_node_; }
   // Keeps a node made for the cursor until the cursor goes.
   ExprNode* keep(ExprNode* node);
-  // The column at an ordinal, or null.
-  ColumnDef* column(uint32_t ordinal) const;
+  // The column a column number names, or null: on a system table the entry of its column
+  // map (the registry's layout position; null when this database's format lacks the
+  // column), on other tables the column at that ordinal.
+  ColumnDef* column(uint32_t i) const;
+  // The row ordinal of column number i; UINT32_MAX for a mapped number whose column this
+  // database lacks (it reaches no row entry).
+  uint32_t ordinal(uint32_t i) const;
   // Entry i of the row values: the delivered value of column i in the current row (null
   // when column i is not delivered).
   ExprNode* row_value(uint32_t i) const { return i < row_values_.size() ? row_values_[i] : nullptr; }
@@ -117,6 +125,8 @@ class TableCursor final : public ExprContext {
   StatementPlan* root_ = nullptr;
   ExprNode* null_node_ = nullptr;
   std::vector<ExprNode*> kept_;
+  ColumnDef* const* column_map_ = nullptr;  // the definition's (system tables), or null
+  uint32_t column_map_count_ = 0;
 };
 
 // ---- Open, reset, release ----

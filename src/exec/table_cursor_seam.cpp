@@ -78,6 +78,18 @@ class PlannedCursorServices final : public TableCursorServices {
   }
   uint64_t planned_delete_rows(TableCursor* cursor) override { return tcur_delete_all_rows(cursor); }
   void planned_release(TableCursor* cursor) override { tcur_release(cursor); }
+  void planned_key_text(TableCursor* cursor, uint32_t column, const char* text) override {
+    tcur_key_text(cursor, column, text, 0);
+  }
+  void planned_set_text(TableCursor* cursor, uint32_t column, const char* text) override {
+    tcur_set_text(cursor, column, text);
+  }
+  void planned_set_int(TableCursor* cursor, uint32_t column, int32_t value) override {
+    tcur_set_int(cursor, column, value);
+  }
+  void planned_set_null(TableCursor* cursor, uint32_t column) override { tcur_set_null(cursor, column); }
+  uint32_t planned_update_current(TableCursor* cursor) override { return tcur_update_current_row(cursor); }
+  uint32_t planned_insert(TableCursor* cursor) override { return tcur_insert_row(cursor); }
 
  private:
   TableCursorServices* lower_;

@@ -164,7 +164,8 @@ bool user_in_use(Database* db, uint32_t id, bool include_current) {
 }
 
 // One user of GRANT CONNECT / authorities / membership.
-bool grant_one_user(Database* db, const GrantStatement& s, uint32_t index, uint32_t* next_explicit_id) {
+bool grant_one_user(Database* db, const GrantStatement& s, uint32_t index, uint32_t* next_explicit_id,
+                    bool* dba_changed) {
   const char* name = s.names[index];
   const char* password = s.password_count > index ? s.passwords[index] : nullptr;
   CatalogUser* user = db_user_by_name_in(db, name);
@@ -276,6 +277,7 @@ bool grant_one_user(Database* db, const GrantStatement& s, uint32_t index, uint3
       }
     }
   }
+  if ((granted & AUTH_DBA) != 0 && (user == nullptr || (user->authority & AUTH_DBA) == 0)) *dba_changed = true;
   if (user != nullptr) {
     user->authority |= granted;
     if (password != nullptr) user->has_password.store(true, std::memory_order_relaxed);
@@ -284,13 +286,6 @@ bool grant_one_user(Database* db, const GrantStatement& s, uint32_t index, uint3
     user_release(user);
   }
   return true;
-}
-
-void grant_users(Database* db, const GrantStatement& s) {
-  uint32_t next_id = s.first_id > 0 ? static_cast<uint32_t>(s.first_id) : 0;
-  for (uint32_t i = 0; i < s.name_count; ++i) {
-    if (!grant_one_user(db, s, i, &next_id)) return;
-  }
 }
 
 void reload_all_grants(Database* db) {
@@ -302,6 +297,17 @@ void reload_all_grants(Database* db) {
     grant_reload_all(u);
     user_release(u);
   }
+}
+
+void grant_users(Database* db, const GrantStatement& s) {
+  uint32_t next_id = s.first_id > 0 ? static_cast<uint32_t>(s.first_id) : 0;
+  bool dba_changed = false;
+  for (uint32_t i = 0; i < s.name_count; ++i) {
+    if (!grant_one_user(db, s, i, &next_id, &dba_changed)) break;
+  }
+  // The loaded grants keep copies of those made by DBAs (grant_has_dba_granted): a user
+  // who became DBA makes its earlier grants count there.
+  if (dba_changed && !err_pending()) reload_all_grants(db);
 }
 
 void revoke_users(Database* db, const GrantStatement& s) {
@@ -369,8 +375,11 @@ void revoke_users(Database* db, const GrantStatement& s) {
         }
       }
     }
+    const bool was_dba = (user->authority & AUTH_DBA) != 0;
     user->authority &= static_cast<uint8_t>(~(s.user_bits & ~(GRANT_USER_CONNECT | GRANT_USER_MEMBERSHIP)));
     user_release(user);
+    // The copies of grants made by DBAs go with the authority (grant_has_dba_granted).
+    if (was_dba && (s.user_bits & AUTH_DBA) != 0) reload_all_grants(db);
   }
 }
 
@@ -530,7 +539,10 @@ bool may_grant(UserAuth* me, TableDef* table, int32_t column, uint8_t bits) {
     // A DBA grants anything on user tables, and only SELECT on system tables.
     return !table_id_is_system(table->id()) || (bits & ~PRIV_SELECT) == 0;
   }
-  const bool ok = grant_check(me, table->id(), column, 0, bits);
+  // A grant option on the whole table covers each of its columns; a column check alone
+  // reads the column grants only.
+  const bool ok = grant_check(me, table->id(), column, 0, bits) ||
+                  (column >= 0 && grant_check(me, table->id(), -1, 0, bits));
   if (audit_is_on(nullptr)) {
     if (column < 0) audit_grant_privileges(table, bits, ok, nullptr);
     else audit_grant_column_privileges(table, column, bits, ok, nullptr);
@@ -564,7 +576,9 @@ void grant_table(Database* db, const GrantStatement& s) {
     }
     uint8_t row_bits = bits;
     if (has_update_columns(s)) row_bits |= PRIV_UPDATE_COLUMNS;
-    if (ok && row_bits != 0) {
+    // The table-level row is written even when only columns are granted: column grants
+    // are loaded through it and revoked by its scan, so without it they would not count.
+    if (ok && (row_bits != 0 || s.item_count != 0)) {
       if (table->owner == me->user_id) {
         if (audit_is_on(nullptr)) audit_user(me->user_id, 1, nullptr);
       } else if (!may_grant(me, table, -1, bits)) {
@@ -619,7 +633,7 @@ struct RevokeDescriptor {
 // grantable. Reports whether column grants remain and whether the last UPDATE one went.
 bool revoke_column_grants(Database* db, uint32_t table_id, uint32_t grantee, uint32_t grantor,
                           const RevokeDescriptor& d, RevokeDescriptor* cascade, bool* remain, bool* update_gone,
-                          const char* table_name) {
+                          bool* deleted) {
   struct ColRow {
     uint32_t column;
     uint8_t privilege;
@@ -657,10 +671,7 @@ bool revoke_column_grants(Database* db, uint32_t table_id, uint32_t grantee, uin
     deleted_any = true;
     if (rows[i].grantable) cascade->columns.emplace_back(rows[i].column, rows[i].privilege);
   }
-  if (!d.columns.empty() && !deleted_any) {
-    err_raise_message(MSG_NO_SUCH_GRANT, table_name);
-    return false;
-  }
+  *deleted = *deleted || deleted_any;
   *remain = false;
   bool update_left = false;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -674,12 +685,12 @@ bool revoke_column_grants(Database* db, uint32_t table_id, uint32_t grantee, uin
 
 bool revoke_table_row(Database* db, uint32_t table_id, const CatalogRow& row, CatalogRowId at,
                       const RevokeDescriptor& d, std::vector<RevokeDescriptor>* chain, size_t position,
-                      const char* table_name) {
+                      bool* deleted) {
   const uint32_t grantee = static_cast<uint32_t>(row.number(TABLE_GRANTS_COL_GRANTEE));
   const uint32_t grantor = static_cast<uint32_t>(row.number(TABLE_GRANTS_COL_GRANTOR));
   RevokeDescriptor cascade{-1, grantee, 0, {}};
   bool remain = false, update_gone = false;
-  if (!revoke_column_grants(db, table_id, grantee, grantor, d, &cascade, &remain, &update_gone, table_name))
+  if (!revoke_column_grants(db, table_id, grantee, grantor, d, &cascade, &remain, &update_gone, deleted))
     return false;
   uint8_t held = 0, grantable = 0;
   for (uint32_t i = 0; i < 7; ++i) {
@@ -775,11 +786,18 @@ void revoke_table(Database* db, const GrantStatement& s) {
         ok = false;
         break;
       }
+      bool deleted = false;
       for (auto& r : rows) {
-        if (!revoke_table_row(db, table->id(), r.first, r.second, d, &chain, position, table_name)) {
+        if (!revoke_table_row(db, table->id(), r.first, r.second, d, &chain, position, &deleted)) {
           ok = false;
           break;
         }
+      }
+      // Columns the statement named that none of the grantee's grants held (a revoke passed
+      // on to the grantee's grantees names columns too, but those need not hold them all).
+      if (ok && position == 0 && !d.columns.empty() && !deleted) {
+        err_raise_message(MSG_NO_SUCH_GRANT, table_name);
+        ok = false;
       }
     }
     if (!ok) break;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "runtime/error_codes.h"
 #include "runtime/service_unavailable.h"
 
 namespace {
@@ -69,6 +70,24 @@ uint64_t TableCursorServices::planned_delete_rows(TableCursor*) {
   return 0;
 }
 void TableCursorServices::planned_release(TableCursor*) { service_unavailable("planned table cursor"); }
+void TableCursorServices::planned_key_text(TableCursor*, uint32_t, const char*) {
+  service_unavailable("planned table cursor");
+}
+void TableCursorServices::planned_set_text(TableCursor*, uint32_t, const char*) {
+  service_unavailable("planned table cursor");
+}
+void TableCursorServices::planned_set_int(TableCursor*, uint32_t, int32_t) {
+  service_unavailable("planned table cursor");
+}
+void TableCursorServices::planned_set_null(TableCursor*, uint32_t) { service_unavailable("planned table cursor"); }
+uint32_t TableCursorServices::planned_update_current(TableCursor*) {
+  service_unavailable("planned table cursor");
+  return ERR_FATAL;
+}
+uint32_t TableCursorServices::planned_insert(TableCursor*) {
+  service_unavailable("planned table cursor");
+  return ERR_FATAL;
+}
 
 TableCursor* tcur_sys_open(void* statement, int table, void* plan, int flags) {
   return tcur_services()->open_system_table(statement, table, plan, flags);

@@ -76,6 +76,14 @@ class TableCursorServices {
   virtual int planned_row_id(TableCursor* cursor, CatalogRowId* row_id);
   virtual uint64_t planned_delete_rows(TableCursor* cursor);
   virtual void planned_release(TableCursor* cursor);
+  // A text condition, assigned values (a text, a number, NULL) and the update of the
+  // current row or the insert of a new one (0 or the failing status).
+  virtual void planned_key_text(TableCursor* cursor, uint32_t column, const char* text);
+  virtual void planned_set_text(TableCursor* cursor, uint32_t column, const char* text);
+  virtual void planned_set_int(TableCursor* cursor, uint32_t column, int32_t value);
+  virtual void planned_set_null(TableCursor* cursor, uint32_t column);
+  virtual uint32_t planned_update_current(TableCursor* cursor);
+  virtual uint32_t planned_insert(TableCursor* cursor);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up.

@@ -13,7 +13,11 @@
 #include <set>
 
 #include "catalog/catalog_interface.h"
+#include "catalog/catalog_utils.h"
+#include "catalog/database_dictionary.h"
 #include "catalog/database_flags.h"
+#include "catalog/system_tables.h"
+#include "catalog/table_def.h"
 #include "common/scale_test_support.h"
 #include "catalog/index_def.h"
 #include "exec/direct_table.h"
@@ -1133,6 +1137,224 @@ TEST_F(TableCursorTest, ASystemTableReadsLikeTheCatalogCursorWithoutRowLocks) {
     tcur_release(c);
     EXPECT_EQ(tcur_open_system_table_id(nullptr, 250, 0, 0), nullptr);
     err_clear();
+    drop_table();
+  });
+}
+
+// A system-table cursor reads column numbers through its definition's column map. In a
+// database whose format lacks a column, that number takes no condition, delivers nothing
+// and assigns nothing, while every other number still reaches its own column.
+TEST_F(TableCursorTest, AColumnAnOlderFormatLacksDeliversAndAssignsNothing) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    const uint32_t table_id = table->id();
+    const uint32_t caps = db_dictionary(o->db)->capabilities;
+    const int name_at = systab_column_position(SYSTAB_COLUMNS, "column_name", caps);
+    const int table_at = systab_column_position(SYSTAB_COLUMNS, "table_id", caps);
+    ASSERT_GE(name_at, 0);
+    ASSERT_GE(table_at, 0);
+    uint32_t status = 0;
+    TableDef* def = cat_table_load(o->db, SYSTAB_COLUMNS, &status);
+    ASSERT_NE(def, nullptr);
+    uint32_t count = 0;
+    ASSERT_NE(cat_column_map(def, &count), nullptr);
+    ASSERT_GT(count, static_cast<uint32_t>(name_at));
+    for (const bool lacking : {false, true}) {
+      SCOPED_TRACE(lacking ? "format without the column" : "every column");
+      // The map as a database of a format without the name column would have it.
+      if (lacking) def->column_map[name_at] = nullptr;
+      TableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+      ASSERT_NE(c, nullptr);
+      tcur_plan_column(c, static_cast<uint32_t>(table_at));
+      EXPECT_EQ(tcur_plan_column(c, static_cast<uint32_t>(name_at)) == nullptr, lacking);
+      tcur_key_int(c, static_cast<uint32_t>(table_at), static_cast<int32_t>(table_id));
+      tcur_key_text(c, static_cast<uint32_t>(name_at), "k", 0);  // ignored when lacking
+      size_t n = 0;
+      while (tcur_fetch(c, 1) != 0) {
+        ++n;
+        ExprNode* id = tcur_row_value(c, static_cast<uint32_t>(table_at));
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(int_of(id), static_cast<int32_t>(table_id));
+        EXPECT_EQ(tcur_row_value(c, static_cast<uint32_t>(name_at)) == nullptr, lacking);
+      }
+      EXPECT_EQ(n, lacking ? 5u : 1u) << "the name condition holds only where the column exists";
+      tcur_set_text(c, static_cast<uint32_t>(name_at), "other");
+      EXPECT_EQ(tcur_assigned_value(c, static_cast<uint32_t>(name_at)) == nullptr, lacking);
+      EXPECT_FALSE(err_pending()) << err_current_number() << " " << err_current_state()->args;
+      tcur_release(c);
+    }
+    ASSERT_TRUE(cat_fill_column_map(def, SYSTAB_COLUMNS));
+    EXPECT_NE(def->column_map[name_at], nullptr);
+    def->release();
+    drop_table();
+  });
+}
+
+// The synchronisation rows of table 49 (made, as the database's definitions make it, as a
+// table of user 0 under its fixed name) through the catalog's helpers over the planned
+// cursor: a new row's values; each keyword of cat_sync_setting on the row of its key (and
+// second key); an unknown keyword, a missing row and an old format change nothing; a table
+// whose column set has a published entry may not change freely, except in an old format and
+// while the database starts.
+TEST_F(TableCursorTest, SynchronisationRowsFollowTheirKeywordsAndFormats) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    DbDictionary* d = o->dict();
+    const uint16_t format = d->format_version;
+    d->format_version = 41;
+    tcur_install_planned_services();
+    TableCursorServices* s = tcur_services();
+    // No table 49 yet: nothing to change, every table free.
+    EXPECT_EQ(cat_sync_setting(o->db, 12, nullptr, "sent_position", "1"), 0);
+    EXPECT_EQ(cat_table_sync_free(o->db, table->id()), 1);
+    EXPECT_FALSE(err_pending()) << err_current_number();
+
+    // Its texts: the kind, the positions, the second key and the state texts.
+    auto is_text = [](uint32_t n) { return n == 1 || (n >= 3 && n <= 6) || n == 8 || n == 9 || n == 13 || n == 14; };
+    CatalogRow row = new_table_row(d, "SYSTAB_COLUMN_SET_TARGETS", 0);
+    uint32_t id = 0;
+    ASSERT_EQ(cat_create_table_row(o->db, &row, false, &id), uint32_t{ERR_SUCCESS});
+    ASSERT_EQ(id, SYSTAB_COLUMN_SET_TARGETS);
+    CatalogRowId at;
+    for (uint32_t n = 0; n < 17; ++n) {
+      const bool text = is_text(n);
+      const std::string name = "c" + std::to_string(n);
+      ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS,
+                                      column_row(d, id, n + 1, name.c_str(), text ? TYPE_VARCHAR : TYPE_INT,
+                                                 text ? 40 : 4, n != 0, n == 0),
+                                      true),
+                1);
+    }
+    cat_unload_table_by_id(o->db, id);
+    uint32_t status = 0;
+    TableDef* sync = cat_table_load(o->db, id, &status);
+    ASSERT_NE(sync, nullptr) << status;
+    StoredTableBinding binding;
+    ASSERT_TRUE(cat_bind_stored_table(sync, &binding));
+    o->directory.add(&binding.ref);
+    // The table's column set 12 and another table's set 13 (SYSTAB_COLUMN_SETS: set, table).
+    for (auto [set, table_id] : {std::pair<int64_t, int64_t>{12, table->id()}, {13, 5000}}) {
+      CatalogRow set_row;
+      set_row.set_number(0, set);
+      set_row.set_number(1, table_id);
+      ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMN_SETS, set_row, true), 1);
+    }
+    // Two entries: 1 published for set 12 (second key "a"), 2 of another kind for set 13.
+    struct Entry {
+      int32_t id;
+      const char* kind;
+      int32_t set;
+      const char* key;
+    };
+    for (const Entry& e : {Entry{1, CAT_SYNC_KIND_PUBLISHED, 12, "a"}, Entry{2, "private", 13, "b"}}) {
+      TableCursor* c = s->planned_open(o->db, id);
+      ASSERT_NE(c, nullptr);
+      s->planned_set_int(c, SYNC_COL_ID, e.id);
+      s->planned_set_text(c, SYNC_COL_KIND, e.kind);
+      s->planned_set_int(c, SYNC_COL_ENTRY, e.set);
+      s->planned_set_text(c, SYNC_COL_KEY_TEXT, e.key);
+      s->planned_set_text(c, SYNC_COL_SENT, "0");
+      cat_init_sync_row(o->db, c);
+      EXPECT_EQ(s->planned_insert(c), 0u) << err_current_number();
+      s->planned_release(c);
+    }
+    ASSERT_FALSE(err_pending()) << err_current_number() << " " << err_current_state()->args;
+    char now[CAT_SYNC_POSITION_DIGITS + 1] = "";
+    const bool logged = cat_sync_position_text(o->db, now, sizeof now);
+    // The row of an entry: column values as texts ("NULL" for none).
+    auto read = [&](int32_t entry) {
+      std::vector<std::string> cells;
+      TableCursor* c = s->planned_open(o->db, id);
+      s->planned_all_columns(c);
+      s->planned_key(c, SYNC_COL_ENTRY, entry);
+      if (s->planned_fetch(c, 1) != 0) {
+        for (uint32_t n = 0; n < 17; ++n) {
+          ExprNode* v = s->planned_value(c, n);
+          if (v == nullptr || (v->flags & EXPR_NULL) != 0) cells.push_back("NULL");
+          else if (is_text(n))
+            cells.push_back(text_of(v));
+          else cells.push_back(std::to_string(int_of(v)));
+        }
+      }
+      s->planned_release(c);
+      return cells;
+    };
+    std::vector<std::string> fresh = read(12);
+    ASSERT_EQ(fresh.size(), 17u);
+    for (uint32_t n : SYNC_COL_COUNTERS) EXPECT_EQ(fresh[n], "0") << n;
+    for (uint32_t n : SYNC_COL_STATE_TEXTS) EXPECT_EQ(fresh[n], CAT_SYNC_STATE_NEW) << n;
+    for (uint32_t n : SYNC_COL_NULLS) EXPECT_EQ(fresh[n], "NULL") << n;
+    for (uint32_t n : {SYNC_COL_CONFIRMED, SYNC_COL_RESEND}) {
+      EXPECT_EQ(fresh[n], logged ? std::string(now) : std::string("NULL")) << n;
+      if (logged) {
+        EXPECT_EQ(fresh[n].size(), size_t{CAT_SYNC_POSITION_DIGITS});
+      }
+    }
+
+    struct Case {
+      const char* what;
+      int64_t key;
+      const char* key_text;
+      const char* keyword;
+      const char* value;
+      int answer;
+      uint32_t column;  // the column that changed (-1: none)
+      std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"sent position", 12, nullptr, "sent_position", "00042", 1, SYNC_COL_SENT, "00042"},
+        {"keyword in capitals", 12, nullptr, "SENT_POSITION", "00043", 1, SYNC_COL_SENT, "00043"},
+        {"confirmed position by both keys", 12, "a", "confirmed_position", "00007", 1, SYNC_COL_CONFIRMED, "00007"},
+        {"a second key no row has", 12, "z", "confirmed_position", "00008", 0, UINT32_MAX, ""},
+        {"a key no row has", 99, nullptr, "sent_position", "00009", 0, UINT32_MAX, ""},
+        {"an unknown keyword", 12, nullptr, "resend_everything", "00010", 0, UINT32_MAX, ""},
+        {"no keyword", 12, nullptr, nullptr, "00011", 0, UINT32_MAX, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::vector<std::string> before = read(12);
+      EXPECT_EQ(cat_sync_setting(o->db, c.key, c.key_text, c.keyword, c.value), c.answer);
+      EXPECT_FALSE(err_pending()) << err_current_number();
+      std::vector<std::string> want = before;
+      if (c.column != UINT32_MAX) want[c.column] = c.text;
+      EXPECT_EQ(read(12), want);
+    }
+    EXPECT_EQ(read(13)[SYNC_COL_SENT], "0") << "the other entry's row is untouched";
+    // The log's durable position, and the log writer's settings (none yet).
+    EXPECT_EQ(cat_sync_setting(o->db, 13, "b", "sent_position_now", nullptr), logged ? 1 : -1);
+    if (logged) {
+      EXPECT_EQ(read(13)[SYNC_COL_SENT], std::string(now));
+    }
+    err_clear();
+    EXPECT_EQ(cat_sync_setting(o->db, 13, nullptr, "log_setting", "1"), -1);
+    EXPECT_TRUE(err_pending());
+    err_clear();
+
+    // Tables: t's set 12 has a published entry; set 13's entry is of another kind; a table
+    // without sets is free.
+    const uint32_t state = o->db->state.exchange(DBSTATE_RUNNING);
+    EXPECT_EQ(cat_table_sync_free(o->db, table->id()), 0);
+    EXPECT_EQ(cat_table_sync_free(o->db, 5000), 1);
+    EXPECT_EQ(cat_table_sync_free(o->db, 5001), 1);
+    o->db->state.store(DBSTATE_OPENING);
+    EXPECT_EQ(cat_table_sync_free(o->db, table->id()), 1) << "while the database starts";
+    o->db->state.store(DBSTATE_RUNNING);
+    // Old formats keep no such rows: nothing restricted, nothing changed.
+    for (uint16_t old : {uint16_t{40}, uint16_t{1003}}) {
+      d->format_version = old;
+      EXPECT_EQ(cat_table_sync_free(o->db, table->id()), 1) << old;
+      EXPECT_EQ(cat_sync_setting(o->db, 12, nullptr, "sent_position", "00099"), 0) << old;
+      d->format_version = 41;
+      EXPECT_EQ(read(12)[SYNC_COL_SENT], "00043") << old;
+    }
+    o->db->state.store(state);
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    tcur_uninstall_planned_services();
+    o->directory.remove(static_cast<int32_t>(id));
+    sync->release();
+    d->format_version = format;
     drop_table();
   });
 }

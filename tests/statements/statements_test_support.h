@@ -17,6 +17,8 @@
 #include "catalog/audit_records.h"
 #include "catalog/database_flags.h"
 #include "catalog/database_object.h"
+#include "catalog/schema_upkeep.h"
+#include "catalog/system_tables.h"
 #include "catalog/user_directory.h"
 #include "catalog_open_test_support.h"
 #include "common/task_trace.h"
@@ -178,6 +180,16 @@ inline GrantStatement users_statement(uint8_t bits, const std::vector<const char
 
 inline uint32_t error_now() { return err_current_number(); }
 inline std::string error_text() { return err_current_state()->args; }
+
+// A membership row (group, member) written straight into the catalog, without the cycle
+// check of GRANT (as a database made elsewhere may hold it): true when inserted.
+inline bool insert_membership_row(Database* db, uint32_t group_id, uint32_t member_id) {
+  CatalogRow row;
+  row.set_number(0, group_id);
+  row.set_number(1, member_id);
+  CatalogRowId where;
+  return cat_insert_system_row(db, &where, SYSTAB_GROUP_MEMBERS, row, true) == 1;
+}
 
 // The id of a user name, or -1.
 inline int64_t user_id_of(Database* db, const char* name) {

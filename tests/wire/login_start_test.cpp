@@ -8,10 +8,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/native_client.h"
@@ -203,6 +206,80 @@ TEST_F(LoginStartsADatabase, UnderGaALoginStartedDatabaseStopsWithItsLastConnect
     EXPECT_EQ(server_->stop(), 0) << server_->output();
     server_.reset();
   }
+}
+
+// While one login starts a database, three clients keep naming it: each login either finds
+// no database yet (-538) or is served, after the start has ended, by the started database
+// (its statement answers as that database). No client login, user check or statement runs
+// on a database still in its start (the state in which every check would take any user for
+// a DBA). The count of logins sent while the start ran is printed, not asserted: it depends
+// on timing.
+TEST_F(LoginStartsADatabase, LoginsDuringAStartWaitForItsEnd) {
+  start_server("all", true);
+  const std::string start = "UID=admin;PWD=rowan;DBN=extra;DBF=" + dir_ + "/extra.db";
+  std::map<std::string, int> outcomes;
+  std::atomic<int> served_during_start{0};  // logins sent before the starting one was answered
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> started{false}, stop{false};
+    std::vector<std::string> seen[3];
+    std::vector<std::thread> others;
+    for (int k = 0; k < 3; ++k) {
+      others.emplace_back([&, k] {
+        // Until the starting login has been answered, and once more after it.
+        bool last = false;
+        while (!last) {
+          last = started.load();
+          NativeClient client;
+          const Answer a = login("UID=admin;PWD=rowan;DBN=extra", &client);
+          if (!a.well_formed || !a.completed) {
+            seen[k].push_back("no answer");
+          } else if (a.error) {
+            seen[k].push_back("error " + std::to_string(a.error->sql_code));
+          } else {
+            // Served: the database answers a statement as itself.
+            const Answer name = client.execute("select db_name()");
+            rowan_client::ResultSet result;
+            const bool named = rowan_client::decode_result(name.items, &result) && !result.rows.empty() &&
+                               rowan_client::value_text(result.rows[0][0]).value_or("NULL") == "extra";
+            seen[k].push_back(named ? "served" : "served badly: " + summary(name));
+            if (named && !last) ++served_during_start;
+            client.disconnect();
+          }
+          client.close();
+          if (stop.load()) break;
+        }
+      });
+    }
+    NativeClient starter;
+    const Answer a = login(start, &starter);
+    started.store(true);
+    EXPECT_TRUE(a.success) << summary(a) << server_->output();
+    for (std::thread& t : others) t.join();
+    stop.store(true);
+    starter.disconnect();
+    starter.close();
+    for (const auto& list : seen) {
+      for (const std::string& outcome : list) {
+        ++outcomes[outcome];
+        EXPECT_TRUE(outcome == "served" || outcome == "error -538") << outcome;
+      }
+    }
+    // Under -ga the database stops with its last connection: wait until it is gone.
+    for (int i = 0; i < 200; ++i) {
+      NativeClient probe;
+      const Answer gone = login("UID=admin;PWD=rowan;DBN=extra", &probe);
+      const bool found = gone.success;
+      if (found) probe.disconnect();
+      probe.close();
+      if (!found) break;
+      usleep(20000);
+    }
+    if (HasFailure()) break;
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%s: %d\n", outcome.c_str(), count);
+  std::printf("served, sent while the start ran: %d\n", served_during_start.load());
+  EXPECT_GT(outcomes["served"], 0);
 }
 
 }  // namespace login_start_test
