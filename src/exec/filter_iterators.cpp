@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "exec/exec_registry.h"
 #include "exec/iterator_alloc_internal.h"
@@ -41,12 +42,16 @@ static_assert([] {
   return true;
 }(), "the measured counters are connection counters, read from one array");
 
-// Reads every measured counter of `source` (a connection's counter array) into `out`.
-void read_counters(const uint32_t* source, uint32_t out[MEASURE_COUNTER_COUNT]) {
-  for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) {
-    out[i] = std::atomic_ref<const uint32_t>(source[MEASURED_COUNTERS[i].number - CONN_COUNTER_FIRST])
-                 .load(std::memory_order_relaxed);
-  }
+// Reads every measured counter of `source` (a connection's counter array) into `out`, each
+// at its constant place (a measured node reads them twice per row).
+template <size_t... I>
+inline void read_counters_at(const uint32_t* source, uint32_t* out, std::index_sequence<I...>) {
+  ((out[I] = std::atomic_ref<const uint32_t>(source[MEASURED_COUNTERS[I].number - CONN_COUNTER_FIRST])
+                 .load(std::memory_order_relaxed)),
+   ...);
+}
+inline void read_counters(const uint32_t* source, uint32_t out[MEASURE_COUNTER_COUNT]) {
+  read_counters_at(source, out, std::make_index_sequence<MEASURE_COUNTER_COUNT>{});
 }
 
 }  // namespace
