@@ -67,10 +67,20 @@ void IndexScan::close() {
   checked_leaf_ = 0;
 }
 
-bool IndexScan::check_leaf(const uint8_t* page, uint32_t number) {
+bool IndexScan::check_leaf(CacheFrame* frame, const uint8_t* page, uint32_t number) {
   (void)number;
-  if (!btree_page_sound(page, index_->page_size, index_->wide) || !btree_is_leaf(page)) return false;
-  return btree_get16(page + 18) == btree_table_field(index_->table_id);
+  if ((btree_flags(page) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE || !btree_is_leaf(page) ||
+      btree_get16(page + 18) != btree_table_field(index_->table_id))
+    return false;
+  // The layout walk (every entry's key offset) is the costly part: it is done once per
+  // version of the bytes. A frame whose bytes carry the cache's check mark passed it and
+  // has not changed since (every change takes the mark away); the database's page size
+  // decides the layout variant, so any index of the file checks such a page alike.
+  const uint32_t seen = frame != nullptr ? cache_frame_version(frame) : 0;
+  if ((seen & 1u) != 0) return true;
+  if (!btree_page_sound(page, index_->page_size, index_->wide)) return false;
+  if (frame != nullptr) cache_frame_note_checked(frame, seen);
+  return true;
 }
 
 int IndexScan::descend_edge(bool forward) {
@@ -199,7 +209,7 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
     const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h_));
     uint32_t number = cache_handle_page(h_);
     if (number != checked_leaf_) {
-      if (!check_leaf(page, number)) {
+      if (!check_leaf(h_->frame, page, number)) {
         cache_handle_release(h_);
         return btree_report_corrupt(index_, number);
       }
@@ -273,7 +283,7 @@ int IndexScan::entry_here(bool in_bounds, BtreeRowId* row, bool* at_page_end, bo
   const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h_));
   const uint32_t number = cache_handle_page(h_);
   if (number != checked_leaf_) {
-    if (!check_leaf(page, number)) {
+    if (!check_leaf(h_->frame, page, number)) {
       cache_handle_release(h_);
       return btree_report_corrupt(index_, number);
     }
@@ -381,7 +391,7 @@ bool IndexScan::gap_empty(const uint8_t* page, uint32_t number, uint32_t i, bool
   uint32_t m = 0;
   {
     PageReadGuard g = page_cache()->fix_read_linked(index_->database, link);
-    if (!g || !check_leaf(g.data(), link) || (forward ? btree_next_leaf(g.data()) : btree_prev_leaf(g.data())) != number) {
+    if (!g || !check_leaf(g.frame(), g.data(), link) || (forward ? btree_next_leaf(g.data()) : btree_prev_leaf(g.data())) != number) {
       gap_check_ = true;  // the neighbour changed: look again
     } else {
       m = btree_count(g.data());

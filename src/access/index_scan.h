@@ -102,7 +102,7 @@ class IndexScan {
   int step(bool forward, BtreeRowId* row);
   int position_at(bool forward);
   int descend_edge(bool forward);
-  bool check_leaf(const uint8_t* page, uint32_t number);
+  bool check_leaf(CacheFrame* frame, const uint8_t* page, uint32_t number);
   bool beyond(const uint8_t* page, uint32_t entry, bool forward, int* error);
   void read_ahead(const uint8_t* page, uint32_t entry, bool forward);
   bool key_locked(BtreeRowId row, bool end);

@@ -43,7 +43,8 @@ inline void rowfix_note_checked(CacheFrame* frame, uint32_t seen) {
 inline void rowfix_check(CacheFrame* frame, const uint8_t* page, const RowStoreDb* db) {
   if (frame == nullptr || page == nullptr) fatal_internal_error(CHECK_ROWPG_NO_DATA);
   const uint32_t seen = cache_frame_version(frame);
-  if (rowfix_marked(frame, seen) && page_type(page) == PAGE_TYPE_ROW) return;
+  // The type first: a mark is vouched for only on a row page.
+  if (page_type(page) == PAGE_TYPE_ROW && rowfix_marked(frame, seen)) return;
   rowpg_check_page(page, db);
   rowfix_note_checked(frame, seen);
 }

@@ -425,6 +425,7 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
       return;
     }
   }
+  row_copy_length_ = 0;
   if (step_on_page(h, lock, forward)) return;
   // The handle's direction tells the visitors where it goes when its row or page does.
   if (cache_handle_pin(h, PIN_READ) == nullptr) {
@@ -524,13 +525,25 @@ bool TableScan::step_on_page(PageHandle* h, RowLock* lock, bool forward) {
     return false;
   }
   const uint32_t slot = static_cast<uint32_t>(c);
-  const bool deleted = piece_has(rowpg_piece_at(const_cast<uint8_t*>(page), slot), PIECE_DELETED);
+  const uint8_t* piece = rowpg_piece_at(const_cast<uint8_t*>(page), slot);
+  const bool deleted = piece_has(piece, PIECE_DELETED);
   const uint32_t number = cache_frame_page(peek_frame_);
   if (forward) h->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
   else h->flags |= HVIS_BACKWARD;
   h->position = static_cast<uint16_t>(slot);
+  // The row is most often read next: its piece is copied under this hold (the page passed
+  // the row page check at this version, so the piece lies inside it).
+  if (const uint32_t n = piece_length(piece); n <= kRowCopyRoom && is_row_start(piece) && !piece_has(piece, PIECE_CONTINUED)) {
+    std::memcpy(row_copy_, piece, n);
+    row_copy_length_ = n;
+  }
   cache_handle_peek_end(held);
   current = BtreeRowId{number, static_cast<uint8_t>(slot)};
+  if (row_copy_length_ != 0) {
+    row_copy_at_ = current;
+    row_copy_frame_ = peek_frame_;
+    row_copy_version_ = peek_version_;
+  }
   if (StabLockServices* s = locks_or_report("row lock attach")) s->attach_row(lock, number, current.slot, deleted);
   return true;
 }
@@ -545,6 +558,16 @@ bool TableScan::copy_current_piece(PageHandle* h, uint8_t* out, uint32_t room, u
   if (peek_version_ == 0 || current.slot == ROW_SLOT_NONE || (seen & (HVIS_REMOVED | HVIS_INSERTED)) != 0 ||
       (seen & HVIS_STATE_MASK) != SCAN_STATE_ON_ROW)
     return false;
+  // The copy the move took: the bytes are still those it copied while the frame keeps the
+  // version (every change of them, a write pin granted, a new page read in, moves it) and
+  // the handle was not moved off the frame.
+  if (row_copy_length_ != 0 && row_copy_at_ == current && row_copy_length_ <= room &&
+      std::atomic_ref<CacheFrame*>(h->frame).load(std::memory_order_acquire) == row_copy_frame_ &&
+      cache_frame_version(row_copy_frame_) == row_copy_version_) {
+    std::memcpy(out, row_copy_, row_copy_length_);
+    *length = row_copy_length_;
+    return true;
+  }
   QueueLock* held = nullptr;
   const uint8_t* page = cache_handle_peek(h, peek_frame_, peek_version_, &held);
   if (page == nullptr) return false;

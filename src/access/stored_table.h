@@ -312,6 +312,15 @@ class TableScan final : public AccessMethod {
   // check mark (0: none): the page passed the row page check and the scan's page checks.
   const CacheFrame* peek_frame_ = nullptr;
   uint32_t peek_version_ = 0;
+  // The current row's piece as an unpinned move found it (its length 0: none taken), so
+  // that the row's read takes no second hold of the page while the bytes stay at that
+  // version. Rows whose piece is longer are read from the page.
+  static constexpr uint32_t kRowCopyRoom = 256;
+  uint32_t row_copy_length_ = 0;
+  BtreeRowId row_copy_at_{0, ROW_SLOT_NONE};
+  const CacheFrame* row_copy_frame_ = nullptr;
+  uint32_t row_copy_version_ = 0;
+  uint8_t row_copy_[kRowCopyRoom];
   bool group_active_ = false;
   uint64_t group_reads_ = 0;
   void prefetch_group(uint32_t from, bool forward);

@@ -1,8 +1,8 @@
 #include "exec/filter_iterators.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "exec/exec_registry.h"
 #include "exec/iterator_alloc_internal.h"
@@ -12,6 +12,7 @@
 #include "exec/table_scan_iterator.h"
 #include "optimizer/predicate.h"
 #include "optimizer/predicate_classes.h"
+#include "platform/clock.h"
 #include "runtime/connection_services.h"
 #include "runtime/counters.h"
 #include "runtime/database_services.h"
@@ -32,39 +33,25 @@ void report_one(PredicateNode* p, TableInstance* inst, uint64_t rows, int flag) 
   pred_feedback(p, inst, flag != 0 ? rows : 0);
 }
 
-// Nanoseconds of the monotonic clock: the high-resolution performance counter.
-uint64_t timer_now() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-constexpr double kTicksPerSecond = 1e9;
+// The counters of no array read 0.
+constexpr uint32_t kNoCounters[CONN_COUNTER_LAST - CONN_COUNTER_FIRST + 1] = {};
 
-// Reads every measured counter into `out`. The connection's counter array is looked up
-// once per call, not once per counter: a block starts and stops around every call of its
-// node, and the lookups (the current task, the connection service) were most of that cost.
-// A counter of no array, or out of its array's range, reads 0.
-void read_counters(uint32_t out[MEASURE_COUNTER_COUNT]) {
-  TaskContext* task = thr_current_task();
-  const uint32_t* conn = task != nullptr && task->connection != nullptr ? conn_counter_array(task->connection) : nullptr;
-  bool db_looked_up = false;
-  Database* db = nullptr;
-  for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) {
-    const MeasuredCounter& c = MEASURED_COUNTERS[i];
-    uint32_t v = 0;
-    if (c.connection) {
-      if (conn != nullptr && c.number >= CONN_COUNTER_FIRST && c.number <= CONN_COUNTER_LAST) {
-        v = std::atomic_ref<const uint32_t>(conn[c.number - CONN_COUNTER_FIRST]).load(std::memory_order_relaxed);
-      }
-    } else {
-      if (!db_looked_up) {
-        db = db_current();
-        db_looked_up = true;
-      }
-      if (db == nullptr || !ctr_get_database(db, c.number, &v)) v = 0;
-    }
-    out[i] = v;
-  }
+static_assert([] {
+  for (const MeasuredCounter& c : MEASURED_COUNTERS)
+    if (!c.connection || c.number < CONN_COUNTER_FIRST || c.number > CONN_COUNTER_LAST) return false;
+  return true;
+}(), "the measured counters are connection counters, read from one array");
+
+// Reads every measured counter of `source` (a connection's counter array) into `out`, each
+// at its constant place (a measured node reads them twice per row).
+template <size_t... I>
+inline void read_counters_at(const uint32_t* source, uint32_t* out, std::index_sequence<I...>) {
+  ((out[I] = std::atomic_ref<const uint32_t>(source[MEASURED_COUNTERS[I].number - CONN_COUNTER_FIRST])
+                 .load(std::memory_order_relaxed)),
+   ...);
+}
+inline void read_counters(const uint32_t* source, uint32_t out[MEASURE_COUNTER_COUNT]) {
+  read_counters_at(source, out, std::make_index_sequence<MEASURE_COUNTER_COUNT>{});
 }
 
 }  // namespace
@@ -80,15 +67,23 @@ void MeasureBlock::set_estimates(const MeasureCostRecord* cost, const MeasureEst
   row_estimate_ = row_estimate;
 }
 
+// The running task's connection's counter array (the connection services look it up).
+void MeasureBlock::bind_counters() {
+  TaskContext* task = thr_current_task();
+  const uint32_t* conn = task != nullptr && task->connection != nullptr ? conn_counter_array(task->connection) : nullptr;
+  counter_source_ = conn != nullptr ? conn : kNoCounters;
+}
+
 void MeasureBlock::start(PlanIterator*) {
-  read_counters(start_values_);
-  timer_start_ = timer_now();
+  if (counter_source_ == nullptr) bind_counters();
+  read_counters(counter_source_, start_values_);
+  timer_start_ = plat_cycle_counter();
 }
 
 void MeasureBlock::stop(PlanIterator*) {
-  ticks_ += timer_now() - timer_start_;
+  ticks_ += plat_cycles_between(timer_start_, plat_cycle_counter());
   uint32_t now[MEASURE_COUNTER_COUNT];
-  read_counters(now);
+  read_counters(counter_source_ != nullptr ? counter_source_ : kNoCounters, now);
   for (uint32_t i = 0; i < MEASURE_COUNTER_COUNT; ++i) counters_[i] += now[i] - start_values_[i];
 }
 
@@ -98,7 +93,9 @@ const char* MeasureBlock::counter_name(uint32_t i) {
   return i < MEASURE_COUNTER_COUNT ? prop_name_by_number(MEASURED_COUNTERS[i].number) : nullptr;
 }
 
-double MeasureBlock::elapsed_seconds() const { return static_cast<double>(ticks_) / kTicksPerSecond; }
+double MeasureBlock::elapsed_seconds() const {
+  return ticks_ == 0 ? 0.0 : static_cast<double>(ticks_) / static_cast<double>(plat_cycle_frequency());
+}
 
 // ---- FilterIterator --------------------------------------------------------------------------
 
@@ -288,6 +285,7 @@ MeasureIterator::MeasureIterator(const NodeSpec* shape) : UnaryIterator(shape) {
 intptr_t MeasureIterator::accept(PlanVisitor* visitor) { return visitor->visit_measure(this); }
 
 int MeasureIterator::do_open(int direction) {
+  block_.unbind_counters();
   block_.start(this);
   const int r = it_open(input(), direction);
   block_.stop(this);

@@ -59,6 +59,9 @@ class MeasureBlock {
   // connection's and database's counters are read).
   void start(PlanIterator* node);
   void stop(PlanIterator* node);
+  // Forgets where the counters were found: the next start looks them up again (at every
+  // open; a plan runs on its connection's task, whose counters stay put while it is open).
+  void unbind_counters() { counter_source_ = nullptr; }
 
   // The property-table name of counter i (null for i out of range).
   static const char* counter_name(uint32_t i);
@@ -80,8 +83,13 @@ class MeasureBlock {
   uint32_t start_values_[MEASURE_COUNTER_COUNT] = {};
   uint32_t rows_ = 0;
   uint32_t first_fetches_ = 0;
-  uint64_t ticks_ = 0;
+  uint64_t ticks_ = 0;  // of plat_cycle_counter
   uint64_t timer_start_ = 0;
+  // The connection's counter array the counters are read from (kNoCounters when the task
+  // has none), looked up at the first start after an open: the lookups cost more than the
+  // reads, and a measured node is started around every row.
+  const uint32_t* counter_source_ = nullptr;
+  void bind_counters();
   double row_estimate_ = 0;
   MeasureCostRecord cost_;
   MeasureEstimateRecord estimate_;

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 std::atomic<uint32_t> g_tick_offset{0};
@@ -23,6 +25,39 @@ void test_plat_tick_offset(uint32_t offset) { g_tick_offset.store(offset, std::m
 
 uint64_t plat_perf_counter() { return monotonic_ns(); }
 uint64_t plat_perf_frequency() { return 1000000000u; }
+
+namespace {
+// Both counters read together at start-up: the frequency is the ratio of their growth since.
+struct CycleAnchor {
+  uint64_t cycles = plat_cycle_counter();
+  uint64_t ns = monotonic_ns();
+};
+const CycleAnchor g_cycle_anchor;
+std::atomic<uint64_t> g_cycle_frequency{0};
+// The span the ratio is taken over: long enough that the clock's resolution and the time
+// between the two reads weigh below a part in ten thousand.
+constexpr uint64_t kCycleCalibrationNs = 20000000;
+}  // namespace
+
+uint64_t plat_cycle_frequency() {
+  if (const uint64_t f = g_cycle_frequency.load(std::memory_order_relaxed); f != 0) return f;
+#if defined(__x86_64__)
+  uint64_t ns = monotonic_ns();
+  if (ns - g_cycle_anchor.ns < kCycleCalibrationNs) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kCycleCalibrationNs - (ns - g_cycle_anchor.ns)));
+  }
+  const uint64_t cycles = plat_cycle_counter();
+  ns = monotonic_ns();
+  const uint64_t span = ns - g_cycle_anchor.ns;
+  const uint64_t grown = plat_cycles_between(g_cycle_anchor.cycles, cycles);
+  uint64_t f = span != 0 ? static_cast<uint64_t>(static_cast<double>(grown) * 1e9 / static_cast<double>(span)) : 0;
+  if (f == 0) f = 1000000000u;
+#else
+  const uint64_t f = plat_perf_frequency();
+#endif
+  g_cycle_frequency.store(f, std::memory_order_relaxed);
+  return f;
+}
 
 int64_t plat_unix_time() {
   timespec ts{};

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 // Milliseconds since an arbitrary start, modulo 2^32.
 uint32_t plat_tick_count();
@@ -20,6 +23,18 @@ inline bool plat_tick_before(uint32_t a, uint32_t b) { return static_cast<int32_
 // High-resolution monotonic counter and its frequency (counts per second).
 uint64_t plat_perf_counter();
 uint64_t plat_perf_frequency();
+
+// The processor's cycle counter, for timing many short intervals where a clock call per
+// interval would cost more than the work timed (a few nanoseconds a read). Counts are
+// comparable only within one process; a later read may be below an earlier one when the
+// reading task moved to another processor, so differences are taken with
+// plat_cycles_between. Where no such counter exists this is plat_perf_counter.
+inline uint64_t plat_cycle_counter();
+// Counts of plat_cycle_counter per second, measured against the monotonic clock over the
+// time since start-up (at least a few milliseconds: the first call may wait that long).
+uint64_t plat_cycle_frequency();
+// The counts from `earlier` to `later`, 0 when `later` reads below `earlier`.
+inline uint64_t plat_cycles_between(uint64_t earlier, uint64_t later) { return later > earlier ? later - earlier : 0; }
 
 // Broken-down local time.
 struct PlatLocalTime {
@@ -45,6 +60,12 @@ bool plat_local_time_at(int64_t unix_seconds, PlatLocalTime* out);
 int plat_time_zone_bias_minutes();
 // Seconds since the Unix epoch (wall clock).
 int64_t plat_unix_time();
+
+#if defined(__x86_64__)
+inline uint64_t plat_cycle_counter() { return __rdtsc(); }
+#else
+inline uint64_t plat_cycle_counter() { return plat_perf_counter(); }
+#endif
 
 // Test hook: shifts the tick by `offset` milliseconds so that a wrap can be reached.
 void test_plat_tick_offset(uint32_t offset);

@@ -533,6 +533,61 @@ TEST_F(BtreeScanTest, NullBoundIsEmptyAndProbeStaysOnItsKey) {
   });
 }
 
+// A leaf's layout is walked once per version of its bytes: a probe marks a sound leaf
+// checked and later probes find it so, while bytes changed afterwards (a key offset sent
+// into the entries, written under a write pin as any change is) lose the mark and are refused
+// at the next probe, in either direction, as damaged, not read.
+TEST_F(BtreeScanTest, ALeafIsCheckedOncePerVersionOfItsBytes) {
+  file_ = std::make_unique<BtreeFile>(12, 64, 64);
+  describe_index(&index_, KeyKind::Int, 4096);
+  cache_test::in_task([&] {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 60; ++i) {
+      Col c;
+      c.i = i;
+      entries.push_back(Entry{Key{c}, BtreeRowId{uint32_t(100 + i), 1}});
+    }
+    const std::vector<uint32_t> leaves = build_tree(&index_, file_.get(), entries, 20);
+    ASSERT_EQ(leaves.size(), 3u);
+    const auto probe = [&](int64_t v, bool backward, BtreeRowId* row) {
+      KeyNodes key;
+      Col c;
+      c.i = v;
+      key.set(index_, Key{c});
+      IndexScan scan(&index_);
+      scan.set_bounds(key.data(), 1, false, key.data(), 1, false);
+      err_clear();
+      return backward ? scan.last(row) : scan.first(row);
+    };
+    const auto marked = [&](uint32_t page) {
+      PageReadGuard g = page_cache()->fix_read(DB, page);
+      return cache_frame_is_checked(g.frame());
+    };
+    BtreeRowId row;
+    ASSERT_EQ(probe(25, false, &row), ISCAN_ROW);
+    EXPECT_EQ(row.page, 125u);
+    EXPECT_TRUE(marked(leaves[1]));
+    EXPECT_EQ(probe(26, true, &row), ISCAN_ROW);
+    EXPECT_EQ(row.page, 126u);
+    {
+      PageWriteGuard g = page_cache()->fix_update(DB, leaves[1]);
+      g.mark_changed();
+      ASSERT_TRUE(btree_entry_set_key_offset(btree_entry(g.data(), 3), index_.wide, 2));  // inside the entries
+    }
+    EXPECT_FALSE(marked(leaves[1]));
+    for (bool backward : {false, true}) {
+      SCOPED_TRACE(backward ? "backward" : "forward");
+      EXPECT_EQ(probe(27, backward, &row), BTREE_CORRUPT);
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_FALSE(marked(leaves[1]));
+    }
+    // The other leaves keep their marks and their answers.
+    EXPECT_EQ(probe(45, false, &row), ISCAN_ROW);
+    EXPECT_EQ(row.page, 145u);
+    err_clear();
+  });
+}
+
 }  // namespace
 
 namespace {

@@ -415,6 +415,58 @@ TEST_F(StoredTableMoveTest, ColumnValuesLoadOnDemandAndCostFlagsFollowThePositio
   });
 }
 
+// A scan reads the row it stands on as it is when read: a row changed after the scan
+// moved onto it (in place, longer, or shorter), or a row inserted into the page meanwhile,
+// is read with its new values, and rows left alone read as they were. Moves within a page
+// take no pin, so this is where a stale copy of the bytes would show.
+TEST_F(StoredTableMoveTest, AScanReadsItsRowAsChangedAfterTheMove) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 60; ++k) ids.push_back(insert_row(&inst, row_of(k)));
+    std::map<uint64_t, uint32_t> key_of;
+    for (uint32_t k = 0; k < ids.size(); ++k) key_of[rid_key(ids[k])] = k;
+    StabInstance writer;
+    RowLock wlock{}, wspare{};
+    init(&writer, &wlock, &wspare);
+    std::map<uint32_t, std::string> now;  // column 2 of the rows changed so far
+    const std::string texts[] = {"same length as before, near enough", "x", std::string(200, 'L')};
+    uint32_t rows = 0, changed = 0;
+    for (uint32_t r = stab_first(&inst); r == 1; r = stab_next(&inst), ++rows) {
+      const uint32_t k = key_of.at(rid_key(inst.row));
+      if (rows % 3 != 2) {
+        RowValues before = row_of(k);
+        if (now.count(k) != 0) before.bytes[2] = now[k];
+        RowValues after = before;
+        after.bytes[2] = texts[changed++ % 3] + std::to_string(k);
+        RowNodes old_nodes = nodes_for(before);
+        RowNodes new_nodes = nodes_for(after);
+        new_nodes[2].flags |= EXPR_CHANGED;
+        ASSERT_EQ(stab_update_row(&writer, inst.row, old_nodes.pointers(), new_nodes.pointers(), nullptr), STAB_OK);
+        drop_nodes(old_nodes);
+        drop_nodes(new_nodes);
+        now[k] = after.bytes[2];
+      }
+      RowNodes nodes = fresh_nodes();
+      ASSERT_EQ(stab_read_current(&inst, nodes.pointers()), uint32_t(STAB_OK));
+      RowValues want = row_of(k);
+      if (now.count(k) != 0) want.bytes[2] = now[k];
+      EXPECT_EQ(bytes_of(&nodes[0]), want.bytes[0]) << "row " << k;
+      EXPECT_EQ(bytes_of(&nodes[2]), want.bytes[2]) << "row " << k;
+      drop_nodes(nodes);
+    }
+    EXPECT_EQ(rows, 60u);
+    EXPECT_GT(changed, 30u);
+    stab_drop_access_method(&writer);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
 // Fetching through the unique index: the row the key names is locked as the level asks
 // and read; a row that changed while its lock was waited for is probed again, so the
 // fetch ends on the row the key names now.

@@ -37,6 +37,28 @@ TEST(Clock, PerfCounterIsNanoseconds) {
   EXPECT_GE(b - a, 9000000u);
 }
 
+// The cycle counter converts to the monotonic clock's time through its frequency: over a
+// sleep the cycles' time is not above the clock's (the clock's reads enclose the cycle
+// counter's; the frequency is measured over at least 20 ms, so its error is far below the
+// margin) nor far below it (a preempted reader only widens the clock's interval).
+// Differences never wrap below zero.
+TEST(Clock, CycleCounterConvertsThroughItsFrequency) {
+  const uint64_t f = plat_cycle_frequency();
+  ASSERT_GT(f, 0u);
+  EXPECT_EQ(plat_cycle_frequency(), f);  // measured once
+  const uint64_t ns0 = plat_perf_counter();
+  const uint64_t c0 = plat_cycle_counter();
+  usleep(50000);
+  const uint64_t c1 = plat_cycle_counter();
+  const uint64_t ns1 = plat_perf_counter();
+  const double by_cycles = static_cast<double>(plat_cycles_between(c0, c1)) / static_cast<double>(f);
+  const double by_clock = static_cast<double>(ns1 - ns0) / 1e9;
+  EXPECT_LE(by_cycles, by_clock * 1.02);
+  EXPECT_GE(by_cycles, by_clock * 0.5);
+  EXPECT_EQ(plat_cycles_between(c1, c0), 0u);
+  EXPECT_EQ(plat_cycles_between(5, 5), 0u);
+}
+
 TEST(Clock, LocalTimeAndBiasFollowTimeZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old != nullptr ? old : "";
