@@ -175,6 +175,8 @@ std::atomic<int>& open_runners() {
 // has a named user logged in (the runners' own connections answer through the harness).
 struct RunnerLoginServices {
   int logins = 0;
+  std::vector<Connection*> connections;  // every runner's login connection
+  bool owns(Connection* c) const { return std::find(connections.begin(), connections.end(), c) != connections.end(); }
   ConnectionServices* saved = nullptr;
   void take() {
     if (logins++ != 0) return;
@@ -221,9 +223,11 @@ struct Runner::State {
     login->login_user = nullptr;
     login->effective_user = nullptr;
     login->database = nullptr;
+    auto& services = login_services_of_runners();
+    services.connections.erase(std::find(services.connections.begin(), services.connections.end(), login));
     conn_delete(login);
     login = nullptr;
-    login_services_of_runners().drop();
+    services.drop();
   }
 
   // The definition of a table by name (referenced: the caller releases it).
@@ -257,7 +261,12 @@ struct Runner::State {
       sched_set_database(task, db);
     }
     current_conn() = conns[current].get();
-    if (login != nullptr && task->connection != login) sched_set_connection(task, login);
+    // The task acts for this runner's login, and never for another runner's.
+    if (login != nullptr && task->connection != login) {
+      sched_set_connection(task, login);
+    } else if (login == nullptr && task->connection != nullptr && login_services_of_runners().owns(task->connection)) {
+      sched_set_connection(task, nullptr);
+    }
     tinst_set_storage_factory(factory.get());
     // The database's options in the task, as a request of a connection has them (decimal
     // precision and scale, lock waits).
@@ -664,6 +673,7 @@ bool Runner::connect(const std::string& user, const std::string& password, RunEr
   user_release(found);
   state_->login = c;
   state_->login_name = user;
+  services.connections.push_back(c);
   state_->activate();
   return true;
 }

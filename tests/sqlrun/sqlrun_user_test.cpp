@@ -141,4 +141,39 @@ TEST(SqlRunnerUsers, SetOptionRunsWithTheEnginesRulesAndPersistsForTheUser) {
   });
 }
 
+// Two runners open at once, one with a login: each statement acts for its own runner's
+// user (or none) and takes that runner's options.
+TEST(SqlRunnerUsers, EachRunnerActsForItsOwnLogin) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(512, [&] {
+    RunError e;
+    auto a = Runner::open(dir.file("a.db"), true, &e);
+    ASSERT_NE(a, nullptr) << e.text();
+    auto b = Runner::open(dir.file("b.db"), true, &e);
+    ASSERT_NE(b, nullptr) << e.text();
+    ASSERT_TRUE(a->connect("DBA", "sql", &e)) << e.text();
+    ASSERT_EQ(run(a.get(), "GRANT CONNECT TO alice IDENTIFIED BY 'wonder'"), 0u);
+    ASSERT_TRUE(a->connect("alice", "wonder", &e)) << e.text();
+    ASSERT_EQ(run(a.get(), "SET TEMPORARY OPTION decimal_scale = 2"), 0u);
+    const char* query = "select cast(1.23456 as decimal)";
+    for (int round = 0; round < 2; ++round) {
+      std::vector<Row> rows;
+      ASSERT_EQ(run(b.get(), query, &rows), 0u);
+      EXPECT_EQ(sqlrun::format_rows(rows), "1.23456\n") << round;
+      ASSERT_EQ(run(a.get(), query, &rows), 0u);
+      EXPECT_EQ(sqlrun::format_rows(rows), "1.23\n") << round;
+    }
+    // b has no login: the option statements are not its to run (its text goes to the query
+    // path, which refuses it).
+    EXPECT_NE(run(b.get(), "SET OPTION PUBLIC.decimal_scale = 1"), 0u);
+    ASSERT_TRUE(b->connect("DBA", "sql", &e)) << e.text();
+    EXPECT_EQ(run(b.get(), "SET OPTION PUBLIC.decimal_scale = 1"), 0u);
+    EXPECT_EQ(option(a.get(), "", "decimal_scale"), "2");
+    EXPECT_EQ(option(a.get(), "PUBLIC", "decimal_scale"), "6");
+    EXPECT_EQ(option(b.get(), "PUBLIC", "decimal_scale"), "1");
+    b->close();
+    a->close();
+  });
+}
+
 }  // namespace sqlrun_user_test
