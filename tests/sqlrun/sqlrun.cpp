@@ -33,7 +33,15 @@
 #include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
 #include "catalog_open_test_support.h"
+#include "catalog/user_directory.h"
 #include "exec/dml_columns.h"
+#include "runtime/connection_services.h"
+#include "server/connection.h"
+#include "server/option_statement.h"
+#include "server/option_statement_entry.h"
+#include "statements/authority.h"
+#include "statements/definition_bracket.h"
+#include "statements/users_and_grants.h"
 #include "exec/exec_services.h"
 #include "exec/plan_protocol.h"
 #include "exec/table_instance.h"
@@ -163,6 +171,36 @@ std::atomic<int>& open_runners() {
   return count;
 }
 
+// The server's connection, user and option-statement services, installed while any runner
+// has a named user logged in (the runners' own connections answer through the harness).
+struct RunnerLoginServices {
+  int logins = 0;
+  std::vector<Connection*> connections;  // every runner's login connection
+  bool owns(Connection* c) const { return std::find(connections.begin(), connections.end(), c) != connections.end(); }
+  ConnectionServices* saved = nullptr;
+  void take() {
+    if (logins++ != 0) return;
+    saved = conn_services_installed() ? conn_services() : nullptr;
+    conn_install_services();
+    conn_install_user_services();
+    srv_install_option_statement_services();
+  }
+  void drop() {
+    if (--logins != 0) return;
+    srv_remove_option_statement_services();
+    auth_remove_services();
+    stmt_set_savepoint_services(nullptr);
+    stmt_set_user_connection_services(nullptr);
+    conn_set_user_services(nullptr);
+    conn_set_services(saved);
+    saved = nullptr;
+  }
+};
+RunnerLoginServices& login_services_of_runners() {
+  static RunnerLoginServices services;
+  return services;
+}
+
 struct Runner::State {
   std::string file;
   std::string name;             // the database's name in the list
@@ -173,6 +211,24 @@ struct Runner::State {
   OptionSet* options = nullptr;  // a reference on the database's options as they were at open
   std::unique_ptr<SqlSession> sql;
   std::vector<std::string> table_names;  // made by create_table, bound before SQL runs
+  Connection* login = nullptr;   // the named user's server connection (connect), or none
+  std::string login_name;
+
+  void end_login() {
+    if (login == nullptr) return;
+    TaskContext* task = thr_current_task();
+    if (task->connection == login) sched_set_connection(task, nullptr);
+    user_release(login->login_user);
+    user_release(login->effective_user);
+    login->login_user = nullptr;
+    login->effective_user = nullptr;
+    login->database = nullptr;
+    auto& services = login_services_of_runners();
+    services.connections.erase(std::find(services.connections.begin(), services.connections.end(), login));
+    conn_delete(login);
+    login = nullptr;
+    services.drop();
+  }
 
   // The definition of a table by name (referenced: the caller releases it).
   TableDef* find(const std::string& name, RunError* error) {
@@ -205,10 +261,18 @@ struct Runner::State {
       sched_set_database(task, db);
     }
     current_conn() = conns[current].get();
+    // The task acts for this runner's login, and never for another runner's.
+    if (login != nullptr && task->connection != login) {
+      sched_set_connection(task, login);
+    } else if (login == nullptr && task->connection != nullptr && login_services_of_runners().owns(task->connection)) {
+      sched_set_connection(task, nullptr);
+    }
     tinst_set_storage_factory(factory.get());
     // The database's options in the task, as a request of a connection has them (decimal
     // precision and scale, lock waits).
-    if (options != nullptr) dbopt_apply_set_to_task(options, db, task);
+    // A named user's connection has its own set (the user's settings and temporary ones).
+    OptionSet* in_use = login != nullptr && login->options != nullptr ? login->options : options;
+    if (in_use != nullptr) dbopt_apply_set_to_task(in_use, db, task);
   }
   // The stored table of that name, bound (null with *error set).
   StoredTableRef* bound(const std::string& name, RunError* error) {
@@ -251,6 +315,8 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
     desc.file = file.c_str();
     desc.page_size = kPageSize;
     desc.cache_number = kCacheNumber;
+    desc.admin.name = kAdminName;
+    desc.admin.password = kAdminPassword;
     const int32_t status = cat_create_new_database(desc);
     if (status != 0) {
       const std::string text = file + " (status " + std::to_string(status) + ")";
@@ -307,6 +373,8 @@ void Runner::end(bool abandon) {
     sqlrun_capture_check();
   }
   state_->sql.reset();
+  state_->activate();
+  state_->end_login();
   tinst_set_storage_factory(nullptr);
   state_->disconnect();
   dbopt_set_drop(state_->options);  // the reference db_options_copy took
@@ -575,7 +643,48 @@ bool Runner::rollback(RunError* error) {
 
 bool Runner::run_sql(const std::string& text, std::vector<Row>* rows, RunError* error) {
   state_->activate();
+  if (state_->login != nullptr) {
+    if (state_->sql == nullptr) state_->sql = std::make_unique<SqlSession>();
+    const int ran = state_->sql->run_user_statement(text, state_->login);
+    if (ran >= 0) {
+      if (rows != nullptr) rows->clear();
+      return ran == 1 || fail(error);
+    }
+  }
   return run_sql_plan(text, rows, nullptr, error);
+}
+
+bool Runner::connect(const std::string& user, const std::string& password, RunError* error) {
+  state_->activate();
+  RunnerLoginServices& services = login_services_of_runners();
+  services.take();
+  UserAuth* found = auth_verify_login(user.c_str(), password.c_str(), false);
+  if (found == nullptr) {
+    if (!err_pending()) err_raise(ERR_LOGIN_INVALID);
+    services.drop();
+    return fail(error);
+  }
+  // The new connection replaces the last login's (its own use of the services dropped).
+  state_->end_login();
+  auto* c = new Connection(uint16_t(900 + Runner::kConnections), nullptr);
+  c->database = state_->db;
+  dbopt_set_assign(&c->options, &state_->db->options);
+  conn_set_login_user(c, found);  // its own references; the user's options shared in
+  user_release(found);
+  state_->login = c;
+  state_->login_name = user;
+  services.connections.push_back(c);
+  state_->activate();
+  return true;
+}
+
+std::string Runner::user_name() const { return state_->login_name; }
+
+bool Runner::option_value(const std::string& user, const std::string& option, std::string* value, RunError* error) {
+  state_->activate();
+  if (state_->login == nullptr) return fail_with(error, ERR_FATAL, "no user logged in");
+  if (!dbopt_query_of(state_->login, user.empty() ? nullptr : user.c_str(), option.c_str(), value)) return fail(error);
+  return true;
 }
 
 bool Runner::prepare(const std::string& text, int* id, RunError* error,

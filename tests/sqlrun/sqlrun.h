@@ -78,6 +78,10 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
+  // The administrator a new database is made with (user 1, DBA authority).
+  static constexpr const char* kAdminName = "DBA";
+  static constexpr const char* kAdminPassword = "sql";
+
   // Creates a new database file (create) or opens an existing one; null with *error set.
   static std::unique_ptr<Runner> open(const std::string& file, bool create, RunError* error);
   // The clean close (a checkpoint); the destructor closes too.
@@ -114,6 +118,17 @@ class Runner {
   // dropped (the next open recovers). The runner is closed afterwards.
   void kill();
   bool commit(RunError* error);
+  // Logs in as a named user: the engine's login check (a wrong password 441, as an unknown
+  // name) and a server connection whose user that is, with the user's options (the
+  // database's overlaid with the user's stored settings). GRANT, REVOKE and SET [TEMPORARY]
+  // OPTION given to run_sql then run for that connection with the engine's permission
+  // rules. A refused login keeps the user logged in before. False with *error set.
+  bool connect(const std::string& user, const std::string& password, RunError* error);
+  // The logged-in user's name ("" before the first connect).
+  std::string user_name() const;
+  // An option's value as an option query answers it: the connection's own for the current
+  // user (user empty), PUBLIC's or another user's stored setting over PUBLIC's. Needs a login.
+  bool option_value(const std::string& user, const std::string& option, std::string* value, RunError* error);
   bool rollback(RunError* error);
   // Runs a query's SQL text (sqlrun_sql.h); its rows go to *rows.
   bool run_sql(const std::string& text, std::vector<Row>* rows, RunError* error);

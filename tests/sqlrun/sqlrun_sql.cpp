@@ -53,6 +53,9 @@
 #include "sql/parse_options.h"
 #include "sql/parser.h"
 #include "sql/sql_component.h"
+#include "sql/statement_kinds.h"
+#include "server/option_statement_entry.h"
+#include "statements/users_and_grants.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
@@ -703,6 +706,37 @@ void SqlSession::drop(int id) {
   impl_->prepared.erase(id);
   err_restore_state(&saved);
   err_free_saved(&saved);
+}
+
+int SqlSession::run_user_statement(const std::string& text, Connection* connection) {
+  TreeHeap heap;
+  ValueBuffer* buffer = vbuf_new_from_bytes(text.data(), uint32_t(text.size()), nullptr);
+  ValueStreamObject source;
+  source.attach(buffer);
+  vbuf_release(buffer);
+  char message[256] = {};
+  SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
+  StatementRecord* statement = nullptr;
+  parse_statement(&source, runner_classifier(), &heap, &heap, nullptr, nullptr, &impl_->options, &status, &statement,
+                  PARSE_MODE_STATEMENTS);
+  if (status.row != ERR_SUCCESS || statement == nullptr) {
+    // Not ours to report: the query path parses it again and says what is wrong.
+    err_clear();
+    return -1;
+  }
+  switch (statement->kind) {
+    case STMT_GRANT:
+    case STMT_REVOKE:
+      if (stmt_execute_grant_record(statement, statement->kind == STMT_REVOKE) != 0 && !err_pending()) {
+        err_raise(ERR_FATAL);
+      }
+      return err_pending() ? 0 : 1;
+    case STMT_SET_OPTION:
+      (void)srv_execute_set_option(connection, statement);
+      return err_pending() ? 0 : 1;
+    default:
+      return -1;
+  }
 }
 
 bool SqlSession::run(const std::string& text, std::vector<Row>* rows, std::string* plan_text) {

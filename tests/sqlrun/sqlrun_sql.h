@@ -19,6 +19,7 @@
 #include "sqlrun.h"
 
 struct CurCompileOptions;
+class Connection;
 
 namespace sqlrun {
 
@@ -44,6 +45,11 @@ class SqlSession {
   // name (measure nodes left out), children in brackets; an index scan also names its index,
   // its equality prefix and how many key columns bound each end.
   bool run(const std::string& text, std::vector<Row>* rows, std::string* plan = nullptr);
+
+  // The statements a named user's connection runs without a plan: GRANT, REVOKE and SET
+  // [TEMPORARY] OPTION, executed for `connection` by the engine's own entries. 1 when it
+  // ran, 0 with the error pending, -1 when the text is another statement (not run).
+  int run_user_statement(const std::string& text, Connection* connection);
 
   // Prepares a statement once: its id (> 0), or 0 with the error pending.
   // `parameter_types` declares the `?` markers' types by number (undeclared ones stay
