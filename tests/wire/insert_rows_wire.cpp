@@ -5,7 +5,8 @@
 // itself, a check, a value that does not convert: 390, a missing value: 372) leaves no row of
 // the request, also after the server is killed before any commit and recovers from its log.
 // A prepared INSERT ... SELECT builds its plan once and runs it again (also after a run that
-// failed), until a definition changes its tables.
+// failed), until a definition changes its tables. A change that touches no row warns
+// "nothing changed", unless the statement recorded a warning of its own first.
 //
 //   rowan-insert-rows-wire --server <rowan-server>
 #include <sqlite3.h>
@@ -352,6 +353,46 @@ int main(int argc, char** argv) {
       const Answer v = c.execute("validate table r");
       CHECK(!failed(v), "validate table r after insert ... select: " + show(v));
       (void)c.commit();
+    }
+    // A change that touches no row answers warning "nothing changed" (474, SQLSTATE 01WD6),
+    // but never over a warning the statement recorded before: with ANSI warnings on, an
+    // aggregate of the search that skips a NULL keeps its own (482, 01003). Nothing changes
+    // either way.
+    {
+      for (const char* sql : {"create table w (k int primary key, n int)", "insert into w values (1, null)",
+                              "insert into w values (2, 5)"}) {
+        CHECK(!failed(c.execute(sql)), sql);
+      }
+      (void)c.commit();
+      const std::vector<std::string> before = rowan_rows(c);
+      struct Quiet {
+        const char* option;  // ansi_warnings
+        const char* sql;
+        const char* state;  // the warning's SQLSTATE
+      };
+      const Quiet quiet[] = {
+          {"on", "update r set n = n where k < 0", "01WD6"},
+          {"on", "update r set n = 1 where k > (select max(n) from w) + 100000", "01003"},
+          {"on", "delete from r where k > (select sum(n) from w) + 100000", "01003"},
+          {"on", "delete from r where k < 0", "01WD6"},
+          {"on", "insert into r select k, 'w', n from w where k < 0", "01WD6"},
+          // An aggregate over no row skips no NULL.
+          {"on", "update r set n = 1 where k = (select max(n) from w where k < 0)", "01WD6"},
+          {"off", "update r set n = 1 where k > (select max(n) from w) + 100000", "01WD6"},
+          {"off", "delete from r where k > (select sum(n) from w) + 100000", "01WD6"},
+      };
+      for (const Quiet& q : quiet) {
+        const std::string option = std::string("set temporary option ansi_warnings = '") + q.option + "'";
+        CHECK(!failed(c.execute(option)), option);
+        const Answer a = c.execute(q.sql);
+        const std::string what = std::string(q.sql) + " (ansi_warnings " + q.option + ")";
+        CHECK(a.well_formed && a.error && a.error->sql_code > 0 && a.error->sqlstate == q.state,
+              what + ": warning " + q.state + " expected: " + show(a));
+        CHECK(rowan_client::info_of(a, 2).value_or(0) == 0, what + ": no row counted");
+        (void)c.commit();
+      }
+      CHECK(!failed(c.execute("set temporary option ansi_warnings = 'off'")), "ansi_warnings off");
+      CHECK(rowan_rows(c) == before, "the changes that touched no row changed nothing");
     }
     // Two rows of VALUES per row of parameter values.
     {
