@@ -127,6 +127,22 @@ int cur_require_current_row(StatementContext* cursor) {
   return 0;
 }
 
+int cur_assign_update_values(StatementContext* cursor, ExprNode* const* values, uint32_t count) {
+  StatementPlan* plan = positioned_plan(cursor);
+  ChangeTarget* target = plan != nullptr ? plan->ensure_change_targets() : nullptr;
+  if (target == nullptr) return 0;
+  TableInstance* inst = StatementPlan::target_instance_of(target);
+  for (uint32_t i = 0; i < count; ++i) {
+    ColumnDef* column = result_column_of(plan, inst, i);
+    if (column == nullptr) {
+      err_raise(ERR_ROW_COLUMN_NOT_CHANGEABLE);
+      return 0;
+    }
+    if (values[i] != nullptr && !stmt_assign_column_value(inst, column, values[i])) return 0;
+  }
+  return 1;
+}
+
 uint32_t stmt_cursor_update_row(Connection* connection, StatementRecord* statement, StatementContext* cursor,
                                 ExprNode* const* values, uint32_t count) {
   cur_client_services()->set_row_counts(connection, 0, 0);
@@ -152,14 +168,7 @@ uint32_t stmt_cursor_update_row(Connection* connection, StatementRecord* stateme
     stmt_translate_set_values(cursor, inst, statement, &copies, &columns);
     for (size_t i = 0; i < columns.size() && !err_pending(); ++i) stmt_assign_column_value(inst, columns[i], copies[i]);
   } else {
-    for (uint32_t i = 0; i < count && !err_pending(); ++i) {
-      ColumnDef* column = result_column_of(plan, inst, i);
-      if (column == nullptr) {
-        err_raise(ERR_ROW_COLUMN_NOT_CHANGEABLE);
-      } else if (values[i] != nullptr) {
-        stmt_assign_column_value(inst, column, values[i]);
-      }
-    }
+    cur_assign_update_values(cursor, values, count);
   }
   if (!err_pending()) plan->update_current(true);
   dml_keep_positioned_lock(inst);
