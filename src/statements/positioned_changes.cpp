@@ -6,6 +6,7 @@
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "catalog/schema_upkeep.h"
+#include "exec/cursor_fetch.h"
 #include "exec/cursor_fetch_client.h"
 #include "exec/dml_collect.h"
 #include "exec/dml_columns.h"
@@ -61,7 +62,8 @@ ChangeTarget* positioned_target(StatementContext* cursor, bool needs_row) {
   if (plan == nullptr) return nullptr;
   ChangeTarget* target = plan->ensure_change_targets();
   if (target == nullptr) return nullptr;
-  if (needs_row && cur_require_current_row(cursor) == 0) return nullptr;
+  // Rows sent ahead of the client: the change is the client's row's.
+  if (needs_row && (cur_apply_pending_step(cursor) == 0 || cur_require_current_row(cursor) == 0)) return nullptr;
   if (needs_row && (target->flags & TARGET_ROW_DELETED) != 0) {
     // Deleted through this cursor: there is no row until it moves.
     err_raise(ERR_CURSOR_NOT_ON_ROW);
@@ -117,6 +119,23 @@ void report_one_row(Connection* connection) {
 }
 
 }  // namespace
+
+int cur_apply_pending_step(StatementContext* cursor) {
+  if (cursor == nullptr || cursor->row_position == 0) return 1;
+  if (cur_sync_position(cursor) != 0) return 1;
+  // Back on a row that changed since it was read (a warning): the change goes to that row.
+  auto* plan = dynamic_cast<StatementPlan*>(cursor->cursor);
+  if (!err_pending() && plan != nullptr && plan->on_row()) {
+    err_clear();
+    return 1;
+  }
+  // No row where the client stands: no current row.
+  if (!err_pending() || err_current_number() == ERR_CURSOR_NOT_ON_ROW) {
+    err_clear();
+    err_raise(ERR_ROW_NO_CURRENT_ROW);
+  }
+  return 0;
+}
 
 int cur_require_current_row(StatementContext* cursor) {
   auto* plan = cursor != nullptr ? dynamic_cast<StatementPlan*>(cursor->cursor) : nullptr;

@@ -29,6 +29,13 @@ class StatementContext;
 struct ExprNode;
 struct StatementRecord;
 
+// Brings the cursor back to the row the client stands on when rows were sent ahead of the
+// client (exec/cursor_fetch.h, the context's pending position): a positioned change goes to
+// the client's row, never to the one the cursor read ahead. 1 when nothing was pending or
+// the cursor stands on that row (also when it changed since it was read); 0 with 352 (no
+// row there) or the move's error recorded.
+int cur_apply_pending_step(StatementContext* cursor);
+
 // 1 when the cursor stands on a row; 0 with 352 (no current row) recorded.
 int cur_require_current_row(StatementContext* cursor);
 
