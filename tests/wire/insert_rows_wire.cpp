@@ -314,6 +314,7 @@ int main(int argc, char** argv) {
         int refused;         // the SQL code (0: the rows go in)
         int from_plan;       // what counter 74 grows by
         const char* before;  // a statement run first
+        bool text_low = false;  // the low bound sent as a text
       };
       const Run runs[] = {
           {1000, 1010, 0, 0, nullptr},
@@ -324,6 +325,11 @@ int main(int argc, char** argv) {
           {1035, 1040, 0, 0, "create index src_n on src (n)"},
           {1040, 1050, 0, 1, nullptr},
           {1050, 1050, 0, 1, nullptr},
+          // A value of another type than the plan's node: built again with the value folded
+          // in, and not kept; the next run builds with nodes again, the one after reuses it.
+          {1050, 1055, 0, 0, nullptr, true},
+          {1055, 1057, 0, 0, nullptr},
+          {1057, 1060, 0, 1, nullptr},
       };
       for (const Run& run : runs) {
         const std::string what = "insert ... select of [" + std::to_string(run.low) + ", " + std::to_string(run.high) + ")";
@@ -332,7 +338,8 @@ int main(int argc, char** argv) {
           (void)c.commit();
         }
         const long at = reused();
-        const Answer a = c.execute_prepared(q.statement_handle.value_or(0), 0, items_of({{n(run.low), n(run.high)}}));
+        const V low = run.text_low ? t(std::to_string(run.low)) : n(run.low);
+        const Answer a = c.execute_prepared(q.statement_handle.value_or(0), 0, items_of({{low, n(run.high)}}));
         sqlite3_exec(lite, "begin", nullptr, nullptr, nullptr);
         const std::string lite_sql = "insert into r select k, v, n from src where k >= " + std::to_string(run.low) +
                                      " and k < " + std::to_string(run.high);
