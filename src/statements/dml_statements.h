@@ -22,7 +22,9 @@
 // all rows one atomic operation.
 //
 // A prepared searched UPDATE or DELETE keeps its plan between executions
-// (stmt_execute_searched_kept); a direct statement plans for its run. TRUNCATE empties a
+// (stmt_execute_searched_kept); an INSERT ... SELECT takes the plan of its query from the
+// connection's plan cache and gives it back after the run (DmlPlanCacheServices); a direct
+// statement plans for its run. TRUNCATE empties a
 // table page-wise when it can (stmt_truncate_fast), else row by row.
 //
 // Not built yet: delegated plans of storage extensions (none exists). Positioned changes:
