@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
       const char* kSrc = "create table src (k int primary key, v varchar(10), n int)";
       CHECK(!failed(c.execute(kSrc)), "create table src");
       CHECK(sqlite3_exec(lite, kSrc, nullptr, nullptr, nullptr) == SQLITE_OK, "create table src in SQLite");
-      for (int k = 1000; k < 1060; ++k) {
+      for (int k = 1000; k < 1090; ++k) {
         const std::string row = "insert into src values (" + std::to_string(k) + ", 'q" + std::to_string(k) + "', " +
                                 std::to_string(k % 7) + ")";
         CHECK(!failed(c.execute(row)), row);
@@ -357,6 +357,27 @@ int main(int argc, char** argv) {
                                           ", expected " + std::to_string(run.from_plan));
         same_table(c, lite, what);
       }
+      // Markers inside a sub-query of the kept plan: each run's values, the plan of the first.
+      const Answer nested = c.prepare(
+          "insert into r select k, v, n from src where k >= ? and k < ? and n in (select n from src s2 where s2.k < ?)");
+      CHECK(!failed(nested) && nested.statement_handle, "prepare the nested insert ... select: " + show(nested));
+      const int nested_runs[][3] = {{1060, 1070, 1003}, {1070, 1080, 1001}, {1080, 1090, 1007}};
+      const long before_nested = reused();
+      for (const auto& run : nested_runs) {
+        const std::string what = "nested insert ... select of [" + std::to_string(run[0]) + ", " +
+                                 std::to_string(run[1]) + ") below " + std::to_string(run[2]);
+        const Answer a = c.execute_prepared(nested.statement_handle.value_or(0), 0,
+                                            items_of({{n(run[0]), n(run[1]), n(run[2])}}));
+        const std::string lite_sql = "insert into r select k, v, n from src where k >= " + std::to_string(run[0]) +
+                                     " and k < " + std::to_string(run[1]) +
+                                     " and n in (select n from src s2 where s2.k < " + std::to_string(run[2]) + ")";
+        CHECK(sqlite3_exec(lite, lite_sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, lite_sql);
+        CHECK(!failed(a), what + ": " + show(a));
+        CHECK(rowan_client::info_of(a, 2).value_or(0) == uint32_t(sqlite3_changes(lite)), what + ": the row count");
+        (void)c.commit();
+        same_table(c, lite, what);
+      }
+      CHECK(reused() - before_nested == 2, "the nested insert ... select reused its plan twice");
       const Answer v = c.execute("validate table r");
       CHECK(!failed(v), "validate table r after insert ... select: " + show(v));
       (void)c.commit();
