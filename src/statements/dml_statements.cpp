@@ -1219,7 +1219,8 @@ int txn_end_atomic_insert(DmlAtomicOperation* op) {
   if (txn == nullptr) return 0;
   txn->atomic_op_start = op->saved_start;
   if (!err_pending()) return 0;
-  // The undo runs clean; the statement's error is what the caller reports.
+  // The undo runs clean; the statement's error is what the caller reports. A cancelled
+  // statement is undone the same, logged, way (README: the undo of a failed INSERT).
   ErrorState saved;
   err_save_state(&saved);
   err_clear();
