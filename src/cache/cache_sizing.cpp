@@ -577,7 +577,11 @@ void PageCache::grow_on_turnover(uint32_t victims) {
   CacheSizeState* s = sizing_;
   if (s == nullptr || !s->dynamic || windowed_) return;
   uint32_t from = turnover_from_.load(std::memory_order_relaxed);
-  if (victims - from < budget_.load(std::memory_order_relaxed)) return;
+  // The first victim opens the first window, so that the first burst is measured; each
+  // later window is a share of the cache, so that a burst of new or changed pages (an
+  // insert) grows the cache after writing out that share rather than all of it.
+  const bool first = victims <= CACHE_TURNOVER_CHECK_EVERY && from == 0;
+  if (!first && victims - from < std::max<uint32_t>(budget_.load(std::memory_order_relaxed) / CACHE_TURNOVER_SHARE, 1)) return;
   // One search closes the window and opens the next.
   if (!turnover_from_.compare_exchange_strong(from, victims, std::memory_order_relaxed)) return;
   const uint32_t now = thr_tick();
@@ -587,11 +591,11 @@ void PageCache::grow_on_turnover(uint32_t victims) {
   const uint32_t started = turnover_tick_.exchange(now, std::memory_order_relaxed);
   const uint32_t requests_before = turnover_requests_;
   turnover_requests_ = requests;
-  // Too fast: within the window, or with one page request in CACHE_RESIZE_REPLACEMENT_RATIO
-  // or more needing a victim (a cache that reads from disk turns over slowly, but it turns
-  // over all the same).
-  const bool fast = turnover_started_ &&
-                    (now - started <= CACHE_TURNOVER_WINDOW_MS ||
+  // Too fast: the share turned over within its part of the window, or with one page
+  // request in CACHE_RESIZE_REPLACEMENT_RATIO or more needing a victim (a cache that reads
+  // from disk turns over slowly, but it turns over all the same).
+  const bool fast = turnover_started_ && !first &&
+                    (now - started <= CACHE_TURNOVER_WINDOW_MS / CACHE_TURNOVER_SHARE ||
                      uint64_t{requests - requests_before} <= uint64_t{victims - from} * CACHE_RESIZE_REPLACEMENT_RATIO);
   turnover_started_ = true;
   const uint64_t current = s->current.total_bytes;

@@ -34,6 +34,10 @@ constexpr uint64_t CACHE_GROWTH_STEP = 0x40000;            // 256 KB: growth on 
 // victims.
 constexpr uint32_t CACHE_TURNOVER_WINDOW_MS = 2000;
 constexpr uint32_t CACHE_TURNOVER_CHECK_EVERY = 32;
+// The window is measured over this share of the cache's buffers (and of the time), so
+// that a cache filling with new or changed pages grows after writing out a quarter of
+// them rather than all of them.
+constexpr uint32_t CACHE_TURNOVER_SHARE = 4;
 constexpr uint64_t CACHE_RESERVE_MIN_SHORTFALL = 0x8000;   // 32 KB: growth for a page budget
 constexpr uint64_t CACHE_REGION_MIN_BYTES = 153600;        // the smallest region reserved
 constexpr uint64_t CACHE_REGION_MIN_STEP = 0x8000;         // reservation back-off step floor

@@ -566,8 +566,9 @@ class PageCache : public PageCacheBase {
   // Growth by the victim search when no frame could be found: true when the cache grew.
   bool grow_on_demand();
   // Growth of a dynamic cache that turns over too fast (cache_sizing.cpp): `victims` is
-  // the victim count just reached. When the victim search has taken as many buffers as
-  // the cache holds within CACHE_TURNOVER_WINDOW_MS, or with one page request in
+  // the victim count just reached. When the victim search has taken a share
+  // (CACHE_TURNOVER_SHARE) of the buffers the cache holds within that share of
+  // CACHE_TURNOVER_WINDOW_MS (the first window opens at the first victim), or with one page request in
   // CACHE_RESIZE_REPLACEMENT_RATIO needing a victim, the pages in use do not fit: the
   // cache doubles (at least CACHE_GROWTH_STEP more), up to its maximum and to the
   // bytes of the open database files (and a quarter more) and the heaps' buffers, rather than reading and

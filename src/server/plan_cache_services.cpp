@@ -167,10 +167,94 @@ StatementContext* take_prepared_plan(Connection* c, PreparedRecord* record, Stat
   return plan;
 }
 
+// The plans of the data-change executors (statements/dml_statements.h): a client's prepared
+// statement keeps the plan of its last run in its record, as a prepared query does (taken
+// back when the versions, the tables and the values still suit it); any other statement
+// goes through the connection's plan cache under its key, which is 0 for a client's direct
+// statement (never kept).
+class ExecutorPlans final : public DmlPlanCacheServices {
+ public:
+  StatementContext* lookup(Connection* c, StatementRecord* statement, StatementRecord* planned) override {
+    if (c == nullptr) return nullptr;
+    PreparedRecord* record = client_record_of(c, statement);
+    if (record == nullptr || req_plan_cache_services() != &g_engine_plan_services) {
+      bool stable = false;
+      return req_plan_cache_lookup(c, kDirectStatement, &stable);
+    }
+    StatementContext* plan = take_prepared_plan(c, record, statement, false, 0);
+    if (plan != nullptr || err_pending()) return plan;
+    // A plan built now is valid under the versions read before its build.
+    record->plan_schema_version = c->schema_version;
+    record->plan_catalog_version = g_engine_plan_services.catalog_version(c);
+    const uint32_t types = statement->parameters != nullptr ? value_types_digest(statement) : 0;
+    if (statement->parameters != nullptr && values_make_nodes(statement) && types != record->plan_refused_types) {
+      planned->flags |= STMT_FLAG_PARAMETER_NODES;
+    }
+    return nullptr;
+  }
+
+  void store(Connection* c, StatementRecord* statement, StatementRecord* planned, StatementContext* plan) override {
+    if (plan == nullptr) return;
+    PreparedRecord* record = c != nullptr ? client_record_of(c, statement) : nullptr;
+    if (record == nullptr || req_plan_cache_services() != &g_engine_plan_services) {
+      if (c == nullptr) {
+        req_plan_cache_free_plan(plan);
+      } else {
+        req_plan_cache_store(c, plan, kDirectStatement);
+      }
+      return;
+    }
+    // A pending error survives the plan's close.
+    const bool pending = err_pending();
+    ErrorState saved;
+    if (pending) {
+      err_save_state(&saved);
+      err_clear();
+    }
+    const bool reused = g_engine_plan_services.from_lookup(plan);
+    QueryOptimizer* optimizer = plan_optimizer(plan);
+    // A plan with a value folded in serves its run only; the next run with values of these
+    // types folds again, so it builds without nodes at once.
+    const bool shape = reused || statement->parameters == nullptr || (planned->flags & STMT_FLAG_PARAMETER_NODES) != 0;
+    if (!reused && statement->parameters != nullptr && (planned->flags & STMT_FLAG_PARAMETER_NODES) == 0) {
+      record->plan_refused_types = value_types_digest(statement);
+    }
+    StatementPlan* root = plan_root(plan);
+    // Closed before it waits (its holds on tables go); its statement record was the run's.
+    bool keep = shape && root != nullptr && optimizer != nullptr && g_engine_plan_services.reusable(plan) &&
+                !g_engine_plan_services.uses_uncacheable_table(plan) && record->context_heap == nullptr &&
+                root->close_cursor() != 0 && !err_pending() && keep_or_give_up(c);
+    if (keep) {
+      optimizer->statement_record = nullptr;
+      plan->flags |= SCTX_FROM_PLAN_CACHE;
+      record->context_heap = plan;
+      record->plan_for_cursor = false;
+      record->plan_open_flags = 0;
+    } else {
+      req_plan_cache_free_plan(plan);
+    }
+    if (pending) {
+      err_restore_state(&saved);
+      err_free_saved(&saved);
+    }
+  }
+
+ private:
+  static constexpr PlanCacheKey kDirectStatement{0, 0};
+};
+
+ExecutorPlans g_executor_plans;
+
 }  // namespace
 
-void req_install_plan_cache_services() { req_set_plan_cache_services(&g_engine_plan_services); }
-void req_remove_plan_cache_services() { req_set_plan_cache_services(nullptr); }
+void req_install_plan_cache_services() {
+  req_set_plan_cache_services(&g_engine_plan_services);
+  stmt_set_plan_cache_services(&g_executor_plans);
+}
+void req_remove_plan_cache_services() {
+  stmt_set_plan_cache_services(nullptr);
+  req_set_plan_cache_services(nullptr);
+}
 
 void req_definitions_changed() { g_definition_version.fetch_add(1, std::memory_order_acq_rel); }
 

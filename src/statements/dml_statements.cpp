@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -212,6 +213,16 @@ uint64_t dml_row_limit(Connection* connection) {
   (void)connection;
   return 0;
 }
+
+// The rows an INSERT ... SELECT reads at most (dml_row_limit; 0 is none).
+size_t dml_row_limit_of(Connection* connection) {
+  const uint64_t limit = dml_row_limit(connection);
+  return limit == 0 || limit > SIZE_MAX ? SIZE_MAX : size_t(limit);
+}
+
+// ---- The plan cache the connection layer installs ----------------------------------------------
+
+std::atomic<DmlPlanCacheServices*> g_plan_cache{nullptr};
 
 // The table a change names: the named owner's, else the connection's effective user's
 // (referenced: the caller releases it). Null with the error recorded.
@@ -1113,37 +1124,77 @@ class DmlValuesFeed final : public DmlRowFeed {
   std::vector<ExprNode*> marker_row_;
 };
 
-// The rows of an INSERT: the rows of its VALUES (DmlValuesFeed: for the statement's own
-// parameter values, then for each further row of them the request carries), else every row
-// of the statement's plan. The rows of one set of values are translated and evaluated
+// The rows of an INSERT ... VALUES (DmlValuesFeed: for the statement's own parameter values,
+// then for each further row of them the request carries). The rows of one set of values are translated and evaluated
 // before the first of them is inserted, so that a row that cannot be made fails the
 // statement before anything of that set is written (the atomic operation takes back the
 // rest).
-int64_t dml_insert_rows(StatementContext* context, TableDef* table, const StatementRecord* statement) {
+int64_t dml_insert_values(StatementContext* context, TableDef* table, const StatementRecord* statement) {
   const auto* body = static_cast<const InsertBodyNode*>(statement->detail);
   const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
   if (columns.empty()) return 0;
-  if (body->values == nullptr) {
-    auto* plan = dynamic_cast<StatementPlan*>(context->cursor);
-    if (plan == nullptr) {
-      service_unavailable("an insert without a plan");
-      return 0;
-    }
-    DmlQueryRows rows;
-    if (!dml_read_query_rows(plan, &rows)) return 0;
-    if (rows.width != columns.size()) {
-      err_raise(ERR_INSERT_VALUE_COUNT);
-      return 0;
-    }
-    const size_t n = rows.width == 0 ? 0 : rows.nodes.size() / rows.width;
-    DmlArrayFeed feed(rows.nodes.data(), rows.width, n);
-    return dml_insert_value_rows(context, table, columns, &feed, body->options & INSERT_ON_EXISTING_MASK);
-  }
   DmlValuesFeed feed(context, statement, body, columns.size());
   return dml_insert_value_rows(context, table, columns, &feed, body->options & INSERT_ON_EXISTING_MASK);
 }
 
+// INSERT ... SELECT: the rows the plan of the statement's query delivers (the context's, open)
+// are read in full, then inserted into the target. The rows inserted; on a failure the error
+// is pending (the caller's atomic operation takes the rows back).
+int64_t dml_insert_from_query(StatementContext* context, TableDef* table, const StatementRecord* statement) {
+  const auto* body = static_cast<const InsertBodyNode*>(statement->detail);
+  const std::vector<ColumnDef*> columns = dml_insert_columns(table, body);
+  if (columns.empty()) return 0;
+  auto* plan = dynamic_cast<StatementPlan*>(context->cursor);
+  if (plan == nullptr) {
+    service_unavailable("an insert without a plan");
+    return 0;
+  }
+  DmlQueryRows rows;
+  if (!dml_read_query_rows(plan, &rows, dml_row_limit_of(context->connection))) return 0;
+  if (rows.width != columns.size()) {
+    err_raise(ERR_INSERT_VALUE_COUNT);
+    return 0;
+  }
+  const size_t n = rows.width == 0 ? 0 : rows.nodes.size() / rows.width;
+  DmlArrayFeed feed(rows.nodes.data(), rows.width, n);
+  return dml_insert_value_rows(context, table, columns, &feed, body->options & INSERT_ON_EXISTING_MASK);
+}
+
+// The plan of an INSERT's query, built now. A plan asked to hold the markers in parameter
+// nodes (STMT_FLAG_PARAMETER_NODES on `query`) whose values met something of another type
+// is built again with the values folded in (as a node the value would not be compared as
+// the constant it is): that plan serves this run only (the flag is cleared).
+StatementContext* dml_prepare_query(Connection* connection, StatementRecord* query) {
+  StatementContext* context = dml_prepare(connection, query);
+  if (context == nullptr || (query->flags & STMT_FLAG_PARAMETER_NODES) == 0) return context;
+  QueryOptimizer* optimizer = plan_owned_optimizer(dynamic_cast<StatementPlan*>(context->cursor));
+  if (optimizer == nullptr || !opt_parameter_nodes_converted(optimizer)) return context;
+  dml_finish(context);
+  query->flags &= ~STMT_FLAG_PARAMETER_NODES;
+  return dml_prepare(connection, query);
+}
+
 }  // namespace
+
+// ---- The plan cache ------------------------------------------------------------------------
+
+// Without the connection layer nothing is kept.
+StatementContext* DmlPlanCacheServices::lookup(Connection*, StatementRecord*, StatementRecord*) { return nullptr; }
+void DmlPlanCacheServices::store(Connection*, StatementRecord*, StatementRecord*, StatementContext* plan) {
+  if (plan != nullptr) dml_finish(plan);
+}
+
+namespace {
+DmlPlanCacheServices g_no_plan_cache;
+}  // namespace
+
+void stmt_set_plan_cache_services(DmlPlanCacheServices* services) {
+  g_plan_cache.store(services, std::memory_order_release);
+}
+DmlPlanCacheServices* stmt_plan_cache_services() {
+  DmlPlanCacheServices* s = g_plan_cache.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_no_plan_cache;
+}
 
 // ---- The atomic operation --------------------------------------------------------------------
 
@@ -1161,7 +1212,8 @@ int txn_end_atomic_insert(DmlAtomicOperation* op) {
   if (txn == nullptr) return 0;
   txn->atomic_op_start = op->saved_start;
   if (!err_pending()) return 0;
-  // The undo runs clean; the statement's error is what the caller reports.
+  // The undo runs clean; the statement's error is what the caller reports. A cancelled
+  // statement is undone the same, logged, way (README: the undo of a failed INSERT).
   ErrorState saved;
   err_save_state(&saved);
   err_clear();
@@ -1218,18 +1270,23 @@ uint32_t stmt_execute_insert(Connection* connection, StatementRecord* statement,
     // VALUES: no plan; the values are translated and inserted in a context of their own.
     if (StatementContext* context = sctx_create(nullptr, 0)) {
       context->connection = connection;
-      count = dml_insert_rows(context, table, statement);
+      count = dml_insert_values(context, table, statement);
       sctx_destroy(context);
     }
   } else {
     // INSERT ... SELECT: the rows of the query, planned as a query of its own (the bound
-    // query of the statement under a query statement record).
+    // query of the statement under a query statement record). The plan comes from the
+    // connection's plan cache when it kept one, and goes back to it after the run.
     StatementRecord query = *statement;
     query.kind = STMT_SELECT;
     query.detail = body->query;
-    if (StatementContext* context = dml_prepare(connection, &query)) {
-      count = dml_insert_rows(context, table, statement);
-      dml_finish(context);
+    query.flags &= ~STMT_FLAG_PARAMETER_NODES;
+    DmlPlanCacheServices* cache = stmt_plan_cache_services();
+    StatementContext* context = cache->lookup(connection, statement, &query);
+    if (context == nullptr && !err_pending()) context = dml_prepare_query(connection, &query);
+    if (context != nullptr) {
+      count = dml_insert_from_query(context, table, statement);
+      cache->store(connection, statement, &query, context);
     }
   }
   table->release();

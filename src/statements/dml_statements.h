@@ -22,7 +22,9 @@
 // all rows one atomic operation.
 //
 // A prepared searched UPDATE or DELETE keeps its plan between executions
-// (stmt_execute_searched_kept); a direct statement plans for its run. TRUNCATE empties a
+// (stmt_execute_searched_kept); an INSERT ... SELECT takes the plan of its query from the
+// connection's plan cache and gives it back after the run (DmlPlanCacheServices); a direct
+// statement plans for its run. TRUNCATE empties a
 // table page-wise when it can (stmt_truncate_fast), else row by row.
 //
 // Not built yet: delegated plans of storage extensions (none exists). Positioned changes:
@@ -114,6 +116,30 @@ struct DmlAtomicOperation {
 };
 void stmt_begin_atomic(TxnConnection* txn, DmlAtomicOperation* op);
 int txn_end_atomic_insert(DmlAtomicOperation* op);
+
+// The plans the executors reuse: the connection's plan cache as the connection layer keeps
+// it (the server installs it at start-up, stmt_set_plan_cache_services). An executor asks
+// for a kept plan before it has one built, and offers every plan it built or was given back
+// after the run, whether the run failed or not. Without the service nothing is kept: a
+// lookup finds no plan and a plan offered is freed.
+//
+// `statement` is the statement the client runs (what the connection layer knows it by);
+// `planned` is the record the plan is built from (the query of an INSERT ... SELECT), which
+// the executor owns for the run only: a kept plan must not read it after its build.
+class DmlPlanCacheServices {
+ public:
+  virtual ~DmlPlanCacheServices() = default;
+  // A plan kept for the statement, reset and opened with the run's values, or none (nothing
+  // kept, or what was kept no longer suits the catalog or the values). With none, the
+  // service may set STMT_FLAG_PARAMETER_NODES on `planned`: the plan built now is to hold
+  // the markers in parameter nodes, so that later runs can reuse it.
+  virtual StatementContext* lookup(Connection* connection, StatementRecord* statement, StatementRecord* planned);
+  // Takes the plan (reused or built for this run): kept for a later run, or freed.
+  virtual void store(Connection* connection, StatementRecord* statement, StatementRecord* planned,
+                     StatementContext* plan);
+};
+void stmt_set_plan_cache_services(DmlPlanCacheServices* services);  // null restores the defaults
+DmlPlanCacheServices* stmt_plan_cache_services();
 
 // The row-change state of connections; installed with the statement services.
 void stmt_install_dml_services();

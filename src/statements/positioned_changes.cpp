@@ -6,6 +6,7 @@
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "catalog/schema_upkeep.h"
+#include "exec/cursor_fetch.h"
 #include "exec/cursor_fetch_client.h"
 #include "exec/dml_collect.h"
 #include "exec/dml_columns.h"
@@ -61,7 +62,8 @@ ChangeTarget* positioned_target(StatementContext* cursor, bool needs_row) {
   if (plan == nullptr) return nullptr;
   ChangeTarget* target = plan->ensure_change_targets();
   if (target == nullptr) return nullptr;
-  if (needs_row && cur_require_current_row(cursor) == 0) return nullptr;
+  // Rows sent ahead of the client: the change is the client's row's.
+  if (needs_row && (cur_apply_pending_step(cursor) == 0 || cur_require_current_row(cursor) == 0)) return nullptr;
   if (needs_row && (target->flags & TARGET_ROW_DELETED) != 0) {
     // Deleted through this cursor: there is no row until it moves.
     err_raise(ERR_CURSOR_NOT_ON_ROW);
@@ -118,6 +120,23 @@ void report_one_row(Connection* connection) {
 
 }  // namespace
 
+int cur_apply_pending_step(StatementContext* cursor) {
+  if (cursor == nullptr || cursor->row_position == 0) return 1;
+  if (cur_sync_position(cursor) != 0) return 1;
+  // Back on a row that changed since it was read (a warning): the change goes to that row.
+  auto* plan = dynamic_cast<StatementPlan*>(cursor->cursor);
+  if (!err_pending() && plan != nullptr && plan->on_row()) {
+    err_clear();
+    return 1;
+  }
+  // No row where the client stands: no current row.
+  if (!err_pending() || err_current_number() == ERR_CURSOR_NOT_ON_ROW) {
+    err_clear();
+    err_raise(ERR_ROW_NO_CURRENT_ROW);
+  }
+  return 0;
+}
+
 int cur_require_current_row(StatementContext* cursor) {
   auto* plan = cursor != nullptr ? dynamic_cast<StatementPlan*>(cursor->cursor) : nullptr;
   if (plan != nullptr && plan->on_row()) return 1;
@@ -125,6 +144,22 @@ int cur_require_current_row(StatementContext* cursor) {
   // is found when the change locks it: 363).
   err_raise(ERR_ROW_NO_CURRENT_ROW);
   return 0;
+}
+
+int cur_assign_update_values(StatementContext* cursor, ExprNode* const* values, uint32_t count) {
+  StatementPlan* plan = positioned_plan(cursor);
+  ChangeTarget* target = plan != nullptr ? plan->ensure_change_targets() : nullptr;
+  if (target == nullptr) return 0;
+  TableInstance* inst = StatementPlan::target_instance_of(target);
+  for (uint32_t i = 0; i < count; ++i) {
+    ColumnDef* column = result_column_of(plan, inst, i);
+    if (column == nullptr) {
+      err_raise(ERR_ROW_COLUMN_NOT_CHANGEABLE);
+      return 0;
+    }
+    if (values[i] != nullptr && !stmt_assign_column_value(inst, column, values[i])) return 0;
+  }
+  return 1;
 }
 
 uint32_t stmt_cursor_update_row(Connection* connection, StatementRecord* statement, StatementContext* cursor,
@@ -152,14 +187,7 @@ uint32_t stmt_cursor_update_row(Connection* connection, StatementRecord* stateme
     stmt_translate_set_values(cursor, inst, statement, &copies, &columns);
     for (size_t i = 0; i < columns.size() && !err_pending(); ++i) stmt_assign_column_value(inst, columns[i], copies[i]);
   } else {
-    for (uint32_t i = 0; i < count && !err_pending(); ++i) {
-      ColumnDef* column = result_column_of(plan, inst, i);
-      if (column == nullptr) {
-        err_raise(ERR_ROW_COLUMN_NOT_CHANGEABLE);
-      } else if (values[i] != nullptr) {
-        stmt_assign_column_value(inst, column, values[i]);
-      }
-    }
+    cur_assign_update_values(cursor, values, count);
   }
   if (!err_pending()) plan->update_current(true);
   dml_keep_positioned_lock(inst);

@@ -29,8 +29,24 @@ class StatementContext;
 struct ExprNode;
 struct StatementRecord;
 
+// Brings the cursor back to the row the client stands on when rows were sent ahead of the
+// client (exec/cursor_fetch.h, the context's pending position): a positioned change goes to
+// the client's row, never to the one the cursor read ahead. 1 when nothing was pending or
+// the cursor stands on that row (also when it changed since it was read); 0 with 352 (no
+// row there) or the move's error recorded.
+int cur_apply_pending_step(StatementContext* cursor);
+
 // 1 when the cursor stands on a row; 0 with 352 (no current row) recorded.
 int cur_require_current_row(StatementContext* cursor);
+
+// The values of a client's change of its cursor's current row, by result column:
+// `values[i]` (a null entry leaves its column as it is) goes to the target's column that the
+// i-th result column shows, converted to its type. A result column past the cursor's, or one
+// that is no plain column of the change target, is 370; the first failure ends the
+// assignment. The row is not written (the caller updates it). 1, or 0 with the error
+// recorded. The UPDATE privilege is the table's (checked by the caller before): no grant
+// names single columns.
+int cur_assign_update_values(StatementContext* cursor, ExprNode* const* values, uint32_t count);
 
 // Positioned UPDATE: the SET values of `statement` (an UPDATE ... WHERE CURRENT OF), else
 // `values[i]` for the i-th result column (count values; a null entry leaves its column

@@ -497,6 +497,30 @@ TEST_F(SizedCacheTest, ACacheThatTurnsOverGrowsWithinItsMaximum) {
   }
 }
 
+// One pass that changes every page of a file four times the cache's size (an insert burst
+// does the same with new pages): a cache that may grow grows while the pass runs rather
+// than writing out changed pages first. The cache used to measure only from its first full
+// turnover and to grow after a second one, so that about half the file was written page by
+// page before it grew at all.
+TEST_F(SizedCacheTest, ACacheFillingWithChangedPagesGrowsBeforeWritingMostOfThem) {
+  make(1024, 1 * MB, 1 * MB, 16 * MB, true);  // a 4 MB file, a 1 MB cache
+  const uint64_t start = cache_current_size();
+  uint64_t written = 0;
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      for (uint32_t p = 0; p < 1024; ++p) bump(p);
+    });
+    g.wait();
+    written = cache_->victim_writes() + cache_->ahead_writes();
+  });
+  EXPECT_GT(cache_current_size(), 2 * start);
+  EXPECT_LT(written, 1024u / 3) << "changed pages written before the cache grew";
+  // Nothing was lost on the way: every page holds its one change once flushed.
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] { flush(); });
+  for (uint32_t p = 0; p < 1024; p += 97) EXPECT_EQ(counter_on_disk(p), 1u) << p;
+}
+
 TEST_F(SizedCacheTest, ABusyBufferAboveTheLimitGoesWhenItComesFree) {
   make(64, 4 * MB, 1 * MB, 4 * MB);
   cache_test::run_with_cache_io(TaskMode::Fiber, [&] {

@@ -4,6 +4,9 @@
 // case. A request whose third row fails (a duplicate key, a duplicate in the statement
 // itself, a check, a value that does not convert: 390, a missing value: 372) leaves no row of
 // the request, also after the server is killed before any commit and recovers from its log.
+// A prepared INSERT ... SELECT builds its plan once and runs it again (also after a run that
+// failed), until a definition changes its tables. A change that touches no row warns
+// "nothing changed", unless the statement recorded a warning of its own first.
 //
 //   rowan-insert-rows-wire --server <rowan-server>
 #include <sqlite3.h>
@@ -279,6 +282,145 @@ int main(int argc, char** argv) {
       const Answer v = c.execute("validate table r");
       CHECK(!failed(v), std::string(k.what) + ": validate table r: " + show(v));
       (void)c.commit();
+    }
+    // A prepared INSERT ... SELECT run again takes the plan its first run built (counter 74,
+    // plans taken from a cache, grows by one per later run): a run whose third row repeats a
+    // key leaves none of its rows and keeps the plan; an index made on the source makes the
+    // next run build again. Every run's rows as SQLite's.
+    {
+      const char* kSrc = "create table src (k int primary key, v varchar(10), n int)";
+      CHECK(!failed(c.execute(kSrc)), "create table src");
+      CHECK(sqlite3_exec(lite, kSrc, nullptr, nullptr, nullptr) == SQLITE_OK, "create table src in SQLite");
+      for (int k = 1000; k < 1090; ++k) {
+        const std::string row = "insert into src values (" + std::to_string(k) + ", 'q" + std::to_string(k) + "', " +
+                                std::to_string(k % 7) + ")";
+        CHECK(!failed(c.execute(row)), row);
+        sqlite3_exec(lite, row.c_str(), nullptr, nullptr, nullptr);
+      }
+      // The key the third row of one run below repeats.
+      CHECK(!failed(c.execute("insert into r values (1022, 'taken', 1)")), "the taken key");
+      sqlite3_exec(lite, "insert into r values (1022, 'taken', 1)", nullptr, nullptr, nullptr);
+      (void)c.commit();
+      const char* kFromQuery = "insert into r select k, v, n from src where k >= ? and k < ?";
+      const Answer q = c.prepare(kFromQuery);
+      CHECK(!failed(q) && q.statement_handle, "prepare insert ... select: " + show(q));
+      auto reused = [&] {
+        const std::vector<std::string> v = rowan_client::query_rows(&c, "select db_property(74)");
+        (void)c.commit();
+        return v.size() == 1 ? std::atoll(v[0].c_str()) : -1;
+      };
+      struct Run {
+        int low, high;
+        int refused;         // the SQL code (0: the rows go in)
+        int from_plan;       // what counter 74 grows by
+        const char* before;  // a statement run first
+        bool text_low = false;  // the low bound sent as a text
+      };
+      const Run runs[] = {
+          {1000, 1010, 0, 0, nullptr},
+          {1010, 1020, 0, 1, nullptr},
+          {1020, 1030, -636, 1, nullptr},
+          {1023, 1030, 0, 1, nullptr},
+          {1030, 1035, 0, 1, nullptr},
+          {1035, 1040, 0, 0, "create index src_n on src (n)"},
+          {1040, 1050, 0, 1, nullptr},
+          {1050, 1050, 0, 1, nullptr},
+          // A value of another type than the plan's node: built again with the value folded
+          // in, and not kept; the next run builds with nodes again, the one after reuses it.
+          {1050, 1055, 0, 0, nullptr, true},
+          {1055, 1057, 0, 0, nullptr},
+          {1057, 1060, 0, 1, nullptr},
+      };
+      for (const Run& run : runs) {
+        const std::string what = "insert ... select of [" + std::to_string(run.low) + ", " + std::to_string(run.high) + ")";
+        if (run.before != nullptr) {
+          CHECK(!failed(c.execute(run.before)), run.before);
+          (void)c.commit();
+        }
+        const long at = reused();
+        const V low = run.text_low ? t(std::to_string(run.low)) : n(run.low);
+        const Answer a = c.execute_prepared(q.statement_handle.value_or(0), 0, items_of({{low, n(run.high)}}));
+        sqlite3_exec(lite, "begin", nullptr, nullptr, nullptr);
+        const std::string lite_sql = "insert into r select k, v, n from src where k >= " + std::to_string(run.low) +
+                                     " and k < " + std::to_string(run.high);
+        const bool lite_ok = sqlite3_exec(lite, lite_sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_exec(lite, lite_ok ? "commit" : "rollback", nullptr, nullptr, nullptr);
+        if (run.refused == 0) {
+          CHECK(!failed(a) && lite_ok, what + ": " + show(a));
+          CHECK(rowan_client::info_of(a, 2).value_or(0) == uint32_t(run.high - run.low), what + ": the row count");
+        } else {
+          CHECK(code_of(a) == run.refused && !lite_ok, what + " is refused: " + show(a));
+        }
+        (void)c.commit();
+        const long grown = reused() - at;
+        CHECK(grown == run.from_plan, what + ": plans taken from the cache grew by " + std::to_string(grown) +
+                                          ", expected " + std::to_string(run.from_plan));
+        same_table(c, lite, what);
+      }
+      // Markers inside a sub-query of the kept plan: each run's values, the plan of the first.
+      const Answer nested = c.prepare(
+          "insert into r select k, v, n from src where k >= ? and k < ? and n in (select n from src s2 where s2.k < ?)");
+      CHECK(!failed(nested) && nested.statement_handle, "prepare the nested insert ... select: " + show(nested));
+      const int nested_runs[][3] = {{1060, 1070, 1003}, {1070, 1080, 1001}, {1080, 1090, 1007}};
+      const long before_nested = reused();
+      for (const auto& run : nested_runs) {
+        const std::string what = "nested insert ... select of [" + std::to_string(run[0]) + ", " +
+                                 std::to_string(run[1]) + ") below " + std::to_string(run[2]);
+        const Answer a = c.execute_prepared(nested.statement_handle.value_or(0), 0,
+                                            items_of({{n(run[0]), n(run[1]), n(run[2])}}));
+        const std::string lite_sql = "insert into r select k, v, n from src where k >= " + std::to_string(run[0]) +
+                                     " and k < " + std::to_string(run[1]) +
+                                     " and n in (select n from src s2 where s2.k < " + std::to_string(run[2]) + ")";
+        CHECK(sqlite3_exec(lite, lite_sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, lite_sql);
+        CHECK(!failed(a), what + ": " + show(a));
+        CHECK(rowan_client::info_of(a, 2).value_or(0) == uint32_t(sqlite3_changes(lite)), what + ": the row count");
+        (void)c.commit();
+        same_table(c, lite, what);
+      }
+      CHECK(reused() - before_nested == 2, "the nested insert ... select reused its plan twice");
+      const Answer v = c.execute("validate table r");
+      CHECK(!failed(v), "validate table r after insert ... select: " + show(v));
+      (void)c.commit();
+    }
+    // A change that touches no row answers warning "nothing changed" (474, SQLSTATE 01WD6),
+    // but never over a warning the statement recorded before: with ANSI warnings on, an
+    // aggregate of the search that skips a NULL keeps its own (482, 01003). Nothing changes
+    // either way.
+    {
+      for (const char* sql : {"create table w (k int primary key, n int)", "insert into w values (1, null)",
+                              "insert into w values (2, 5)"}) {
+        CHECK(!failed(c.execute(sql)), sql);
+      }
+      (void)c.commit();
+      const std::vector<std::string> before = rowan_rows(c);
+      struct Quiet {
+        const char* option;  // ansi_warnings
+        const char* sql;
+        const char* state;  // the warning's SQLSTATE
+      };
+      const Quiet quiet[] = {
+          {"on", "update r set n = n where k < 0", "01WD6"},
+          {"on", "update r set n = 1 where k > (select max(n) from w) + 100000", "01003"},
+          {"on", "delete from r where k > (select sum(n) from w) + 100000", "01003"},
+          {"on", "delete from r where k < 0", "01WD6"},
+          {"on", "insert into r select k, 'w', n from w where k < 0", "01WD6"},
+          // An aggregate over no row skips no NULL.
+          {"on", "update r set n = 1 where k = (select max(n) from w where k < 0)", "01WD6"},
+          {"off", "update r set n = 1 where k > (select max(n) from w) + 100000", "01WD6"},
+          {"off", "delete from r where k > (select sum(n) from w) + 100000", "01WD6"},
+      };
+      for (const Quiet& q : quiet) {
+        const std::string option = std::string("set temporary option ansi_warnings = '") + q.option + "'";
+        CHECK(!failed(c.execute(option)), option);
+        const Answer a = c.execute(q.sql);
+        const std::string what = std::string(q.sql) + " (ansi_warnings " + q.option + ")";
+        CHECK(a.well_formed && a.error && a.error->sql_code > 0 && a.error->sqlstate == q.state,
+              what + ": warning " + q.state + " expected: " + show(a));
+        CHECK(rowan_client::info_of(a, 2).value_or(0) == 0, what + ": no row counted");
+        (void)c.commit();
+      }
+      CHECK(!failed(c.execute("set temporary option ansi_warnings = 'off'")), "ansi_warnings off");
+      CHECK(rowan_rows(c) == before, "the changes that touched no row changed nothing");
     }
     // Two rows of VALUES per row of parameter values.
     {
