@@ -20,7 +20,7 @@
 #include "runtime/message_numbers.h"
 #include "runtime/properties.h"
 
-namespace {
+namespace grants_model_test {
 
 using namespace statements_test;
 
@@ -366,7 +366,7 @@ class ModelRun {
 
   template <class Fn>
   void scan(uint32_t table, Fn fn) {
-    TableCursor* c = tcur_open_catalog(o_->db, table);
+    TableRowAccess* c = tcur_open_catalog(o_->db, table);
     ASSERT_NE(c, nullptr);
     CatalogRow row;
     CatalogRowId at;
@@ -752,4 +752,4 @@ TEST_F(GrantsModelTest, RandomUsersGroupsAndGrantsMatchTheModel) {
   });
 }
 
-}  // namespace
+}  // namespace grants_model_test
