@@ -417,24 +417,23 @@ TEST(SqlRunnerJoinOrder, ForcedHashJoinBuildsOnTheSmallerInput) {
         "select count(*), sum(big.b), sum(small.b) from big, small where small.a = big.a",
     };
     for (const char* sql : cases) {
-      SCOPED_TRACE(sql);
       std::vector<Row> rows;
       std::string plan;
       RunError e;
-      ASSERT_TRUE(runner->run_sql_plan(sql, &rows, &plan, &e)) << e.text();
-      ASSERT_NE(plan.find("hash join"), std::string::npos) << plan;
-      EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(oracle->query(sql)));
+      ASSERT_TRUE(runner->run_sql_plan(sql, &rows, &plan, &e)) << sql << ": " << e.text();
+      ASSERT_NE(plan.find("hash join"), std::string::npos) << sql << "\nplan: " << plan;
+      EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(oracle->query(sql))) << sql;
       std::string text, message;
-      ASSERT_TRUE(runner->run_sql_plan_texts(sql, EXPLAIN_SHORT, &text, &message, &e)) << e.text();
+      ASSERT_TRUE(runner->run_sql_plan_texts(sql, EXPLAIN_SHORT, &text, &message, &e)) << sql << ": " << e.text();
       // "*HashJoin" builds from the left input, "HashJoin*" from the right.
       const size_t join_at = text.find("HashJoin");
-      ASSERT_NE(join_at, std::string::npos) << text;
+      ASSERT_NE(join_at, std::string::npos) << sql << "\n" << text;
       const bool builds_left = join_at > 0 && text[join_at - 1] == '*';
       const bool builds_right = text.compare(join_at + 8, 1, "*") == 0;
-      ASSERT_NE(builds_left, builds_right) << text;
+      ASSERT_NE(builds_left, builds_right) << sql << "\n" << text;
       const size_t small_at = text.find("small"), big_at = text.find("big");
-      ASSERT_TRUE(small_at != std::string::npos && big_at != std::string::npos) << text;
-      EXPECT_EQ(builds_left, small_at < big_at) << text;
+      ASSERT_TRUE(small_at != std::string::npos && big_at != std::string::npos) << sql << "\n" << text;
+      EXPECT_EQ(builds_left, small_at < big_at) << sql << "\n" << text;
     }
   });
 }
