@@ -186,7 +186,37 @@ bool HashJoin::build_row(NodeVector* build, HashProbe* probe) {
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
+  if (found == nullptr && ++entries_ > grow_at_) grow_table(probe->salt);
   return !err_pending();
+}
+
+void HashJoin::start_table() {
+  entries_ = 0;
+  grow_at_ = table_.bucket_count * HASH_JOIN_GROW_LOAD;
+}
+
+void HashJoin::grow_table(uint32_t salt) {
+  const uint32_t largest = chunkbuf_max_count(sizeof(HashBlock*), nullptr);
+  const uint32_t want = choose_bucket_count(double(entries_) * HASH_JOIN_GROW_LOAD * 2, largest);
+  if (want <= table_.bucket_count || !rht_grow(&table_, want, row_vector_, salt)) {
+    grow_at_ = UINT32_MAX;  // as large as it gets (or no memory for more): chains grow instead
+    return;
+  }
+  hop_set_null_vector(row_vector_);
+  grow_at_ = table_.bucket_count * HASH_JOIN_GROW_LOAD;
+}
+
+void HashJoin::refit_filter() {
+  // Sized from the estimate, a filter that the build outgrew has most bits set and rejects
+  // little; the table holds every key's stored hash, so it is made again from them.
+  if (spilled_ || filter_.bits == nullptr || double(entries_) * 2 <= double(filter_.bit_count)) return;
+  filter_.size(double(entries_), divisor_[a_builds_ ? 0 : 1]);
+  if (filter_.bits == nullptr) return;
+  HashProbe it;
+  hprobe_init(&it);
+  for (char* entry = rht_first(&table_, &it); entry != nullptr; entry = rht_next(&table_, &it)) {
+    filter_.set(it.block->hashes[it.position]);
+  }
 }
 
 bool HashJoin::route_build(NodeVector* build, HashProbe* probe) {
@@ -290,6 +320,7 @@ int HashJoin::first_pass() {
   int rp = it_fetch(probe_in, IT_FORWARD);
   if (rp == IT_ERROR || rp == IT_NO_ROW) return rp;
   if (!begin_build(build_vector_)) return IT_ERROR;
+  start_table();
   int result = IT_OK;
   spilled_ = false;
   if (!make_output(a_builds_ ? row_vector_ : vector_a_, a_builds_ ? vector_b_ : row_vector_)) result = IT_ERROR;
@@ -311,6 +342,7 @@ int HashJoin::first_pass() {
     rb = it_fetch(build_in, IT_FORWARD);
     if (rb == IT_ERROR) result = IT_ERROR;
   }
+  if (result == IT_OK) refit_filter();
   // Probe.
   while (result == IT_OK && (rp == IT_OK || rp == IT_ROW_AGAIN)) {
     const bool ok = spilled_ ? probe_partitions(probe_vector_, &probe) : probe_memory(probe_vector_, &probe);
@@ -333,6 +365,7 @@ int HashJoin::pair_pass(HashPartitionPair* pair) {
   build_vector_ = build_side->columns;
   probe_vector_ = probe_side->columns;
   if (!begin_build(build_vector_)) return IT_ERROR;
+  start_table();
   spilled_ = false;
   int result = IT_OK;
   NodeVector* a_rows = a_builds_ ? row_vector_ : pair->a.columns;
@@ -359,6 +392,7 @@ int HashJoin::pair_pass(HashPartitionPair* pair) {
     }
   }
   if (result == IT_OK && r != 0) result = IT_ERROR;
+  if (result == IT_OK) refit_filter();
   r = result == IT_OK ? wt_fetch(probe_side->instance, true) : 0;
   for (; result == IT_OK && r == 1; r = wt_fetch(probe_side->instance, false)) {
     if (hop_check_cancel(probe_side->instance)) {

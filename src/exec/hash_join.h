@@ -36,6 +36,9 @@ struct HashJoinOutput {
   NodeVector* output_template = nullptr;
 };
 
+// Entries per bucket at which a join's table grows (to about half that load).
+inline constexpr uint32_t HASH_JOIN_GROW_LOAD = 2;
+
 struct HashPartitionPair {
   HashPartitionSide a;  // rows of input A
   HashPartitionSide b;  // rows of input B
@@ -99,6 +102,12 @@ class HashJoin final : public HashOperator {
   void free_pair(HashPartitionPair* p);
   bool key_has_null(NodeVector* v);
   void end_pass();
+  // A pass's table starts with the bucket count of the estimate and grows as its entries
+  // outnumber the buckets HASH_JOIN_GROW_LOAD times (the estimate can be far off).
+  void start_table();
+  void grow_table(uint32_t salt);
+  // After an in-memory build: the bit filter made again for the keys the table holds.
+  void refit_filter();
 
   HashPartitionPair* pairs_[HASH_PARTITIONS] = {};
   HashPartitionPair* pending_ = nullptr;
@@ -122,6 +131,8 @@ class HashJoin final : public HashOperator {
   int32_t outer_;
   bool spilled_ = false;
   uint32_t level_ = 0;  // the level of the pairs a spill of this pass makes
+  uint32_t entries_ = 0;  // distinct keys of the pass's table
+  uint32_t grow_at_ = 0;
 };
 
 class IndexJoin {

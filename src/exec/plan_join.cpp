@@ -434,9 +434,15 @@ PlanIterator* make_join(PlanBuilder* builder, JoinShape* j, Make make) {
   return node;
 }
 
-// The hash join's build side: the inner input. The cost model's choice of the outer input
-// (JoinMethodMember::set_outer_is_build) is not recorded on the method record yet.
-bool builds_left(JoinMember*) { return false; }
+// The hash join's build side, as the cost model priced it: an inner join builds on the
+// outer input (the tree so far) when that is expected no larger than the member, else on
+// the member; an outer join always builds on the member, so that every row of the
+// preserved outer input is probed. Built on the larger side, a join of 100,000 rows to
+// 1,000,000 stored the million and searched long chains for every probe.
+bool builds_left(int32_t code, JoinMember* member) {
+  if (code != JOIN_NODE_HASH_INNER || member->predecessor == nullptr) return false;
+  return member->predecessor->running_rows <= member->estimated_rows();
+}
 
 // The ON predicates an outer join of a link's group evaluates in its join node when the
 // method reads the group once on its own (merge and hash: the group's subtree holds no row
@@ -1096,7 +1102,7 @@ PlanIterator* plan_build_hash_join(PlanBuilder* builder, int32_t code, JoinMembe
   }
   PlanWorkBudget budget;
   plan_work_budget(builder, &budget);
-  const bool left_builds = builds_left(member);
+  const bool left_builds = builds_left(code, member);
   const double build_rows =
       left_builds ? (member->predecessor != nullptr ? member->predecessor->running_rows : 0.0) : member->estimated_rows();
   JoinShape j;

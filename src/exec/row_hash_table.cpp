@@ -23,31 +23,34 @@ inline HashBlock** bucket_at(const RowHashTable* t, uint32_t i) {
 // Block pages: word 0 links the pages, word 1 holds the first block, word 2 the block count.
 constexpr uint32_t PAGE_HEADER_WORDS = 3;
 
+// Carves a new page into blocks on the free list: the blocks added, 0 when memory ran out.
+uint32_t carve_page(RowHashTable* t) {
+  const uint32_t size = rowstore_block_size();
+  auto* page = static_cast<char*>(heap_alloc(t->heap, HEAP_TAG_GENERIC, size));
+  if (page == nullptr) return 0;
+  auto* words = reinterpret_cast<uintptr_t*>(page);
+  words[0] = reinterpret_cast<uintptr_t>(t->block_pages);
+  t->block_pages = page;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(page) + PAGE_HEADER_WORDS * sizeof(uintptr_t);
+  uintptr_t at = (start + HASH_BLOCK_ALIGN - 1) & ~uintptr_t{HASH_BLOCK_ALIGN - 1};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(page) + size;
+  words[1] = at;
+  uint32_t count = 0;
+  for (; at + sizeof(HashBlock) <= end; at += sizeof(HashBlock)) {
+    auto* b = reinterpret_cast<HashBlock*>(at);
+    std::memset(b->rows, 0, sizeof b->rows);
+    b->next = t->free_blocks;
+    t->free_blocks = b;
+    ++count;
+  }
+  words[2] = count;
+  return count;
+}
+
 // Takes a block from the free list (carving a new page when it is empty): next cleared,
 // every hash free. Null when memory ran out.
 HashBlock* new_block(RowHashTable* t) {
-  if (t->free_blocks == nullptr) {
-    const uint32_t size = rowstore_block_size();
-    auto* page = static_cast<char*>(heap_alloc(t->heap, HEAP_TAG_GENERIC, size));
-    if (page == nullptr) return nullptr;
-    auto* words = reinterpret_cast<uintptr_t*>(page);
-    words[0] = reinterpret_cast<uintptr_t>(t->block_pages);
-    t->block_pages = page;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(page) + PAGE_HEADER_WORDS * sizeof(uintptr_t);
-    uintptr_t at = (start + HASH_BLOCK_ALIGN - 1) & ~uintptr_t{HASH_BLOCK_ALIGN - 1};
-    const uintptr_t end = reinterpret_cast<uintptr_t>(page) + size;
-    words[1] = at;
-    uintptr_t count = 0;
-    for (; at + sizeof(HashBlock) <= end; at += sizeof(HashBlock)) {
-      auto* b = reinterpret_cast<HashBlock*>(at);
-      std::memset(b->rows, 0, sizeof b->rows);
-      b->next = t->free_blocks;
-      t->free_blocks = b;
-      ++count;
-    }
-    words[2] = count;
-    if (t->free_blocks == nullptr) return nullptr;
-  }
+  if (t->free_blocks == nullptr && carve_page(t) == 0) return nullptr;
   HashBlock* b = t->free_blocks;
   t->free_blocks = b->next;
   b->next = nullptr;
@@ -265,6 +268,123 @@ void rht_delete(RowHashTable* t, char* row) {
   ++t->deleted;
 }
 
+// ---- Growth -----------------------------------------------------------------------------------
+
+namespace {
+
+// Appends an entry at the end of its bucket's chain in a table being regrown (the entry's
+// key is in no chain yet); the block comes from the free list, which holds enough.
+void append_entry(RowHashTable* t, uint32_t bucket, uint32_t stored, char* row) {
+  HashBlock** link = bucket_at(t, bucket);
+  HashBlock* b = *link;
+  while (b != nullptr && b->next != nullptr) {
+    link = &b->next;
+    b = b->next;
+  }
+  uint32_t slot = HASH_BLOCK_ENTRIES;
+  if (b != nullptr && b->hashes[HASH_BLOCK_ENTRIES - 1] == ROW_HASH_FREE) {
+    for (slot = 0; b->hashes[slot] != ROW_HASH_FREE; ++slot) {
+    }
+  } else {
+    HashBlock* nb = t->free_blocks;
+    t->free_blocks = nb->next;
+    nb->next = nullptr;
+    nb->pad = 0;
+    for (uint32_t& h : nb->hashes) h = ROW_HASH_FREE;
+    if (b != nullptr) link = &b->next;
+    *link = nb;
+    b = nb;
+    slot = 0;
+  }
+  b->hashes[slot] = stored;
+  b->rows[slot] = row;
+  if (HashBlock*** back = back_link_of(row)) *back = link;
+}
+
+// Calls f(row, stored hash) for the first row of every entry, bucket by bucket, while f
+// answers true; false when f stopped it.
+template <typename F>
+bool each_entry(RowHashTable* t, F f) {
+  for (uint32_t i = 0; i < t->bucket_count; ++i) {
+    for (HashBlock* b = *bucket_at(t, i); b != nullptr; b = b->next) {
+      for (uint32_t s = 0; s < HASH_BLOCK_ENTRIES && b->hashes[s] != ROW_HASH_FREE; ++s) {
+        if (!f(b->rows[s], b->hashes[s])) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool rht_grow(RowHashTable* t, uint32_t bucket_count, NodeVector* vector, uint32_t salt) {
+  const uint32_t largest = chunkbuf_max_count(sizeof(HashBlock*), nullptr);
+  if (bucket_count > largest) bucket_count = largest;
+  if (bucket_count <= t->bucket_count || vector == nullptr || vector->count < t->key_count) return false;
+  ChunkBuffer* grown = chunkbuf_create(t->heap, HEAP_TAG_HASH_BUCKETS, 0, sizeof(HashBlock*), bucket_count);
+  if (grown == nullptr) return false;
+  RowHashTable next = *t;
+  next.buckets = grown;
+  next.bucket_count = bucket_count;
+  next.bucket_divisor = rht_bucket_divisor(bucket_count);
+  // The keys are read back from the rows into the vector's nodes and hashed again; the
+  // stored hash stays as it was.
+  uint32_t stored = 0;
+  const auto new_bucket = [&](char* row) {
+    rowstore_unpack(t->row_store, row, vector);
+    return rht_bucket_index(&next, rht_hash(&next, vector, salt, &stored));
+  };
+  // First the blocks the new chains need, counted in the new bucket words, so that the
+  // move below cannot run out of memory half way (the blocks are had before a row moves).
+  // A key read back that does not hash to its stored hash (a vector typed unlike the rows)
+  // would be lost in the move: the table is left as it is.
+  uint64_t needed = 0;
+  const bool sound = each_entry(t, [&](char* row, uint32_t was) {
+    auto* count = reinterpret_cast<uintptr_t*>(bucket_at(&next, new_bucket(row)));
+    if (stored != was) return false;
+    if (*count % HASH_BLOCK_ENTRIES == 0) ++needed;
+    ++*count;
+    return true;
+  });
+  if (!sound) {
+    chunkbuf_free(grown);
+    heap_free_with_owner(grown);
+    return false;
+  }
+  uint64_t free_count = 0;
+  for (HashBlock* b = t->free_blocks; b != nullptr; b = b->next) ++free_count;
+  while (free_count < needed) {
+    const uint32_t carved = carve_page(t);
+    if (carved == 0) {
+      chunkbuf_free(grown);
+      heap_free_with_owner(grown);
+      return false;
+    }
+    free_count += carved;
+  }
+  next.free_blocks = t->free_blocks;
+  next.block_pages = t->block_pages;
+  chunkbuf_zero(grown);
+  // The move: every entry to the end of its new chain, every old block to the free list
+  // once its entries are out.
+  ChunkBuffer* old = t->buckets;
+  for (uint32_t i = 0; i < t->bucket_count; ++i) {
+    for (HashBlock* b = *bucket_at(t, i); b != nullptr;) {
+      HashBlock* after = b->next;
+      for (uint32_t s = 0; s < HASH_BLOCK_ENTRIES && b->hashes[s] != ROW_HASH_FREE; ++s) {
+        append_entry(&next, new_bucket(b->rows[s]), b->hashes[s], b->rows[s]);
+      }
+      b->next = next.free_blocks;
+      next.free_blocks = b;
+      b = after;
+    }
+  }
+  chunkbuf_free(old);
+  heap_free_with_owner(old);
+  *t = next;
+  return true;
+}
+
 // ---- Iteration --------------------------------------------------------------------------------
 
 namespace {
@@ -334,7 +454,9 @@ void rht_release_rows(RowHashTable* t, NodeVector* vector) {
     store->columns = vector;
     store->column_count = vector->count;
   }
-  if (store->columns != nullptr) {
+  // Records whose values are all held in their slots (numbers, dates) hold no reference:
+  // walking every chain to drop none is a pass over the whole table for nothing.
+  if (store->columns != nullptr && rowstore_holds_references(store)) {
     HashProbe p;
     hprobe_init(&p);
     for (char* row = rht_first(t, &p); row != nullptr; row = rht_next(t, &p)) {

@@ -19,7 +19,8 @@
 // Invariants: a stored hash is never ROW_HASH_FREE (bit 0 is cleared); within a bucket all
 // used slots precede the free ones, block by block, and only the last block of a chain has
 // free slots; a chain holds no empty block; all rows of an entry's chain have equal keys;
-// two entries of one table never have equal keys. The bucket count never changes.
+// two entries of one table never have equal keys. The bucket count changes only by
+// rht_grow.
 //
 // Thread-safety: a table belongs to the task that builds it; nothing is locked.
 #pragma once
@@ -111,6 +112,14 @@ char* rht_chain_next(HashProbe* probe);
 // Drops every reference that the stored rows' values hold, once per row (rows of duplicate
 // chains included); `vector` gives the column types when the row store has no columns.
 void rht_release_rows(RowHashTable* table, NodeVector* vector);
+// Makes the table's bucket array `bucket_count` long (bounded as rht_init bounds it) and
+// moves every entry to its bucket there, rehashing its key with `salt` (the salt its rows
+// were stored with) through the first key_count nodes of `vector`, which must be typed as
+// the stored columns (their values are left lent from some row). The stored hashes, the
+// entries' chains of equal rows and their back links stay valid; probes and iterations
+// under way do not. False, with the table as it was, when the count would not grow, a key
+// read back does not hash to its stored hash, or memory ran out.
+bool rht_grow(RowHashTable* table, uint32_t bucket_count, NodeVector* vector, uint32_t salt);
 // Rows are freed only all together with the heap: nothing happens.
 void rht_free_row(RowHashTable* table, char* row);
 // Frees the bucket array, every block page and the row store.

@@ -305,6 +305,16 @@ void rowstore_unpack(RowStore* store, char* record, NodeVector* nodes) {
   }
 }
 
+bool rowstore_holds_references(const RowStore* store) {
+  if (store->columns == nullptr) return false;
+  const uint32_t n = store->column_count < store->columns->count ? store->column_count : store->columns->count;
+  for (uint32_t i = 0; i < n; ++i) {
+    const ExprNode* column = expr_vector_node(store->columns, i);
+    if (column != nullptr && holds_reference(store, i, column)) return true;
+  }
+  return false;
+}
+
 void rowstore_release_row_values(RowStore* store, char* record) {
   RowCursor c;
   rowcursor_start(&c, store, record);

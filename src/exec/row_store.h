@@ -92,6 +92,9 @@ void rowstore_release(RowStore* store);
 // Drops the references that the record's by-reference values hold and marks those values
 // NULL, so a second call does nothing. Types come from the store's column nodes.
 void rowstore_release_row_values(RowStore* store, char* record);
+// Whether any column of the store holds its values by reference: when none does, the
+// records hold nothing that rowstore_release_row_values would drop.
+bool rowstore_holds_references(const RowStore* store);
 
 // Link slots of a record (0 to 3) and the address of link slot i.
 uint32_t rowstore_link_count(const char* record);

@@ -549,6 +549,8 @@ bool write_batch(SortState* s, Batch* b, int target) {
   RunDesc run{0, 0, 0};
   std::vector<uint64_t>* l = locators_of(s, target);
   l->reserve(l->size() + b->rows);
+  // Records of values held in their slots alone have no references to drop.
+  const bool drop_values = rowstore_holds_references(&b->store);
   while (!b->heads.empty()) {
     MemRun* top = b->heads[0].run;
     char* rec = b->heads[0].record;
@@ -568,7 +570,7 @@ bool write_batch(SortState* s, Batch* b, int target) {
     }
     rowstore_unpack(&b->store, rec, s->row_buffer);
     const bool ok = append_row(s, target, s->row_buffer, &run);
-    rowstore_release_row_values(&b->store, rec);
+    if (drop_values) rowstore_release_row_values(&b->store, rec);
     if (!ok) return false;
   }
   count_n(CTR_SORT_ROWS_WRITTEN, run.rows);
@@ -819,12 +821,13 @@ bool merge_leaves(SortState* s, SpillLeaf** heap, uint32_t live, int target, Run
   for (uint32_t i = live / 2; i-- > 0;) down(i);
   WtAppendRun append(target_table(s, target));  // the leaves read other tables
   RunDesc run{0, 0, 0};
+  const bool drop_values = live > 0 && rowstore_holds_references(&heap[0]->store);
   while (live > 0) {
     SpillLeaf* top = heap[0];
     char* rec = leaf_row(top);
     rowstore_unpack(&top->store, rec, s->row_buffer);
     const bool ok = append_row(s, target, s->row_buffer, &run);
-    rowstore_release_row_values(&top->store, rec);
+    if (drop_values) rowstore_release_row_values(&top->store, rec);
     if (!ok) return false;
     const int r = leaf_next(s, top);
     if (r < 0) return false;

@@ -252,11 +252,18 @@ ChunkBuffer* chunkbuf_create(const void* near, uint16_t tag, uint32_t word, uint
     uint32_t chunks = (count + per_chunk - 1) / per_chunk;
     b = static_cast<ChunkBuffer*>(
         heap_alloc_with_owner(near, tag, CHUNKBUF_HEADER_SIZE + chunks * sizeof(char*)));
+    if (b == nullptr) return nullptr;
     char** table = reinterpret_cast<char**>(b + 1);
     uint32_t left = count;
     for (uint32_t c = 0; c < chunks; ++c) {
       uint32_t n = std::min(per_chunk, left);
       table[c] = static_cast<char*>(heap_alloc_with_owner(near, HEAP_TAG_GENERIC, size_t{n} * size));
+      if (table[c] == nullptr) {
+        // Out of memory part way: the chunks made so far go back, and no array is made.
+        for (uint32_t d = 0; d < c; ++d) heap_free_with_owner(table[d]);
+        heap_free_with_owner(b);
+        return nullptr;
+      }
       std::memset(table[c], 0, size_t{n} * size);
       left -= n;
     }
@@ -264,6 +271,7 @@ ChunkBuffer* chunkbuf_create(const void* near, uint16_t tag, uint32_t word, uint
   } else {
     per_chunk = segarr_pow2_floor(limit / size);
     b = static_cast<ChunkBuffer*>(heap_alloc_with_owner(near, tag, CHUNKBUF_HEADER_SIZE + data));
+    if (b == nullptr) return nullptr;
     std::memset(b + 1, 0, data);
     b->single = 1;
   }
@@ -312,7 +320,7 @@ uint32_t chunkbuf_max_count(uint32_t elem_size, const void* near) {
 ChunkBuffer* chunkbuf_create_bits(const void* near, uint32_t n_bits) {
   uint32_t words = n_bits / 32 + (n_bits % 32 != 0 ? 1 : 0);
   ChunkBuffer* b = chunkbuf_create(near, HEAP_TAG_BIT_WORDS, 1, 4, words);
-  b->spare = n_bits;
+  if (b != nullptr) b->spare = n_bits;
   return b;
 }
 

@@ -146,7 +146,7 @@ struct ChunkBuffer {
 constexpr uint32_t CHUNKBUF_HEADER_SIZE = sizeof(ChunkBuffer);
 
 // A zeroed buffer of `count` elements of `elem_size` bytes near `near`; the header block
-// takes `tag`, chunks tag 1.
+// takes `tag`, chunks tag 1. Null when memory ran out (nothing is left allocated).
 ChunkBuffer* chunkbuf_create(const void* near, uint16_t tag, uint32_t caller_word,
                              uint32_t elem_size, uint32_t count);
 // Frees the chunks of a chunked buffer; the header is the caller's to free.
@@ -156,7 +156,8 @@ inline uint32_t chunkbuf_chunk_count(const ChunkBuffer* b) {
   return (b->count + b->per_chunk - 1) >> b->shift;
 }
 uint32_t chunkbuf_max_count(uint32_t elem_size, const void* near);
-// A zeroed buffer of ceil(n / 32) 4-byte words (tag 20, caller word 1, spare word n).
+// A zeroed buffer of ceil(n / 32) 4-byte words (tag 20, caller word 1, spare word n), or
+// null when memory ran out.
 ChunkBuffer* chunkbuf_create_bits(const void* near, uint32_t n_bits);
 
 inline void* chunkbuf_elem(const ChunkBuffer* b, uint32_t i) {

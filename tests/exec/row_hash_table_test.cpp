@@ -1,7 +1,8 @@
 // The row hash table against a std::unordered_multimap model with the same key equality
 // and NULL rules, at several salts, and the layout's edge cases: a stored hash of
 // 0xFFFFFFFF, eight keys in one bucket, a deletion moving the chain's last entry, NULL keys,
-// duplicate chains, and the release of long values before the heap goes.
+// duplicate chains, the release of long values before the heap goes, and the growth of the
+// bucket array under a filled table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,6 +228,85 @@ TEST_F(HashFixture, DuplicateKeysChainNewestFirstAgainstAMultimap) {
   EXPECT_EQ(table.inserted, inserted);
   EXPECT_EQ(payload_of(lone), -1);
   rowstore_release_row_values(table.row_store, lone);
+}
+
+// Growing the bucket array moves every entry to the bucket of its key's hash under the new
+// count: every key is found again with its chain of equal rows, newest first; an entry's
+// back link names its new block, so a deletion after the growth takes out the right entry.
+TEST_F(HashFixture, GrowingMovesEveryEntryWithItsChainAndBackLink) {
+  for (uint32_t salt : {0u, 3u}) {
+    SCOPED_TRACE(salt);
+    init(7);
+    std::mt19937 rng(40 + salt);
+    std::map<Key, std::vector<int32_t>> chains;  // payloads newest first
+    std::map<Key, char*> linked;                  // entries made with a back link
+    // Keys with an even (or no) integer are single entries with a back link; the others
+    // chain their duplicates.
+    const auto back_linked = [](const Key& k) { return !k.first || *k.first % 2 == 0; };
+    const auto verify = [&] {
+      check_invariants();
+      size_t entries = 0;
+      HashProbe it;
+      hprobe_init(&it);
+      for (char* r = rht_first(&table, &it); r != nullptr; r = rht_next(&table, &it)) ++entries;
+      ASSERT_EQ(entries, chains.size());
+      for (const auto& [k, payloads] : chains) {
+        load(k, 0);
+        HashProbe p;
+        hprobe_init(&p);
+        p.salt = salt;
+        ASSERT_NE(rht_find(&table, row, &p), nullptr);
+        std::vector<int32_t> got;
+        for (char* c = rht_entry_row(&p); c != nullptr; c = rht_chain_next(&p)) got.push_back(payload_of(c));
+        ASSERT_EQ(got, payloads);
+      }
+    };
+    int32_t payload = 1;
+    const uint32_t counts[] = {31, 97, 401, 1601};
+    for (uint32_t count : counts) {
+      for (int i = 0; i < 700; ++i, ++payload) {
+        const Key k = random_key(rng);
+        const bool link = back_linked(k);
+        char* r = insert(k, payload, salt, link);
+        if (link && linked.count(k) != 0) {
+          ASSERT_EQ(r, nullptr);
+          continue;
+        }
+        if (link) linked[k] = r;
+        auto& c = chains[k];
+        c.insert(c.begin(), payload);
+      }
+      const uint32_t inserted = table.inserted;
+      ASSERT_TRUE(rht_grow(&table, count, row, salt));
+      ASSERT_EQ(table.bucket_count, count);
+      EXPECT_EQ(table.inserted, inserted);
+      verify();
+    }
+    // A count that does not grow is refused, the table as it was.
+    EXPECT_FALSE(rht_grow(&table, table.bucket_count, row, salt));
+    EXPECT_FALSE(rht_grow(&table, 5, row, salt));
+    EXPECT_EQ(table.bucket_count, 1601u);
+    // Deletions through the back links the growth set.
+    uint32_t n = 0;
+    for (auto it = linked.begin(); it != linked.end(); ++n) {
+      if (n % 2 == 0) {
+        ++it;
+        continue;
+      }
+      rht_delete(&table, it->second);
+      rowstore_release_row_values(table.row_store, it->second);
+      chains.erase(it->first);
+      ASSERT_EQ(find(it->first, salt), nullptr);
+      it = linked.erase(it);
+    }
+    verify();
+    // A count beyond what a bucket array can hold is cut to the largest.
+    ASSERT_TRUE(rht_grow(&table, UINT32_MAX, row, salt));
+    EXPECT_EQ(table.bucket_count, chunkbuf_max_count(sizeof(HashBlock*), nullptr));
+    verify();
+    rht_release_rows(&table, row);
+    rht_free(&table);
+  }
 }
 
 TEST_F(HashFixture, NullKeysMatchNullsOnlyInTheSameColumns) {

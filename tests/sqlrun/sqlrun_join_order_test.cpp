@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "exec/explain_functions.h"
 #include "exec/plan_join.h"
 #include "runtime/error_codes.h"
 #include "runtime/system_info.h"
+#include "optimizer_switches.h"
 #include "sqlite_oracle.h"
 #include "sqlrun.h"
 
@@ -390,6 +392,49 @@ TEST(SqlRunnerJoinOrder, PreparedJoinsRunAgainAndCloseClean) {
     EXPECT_EQ(sqlrun::format_rows(rows), "100\n");
     runner->close();
     EXPECT_EQ(srv_get_state(), uint32_t(ERR_SUCCESS));
+  });
+}
+
+// A forced hash join builds its table from the smaller input, whichever side of the join
+// the query names it on (the plan's short text marks the built input with a star beside the
+// join), and gives SQLite's rows. The table was always built from the inner input: a join
+// of 100,000 rows to 1,000,000 stored the million and probed it with the hundred thousand.
+TEST(SqlRunnerJoinOrder, ForcedHashJoinBuildsOnTheSmallerInput) {
+  in_database("hashbuild", [](std::unique_ptr<Runner>* holder, SqliteOracle* oracle, const std::string&) {
+    Runner* runner = holder->get();
+    std::mt19937 rng(61);
+    TableRows small{"small", {}}, big{"big", {}};
+    for (int i = 0; i < 120; ++i) small.rows.push_back(table_row(i + 1, int(rng() % 90), int(rng() % 7), "ab"));
+    for (int i = 0; i < 6000; ++i) {
+      big.rows.push_back(table_row(1000 + i, rng() % 10 == 0 ? std::optional<int>() : int(rng() % 300), int(rng() % 5), "cd"));
+    }
+    load_tables(runner, oracle, {small, big});
+    sqlrun::OptimizerSwitches switches;
+    switches.set({19, 37, 22, 23});  // every join method but the hash join off
+    const char* const cases[] = {
+        "select small.k, big.k, big.b from small join big on small.a = big.a",
+        "select small.k, big.k, big.b from big join small on big.a = small.a",
+        "select count(*), sum(big.b), sum(small.b) from big, small where small.a = big.a",
+    };
+    for (const char* sql : cases) {
+      std::vector<Row> rows;
+      std::string plan;
+      RunError e;
+      ASSERT_TRUE(runner->run_sql_plan(sql, &rows, &plan, &e)) << sql << ": " << e.text();
+      ASSERT_NE(plan.find("hash join"), std::string::npos) << sql << "\nplan: " << plan;
+      EXPECT_EQ(sqlrun::sorted_row_lines(rows), sqlrun::sorted_row_lines(oracle->query(sql))) << sql;
+      std::string text, message;
+      ASSERT_TRUE(runner->run_sql_plan_texts(sql, EXPLAIN_SHORT, &text, &message, &e)) << sql << ": " << e.text();
+      // "*HashJoin" builds from the left input, "HashJoin*" from the right.
+      const size_t join_at = text.find("HashJoin");
+      ASSERT_NE(join_at, std::string::npos) << sql << "\n" << text;
+      const bool builds_left = join_at > 0 && text[join_at - 1] == '*';
+      const bool builds_right = text.compare(join_at + 8, 1, "*") == 0;
+      ASSERT_NE(builds_left, builds_right) << sql << "\n" << text;
+      const size_t small_at = text.find("small"), big_at = text.find("big");
+      ASSERT_TRUE(small_at != std::string::npos && big_at != std::string::npos) << sql << "\n" << text;
+      EXPECT_EQ(builds_left, small_at < big_at) << sql << "\n" << text;
+    }
   });
 }
 
