@@ -264,6 +264,11 @@ int plat_file_is_regular(const char* path) {
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
+int plat_path_lstat(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) != 0 ? errno : 0;
+}
+
 int plat_file_count_extents(int fd, uint32_t* count) {
   *count = 0;
   struct fiemap fm;

@@ -65,6 +65,10 @@ int plat_file_set_writable(const char* path, bool writable);
 // lstat-free existence test: 0 when path names a regular file; EISDIR for a directory; else
 // the errno of stat(2).
 int plat_file_is_regular(const char* path);
+// lstat(2) of a path (a symbolic link is not followed): 0, or its errno. Engine code that may
+// have switched fibers reads an error this way, never errno itself: the thread-local errno's
+// address may be kept from before the switch, when the task ran on another thread.
+int plat_path_lstat(const char* path);
 
 // Extents of an open file through FIEMAP; 0 and *count = 0 when the file system cannot say.
 int plat_file_count_extents(int fd, uint32_t* count);

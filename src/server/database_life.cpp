@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
@@ -29,6 +28,7 @@
 #include "runtime/message_log.h"
 #include "runtime/message_numbers.h"
 #include "runtime/message_format.h"
+#include "runtime/queue_lock.h"
 #include "runtime/server_services.h"
 #include "server/database_start_services.h"
 #include "server/startup_registry.h"
@@ -38,7 +38,12 @@ namespace {
 // The server's list of open databases; made once, lives as long as the process.
 DatabaseList g_database_list;
 std::atomic<bool> g_list_ready{false};
-std::mutex g_create_mutex;  // one new database file made at a time
+// One new database file made at a time. A queue lock, not an operating-system mutex: the
+// making waits for page writes and syncs, and a fiber that waits gives its worker thread
+// to other tasks; a second start blocked in an operating-system mutex would hold a worker
+// thread the first one may need to go on (with two workers, both were taken and the
+// server never started).
+QueueLock g_create_lock;
 
 class ServerListServices final : public ServerServices {
  public:
@@ -50,8 +55,7 @@ class ServerListServices final : public ServerServices {
 ServerListServices g_server_services;
 
 bool file_absent(const char* file_name) {
-  struct stat st;
-  return file_name != nullptr && ::lstat(file_name, &st) != 0 && errno == ENOENT;
+  return file_name != nullptr && plat_path_lstat(file_name) == ENOENT;
 }
 
 // Whether an absent file may be made: only when the entry asks for it (-cr); not for a read-only start, a start that applies a
@@ -118,7 +122,7 @@ int32_t read_admin_password(char* out) {
 // Makes the absent database file: create-only (O_EXCL inside the routine), never over an
 // existing file, with the administrator of the setting. 0 or the routine's status.
 int32_t create_absent_database(const char* file_name) {
-  std::lock_guard<std::mutex> guard(g_create_mutex);
+  QueueLockGuard guard(&g_create_lock);
   if (!file_absent(file_name)) return 0;  // another start made it meanwhile
   const char* user = std::getenv(SRV_ADMIN_USER_SETTING);
   if (user == nullptr || user[0] == '\0') user = SRV_ADMIN_USER_DEFAULT;
@@ -127,7 +131,7 @@ int32_t create_absent_database(const char* file_name) {
   const int32_t read_status = read_admin_password(password.data());
   if (read_status != 0) {
     wipe(password.data(), password.size());
-    return read_status;
+      return read_status;
   }
   NewDatabaseDesc desc;
   desc.admin.name = user;
@@ -148,7 +152,7 @@ class ServerDatabaseStart final : public DatabaseStartServices {
  public:
   int32_t start_database(const DatabaseStartDesc& desc, Database** database) override {
     *database = nullptr;
-    // A file that could not be made is reported as one that cannot be opened.
+      // A file that could not be made is reported as one that cannot be opened.
     if (file_absent(desc.file_name) && may_create(desc) && create_absent_database(desc.file_name) != 0)
       return DBFILE_OPEN_FAILED;
     // The catalog wipes the key it was handed: it gets a copy, wiped here as well.
