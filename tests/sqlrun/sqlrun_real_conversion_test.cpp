@@ -12,6 +12,7 @@
 
 #include "cache/cache_test_support.h"
 #include "sqlrun.h"
+#include "values/real_oracle.h"
 
 namespace sqlrun_real_conversion_test {
 
@@ -20,25 +21,6 @@ using sqlrun::ColumnType;
 using sqlrun::Row;
 using sqlrun::RunError;
 using sqlrun::Runner;
-
-std::vector<std::string> real_oracle(const std::vector<std::string>& texts) {
-  std::string here = __FILE__;
-  std::string dir = here.substr(0, here.rfind('/'));
-  dir = dir.substr(0, dir.rfind('/') + 1);
-  std::string cmd = "python3 '" + dir + "values/real_oracle.py'";
-  for (const std::string& t : texts) cmd += " '" + t + "'";
-  std::vector<std::string> out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[64];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string s = line;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    out.push_back(s);
-  }
-  pclose(pipe);
-  return out;
-}
 
 // A REAL cell carries the float's bits.
 std::string bits_of(const Cell& c) {

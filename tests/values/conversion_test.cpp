@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "operator_test_support.h"
+#include "real_oracle.h"
 #include "runtime/error_codes.h"
 #include "values/conversion.h"
 #include "values/date_time.h"
@@ -555,25 +556,6 @@ TEST_F(ConversionTest, TextForms) {
 }
 
 namespace {
-
-// The single-precision bits real_oracle.py computes for each text (Python's decimal, exact
-// rounding), or "range".
-std::vector<std::string> real_oracle(const std::vector<std::string>& texts) {
-  std::string here = __FILE__;
-  std::string cmd = "python3 '" + here.substr(0, here.rfind('/') + 1) + "real_oracle.py'";
-  for (const std::string& t : texts) cmd += " '" + t + "'";
-  std::vector<std::string> out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[64];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string s = line;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    out.push_back(s);
-  }
-  pclose(pipe);
-  return out;
-}
 
 std::string float_bits(float f) {
   uint32_t bits;
