@@ -70,8 +70,10 @@ int32_t write_first_pages(const NewDatabaseDesc& desc, int16_t collation_id) {
   const int fd = plat_file_create_new(desc.file, 0600);
   if (fd < 0) return -fd;
   int32_t status = 0;
-  if (plat_file_write_at(fd, bytes.data(), bytes.size(), 0) != int64_t(bytes.size())) status = errno != 0 ? errno : EIO;
-  if (status == 0 && plat_file_sync(fd) != 0) status = errno != 0 ? errno : EIO;
+  // The platform calls answer their error; errno may be left from an earlier call.
+  const int64_t written = plat_file_write_at(fd, bytes.data(), bytes.size(), 0);
+  if (written != int64_t(bytes.size())) status = written < 0 ? int32_t(-written) : EIO;
+  if (status == 0) status = plat_file_sync(fd);
   plat_file_close(fd);
   return status;
 }

@@ -90,6 +90,10 @@ void conv_double_scaled_to_int32(ExprNode* node);
 void conv_int32_scaled_to_double(ExprNode* node);
 void conv_double_to_text(ExprNode* node);
 void conv_text_to_double(ExprNode* node);
+// To REAL, rounded once to the nearest single-precision value.
+void conv_text_to_real(ExprNode* node);
+void conv_int32_to_real(ExprNode* node);
+void conv_uint32_to_real(ExprNode* node);
 void conv_int32_to_text(ExprNode* node);
 void conv_uint32_to_text(ExprNode* node);
 void conv_int64_to_text(ExprNode* node);

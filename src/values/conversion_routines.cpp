@@ -1,6 +1,7 @@
 // Converter routines of conversion nodes: integer widths, floating point, decimals, text,
 // binary strings and dates; and the result hooks of the conversion signatures.
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -290,34 +291,81 @@ void conv_double_to_text(ExprNode* n) {
   store_text(n, text, length);
 }
 
-void conv_text_to_double(ExprNode* n) {
+namespace {
+// Copies the operand's text into `text` as a plain decimal number (digits, one sign, a
+// point and an exponent; surrounding blanks dropped): strtod and strtof alone would also
+// take hexadecimal, infinity and not-a-number. False after reporting.
+bool plain_number_text(ExprNode* n, char* text, uint32_t size, uint32_t* out_length) {
   uint32_t length = 0;
   const uint8_t* p = conv_string_bytes(operand_of(n), &length);
-  // Only a plain decimal number: digits, one sign, a point and an exponent (strtod alone
-  // would also take hexadecimal, infinity and not-a-number).
-  char text[400];
   uint32_t i = 0;
   while (i < length && is_space_byte(p[i])) ++i;
   uint32_t end = length;
   while (end > i && is_space_byte(p[end - 1])) --end;
-  if (end == i || end - i >= sizeof text) return fail_text(n);
+  if (end == i || end - i >= size) {
+    fail_text(n);
+    return false;
+  }
   bool digit = false;
   for (uint32_t k = i; k < end; ++k) {
     const uint8_t c = p[k];
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
       digit = true;
-    else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E')
-      return fail_text(n);
+    } else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
+      fail_text(n);
+      return false;
+    }
   }
-  if (!digit) return fail_text(n);
+  if (!digit) {
+    fail_text(n);
+    return false;
+  }
   std::memcpy(text, p + i, end - i);
   text[end - i] = '\0';
+  *out_length = end - i;
+  return true;
+}
+}  // namespace
+
+void conv_text_to_double(ExprNode* n) {
+  char text[400];
+  uint32_t length = 0;
+  if (!plain_number_text(n, text, sizeof text, &length)) return;
   char* stop = nullptr;
   errno = 0;
   const double value = std::strtod(text, &stop);
-  if (stop != text + (end - i)) return fail_text(n);
+  if (stop != text + length) return fail_text(n);
   if (errno == ERANGE && std::isinf(value)) return fail_range(n);
   succeed(n, value);
+}
+
+// Rounded once, to the nearest single-precision value; like the narrowing of a double,
+// a value past the largest one, or a nonzero one below the smallest normal one, is out of
+// range.
+void conv_text_to_real(ExprNode* n) {
+  char text[400];
+  uint32_t length = 0;
+  if (!plain_number_text(n, text, sizeof text, &length)) return;
+  char* stop = nullptr;
+  const float value = std::strtof(text, &stop);
+  if (stop != text + length) return fail_text(n);
+  const float magnitude = std::fabs(value);
+  if (std::isinf(magnitude) || (magnitude != 0 && magnitude < FLT_MIN)) return fail_range(n);
+  if (magnitude == 0) {
+    // Zero only when every digit of the significand is: a tiny value that rounded to zero
+    // is out of range.
+    for (uint32_t k = 0; k < length && text[k] != 'e' && text[k] != 'E'; ++k)
+      if (text[k] >= '1' && text[k] <= '9') return fail_range(n);
+  }
+  succeed(n, value);
+}
+void conv_int32_to_real(ExprNode* n) {
+  n->type.descriptor->writable_value(n);
+  succeed(n, static_cast<float>(operand_of(n)->value.i32));
+}
+void conv_uint32_to_real(ExprNode* n) {
+  n->type.descriptor->writable_value(n);
+  succeed(n, static_cast<float>(operand_of(n)->value.u32));
 }
 
 // ---- Integers and text ----

@@ -229,6 +229,15 @@ const SignatureEntry g_conversion_signatures[] = {
     conv(BIGINT, DOUBLE, conv_text_to_double, hook_via_text),
     conv(UBIGINT, DOUBLE, conv_text_to_double, hook_via_text),
     conv(DECIMAL, DOUBLE, conv_text_to_double, hook_via_text),
+    // Straight to real, rounded once: through double a value would be rounded twice, and
+    // an entry to double would send a wide integer or a decimal down the int chain to
+    // reach it. The 32-bit integers first, so that they never go through text.
+    conv(INT, REAL, conv_int32_to_real),
+    conv(UINT, REAL, conv_uint32_to_real),
+    conv(BIGINT, REAL, conv_text_to_real, hook_via_text),
+    conv(UBIGINT, REAL, conv_text_to_real, hook_via_text),
+    conv(DECIMAL, REAL, conv_text_to_real, hook_via_text),
+    conv(TEXT, REAL, conv_text_to_real),
     // Between the signed and unsigned chains.
     conv(SMALLINT, USMALLINT, conv_int16_to_uint16),
     conv(USMALLINT, SMALLINT, conv_uint16_to_int16),
@@ -250,9 +259,8 @@ const SignatureEntry g_conversion_signatures[] = {
     // Dates and integers.
     conv(DATE, INT, conv_date_to_int),
     conv(INT, DATE, conv_int_to_date),
-    // The integers to floating point once more at the end: a real target is reached only
-    // through double, so all those entries are candidates and the last one wins; without
-    // these an int would go to real through decimal text.
+    // The integers to double once more at the end: when no entry fits exactly the last
+    // acceptable one wins, and without these an int would go through decimal text.
     conv(UINT, DOUBLE, conv_uint32_to_double),
     conv(INT, DOUBLE, conv_int32_to_double),
     END,

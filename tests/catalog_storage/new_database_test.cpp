@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog/new_database.h"
+#include "platform/file_faults.h"
 #include "catalog/system_tables.h"
 #include "runtime/digest.h"
 #include "catalog/user_directory.h"
@@ -158,6 +159,31 @@ TEST_F(NewDatabaseTest, RefusalsLeaveNoFileAndNeverOverwrite) {
     std::ifstream in(path_, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "not a database");
+  });
+  stop_cache();
+}
+
+// A failed write or sync of the first pages answers the error that call gave, whatever
+// errno held (it used to be read from errno, which the failing call need not have set), and
+// leaves no file.
+TEST_F(NewDatabaseTest, AFailedWriteOrSyncAnswersItsOwnError) {
+  start_cache(512);
+  store_test::in_task([&] {
+    struct Case {
+      const char* name;
+      FileFaultOp op;
+      int error;
+    } cases[] = {{"write", FileFaultOp::WRITE, ENOSPC}, {"sync", FileFaultOp::SYNC, EDQUOT}};
+    for (const Case& c : cases) {
+      test_file_faults_reset();
+      test_file_fail_op(c.op, c.error);
+      errno = ENOTTY;  // what an earlier, unrelated call left
+      EXPECT_EQ(cat_write_new_database_file(desc()), c.error) << c.name;
+      EXPECT_EQ(test_file_faults_fired(), 1u) << c.name;
+      test_file_faults_reset();
+      struct stat st;
+      EXPECT_NE(stat(path_.c_str(), &st), 0) << c.name << ": a file was left";
+    }
   });
   stop_cache();
 }

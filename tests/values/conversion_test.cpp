@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "operator_test_support.h"
+#include "real_oracle.h"
 #include "runtime/error_codes.h"
 #include "values/conversion.h"
 #include "values/date_time.h"
@@ -550,4 +553,92 @@ TEST_F(ConversionTest, TextForms) {
     EXPECT_EQ(text_to_int64_valid("4x", &v, true), 0);
     EXPECT_EQ(text_to_int64_valid("", &v, true), 0);
   });
+}
+
+namespace {
+
+std::string float_bits(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", bits);
+  return text;
+}
+
+}  // namespace
+
+// Decimals, wide integers and text taken to REAL through the conversion table, each
+// value rounded once to the nearest float as Python's decimal module computes it: signs,
+// scales, ties, a value that rounding through double would round twice the wrong way,
+// and the range limits (389). A decimal used to reach REAL down the integer chain and was
+// read as an int.
+TEST_F(ConversionTest, ToRealRoundedOnceAgainstOracle) {
+  DecimalStorageScope decimals;
+  run_as_task([] {
+    test_task_decimal_settings(127, 60);
+    struct Case {
+      const char* text;
+      int precision, scale;  // 0: not a decimal (a bigint when integral, else text only)
+    } cases[] = {
+        {"1.5", 2, 1},
+        {"-1.5", 2, 1},
+        {"0.1", 5, 4},
+        {"-0.1", 1, 1},
+        {"123456789.123456789", 18, 9},
+        {"16777217", 8, 0},
+        {"16777219", 8, 0},
+        {"-16777219", 8, 0},
+        {"1.0000000596046447754", 20, 19},  // just above a tie: through double it rounds down
+        {"0.00000000000000000000000000000000000001", 40, 38},      // below the smallest normal
+        {"0.000000000000000000000000000000000000011754944", 50, 48},  // the smallest normal
+        {"340282346638528859811704183484516925440", 39, 0},          // the largest float
+        {"340282356779733661637539395458142568447", 39, 0},          // rounds down to it
+        {"340282356779733661637539395458142568448", 39, 0},          // half an ulp past: range
+        {"-1000000000000000000000000000000000000000", 40, 0},
+        {"0", 1, 0},
+        {"1e-50", 0, 0},
+        {"3.4e39", 0, 0},
+        {"-2.5e-3", 0, 0},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) texts.push_back(c.text);
+    const std::vector<std::string> want = real_oracle(texts);
+    ASSERT_EQ(want.size(), texts.size()) << "real_oracle.py";
+
+    auto check = [](ExprNode* source, const std::string& expect, const std::string& what) {
+      ExprNode* n = builder().convert_to_type(source, TYPE_REAL, false, 0);
+      ASSERT_NE(n, nullptr) << what;
+      EXPECT_EQ(op_type_code(n), TYPE_REAL) << what;
+      Outcome o = evaluate(n);
+      if (expect == "range") {
+        EXPECT_EQ(o.error, ERR_VALUE_OUT_OF_RANGE) << what;
+        EXPECT_TRUE(o.is_null) << what;
+      } else {
+        EXPECT_EQ(o.error, ERR_SUCCESS) << what;
+        EXPECT_EQ(float_bits(n->value.f32), expect) << what;
+      }
+      free_tree(n);
+    };
+    int64_t wide = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const Case& c = cases[i];
+      check(string_node(c.text), want[i], std::string("text ") + c.text);
+      if (c.precision != 0) check(decimal_node(c.text, c.precision, c.scale), want[i], std::string("decimal ") + c.text);
+      if (c.scale == 0 && c.precision != 0 && c.precision <= 18 &&
+          text_to_int64_valid(c.text, &wide, true) == 1)
+        check(raw_node<int64_t>(wide, TYPE_BIGINT), want[i], std::string("bigint ") + c.text);
+    }
+    // The ends of the 64-bit integers, against the oracle too.
+    const std::vector<std::string> ends = real_oracle({"9223372036854775807", "-9223372036854775808",
+                                                       "18446744073709551615", "9007199254740993"});
+    ASSERT_EQ(ends.size(), 4u);
+    check(raw_node<int64_t>(std::numeric_limits<int64_t>::max(), TYPE_BIGINT), ends[0], "bigint max");
+    check(raw_node<int64_t>(std::numeric_limits<int64_t>::min(), TYPE_BIGINT), ends[1], "bigint min");
+    check(raw_node<uint64_t>(std::numeric_limits<uint64_t>::max(), TYPE_UNSIGNED_BIGINT), ends[2], "ubigint max");
+    check(raw_node<int64_t>(9007199254740993LL, TYPE_BIGINT), ends[3], "bigint 2^53+1");
+    // The 32-bit integers convert straight, rounded once as well.
+    check(int_node(16777217), "4b800000", "int 16777217");
+    check(raw_node<uint32_t>(4294967295u, TYPE_UNSIGNED_INT), "4f800000", "uint max");
+    test_task_decimal_settings(0, 0);
+  }, TASK_FLAG_CONVERSION_ERRORS);  // text conversions report their range errors too
 }
