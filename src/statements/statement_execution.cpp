@@ -333,6 +333,18 @@ bool exec_binds_at_parse(int32_t kind) {
 std::mutex g_statements_mutex;
 std::unordered_map<StatementRecord*, std::unique_ptr<ExecStatement>> g_statements;
 
+// A bind of the statement's nodes as the connection's user, in its arena.
+BindRequest exec_bind_request(ExecStatement* held, const CharClassifier* classifier) {
+  BindRequest request{};
+  request.classifier = classifier;
+  request.statement_allocator = &held->arena;
+  request.list_allocator = &held->arena;
+  request.catalog = &held->catalog;
+  request.connection = &held->connection;
+  request.options = &held->options;
+  return request;
+}
+
 // The connection's parse options: its option set, its database's format and page size.
 void exec_fill_options(Connection* connection, ParseOptions* out) {
   Database* db = db_current();
@@ -476,13 +488,7 @@ StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t l
     return nullptr;
   // Definitions are bound by their executors; queries and data changes here, and so are
   // those of a batch of plain statements (stmt_exec_plain_batch), each with its own tables.
-  BindRequest request{};
-  request.classifier = classifier;
-  request.statement_allocator = &held->arena;
-  request.list_allocator = &held->arena;
-  request.catalog = &held->catalog;
-  request.connection = &held->connection;
-  request.options = &held->options;
+  const BindRequest request = exec_bind_request(held.get(), classifier);
   auto bind_one = [&](StatementRecord* s, BoundTableList** tables) {
     bool ok = sql_bind_statement(request, s, tables) == COM_OK && !err_pending();
     if (ok) ok = sql_bind_finish(request, s, *tables) == COM_OK && !err_pending();
@@ -504,6 +510,49 @@ StatementRecord* exec_parse(Connection* connection, const char* text, uint32_t l
 }
 
 }  // namespace
+
+namespace {
+
+// Binds a node of another statement's tree on a record of its own: a query (kind 17 over
+// the node) or an expression (every name in it, its sub-queries' tables included). The
+// record keeps the tables it opened until stmt_exec_free.
+StatementRecord* exec_bind_node(Connection* connection, ParseNode* node, bool query) {
+  if (connection == nullptr || node == nullptr) {
+    service_unavailable("statement compilation without a connection");
+    return nullptr;
+  }
+  auto held = std::make_unique<ExecStatement>(connection);
+  exec_fill_options(connection, &held->options);
+  const CharClassifier* classifier = held->classifier.make(db_current());
+  auto* statement = static_cast<StatementRecord*>(held->arena.alloc(sizeof(StatementRecord), 0));
+  if (statement == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  statement->kind = query ? int32_t(STMT_SELECT) : int32_t(STMT_EXPRESSION);
+  statement->detail = query ? node : nullptr;
+  BindRequest request = exec_bind_request(held.get(), classifier);
+  if (!query) request.expression = node;
+  bool ok = sql_bind_statement(request, statement, &held->tables) == COM_OK && !err_pending();
+  if (ok && query) ok = sql_bind_finish(request, statement, held->tables) == COM_OK && !err_pending();
+  if (!ok) {
+    if (!err_pending()) err_raise(ERR_SYNTAX);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(g_statements_mutex);
+  g_statements.emplace(statement, std::move(held));
+  return statement;
+}
+
+}  // namespace
+
+StatementRecord* stmt_exec_bind_query_node(Connection* connection, ParseNode* query) {
+  return exec_bind_node(connection, query, true);
+}
+
+StatementRecord* stmt_exec_bind_expression_node(Connection* connection, ParseNode* expression) {
+  return exec_bind_node(connection, expression, false);
+}
 
 bool stmt_exec_plain_batch(const StatementRecord* statement) {
   if (statement == nullptr || statement->kind != 90 || statement->detail == nullptr) return false;

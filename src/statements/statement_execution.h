@@ -25,6 +25,7 @@
 
 class Connection;
 class SqlComponentInterface;
+struct ParseNode;
 struct SqlParseSite;
 class StatementContext;
 struct StatementRecord;
@@ -57,6 +58,13 @@ StatementRecord* stmt_exec_parse_quiet(Connection* connection, const char* text,
 bool stmt_exec_bound(const StatementRecord* statement);
 // A zeroed block of `size` bytes that lives as long as the statement, or null.
 void* stmt_exec_tree_block(StatementRecord* statement, size_t size);
+// A node of another statement's tree bound for the connection on a record of its own,
+// which keeps the tables it opened (released by stmt_exec_free); null with the error
+// recorded. A query expression (a sub-query run on its own) becomes a query (kind 17)
+// ready for preparation; an expression has every name in it resolved, its sub-queries'
+// tables included.
+StatementRecord* stmt_exec_bind_query_node(Connection* connection, ParseNode* query);
+StatementRecord* stmt_exec_bind_expression_node(Connection* connection, ParseNode* expression);
 // Releases a statement of stmt_exec_parse and everything bound to it; null is ignored.
 void stmt_exec_free(StatementRecord* statement);
 // Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.

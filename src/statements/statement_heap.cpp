@@ -7,7 +7,10 @@
 #include <mutex>
 #include <new>
 
+#include "exec/optimizer_entries.h"
 #include "exec/statement_context.h"
+#include "exec/statement_plan.h"
+#include "optimizer/predicate_classes.h"
 #include "runtime/connection_flags.h"
 #include "runtime/connection_services.h"
 #include "runtime/engine_heap.h"
@@ -18,6 +21,8 @@
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
+#include "statements/statement_execution.h"
 #include "values/expr_node_relocation.h"
 #include "values/value_buffer.h"
 
@@ -28,6 +33,8 @@ StatementHeapServices* g_heap_services = &g_unavailable_heap_services;
 
 // Error 58: a procedure statement's tables do not bind.
 constexpr uint32_t ERR_PROCEDURE_TABLES = 58;
+// Error 375: a query run for one value gave a second row.
+constexpr uint32_t ERR_QUERY_VALUE_MANY_ROWS = 375;
 
 // ---- Relocation data ---------------------------------------------------------------------------
 
@@ -177,6 +184,91 @@ void destroy_scope_context(StatementScope* scope) {
   scope->scope_context = nullptr;
 }
 
+// A sub-query run on its own for a compilation context: bound as a query of the connection,
+// planned, opened, its rows moved through one at a time; everything it took goes with it.
+class SubqueryRun {
+ public:
+  SubqueryRun() = default;
+  SubqueryRun(const SubqueryRun&) = delete;
+  SubqueryRun& operator=(const SubqueryRun&) = delete;
+  ~SubqueryRun() {
+    if (context_ != nullptr) {
+      sctx_close_cursor(context_);
+      opt_destroy_statement(context_);
+    }
+    stmt_exec_free(bound_);
+  }
+
+  // False with the error pending when the query does not bind or plan.
+  bool open(Connection* connection, ParseNode* query) {
+    bound_ = stmt_exec_bind_query_node(connection, query);
+    if (bound_ == nullptr) return false;
+    context_ = opt_prepare_query_statement(nullptr, bound_);
+    if (context_ == nullptr) return fail();
+    if (context_->connection == nullptr) context_->connection = connection;
+    if (sctx_optimize(context_) == 0 || err_pending()) return fail();
+    plan_ = static_cast<StatementPlan*>(context_->cursor);
+    if (plan_ == nullptr) {
+      service_unavailable("a query without a plan");
+      return false;
+    }
+    return true;
+  }
+
+  // 1 on a row, 0 past the last, -1 on failure (error pending).
+  int next() {
+    if (moved_) plan_->recycle_row_nodes();
+    int32_t not_moved = 0;
+    const int r = plan_->move_relative(1, &not_moved);
+    moved_ = true;
+    if (r == 3) return 0;
+    if ((r != 0 && r != 1) || err_pending()) return fail() ? 0 : -1;
+    return 1;
+  }
+
+  // The first column of the row just moved to, evaluated; null with the error pending.
+  ExprNode* first_column() {
+    ResultColumn* column = plan_->result_columns();
+    if (column == nullptr || column->expression == nullptr) {
+      service_unavailable("a query without a column");
+      return nullptr;
+    }
+    expr_evaluate(column->expression);
+    return err_pending() ? nullptr : column->expression;
+  }
+
+ private:
+  static bool fail() {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    return false;
+  }
+
+  StatementRecord* bound_ = nullptr;
+  StatementContext* context_ = nullptr;
+  StatementPlan* plan_ = nullptr;
+  bool moved_ = false;
+};
+
+// An evaluated value copied into a constant of the builder (its own copy: the plan that
+// computed the source goes away); not finished. Null when memory ran out.
+ExprNode* constant_copy(ExprBuilder* builder, ExprNode* source) {
+  ExprNode* node = builder->new_node(0);
+  if (node == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  node->type = source->type;
+  if ((source->flags & EXPR_NULL) != 0 || source->type.descriptor == nullptr) {
+    node->flags |= EXPR_NULL;
+  } else {
+    node->flags &= ~EXPR_NULL;
+    node->type.descriptor->assign(node, source);
+    if (err_pending()) return nullptr;
+  }
+  node->flags |= EXPR_CONSTANT | EXPR_EVALUATED;
+  return node;
+}
+
 int walk_known(void* block, void* argument) {
   const uint16_t tag = heap_block_tag(block);
   if (g_known_tags.test(tag)) return 1;
@@ -244,6 +336,57 @@ ExprNode* StatementExprContext::predicate_value(ParseNode* node) {
   ExprNode* flag = xlate_condition_true_flag(builder_block_, node);
   if (flag == nullptr || err_pending()) return nullptr;
   return flag;
+}
+
+ExprNode* StatementExprContext::query_value(ParseNode* query) {
+  ExprBuilder* b = builder_block_ != nullptr ? builder_block_ : builder();
+  ErrorState before;
+  err_save_state(&before);
+  SubqueryRun run;
+  if (!run.open(connection(), query)) return nullptr;
+  const int first = run.next();
+  if (first < 0) return nullptr;
+  if (first == 0) {
+    // No row: the failed-build result, with the error state as it was.
+    err_restore_state(&before);
+    return b->error_result();
+  }
+  ExprNode* source = run.first_column();
+  if (source == nullptr) return nullptr;
+  ExprNode* value = constant_copy(b, source);
+  if (value == nullptr) return nullptr;
+  value = b->finish_node(value);
+  const int second = run.next();
+  if (second < 0) return nullptr;
+  if (second > 0) {
+    err_raise(ERR_QUERY_VALUE_MANY_ROWS);
+    return b->error_result();
+  }
+  err_restore_state(&before);
+  return value;
+}
+
+PredicateNode* StatementExprContext::predicate_of(ParseNode* node) {
+  if (node == nullptr || node->kind != PN_EXISTS) {
+    unsupported();
+    return nullptr;
+  }
+  ExprBuilder* b = builder_block_ != nullptr ? builder_block_ : builder();
+  ErrorState before;
+  err_save_state(&before);
+  bool found = false;
+  {
+    SubqueryRun run;
+    if (!run.open(connection(), reinterpret_cast<OperatorNode*>(node)->operand[0])) return nullptr;
+    const int first = run.next();
+    if (first < 0) return nullptr;
+    found = first > 0;
+  }
+  // The test itself leaves no trace in the error state.
+  err_restore_state(&before);
+  ExprNode* flag = b->new_literal_int(found ? 1 : 0, TYPE_INT, 0);
+  if (flag == nullptr) return nullptr;
+  return pred_new_constant(this, flag);
 }
 
 const HeapRelocOffset* StatementExprContext::relocation_offsets() {
@@ -426,21 +569,27 @@ void scope_close_transient_context(ExprBuilder* builder) { delete_context(scope_
 ExprNode* scope_compile_in_scope(ExprBuilder* builder, void* procedure_statement, ParseNode* node) {
   StatementExprContext* context = scope_context_of(builder);
   if (context == nullptr) return scope_translate_node(builder, node);
-  StatementContext* sctx = context->statement_context();
-  // The tables the statement names were put in its statement context's list by the front
-  // end's binding; a list the binding could not complete fails the statement.
-  SctxTableList* tables = sctx != nullptr ? sctx->tables : nullptr;
-  if (tables != nullptr && err_pending()) {
-    err_set(ERR_PROCEDURE_TABLES);
-    return nullptr;
+  // A procedure statement's node has its names resolved by the front end first, as the
+  // connection's user: a table it names that is not there (or not the user's to read)
+  // fails the statement before anything runs. The binding holds the tables open for the
+  // translation and lets them go after it.
+  StatementRecord* bound = nullptr;
+  if (procedure_statement != nullptr && node != nullptr) {
+    bound = stmt_exec_bind_expression_node(context->connection(), node);
+    if (bound == nullptr) {
+      err_set(ERR_PROCEDURE_TABLES);
+      return nullptr;
+    }
   }
   void* previous = context->procedure_statement();
   context->set_procedure_statement(procedure_statement);
   ExprNode* result = xlate_node(builder, node);
+  StatementContext* sctx = context->statement_context();
   if (sctx != nullptr && sctx->tables != nullptr) {
     sctx_free_table_list(sctx->tables);
     sctx->tables = nullptr;
   }
+  stmt_exec_free(bound);
   context->set_procedure_statement(previous);
   return err_pending() ? nullptr : result;
 }

@@ -107,6 +107,14 @@ class StatementExprContext final : public XlateContext {
   // A parse node of a predicate kind used as a value: 1 when it holds, else 0; null for
   // other kinds or a predicate that does not translate.
   ExprNode* predicate_value(ParseNode* node);
+  // Sub-queries met by translation run at once, on a plan of their own, instead of being
+  // planned into the expression. A value (query expression): its first row's first column
+  // as a constant; no row gives the failed-build result (the NULL node), a second row error
+  // 375 and the failed-build result. EXISTS: a constant predicate, true when a row came
+  // back; the error state is left as it was. Other sub-query conditions are refused (151).
+  // A query that cannot be bound or planned fails with its error pending.
+  ExprNode* query_value(ParseNode* query) override;
+  PredicateNode* predicate_of(ParseNode* node) override;
 
   StatementScope* heap() const { return heap_; }
   ExprBuilder* heap_builder() const { return builder_block_; }
@@ -159,8 +167,10 @@ void scope_close_procedure_context(StatementScope* scope);
 ExprBuilder* scope_open_transient_context(StatementScope* scope, void* owner_data);
 void scope_close_transient_context(ExprBuilder* builder);
 // Translates a parse node of a procedure statement in the context of `builder`; the
-// statement is the context's procedure statement for the translation. Null on failure with
-// the error pending (58 when the statement's tables do not bind).
+// statement is the context's procedure statement for the translation. With a statement,
+// the node's names (its sub-queries' tables) are first bound by the front end for the
+// connection, held for the translation and released after. Null on failure with the error
+// pending (58 when the statement's tables do not bind).
 ExprNode* scope_compile_in_scope(ExprBuilder* builder, void* procedure_statement, ParseNode* node);
 ExprNode* scope_translate_node(ExprBuilder* builder, ParseNode* node);
 void scope_eval_expr(ExprNode* node);

@@ -584,3 +584,106 @@ TEST_F(StatementHeapTest, ConditionsCompileAsATable) {
   });
 }
 
+
+namespace {
+
+// A text compiled as a procedure statement's expression (its names bound for the
+// connection first) and evaluated: the value, or "error N" with the error cleared.
+std::string compile_value(Connection* c, ExprBuilder* b, const std::string& text) {
+  err_clear();
+  StatementRecord* record = nullptr;
+  ParseNode* node = parse_expression(c, text.c_str(), &record);
+  if (node == nullptr) {
+    stmt_exec_free(record);
+    return "no parse " + std::to_string(err_current_number());
+  }
+  ExprNode* n = scope_compile_in_scope(b, record, node);
+  if (n != nullptr && !err_pending()) scope_eval_expr(n);
+  stmt_exec_free(record);
+  std::string out = n != nullptr && !err_pending() ? value_text(n) : "error " + std::to_string(err_current_number());
+  if (err_current_number() != ERR_SUCCESS && n != nullptr && !err_pending()) {
+    out += " with row " + std::to_string(err_current_number());
+  }
+  err_clear();
+  return out;
+}
+
+}  // namespace
+
+// Sub-queries in a compilation context run at once on a plan of their own: a value takes
+// the first column of the only row (NULL for none, 375 for a second row), EXISTS answers
+// whether a row came back, and neither leaves a trace in the error state; the tables a
+// compiled text names are bound for the connection (a missing one fails with 58 before
+// anything runs). The values stay intact when the heap is written out and read back.
+TEST_F(StatementHeapTest, SubqueriesRunAtOnceAndTheirTablesBindInScope) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel channel;
+    capture::CaptureChannel::Installed installed(&channel);
+    start(o);
+    ASSERT_EQ(run("CREATE TABLE sq (k INT PRIMARY KEY, v VARCHAR(20))"), ERR_SUCCESS) << last_error;
+    bind_table("sq");
+    ASSERT_EQ(run("INSERT INTO sq VALUES (1, 'one')"), ERR_SUCCESS) << last_error;
+    ASSERT_EQ(run("INSERT INTO sq VALUES (2, 'two')"), ERR_SUCCESS) << last_error;
+    ASSERT_EQ(run("INSERT INTO sq VALUES (3, 'three')"), ERR_SUCCESS) << last_error;
+    ASSERT_EQ(run("COMMIT"), ERR_SUCCESS) << last_error;
+    StatementScope* scope = scope_statement_heap();
+    ASSERT_NE(scope, nullptr);
+    ExprBuilder* proc = scope_compile_context_open(scope, nullptr);
+    ASSERT_NE(proc, nullptr);
+    const std::string varchar = std::to_string(TYPE_VARCHAR) + ":";
+    const std::string integer = std::to_string(TYPE_INT) + ":";
+    const std::string literal = std::to_string(TYPE_FIXCHAR) + ":";
+    struct Case {
+      const char* text;
+      std::string expected;
+    } cases[] = {
+        {"(SELECT v FROM sq WHERE k = 2)", varchar + "two"},
+        {"(SELECT k * 10 FROM sq WHERE v = 'three')", integer + "30"},
+        {"(SELECT v FROM sq WHERE k = 9)", "NULL"},
+        {"(SELECT v FROM sq)", "error 375"},
+        {"(SELECT k FROM sq WHERE k > 1)", "error 375"},
+        {"(SELECT k FROM sq WHERE k = 1) + (SELECT k FROM sq WHERE k = 2)", integer + "3"},
+        {"CASE WHEN EXISTS (SELECT * FROM sq WHERE k = 3) THEN 'yes' ELSE 'no' END", literal + "yes"},
+        {"CASE WHEN EXISTS (SELECT * FROM sq WHERE k = 4) THEN 'yes' ELSE 'no' END", literal + "no"},
+        {"CASE WHEN NOT EXISTS (SELECT * FROM sq) THEN 'yes' ELSE 'no' END", literal + "no"},
+        {"(SELECT v FROM no_such_table)", "error 58"},
+        {"(SELECT no_such_column FROM sq)", "error 58"},
+    };
+    const int32_t reported = channel.rows_reported;
+    const size_t seen = channel.events.size();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.text);
+      EXPECT_EQ(compile_value(connection(), proc, k.text), k.expected);
+      scope_compile_context_close(proc);
+      EXPECT_EQ(channel.rows_reported, reported) << "the connection's row count stays";
+      EXPECT_EQ(channel.events.size(), seen) << "nothing goes to the client";
+    }
+
+    // Values compiled into the heap's own context outlive a write-out and read-back.
+    ExprBuilder* own = scope->scope_context->expr_builder;
+    StatementRecord* record = nullptr;
+    ParseNode* node = parse_expression(connection(), "(SELECT v FROM sq WHERE k = 3)", &record);
+    ASSERT_NE(node, nullptr);
+    ExprNode* kept = scope_compile_in_scope(own, record, node);
+    stmt_exec_free(record);
+    ASSERT_NE(kept, nullptr) << err_current_number();
+    EXPECT_EQ(value_text(kept), varchar + "three");
+    scope_statement_heap_leave(connection());
+    StatementHeapSlot* sl = slot(&main_);
+    scope = scope_statement_heap();
+    grow_to(scope, 7);
+    const ContextCopy before = copy_context(scope, scope->scope_context);
+    bool held = false;
+    for (const auto* list : {&before.nodes, &before.constants, &before.statement_nodes}) {
+      for (const std::string& v : *list) held = held || v.rfind(varchar + "three/", 0) == 0;
+    }
+    EXPECT_TRUE(held) << "the sub-query's value is a node of the heap's own context";
+    scope_statement_heap_leave(connection());
+    ASSERT_EQ(sl->ref.paged_out, 1u);
+    scope = scope_statement_heap();
+    EXPECT_EQ(copy_context(scope, scope->scope_context), before);
+    scope_statement_heap_leave(connection());
+    scope_destroy_statement_heap(connection());
+    stop();
+  });
+}
