@@ -505,11 +505,10 @@ TEST_F(NamedCursorTest, ChangesThroughTheCursorCommitAsTheTransactionsFirstChang
 
 namespace named_cursor_test {
 
-// Open fault (values' conversions): a DECIMAL value taken to REAL reads back as an unrelated
-// number (CAST(1.5 AS REAL) answers values like 1.6e9, different from run to run), while
-// the same value through DOUBLE, text or an integer converts right. Found through the float
-// getter; enable once the conversion is fixed.
-TEST_F(NamedCursorTest, DISABLED_ADecimalValueTakenToRealKeepsItsValue) {
+// A DECIMAL value taken to REAL once read back as an unrelated number (CAST(1.5 AS REAL)
+// answered values like 1.6e9, different from run to run: the conversion went through an
+// integer entry that read the decimal's storage as an integer). Found through the float getter.
+TEST_F(NamedCursorTest, ADecimalValueTakenToRealKeepsItsValue) {
   with_connection("real.db", [&](Connection*) {
     StatementHandle* h = handle("SELECT CAST(1.5 AS REAL), CAST(CAST(1.5 AS DOUBLE) AS REAL) FROM t WHERE k = 1");
     ASSERT_NE(h, nullptr);
