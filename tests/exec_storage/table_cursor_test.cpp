@@ -836,11 +836,11 @@ class CountingCursors final : public TableCursorServices {
   TableCursorServices* lower;
   int opens = 0;
   int fetches = 0;
-  TableRowAccess* open_catalog(Database* db, uint32_t table) override { return lower->open_catalog(db, table); }
-  void key_value(TableRowAccess* c, uint32_t column, int64_t v) override { lower->key_value(c, column, v); }
-  int fetch_row(TableRowAccess* c, CatalogRow* row, CatalogRowId* at) override { return lower->fetch_row(c, row, at); }
-  int fetch_at(TableRowAccess* c, CatalogRowId at, CatalogRow* row) override { return lower->fetch_at(c, at, row); }
-  void close(TableRowAccess* c) override { lower->close(c); }
+  CatalogRead* open_catalog(Database* db, uint32_t table) override { return lower->open_catalog(db, table); }
+  void key_value(CatalogRead* c, uint32_t column, int64_t v) override { lower->key_value(c, column, v); }
+  int fetch_row(CatalogRead* c, CatalogRow* row, CatalogRowId* at) override { return lower->fetch_row(c, row, at); }
+  int fetch_at(CatalogRead* c, CatalogRowId at, CatalogRow* row) override { return lower->fetch_at(c, at, row); }
+  void close(CatalogRead* c) override { lower->close(c); }
   bool planned_available() override { return lower->planned_available(); }
   TableCursor* planned_open(Database* db, uint32_t table_id) override {
     ++opens;
