@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "access/builtin_provider.h"
@@ -20,6 +21,7 @@
 #include "cache/table_page_counts.h"
 #include "catalog/catalog_row.h"
 #include "catalog/column_def.h"
+#include "catalog/database_object.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_row_access.h"
 #include "catalog/table_def.h"
@@ -636,6 +638,17 @@ void cat_store_close(CatalogStore* store) {
 
 // ---- dictionary ties ----
 
+bool cat_dictionary_reads_planned(Database* db) {
+  if (db == nullptr) return false;
+  const DbDictionary* d = db_dictionary(db);
+  if (d == nullptr || !d->has_runtime_flag(DB_RUN_DICTIONARY_OPEN) || !d->has_runtime_flag(DB_RUN_SYSTEM_DEFS_COMPLETE) ||
+      d->has_runtime_flag(DB_RUN_LOADING_SYSTEM)) {
+    return false;
+  }
+  const uint32_t state = db->state.load(std::memory_order_acquire);
+  return state == DBSTATE_OPENING || state == DBSTATE_RUNNING;
+}
+
 CatalogStore* cat_store_of(Database* db) {
   DbDictionary* d = db == nullptr ? nullptr : db_dictionary(db);
   return d == nullptr ? nullptr : static_cast<CatalogStore*>(d->stored_catalog);
@@ -646,21 +659,18 @@ namespace {
 // The store a dictionary reads (set by cat_store_attach_dictionary).
 CatalogStore* store_of(Database* db) { return cat_store_of(db); }
 
-// A catalog cursor: a table cursor on a system table of the store.
-class CatalogReadCursor final : public TableRowAccess {
- public:
-  CatalogReadCursor(CatalogStore* store, StoredTableRef* table) : TableRowAccess(table, nullptr, nullptr), store_(store) {}
-  CatalogStore* store() const { return store_; }
-
- private:
-  CatalogStore* store_;
+// The dictionary's read of a system table of the store through the row access.
+struct StoredCatalogRead final : CatalogRead {
+  StoredCatalogRead(CatalogStore* s, StoredTableRef* table) : store(s), rows(table, nullptr, nullptr) { access = &rows; }
+  CatalogStore* store;
+  TableRowAccess rows;
 };
 
-CatalogReadCursor* read_cursor(TableRowAccess* c) { return static_cast<CatalogReadCursor*>(c); }
+StoredCatalogRead* stored_read(CatalogRead* c) { return static_cast<StoredCatalogRead*>(c); }
 
 class StoredCatalogCursors final : public TableCursorServices {
  public:
-  TableRowAccess* open_catalog(Database* db, uint32_t table) override {
+  CatalogRead* open_catalog(Database* db, uint32_t table) override {
     CatalogStore* store = store_of(db);
     if (store == nullptr || !store->open) {
       service_unavailable("catalog cursor of a database without a stored catalog");
@@ -669,15 +679,16 @@ class StoredCatalogCursors final : public TableCursorServices {
     StoredTableRef* ref = cat_store_table(store, table);
     // A system table the file does not store holds no rows.
     if (ref == nullptr) ref = &store->unstored.ref;
-    auto* c = new CatalogReadCursor(store, ref);
-    if (!c->usable()) {
+    auto* c = new (std::nothrow) StoredCatalogRead(store, ref);
+    if (c == nullptr || !c->rows.usable()) {
       delete c;
       err_set(ERR_OUT_OF_MEMORY);
       return nullptr;
     }
     return c;
   }
-  void key_value(TableRowAccess* cursor, uint32_t column, int64_t value) override {
+  void key_value(CatalogRead* read, uint32_t column, int64_t value) override {
+    TableRowAccess* cursor = read != nullptr ? read->access : nullptr;
     if (cursor == nullptr || column >= cursor->table()->layout->column_count) return;
     ExprNode* key = tcur_new_node(cursor->table()->layout->columns[column]);
     if (key == nullptr) {
@@ -687,20 +698,22 @@ class StoredCatalogCursors final : public TableCursorServices {
     if (set_number(key, value)) cursor->key_equal(column, key);
     tcur_free_node(key);
   }
-  int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) override {
+  int fetch_row(CatalogRead* read, CatalogRow* row, CatalogRowId* row_id) override {
+    TableRowAccess* cursor = read != nullptr ? read->access : nullptr;
     if (cursor == nullptr) return 0;
     if (cursor->fetch_next() != 1) return 0;
-    row_of(read_cursor(cursor)->store(), cursor, row);
+    row_of(stored_read(read)->store, cursor, row);
     if (row_id != nullptr) *row_id = CatalogRowId{cursor->row_id().page, cursor->row_id().slot};
     return 1;
   }
-  int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) override {
+  int fetch_at(CatalogRead* read, CatalogRowId row_id, CatalogRow* row) override {
+    TableRowAccess* cursor = read != nullptr ? read->access : nullptr;
     if (cursor == nullptr) return 0;
     if (cursor->position_at(BtreeRowId{row_id.page, row_id.slot}) != 1) return 0;
-    row_of(read_cursor(cursor)->store(), cursor, row);
+    row_of(stored_read(read)->store, cursor, row);
     return 1;
   }
-  void close(TableRowAccess* cursor) override { delete read_cursor(cursor); }
+  void close(CatalogRead* read) override { delete stored_read(read); }
 };
 
 // The row layout of a definition's columns (by position) into `columns` (column_count

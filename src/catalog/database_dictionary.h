@@ -43,6 +43,9 @@ inline constexpr uint32_t DB_RUN_SYSTEM_DEFS_COMPLETE = 0x8;  // system definiti
 inline constexpr uint32_t DB_RUN_CATALOG_READABLE = 0x10;     // SYSTAB_TABLES loaded
 inline constexpr uint32_t DB_RUN_FORMAT_32 = 0x20;            // format version 32 or later
 inline constexpr uint32_t DB_RUN_LOADING_SYSTEM = 0x80;       // system tables being (re)loaded
+// Open and recovered: the dictionary's reads may run on the table cursor
+// (cat_dictionary_reads_planned).
+inline constexpr uint32_t DB_RUN_DICTIONARY_OPEN = 0x10000;
 inline constexpr uint32_t DB_RUN_NO_FILES = 0x800;
 inline constexpr uint32_t DB_RUN_HAS_USER_TABLES = 0x4000;
 

@@ -507,6 +507,7 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   }
   // The options, then state 0 (opened, not started).
   db->state.store(DBSTATE_OPENING, std::memory_order_release);
+  db->dictionary.runtime_flags.fetch_or(DB_RUN_DICTIONARY_OPEN, std::memory_order_release);
   load_options(db);
   db->option_146_value = db_option_value(db, 73, false);
   // Auditing outlives a restart: the stored option turns it on again when the database

@@ -1,17 +1,26 @@
 // Storage-level row access of stored tables: the layer beneath the table cursor
 // (exec/table_cursor.h, TableCursor). It locks rows only as the stored-table operations do
 // (no statement's row locks on reads) and builds no plan, so that log replay, rollback and
-// the database's open (before statements can run) read and change rows through it. The
-// catalog's dictionary reads its system tables through it, reached with tcur_open_catalog
-// (values/table_cursor_services.h). Here: the scope holder of the dictionary's row access,
-// and the row operations over stored tables (below).
+// the database's open (before statements can run) read and change rows through it. Here:
+// the scope holder of the dictionary's reads of system tables and the rule that sends them
+// to the table cursor, and the row operations over stored tables (below).
 //
 // Thread-safety: row access belongs to the task that opened it.
 #pragma once
 
 #include "values/table_cursor_services.h"
 
-// Holds the dictionary's row access on a system table for a scope.
+// Whether the dictionary's reads of the database's system tables run on the table cursor
+// (once execution has layered it over the seam): the database has been opened and, when it
+// needed one, recovered (DB_RUN_DICTIONARY_OPEN, set by the open after recovery and before
+// the options are read), its system definitions are complete and not being reloaded, and
+// it is not closing. Otherwise, that is while the file is opened, tables 1 to 7 are loaded,
+// the log is replayed and open transactions are rolled back, and once the close has begun,
+// they run on the row access. Replay and rollback change rows through the row access
+// directly, whatever this answers.
+bool cat_dictionary_reads_planned(Database* db);
+
+// Holds the dictionary's read of a system table for a scope.
 class CatalogCursor {
  public:
   CatalogCursor(Database* db, uint32_t table) : cursor_(tcur_open_catalog(db, table)) {}
@@ -20,11 +29,11 @@ class CatalogCursor {
   }
   CatalogCursor(const CatalogCursor&) = delete;
   CatalogCursor& operator=(const CatalogCursor&) = delete;
-  TableRowAccess* get() const { return cursor_; }
+  CatalogRead* get() const { return cursor_; }
   explicit operator bool() const { return cursor_ != nullptr; }
 
  private:
-  TableRowAccess* cursor_;
+  CatalogRead* cursor_;
 };
 
 // ---- Row access over stored tables -------------------------------------------------------

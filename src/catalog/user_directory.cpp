@@ -77,7 +77,7 @@ CatalogUser* scan_by_name_locked(Database* db, const char* name) {
 
 // The user's row of SYSTAB_USERS by id, or (id < 0) by name. 1 found, 0 none, -1 failed.
 int read_user_row(Database* db, int64_t id, const char* name, CatalogRow* row) {
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_USERS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_USERS);
   if (c == nullptr) return -1;
   if (id >= 0) tcur_key_value(c, USERS_COL_ID, id);
   int found = 0;

@@ -1,9 +1,12 @@
 // The planned cursor behind the table-cursor seam: see table_cursor.h.
 #include <new>
 
+#include "catalog/catalog_row.h"
+#include "catalog/catalog_store.h"
 #include "catalog/database_object.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_def.h"
+#include "catalog/table_row_access.h"
 #include "exec/table_cursor.h"
 #include "exec/table_instance.h"
 #include "runtime/error_codes.h"
@@ -11,6 +14,23 @@
 #include "values/table_cursor_services.h"
 
 namespace {
+
+// The dictionary's read of a system table through the table cursor.
+struct PlannedCatalogRead final : CatalogRead {
+  Database* db = nullptr;
+  uint32_t table = 0;
+  CatalogStore* store = nullptr;  // keeps the rows' texts
+  uint32_t columns = 0;
+  CatalogRead* by_id = nullptr;  // the row access of reads by row id, opened on first use
+};
+
+PlannedCatalogRead* planned_read(CatalogRead* read) { return static_cast<PlannedCatalogRead*>(read); }
+
+// The current row's delivered values as catalog cells.
+void planned_row_of(PlannedCatalogRead* read, CatalogRow* out) {
+  out->count = read->columns < CATALOG_ROW_MAX_CELLS ? read->columns : CATALOG_ROW_MAX_CELLS;
+  for (uint32_t i = 0; i < out->count; ++i) cat_store_cell_of(read->store, tcur_row_value(read->planned, i), &out->cells[i]);
+}
 
 class PlannedCursorServices final : public TableCursorServices {
  public:
@@ -25,17 +45,56 @@ class PlannedCursorServices final : public TableCursorServices {
   int fetch(TableCursor* cursor, int mode) override { return lower_->fetch(cursor, mode); }
   ExprNode* column_node(TableCursor* cursor, int column) override { return lower_->column_node(cursor, column); }
   void release(TableCursor* cursor) override { lower_->release(cursor); }
-  TableRowAccess* open_catalog(Database* db, uint32_t table) override { return lower_->open_catalog(db, table); }
-  void key_value(TableRowAccess* cursor, uint32_t column, int64_t value) override {
-    lower_->key_value(cursor, column, value);
+
+  // The dictionary's reads: on the table cursor once the database allows it
+  // (cat_dictionary_reads_planned), else on the row access below.
+  CatalogRead* open_catalog(Database* db, uint32_t table) override {
+    // A table the file does not store (it reads no rows) stays with the row access.
+    CatalogStore* store = cat_dictionary_reads_planned(db) ? cat_store_of(db) : nullptr;
+    StoredTableRef* ref = store != nullptr ? cat_store_table(store, table) : nullptr;
+    if (ref == nullptr) return lower_->open_catalog(db, table);
+    TableCursor* cursor = planned_open(db, table);
+    if (cursor == nullptr) return nullptr;
+    auto* read = new (std::nothrow) PlannedCatalogRead();
+    if (read == nullptr) {
+      tcur_release(cursor);
+      err_set(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    read->planned = cursor;
+    read->db = db;
+    read->table = table;
+    read->store = store;
+    read->columns = ref->layout->column_count;
+    tcur_plan_all_columns(cursor);
+    return read;
   }
-  int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) override {
-    return lower_->fetch_row(cursor, row, row_id);
+  void key_value(CatalogRead* read, uint32_t column, int64_t value) override {
+    if (read == nullptr || read->planned == nullptr) return lower_->key_value(read, column, value);
+    if (column >= planned_read(read)->columns) return;
+    planned_key(read->planned, column, value);
   }
-  int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) override {
-    return lower_->fetch_at(cursor, row_id, row);
+  int fetch_row(CatalogRead* read, CatalogRow* row, CatalogRowId* row_id) override {
+    if (read == nullptr || read->planned == nullptr) return lower_->fetch_row(read, row, row_id);
+    if (tcur_fetch(read->planned, 1) == 0) return 0;
+    planned_row_of(planned_read(read), row);
+    if (row_id != nullptr && planned_row_id(read->planned, row_id) == 0) *row_id = CatalogRowId{0, 0xFF};
+    return 1;
   }
-  void close(TableRowAccess* cursor) override { lower_->close(cursor); }
+  // A read by row id goes to the row access: the table cursor positions by conditions only.
+  int fetch_at(CatalogRead* read, CatalogRowId row_id, CatalogRow* row) override {
+    if (read == nullptr || read->planned == nullptr) return lower_->fetch_at(read, row_id, row);
+    PlannedCatalogRead* p = planned_read(read);
+    if (p->by_id == nullptr) p->by_id = lower_->open_catalog(p->db, p->table);
+    return p->by_id != nullptr ? lower_->fetch_at(p->by_id, row_id, row) : 0;
+  }
+  void close(CatalogRead* read) override {
+    if (read == nullptr || read->planned == nullptr) return lower_->close(read);
+    PlannedCatalogRead* p = planned_read(read);
+    if (p->by_id != nullptr) lower_->close(p->by_id);
+    tcur_release(p->planned);
+    delete p;
+  }
 
   // The planned cursor.
   bool planned_available() override { return true; }

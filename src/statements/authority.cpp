@@ -60,7 +60,7 @@ void row_bits(const CatalogRow& row, uint32_t table_id, uint8_t* privileges, uin
 }
 
 bool load_column_grants(Database* db, TableGrant* grant) {
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_COLUMN_GRANTS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_COLUMN_GRANTS);
   if (c == nullptr) return false;
   tcur_key_value(c, COLUMN_GRANTS_COL_TABLE, grant->table_id);
   tcur_key_value(c, COLUMN_GRANTS_COL_GRANTEE, grant->grantee);
@@ -96,7 +96,7 @@ bool load_column_grants(Database* db, TableGrant* grant) {
 // The authority byte of a user id read from its row (no record built: the loader runs
 // while the directory's list lock is held).
 uint8_t authority_of_row(Database* db, uint32_t user_id) {
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_USERS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_USERS);
   if (c == nullptr) return 0;
   tcur_key_value(c, USERS_COL_ID, user_id);
   CatalogRow row;
@@ -206,7 +206,7 @@ bool procedure_grant_in(UserAuth* user, uint32_t procedure_id, bool reload) {
   for (ProcedureGrant* p = user->procedure_grants; p != nullptr; p = p->next) {
     if (p->procedure_id == procedure_id) return true;
   }
-  TableRowAccess* c = tcur_open_catalog(user->db, SYSTAB_PROCEDURE_GRANTS);
+  CatalogRead* c = tcur_open_catalog(user->db, SYSTAB_PROCEDURE_GRANTS);
   if (c == nullptr) return false;
   tcur_key_value(c, 0, procedure_id);
   tcur_key_value(c, 1, user->user_id);
@@ -297,7 +297,7 @@ void auth_remove_services() {
 // ---- Grant lists ---------------------------------------------------------------------------
 
 bool grant_load_table_grants(Database* db, int64_t grantor, int64_t grantee, int64_t table_id, TableGrant** list) {
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_TABLE_GRANTS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_TABLE_GRANTS);
   if (c == nullptr) return false;
   if (grantor >= 0) tcur_key_value(c, TABLE_GRANTS_COL_GRANTOR, grantor);
   if (grantee >= 0) tcur_key_value(c, TABLE_GRANTS_COL_GRANTEE, grantee);
@@ -365,7 +365,7 @@ CatalogUser** auth_load_groups(UserAuth* user) {
   // Group ids are read and their records found before the record's lock is taken: a
   // lookup may load a record, which takes the directory's list lock.
   std::vector<uint32_t> ids;
-  TableRowAccess* c = tcur_open_catalog(user->db, SYSTAB_GROUP_MEMBERS);
+  CatalogRead* c = tcur_open_catalog(user->db, SYSTAB_GROUP_MEMBERS);
   if (c == nullptr) return nullptr;
   tcur_key_value(c, 1, user->user_id);
   CatalogRow row;
@@ -843,7 +843,7 @@ void auth_reload_user_records(Database* db) {
       &records);
   auth_forget_group_lists(db);
   for (CatalogUser* u : records) {
-    TableRowAccess* c = tcur_open_catalog(db, SYSTAB_USERS);
+    CatalogRead* c = tcur_open_catalog(db, SYSTAB_USERS);
     if (c != nullptr) {
       tcur_key_value(c, USERS_COL_ID, u->user_id);
       CatalogRow row;

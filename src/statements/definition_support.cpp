@@ -71,7 +71,7 @@ TableDef* ddl_open_for_change(Database* db, TableDef* table) {
   }
   // The referencing tables, in the order of their rows.
   std::vector<uint32_t> referencing;
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_FOREIGN_KEYS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_FOREIGN_KEYS);
   if (c == nullptr) {
     table->release();
     return nullptr;
@@ -136,7 +136,7 @@ bool ddl_require_format_27() { return format_gate(27, MSG_NEEDS_NEWER_FORMAT_DEF
 
 uint32_t ddl_lookup_dbspace(const char* name, int32_t* storage_kind) {
   Database* db = db_current();
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_FILES);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_FILES);
   if (c == nullptr) return DBSPACE_NONE;
   CatalogRow row;
   CatalogRowId at;

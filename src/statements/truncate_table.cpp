@@ -123,7 +123,7 @@ bool truncate_reference_blocks(TableDef* foreign, uint32_t key_id) {
 // when the catalog cannot be read. Sound only while the referencing tables cannot gain
 // rows: the fast path asks again under their exclusive locks.
 int truncate_referenced(Database* db, uint32_t table_id) {
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_FOREIGN_KEYS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_FOREIGN_KEYS);
   if (c == nullptr) return -1;
   tcur_key_value(c, 2, table_id);
   CatalogRow row;

@@ -53,7 +53,7 @@ struct Key {
 
 // The first row of a system table matching the keys: 1 found (row and id), 0 none, -1 failed.
 int find_row(Database* db, uint32_t table, std::initializer_list<Key> keys, CatalogRow* row, CatalogRowId* at) {
-  TableRowAccess* c = tcur_open_catalog(db, table);
+  CatalogRead* c = tcur_open_catalog(db, table);
   if (c == nullptr) return -1;
   for (const Key& k : keys) tcur_key_value(c, k.column, k.value);
   const int found = tcur_fetch_row(c, row, at);
@@ -107,7 +107,7 @@ void cell_text(const CatalogRow& row, uint32_t column, char* out, size_t size) {
 // left below the limit.
 uint32_t free_user_id(Database* db, uint32_t from) {
   std::vector<uint32_t> used;
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_USERS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_USERS);
   if (c == nullptr) return 0;
   CatalogRow row;
   CatalogRowId at;
@@ -389,7 +389,7 @@ bool same_name(Database* db, const char* a, const char* b) { return cset_compare
 
 // The mapping row of a login: 1 found, 0 none, -1 failed (330 when the table is unavailable).
 int find_mapping(Database* db, const char* login, CatalogRow* row, CatalogRowId* at, char* found_name, size_t size) {
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_LOGIN_MAPPINGS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_LOGIN_MAPPINGS);
   if (c == nullptr) {
     err_set(ERR_LOGIN_MAPPINGS_UNAVAILABLE);
     return -1;
@@ -640,7 +640,7 @@ bool revoke_column_grants(Database* db, uint32_t table_id, uint32_t grantee, uin
     bool grantable;
   };
   std::vector<ColRow> rows;
-  TableRowAccess* c = tcur_open_catalog(db, SYSTAB_COLUMN_GRANTS);
+  CatalogRead* c = tcur_open_catalog(db, SYSTAB_COLUMN_GRANTS);
   if (c == nullptr) return false;
   tcur_key_value(c, COLUMN_GRANTS_COL_TABLE, table_id);
   tcur_key_value(c, COLUMN_GRANTS_COL_GRANTEE, grantee);
@@ -765,7 +765,7 @@ void revoke_table(Database* db, const GrantStatement& s) {
     for (size_t position = 0; ok && position < chain.size(); ++position) {
       const RevokeDescriptor d = chain[position];
       std::vector<std::pair<CatalogRow, CatalogRowId>> rows;
-      TableRowAccess* c = tcur_open_catalog(db, SYSTAB_TABLE_GRANTS);
+      CatalogRead* c = tcur_open_catalog(db, SYSTAB_TABLE_GRANTS);
       if (c == nullptr) {
         ok = false;
         break;

@@ -30,20 +30,20 @@ ExprNode* TableCursorServices::column_node(TableCursor*, int) {
   return nullptr;
 }
 void TableCursorServices::release(TableCursor*) { service_unavailable("tcur_sys_release"); }
-TableRowAccess* TableCursorServices::open_catalog(Database*, uint32_t) {
+CatalogRead* TableCursorServices::open_catalog(Database*, uint32_t) {
   service_unavailable("tcur_open_catalog");
   return nullptr;
 }
-void TableCursorServices::key_value(TableRowAccess*, uint32_t, int64_t) { service_unavailable("tcur_key_value"); }
-int TableCursorServices::fetch_row(TableRowAccess*, CatalogRow*, CatalogRowId*) {
+void TableCursorServices::key_value(CatalogRead*, uint32_t, int64_t) { service_unavailable("tcur_key_value"); }
+int TableCursorServices::fetch_row(CatalogRead*, CatalogRow*, CatalogRowId*) {
   service_unavailable("tcur_fetch_row");
   return 0;
 }
-int TableCursorServices::fetch_at(TableRowAccess*, CatalogRowId, CatalogRow*) {
+int TableCursorServices::fetch_at(CatalogRead*, CatalogRowId, CatalogRow*) {
   service_unavailable("tcur_fetch_at");
   return 0;
 }
-void TableCursorServices::close(TableRowAccess*) { service_unavailable("tcur_close"); }
+void TableCursorServices::close(CatalogRead*) { service_unavailable("tcur_close"); }
 bool TableCursorServices::planned_available() { return false; }
 TableCursor* TableCursorServices::planned_open(Database*, uint32_t) {
   service_unavailable("planned table cursor");
@@ -96,14 +96,14 @@ void tcur_sys_key_int(TableCursor* cursor, int column, int32_t value) { tcur_ser
 int tcur_sys_fetch(TableCursor* cursor, int mode) { return tcur_services()->fetch(cursor, mode); }
 ExprNode* tcur_sys_column_node(TableCursor* cursor, int column) { return tcur_services()->column_node(cursor, column); }
 void tcur_sys_release(TableCursor* cursor) { tcur_services()->release(cursor); }
-TableRowAccess* tcur_open_catalog(Database* db, uint32_t table) { return tcur_services()->open_catalog(db, table); }
-void tcur_key_value(TableRowAccess* cursor, uint32_t column, int64_t value) {
+CatalogRead* tcur_open_catalog(Database* db, uint32_t table) { return tcur_services()->open_catalog(db, table); }
+void tcur_key_value(CatalogRead* cursor, uint32_t column, int64_t value) {
   tcur_services()->key_value(cursor, column, value);
 }
-int tcur_fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) {
+int tcur_fetch_row(CatalogRead* cursor, CatalogRow* row, CatalogRowId* row_id) {
   return tcur_services()->fetch_row(cursor, row, row_id);
 }
-int tcur_fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) {
+int tcur_fetch_at(CatalogRead* cursor, CatalogRowId row_id, CatalogRow* row) {
   return tcur_services()->fetch_at(cursor, row_id, row);
 }
-void tcur_close(TableRowAccess* cursor) { tcur_services()->close(cursor); }
+void tcur_close(CatalogRead* cursor) { tcur_services()->close(cursor); }

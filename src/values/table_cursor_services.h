@@ -3,10 +3,12 @@
 // (catalog/table_row_access.h, TableRowAccess). Its lowest users declare it here:
 // - the value layer opens a table cursor on a system table, keys it on a column, fetches
 //   and reads the fetched row's column values as value nodes (tcur_sys_*);
-// - the dictionary opens row access on a database's system table and reads whole rows as
+// - the dictionary opens a read on a database's system table and reads whole rows as
 //   CatalogRows (catalog/catalog_row.h) with their row ids (tcur_open_catalog and its
-//   routines). Row access takes no locks and builds no plan, so it also serves the
-//   database's open and recovery, before statements can run;
+//   routines). Once the database is open and past its loading (cat_dictionary_reads_planned,
+//   catalog/table_row_access.h) the read runs on the table cursor; before that (the open,
+//   the load of the system definitions, recovery) on the row access, which takes no locks
+//   and builds no plan;
 // - code below execution that reads or changes any table of a database by id with the
 //   table cursor's conditions, ordering and limit (the planned_* members).
 // The catalog installs the row access with tcur_set_services when a database's storage is
@@ -27,6 +29,14 @@ struct Database;
 struct CatalogRow;
 class TableCursor;
 class TableRowAccess;
+
+// The dictionary's read of one system table, as the installed implementation opened it:
+// through the storage-level row access (`access`) or the table cursor (`planned`).
+// Implementations derive from it to keep their own state.
+struct CatalogRead {
+  TableRowAccess* access = nullptr;
+  TableCursor* planned = nullptr;
+};
 
 // The fixed size of a row id in the catalog (page number and slot byte).
 struct CatalogRowId {
@@ -51,12 +61,12 @@ class TableCursorServices {
   virtual ExprNode* column_node(TableCursor* cursor, int column);
   virtual void release(TableCursor* cursor);
 
-  // The dictionary's catalog reads (storage-level row access).
-  virtual TableRowAccess* open_catalog(Database* db, uint32_t table);
-  virtual void key_value(TableRowAccess* cursor, uint32_t column, int64_t value);
-  virtual int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id);
-  virtual int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row);
-  virtual void close(TableRowAccess* cursor);
+  // The dictionary's catalog reads (the row access; the table cursor once installed).
+  virtual CatalogRead* open_catalog(Database* db, uint32_t table);
+  virtual void key_value(CatalogRead* cursor, uint32_t column, int64_t value);
+  virtual int fetch_row(CatalogRead* cursor, CatalogRow* row, CatalogRowId* row_id);
+  virtual int fetch_at(CatalogRead* cursor, CatalogRowId row_id, CatalogRow* row);
+  virtual void close(CatalogRead* cursor);
 
   // The table cursor of execution (exec/table_cursor.h), for the folders below it: a
   // cursor on a table of the database by id (column indexes are row positions; a system
@@ -106,14 +116,14 @@ ExprNode* tcur_sys_column_node(TableCursor* cursor, int column);
 void tcur_sys_release(TableCursor* cursor);
 
 // ---- The dictionary's catalog reads ---------------------------------------------------
-// Row access on system table `table` of the database, or null with the error recorded.
-TableRowAccess* tcur_open_catalog(Database* db, uint32_t table);
+// A read of system table `table` of the database, or null with the error recorded.
+CatalogRead* tcur_open_catalog(Database* db, uint32_t table);
 // Adds the condition column = value (a catalog id or number).
-void tcur_key_value(TableRowAccess* cursor, uint32_t column, int64_t value);
+void tcur_key_value(CatalogRead* cursor, uint32_t column, int64_t value);
 // The next row satisfying the conditions into `row` with its row id: 1 fetched, 0 no more
 // rows (or an error, recorded in the task; also without the service).
-int tcur_fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id);
+int tcur_fetch_row(CatalogRead* cursor, CatalogRow* row, CatalogRowId* row_id);
 // The row at a row id: 1 read, 0 the row is gone (or without the service).
-int tcur_fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row);
-// Releases the row access.
-void tcur_close(TableRowAccess* cursor);
+int tcur_fetch_at(CatalogRead* cursor, CatalogRowId row_id, CatalogRow* row);
+// Releases the read.
+void tcur_close(CatalogRead* cursor);

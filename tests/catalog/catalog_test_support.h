@@ -62,11 +62,11 @@ class FixtureCursorService final : public TableCursorServices {
   // Drops every row (between the cases of one test).
   void clear_rows() { rows_.clear(); }
 
-  TableRowAccess* open_catalog(Database* db, uint32_t table) override;
-  void key_value(TableRowAccess* cursor, uint32_t column, int64_t value) override;
-  int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) override;
-  int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) override;
-  void close(TableRowAccess* cursor) override;
+  CatalogRead* open_catalog(Database* db, uint32_t table) override;
+  void key_value(CatalogRead* cursor, uint32_t column, int64_t value) override;
+  int fetch_row(CatalogRead* cursor, CatalogRow* row, CatalogRowId* row_id) override;
+  int fetch_at(CatalogRead* cursor, CatalogRowId row_id, CatalogRow* row) override;
+  void close(CatalogRead* cursor) override;
 
   // The next `count` opens of `table` fail with error `error`.
   void fail_opens(uint32_t table, int count, uint32_t error) {

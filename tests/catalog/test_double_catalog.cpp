@@ -33,13 +33,14 @@ namespace {
 std::atomic<Database*> g_database{nullptr};
 std::atomic<DatabaseList*> g_database_list{nullptr};
 
-struct FixtureCursor {
+struct FixtureCursor final : CatalogRead {
+  FixtureCursor(uint32_t t) : table(t) {}
   uint32_t table;
   std::vector<std::pair<uint32_t, int64_t>> keys;
   size_t next = 0;
 };
 
-FixtureCursor* cursor_of(TableRowAccess* c) { return reinterpret_cast<FixtureCursor*>(c); }
+FixtureCursor* cursor_of(CatalogRead* c) { return static_cast<FixtureCursor*>(c); }
 
 }  // namespace
 
@@ -160,7 +161,7 @@ FixtureRow& FixtureCursorService::add(uint32_t table) {
   return row;
 }
 
-TableRowAccess* FixtureCursorService::open_catalog(Database*, uint32_t table) {
+CatalogRead* FixtureCursorService::open_catalog(Database*, uint32_t table) {
   if (table < 64) opens[table].fetch_add(1);
   int gate = static_cast<int>(table);
   if (gate_table.load() == gate && gate_table.compare_exchange_strong(gate, -1)) {
@@ -173,14 +174,14 @@ TableRowAccess* FixtureCursorService::open_catalog(Database*, uint32_t table) {
     return nullptr;
   }
   live_cursors.fetch_add(1);
-  return reinterpret_cast<TableRowAccess*>(new FixtureCursor{table, {}, 0});
+  return new FixtureCursor(table);
 }
 
-void FixtureCursorService::key_value(TableRowAccess* cursor, uint32_t column, int64_t value) {
+void FixtureCursorService::key_value(CatalogRead* cursor, uint32_t column, int64_t value) {
   cursor_of(cursor)->keys.emplace_back(column, value);
 }
 
-int FixtureCursorService::fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) {
+int FixtureCursorService::fetch_row(CatalogRead* cursor, CatalogRow* row, CatalogRowId* row_id) {
   FixtureCursor* c = cursor_of(cursor);
   auto it = rows_.find(c->table);
   if (it == rows_.end()) return 0;
@@ -202,7 +203,7 @@ int FixtureCursorService::fetch_row(TableRowAccess* cursor, CatalogRow* row, Cat
   return 0;
 }
 
-int FixtureCursorService::fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) {
+int FixtureCursorService::fetch_at(CatalogRead* cursor, CatalogRowId row_id, CatalogRow* row) {
   auto it = rows_.find(cursor_of(cursor)->table);
   if (it == rows_.end()) return 0;
   for (const FixtureRow& candidate : it->second) {
@@ -214,7 +215,7 @@ int FixtureCursorService::fetch_at(TableRowAccess* cursor, CatalogRowId row_id, 
   return 0;
 }
 
-void FixtureCursorService::close(TableRowAccess* cursor) {
+void FixtureCursorService::close(CatalogRead* cursor) {
   live_cursors.fetch_sub(1);
   delete cursor_of(cursor);
 }

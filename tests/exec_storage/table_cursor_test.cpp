@@ -15,6 +15,7 @@
 #include "catalog/catalog_interface.h"
 #include "catalog/catalog_utils.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/table_row_access.h"
 #include "catalog/database_flags.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_def.h"
@@ -925,11 +926,17 @@ class CountingCursors final : public TableCursorServices {
   TableCursorServices* lower;
   int opens = 0;
   int fetches = 0;
-  TableRowAccess* open_catalog(Database* db, uint32_t table) override { return lower->open_catalog(db, table); }
-  void key_value(TableRowAccess* c, uint32_t column, int64_t v) override { lower->key_value(c, column, v); }
-  int fetch_row(TableRowAccess* c, CatalogRow* row, CatalogRowId* at) override { return lower->fetch_row(c, row, at); }
-  int fetch_at(TableRowAccess* c, CatalogRowId at, CatalogRow* row) override { return lower->fetch_at(c, at, row); }
-  void close(TableRowAccess* c) override { lower->close(c); }
+  int planned_reads = 0;     // dictionary reads opened on the table cursor
+  int row_access_reads = 0;  // and on the row access
+  CatalogRead* open_catalog(Database* db, uint32_t table) override {
+    CatalogRead* c = lower->open_catalog(db, table);
+    if (c != nullptr) ++(c->planned != nullptr ? planned_reads : row_access_reads);
+    return c;
+  }
+  void key_value(CatalogRead* c, uint32_t column, int64_t v) override { lower->key_value(c, column, v); }
+  int fetch_row(CatalogRead* c, CatalogRow* row, CatalogRowId* at) override { return lower->fetch_row(c, row, at); }
+  int fetch_at(CatalogRead* c, CatalogRowId at, CatalogRow* row) override { return lower->fetch_at(c, at, row); }
+  void close(CatalogRead* c) override { lower->close(c); }
   bool planned_available() override { return lower->planned_available(); }
   TableCursor* planned_open(Database* db, uint32_t table_id) override {
     ++opens;
@@ -1047,6 +1054,122 @@ TEST_F(TableCursorTest, StatisticsTablesAreReadThroughTheTableCursor) {
     std::vector<ReadRow> left = by_row_access[0];
     left.erase(left.begin() + 1);
     EXPECT_EQ(read_rows(o->db, SYSTAB_COLUMN_STATS, -1, 0), left);
+    tcur_set_services(counting.lower);
+    tcur_uninstall_planned_services();
+    drop_table();
+  });
+}
+
+// The dictionary's reads (CatalogCursor and tcur_open_catalog) run on the table cursor once
+// the database is open and past its loading, and give the rows and row ids the row access
+// gives; while the database counts as opening (or its system tables are being loaded) they
+// stay on the row access.
+std::vector<ReadRow> dictionary_rows(Database* db, uint32_t table, const std::vector<std::pair<uint32_t, int64_t>>& keys) {
+  std::vector<ReadRow> out;
+  CatalogCursor c(db, table);
+  EXPECT_TRUE(c) << err_current_number();
+  if (!c) return out;
+  for (auto [column, value] : keys) tcur_key_value(c.get(), column, value);
+  CatalogRow row;
+  CatalogRowId at;
+  while (tcur_fetch_row(c.get(), &row, &at) == 1) {
+    ReadRow r;
+    for (uint32_t i = 0; i < row.count; ++i) {
+      uint32_t length = 0;
+      const char* text = row.text(i, &length);
+      r.numbers.emplace_back(row.is_null(i), row.is_null(i) || text != nullptr ? 0 : row.number(i));
+      r.texts.emplace_back(text != nullptr ? std::string(text, length) : std::string());
+    }
+    r.at = at;
+    // A read by row id gives the same row.
+    CatalogRow again;
+    EXPECT_EQ(tcur_fetch_at(c.get(), at, &again), 1);
+    EXPECT_EQ(again.count, row.count);
+    out.push_back(r);
+  }
+  EXPECT_FALSE(err_pending()) << err_current_number();
+  // The order of the rows is the access path's; the set is the contract.
+  std::sort(out.begin(), out.end(), [](const ReadRow& a, const ReadRow& b) {
+    return a.at.page != b.at.page ? a.at.page < b.at.page : a.at.slot < b.at.slot;
+  });
+  return out;
+}
+
+TEST_F(TableCursorTest, DictionaryReadsRunOnTheTableCursorOnceTheDatabaseIsOpen) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    const int64_t id = table->id();
+    struct Read {
+      uint32_t table;
+      std::vector<std::pair<uint32_t, int64_t>> keys;
+      bool some;  // rows are expected
+    };
+    const std::vector<Read> reads = {{SYSTAB_TABLES, {}, true},
+                                     {SYSTAB_TABLES, {{0, id}}, true},
+                                     {SYSTAB_TABLES, {{0, 999999}}, false},
+                                     {SYSTAB_COLUMNS, {{0, id}}, true},
+                                     {SYSTAB_COLUMNS, {{0, id}, {1, 2}}, true},
+                                     {SYSTAB_COLUMNS, {{1, 1}}, true},
+                                     {SYSTAB_INDEXES, {{0, id}}, false},
+                                     {SYSTAB_INDEXES, {}, false},
+                                     {SYSTAB_USERS, {}, false},
+                                     {SYSTAB_USERS, {{0, 1}}, false}};
+    std::vector<std::vector<ReadRow>> by_row_access;
+    for (const Read& r : reads) {
+      by_row_access.push_back(dictionary_rows(o->db, r.table, r.keys));
+      if (r.some) {
+        EXPECT_FALSE(by_row_access.back().empty()) << r.table << " keys " << r.keys.size();
+      }
+    }
+    tcur_install_planned_services();
+    CountingCursors counting(tcur_services());
+    tcur_set_services(&counting);
+    // The fixture opens the file without the database open that marks it open and recovered.
+    DbDictionary* d = db_dictionary(o->db);
+    EXPECT_FALSE(cat_dictionary_reads_planned(o->db));
+    d->runtime_flags.fetch_or(DB_RUN_DICTIONARY_OPEN);
+    ASSERT_TRUE(cat_dictionary_reads_planned(o->db));
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const int planned = counting.planned_reads;
+      EXPECT_EQ(dictionary_rows(o->db, reads[i].table, reads[i].keys), by_row_access[i])
+          << reads[i].table << " keys " << reads[i].keys.size();
+      EXPECT_GE(counting.planned_reads, planned + 1);
+    }
+    // A definition loaded again from its rows reads them through the table cursor.
+    {
+      const int planned = counting.planned_reads;
+      const int below = counting.row_access_reads;
+      uint32_t status = 0;
+      TableDef* again = cat_table_load(o->db, table->id(), &status);
+      ASSERT_NE(again, nullptr) << status;
+      again->release();
+      EXPECT_GE(counting.planned_reads, planned);
+      EXPECT_EQ(counting.row_access_reads, below);
+    }
+    // While the database counts as opening or its system tables are being loaded, the
+    // reads stay on the row access.
+    for (const uint32_t flag : {DB_RUN_DICTIONARY_OPEN, DB_RUN_LOADING_SYSTEM}) {
+      const bool set = flag == DB_RUN_LOADING_SYSTEM;
+      if (set) {
+        d->runtime_flags.fetch_or(flag);
+      } else {
+        d->runtime_flags.fetch_and(~flag);
+      }
+      EXPECT_FALSE(cat_dictionary_reads_planned(o->db));
+      const int planned = counting.planned_reads;
+      const int below = counting.row_access_reads;
+      EXPECT_EQ(dictionary_rows(o->db, SYSTAB_COLUMNS, {{0, id}}), by_row_access[3]);
+      EXPECT_EQ(counting.planned_reads, planned);
+      EXPECT_EQ(counting.row_access_reads, below + 1);
+      if (set) {
+        d->runtime_flags.fetch_and(~flag);
+      } else {
+        d->runtime_flags.fetch_or(flag);
+      }
+    }
+    EXPECT_TRUE(cat_dictionary_reads_planned(o->db));
+    d->runtime_flags.fetch_and(~DB_RUN_DICTIONARY_OPEN);
     tcur_set_services(counting.lower);
     tcur_uninstall_planned_services();
     drop_table();

@@ -137,7 +137,7 @@ inline Parsed parse_sql(const std::string& sql, uint32_t extra_flags = 0) {
 // Every row of a system table as text: "cell|cell|..." (NULL as "-"), in row order.
 inline std::vector<std::string> rows_of(Database* db, uint32_t table, int64_t key = -1, uint32_t key_column = 0) {
   std::vector<std::string> out;
-  TableRowAccess* c = tcur_open_catalog(db, table);
+  CatalogRead* c = tcur_open_catalog(db, table);
   if (c == nullptr) return out;
   if (key >= 0) tcur_key_value(c, key_column, key);
   CatalogRow row;
@@ -192,7 +192,7 @@ struct RowCopy {
 };
 inline std::vector<RowCopy> row_copies(Database* db, uint32_t table, int64_t key, uint32_t key_column = 0) {
   std::vector<RowCopy> out;
-  TableRowAccess* c = tcur_open_catalog(db, table);
+  CatalogRead* c = tcur_open_catalog(db, table);
   if (c == nullptr) return out;
   tcur_key_value(c, key_column, key);
   CatalogRow row;

@@ -42,7 +42,7 @@ TEST_F(BracketTest, AFailingStatementLeavesNothingBehindOnDiskOrInMemory) {
     EXPECT_EQ(alice->authority & AUTH_DBA, 0) << "the loaded record lost what the rollback took back";
     CatalogRow row;
     CatalogRowId at;
-    TableRowAccess* c = tcur_open_catalog(o->db, SYSTAB_USERS);
+    CatalogRead* c = tcur_open_catalog(o->db, SYSTAB_USERS);
     tcur_key_value(c, USERS_COL_ID, alice->user_id);
     ASSERT_EQ(tcur_fetch_row(c, &row, &at), 1);
     EXPECT_EQ(cat_letter_code(row.letter(4)), 0) << "the row's DBA letter is back to no";

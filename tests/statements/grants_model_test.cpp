@@ -366,7 +366,7 @@ class ModelRun {
 
   template <class Fn>
   void scan(uint32_t table, Fn fn) {
-    TableRowAccess* c = tcur_open_catalog(o_->db, table);
+    CatalogRead* c = tcur_open_catalog(o_->db, table);
     ASSERT_NE(c, nullptr);
     CatalogRow row;
     CatalogRowId at;

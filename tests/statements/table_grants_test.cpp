@@ -227,7 +227,7 @@ TEST_F(TableGrantsTest, ColumnGrantsAndRefusals) {
     EXPECT_FALSE(grant_check(wu, table, 1, PRIV_UPDATE, 0));
     CatalogRow row;
     CatalogRowId at;
-    TableRowAccess* c = tcur_open_catalog(o->db, SYSTAB_TABLE_GRANTS);
+    CatalogRead* c = tcur_open_catalog(o->db, SYSTAB_TABLE_GRANTS);
     tcur_key_value(c, TABLE_GRANTS_COL_GRANTEE, writer);
     EXPECT_EQ(tcur_fetch_row(c, &row, &at), 0) << "the row went with its last privilege";
     tcur_close(c);

@@ -241,21 +241,21 @@ class UsersTableFails final : public TableCursorServices {
   int fetch(TableCursor* cursor, int mode) override { return lower->fetch(cursor, mode); }
   ExprNode* column_node(TableCursor* cursor, int column) override { return lower->column_node(cursor, column); }
   void release(TableCursor* cursor) override { lower->release(cursor); }
-  TableRowAccess* open_catalog(Database* db, uint32_t table) override {
+  CatalogRead* open_catalog(Database* db, uint32_t table) override {
     if (table == SYSTAB_USERS) {
       err_set(ERR_OUT_OF_MEMORY);
       return nullptr;
     }
     return lower->open_catalog(db, table);
   }
-  void key_value(TableRowAccess* cursor, uint32_t column, int64_t value) override { lower->key_value(cursor, column, value); }
-  int fetch_row(TableRowAccess* cursor, CatalogRow* row, CatalogRowId* row_id) override {
+  void key_value(CatalogRead* cursor, uint32_t column, int64_t value) override { lower->key_value(cursor, column, value); }
+  int fetch_row(CatalogRead* cursor, CatalogRow* row, CatalogRowId* row_id) override {
     return lower->fetch_row(cursor, row, row_id);
   }
-  int fetch_at(TableRowAccess* cursor, CatalogRowId row_id, CatalogRow* row) override {
+  int fetch_at(CatalogRead* cursor, CatalogRowId row_id, CatalogRow* row) override {
     return lower->fetch_at(cursor, row_id, row);
   }
-  void close(TableRowAccess* cursor) override { lower->close(cursor); }
+  void close(CatalogRead* cursor) override { lower->close(cursor); }
   TableCursor* planned_open(Database* db, uint32_t table_id) override { return lower->planned_open(db, table_id); }
   void planned_all_columns(TableCursor* cursor) override { lower->planned_all_columns(cursor); }
   void planned_key(TableCursor* cursor, uint32_t column, int64_t value) override {
@@ -417,7 +417,7 @@ TEST_F(UsersTest, LoginsAreCheckedAgainstSaltedDigestsOnly) {
     // The row holds a 36-byte digest, never the text.
     CatalogRow row;
     CatalogRowId at;
-    TableRowAccess* c = tcur_open_catalog(o->db, SYSTAB_USERS);
+    CatalogRead* c = tcur_open_catalog(o->db, SYSTAB_USERS);
     ASSERT_NE(c, nullptr);
     int with_digest = 0;
     while (tcur_fetch_row(c, &row, &at) == 1) {
@@ -479,7 +479,7 @@ TEST_F(UsersTest, RevokeConnectDropsTheUserAndItsRows) {
     EXPECT_EQ(user_id_of(o->db, "alice"), -1);
     CatalogRow row;
     CatalogRowId at;
-    TableRowAccess* c = tcur_open_catalog(o->db, SYSTAB_GROUP_MEMBERS);
+    CatalogRead* c = tcur_open_catalog(o->db, SYSTAB_GROUP_MEMBERS);
     tcur_key_value(c, 1, alice);
     EXPECT_EQ(tcur_fetch_row(c, &row, &at), 0) << "the membership in PUBLIC went with the user";
     tcur_close(c);
@@ -511,7 +511,7 @@ TEST_F(UsersTest, RevokeConnectDropsWhatTheUserOwnsOrNothing) {
     ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_PROCEDURE_GRANTS, execute, true), 1);
     ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_LOGIN_MAPPINGS, mapping, true), 1);
     auto rows_naming = [&](uint32_t t, uint32_t column) {
-      TableRowAccess* c = tcur_open_catalog(o->db, t);
+      CatalogRead* c = tcur_open_catalog(o->db, t);
       tcur_key_value(c, column, carol);
       CatalogRow row;
       CatalogRowId id;
