@@ -208,6 +208,10 @@ enum ErrorRow : uint16_t {
   ERR_DATABASE_READ_ONLY = 121,         // a change of a table in a read-only database
   ERR_CURSOR_REFUSES_CHANGE = 150,      // the statement's cursor refuses a change through the table
   ERR_ROW_VALUE_CHANGED = 480,          // warning: %1 column, %2 table: the row no longer holds the expected value
+  // A trigger undid the data change that fired it (%1 the table): the statement's rows are
+  // taken back and the statement fails, whatever the connection's undone-change setting
+  // (statements/dml_statements.h, DmlConnectionSettings::report_undone_change).
+  ERR_CHANGE_UNDONE_BY_TRIGGER = 49,
   // The client channel, the request dispatcher, the statement entry and the login.
   ERR_CONVERSION_LOSSY_SENT = 3,          // policy 'e': lossy outcome 4 on data sent
   ERR_CONVERSION_LOSSY_RECEIVED = 4,      // policy 'e': lossy outcome 4 on data received

@@ -307,6 +307,7 @@ Connection::~Connection() {
   mem_free(message_buffer);
   mem_free(commit_buffer);
   conn_free_statement_text(&last_statement_text);
+  conn_free_statement_text(&last_plan);
   name_release(login_user_name);
   name_release(name);
 }
@@ -570,7 +571,12 @@ int conn_set_user(Connection* connection, const ConnectionUserSwitch& to) {
 // ---- Statement texts ---------------------------------------------------------------------
 
 void conn_capture_statement_text(StatementTextHolder* holder, const char* text, uint32_t length) {
-  if (holder == nullptr || !srv_statement_text_retention()) return;
+  if (!srv_statement_text_retention()) return;
+  conn_keep_text(holder, text, length);
+}
+
+void conn_keep_text(StatementTextHolder* holder, const char* text, uint32_t length) {
+  if (holder == nullptr) return;
   if (text == nullptr) length = 0;
   const uint32_t largest = heap_oversize_limit();
   if (largest > 0 && length > largest - 1) length = largest - 1;
@@ -590,6 +596,17 @@ void conn_free_statement_text(StatementTextHolder* holder) {
   mem_free(holder->text);
   *holder = StatementTextHolder{};
 }
+
+void conn_set_record_last_plan(Connection* connection, bool on) {
+  connection->record_last_plan = on;
+  if (!on) conn_free_statement_text(&connection->last_plan);
+}
+
+const char* conn_last_plan_text(const Connection* connection) {
+  return connection->last_plan.text != nullptr ? connection->last_plan.text : "";
+}
+
+void conn_set_tolerate_undone_change(Connection* connection, bool on) { connection->tolerate_undone_change = on; }
 
 // ---- Statement heap ----------------------------------------------------------------------
 

@@ -144,6 +144,12 @@ class Connection {
   uint32_t heap_flags = 0;                 // CONN_HEAP_*
   char* message_buffer = nullptr;          // engine heap
   StatementTextHolder last_statement_text; // its last statement text, while capture is on
+  // Settings the data changes consult (statements/dml_statements.h, DmlConnectionSettings;
+  // conn_set_record_last_plan, conn_set_tolerate_undone_change). Both off for a new
+  // connection.
+  bool record_last_plan = false;        // keep each searched change's plan in last_plan
+  bool tolerate_undone_change = false;  // asked for; never honoured (the error stands)
+  StatementTextHolder last_plan;        // the last searched UPDATE's or DELETE's plan text
   int32_t row_count_reported = -1;
   int32_t row_count_to_report = -1;
   int32_t statement_row_count = 0;
@@ -310,6 +316,17 @@ void conn_set_user_services(ConnectionUserServices* services);
 void conn_capture_statement_text(StatementTextHolder* holder, const char* text, uint32_t length);
 // Frees the holder's buffer.
 void conn_free_statement_text(StatementTextHolder* holder);
+// Copies a text into the holder (cut as conn_capture_statement_text cuts it) whatever the
+// capture switch; on a failed allocation the previous text stays.
+void conn_keep_text(StatementTextHolder* holder, const char* text, uint32_t length);
+// The plan-recording setting: on, each searched UPDATE or DELETE that runs leaves its plan
+// (short plan text) as the connection's last plan, replacing the one before; off (the
+// default) records nothing, and turning it off forgets the last plan.
+void conn_set_record_last_plan(Connection* connection, bool on);
+// The connection's last plan; the empty text when none is recorded.
+const char* conn_last_plan_text(const Connection* connection);
+// The undone-change tolerance setting (DmlConnectionSettings::tolerate_undone_change).
+void conn_set_tolerate_undone_change(Connection* connection, bool on);
 
 // ---- Statement heap ---------------------------------------------------------------------
 

@@ -245,13 +245,30 @@ class ExecutorPlans final : public DmlPlanCacheServices {
 
 ExecutorPlans g_executor_plans;
 
+// The connection's settings the data changes consult (the fields of the record).
+class ConnectionChangeSettings final : public DmlConnectionSettings {
+ public:
+  bool record_last_plan(Connection* connection) override {
+    return connection != nullptr && connection->record_last_plan;
+  }
+  void set_last_plan(Connection* connection, const char* text, uint32_t length) override {
+    if (connection != nullptr && connection->record_last_plan) conn_keep_text(&connection->last_plan, text, length);
+  }
+  bool tolerate_undone_change(Connection* connection) override {
+    return connection != nullptr && connection->tolerate_undone_change;
+  }
+};
+ConnectionChangeSettings g_change_settings;
+
 }  // namespace
 
 void req_install_plan_cache_services() {
   req_set_plan_cache_services(&g_engine_plan_services);
   stmt_set_plan_cache_services(&g_executor_plans);
+  stmt_set_connection_settings(&g_change_settings);
 }
 void req_remove_plan_cache_services() {
+  stmt_set_connection_settings(nullptr);
   stmt_set_plan_cache_services(nullptr);
   req_set_plan_cache_services(nullptr);
 }

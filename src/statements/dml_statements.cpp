@@ -20,6 +20,7 @@
 #include "exec/cursor_fetch_client.h"
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
+#include "exec/explain_functions.h"
 #include "exec/optimizer_entries.h"
 #include "exec/plan_builder.h"
 #include "exec/row_delete.h"
@@ -223,6 +224,7 @@ size_t dml_row_limit_of(Connection* connection) {
 // ---- The plan cache the connection layer installs ----------------------------------------------
 
 std::atomic<DmlPlanCacheServices*> g_plan_cache{nullptr};
+std::atomic<DmlConnectionSettings*> g_connection_settings{nullptr};
 
 // The table a change names: the named owner's, else the connection's effective user's
 // (referenced: the caller releases it). Null with the error recorded.
@@ -736,6 +738,7 @@ uint32_t dml_run_searched(Connection* connection, StatementRecord* statement, bo
   if (ok && !err_pending()) {
     const uint64_t limit = dml_row_limit(connection);
     count = update ? int64_t(dml_update_all_rows(k->context, limit)) : int64_t(dml_delete_all_rows(k->context, limit));
+    if (!err_pending()) cur_record_last_plan(connection, k->context);
   }
   if (reused != nullptr) *reused = k != nullptr && !fresh;
   if (folded != nullptr) {
@@ -1194,6 +1197,47 @@ void stmt_set_plan_cache_services(DmlPlanCacheServices* services) {
 DmlPlanCacheServices* stmt_plan_cache_services() {
   DmlPlanCacheServices* s = g_plan_cache.load(std::memory_order_acquire);
   return s != nullptr ? s : &g_no_plan_cache;
+}
+
+// ---- The connection's settings --------------------------------------------------------------
+
+bool DmlConnectionSettings::record_last_plan(Connection*) { return false; }
+void DmlConnectionSettings::set_last_plan(Connection*, const char*, uint32_t) {}
+bool DmlConnectionSettings::tolerate_undone_change(Connection*) { return false; }
+
+namespace {
+DmlConnectionSettings g_default_settings;
+}  // namespace
+
+void stmt_set_connection_settings(DmlConnectionSettings* settings) {
+  g_connection_settings.store(settings, std::memory_order_release);
+}
+DmlConnectionSettings* stmt_connection_settings() {
+  DmlConnectionSettings* s = g_connection_settings.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_default_settings;
+}
+
+void cur_record_last_plan(Connection* connection, StatementContext* context) {
+  DmlConnectionSettings* settings = stmt_connection_settings();
+  if (context == nullptr || !settings->record_last_plan(connection)) return;
+  // The text is written apart from the statement's outcome: a failure to write it leaves
+  // the last plan as it was and records nothing.
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  ValueBuffer* text = vbuf_new(nullptr, 256);
+  if (text != nullptr) {
+    explain_format(context, EXPLAIN_SHORT, &text);
+    if (!err_pending()) {
+      std::string copy(text->length, '\0');
+      copy.resize(text->length == 0 ? 0 : text->copy_out(copy.data(), text->length));
+      settings->set_last_plan(connection, copy.c_str(), uint32_t(copy.size()));
+    }
+    vbuf_release(text);
+  }
+  err_clear();
+  err_restore_state(&saved);
+  err_free_saved(&saved);
 }
 
 // ---- The atomic operation --------------------------------------------------------------------

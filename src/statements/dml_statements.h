@@ -141,6 +141,30 @@ class DmlPlanCacheServices {
 void stmt_set_plan_cache_services(DmlPlanCacheServices* services);  // null restores the defaults
 DmlPlanCacheServices* stmt_plan_cache_services();
 
+// The connection's settings the executors consult, kept by the connection layer (the server
+// installs it, stmt_set_connection_settings; without it both settings are off):
+//   - record_last_plan: after each searched UPDATE or DELETE that ran, the statement's plan
+//     in its short text form becomes the connection's last plan (set_last_plan, replacing
+//     the one before); off, nothing is recorded.
+//   - tolerate_undone_change: whether the connection asked to have an INSERT undone by a
+//     trigger (ERR_CHANGE_UNDONE_BY_TRIGGER) answered as success. The executors never
+//     honour it: the rows are always taken back and the error always stands, since an
+//     answer of success would let the caller commit the rest of its transaction believing
+//     the rows were kept (txn_end_atomic_insert).
+class DmlConnectionSettings {
+ public:
+  virtual ~DmlConnectionSettings() = default;
+  virtual bool record_last_plan(Connection* connection);
+  virtual void set_last_plan(Connection* connection, const char* text, uint32_t length);
+  virtual bool tolerate_undone_change(Connection* connection);
+};
+void stmt_set_connection_settings(DmlConnectionSettings* settings);  // null restores the defaults
+DmlConnectionSettings* stmt_connection_settings();
+// Writes the plan of a searched change (its short plan text) and records it as the
+// connection's last plan when the connection records plans. Nothing recorded when the text
+// cannot be written; no error is raised for it.
+void cur_record_last_plan(Connection* connection, StatementContext* context);
+
 // The row-change state of connections; installed with the statement services.
 void stmt_install_dml_services();
 void stmt_remove_dml_services();

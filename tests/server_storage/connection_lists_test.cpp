@@ -26,6 +26,8 @@
 #include "runtime/task.h"
 #include "server/connection.h"
 #include "server/connection_lists.h"
+#include "server/plan_cache.h"
+#include "statements/dml_statements.h"
 #include "server/server.h"
 #include "server/startup_worker.h"
 #include "server/statement_entry.h"
@@ -939,6 +941,36 @@ TEST_F(ConnectionListsTest, CompiledTextsAreKeptWhileStatementTextCaptureIsOn) {
     srv_set_statement_text_retention(false);
     req_set_statement_services(nullptr);
     delete c;  // the kept text goes with the connection (ASan's leak check)
+  });
+}
+
+// The data changes reach the connection's plan-recording and tolerance settings through the
+// settings the server installs: a last plan is kept only while recording is on, the next
+// replaces it, turning recording off forgets it; the tolerance setting is the record's.
+TEST_F(ConnectionListsTest, ChangeSettingsAreTheConnectionsOwn) {
+  in_database([&] {
+    req_install_plan_cache_services();
+    Connection* c = connect();
+    ASSERT_NE(c, nullptr);
+    DmlConnectionSettings* settings = stmt_connection_settings();
+    EXPECT_FALSE(settings->record_last_plan(c));
+    settings->set_last_plan(c, "scan t", 6);
+    EXPECT_STREQ(conn_last_plan_text(c), "") << "recorded while the setting is off";
+    conn_set_record_last_plan(c, true);
+    EXPECT_TRUE(settings->record_last_plan(c));
+    settings->set_last_plan(c, "scan t", 6);
+    EXPECT_STREQ(conn_last_plan_text(c), "scan t");
+    settings->set_last_plan(c, "u<u_k>", 6);
+    EXPECT_STREQ(conn_last_plan_text(c), "u<u_k>");
+    conn_set_record_last_plan(c, false);
+    EXPECT_STREQ(conn_last_plan_text(c), "");
+    EXPECT_FALSE(settings->tolerate_undone_change(c));
+    conn_set_tolerate_undone_change(c, true);
+    EXPECT_TRUE(settings->tolerate_undone_change(c));
+    conn_set_record_last_plan(c, true);
+    settings->set_last_plan(c, "kept to the end", 15);
+    req_remove_plan_cache_services();
+    delete c;  // the last plan goes with the connection (ASan's leak check)
   });
 }
 

@@ -654,6 +654,106 @@ TEST_F(DmlStatementsTest, TransactionStatementsCommitAndRollBack) {
   });
 }
 
+// The connection's settings as a connection layer would keep them, for one connection.
+class RecordingSettings final : public DmlConnectionSettings {
+ public:
+  bool record_last_plan(Connection*) override { return record; }
+  void set_last_plan(Connection* c, const char* text, uint32_t length) override {
+    ++recorded;
+    last_connection = c;
+    last_plan.assign(text, length);
+  }
+  bool tolerate_undone_change(Connection*) override { return tolerate; }
+  bool record = false;
+  bool tolerate = false;
+  int recorded = 0;
+  Connection* last_connection = nullptr;
+  std::string last_plan;
+};
+struct SettingsInstalled {
+  explicit SettingsInstalled(DmlConnectionSettings* s) { stmt_set_connection_settings(s); }
+  ~SettingsInstalled() { stmt_set_connection_settings(nullptr); }
+};
+
+// With plan recording on, each searched UPDATE or DELETE that runs leaves its plan as the
+// connection's last plan, the next replacing it (also one that changed no row); INSERT and
+// failed changes record nothing. Off, nothing is recorded.
+TEST_F(DmlStatementsTest, SearchedChangesRecordTheirPlanWhenAsked) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    RecordingSettings settings;
+    SettingsInstalled in(&settings);
+    start(o);
+    make("CREATE TABLE lp (k INTEGER PRIMARY KEY, v INTEGER)", "lp", {"CREATE INDEX lp_v ON lp (v)"});
+    make("CREATE TABLE lq (k INTEGER PRIMARY KEY)", "lq");
+    ASSERT_EQ(run("INSERT INTO lp VALUES (1, 10), (2, 20), (3, 30)"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("INSERT INTO lq VALUES (1)"), uint32_t{ERR_SUCCESS}) << last_error;
+
+    // Off: nothing.
+    ASSERT_EQ(run("UPDATE lp SET v = v + 1 WHERE k = 2"), uint32_t{ERR_SUCCESS}) << last_error;
+    ASSERT_EQ(run("DELETE FROM lq WHERE k = 5"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(settings.recorded, 0);
+
+    settings.record = true;
+    ASSERT_EQ(run("UPDATE lp SET v = 0 WHERE k = 1"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(settings.recorded, 1);
+    EXPECT_EQ(settings.last_connection, connection());
+    EXPECT_NE(settings.last_plan.find("lp"), std::string::npos) << settings.last_plan;
+    const std::string update_plan = settings.last_plan;
+    ASSERT_EQ(run("DELETE FROM lq WHERE k > 0"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(settings.recorded, 2);
+    EXPECT_NE(settings.last_plan.find("lq"), std::string::npos) << settings.last_plan;
+    EXPECT_EQ(settings.last_plan.find("lp"), std::string::npos) << "the DELETE's plan replaces the UPDATE's";
+    // Nothing changed (warning 474) still ran its plan.
+    EXPECT_EQ(run("DELETE FROM lp WHERE v = 999"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(settings.recorded, 3);
+    EXPECT_NE(settings.last_plan.find("lp"), std::string::npos) << settings.last_plan;
+    // An INSERT and a refused change record nothing.
+    ASSERT_EQ(run("INSERT INTO lq VALUES (9)"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(run("UPDATE lp SET k = 3 WHERE k = 2"), uint32_t{ERR_DUPLICATE_UNIQUE});
+    EXPECT_EQ(settings.recorded, 3);
+
+    settings.record = false;
+    ASSERT_EQ(run("UPDATE lp SET v = 5"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(settings.recorded, 3);
+    ASSERT_EQ(run("ROLLBACK"), uint32_t{ERR_SUCCESS}) << last_error;
+    stop();
+  });
+}
+
+// An INSERT undone by its trigger (the error of row ERR_CHANGE_UNDONE_BY_TRIGGER) takes its
+// rows back and keeps its error whether or not the connection asks to have it tolerated: an
+// answer of success would let the caller commit the rest believing the rows were kept.
+TEST_F(DmlStatementsTest, AnInsertUndoneByATriggerStaysAFailureInBothSettings) {
+  with_users([&](OpenDb* o) {
+    capture::CaptureChannel::Installed installed(&channel_);
+    RecordingSettings settings;
+    SettingsInstalled in(&settings);
+    start(o);
+    make("CREATE TABLE ut (k INTEGER PRIMARY KEY)", "ut");
+    ASSERT_EQ(run("INSERT INTO ut VALUES (1)"), uint32_t{ERR_SUCCESS}) << last_error;
+    for (const bool tolerate : {false, true}) {
+      settings.tolerate = tolerate;
+      CatalogTxn txn;
+      ASSERT_TRUE(cat_current_txn(&txn) && txn.txn != nullptr);
+      DmlAtomicOperation op;
+      stmt_begin_atomic(txn.txn, &op);
+      ASSERT_EQ(run("INSERT INTO ut VALUES (2), (3)"), uint32_t{ERR_SUCCESS}) << last_error;
+      err_raise1(ERR_CHANGE_UNDONE_BY_TRIGGER, "ut");
+      EXPECT_EQ(txn_end_atomic_insert(&op), 1) << tolerate;
+      ASSERT_TRUE(err_pending()) << "the error was dropped with tolerate " << tolerate;
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_CHANGE_UNDONE_BY_TRIGGER});
+      EXPECT_EQ(std::string(err_row(ERR_CHANGE_UNDONE_BY_TRIGGER)->sqlstate_text), "27W1D");
+      EXPECT_LT(err_row(ERR_CHANGE_UNDONE_BY_TRIGGER)->sql_code, 0);
+      err_clear();
+      EXPECT_EQ(query("SELECT k FROM ut ORDER BY k"), "1\n") << "tolerate " << tolerate;
+    }
+    ASSERT_EQ(run("COMMIT"), uint32_t{ERR_SUCCESS}) << last_error;
+    EXPECT_EQ(query("SELECT k FROM ut ORDER BY k"), "1\n");
+    stop();
+  });
+}
+
 // Omitted columns take their stored defaults (a number, a text) and autoincrement values;
 // an explicit value above the maximum raises it, one below leaves it (SQLite's AUTOINCREMENT
 // answers the same); every row of an INSERT ... SELECT gets its own value.
