@@ -52,8 +52,6 @@ inline constexpr uint32_t SCTX_FLAG_TABLE_CURSOR = 0x8000;
 inline constexpr uint32_t SCTX_FLAG_SYSTEM_TABLE_CURSOR = 0x20000;
 
 class TableCursor;
-// The cursor's former name, kept while work written against it is merged.
-using ExecTableCursor = TableCursor;
 
 class TableCursor final : public ExprContext {
  public:
