@@ -25,6 +25,7 @@
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "values/table_cursor_services.h"
+#include "values/operator_environment.h"
 
 int g_file_admin_rule = 0;
 int g_load_unload_rule = 0;
@@ -178,10 +179,6 @@ AuthHooks g_authority_hooks;
 AuthGrantServices g_grant_services;
 AuthTableAccess g_table_access;
 
-Connection* current_connection() {
-  TaskContext* task = thr_current_task();
-  return task != nullptr ? task->connection : nullptr;
-}
 
 Database* current_database() { return db_current(); }
 
@@ -522,7 +519,7 @@ bool grant_has_dba_granted(UserAuth* user, uint32_t table_id, uint32_t bits, uin
 // ---- The current user ------------------------------------------------------------------------
 
 UserAuth* auth_current_user() {
-  Connection* connection = current_connection();
+  Connection* connection = op_current_connection();
   Database* db = current_database();
   if (connection == nullptr || db == nullptr) return nullptr;
   ErrorState saved;
@@ -559,7 +556,7 @@ bool auth_conn_is_dba(Connection* connection, bool audit) {
 
 bool auth_has_authority(uint32_t bits, bool audit) {
   UserAuth* user = auth_current_user();
-  const bool ok = dba_test(user, current_connection()) || (user != nullptr && (user->authority & bits) != 0);
+  const bool ok = dba_test(user, op_current_connection()) || (user != nullptr && (user->authority & bits) != 0);
   user_release(user);
   if (audit && audit_is_on(nullptr)) audit_permission_check(bits, ok, nullptr);
   return ok;
@@ -567,7 +564,7 @@ bool auth_has_authority(uint32_t bits, bool audit) {
 
 bool auth_is_user_or_dba(uint32_t user_id, bool audit) {
   UserAuth* user = auth_current_user();
-  if (dba_test(user, current_connection())) {
+  if (dba_test(user, op_current_connection())) {
     user_release(user);
     if (audit && audit_is_on(nullptr)) audit_permission_check(AUTH_DBA, true, nullptr);
     return true;
@@ -596,7 +593,7 @@ int64_t auth_user_id_by_name(const char* name) {
 }
 
 const char* auth_login_user_name() {
-  Connection* connection = current_connection();
+  Connection* connection = op_current_connection();
   return connection != nullptr ? conn_login_user_name(connection) : "";
 }
 
@@ -635,7 +632,7 @@ bool auth_can_execute_procedure(UserAuth* user, uint32_t procedure_id) {
 
 bool auth_check_table_privilege(TableDef* table, uint32_t bits) {
   UserAuth* user = auth_current_user();
-  const bool dba = dba_test(user, current_connection());
+  const bool dba = dba_test(user, op_current_connection());
   if (audit_is_on(nullptr)) audit_permission_check(AUTH_DBA, dba, nullptr);
   bool ok;
   if (dba) {
@@ -653,7 +650,7 @@ bool auth_check_owner_or_privilege(uint32_t owner_id, uint32_t table_id, uint32_
     user_release(user);
     return true;
   }
-  const bool dba = dba_test(user, current_connection());
+  const bool dba = dba_test(user, op_current_connection());
   if (audit_is_on(nullptr)) audit_permission_check(AUTH_DBA, dba, nullptr);
   const bool ok = dba ? !(owner_id == USER_ID_SYSTEM && (bits & ~uint32_t{PRIV_SELECT}) != 0)
                       : grant_has_table_privilege(user, table_id, bits);
@@ -683,7 +680,7 @@ TableDef* auth_open_table(const TableNameRecord* name, uint32_t bits, uint32_t* 
   UserAuth* user = auth_current_user();
   bool allowed = true;
   if ((bits & 0xFF) != 0 && (user == nullptr || table->owner != user->user_id)) {
-    const bool dba = dba_test(user, current_connection());
+    const bool dba = dba_test(user, op_current_connection());
     if (audit_is_on(nullptr)) audit_permission_check(AUTH_DBA, dba, nullptr);
     allowed = dba ? !(table->owner == USER_ID_SYSTEM && (bits & ~uint32_t{PRIV_SELECT}) != 0)
                   : grant_has_table_privilege(user, table->id(), bits);

@@ -25,6 +25,7 @@
 #include "statements/statement_execution.h"
 #include "values/expr_node_relocation.h"
 #include "values/value_buffer.h"
+#include "values/operator_environment.h"
 
 namespace {
 
@@ -102,10 +103,6 @@ static_assert(offsetof(TextNode, text) == offsetof(TextPiece, text));
 
 // ---- Connection slots ------------------------------------------------------------------------
 
-Connection* current_connection() {
-  TaskContext* task = thr_current_task();
-  return task != nullptr ? task->connection : nullptr;
-}
 
 StatementHeapSlot* slot_of(Connection* connection) {
   if (connection == nullptr) return nullptr;
@@ -480,7 +477,7 @@ StatementScope* scope_create_statement_heap(Connection* connection) {
 }
 
 StatementScope* scope_statement_heap() {
-  Connection* connection = current_connection();
+  Connection* connection = op_current_connection();
   StatementHeapSlot* slot = slot_of(connection);
   if (slot == nullptr) {
     if (connection == nullptr) service_unavailable("scope_statement_heap");
